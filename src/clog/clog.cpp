@@ -1,0 +1,239 @@
+#include "clog/clog.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/json_writer.h"
+#include "core/time.h"
+#include "core/uuid.h"
+
+namespace clog {
+namespace {
+
+struct State {
+  bool debug = false;
+  int fd = 2;
+  std::string fixed;  // "pid" and "exe" members, encoded
+  std::mutex write_mu;
+  // Production sampling: per level and message, the first 100 lines of each
+  // second, then every 100th.
+  std::mutex sample_mu;
+  int64_t sample_second = 0;
+  std::unordered_map<std::string, uint64_t> sample_counts;
+};
+
+std::once_flag g_once;
+State* g_state = nullptr;
+std::atomic<bool> g_debug_requested{false};
+
+std::string ExeName() {
+  std::string path = program_invocation_name ? program_invocation_name : "";
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && path.size() > 1) path = path.substr(slash + 1);
+  return path;
+}
+
+void Build(bool debug) {
+  auto* s = new State();  // lives for the process
+  s->debug = debug;
+  std::string fixed = "\"pid\":" + std::to_string(getpid()) + ",\"exe\":";
+  core::JsonWriter::AppendQuoted(fixed, ExeName());
+  s->fixed = std::move(fixed);
+  g_state = s;
+}
+
+State& St() {
+  std::call_once(g_once, [] { Build(g_debug_requested.load()); });
+  return *g_state;
+}
+
+const char* LevelName(Level l, bool upper) {
+  switch (l) {
+    case Level::kDebug: return upper ? "DEBUG" : "debug";
+    case Level::kInfo: return upper ? "INFO" : "info";
+    case Level::kWarn: return upper ? "WARN" : "warn";
+    case Level::kError: return upper ? "ERROR" : "error";
+  }
+  return "info";
+}
+
+std::string Caller(const std::source_location& loc) {
+  std::string_view f = loc.file_name();
+  // Keep the last two path elements ("http/server.cpp").
+  auto last = f.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto prev = f.rfind('/', last - 1);
+    if (prev != std::string_view::npos) f = f.substr(prev + 1);
+  }
+  return std::string(f) + ":" + std::to_string(loc.line());
+}
+
+bool Sampled(State& s, Level level, std::string_view msg) {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  std::lock_guard lock(s.sample_mu);
+  if (now != s.sample_second) {
+    s.sample_second = now;
+    s.sample_counts.clear();
+  }
+  std::string key(1, static_cast<char>('0' + static_cast<int>(level)));
+  key.append(msg);
+  uint64_t n = ++s.sample_counts[key];
+  return n <= 100 || (n - 100) % 100 == 0;
+}
+
+void WriteAll(State& s, const std::string& line) {
+  std::lock_guard lock(s.write_mu);
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(s.fd, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+void AppendField(std::string& out, const Field& f) {
+  out.push_back(',');
+  core::JsonWriter::AppendQuoted(out, f.key);
+  out.push_back(':');
+  out.append(f.json);
+}
+
+}  // namespace
+
+Field Str(std::string_view key, std::string_view value) {
+  std::string j;
+  core::JsonWriter::AppendQuoted(j, value);
+  return Field{std::string(key), std::move(j)};
+}
+Field Int(std::string_view key, int64_t value) { return Field{std::string(key), std::to_string(value)}; }
+Field Bool(std::string_view key, bool value) { return Field{std::string(key), value ? "true" : "false"}; }
+Field Num(std::string_view key, double value) {
+  core::JsonWriter w;
+  w.Double(value);
+  return Field{std::string(key), w.ok() ? w.Take() : "null"};
+}
+Field Raw(std::string_view key, std::string json) {
+  return Field{std::string(key), json.empty() ? std::string("null") : std::move(json)};
+}
+Field Err(const core::Error& err) { return Str("error", err.message()); }
+Field Err(std::string_view message) { return Str("error", message); }
+
+void Init(bool debug) {
+  g_debug_requested.store(debug);
+  St();
+}
+
+void SetOutputFdForTest(int fd) { St().fd = fd; }
+
+bool Logger::Enabled(Level level) const {
+  return St().debug || level >= Level::kInfo;
+}
+
+void Logger::Log(Level level, std::string_view msg, Fields fields, std::source_location loc) const {
+  State& s = St();
+  if (!s.debug && level < Level::kInfo) return;
+  std::string line;
+  line.reserve(256);
+  if (s.debug) {
+    // Development preset: readable text, then the fields as one JSON object.
+    auto now = std::chrono::system_clock::now();
+    line = core::FormatRFC3339In(std::chrono::time_point_cast<std::chrono::milliseconds>(now),
+                                 core::DisplayZone());
+    line += '\t';
+    line += LevelName(level, true);
+    line += '\t';
+    line += Caller(loc);
+    line += '\t';
+    line.append(msg);
+    line += "\t{";
+    line += s.fixed;
+    for (const auto& f : base_) AppendField(line, f);
+    for (const auto& f : fields) AppendField(line, f);
+    line += "}\n";
+  } else {
+    if (!Sampled(s, level, msg)) return;
+    auto now = std::chrono::system_clock::now();
+    double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
+    line = "{\"level\":\"";
+    line += LevelName(level, false);
+    line += "\",\"ts\":";
+    line += core::JsonWriter::FormatDouble(ts);
+    line += ",\"caller\":";
+    core::JsonWriter::AppendQuoted(line, Caller(loc));
+    line += ",\"msg\":";
+    core::JsonWriter::AppendQuoted(line, msg);
+    line += ',';
+    line += s.fixed;
+    for (const auto& f : base_) AppendField(line, f);
+    for (const auto& f : fields) AppendField(line, f);
+    line += "}\n";
+  }
+  WriteAll(s, line);
+}
+
+Logger Logger::With(Fields fields) const {
+  Logger l = *this;
+  for (const auto& f : fields) l.base_.push_back(f);
+  return l;
+}
+
+const Logger& Process() {
+  static const Logger* plain = new Logger();
+  return *plain;
+}
+
+std::shared_ptr<const Logger> NewLogger(std::string_view rq_id, std::string_view session_id) {
+  std::vector<Field> base;
+  if (!rq_id.empty()) base.push_back(Str("rqID", rq_id));
+  if (!session_id.empty()) base.push_back(Str("sessionID", session_id));
+  return std::make_shared<const Logger>(std::move(base));
+}
+
+const Logger& From(const core::Context& ctx) {
+  if (ctx.logger) return *ctx.logger;
+  return Process();
+}
+
+core::Context NewTaskContext(const core::Context& base) {
+  core::Context ctx;
+  ctx.config = base.config;
+  ctx.clock = base.clock;
+  ctx.rq_id = core::NewUUID();
+  ctx.logger = NewLogger(ctx.rq_id);
+  return ctx;
+}
+
+void Printf(std::string_view message) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = stamp;
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  WriteAll(St(), line);
+}
+
+void Fatal(std::string_view message) {
+  Printf(message);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace clog

@@ -1,0 +1,94 @@
+// Logging: the plain process log (start-up and stop lines) and the
+// structured logger whose lines carry the correlation ID of their request or
+// task. Never pass a password, PIN, token, Authorization value or DSN.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace clog {
+
+// One structured field: a key and its value as encoded JSON.
+struct Field {
+  std::string key;
+  std::string json;
+};
+
+Field Str(std::string_view key, std::string_view value);
+Field Int(std::string_view key, int64_t value);
+Field Bool(std::string_view key, bool value);
+Field Num(std::string_view key, double value);
+Field Raw(std::string_view key, std::string json);  // value already encoded
+Field Err(const core::Error& err);                  // "error": the message
+Field Err(std::string_view message);
+
+enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
+
+using Fields = std::initializer_list<Field>;
+
+class Logger {
+ public:
+  Logger() = default;
+  explicit Logger(std::vector<Field> base) : base_(std::move(base)) {}
+
+  void Debug(std::string_view msg, Fields fields = {},
+             std::source_location loc = std::source_location::current()) const {
+    Log(Level::kDebug, msg, fields, loc);
+  }
+  void Info(std::string_view msg, Fields fields = {},
+            std::source_location loc = std::source_location::current()) const {
+    Log(Level::kInfo, msg, fields, loc);
+  }
+  void Warn(std::string_view msg, Fields fields = {},
+            std::source_location loc = std::source_location::current()) const {
+    Log(Level::kWarn, msg, fields, loc);
+  }
+  void Error(std::string_view msg, Fields fields = {},
+             std::source_location loc = std::source_location::current()) const {
+    Log(Level::kError, msg, fields, loc);
+  }
+  void Log(Level level, std::string_view msg, Fields fields, std::source_location loc) const;
+  bool Enabled(Level level) const;
+
+  // A logger with more fields on every line.
+  Logger With(Fields fields) const;
+
+ private:
+  std::vector<Field> base_;
+};
+
+// Builds the process logger once (development preset when debug, else the
+// production preset); later calls keep the first preset.
+void Init(bool debug);
+
+// Sends structured lines to this file descriptor instead of stderr (tests).
+void SetOutputFdForTest(int fd);
+
+// The process logger (built with the production preset if Init was not called).
+const Logger& Process();
+
+// The logger for a correlation ID and optional session ID.
+std::shared_ptr<const Logger> NewLogger(std::string_view rq_id, std::string_view session_id = {});
+
+// The logger of a context: its own, else one built from its IDs, else the
+// process logger.
+const Logger& From(const core::Context& ctx);
+
+// A new context for a background task: fresh correlation ID, the
+// configuration of base, its own logger.
+core::Context NewTaskContext(const core::Context& base);
+
+// Plain process log, Go's log format: "2006/01/02 15:04:05 message" in local time.
+void Printf(std::string_view message);
+// Writes the message and ends the process with status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+}  // namespace clog

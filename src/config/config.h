@@ -1,0 +1,157 @@
+// The service configuration: one TOML file read once at start-up into
+// Config, then only read. Keys name fields case-insensitively and without
+// regard to underscores (system_user_token, SystemUserToken and
+// systemusertoken all name SystemUserToken); a key that names no field, or a
+// value of the wrong kind, is a decoding error. Absent keys leave zero values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace core {
+struct Context;
+}
+
+namespace config {
+
+// One database connection, a table under [database.<name>].
+struct DatabaseConfig {
+  std::string Name;
+  std::string Host;  // the socket path when Port < 1
+  std::string User;
+  std::string Passwd;
+  int64_t Port = 0;  // below 1: local socket
+  std::string Driver;
+  std::string TimeZone;
+  bool Enabled = false;
+};
+
+struct DataRetention {
+  int64_t MQPurgeFreq = 0;   // days
+  int64_t MQExpireFreq = 0;  // minutes
+};
+
+// One portal's SMTP settings, [coms.email.<portal>].
+struct EmailConfig {
+  std::string FromAddr;
+  std::string MailFrom;
+  std::string Server;
+  int16_t Port = 0;
+  std::string Username;
+  std::string Password;
+  int64_t RetryCount = 0;
+};
+
+// One portal's SMS gateway settings, [coms.sms.<portal>].
+struct SMSConfig {
+  std::string SendMethod;
+  std::string User;
+  std::string Passwd;
+  std::string APIID;
+  std::string From;
+  std::string URL;
+  std::string Port;
+  std::vector<std::string> RegionCode;
+  bool TwilioDebug = false;
+  int8_t SMSRetryWindow = 0;  // minutes
+};
+
+// One portal's meter-control and meter-read settings, [ami_config.<portal>].
+struct AMIConfig {
+  std::string DiscoMode;
+  std::string DiscoDeadline;
+  bool DiscoSaturday = false;
+  bool DiscoSunday = false;
+  int64_t MlppSetcreditDelay = 0;  // minutes
+  int64_t ReadAvgDaysMin = 0;
+  int64_t ReadUsageThreshold = 0;  // kWh
+  int64_t ReadMaxPerc = 0;         // percent
+  int64_t ReadMinPerc = 0;
+  int64_t ReadMaxUsage = 0;  // kWh
+};
+
+// One portal's token settings, [sts_config.<portal>].
+struct STSConfig {
+  bool GenFakeTokens = false;
+  std::string DefaultSgc;
+};
+
+// One portal's general settings, [portals.<portal>].
+struct Portal {
+  std::vector<std::string> Logic;
+  int64_t TransADJArrearsCOA = 0;
+  std::string Lang;
+};
+
+struct SSLConfig {
+  std::string Cert;
+  std::string Key;
+};
+
+struct ComsConfig {
+  bool SendEmail = false;
+  bool SendSMS = false;
+  std::map<std::string, EmailConfig> Email;
+  std::map<std::string, SMSConfig> SMS;
+};
+
+struct Config {
+  std::string Port;  // listen address, passed unchanged (":8080")
+  bool Submetering = false;
+  std::string ForcePortal;
+  int64_t MaxMeterPerCustomer = 0;
+  bool ManageTrinity = false;
+  bool Fixed = false;
+  bool NewCustomer = false;
+  int64_t Slam = 0;
+  int64_t GiveMe5Allowed = 0;
+  std::vector<std::string> Logic;  // flags that hold for every portal
+  bool Debug = false;
+  std::string SystemUserToken;
+  std::string FcmToken;
+  SSLConfig SSL;
+  std::map<std::string, DatabaseConfig> Database;
+  config::DataRetention DataRetention;
+  ComsConfig Coms;
+  std::map<std::string, AMIConfig> AmiConfig;
+  std::map<std::string, STSConfig> StsConfig;
+  std::string FifoPrefix;
+  std::map<std::string, Portal> Portals;
+  std::string UserInitialPassword;
+};
+
+// Decodes a TOML text. The error is the TOML syntax error or the first
+// decoding error (unknown key, wrong kind, out of range).
+[[nodiscard]] core::Result<Config> ParseConfig(std::string_view toml_text);
+
+// Opens, reads and decodes the file at path. The error message is the whole
+// fatal line ("error reading config file: ...", "error parsing config file: ...").
+[[nodiscard]] core::Result<Config> ReadConfig(const std::string& path);
+
+// MySQL data-source text of the database table `name`. Holds the password:
+// never log it.
+std::string GenerateDSN(const Config& cfg, std::string_view name);
+
+// True when flag is in the top-level logic list or in the portal's list.
+bool InLogicArray(const Config& cfg, std::string_view portal, std::string_view flag);
+
+// Meter-read thresholds of a portal; 0 for a portal without an ami_config table.
+double GetReadUsageThresHold(const Config& cfg, std::string_view portal);  // Wh
+double GetReadMaxPerc(const Config& cfg,
+                      std::string_view portal);  // whole quotient of percent / 100
+double GetReadMaxUsage(const Config& cfg, std::string_view portal);  // Wh
+
+// Compact JSON objects for structured logs; passwords, API id and SMS port
+// are left out.
+std::string LogObject(const EmailConfig& email);
+std::string LogObject(const SMSConfig& sms);
+
+// The configuration a context carries, or an empty Config when it has none.
+const Config& FromContext(const core::Context& ctx);
+
+}  // namespace config

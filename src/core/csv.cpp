@@ -1,0 +1,165 @@
+#include "core/csv.h"
+
+namespace core {
+
+namespace {
+
+constexpr std::string_view kBareQuote = "bare \" in non-quoted field";
+constexpr std::string_view kQuote = "extraneous or missing \" in quoted-field";
+
+// One physical line: its text without the line end, and whether a line end
+// (LF, or CR LF counted as one LF) followed. A CR right before the end of
+// the input is dropped.
+struct Line {
+  std::string_view body;
+  bool nl = false;
+  size_t size() const { return body.size() + (nl ? 1 : 0); }
+};
+
+std::string ParseErrorText(int start_line, int line, int column, std::string_view what) {
+  std::string out;
+  if (start_line != line) {
+    out = "record on line " + std::to_string(start_line) + "; ";
+  }
+  out +=
+      "parse error on line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+  out += what;
+  return out;
+}
+
+}  // namespace
+
+bool CsvReader::Next(CsvRecord& record) {
+  if (!error_.empty()) return false;
+
+  // Reads the next physical line; false at the end of the input.
+  auto read_line = [this](Line& out) -> bool {
+    if (pos_ >= text_.size()) {
+      out = Line{};
+      return false;
+    }
+    size_t nl = text_.find('\n', pos_);
+    ++cur_line_;
+    if (nl == std::string_view::npos) {
+      std::string_view body = text_.substr(pos_);
+      pos_ = text_.size();
+      if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+      out = Line{body, false};
+      return true;
+    }
+    std::string_view body = text_.substr(pos_, nl - pos_);
+    pos_ = nl + 1;
+    if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+    out = Line{body, true};
+    return true;
+  };
+
+  // Skip empty lines.
+  Line line;
+  do {
+    if (!read_line(line)) return false;
+  } while (line.body.empty());
+
+  const int rec_line = cur_line_;
+  int pos_line = cur_line_;
+  int col = 1;
+  size_t n = 0;  // fields filled in record
+  auto field = [&]() -> std::string& {
+    if (n < record.size()) {
+      record[n].clear();
+    } else {
+      record.emplace_back();
+    }
+    return record[n++];
+  };
+
+  std::string_view rest = line.body;
+  bool nl = line.nl;
+  for (;;) {
+    if (rest.empty() || rest[0] != '"') {
+      // Unquoted field: up to the next comma or the end of the line.
+      size_t comma = rest.find(',');
+      std::string_view text = comma == std::string_view::npos ? rest : rest.substr(0, comma);
+      size_t quote = text.find('"');
+      if (quote != std::string_view::npos) {
+        error_ = ParseErrorText(rec_line, cur_line_, col + static_cast<int>(quote), kBareQuote);
+        return false;
+      }
+      field().assign(text);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+      col += static_cast<int>(comma + 1);
+      continue;
+    }
+
+    // Quoted field: may run over several lines.
+    std::string& out = field();
+    rest.remove_prefix(1);
+    col += 1;
+    bool next_field = false;
+    for (;;) {
+      size_t quote = rest.find('"');
+      if (quote != std::string_view::npos) {
+        out.append(rest.substr(0, quote));
+        rest.remove_prefix(quote + 1);
+        col += static_cast<int>(quote + 1);
+        if (!rest.empty() && rest[0] == '"') {
+          out += '"';
+          rest.remove_prefix(1);
+          col += 1;
+        } else if (!rest.empty() && rest[0] == ',') {
+          rest.remove_prefix(1);
+          col += 1;
+          next_field = true;
+          break;
+        } else if (rest.empty()) {
+          break;  // end of the record
+        } else {
+          error_ = ParseErrorText(rec_line, cur_line_, col - 1, kQuote);
+          return false;
+        }
+      } else if (!rest.empty() || nl) {
+        // The field goes on past the end of this line.
+        out.append(rest);
+        if (nl) out += '\n';
+        col += static_cast<int>(rest.size() + (nl ? 1 : 0));
+        Line next;
+        read_line(next);
+        if (next.size() > 0) {
+          ++pos_line;
+          col = 1;
+        }
+        rest = next.body;
+        nl = next.nl;
+      } else {
+        error_ = ParseErrorText(rec_line, pos_line, col, kQuote);
+        return false;
+      }
+    }
+    if (!next_field) break;
+  }
+  record.resize(n);
+  line_ = rec_line;
+
+  if (fields_ == 0) {
+    fields_ = n;
+  } else if (n != fields_) {
+    error_ = "record on line " + std::to_string(rec_line) + ": wrong number of fields";
+    return false;
+  }
+  return true;
+}
+
+Result<std::vector<CsvRecord>> ParseCsv(std::string_view text) {
+  CsvReader reader(text);
+  std::vector<CsvRecord> records;
+  CsvRecord record;
+  while (reader.Next(record)) {
+    records.push_back(std::move(record));
+    record.clear();
+  }
+  if (!reader.error().empty()) return Fail(ErrorKind::kInvalid, reader.error());
+  return records;
+}
+
+}  // namespace core

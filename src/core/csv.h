@@ -1,0 +1,42 @@
+// CSV reader with the rules and error texts clients know: comma separated,
+// double-quoted fields (commas, line breaks and "" inside), a bare quote in an
+// unquoted field is an error, every record as many fields as the first,
+// leading blanks kept, empty lines skipped, LF or CRLF line ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace core {
+
+using CsvRecord = std::vector<std::string>;
+
+// Errors (lines and columns count from 1, columns in bytes):
+//   record on line %d: wrong number of fields
+//   parse error on line %d, column %d: bare " in non-quoted field
+//   parse error on line %d, column %d: extraneous or missing " in quoted-field
+//   record on line %d; parse error on line %d, column %d: ...   (quoted field spanning lines)
+Result<std::vector<CsvRecord>> ParseCsv(std::string_view text);
+
+// Streams records one at a time (for large files).
+class CsvReader {
+ public:
+  explicit CsvReader(std::string_view text) : text_(text) {}
+  // Next record; false at the end. On a fault returns false and sets error().
+  bool Next(CsvRecord& record);
+  const std::string& error() const { return error_; }
+  int line() const { return line_; }  // line of the last record's start
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  int cur_line_ = 0;  // lines read so far
+  int line_ = 0;
+  size_t fields_ = 0;
+  std::string error_;
+};
+
+}  // namespace core

@@ -1,0 +1,27 @@
+#include "database/database.h"
+
+namespace database {
+
+core::Status RunQuery(Database& h, std::string_view sql, const db::Params& params) {
+  auto r = h.Exec(sql, params);
+  if (!r) return core::Fail(core::Wrap(r.error(), "failed to run query"));
+  return {};
+}
+
+core::Result<std::unique_ptr<db::Tx>> Begin(db::Pool& pool) {
+  auto tx = pool.Begin();
+  if (!tx) return core::Fail(core::Wrap(tx.error(), "failed to start DB transaction"));
+  return tx;
+}
+
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace database

@@ -1,0 +1,443 @@
+// The database layer against the real server (scripts/db.sh start).
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/db_fixture.h"
+
+namespace {
+
+using core::ErrorKind;
+using core::TimePoint;
+
+TimePoint Utc(int y, int mo, int d, int h, int mi, int s, int64_t nanos = 0) {
+  return core::FromCivil({y, mo, d, h, mi, s, nanos}, nullptr);
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  testsupport::TestDb& tdb = testsupport::TestDb::Get();
+  db::Pool& pool = tdb.pool();
+
+  std::unique_ptr<db::Pool> OpenPool(std::function<void(db::ConnParams&)> adjust) {
+    db::ConnParams p = tdb.params();
+    adjust(p);
+    auto r = db::Pool::Open(p);
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : nullptr;
+  }
+
+  db::Row One(db::Database& d, std::string_view sql, const db::Params& params = {}) {
+    auto r = d.QueryRow(sql, params);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? *r : db::Row();
+  }
+
+  int64_t ConnectionId(db::Database& d) {
+    int64_t id = 0;
+    EXPECT_TRUE(One(d, "SELECT CONNECTION_ID()").Scan(id));
+    return id;
+  }
+};
+
+TEST_F(DbTest, EveryParamTypeRoundTrips) {
+  tdb.MustExec(R"(CREATE TABLE rt (
+      id INT AUTO_INCREMENT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, d DOUBLE, f FLOAT,
+      s VARCHAR(100), b LONGBLOB, m DECIMAL(14,2), t DATETIME(6), flag TINYINT(1), n INT NULL))");
+  const std::string blob = std::string("a\0b\xff", 4) + std::string(100000, 'z');
+  const std::string text = "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80";  // héllo ✓ 😀 (4-byte UTF-8)
+  const TimePoint t = Utc(2021, 8, 16, 8, 4, 5, 250000000);
+  const int64_t imin = std::numeric_limits<int64_t>::min();
+  const uint64_t umax = std::numeric_limits<uint64_t>::max();
+  auto ins = pool.Exec("INSERT INTO rt (i, u, d, f, s, b, m, t, flag, n) VALUES (?,?,?,?,?,?,?,?,?,?)",
+                       {imin, umax, 0.1, 3.3f, text, blob, db::Decimal{"12345678901.23"}, t, true,
+                        std::optional<int>()});
+  ASSERT_TRUE(ins) << ins.error().message();
+  EXPECT_EQ(ins->rows_affected, 1u);
+  EXPECT_EQ(ins->last_insert_id, 1u);
+
+  db::Row row = One(pool, "SELECT i, u, d, f, s, b, m, t, flag, n FROM rt WHERE id = ?", {ins->last_insert_id});
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0, f = 0;
+  std::string s, b, m;
+  TimePoint tt;
+  bool flag = false;
+  std::optional<int64_t> n = 7;
+  ASSERT_TRUE(row.Scan(i, u, d, f, s, b, m, tt, flag, n));
+  EXPECT_EQ(i, imin);
+  EXPECT_EQ(u, umax);
+  EXPECT_EQ(d, 0.1);
+  EXPECT_EQ(f, 3.3);  // a FLOAT reads as its shortest digits
+  EXPECT_EQ(s, text);
+  EXPECT_EQ(b, blob);
+  EXPECT_EQ(m, "12345678901.23");
+  EXPECT_EQ(tt, t);
+  EXPECT_TRUE(flag);
+  EXPECT_FALSE(n.has_value());
+  EXPECT_EQ(row.cell(1).type, db::Cell::Type::kUint);
+  EXPECT_EQ(row.cell(6).type, db::Cell::Type::kText);
+  EXPECT_EQ(row.name(6), "m");
+
+  // Decimal text parses exactly into a double.
+  double md = 0;
+  ASSERT_TRUE(row.ScanOne(6, md));
+  EXPECT_EQ(md, 12345678901.23);
+
+  // Other column types as the client sees them.
+  tdb.MustExec("CREATE TABLE rt2 (tm TIME(1), y YEAR, j JSON, dd DATE)");
+  ASSERT_TRUE(pool.Exec("INSERT INTO rt2 VALUES (?, ?, ?, ?)", {"-12:30:00.5", 2021, R"({"a": 1})", "2024-02-29"}));
+  std::string tod, json;
+  int32_t year = 0;
+  TimePoint date;
+  ASSERT_TRUE(One(pool, "SELECT tm, y, j, dd FROM rt2").Scan(tod, year, json, date));
+  EXPECT_EQ(tod, "-12:30:00.5");
+  EXPECT_EQ(year, 2021);
+  EXPECT_EQ(json, R"({"a": 1})");
+  EXPECT_EQ(date, Utc(2024, 2, 29, 0, 0, 0));
+}
+
+TEST_F(DbTest, BadDecimalTextIsRejected) {
+  tdb.MustExec("CREATE TABLE dec_bad (m DECIMAL(14,2) NOT NULL)");
+  auto r = pool.Exec("INSERT INTO dec_bad (m) VALUES (?)", {db::Decimal{"12.3x"}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Error 1265 (01000)"), std::string::npos) << r.error().message();
+}
+
+TEST_F(DbTest, DatetimesAreWallClockInTheConfiguredZone) {
+  tdb.MustExec("CREATE TABLE IF NOT EXISTS tz (zone VARCHAR(40), k INT, t DATETIME(6) NOT NULL)");
+  struct Case {
+    std::string zone;
+    TimePoint t;
+    std::string wall;
+  };
+  const Case cases[] = {
+      {"", Utc(2021, 8, 16, 8, 4, 5, 250000000), "2021-08-16 08:04:05.250000"},
+      {"Africa/Johannesburg", Utc(2021, 8, 16, 8, 4, 5, 250000000), "2021-08-16 10:04:05.250000"},
+      {"America/New_York", Utc(2021, 8, 16, 8, 4, 5), "2021-08-16 04:04:05.000000"},  // EDT
+      {"America/New_York", Utc(2021, 1, 15, 12, 0, 0), "2021-01-15 07:00:00.000000"},  // EST
+      {"America/New_York", core::kZeroTime, "0000-00-00 00:00:00.000000"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone + " " + c.wall);
+    auto zp = OpenPool([&](db::ConnParams& p) { p.time_zone = c.zone; });
+    ASSERT_TRUE(zp);
+    ++k;
+    auto ins = zp->Exec("INSERT INTO tz (zone, k, t) VALUES (?, ?, ?)", {c.zone, k, c.t});
+    ASSERT_TRUE(ins) << ins.error().message();
+    std::string wall;
+    TimePoint back;
+    auto row = One(*zp, "SELECT DATE_FORMAT(t, '%Y-%m-%d %H:%i:%s.%f'), t FROM tz WHERE k = ?", {k});
+    ASSERT_TRUE(row.Scan(wall, back));
+    EXPECT_EQ(wall, c.wall);
+    EXPECT_EQ(back, c.t);
+  }
+  // A literal zero date reads as the zero time.
+  TimePoint z = Utc(2000, 1, 1, 0, 0, 0);
+  ASSERT_TRUE(One(pool, "SELECT CAST('0000-00-00 00:00:00' AS DATETIME)").Scan(z));
+  EXPECT_TRUE(core::IsZeroTime(z));
+}
+
+TEST_F(DbTest, NullScans) {
+  db::Row row = One(pool, "SELECT NULL AS theme");
+  const std::string pre = "sql: Scan error on column index 0, name \"theme\": ";
+  struct Case {
+    std::string name;
+    std::function<core::Status()> scan;
+    std::string want;
+  };
+  std::string s;
+  int64_t i64 = 0;
+  int32_t i32 = 0;
+  uint64_t u64 = 0;
+  double f64 = 0;
+  float f32 = 0;
+  bool b = false;
+  TimePoint t;
+  const Case cases[] = {
+      {"string", [&] { return row.Scan(s); }, "converting NULL to string is unsupported"},
+      {"int64", [&] { return row.Scan(i64); }, "converting NULL to int64 is unsupported"},
+      {"int32", [&] { return row.Scan(i32); }, "converting NULL to int32 is unsupported"},
+      {"uint64", [&] { return row.Scan(u64); }, "converting NULL to uint64 is unsupported"},
+      {"float64", [&] { return row.Scan(f64); }, "converting NULL to float64 is unsupported"},
+      {"float32", [&] { return row.Scan(f32); }, "converting NULL to float32 is unsupported"},
+      {"bool", [&] { return row.Scan(b); }, "sql/driver: couldn't convert <nil> (<nil>) into type bool"},
+      {"time", [&] { return row.Scan(t); }, "unsupported Scan, storing driver.Value type <nil> into type *time.Time"},
+  };
+  for (const auto& c : cases) {
+    auto st = c.scan();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), pre + c.want);
+  }
+
+  // OrZero and optional take NULL.
+  s = "x";
+  i64 = 5;
+  b = true;
+  t = Utc(2020, 1, 1, 0, 0, 0);
+  std::optional<std::string> os = "y";
+  db::Row nulls = One(pool, "SELECT NULL, NULL, NULL, NULL, NULL");
+  ASSERT_TRUE(nulls.Scan(db::OrZero(s), db::OrZero(i64), db::OrZero(b), db::OrZero(t), os));
+  EXPECT_EQ(s, "");
+  EXPECT_EQ(i64, 0);
+  EXPECT_FALSE(b);
+  EXPECT_TRUE(core::IsZeroTime(t));
+  EXPECT_FALSE(os.has_value());
+  db::Row vals = One(pool, "SELECT 'v', 9");
+  ASSERT_TRUE(vals.Scan(db::OrZero(s), os));
+  EXPECT_EQ(s, "v");
+  EXPECT_EQ(os, "9");
+}
+
+TEST_F(DbTest, ConversionsAndTheirErrors) {
+  db::Row row = One(pool,
+                    "SELECT 'ab' AS x, 3000000000 AS big, CAST('12.50' AS DECIMAL(6,2)) AS m, "
+                    "18446744073709551615 AS umax, 1 AS one, '0' AS zero, 2 AS two, 'yes' AS yes, "
+                    "1000000e0 AS mil, -1 AS neg");
+  const std::string pre = "sql: Scan error on column index ";
+  int64_t i64 = 0;
+  int32_t i32 = 0;
+  uint32_t u32 = 0;
+  double f64 = 0;
+  bool b = false;
+  std::string s;
+  struct Case {
+    std::function<core::Status()> scan;
+    std::string want;  // "" for success
+  };
+  const Case cases[] = {
+      {[&] { return row.ScanOne(0, i64); },
+       pre + "0, name \"x\": converting driver.Value type []uint8 (\"ab\") to a int64: invalid syntax"},
+      {[&] { return row.ScanOne(1, i32); },
+       pre + "1, name \"big\": converting driver.Value type int64 (\"3000000000\") to a int32: value out of range"},
+      {[&] { return row.ScanOne(1, i64); }, ""},
+      {[&] { return row.ScanOne(2, i64); },
+       pre + "2, name \"m\": converting driver.Value type []uint8 (\"12.50\") to a int64: invalid syntax"},
+      {[&] { return row.ScanOne(2, f64); }, ""},
+      {[&] { return row.ScanOne(3, i64); },
+       pre +
+           "3, name \"umax\": converting driver.Value type []uint8 (\"18446744073709551615\") to a int64: value "
+           "out of range"},
+      {[&] { return row.ScanOne(4, b); }, ""},
+      {[&] { return row.ScanOne(5, b); }, ""},
+      {[&] { return row.ScanOne(6, b); }, pre + "6, name \"two\": sql/driver: couldn't convert 2 into type bool"},
+      {[&] { return row.ScanOne(7, b); },
+       pre + "7, name \"yes\": sql/driver: couldn't convert \"yes\" into type bool"},
+      {[&] { return row.ScanOne(8, s); }, ""},
+      {[&] { return row.ScanOne(9, u32); },
+       pre + "9, name \"neg\": converting driver.Value type int64 (\"-1\") to a uint32: invalid syntax"},
+      {[&] { return row.Scan(s, s); }, "sql: expected 10 destination arguments in Scan, not 2"},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    auto st = cases[k].scan();
+    EXPECT_EQ(st ? std::string() : st.error().message(), cases[k].want) << "case " << k;
+  }
+  EXPECT_EQ(f64, 12.5);
+  EXPECT_EQ(i64, 3000000000);
+  EXPECT_EQ(s, "1e+06");  // a DOUBLE as text, as Go's shortest %g
+  ASSERT_TRUE(row.ScanOne(5, b));
+  EXPECT_FALSE(b);
+}
+
+TEST_F(DbTest, NoRowsAndStatementErrors) {
+  auto r = pool.QueryRow("SELECT 1 FROM DUAL WHERE 1 = ?", {2});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "sql: no rows in result set");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kNoRows));
+
+  auto q = pool.Query("SELECT 1 FROM DUAL WHERE 1 = ?", {2});
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->empty());
+
+  auto count = pool.Query("SELECT ?, ?", {1});
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().message(), "sql: expected 2 arguments, got 1");
+
+  auto syntax = pool.Exec("SELEKT 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_TRUE(syntax.error().Is(ErrorKind::kInternal));
+  EXPECT_EQ(syntax.error().message().rfind("Error 1064 (42000): You have an error in your SQL syntax", 0), 0u)
+      << syntax.error().message();
+  EXPECT_FALSE(db::IsDuplicateKey(syntax.error()));
+}
+
+TEST_F(DbTest, StrictModeMakesTruncationAnError) {
+  tdb.MustExec("CREATE TABLE strict_t (s VARCHAR(3) NOT NULL, n INT NOT NULL, t DATETIME NOT NULL)");
+  struct Case {
+    db::Params params;
+    std::string want_prefix;  // "" for success
+  };
+  const Case cases[] = {
+      {{"abcd", 1, core::kZeroTime}, "Error 1406 (22001): Data too long for column 's'"},
+      {{"abc", "x1", core::kZeroTime}, "Error 1366 (22007): Incorrect integer value: 'x1' for column"},
+      {{"abc", 1, "2021-02-30 00:00:00"}, "Error 1292 (22007): Incorrect datetime value"},
+      {{"abc", 1, core::kZeroTime}, ""},  // zero dates stay allowed
+  };
+  for (const auto& c : cases) {
+    auto r = pool.Exec("INSERT INTO strict_t (s, n, t) VALUES (?, ?, ?)", c.params);
+    if (c.want_prefix.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
+    }
+  }
+}
+
+TEST_F(DbTest, DuplicateKeyIsAConflict) {
+  tdb.MustExec("CREATE TABLE dup (k VARCHAR(10) PRIMARY KEY, u VARCHAR(10), UNIQUE KEY by_u (u))");
+  ASSERT_TRUE(pool.Exec("INSERT INTO dup (k, u) VALUES (?, ?)", {"x", "a"}));
+  auto r = pool.Exec("INSERT INTO dup (k, u) VALUES (?, ?)", {"x", "b"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Error 1062 (23000): Duplicate entry 'x' for key 'PRIMARY'");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kConflict));
+  EXPECT_TRUE(db::IsDuplicateKey(r.error()));
+  EXPECT_TRUE(db::IsDuplicateKey(core::Wrap(r.error(), "failed to insert")));
+  auto r2 = pool.Exec("INSERT INTO dup (k, u) VALUES (?, ?)", {"y", "a"});
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "Error 1062 (23000): Duplicate entry 'a' for key 'by_u'");
+}
+
+TEST_F(DbTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
+  tdb.MustExec("CREATE TABLE txt (k VARCHAR(10) PRIMARY KEY)");
+  auto count = [&](std::string_view k) {
+    int64_t n = -1;
+    EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM txt WHERE k = ?", {k}).Scan(n));
+    return n;
+  };
+  {
+    auto tx = pool.Begin();
+    ASSERT_TRUE(tx) << tx.error().message();
+    EXPECT_TRUE((*tx)->InTx());
+    EXPECT_EQ(&(*tx)->pool(), &pool);
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO txt (k) VALUES (?)", {"committed"}));
+    int64_t seen = 0;
+    ASSERT_TRUE(One(**tx, "SELECT COUNT(*) FROM txt WHERE k = ?", {"committed"}).Scan(seen));
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(count("committed"), 0);  // not visible outside yet
+    ASSERT_TRUE((*tx)->Commit());
+    auto again = (*tx)->Exec("INSERT INTO txt (k) VALUES (?)", {"late"});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "sql: transaction has already been committed or rolled back");
+  }
+  {
+    auto tx = pool.Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO txt (k) VALUES (?)", {"rolledback"}));
+    ASSERT_TRUE((*tx)->Rollback());
+  }
+  {
+    auto tx = pool.Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO txt (k) VALUES (?)", {"dropped"}));
+  }
+  EXPECT_EQ(count("committed"), 1);
+  EXPECT_EQ(count("rolledback"), 0);
+  EXPECT_EQ(count("dropped"), 0);
+}
+
+TEST_F(DbTest, PoolIsBoundedUnderConcurrentUse) {
+  tdb.MustExec("CREATE TABLE counter (id INT PRIMARY KEY, n INT NOT NULL); INSERT INTO counter VALUES (1, 0)");
+  auto small = OpenPool([](db::ConnParams& p) { p.pool_size = 4; });
+  ASSERT_TRUE(small);
+  constexpr int kThreads = 16, kPerThread = 50;
+  std::mutex mu;
+  std::set<int64_t> ids;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kPerThread; ++k) {
+        if ((t + k) % 5 == 0) {
+          auto tx = small->Begin();
+          if (!tx || !(*tx)->Exec("UPDATE counter SET n = n + 1 WHERE id = ?", {1}) || !(*tx)->Commit()) ++failures;
+          continue;
+        }
+        auto r = small->QueryRow("SELECT CONNECTION_ID(), ?", {k});
+        int64_t id = 0, echo = -1;
+        if (!r || !r->Scan(id, echo) || echo != k) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard lk(mu);
+        ids.insert(id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(ids.size(), 4u);
+  int64_t n = 0;
+  ASSERT_TRUE(One(pool, "SELECT n FROM counter WHERE id = 1").Scan(n));
+  int want = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kPerThread; ++k) want += (t + k) % 5 == 0;
+  }
+  EXPECT_EQ(n, want);
+}
+
+TEST_F(DbTest, ReconnectsAfterTheServerKilledThePooledConnection) {
+  auto one = OpenPool([](db::ConnParams& p) { p.pool_size = 1; });
+  ASSERT_TRUE(one);
+  for (int round = 0; round < 2; ++round) {
+    const int64_t before = ConnectionId(*one);
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(tdb.Exec("KILL CONNECTION " + std::to_string(before)));
+    // Both a cached statement and a transaction work on the replacement.
+    const int64_t after = ConnectionId(*one);
+    EXPECT_NE(after, before);
+    ASSERT_TRUE(tdb.Exec("KILL CONNECTION " + std::to_string(after)));
+    auto tx = one->Begin();
+    ASSERT_TRUE(tx) << tx.error().message();
+    EXPECT_NE(ConnectionId(**tx), after);
+    ASSERT_TRUE((*tx)->Commit());
+  }
+  EXPECT_TRUE(one->Ping());
+}
+
+TEST_F(DbTest, ConnectFailuresAreUnavailableAndHideThePassword) {
+  const std::string secret = "s3cret-Pw!";
+  const char* port_env = std::getenv("VANTU_DB_PORT");
+  const int port = port_env ? std::atoi(port_env) : 33306;
+  struct Case {
+    std::function<void(db::ConnParams&)> adjust;
+  };
+  const Case cases[] = {
+      {[&](db::ConnParams& p) {
+         p.host = "/nonexistent/mysqld.sock";
+         p.password = secret;
+       }},
+      {[&](db::ConnParams& p) {
+         p.host = "127.0.0.1";
+         p.port = port;
+         p.user = "nobody_here";
+         p.password = secret;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto bad = OpenPool(c.adjust);
+    ASSERT_TRUE(bad);
+    auto r = bad->Exec("SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorKind::kUnavailable)) << r.error().message();
+    EXPECT_EQ(r.error().message().find(secret), std::string::npos) << r.error().message();
+  }
+  // The same server over TCP.
+  auto tcp = OpenPool([&](db::ConnParams& p) {
+    p.host = "127.0.0.1";
+    p.port = port;
+  });
+  ASSERT_TRUE(tcp);
+  EXPECT_GT(ConnectionId(*tcp), 0);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "http/envelope.h"
+
+#include "clog/clog.h"
+
+namespace http {
+
+bool EncodeEnvelope(const Response& env, std::string& out) {
+  core::JsonWriter w;
+  w.BeginObject();
+  w.Key("error").Int(env.Error);
+  if (!env.ErrorMsg.empty()) w.Key("error_message").String(env.ErrorMsg);
+  if (env.Data) {
+    w.Key("data");
+    env.Data(w);
+  }
+  w.EndObject();
+  if (!w.ok()) {
+    out = w.error();
+    return false;
+  }
+  out = w.Take();
+  return true;
+}
+
+void writeResponse(Request& req, Reply& reply, int status, const Response& env) {
+  const auto& log = clog::From(req.ctx);
+  std::string body;
+  if (!EncodeEnvelope(env, body)) {
+    log.Error("error writing response to client", {clog::Err(body)});
+    WritePlain(reply, 500, body);
+    return;
+  }
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("writing response", {clog::Raw("response", body)});
+  }
+  reply.status = status;
+  reply.Set("Content-Type", "application/json; charset=utf-8");
+  reply.Set("Connection", "keep-alive");
+  reply.Set("X-Vantu-Media-Type", std::string("vantu.").append(kApiVersion));
+  reply.Set("Cache-Control", "max-age=0, private, must-revalidate");
+  reply.Set("X-Content-Type-Options", "nosniff");
+  reply.Set("Status", std::to_string(status) + " " + std::string(ReasonPhrase(status)));
+  if (req.method == "HEAD") {
+    reply.body.clear();
+  } else {
+    reply.body = std::move(body);
+  }
+  reply.written = true;
+}
+
+void WriteError(Request& req, Reply& reply, int status, int16_t code, std::string_view message) {
+  Response env;
+  env.Error = code;
+  env.ErrorMsg = std::string(message);
+  writeResponse(req, reply, status, env);
+}
+
+void WriteData(Request& req, Reply& reply, int status, DataWriter data) {
+  Response env;
+  env.Data = std::move(data);
+  writeResponse(req, reply, status, env);
+}
+
+void WritePlain(Reply& reply, int status, std::string_view message) {
+  reply.status = status;
+  reply.headers.clear();
+  reply.Set("Content-Type", "text/plain; charset=utf-8");
+  reply.Set("X-Content-Type-Options", "nosniff");
+  reply.body = std::string(message);
+  reply.body += '\n';
+  reply.written = true;
+}
+
+bool checkRequestMethod(Request& req, Reply& reply, std::string_view want) {
+  if (req.method == want) return true;
+  clog::From(req.ctx).Error("method not allowed", {clog::Str("got", req.method), clog::Str("want", want)});
+  WritePlain(reply, 405, "Method " + req.method + " is not allowed for this endpoint");
+  return false;
+}
+
+}  // namespace http

@@ -1,0 +1,53 @@
+// The answer envelope {"error":code,"error_message":text,"data":value} with
+// its fixed headers, the plain-text answer, and the method check.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json_writer.h"
+#include "http/request.h"
+
+namespace http {
+
+inline constexpr std::string_view kApiVersion = "v11.10.0";
+inline constexpr std::string_view kBuildDate = "2021-08-16";
+
+// Envelope codes.
+inline constexpr int16_t kCodeOK = 0;
+inline constexpr int16_t kCodeAuthFailed = 100;
+inline constexpr int16_t kCodeNotAuthorized = 101;
+inline constexpr int16_t kCodeBadBody = 200;
+inline constexpr int16_t kCodeBadParam = 201;
+inline constexpr int16_t kCodeFailed = 300;
+
+using DataWriter = std::function<void(core::JsonWriter&)>;
+
+struct Response {
+  int16_t Error = 0;
+  std::string ErrorMsg;  // left out when empty
+  DataWriter Data;       // left out when absent
+};
+
+// Writes the envelope with every answer header; a HEAD request gets no body.
+// A value that JSON cannot hold gives a plain-text 500 with the encoder's text.
+void writeResponse(Request& req, Reply& reply, int status, const Response& envelope);
+
+// Shorthands.
+void WriteError(Request& req, Reply& reply, int status, int16_t code, std::string_view message);
+void WriteData(Request& req, Reply& reply, int status, DataWriter data);
+
+// The plain-text answer: "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the message and a line feed.
+void WritePlain(Reply& reply, int status, std::string_view message);
+
+// True when the method is exactly want; else logs "method not allowed",
+// answers 405 "Method %s is not allowed for this endpoint" and returns false.
+bool checkRequestMethod(Request& req, Reply& reply, std::string_view want);
+
+// The envelope as JSON text (false when a value cannot be encoded; then out holds the error).
+bool EncodeEnvelope(const Response& envelope, std::string& out);
+
+}  // namespace http

@@ -1,0 +1,26 @@
+// The service core's own handlers: "/", "/health-check".
+#include <chrono>
+
+#include "http/handlers/env.h"
+#include "http/handlers/handlers.h"
+
+namespace handlers {
+
+void rootHandler(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  log.Warn("handling request for unsupported URI/Method",
+           {clog::Str("method", req.method), clog::Str("URI", req.URL()), clog::Str("IP", req.remote_addr),
+            clog::Str("UserAgent", req.UserAgent())});
+  http::WritePlain(reply, 501, "URI or Method not implemented");
+}
+
+void healthCheckHandler(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  log.Info("handling request for /health-check");
+  auto now = req.ctx.Now();
+  http::WriteData(req, reply, 200, [now](core::JsonWriter& w) {
+    w.BeginObject().Field("alive", true).Key("server_time").Time(now).EndObject();
+  });
+}
+
+}  // namespace handlers

@@ -1,0 +1,39 @@
+// The service environment handed to every handler and background task.
+#pragma once
+
+#include <memory>
+
+#include "clog/clog.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "http/envelope.h"
+#include "http/request.h"
+#include "http/router.h"
+
+namespace db {
+class Pool;
+}
+
+namespace handlers {
+
+struct Env {
+  std::shared_ptr<const config::Config> cfg;  // fixed after start-up
+  db::Pool* db = nullptr;                     // the "master" database
+  // Push-notification client made at start-up; nothing reads it yet.
+  std::shared_ptr<void> fcmClient;
+};
+
+// Gives the request its correlation ID (kept when it already has one), its
+// logger and the configuration; returns the logger.
+const clog::Logger& getLogger(const Env& env, http::Request& req);
+
+// A context for a background task: a new correlation ID and the configuration.
+core::Context getBgLogger(const Env& env);
+
+// Registers the route table.
+void routes(Env& env, http::Router& router);
+
+// Logs the "handling request for" line with the caller, method, URI, client address and user agent.
+void LogHandling(const clog::Logger& log, const http::Request& req, std::string_view what);
+
+}  // namespace handlers

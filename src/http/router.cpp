@@ -1,0 +1,120 @@
+#include "http/router.h"
+
+#include <vector>
+
+namespace http {
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    if (e.empty() || e == ".") {
+      // skip
+    } else if (e == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(e);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto e : parts) {
+    out += '/';
+    out.append(e);
+  }
+  if (out.empty()) out = "/";
+  // A final slash stays.
+  if (p.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+void Router::Handle(std::string pattern, Handler handler) { routes_[std::move(pattern)] = std::move(handler); }
+
+const std::pair<const std::string, Handler>* Router::Longest(std::string_view path) const {
+  const std::pair<const std::string, Handler>* best = nullptr;
+  for (const auto& entry : routes_) {
+    const std::string& pat = entry.first;
+    bool match = pat.back() == '/' ? path.starts_with(pat) : path == pat;
+    if (match && (!best || pat.size() > best->first.size())) best = &entry;
+  }
+  return best;
+}
+
+Router::Match Router::Find(std::string_view path, std::string_view raw_query) const {
+  Match m;
+  auto with_query = [&](std::string p) {
+    if (!raw_query.empty()) {
+      p += '?';
+      p.append(raw_query);
+    }
+    return p;
+  };
+  std::string clean = CleanPath(path);
+  if (clean != path) {
+    m.redirect = with_query(clean);
+    return m;
+  }
+  // "/meters" when only "/meters/" is registered: redirect to the slash form.
+  if (!routes_.contains(path)) {
+    std::string slashed = std::string(path) + "/";
+    if (routes_.contains(slashed)) {
+      m.redirect = with_query(slashed);
+      return m;
+    }
+  }
+  if (auto* e = Longest(path)) {
+    m.handler = &e->second;
+    m.pattern = e->first;
+  }
+  return m;
+}
+
+namespace {
+
+void HtmlEscape(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}
+
+}  // namespace
+
+void Router::Serve(Request& req, Reply& reply) const {
+  Match m = Find(req.path, req.raw_query);
+  if (!m.redirect.empty()) {
+    reply.status = 301;
+    reply.Set("Location", m.redirect);
+    if (req.method == "GET" || req.method == "HEAD") {
+      reply.Set("Content-Type", "text/html; charset=utf-8");
+    }
+    if (req.method == "GET") {
+      reply.body = "<a href=\"";
+      HtmlEscape(reply.body, m.redirect);
+      reply.body += "\">Moved Permanently</a>.\n\n";
+    }
+    reply.written = true;
+    return;
+  }
+  if (m.handler) {
+    (*m.handler)(req, reply);
+    return;
+  }
+  reply.status = 404;
+  reply.Set("Content-Type", "text/plain; charset=utf-8");
+  reply.Set("X-Content-Type-Options", "nosniff");
+  reply.body = "404 page not found\n";
+  reply.written = true;
+}
+
+}  // namespace http

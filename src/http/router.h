@@ -1,0 +1,38 @@
+// Path router: a pattern ending in "/" matches every path below it, other
+// patterns match exactly, the longest match wins, "/" catches the rest.
+// Paths of "/"-ending patterns given without the slash, and unclean paths
+// ("//", ".", ".."), are redirected with 301, query kept.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "http/server.h"
+
+namespace http {
+
+class Router {
+ public:
+  void Handle(std::string pattern, Handler handler);
+
+  struct Match {
+    const Handler* handler = nullptr;  // nullptr: redirect or nothing
+    std::string pattern;
+    std::string redirect;  // Location of a 301
+  };
+  Match Find(std::string_view path, std::string_view raw_query) const;
+
+  // Serves a request: its handler, or the redirect.
+  void Serve(Request& req, Reply& reply) const;
+
+ private:
+  const std::pair<const std::string, Handler>* Longest(std::string_view path) const;
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// Go's path cleaning for request paths: one slash between elements, "." and
+// ".." resolved, a final slash kept.
+std::string CleanPath(std::string_view path);
+
+}  // namespace http

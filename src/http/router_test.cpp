@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "http/router.h"
+
+namespace http {
+namespace {
+
+Router TableRouter() {
+  Router r;
+  for (const char* p : {"/meters/", "/meters/ami-control/", "/meters/ami-control/callback", "/vendormgmt/",
+                        "/vendormgmt/batch-close", "/units/list", "/health-check", "/"}) {
+    r.Handle(p, [](Request&, Reply&) {});
+  }
+  return r;
+}
+
+TEST(Router, PatternsAndRedirects) {
+  Router r = TableRouter();
+  struct Case {
+    std::string path, query, pattern, redirect;
+  };
+  const Case cases[] = {
+      {"/meters/get-meter", "", "/meters/", ""},
+      {"/meters/ami-control/connect", "", "/meters/ami-control/", ""},
+      {"/meters/ami-control/callback", "", "/meters/ami-control/callback", ""},
+      {"/meters/ami-control/callback/x", "", "/meters/ami-control/", ""},
+      {"/vendormgmt/batch-close", "", "/vendormgmt/batch-close", ""},
+      {"/vendormgmt/batch/get", "", "/vendormgmt/", ""},
+      {"/units/list", "", "/units/list", ""},
+      {"/units/list/", "", "/", ""},
+      {"/health-check", "", "/health-check", ""},
+      {"/nothing/here", "", "/", ""},
+      {"/", "", "/", ""},
+      // The slash form of a subtree.
+      {"/meters", "", "", "/meters/"},
+      {"/meters", "a=1&b=2", "", "/meters/?a=1&b=2"},
+      {"/meters/ami-control", "", "", "/meters/ami-control/"},
+      // Unclean paths.
+      {"//health-check", "", "", "/health-check"},
+      {"/meters/./get-meter", "x=1", "", "/meters/get-meter?x=1"},
+      {"/meters/../units/list", "", "", "/units/list"},
+      {"/meters//reads/", "", "", "/meters/reads/"},
+      {"/a/b/..", "", "", "/a"},
+  };
+  for (const auto& c : cases) {
+    auto m = r.Find(c.path, c.query);
+    EXPECT_EQ(m.pattern, c.pattern) << c.path;
+    EXPECT_EQ(m.redirect, c.redirect) << c.path;
+    EXPECT_EQ(m.handler != nullptr, !c.pattern.empty()) << c.path;
+  }
+}
+
+TEST(Router, RedirectAnswer) {
+  Router r = TableRouter();
+  Request get;
+  get.method = "GET";
+  get.path = "/meters";
+  get.raw_query = "q=<x>";
+  Reply reply;
+  r.Serve(get, reply);
+  EXPECT_EQ(reply.status, 301);
+  ASSERT_EQ(reply.headers.size(), 2u);
+  EXPECT_EQ(reply.headers[0].second, "/meters/?q=<x>");
+  EXPECT_EQ(reply.headers[1].second, "text/html; charset=utf-8");
+  EXPECT_EQ(reply.body, "<a href=\"/meters/?q=&lt;x&gt;\">Moved Permanently</a>.\n\n");
+
+  Request post = get;
+  post.method = "POST";
+  Reply reply2;
+  r.Serve(post, reply2);
+  EXPECT_EQ(reply2.status, 301);
+  EXPECT_EQ(reply2.headers.size(), 1u);  // Location only
+  EXPECT_EQ(reply2.body, "");
+}
+
+}  // namespace
+}  // namespace http

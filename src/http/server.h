@@ -1,0 +1,53 @@
+// The HTTP(S) server: asynchronous I/O on a few threads, every handler on a
+// worker pool, keep-alive and pipelined requests answered in order, and a
+// graceful stop that lets running requests finish until a deadline.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "http/request.h"
+
+namespace http {
+
+using Handler = std::function<void(Request&, Reply&)>;
+
+struct ServerOptions {
+  std::string addr;  // "host:port", ":port" or "" (port 80, or 443 with TLS)
+  std::string cert_file;
+  std::string key_file;
+  bool tls = false;
+  int io_threads = 2;
+  int worker_threads = 64;
+  uint64_t body_limit = 64ull << 20;   // larger bodies are answered 413
+  uint32_t header_limit = 1u << 20;    // larger headers are answered 431
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; errors read like "listen tcp :8080: bind: address already in use".
+  [[nodiscard]] core::Status Listen();
+  // The port actually bound (after Listen).
+  int port() const;
+  // Serves until Shutdown has closed the listener and every connection.
+  void Run();
+  // Closes the listener and idle connections at once, lets running requests
+  // finish, and fails with "context deadline exceeded" when some still run at
+  // the deadline.
+  [[nodiscard]] core::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

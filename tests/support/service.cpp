@@ -1,0 +1,152 @@
+#include "support/service.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/http_client.h"
+
+namespace testsupport {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string TomlString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string Service::Binary() {
+  const char* b = std::getenv("VANTU_BIN");
+  return b ? b : "vantu-api";
+}
+
+std::string Service::SourceDir() {
+  const char* s = std::getenv("VANTU_SOURCE_DIR");
+  return s ? s : ".";
+}
+
+std::string Service::ConfigText(const db::ConnParams& p, int port, const ServiceOptions& opts) {
+  std::ostringstream c;
+  c << "port = " << TomlString("127.0.0.1:" + std::to_string(port)) << "\n"
+    << "debug = " << (opts.debug ? "true" : "false") << "\n"
+    << "system_user_token = " << TomlString(opts.system_user_token) << "\n"
+    << "fcm_token = \"\"\n"
+    << "user_initial_password = \"initial-Passw0rd\"\n"
+    << opts.extra_toml << "\n"
+    << "[database.master]\n"
+    << "name = " << TomlString(p.database) << "\n"
+    << "host = " << TomlString(p.host) << "\n"
+    << "user = " << TomlString(p.user) << "\n"
+    << "passwd = " << TomlString(p.password) << "\n"
+    << "port = " << p.port << "\n"
+    << "driver = \"mysql\"\n"
+    << "time_zone = " << TomlString(p.time_zone) << "\n";
+  return c.str();
+}
+
+bool Service::StartRaw(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  if (dir_.empty()) {
+    char tmpl[] = "/tmp/vantu-e2e-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  std::string out_path = dir_ + "/stdout";
+  std::string err_path = dir_ + "/stderr";
+  pid_ = fork();
+  if (pid_ == 0) {
+    FILE* o = std::freopen(out_path.c_str(), "w", stdout);
+    FILE* e = std::freopen(err_path.c_str(), "w", stderr);
+    (void)o;
+    (void)e;
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    for (const auto& kv : env) putenv(strdup(kv.c_str()));
+    // SIGINT must reach the child even if the test runner blocks it.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> argv;
+    std::string bin = Binary();
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid_ > 0;
+}
+
+bool Service::Start(const db::ConnParams& params, const ServiceOptions& opts) {
+  port_ = FreePort();
+  char tmpl[] = "/tmp/vantu-e2e-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  config_path_ = dir_ + "/config.toml";
+  std::ofstream(config_path_) << ConfigText(params, port_, opts);
+  if (!StartRaw({"--config", config_path_}, opts.env)) return false;
+  if (!opts.wait_ready) return true;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = Get(port_, "/health-check");
+    if (r.status == 200) return true;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string Service::Stderr() const { return dir_.empty() ? "" : ReadFile(dir_ + "/stderr"); }
+std::string Service::Stdout() const { return dir_.empty() ? "" : ReadFile(dir_ + "/stdout"); }
+
+void Service::Interrupt() {
+  if (pid_ > 0) kill(pid_, SIGINT);
+}
+
+int Service::Wait(int timeout_ms) {
+  if (pid_ <= 0) return exit_status_;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid_ = -1;
+      return exit_status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+void Service::Kill() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+}
+
+Service::~Service() { Kill(); }
+
+}  // namespace testsupport
