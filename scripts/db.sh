@@ -3,6 +3,8 @@
 #
 #   scripts/db.sh start    initialise (first time), start, create the database, apply schema/
 #   scripts/db.sh stop     shut the server down cleanly
+#   scripts/db.sh sample   load the local-run sample data (VANTU_SAMPLE_DIR, default
+#                          <repo>/sample, every *.sql in name order) into the database
 #   scripts/db.sh status   say whether it answers
 #   scripts/db.sh env      print the settings as shell assignments
 #
@@ -22,6 +24,7 @@ SOCK="$DB_DIR/mysqld.sock"
 PIDFILE="$DB_DIR/mysqld.pid"
 LOG="$DB_DIR/mysqld.log"
 SCHEMA_DIR="$REPO/schema"
+SAMPLE_DIR="${VANTU_SAMPLE_DIR:-$REPO/sample}"
 
 die() {
   echo "db.sh: $*" >&2
@@ -104,16 +107,23 @@ GRANT ALL PRIVILEGES ON *.* TO 'root'@'localhost' WITH GRANT OPTION;
 SQL
 }
 
-apply_schema() {
-  client -e "CREATE DATABASE IF NOT EXISTS \`$DB_NAME\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+# Applies every *.sql of a directory (name order) to the database; APPLIED holds the count.
+APPLIED=0
+apply_dir() {
   shopt -s nullglob
-  local files=("$SCHEMA_DIR"/*.sql)
+  local files=("$1"/*.sql)
   shopt -u nullglob
   local f
   for f in "${files[@]}"; do
     client "$DB_NAME" <"$f" || die "applying $f failed"
   done
-  echo "db.sh: database $DB_NAME ready (${#files[@]} schema files)"
+  APPLIED=${#files[@]}
+}
+
+apply_schema() {
+  client -e "CREATE DATABASE IF NOT EXISTS \`$DB_NAME\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  apply_dir "$SCHEMA_DIR"
+  echo "db.sh: database $DB_NAME ready ($APPLIED schema files)"
 }
 
 stop_server() {
@@ -146,6 +156,11 @@ case "${1:-}" in
     set_up_users
     apply_schema
     ;;
+  sample)
+    answers || die "server not running (scripts/db.sh start)"
+    apply_dir "$SAMPLE_DIR"
+    echo "db.sh: $APPLIED sample files applied to $DB_NAME"
+    ;;
   stop)
     stop_server
     ;;
@@ -164,7 +179,7 @@ case "${1:-}" in
     echo "VANTU_DB_NAME=$DB_NAME"
     ;;
   *)
-    echo "usage: $0 start|stop|status|env" >&2
+    echo "usage: $0 start|stop|status|sample|env" >&2
     exit 2
     ;;
 esac

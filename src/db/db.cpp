@@ -1,7 +1,7 @@
 #include "db/db.h"
 
-#include <errno.h>
 #include <errmsg.h>
+#include <errno.h>
 #include <mysql.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -34,7 +34,7 @@ constexpr const char* kInitCommand =
     "SET SESSION sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'";
 
 // Prepared statements kept per connection at most; past it the cache starts over.
-constexpr size_t kMaxCachedStatements = 1024;
+constexpr size_t kMaxCachedStatements = 512;
 
 constexpr const char* kTxDoneText = "sql: transaction has already been committed or rolled back";
 
@@ -42,8 +42,8 @@ bool IsClientErrno(unsigned no) { return (no >= 2000 && no <= 2999) || (no >= 50
 
 // Errors after which the connection cannot be used again.
 bool BreaksConnection(unsigned no) {
-  return IsClientErrno(no) || no == 1053 /* server shutdown */ || no == 1927 /* connection killed */ ||
-         no == 4031 /* idle timeout */;
+  return IsClientErrno(no) || no == 1053 /* server shutdown */ ||
+         no == 1927 /* connection killed */ || no == 4031 /* idle timeout */;
 }
 
 ErrorKind KindOf(unsigned no) {
@@ -87,15 +87,33 @@ std::string Quote(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             hex(c);
@@ -122,16 +140,16 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-
 // Go's strconv.FormatFloat(v, 'g', -1, bits): shortest digits, exponent form
 // below 1e-4 and from 1e6 ("1e+06", "1.5e-05").
 std::string FormatFloatG(double v, int bits) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                                      std::chars_format::scientific)
-                                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                 std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   std::string out;
   if (!sci.empty() && sci[0] == '-') {
@@ -180,13 +198,19 @@ std::string FormatFloatG(double v, int bits) {
 // The name of the Go type a column value would have, for error texts.
 const char* GoTypeName(const Cell& c) {
   switch (c.type) {
-    case Cell::Type::kNull: return "<nil>";
-    case Cell::Type::kInt: return "int64";
+    case Cell::Type::kNull:
+      return "<nil>";
+    case Cell::Type::kInt:
+      return "int64";
     case Cell::Type::kUint:
-      return c.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? "int64" : "[]uint8";
-    case Cell::Type::kDouble: return "float64";
-    case Cell::Type::kText: return "[]uint8";
-    case Cell::Type::kTime: return "time.Time";
+      return c.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? "int64"
+                                                                               : "[]uint8";
+    case Cell::Type::kDouble:
+      return "float64";
+    case Cell::Type::kText:
+      return "[]uint8";
+    case Cell::Type::kTime:
+      return "time.Time";
   }
   return "<nil>";
 }
@@ -195,7 +219,8 @@ std::string TimeText(TimePoint t) {
   if (core::IsZeroTime(t)) return "0001-01-01 00:00:00 +0000 UTC";
   core::CivilTime c = core::ToCivil(t, nullptr);
   char b[64];
-  std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
   std::string out = b;
   if (c.nanos != 0) {
     std::snprintf(b, sizeof b, ".%09lld", static_cast<long long>(c.nanos));
@@ -209,12 +234,18 @@ std::string TimeText(TimePoint t) {
 // The value as text, as Go's database/sql turns a column value into a string.
 std::string AsString(const Cell& c) {
   switch (c.type) {
-    case Cell::Type::kNull: return "";
-    case Cell::Type::kInt: return std::to_string(c.i);
-    case Cell::Type::kUint: return std::to_string(c.u);
-    case Cell::Type::kDouble: return FormatFloatG(c.d, 64);
-    case Cell::Type::kText: return c.text;
-    case Cell::Type::kTime: return TimeText(c.time);
+    case Cell::Type::kNull:
+      return "";
+    case Cell::Type::kInt:
+      return std::to_string(c.i);
+    case Cell::Type::kUint:
+      return std::to_string(c.u);
+    case Cell::Type::kDouble:
+      return FormatFloatG(c.d, 64);
+    case Cell::Type::kText:
+      return c.text;
+    case Cell::Type::kTime:
+      return TimeText(c.time);
   }
   return "";
 }
@@ -262,7 +293,8 @@ NumErr ParseFloating(std::string_view s, T& out) {
     if (p != s.data() + s.size()) return NumErr::kSyntax;
     std::string z(s);
     double d = std::strtod(z.c_str(), nullptr);
-    if (std::isinf(d) || std::abs(d) > static_cast<double>(std::numeric_limits<T>::max())) return NumErr::kRange;
+    if (std::isinf(d) || std::abs(d) > static_cast<double>(std::numeric_limits<T>::max()))
+      return NumErr::kRange;
     out = static_cast<T>(d);  // an underflow: zero or a subnormal
     return NumErr::kNone;
   }
@@ -291,7 +323,8 @@ constexpr const char* KindName() {
 namespace {
 
 std::unexpected<Error> ScanFail(const Row& row, size_t i, std::string_view detail) {
-  std::string msg = "sql: Scan error on column index " + std::to_string(i) + ", name " + Quote(row.name(i)) + ": ";
+  std::string msg = "sql: Scan error on column index " + std::to_string(i) + ", name " +
+                    Quote(row.name(i)) + ": ";
   msg += detail;
   return Fail(ErrorKind::kInternal, std::move(msg));
 }
@@ -333,8 +366,9 @@ Status ScanNumber(const Row& row, size_t i, T& out) {
   }
   if (e != NumErr::kNone) {
     return ScanFail(row, i,
-                    std::string("converting driver.Value type ") + GoTypeName(c) + " (" + Quote(s) + ") to a " +
-                        KindName<T>() + ": " + (e == NumErr::kRange ? "value out of range" : "invalid syntax"));
+                    std::string("converting driver.Value type ") + GoTypeName(c) + " (" + Quote(s) +
+                        ") to a " + KindName<T>() + ": " +
+                        (e == NumErr::kRange ? "value out of range" : "invalid syntax"));
   }
   out = v;
   return {};
@@ -353,7 +387,8 @@ Status Row::ScanOne(size_t i, std::string& out) const {
     case Cell::Type::kNull:
       return ScanFail(*this, i, "converting NULL to string is unsupported");
     case Cell::Type::kTime:
-      return ScanFail(*this, i, "unsupported Scan, storing driver.Value type time.Time into type *string");
+      return ScanFail(*this, i,
+                      "unsupported Scan, storing driver.Value type time.Time into type *string");
     case Cell::Type::kText:
       out = c.text;
       return {};
@@ -392,8 +427,9 @@ Status Row::ScanOne(size_t i, bool& out) const {
         out = c.u == 1;
         return {};
       }
-      return c.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? fail(std::to_string(c.u))
-                                                                                 : fail(Quote(std::to_string(c.u)));
+      return c.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                 ? fail(std::to_string(c.u))
+                 : fail(Quote(std::to_string(c.u)));
     case Cell::Type::kText: {
       static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
       static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -422,7 +458,8 @@ Status Row::ScanOne(size_t i, TimePoint& out) const {
     return {};
   }
   return ScanFail(*this, i,
-                  std::string("unsupported Scan, storing driver.Value type ") + GoTypeName(c) + " into type *time.Time");
+                  std::string("unsupported Scan, storing driver.Value type ") + GoTypeName(c) +
+                      " into type *time.Time");
 }
 
 // ---------------------------------------------------------------------------
@@ -462,8 +499,8 @@ class Conn {
   // Runs one statement. rows (when not null) receives at most `limit` rows.
   // *retry is set when the statement certainly did not run because the
   // connection was found dead first.
-  Status Run(std::string_view sql, const Params& params, const date::time_zone* zone, Rows* rows, size_t limit,
-             ExecResult* ex, bool* retry);
+  Status Run(std::string_view sql, const Params& params, const date::time_zone* zone, Rows* rows,
+             size_t limit, ExecResult* ex, bool* retry);
 
   // Runs a statement without parameters over the text protocol.
   Status Simple(const char* sql) {
@@ -532,8 +569,8 @@ Result<std::unique_ptr<Conn>> Connect(const ConnParams& p) {
   const char* dbname = p.database.empty() ? nullptr : p.database.c_str();
   MYSQL* ok;
   if (p.port < 1) {
-    ok = mysql_real_connect(m, nullptr, p.user.c_str(), p.password.c_str(), dbname, 0, p.host.c_str(),
-                            CLIENT_MULTI_RESULTS);
+    ok = mysql_real_connect(m, nullptr, p.user.c_str(), p.password.c_str(), dbname, 0,
+                            p.host.c_str(), CLIENT_MULTI_RESULTS);
   } else {
     ok = mysql_real_connect(m, p.host.c_str(), p.user.c_str(), p.password.c_str(), dbname,
                             static_cast<unsigned>(p.port), nullptr, CLIENT_MULTI_RESULTS);
@@ -617,7 +654,8 @@ MYSQL_TIME ToMysqlTime(TimePoint tp, const date::time_zone* zone) {
 std::string TimeOfDayText(const MYSQL_TIME& t, unsigned decimals) {
   char b[64];
   unsigned long hours = static_cast<unsigned long>(t.day) * 24 + t.hour;
-  int n = std::snprintf(b, sizeof b, "%s%02lu:%02u:%02u", t.neg ? "-" : "", hours, t.minute, t.second);
+  int n =
+      std::snprintf(b, sizeof b, "%s%02lu:%02u:%02u", t.neg ? "-" : "", hours, t.minute, t.second);
   std::string out(b, static_cast<size_t>(n));
   if (decimals > 0 && decimals <= 6) {
     std::snprintf(b, sizeof b, "%06lu", static_cast<unsigned long>(t.second_part));
@@ -639,7 +677,15 @@ Result<MYSQL_STMT*> Conn::Prepare(std::string_view sql, bool* retry) {
   if (!st) return ConnFail();
   my_bool update_max = 1;
   mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+  int rc = mysql_stmt_prepare(st, sql.data(), sql.size());
+  if (rc != 0 && mysql_stmt_errno(st) == 1461 /* max_prepared_stmt_count reached */ &&
+      !stmts_.empty()) {
+    // The server's statement limit is shared by all its clients: give ours back and try again.
+    for (auto& [text, cached] : stmts_) mysql_stmt_close(cached);
+    stmts_.clear();
+    rc = mysql_stmt_prepare(st, sql.data(), sql.size());
+  }
+  if (rc != 0) {
     auto err = StmtFail(st);
     // Preparing runs nothing, so a lost connection may be retried elsewhere.
     if (IsClientErrno(mysql_stmt_errno(st))) *retry = true;
@@ -650,8 +696,8 @@ Result<MYSQL_STMT*> Conn::Prepare(std::string_view sql, bool* retry) {
   return st;
 }
 
-Status Conn::Run(std::string_view sql, const Params& params, const date::time_zone* zone, Rows* rows,
-                 size_t limit, ExecResult* ex, bool* retry) {
+Status Conn::Run(std::string_view sql, const Params& params, const date::time_zone* zone,
+                 Rows* rows, size_t limit, ExecResult* ex, bool* retry) {
   const bool was_used = used_;
   used_ = true;
   bool prep_retry = false;
@@ -664,7 +710,8 @@ Status Conn::Run(std::string_view sql, const Params& params, const date::time_zo
 
   const unsigned long want = mysql_stmt_param_count(st);
   if (want != params.size()) {
-    return Fail("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(params.size()));
+    return Fail("sql: expected " + std::to_string(want) + " arguments, got " +
+                std::to_string(params.size()));
   }
   if (want > 0) {
     std::vector<MYSQL_BIND> binds(params.size());
@@ -974,7 +1021,9 @@ Status WithConn(Pool& pool, Fn&& fn) {
 
 Result<ExecResult> Pool::Exec(std::string_view sql, const Params& params) {
   ExecResult ex;
-  Status st = WithConn(*this, [&](Conn& c, bool* retry) { return c.Run(sql, params, zone_, nullptr, 0, &ex, retry); });
+  Status st = WithConn(*this, [&](Conn& c, bool* retry) {
+    return c.Run(sql, params, zone_, nullptr, 0, &ex, retry);
+  });
   if (!st) return Fail(st.error());
   return ex;
 }
@@ -1044,7 +1093,8 @@ Result<Rows> Tx::Query(std::string_view sql, const Params& params) {
   if (done_) return Fail(kTxDoneText);
   Rows rows;
   bool retry = false;
-  Status st = conn_->Run(sql, params, pool_.zone(), &rows, std::numeric_limits<size_t>::max(), nullptr, &retry);
+  Status st = conn_->Run(sql, params, pool_.zone(), &rows, std::numeric_limits<size_t>::max(),
+                         nullptr, &retry);
   if (!st) return Fail(st.error());
   return rows;
 }
@@ -1083,8 +1133,8 @@ Status Tx::Rollback() {
 bool IsDuplicateKey(const core::Error& err) {
   if (!err.Is(ErrorKind::kConflict)) return false;
   const std::string& m = err.message();
-  return m.find("Error 1062 (") != std::string::npos || m.find("Error 1586 (") != std::string::npos ||
-         m.find("Error 1022 (") != std::string::npos;
+  return m.find("Error 1062 (") != std::string::npos ||
+         m.find("Error 1586 (") != std::string::npos || m.find("Error 1022 (") != std::string::npos;
 }
 
 }  // namespace db

@@ -49,22 +49,25 @@ class DbTest : public ::testing::Test {
 };
 
 TEST_F(DbTest, EveryParamTypeRoundTrips) {
-  tdb.MustExec(R"(CREATE TABLE rt (
+  tdb.MustExec(R"(DROP TABLE IF EXISTS rt; CREATE TABLE rt (
       id INT AUTO_INCREMENT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, d DOUBLE, f FLOAT,
       s VARCHAR(100), b LONGBLOB, m DECIMAL(14,2), t DATETIME(6), flag TINYINT(1), n INT NULL))");
   const std::string blob = std::string("a\0b\xff", 4) + std::string(100000, 'z');
-  const std::string text = "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80";  // héllo ✓ 😀 (4-byte UTF-8)
+  const std::string text =
+      "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80";  // héllo ✓ 😀 (4-byte UTF-8)
   const TimePoint t = Utc(2021, 8, 16, 8, 4, 5, 250000000);
   const int64_t imin = std::numeric_limits<int64_t>::min();
   const uint64_t umax = std::numeric_limits<uint64_t>::max();
-  auto ins = pool.Exec("INSERT INTO rt (i, u, d, f, s, b, m, t, flag, n) VALUES (?,?,?,?,?,?,?,?,?,?)",
-                       {imin, umax, 0.1, 3.3f, text, blob, db::Decimal{"12345678901.23"}, t, true,
-                        std::optional<int>()});
+  auto ins =
+      pool.Exec("INSERT INTO rt (i, u, d, f, s, b, m, t, flag, n) VALUES (?,?,?,?,?,?,?,?,?,?)",
+                {imin, umax, 0.1, 3.3f, text, blob, db::Decimal{"12345678901.23"}, t, true,
+                 std::optional<int>()});
   ASSERT_TRUE(ins) << ins.error().message();
   EXPECT_EQ(ins->rows_affected, 1u);
   EXPECT_EQ(ins->last_insert_id, 1u);
 
-  db::Row row = One(pool, "SELECT i, u, d, f, s, b, m, t, flag, n FROM rt WHERE id = ?", {ins->last_insert_id});
+  db::Row row = One(pool, "SELECT i, u, d, f, s, b, m, t, flag, n FROM rt WHERE id = ?",
+                    {ins->last_insert_id});
   int64_t i = 0;
   uint64_t u = 0;
   double d = 0, f = 0;
@@ -93,8 +96,9 @@ TEST_F(DbTest, EveryParamTypeRoundTrips) {
   EXPECT_EQ(md, 12345678901.23);
 
   // Other column types as the client sees them.
-  tdb.MustExec("CREATE TABLE rt2 (tm TIME(1), y YEAR, j JSON, dd DATE)");
-  ASSERT_TRUE(pool.Exec("INSERT INTO rt2 VALUES (?, ?, ?, ?)", {"-12:30:00.5", 2021, R"({"a": 1})", "2024-02-29"}));
+  tdb.MustExec("DROP TABLE IF EXISTS rt2; CREATE TABLE rt2 (tm TIME(1), y YEAR, j JSON, dd DATE)");
+  ASSERT_TRUE(pool.Exec("INSERT INTO rt2 VALUES (?, ?, ?, ?)",
+                        {"-12:30:00.5", 2021, R"({"a": 1})", "2024-02-29"}));
   std::string tod, json;
   int32_t year = 0;
   TimePoint date;
@@ -106,14 +110,16 @@ TEST_F(DbTest, EveryParamTypeRoundTrips) {
 }
 
 TEST_F(DbTest, BadDecimalTextIsRejected) {
-  tdb.MustExec("CREATE TABLE dec_bad (m DECIMAL(14,2) NOT NULL)");
+  tdb.MustExec("DROP TABLE IF EXISTS dec_bad; CREATE TABLE dec_bad (m DECIMAL(14,2) NOT NULL)");
   auto r = pool.Exec("INSERT INTO dec_bad (m) VALUES (?)", {db::Decimal{"12.3x"}});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("Error 1265 (01000)"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("Error 1265 (01000)"), std::string::npos)
+      << r.error().message();
 }
 
 TEST_F(DbTest, DatetimesAreWallClockInTheConfiguredZone) {
-  tdb.MustExec("CREATE TABLE IF NOT EXISTS tz (zone VARCHAR(40), k INT, t DATETIME(6) NOT NULL)");
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS tz; CREATE TABLE tz (zone VARCHAR(40), k INT, t DATETIME(6) NOT NULL)");
   struct Case {
     std::string zone;
     TimePoint t;
@@ -122,7 +128,7 @@ TEST_F(DbTest, DatetimesAreWallClockInTheConfiguredZone) {
   const Case cases[] = {
       {"", Utc(2021, 8, 16, 8, 4, 5, 250000000), "2021-08-16 08:04:05.250000"},
       {"Africa/Johannesburg", Utc(2021, 8, 16, 8, 4, 5, 250000000), "2021-08-16 10:04:05.250000"},
-      {"America/New_York", Utc(2021, 8, 16, 8, 4, 5), "2021-08-16 04:04:05.000000"},  // EDT
+      {"America/New_York", Utc(2021, 8, 16, 8, 4, 5), "2021-08-16 04:04:05.000000"},   // EDT
       {"America/New_York", Utc(2021, 1, 15, 12, 0, 0), "2021-01-15 07:00:00.000000"},  // EST
       {"America/New_York", core::kZeroTime, "0000-00-00 00:00:00.000000"},
   };
@@ -136,7 +142,8 @@ TEST_F(DbTest, DatetimesAreWallClockInTheConfiguredZone) {
     ASSERT_TRUE(ins) << ins.error().message();
     std::string wall;
     TimePoint back;
-    auto row = One(*zp, "SELECT DATE_FORMAT(t, '%Y-%m-%d %H:%i:%s.%f'), t FROM tz WHERE k = ?", {k});
+    auto row =
+        One(*zp, "SELECT DATE_FORMAT(t, '%Y-%m-%d %H:%i:%s.%f'), t FROM tz WHERE k = ?", {k});
     ASSERT_TRUE(row.Scan(wall, back));
     EXPECT_EQ(wall, c.wall);
     EXPECT_EQ(back, c.t);
@@ -170,8 +177,10 @@ TEST_F(DbTest, NullScans) {
       {"uint64", [&] { return row.Scan(u64); }, "converting NULL to uint64 is unsupported"},
       {"float64", [&] { return row.Scan(f64); }, "converting NULL to float64 is unsupported"},
       {"float32", [&] { return row.Scan(f32); }, "converting NULL to float32 is unsupported"},
-      {"bool", [&] { return row.Scan(b); }, "sql/driver: couldn't convert <nil> (<nil>) into type bool"},
-      {"time", [&] { return row.Scan(t); }, "unsupported Scan, storing driver.Value type <nil> into type *time.Time"},
+      {"bool", [&] { return row.Scan(b); },
+       "sql/driver: couldn't convert <nil> (<nil>) into type bool"},
+      {"time", [&] { return row.Scan(t); },
+       "unsupported Scan, storing driver.Value type <nil> into type *time.Time"},
   };
   for (const auto& c : cases) {
     auto st = c.scan();
@@ -215,26 +224,28 @@ TEST_F(DbTest, ConversionsAndTheirErrors) {
     std::string want;  // "" for success
   };
   const Case cases[] = {
-      {[&] { return row.ScanOne(0, i64); },
-       pre + "0, name \"x\": converting driver.Value type []uint8 (\"ab\") to a int64: invalid syntax"},
+      {[&] { return row.ScanOne(0, i64); }, pre + "0, name \"x\": converting driver.Value type "
+                                                  "[]uint8 (\"ab\") to a int64: invalid syntax"},
       {[&] { return row.ScanOne(1, i32); },
-       pre + "1, name \"big\": converting driver.Value type int64 (\"3000000000\") to a int32: value out of range"},
+       pre + "1, name \"big\": converting driver.Value type int64 (\"3000000000\") to a int32: "
+             "value out of range"},
       {[&] { return row.ScanOne(1, i64); }, ""},
-      {[&] { return row.ScanOne(2, i64); },
-       pre + "2, name \"m\": converting driver.Value type []uint8 (\"12.50\") to a int64: invalid syntax"},
+      {[&] { return row.ScanOne(2, i64); }, pre + "2, name \"m\": converting driver.Value type "
+                                                  "[]uint8 (\"12.50\") to a int64: invalid syntax"},
       {[&] { return row.ScanOne(2, f64); }, ""},
       {[&] { return row.ScanOne(3, i64); },
-       pre +
-           "3, name \"umax\": converting driver.Value type []uint8 (\"18446744073709551615\") to a int64: value "
-           "out of range"},
+       pre + "3, name \"umax\": converting driver.Value type []uint8 (\"18446744073709551615\") to "
+             "a int64: value "
+             "out of range"},
       {[&] { return row.ScanOne(4, b); }, ""},
       {[&] { return row.ScanOne(5, b); }, ""},
-      {[&] { return row.ScanOne(6, b); }, pre + "6, name \"two\": sql/driver: couldn't convert 2 into type bool"},
+      {[&] { return row.ScanOne(6, b); },
+       pre + "6, name \"two\": sql/driver: couldn't convert 2 into type bool"},
       {[&] { return row.ScanOne(7, b); },
        pre + "7, name \"yes\": sql/driver: couldn't convert \"yes\" into type bool"},
       {[&] { return row.ScanOne(8, s); }, ""},
-      {[&] { return row.ScanOne(9, u32); },
-       pre + "9, name \"neg\": converting driver.Value type int64 (\"-1\") to a uint32: invalid syntax"},
+      {[&] { return row.ScanOne(9, u32); }, pre + "9, name \"neg\": converting driver.Value type "
+                                                  "int64 (\"-1\") to a uint32: invalid syntax"},
       {[&] { return row.Scan(s, s); }, "sql: expected 10 destination arguments in Scan, not 2"},
   };
   for (size_t k = 0; k < std::size(cases); ++k) {
@@ -246,6 +257,18 @@ TEST_F(DbTest, ConversionsAndTheirErrors) {
   EXPECT_EQ(s, "1e+06");  // a DOUBLE as text, as Go's shortest %g
   ASSERT_TRUE(row.ScanOne(5, b));
   EXPECT_FALSE(b);
+}
+
+TEST_F(DbTest, DoublesReadAsTextLikeGo) {
+  const std::pair<double, std::string> cases[] = {
+      {100, "100"},       {123456, "123456"}, {1e6, "1e+06"},        {0.1, "0.1"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.5e-7, "-2.5e-07"}, {1.5e300, "1.5e+300"},
+  };
+  for (const auto& [v, want] : cases) {
+    std::string s;
+    ASSERT_TRUE(One(pool, "SELECT ?", {v}).Scan(s));
+    EXPECT_EQ(s, want);
+  }
 }
 
 TEST_F(DbTest, NoRowsAndStatementErrors) {
@@ -265,20 +288,25 @@ TEST_F(DbTest, NoRowsAndStatementErrors) {
   auto syntax = pool.Exec("SELEKT 1");
   ASSERT_FALSE(syntax);
   EXPECT_TRUE(syntax.error().Is(ErrorKind::kInternal));
-  EXPECT_EQ(syntax.error().message().rfind("Error 1064 (42000): You have an error in your SQL syntax", 0), 0u)
+  EXPECT_EQ(
+      syntax.error().message().rfind("Error 1064 (42000): You have an error in your SQL syntax", 0),
+      0u)
       << syntax.error().message();
   EXPECT_FALSE(db::IsDuplicateKey(syntax.error()));
 }
 
 TEST_F(DbTest, StrictModeMakesTruncationAnError) {
-  tdb.MustExec("CREATE TABLE strict_t (s VARCHAR(3) NOT NULL, n INT NOT NULL, t DATETIME NOT NULL)");
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS strict_t; CREATE TABLE strict_t (s VARCHAR(3) NOT NULL, n INT NOT "
+      "NULL, t DATETIME NOT NULL)");
   struct Case {
     db::Params params;
     std::string want_prefix;  // "" for success
   };
   const Case cases[] = {
       {{"abcd", 1, core::kZeroTime}, "Error 1406 (22001): Data too long for column 's'"},
-      {{"abc", "x1", core::kZeroTime}, "Error 1366 (22007): Incorrect integer value: 'x1' for column"},
+      {{"abc", "x1", core::kZeroTime},
+       "Error 1366 (22007): Incorrect integer value: 'x1' for column"},
       {{"abc", 1, "2021-02-30 00:00:00"}, "Error 1292 (22007): Incorrect datetime value"},
       {{"abc", 1, core::kZeroTime}, ""},  // zero dates stay allowed
   };
@@ -294,7 +322,9 @@ TEST_F(DbTest, StrictModeMakesTruncationAnError) {
 }
 
 TEST_F(DbTest, DuplicateKeyIsAConflict) {
-  tdb.MustExec("CREATE TABLE dup (k VARCHAR(10) PRIMARY KEY, u VARCHAR(10), UNIQUE KEY by_u (u))");
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS dup; CREATE TABLE dup (k VARCHAR(10) PRIMARY KEY, u VARCHAR(10), "
+      "UNIQUE KEY by_u (u))");
   ASSERT_TRUE(pool.Exec("INSERT INTO dup (k, u) VALUES (?, ?)", {"x", "a"}));
   auto r = pool.Exec("INSERT INTO dup (k, u) VALUES (?, ?)", {"x", "b"});
   ASSERT_FALSE(r);
@@ -308,7 +338,7 @@ TEST_F(DbTest, DuplicateKeyIsAConflict) {
 }
 
 TEST_F(DbTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
-  tdb.MustExec("CREATE TABLE txt (k VARCHAR(10) PRIMARY KEY)");
+  tdb.MustExec("DROP TABLE IF EXISTS txt; CREATE TABLE txt (k VARCHAR(10) PRIMARY KEY)");
   auto count = [&](std::string_view k) {
     int64_t n = -1;
     EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM txt WHERE k = ?", {k}).Scan(n));
@@ -327,7 +357,8 @@ TEST_F(DbTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
     ASSERT_TRUE((*tx)->Commit());
     auto again = (*tx)->Exec("INSERT INTO txt (k) VALUES (?)", {"late"});
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), "sql: transaction has already been committed or rolled back");
+    EXPECT_EQ(again.error().message(),
+              "sql: transaction has already been committed or rolled back");
   }
   {
     auto tx = pool.Begin();
@@ -346,7 +377,9 @@ TEST_F(DbTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
 }
 
 TEST_F(DbTest, PoolIsBoundedUnderConcurrentUse) {
-  tdb.MustExec("CREATE TABLE counter (id INT PRIMARY KEY, n INT NOT NULL); INSERT INTO counter VALUES (1, 0)");
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS counter; CREATE TABLE counter (id INT PRIMARY KEY, n INT NOT NULL); "
+      "INSERT INTO counter VALUES (1, 0)");
   auto small = OpenPool([](db::ConnParams& p) { p.pool_size = 4; });
   ASSERT_TRUE(small);
   constexpr int kThreads = 16, kPerThread = 50;
@@ -359,7 +392,9 @@ TEST_F(DbTest, PoolIsBoundedUnderConcurrentUse) {
       for (int k = 0; k < kPerThread; ++k) {
         if ((t + k) % 5 == 0) {
           auto tx = small->Begin();
-          if (!tx || !(*tx)->Exec("UPDATE counter SET n = n + 1 WHERE id = ?", {1}) || !(*tx)->Commit()) ++failures;
+          if (!tx || !(*tx)->Exec("UPDATE counter SET n = n + 1 WHERE id = ?", {1}) ||
+              !(*tx)->Commit())
+            ++failures;
           continue;
         }
         auto r = small->QueryRow("SELECT CONNECTION_ID(), ?", {k});
@@ -413,15 +448,15 @@ TEST_F(DbTest, ConnectFailuresAreUnavailableAndHideThePassword) {
   };
   const Case cases[] = {
       {[&](db::ConnParams& p) {
-         p.host = "/nonexistent/mysqld.sock";
-         p.password = secret;
-       }},
+        p.host = "/nonexistent/mysqld.sock";
+        p.password = secret;
+      }},
       {[&](db::ConnParams& p) {
-         p.host = "127.0.0.1";
-         p.port = port;
-         p.user = "nobody_here";
-         p.password = secret;
-       }},
+        p.host = "127.0.0.1";
+        p.port = port;
+        p.user = "nobody_here";
+        p.password = secret;
+      }},
   };
   for (const auto& c : cases) {
     auto bad = OpenPool(c.adjust);

@@ -1,6 +1,7 @@
 // Decoding of JSON request bodies into records, with the rules and error texts
 // of Go's encoding/json, which clients see:
-//  - only the first JSON value of the body is read (the stream style);
+//  - only the first JSON value of the body is read (kStream; kUnmarshal
+//    refuses anything but blanks after it);
 //  - a key names a field by its JSON key exactly or, failing that, without
 //    regard to letter case; keys that name no field are ignored;
 //  - null leaves a field as it was (a list or an optional is emptied);
@@ -79,21 +80,43 @@ class JsonDocument {
 [[nodiscard]] core::Result<JsonDocument> ParseJson(std::string_view body, JsonStyle style);
 
 namespace json_detail {
-enum class Kind { kString, kBool, kInt8, kInt16, kInt32, kInt64, kUint64, kFloat32, kFloat64, kTime };
+enum class Kind {
+  kString,
+  kBool,
+  kInt8,
+  kInt16,
+  kInt32,
+  kInt64,
+  kUint64,
+  kFloat32,
+  kFloat64,
+  kTime
+};
 
 template <class T>
 constexpr Kind KindOf() {
-  if constexpr (std::is_same_v<T, std::string>) return Kind::kString;
-  else if constexpr (std::is_same_v<T, bool>) return Kind::kBool;
-  else if constexpr (std::is_same_v<T, int8_t>) return Kind::kInt8;
-  else if constexpr (std::is_same_v<T, int16_t>) return Kind::kInt16;
-  else if constexpr (std::is_same_v<T, int32_t>) return Kind::kInt32;
-  else if constexpr (std::is_same_v<T, int64_t>) return Kind::kInt64;
-  else if constexpr (std::is_same_v<T, uint64_t>) return Kind::kUint64;
-  else if constexpr (std::is_same_v<T, float>) return Kind::kFloat32;
-  else if constexpr (std::is_same_v<T, double>) return Kind::kFloat64;
-  else if constexpr (std::is_same_v<T, core::TimePoint>) return Kind::kTime;
-  else static_assert(false, "no JSON decoding for this field type");
+  if constexpr (std::is_same_v<T, std::string>)
+    return Kind::kString;
+  else if constexpr (std::is_same_v<T, bool>)
+    return Kind::kBool;
+  else if constexpr (std::is_same_v<T, int8_t>)
+    return Kind::kInt8;
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return Kind::kInt16;
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return Kind::kInt32;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return Kind::kInt64;
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return Kind::kUint64;
+  else if constexpr (std::is_same_v<T, float>)
+    return Kind::kFloat32;
+  else if constexpr (std::is_same_v<T, double>)
+    return Kind::kFloat64;
+  else if constexpr (std::is_same_v<T, core::TimePoint>)
+    return Kind::kTime;
+  else
+    static_assert(sizeof(T) == 0, "no JSON decoding for this field type");
 }
 
 // How a list field is resized and reached.
@@ -147,10 +170,11 @@ class JsonObject {
   // so defaults can be set in the callback. null empties the list.
   template <class T>
   void List(std::string_view key, std::string_view type_name, std::vector<T>& out,
-            std::function<void(JsonObject&, T&)> fields) {
-    BindList(key, type_name, std::nullopt,
-             json_detail::ListOps{[&out] { out.clear(); }, [&out](size_t n) { out.resize(n); }, nullptr},
-             [&out, fields = std::move(fields)](size_t i, JsonObject& o) { fields(o, out[i]); });
+            std::type_identity_t<std::function<void(JsonObject&, T&)>> fields) {
+    BindList(
+        key, type_name, std::nullopt,
+        json_detail::ListOps{[&out] { out.clear(); }, [&out](size_t n) { out.resize(n); }, nullptr},
+        [&out, fields = std::move(fields)](size_t i, JsonObject& o) { fields(o, out[i]); });
   }
 
   // A value decoded by its own code (as a Go type with its own UnmarshalJSON,
@@ -162,9 +186,11 @@ class JsonObject {
   friend struct json_detail::DecodeState;
   JsonObject(json_detail::DecodeState& state, std::string_view struct_name);
 
-  void Bind(std::string_view key, std::string_view go_type, json_detail::Kind kind, void* out, bool optional);
-  void BindList(std::string_view key, std::string_view type_name, std::optional<json_detail::Kind> kind,
-                json_detail::ListOps ops, std::function<void(size_t, JsonObject&)> element_fields);
+  void Bind(std::string_view key, std::string_view go_type, json_detail::Kind kind, void* out,
+            bool optional);
+  void BindList(std::string_view key, std::string_view type_name,
+                std::optional<json_detail::Kind> kind, json_detail::ListOps ops,
+                std::function<void(size_t, JsonObject&)> element_fields);
   void Decode(const JsonValue& object);
 
   json_detail::DecodeState& state_;
@@ -176,24 +202,25 @@ class JsonObject {
 // fields the callback binds. A top-level null decodes nothing; any other
 // value that is not an object is "json: cannot unmarshal array into Go value
 // of type <type_name>".
-[[nodiscard]] core::Status DecodeJson(std::string_view body, JsonStyle style, std::string_view type_name,
-                                      const JsonFields& fields);
+[[nodiscard]] core::Status DecodeJson(std::string_view body, JsonStyle style,
+                                      std::string_view type_name, const JsonFields& fields);
 
 // Decodes a value already parsed (an element of a streamed list, or a value
 // in a Custom hook). Without its document, the error text of a non-integer
 // number shows the number's shortest form instead of its source text.
 [[nodiscard]] core::Status DecodeJsonValue(const JsonValue& value, std::string_view type_name,
-                                           const JsonFields& fields, const JsonDocument* doc = nullptr);
+                                           const JsonFields& fields,
+                                           const JsonDocument* doc = nullptr);
 
 // A body whose value is a list of records ("[]<type_name>" in error texts).
-[[nodiscard]] core::Status DecodeJsonListValue(const JsonValue& value, std::string_view type_name,
-                                               const json_detail::ListOps& ops,
-                                               const std::function<void(size_t, JsonObject&)>& element_fields,
-                                               const JsonDocument* doc);
+[[nodiscard]] core::Status DecodeJsonListValue(
+    const JsonValue& value, std::string_view type_name, const json_detail::ListOps& ops,
+    const std::function<void(size_t, JsonObject&)>& element_fields, const JsonDocument* doc);
 
 template <class T>
-[[nodiscard]] core::Status DecodeJsonList(std::string_view body, JsonStyle style, std::string_view type_name,
-                                          std::vector<T>& out, std::function<void(JsonObject&, T&)> fields) {
+[[nodiscard]] core::Status DecodeJsonList(
+    std::string_view body, JsonStyle style, std::string_view type_name, std::vector<T>& out,
+    std::type_identity_t<std::function<void(JsonObject&, T&)>> fields) {
   auto doc = ParseJson(body, style);
   if (!doc) return std::unexpected(doc.error());
   return DecodeJsonListValue(

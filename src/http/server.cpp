@@ -302,7 +302,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (!has_date) res->set(bhttp::field::date, HttpDate());
     if (keep_alive) {
-      res->keep_alive(true);
+      if (res->find(bhttp::field::connection) == res->end()) res->keep_alive(true);
     } else {
       res->set(bhttp::field::connection, "close");
     }

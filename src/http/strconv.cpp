@@ -10,7 +10,8 @@
 namespace http {
 namespace {
 
-std::unexpected<core::Error> NumError(std::string_view func, std::string_view text, std::string_view what) {
+std::unexpected<core::Error> NumError(std::string_view func, std::string_view text,
+                                      std::string_view what) {
   std::string msg = "strconv.";
   msg += func;
   msg += ": parsing ";
@@ -30,8 +31,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Base-10 digits into a value of at most max; the error text for the caller's
 // function name otherwise. Go gives "out of range" as soon as the digits read
 // so far overflow, even when a bad character follows.
-core::Result<uint64_t> ParseDigits(std::string_view func, std::string_view original, std::string_view digits,
-                                   uint64_t max) {
+core::Result<uint64_t> ParseDigits(std::string_view func, std::string_view original,
+                                   std::string_view digits, uint64_t max) {
   if (digits.empty()) return NumError(func, original, kSyntax);
   constexpr uint64_t kCutoff = std::numeric_limits<uint64_t>::max() / 10 + 1;
   uint64_t n = 0;
@@ -55,7 +56,8 @@ core::Result<int64_t> ParseSigned(std::string_view func, std::string_view text, 
     neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  uint64_t max_unsigned = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  uint64_t max_unsigned =
+      bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   auto un = ParseDigits(func, text, digits, max_unsigned);
   if (!un) return std::unexpected(un.error());
   uint64_t cutoff = uint64_t{1} << (bits - 1);
@@ -101,7 +103,8 @@ bool UnderscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -183,10 +186,11 @@ bool IsPrint(char32_t r) {
   // Spaces, separators, format characters, private use and non-characters;
   // other unassigned code points count as printable here.
   static constexpr std::array<std::pair<char32_t, char32_t>, 24> kNotPrint = {{
-      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},     {0x1680, 0x1680},
-      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},     {0x3000, 0x3000},
-      {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},     {0xFFFE, 0xFFFF},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},   {0x1D173, 0x1D17A},
+      {0x0600, 0x0605},   {0x061C, 0x061C},    {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x1680, 0x1680},   {0x180E, 0x180E},    {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x206F},   {0x3000, 0x3000},    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},    {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
       {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF}, {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF},
   }};
   for (const auto& [lo, hi] : kNotPrint) {
@@ -197,7 +201,9 @@ bool IsPrint(char32_t r) {
 
 }  // namespace
 
-core::Result<int64_t> ParseInt(std::string_view text, int bits) { return ParseSigned("ParseInt", text, bits); }
+core::Result<int64_t> ParseInt(std::string_view text, int bits) {
+  return ParseSigned("ParseInt", text, bits);
+}
 
 core::Result<int64_t> Atoi(std::string_view text) { return ParseSigned("Atoi", text, 64); }
 
@@ -227,14 +233,16 @@ core::Result<double> ParseFloat(std::string_view text, int bits) {
 
 core::Result<bool> ParseBool(std::string_view text) {
   if (IsTrueFlag(text)) return true;
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") {
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
+      text == "False") {
     return false;
   }
   return NumError("ParseBool", text, kSyntax);
 }
 
 bool IsTrueFlag(std::string_view text) {
-  return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True";
+  return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
+         text == "True";
 }
 
 Rune DecodeRune(std::string_view s) {
@@ -305,13 +313,27 @@ std::string Quote(std::string_view text) {
       out.append(text.substr(0, r.size));
     } else {
       switch (r.value) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r.value < ' ' || r.value == 0x7F) {
             out += "\\x";

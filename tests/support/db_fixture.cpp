@@ -42,7 +42,8 @@ std::string ProgramName() {
 
 core::Status RunMulti(st_mysql* m, std::string_view sql) {
   auto fail = [&] {
-    return core::Fail("Error " + std::to_string(mysql_errno(m)) + " (" + mysql_sqlstate(m) + "): " + mysql_error(m));
+    return core::Fail("Error " + std::to_string(mysql_errno(m)) + " (" + mysql_sqlstate(m) +
+                      "): " + mysql_error(m));
   };
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) return fail();
   for (;;) {
@@ -124,18 +125,19 @@ void TestDb::Open() {
   if (!admin_) throw std::runtime_error("test database: mysql_init failed");
   mysql_options(admin_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(admin_, MYSQL_INIT_COMMAND,
-                "SET SESSION sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'");
+                "SET SESSION sql_mode = "
+                "'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'");
   unsigned int timeout = 5;
   mysql_options(admin_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   unsigned int proto = MYSQL_PROTOCOL_SOCKET;
   mysql_options(admin_, MYSQL_OPT_PROTOCOL, &proto);
-  if (!mysql_real_connect(admin_, nullptr, params_.user.c_str(), "", nullptr, 0, params_.host.c_str(),
-                          CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS)) {
+  if (!mysql_real_connect(admin_, nullptr, params_.user.c_str(), "", nullptr, 0,
+                          params_.host.c_str(), CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS)) {
     std::string err = mysql_error(admin_);
     mysql_close(admin_);
     admin_ = nullptr;
-    throw std::runtime_error("test database: cannot connect to " + params_.host + " (start the server with " +
-                             "scripts/db.sh start): " + err);
+    throw std::runtime_error("test database: cannot connect to " + params_.host +
+                             " (start the server with " + "scripts/db.sh start): " + err);
   }
   DropStale(admin_);
   auto st = RunMulti(admin_, "DROP DATABASE IF EXISTS `" + name_ + "`; CREATE DATABASE `" + name_ +
@@ -158,7 +160,9 @@ void TestDb::Open() {
     std::string sql = ss.str();
     if (sql.find_first_not_of(" \t\r\n") == std::string::npos) continue;
     auto applied = RunMulti(admin_, sql);
-    if (!applied) throw std::runtime_error("test database: applying " + f.string() + ": " + applied.error().message());
+    if (!applied)
+      throw std::runtime_error("test database: applying " + f.string() + ": " +
+                               applied.error().message());
   }
 
   auto pool = db::Pool::Open(params_);

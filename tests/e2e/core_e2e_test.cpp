@@ -1,0 +1,266 @@
+// The service process end to end: flags, start-up failures, the core routes,
+// the answer headers, bad input, keep-alive, pipelining, TLS and the graceful stop.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "core/time.h"
+#include "support/db_fixture.h"
+#include "support/http_client.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace testsupport;
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+class CoreE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc_ = new Service();
+    ASSERT_TRUE(svc_->Start(TestDb::Get().params())) << svc_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  static Service* svc_;
+};
+Service* CoreE2E::svc_ = nullptr;
+
+TEST(Process, VersionAndFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--version", "--config", "/does/not/exist"}, 0, "VantuAPI version v11.10.0\n  Build date 2021-08-16\n", ""},
+      {{"-h"}, 0, "", "Usage of"},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope"},
+      {{"--config", "/does/not/exist.toml"}, 1, "",
+       "error reading config file: open /does/not/exist.toml: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    ASSERT_TRUE(s.StartRaw(c.args));
+    EXPECT_EQ(s.Wait(), c.status) << c.args[0];
+    if (!c.out.empty()) {
+      EXPECT_EQ(s.Stdout(), c.out);
+    }
+    EXPECT_TRUE(Contains(s.Stderr(), c.err)) << s.Stderr();
+  }
+}
+
+TEST(Process, StartupFailures) {
+  auto params = TestDb::Get().params();
+  struct Case {
+    std::string name, extra;
+    bool bad_db;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"unknown key", "no_such_key = 1\n", false, "error parsing config file:"},
+      {"wrong type", "debug = \"yes\"\n", false, "error parsing config file:"},
+      {"cert without key", "[ssl]\ncert = \"/nonexistent.pem\"\n", false, "listen: "},
+      {"database down", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = params;
+    if (c.bad_db) {
+      p.host = "127.0.0.1";
+      p.port = FreePort();
+    }
+    Service s;
+    ServiceOptions o;
+    o.extra_toml = c.extra;
+    o.wait_ready = false;
+    ASSERT_TRUE(s.Start(p, o));
+    EXPECT_EQ(s.Wait(), 1) << c.name << ": " << s.Stderr();
+    EXPECT_TRUE(Contains(s.Stderr(), c.err)) << c.name << ": " << s.Stderr();
+    EXPECT_FALSE(Contains(s.Stderr(), "initial-Passw0rd")) << c.name;
+  }
+}
+
+TEST_F(CoreE2E, HealthCheckAnyMethod) {
+  for (const char* method : {"GET", "POST", "get", "PURGE"}) {
+    HttpRequest r;
+    r.method = method;
+    r.target = "/health-check";
+    auto res = Send(svc_->port(), r);
+    EXPECT_EQ(res.status, 200) << method;
+    EXPECT_EQ(res.body.rfind(R"({"error":0,"data":{"alive":true,"server_time":")", 0), 0u) << res.body;
+    auto pos = res.body.find("server_time\":\"");
+    auto t = core::ParseRFC3339(res.body.substr(pos + 14, res.body.size() - pos - 14 - 3));
+    EXPECT_TRUE(t) << res.body;
+    EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res.Header("X-Vantu-Media-Type"), "vantu.v11.10.0");
+    EXPECT_EQ(res.Header("Cache-Control"), "max-age=0, private, must-revalidate");
+    EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res.Header("Status"), "200 OK");
+    EXPECT_EQ(res.Header("Connection"), "keep-alive");
+  }
+  HttpRequest head;
+  head.method = "HEAD";
+  head.target = "/health-check";
+  auto res = Send(svc_->port(), head);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.Header("Status"), "200 OK");
+}
+
+TEST_F(CoreE2E, RootAndRedirects) {
+  auto root = Get(svc_->port(), "/no/such/path?x=1");
+  EXPECT_EQ(root.status, 501);
+  EXPECT_EQ(root.body, "URI or Method not implemented\n");
+  EXPECT_EQ(root.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(root.HasHeader("Status"));
+
+  auto unclean = Get(svc_->port(), "//health-check?a=b");
+  EXPECT_EQ(unclean.status, 301);
+  EXPECT_EQ(unclean.Header("Location"), "/health-check?a=b");
+  EXPECT_EQ(unclean.body, "<a href=\"/health-check?a=b\">Moved Permanently</a>.\n\n");
+}
+
+TEST_F(CoreE2E, BadInputKeepsServing) {
+  // Malformed request line.
+  auto bad = SendRaw(svc_->port(), "NOT A REQUEST\r\n\r\n");
+  EXPECT_TRUE(Contains(bad, "400 Bad Request")) << bad;
+  // A body over the limit, announced by its length.
+  auto big = SendRaw(svc_->port(),
+                     "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\nabc");
+  EXPECT_TRUE(Contains(big, "HTTP/1.1 413")) << big;
+  // Oversized headers.
+  std::string huge = "GET /health-check HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  auto hdr = SendRaw(svc_->port(), huge);
+  EXPECT_TRUE(Contains(hdr, "HTTP/1.1 431")) << hdr.substr(0, 200);
+  // A client that disconnects mid-request.
+  SendRaw(svc_->port(), "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", 100);
+  EXPECT_EQ(Get(svc_->port(), "/health-check").status, 200);
+}
+
+TEST_F(CoreE2E, PipelinedRequestsAnsweredInOrder) {
+  std::string reqs;
+  for (const char* path : {"/health-check", "/nope", "/health-check"}) {
+    reqs += std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  reqs += "GET /nope2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto out = SendRaw(svc_->port(), reqs);
+  auto a = out.find("HTTP/1.1 200");
+  auto b = out.find("HTTP/1.1 501", a);
+  auto c = out.find("HTTP/1.1 200", b);
+  auto d = out.find("HTTP/1.1 501", c);
+  EXPECT_NE(d, std::string::npos) << out;
+}
+
+TEST_F(CoreE2E, ManyKeepAliveConnections) {
+  constexpr int kConns = 300;
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<Connection>(svc_->port()));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kConns; i += 10) {
+        HttpRequest r;
+        r.target = "/health-check";
+        if (conns[i]->Do(r).status == 200 && conns[i]->Do(r).status == 200) ok++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kConns);
+}
+
+// Opens a request with a body that is only half sent.
+int OpenHalfRequest(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  std::string head = "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345";
+  if (write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) return -1;
+  return fd;
+}
+
+TEST(GracefulStop, RequestInFlightFinishes) {
+  Service s;
+  ASSERT_TRUE(s.Start(TestDb::Get().params())) << s.Stderr();
+  Connection idle(s.port());  // an idle keep-alive connection does not hold the stop
+  int fd = OpenHalfRequest(s.port());
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  s.Interrupt();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_NE(Get(s.port(), "/health-check").status, 200);  // listener closed
+  ASSERT_EQ(write(fd, "67890", 5), 5);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(Contains(answer, "Connection: close")) << answer;
+  EXPECT_EQ(s.Wait(), 0) << s.Stderr();
+  EXPECT_TRUE(Contains(s.Stderr(), "Shutting down server...")) << s.Stderr();
+  EXPECT_TRUE(Contains(s.Stderr(), "Server gracefully stopped")) << s.Stderr();
+}
+
+TEST(GracefulStop, RequestPastDeadlineEndsWithStatus1) {
+  Service s;
+  ASSERT_TRUE(s.Start(TestDb::Get().params())) << s.Stderr();
+  int fd = OpenHalfRequest(s.port());
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  s.Interrupt();
+  s.Interrupt();  // a second interrupt changes nothing
+  EXPECT_EQ(s.Wait(10000), 1) << s.Stderr();
+  auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_TRUE(Contains(s.Stderr(), "HTTP server shutdown: context deadline exceeded")) << s.Stderr();
+  EXPECT_FALSE(Contains(s.Stderr(), "Server gracefully stopped"));
+}
+
+TEST(Tls, ServesHttpsAndSurvivesBadHandshake) {
+  char tmpl[] = "/tmp/vantu-tls-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + dir +
+                    "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Service s;
+  ServiceOptions o;
+  o.extra_toml = "[ssl]\ncert = \"" + dir + "/cert.pem\"\nkey = \"" + dir + "/key.pem\"\n";
+  o.wait_ready = false;
+  ASSERT_TRUE(s.Start(TestDb::Get().params(), o));
+  std::string curl = "curl -sk --max-time 5 -o " + dir + "/out https://127.0.0.1:" + std::to_string(s.port()) +
+                     "/health-check";
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = std::system(curl.c_str()) == 0;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(served) << s.Stderr();
+  std::ifstream in(dir + "/out");
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(body.rfind(R"({"error":0,"data":{"alive":true)", 0), 0u) << body;
+  // Plain HTTP to the TLS port: a broken handshake.
+  SendRaw(s.port(), "GET /health-check HTTP/1.1\r\nHost: x\r\n\r\n", 1000);
+  EXPECT_EQ(std::system(curl.c_str()), 0);
+  s.Interrupt();
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+}  // namespace
