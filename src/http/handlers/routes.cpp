@@ -1,3 +1,4 @@
+#include "http/handlers/auth.h"
 #include "http/handlers/handlers.h"
 
 namespace handlers {
@@ -10,13 +11,18 @@ void LogHandling(const clog::Logger& log, const http::Request& req, std::string_
 }
 
 void routes(Env& env, http::Router& router) {
-  auto bind = [&env](void (*fn)(const Env&, http::Request&, http::Reply&)) {
+  using Fn = void (*)(const Env&, http::Request&, http::Reply&);
+  auto bind = [&env](Fn fn) -> http::Handler {
     return [&env, fn](http::Request& req, http::Reply& reply) { fn(env, req, reply); };
   };
-  // Public paths. Protected resources are registered behind the
-  // authentication check as their handlers are built.
-  router.Handle("/health-check", bind(healthCheckHandler));
-  router.Handle("/", bind(rootHandler));
+  auto open = [&](const char* pattern, Fn fn) { router.Handle(pattern, bind(fn)); };
+  auto protect = [&](const char* pattern, Fn fn) { router.Handle(pattern, authCheck(env, bind(fn))); };
+  (void)protect;
+
+  // The route table. A resource is registered here once its handler exists;
+  // until then its paths fall to "/".
+  open("/health-check", healthCheckHandler);
+  open("/", rootHandler);
 }
 
 }  // namespace handlers
