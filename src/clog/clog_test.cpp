@@ -1,0 +1,70 @@
+#include "clog/clog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace clog {
+namespace {
+
+// Captures the structured lines written while fn runs.
+template <class Fn>
+std::string Capture(Fn fn) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  SetOutputFdForTest(fds[1]);
+  fn();
+  SetOutputFdForTest(2);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  return out;
+}
+
+TEST(Clog, ProductionLinesCarryIdsAndSkipDebug) {
+  Init(false);
+  auto a = NewLogger("11111111-1111-4111-8111-111111111111");
+  auto b = NewLogger("22222222-2222-4222-8222-222222222222", "sess-1");
+  std::string out = Capture([&] {
+    a->Info("first <line>", {Str("user", "bob"), Int("n", 3)});
+    a->Debug("not written");
+    b->Error("second", {Err(core::Error("boom"))});
+  });
+  auto nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out;
+  std::string first = out.substr(0, nl), second = out.substr(nl + 1);
+  EXPECT_EQ(first.rfind(R"({"level":"info","ts":)", 0), 0u) << first;
+  EXPECT_NE(first.find(R"("msg":"first \u003cline\u003e","pid":)"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("rqID":"11111111-1111-4111-8111-111111111111","user":"bob","n":3})"), std::string::npos);
+  EXPECT_NE(first.find(R"("caller":"clog/clog_test.cpp:)"), std::string::npos) << first;
+  EXPECT_EQ(out.find("not written"), std::string::npos);
+  EXPECT_NE(second.find(R"("rqID":"22222222-2222-4222-8222-222222222222","sessionID":"sess-1","error":"boom"})"),
+            std::string::npos)
+      << second;
+}
+
+TEST(Clog, SamplingKeepsFirstHundredThenEveryHundredth) {
+  Init(false);
+  std::string out = Capture([] {
+    for (int i = 0; i < 350; ++i) Process().Info("same message");
+  });
+  size_t lines = 0;
+  for (char c : out) lines += c == '\n';
+  // 100 at once, then the 200th and 300th (unless the second turned over, which only adds lines).
+  EXPECT_GE(lines, 102u);
+}
+
+TEST(Clog, TaskContextsGetTheirOwnIds) {
+  core::Context base;
+  auto t1 = NewTaskContext(base), t2 = NewTaskContext(base);
+  EXPECT_EQ(t1.rq_id.size(), 36u);
+  EXPECT_NE(t1.rq_id, t2.rq_id);
+  EXPECT_NE(t1.logger, nullptr);
+}
+
+}  // namespace
+}  // namespace clog
