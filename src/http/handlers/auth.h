@@ -1,13 +1,29 @@
 // The authentication check that wraps every protected route.
 #pragma once
 
+#include <string_view>
+
 #include "http/handlers/env.h"
+
+namespace database {
+struct SystemUser;
+}
 
 namespace handlers {
 
 // Wraps a protected handler: the caller must authenticate with basic
-// credentials or an API token; otherwise 401, code 100, "Invalid credentials".
-// On success the caller's record is in req.ctx.user (systemusers::Get).
+// credentials ("Basic " + Base64 of login:password) or an API token
+// ("token login:token"); otherwise 401, code 100, "Invalid credentials".
+// On success the caller's record is in req.ctx.user (systemusers::Get) and
+// its login in req.ctx.login.
 http::Handler authCheck(const Env& env, http::Handler next);
+
+// Basic credentials: true when they name an active user with that
+// password; the user's record is then in `user`.
+bool checkBasicAuth(const Env& env, const core::Context& ctx, std::string_view login,
+                    std::string_view password, database::SystemUser& user);
+
+// "/auth-test": data {"status":"OK"} for any authenticated caller.
+void authTestHandler(const Env& env, http::Request& req, http::Reply& reply);
 
 }  // namespace handlers

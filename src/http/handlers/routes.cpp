@@ -1,5 +1,8 @@
 #include "http/handlers/auth.h"
+#include "http/handlers/customers.h"
 #include "http/handlers/handlers.h"
+#include "http/handlers/meters.h"
+#include "http/handlers/units.h"
 
 namespace handlers {
 
@@ -21,6 +24,14 @@ void routes(Env& env, http::Router& router) {
 
   // The route table. A resource is registered here once its handler exists;
   // until then its paths fall to "/".
+  protect("/units/list", unitListHandler);
+  protect("/customers/", customersHandler);
+  open("/meters/com-types/get-supported", meterHandlers);
+  open("/meters/ami-control/callback", meterHandlers);
+  open("/meters/ami-control/is-holiday", meterHandlers);
+  open("/meters/get-meters", meterHandlers);
+  protect("/meters/", meterHandlers);
+  protect("/auth-test", authTestHandler);
   open("/health-check", healthCheckHandler);
   open("/", rootHandler);
 }

@@ -1,0 +1,23 @@
+// The communication types driven through a connector pipe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace core {
+struct Context;
+}
+namespace db {
+class Database;
+}
+
+namespace ami {
+
+// Names of communication types.
+using Coms = std::vector<std::string>;
+
+// The names of the catalogue's managed types, in no fixed order. Never fails:
+// a failed read is logged and gives an empty list.
+Coms ManagedComs(const core::Context& ctx, db::Database& h);
+
+}  // namespace ami

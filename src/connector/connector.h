@@ -1,0 +1,89 @@
+// Requests to the outside AMI/AMR connector: one JSON line per request,
+// written into the named pipe of the meters' communication type.
+//
+// Pipes live in <TMPDIR or /tmp>/vantu/<fifo_prefix>-ext (or .../vantu/ext
+// without a prefix), one "<com type>.fifo" per communication type.
+// A write never blocks for good: the pipe is opened without blocking and the
+// open is retried while no connector has the pipe open for reading, up to
+// PipeWait() (5 s unless changed, see SetPipeWait); then Send fails. Writing
+// the line (a full pipe, the turn behind other writers of the same pipe in
+// this process) has the same bound again. The pipe is closed after each line.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connector/commands.h"
+#include "core/result.h"
+
+namespace config {
+struct Config;
+}
+namespace core {
+struct Context;
+class JsonWriter;
+}  // namespace core
+
+namespace connector {
+
+// One meter addressed by a request (not the row of table meters).
+struct Meter {
+  std::string SerialNumber;
+  std::string ID;      // device id
+  std::string Server;
+
+  void WriteJson(core::JsonWriter& w) const;
+};
+
+// One command for the connector. Account, LocID and Meter are parallel lists:
+// entry i of each belongs to the same meter.
+struct Request {
+  std::string ReqID;
+  std::vector<std::string> Account;
+  std::vector<std::string> LocID;
+  std::vector<connector::Meter> Meter;
+  Command Cmd;
+  float Units = 0;  // credit for ADDCREDIT and SETCREDIT
+
+  // The compact JSON object (without the newline).
+  void WriteJson(core::JsonWriter& w) const;
+  // The line written into the pipe: the JSON object and "\n".
+  std::string Line() const;
+
+  // Writes the line into the pipe of communication type `com`.
+  // Errors: "can not send commands to meters without AMI/AMR com type" ("none"),
+  // "invalid com type name %q: not a plain file name", "failed to parse JSON: %w",
+  // "failed to open socket for writing: %w" (also when no connector reads
+  // within PipeWait()), "failed to (re)create socket file: %w",
+  // "failed to write request: %w".
+  [[nodiscard]] core::Status Send(const core::Context& ctx, std::string_view com) const;
+};
+
+// A request with a new request id (a version-4 UUID) and nothing else.
+Request New();
+
+// True when the name can become a pipe file name: not empty, no "/", no "..",
+// no NUL byte.
+bool IsPlainComName(std::string_view com);
+
+// The pipe directory for a TMPDIR value and a fifo_prefix, cleaned lexically.
+std::string PipeDirFor(std::string_view tmpdir, std::string_view fifo_prefix);
+// The pipe directory of this process: TMPDIR from the environment, the
+// prefix from cfg (none when cfg is null).
+std::string PipeDir(const config::Config* cfg);
+// The pipe of a communication type inside dir. The name must be plain.
+std::string PipePath(std::string_view dir, std::string_view com);
+
+// Makes the FIFO at path with permissions 0644 (less the umask). A path that
+// exists already counts as success when `keep_existing`.
+[[nodiscard]] core::Status MakePipe(const std::string& path, bool keep_existing);
+
+// How long a writer waits for a reader of the pipe. The first call of PipeWait
+// reads VANTU_PIPE_WAIT_MS from the environment (tests shorten the wait that
+// way); SetPipeWait overrides it.
+std::chrono::milliseconds PipeWait();
+void SetPipeWait(std::chrono::milliseconds wait);
+
+}  // namespace connector

@@ -1,0 +1,88 @@
+// Table locations: the service locations of a portal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/json_writer.h"
+#include "database/database.h"
+
+namespace database {
+
+// One service location. SerialNumber and Account hold "unassigned" when no
+// meter or customer is linked.
+struct Location {
+  int64_t Uniq = 0;
+  std::string Portal;
+  std::string LocID;
+  std::string SerialNumber;
+  std::string Account;
+  std::string LocName;
+  std::string LocAddress1;
+  std::string LocAddress2;
+  std::string LocCity;
+  std::string LocState;
+  std::string LocZip;
+  std::string LocLat;
+  std::string LocLong;
+  std::string LocX;
+  std::string LocY;
+  std::string Substation;
+  std::string Transformer;
+  std::string Module;
+  int64_t Socket = 0;
+  std::string Route;
+  std::string Correlative;
+  std::string SvcBldgType;
+  std::string SvcAddress1;
+  std::string SvcAddress2;
+  std::string SvcLat;
+  std::string SvcLong;
+  std::string SvcX;
+  std::string SvcY;
+  int64_t LandlordID = 0;
+  core::TimePoint MeterInstalled = core::kZeroTime;
+  std::string SecuritySeal;
+  std::string LastContract;
+  std::string Comments;
+  std::string BuildingConstruction;
+  core::TimePoint Created = core::kZeroTime;
+  core::TimePoint LastMod = core::kZeroTime;
+  std::string Voltage;
+  double KVA = 0;
+  std::string Tariff;
+  std::string Subtariff;
+  std::string Type;
+  std::string FormFactor;
+  std::string Wiring;
+  int64_t CurrentPerPhase = 0;
+  std::string Feeder;
+  std::string Unit;
+  std::string DisplayID;
+  std::string ControlGroup1;
+  std::string ControlGroup2;
+  std::string ControlGroup3;
+  double ExpectedUsage = 0;
+  std::string Book;
+  std::string Cycle;
+  std::string LocServiceCenter;
+  std::string LocDistrict;
+
+  // The keyed fields (portal, loc_id, serial_number, account, loc_name, ...), every key present.
+  void WriteJson(core::JsonWriter& w) const;
+  // {"portal","locid","serial_number","account"}
+  std::string LogObject() const;
+};
+
+// The location of the portal with that locid. "unassigned" gives, without a
+// query, a record with the portal and "unassigned" in LocID, SerialNumber and
+// Account. Error: "failed to lookup location information: %w" (no row included).
+[[nodiscard]] core::Result<Location> GetLocationByID(Database& h, std::string_view portal,
+                                                     std::string_view locid);
+
+// Writes the record back to the row of its Uniq; lastmod becomes the
+// server's time; portal, locid and created are never changed. The
+// statement's error is returned as it is; no matching row is no error.
+[[nodiscard]] core::Status UpdateLocation(Database& h, const Location& loc);
+
+}  // namespace database

@@ -1,0 +1,374 @@
+#include "database/meters.h"
+
+#include <chrono>
+#include <optional>
+
+#include "database/customers.h"
+#include "database/trinity.h"
+
+namespace database {
+namespace {
+
+// The full-row column list: every column but sts_base_date, sts_key_type and sts_version.
+#define VANTU_METER_COLUMNS                                                                 \
+  "uniq, portal, locid, account, id, serialnumber, name, com, tariff, subtariff, typeid, "  \
+  "statustypeid, lastcommunication, servicestatus, gatewayid, gatewayname, gatewaystatus, " \
+  "sgc, server, initkwh, kvademandrating, vendable, meterlocation, miscdata, meterstate, "  \
+  "disconnect, installer, units, factor, phases, ststi, stsphaseunbal, stspowermax, "       \
+  "stskeyrev, stsexpnum, discoprofile, lastcomby, parentid, minkwh, discountkwh, "          \
+  "discountperc, breaker, comments, created, lastmod, type, formfactor, wiring, "           \
+  "currentperphase, podisco, voltageperphase, frequency, att, lastactived, lastdeactived, " \
+  "lastdeactivednofee, lastread, sumforwardactive, usagediff, lastreadreq, meterstatus, "   \
+  "amiwallet "
+
+constexpr std::string_view kGetMeter =
+    "SELECT " VANTU_METER_COLUMNS
+    "FROM meters WHERE serialnumber = ? OR (id = ? AND id <> '') LIMIT 1";
+constexpr std::string_view kGetCustomerMeter =
+    "SELECT " VANTU_METER_COLUMNS
+    "FROM meters WHERE portal = ? AND account = ? AND serialnumber = ? LIMIT 1";
+constexpr std::string_view kGetMeterOfCustomer =
+    "SELECT " VANTU_METER_COLUMNS "FROM meters WHERE portal = ? AND account = ? LIMIT 1";
+constexpr std::string_view kGetMetersForPortal =
+    "SELECT " VANTU_METER_COLUMNS "FROM meters WHERE portal = ?";
+constexpr std::string_view kGetMetersByState =
+    "SELECT " VANTU_METER_COLUMNS "FROM meters WHERE portal = ? AND meterstate = ?";
+#undef VANTU_METER_COLUMNS
+
+constexpr std::string_view kAllSerialsOfCustomer =
+    "SELECT serialnumber FROM meters WHERE portal = ? AND account = ?";
+constexpr std::string_view kAccountLocIDOfMeter =
+    "SELECT portal, account, locid FROM meters WHERE serialnumber = ? LIMIT 1";
+constexpr std::string_view kComOfMeter = "SELECT com FROM meters WHERE serialnumber = ? LIMIT 1";
+constexpr std::string_view kInsertMeter =
+    "INSERT INTO meters (portal, locid, account, id, serialnumber, com, tariff, subtariff, sgc, "
+    "ststi, stskeyrev, "
+    "stsexpnum, sts_base_date, sts_version, created, server, amiwallet) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, 'PrePaid', ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kUpdateMeter =
+    "UPDATE meters SET locid = ?, account = ?, name = ?, com = ?, tariff = ?, subtariff = ?, "
+    "typeid = ?, "
+    "statustypeid = ?, gatewayid = ?, gatewayname = ?, gatewaystatus = ?, sgc = ?, server = ?, "
+    "kvademandrating = ?, vendable = ?, meterlocation = ?, miscdata = ?, meterstate = ?, "
+    "disconnect = ?, "
+    "installer = ?, units = ?, factor = ?, phases = ?, ststi = ?, stsphaseunbal = ?, stspowermax = "
+    "?, "
+    "stskeyrev = ?, stsexpnum = ?, discoprofile = ?, parentid = ?, discountkwh = ?, discountperc = "
+    "?, "
+    "breaker = ?, comments = ?, lastmod = NOW(), type = ?, formfactor = ?, wiring = ?, "
+    "currentperphase = ?, "
+    "podisco = ?, voltageperphase = ?, frequency = ?, att = ?, lastactived = ?, lastdeactived = ?, "
+    "lastdeactivednofee = ?, meterstatus = ?, amiwallet = ? WHERE uniq = ?";
+
+// Fills a record from the full-row column list. The single-row readers read
+// a NULL stskeyrev as 0; the list readers fail on it.
+core::Status ScanMeter(const db::Row& row, Meter& m, bool keyrev_may_be_null) {
+  using db::OrZero;
+  int64_t keyrev = 0;
+  std::optional<int64_t> keyrev_opt;
+  auto st =
+      keyrev_may_be_null
+          ? row.Scan(m.Uniq, m.Portal, m.LocID, m.Account, m.ID, m.SerialNumber, m.Name, m.Com,
+                     OrZero(m.Tariff), m.Subtariff, m.TypeID, m.StatusTypeID, m.LastCommunication,
+                     m.ServiceStatus, m.GatewayID, m.GatewayName, m.GatewayStatus, m.SGC, m.Server,
+                     m.InitKWH, m.KVADemandRating, m.Vendable, m.MeterLocation, OrZero(m.MiscData),
+                     m.MeterState, m.Disconnect, m.Installer, m.Units, m.Factor, m.Phases, m.STSTI,
+                     m.STSPhaseUnbal, m.STSPowerMax, keyrev_opt, m.STSExpNum, m.DiscoProfile,
+                     m.LastComby, m.ParentID, m.MinKWH, m.DiscountKWH, m.DiscountPerc, m.Breaker,
+                     OrZero(m.Comments), OrZero(m.Created), OrZero(m.LastMod), m.Type, m.FormFactor,
+                     m.Wiring, m.CurrentPerPhase, m.Podisco, m.VoltagePerPhase, m.Frequency, m.ATT,
+                     OrZero(m.LastActived), OrZero(m.LastDeactived), OrZero(m.LastDeactivedNoFee),
+                     OrZero(m.LastRead), m.SumForwardActive, m.UsageDiff, OrZero(m.LastReadReq),
+                     m.MeterStatus, m.AMIWallet)
+          : row.Scan(m.Uniq, m.Portal, m.LocID, m.Account, m.ID, m.SerialNumber, m.Name, m.Com,
+                     OrZero(m.Tariff), m.Subtariff, m.TypeID, m.StatusTypeID, m.LastCommunication,
+                     m.ServiceStatus, m.GatewayID, m.GatewayName, m.GatewayStatus, m.SGC, m.Server,
+                     m.InitKWH, m.KVADemandRating, m.Vendable, m.MeterLocation, OrZero(m.MiscData),
+                     m.MeterState, m.Disconnect, m.Installer, m.Units, m.Factor, m.Phases, m.STSTI,
+                     m.STSPhaseUnbal, m.STSPowerMax, keyrev, m.STSExpNum, m.DiscoProfile,
+                     m.LastComby, m.ParentID, m.MinKWH, m.DiscountKWH, m.DiscountPerc, m.Breaker,
+                     OrZero(m.Comments), OrZero(m.Created), OrZero(m.LastMod), m.Type, m.FormFactor,
+                     m.Wiring, m.CurrentPerPhase, m.Podisco, m.VoltagePerPhase, m.Frequency, m.ATT,
+                     OrZero(m.LastActived), OrZero(m.LastDeactived), OrZero(m.LastDeactivedNoFee),
+                     OrZero(m.LastRead), m.SumForwardActive, m.UsageDiff, OrZero(m.LastReadReq),
+                     m.MeterStatus, m.AMIWallet);
+  if (!st) return st;
+  m.STSKeyRev = keyrev_may_be_null ? keyrev_opt.value_or(0) : keyrev;
+  return {};
+}
+
+// A single-row read: the record, or the read's error unwrapped.
+core::Result<Meter> ReadOne(Database& h, std::string_view sql, const db::Params& params) {
+  auto row = h.QueryRow(sql, params);
+  if (!row) return core::Fail(row.error());
+  Meter m;
+  if (auto st = ScanMeter(*row, m, true); !st) return core::Fail(st.error());
+  return m;
+}
+
+core::Result<std::vector<Meter>> ReadList(Database& h, std::string_view sql,
+                                          const db::Params& params) {
+  auto rows = h.Query(sql, params);
+  if (!rows)
+    return core::Fail(core::Wrap(rows.error(), "failed to get list of all meters for portal"));
+  std::vector<Meter> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    Meter m;
+    if (auto st = ScanMeter(row, m, false); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to parse meter information"));
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void FillUnassigned(std::string& v) {
+  if (v.empty()) v = kUnassigned;
+}
+
+}  // namespace
+
+core::Result<Meter> GetMeter(Database& h, std::string_view serial, std::string_view device_id) {
+  if (serial == kUnassigned) {
+    Meter m;
+    m.SerialNumber = kUnassigned;
+    return m;
+  }
+  auto m = ReadOne(h, kGetMeter, {serial, device_id});
+  if (!m) {
+    if (m.error().Is(core::ErrorKind::kNoRows)) {
+      std::string msg = "no meter found with serial number: ";
+      msg.append(serial).append(" or ID: ").append(device_id);
+      return core::Fail(core::ErrorKind::kNoRows, std::move(msg));
+    }
+    return core::Fail(core::Wrap(m.error(), "failed to get meter information"));
+  }
+  return m;
+}
+
+core::Result<MeterLinks> GetAccountLocIDFromMeter(Database& h, std::string_view serial) {
+  auto row = h.QueryRow(kAccountLocIDOfMeter, {serial});
+  if (!row) return core::Fail(row.error());
+  MeterLinks l;
+  if (auto st = row->Scan(db::OrZero(l.Portal), db::OrZero(l.Account), db::OrZero(l.LocID)); !st) {
+    return core::Fail(st.error());
+  }
+  FillUnassigned(l.Portal);
+  FillUnassigned(l.Account);
+  FillUnassigned(l.LocID);
+  return l;
+}
+
+core::Result<Meter> GetCustomerMeter(Database& h, const Customer& c, std::string_view serial) {
+  auto m = ReadOne(h, kGetCustomerMeter, {c.Portal, c.Account, serial});
+  if (!m) return core::Fail(core::Wrap(m.error(), "failed to get meter information"));
+  return m;
+}
+
+core::Result<Meter> GetMeterOfCustomer(Database& h, const Customer& c) {
+  auto m = ReadOne(h, kGetMeterOfCustomer, {c.Portal, c.Account});
+  if (!m) {
+    if (m.error().Is(core::ErrorKind::kNoRows)) {
+      return core::Fail(core::ErrorKind::kNoRows,
+                        "failed to find meter record for given customer: " + c.Account);
+    }
+    return core::Fail(core::Wrap(m.error(), "failed to get list of meters for customer"));
+  }
+  return m;
+}
+
+core::Result<std::vector<std::string>> GetAllMetersOnCustomer(Database& h, const Customer& c) {
+  auto rows = h.Query(kAllSerialsOfCustomer, {c.Portal, c.Account});
+  if (!rows)
+    return core::Fail(core::Wrap(rows.error(), "failed to fetch list of meters on account, error"));
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    std::string serial;
+    if (auto st = row.Scan(serial); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to fetch meter serialnumber"));
+    }
+    out.push_back(std::move(serial));
+  }
+  return out;
+}
+
+core::Result<std::vector<Meter>> GetAllMetersForPortal(Database& h, std::string_view portal) {
+  return ReadList(h, kGetMetersForPortal, {portal});
+}
+
+core::Result<std::vector<Meter>> GetMetersByStateAndPortal(Database& h, std::string_view portal,
+                                                           std::string_view state) {
+  return ReadList(h, kGetMetersByState, {portal, state});
+}
+
+core::Result<std::string> GetMeterComType(Database& h, std::string_view serial) {
+  auto row = h.QueryRow(kComOfMeter, {serial});
+  if (!row) return core::Fail(row.error());
+  std::string com;
+  if (auto st = row->Scan(com); !st) return core::Fail(st.error());
+  return com;
+}
+
+core::Result<int64_t> InsertMeter(Database& h, Meter m, bool lookups) {
+  if (m.Account.empty()) {
+    m.Account = kUnassigned;
+  } else if (lookups) {
+    auto account = lookupByContract(h, m.Portal, m.Account);
+    m.Account = account ? std::move(*account) : std::string(kUnassigned);
+  }
+  if (m.LocID.empty()) {
+    m.LocID = kUnassigned;
+  } else if (lookups) {
+    auto locid = lookupByLocname(h, m.Portal, m.LocID);
+    m.LocID = locid ? std::move(*locid) : std::string(kUnassigned);
+  }
+  if (m.ID.empty()) m.ID = m.SerialNumber;
+  auto inserted = insertMeter(h, m);
+  if (!inserted) return core::Fail(inserted.error());
+  if (auto st = createTrinity(h, m.Portal, m.Account, m.LocID, m.SerialNumber); !st) {
+    return core::Fail(st.error());
+  }
+  return inserted;
+}
+
+core::Result<int64_t> insertMeter(Database& h, const Meter& m) {
+  auto res = h.Exec(kInsertMeter,
+                    {m.Portal, m.LocID, m.Account, m.ID, m.SerialNumber, m.Com, m.Tariff, m.SGC,
+                     m.STSTI, m.STSKeyRev, m.STSExpNum, int{m.STSBaseDate}, int{m.STSVersion},
+                     std::chrono::system_clock::now(), m.Server, m.AMIWallet});
+  if (!res) return core::Fail(core::Wrap(res.error(), "failed to add new meter"));
+  return static_cast<int64_t>(res->rows_affected);
+}
+
+core::Status UpdateMeter(Database& h, const Meter& m) {
+  auto res = h.Exec(kUpdateMeter, {m.LocID,
+                                   m.Account,
+                                   m.Name,
+                                   m.Com,
+                                   m.Tariff,
+                                   m.Subtariff,
+                                   m.TypeID,
+                                   m.StatusTypeID,
+                                   m.GatewayID,
+                                   m.GatewayName,
+                                   m.GatewayStatus,
+                                   m.SGC,
+                                   m.Server,
+                                   m.KVADemandRating,
+                                   m.Vendable,
+                                   m.MeterLocation,
+                                   m.MiscData,
+                                   m.MeterState,
+                                   m.Disconnect,
+                                   m.Installer,
+                                   m.Units,
+                                   m.Factor,
+                                   m.Phases,
+                                   m.STSTI,
+                                   m.STSPhaseUnbal,
+                                   m.STSPowerMax,
+                                   m.STSKeyRev,
+                                   m.STSExpNum,
+                                   m.DiscoProfile,
+                                   m.ParentID,
+                                   m.DiscountKWH,
+                                   m.DiscountPerc,
+                                   m.Breaker,
+                                   m.Comments,
+                                   m.Type,
+                                   m.FormFactor,
+                                   m.Wiring,
+                                   m.CurrentPerPhase,
+                                   m.Podisco,
+                                   m.VoltagePerPhase,
+                                   m.Frequency,
+                                   m.ATT,
+                                   m.LastActived,
+                                   m.LastDeactived,
+                                   m.LastDeactivedNoFee,
+                                   m.MeterStatus,
+                                   m.AMIWallet,
+                                   m.Uniq});
+  if (!res) return core::Fail(res.error());
+  return {};
+}
+
+void Meter::WriteJson(core::JsonWriter& w) const {
+  w.BeginObject()
+      .Field("portal", Portal)
+      .Field("loc_id", LocID)
+      .Field("account", Account)
+      .Field("id", ID)
+      .Field("serial_number", SerialNumber)
+      .Field("name", Name)
+      .Field("com", Com)
+      .Field("tariff", Tariff)
+      .Field("subtariff", Subtariff)
+      .Field("type_id", TypeID)
+      .Field("status_type_id", StatusTypeID)
+      .Field("service_status", ServiceStatus)
+      .Field("sgc", SGC)
+      .Field("kva_demand_rating", KVADemandRating)
+      .Field("vendable", Vendable)
+      .Field("meter_location", MeterLocation)
+      .Field("misc_data", MiscData)
+      .Field("meter_state", MeterState)
+      .Field("installer", Installer)
+      .Field("units", Units)
+      .Field("factor", Factor)
+      .Field("phases", Phases)
+      .Field("ststi", STSTI)
+      .Field("sts_key_rev", STSKeyRev)
+      .Field("sts_exp_num", STSExpNum)
+      .Field("sts_base_date", int64_t{STSBaseDate})
+      .Field("sts_version", int64_t{STSVersion})
+      .Field("disco_profile", DiscoProfile)
+      .Field("breaker", Breaker)
+      .Field("comments", Comments)
+      .Field("created", Created)
+      .Field("last_mod", LastMod)
+      .Field("type", Type)
+      .Field("form_factor", FormFactor)
+      .Field("wiring", Wiring)
+      .Field("current_per_phase", CurrentPerPhase)
+      .Field("voltage_per_phase", VoltagePerPhase)
+      .Field("frequency", Frequency)
+      .Field("ami_wallet", AMIWallet)
+      .EndObject();
+}
+
+std::string Meter::LogObject() const {
+  core::JsonWriter w;
+  w.BeginObject()
+      .Field("uniq", Uniq)
+      .Field("portal", Portal)
+      .Field("account", Account)
+      .Field("locid", LocID)
+      .Field("serialnumber", SerialNumber)
+      .Field("id", ID)
+      .Field("name", Name)
+      .Field("com", Com)
+      .Field("tariff", Tariff)
+      .Field("subtariff", Subtariff)
+      .Field("lastcommunication", LastCommunication)
+      .Field("sgc", SGC)
+      .Field("ststi", STSTI)
+      .Field("stskeyrev", STSKeyRev)
+      .Field("stsexpnum", STSExpNum)
+      .Field("sts_base_date", int64_t{STSBaseDate})
+      .Field("sts_key_type", int64_t{STSKeyType})
+      .Field("sts_version", int64_t{STSVersion})
+      .Field("lastcomby", LastComby)
+      .Field("server", Server)
+      .Field("parentid", ParentID)
+      .Field("created", Created)
+      .Field("lastmod", LastMod)
+      .Field("ami_wallet", AMIWallet)
+      .Field("units", Units)
+      .EndObject();
+  return w.Take();
+}
+
+}  // namespace database

@@ -1,0 +1,159 @@
+// Table meters: the meter registry, one row per meter in any portal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_writer.h"
+#include "database/database.h"
+
+namespace database {
+
+struct Customer;
+
+// One meter. LocID and Account hold "unassigned" when the meter sits at no
+// location or serves no customer. The full-row readers leave STSBaseDate,
+// STSKeyType and STSVersion at 0.
+struct Meter {
+  int64_t Uniq = 0;
+  std::string Portal;
+  std::string LocID;
+  std::string Account;
+  std::string ID;  // device ID, the connector's name for the meter
+  std::string SerialNumber;
+  std::string Name;
+  std::string Com;
+  std::string Tariff;
+  std::string Subtariff;
+  std::string TypeID;
+  std::string StatusTypeID;
+  std::string LastCommunication;
+  int64_t ServiceStatus = 0;
+  std::string GatewayID;
+  std::string GatewayName;
+  std::string GatewayStatus;
+  std::string SGC;
+  std::string Server;
+  double InitKWH = 0;
+  int64_t KVADemandRating = 0;
+  int64_t Vendable = 0;
+  std::string MeterLocation;
+  std::string MiscData;
+  std::string MeterState;
+  int64_t Disconnect = 0;
+  std::string Installer;
+  std::string Units;
+  double Factor = 0;
+  int64_t Phases = 0;
+  std::string STSTI;
+  double STSPhaseUnbal = 0;
+  double STSPowerMax = 0;
+  int64_t STSKeyRev = 0;
+  int64_t STSExpNum = 0;
+  int8_t STSBaseDate = 0;
+  int8_t STSKeyType = 0;
+  int8_t STSVersion = 0;
+  std::string DiscoProfile;
+  std::string LastComby;
+  std::string ParentID;
+  int64_t MinKWH = 0;
+  int64_t DiscountKWH = 0;
+  int64_t DiscountPerc = 0;
+  std::string Breaker;
+  std::string Comments;
+  core::TimePoint Created = core::kZeroTime;
+  core::TimePoint LastMod = core::kZeroTime;
+  std::string Type;
+  std::string FormFactor;
+  std::string Wiring;
+  int64_t CurrentPerPhase = 0;
+  std::string Podisco;
+  int64_t VoltagePerPhase = 0;
+  int64_t Frequency = 0;
+  int64_t ATT = 0;
+  core::TimePoint LastActived = core::kZeroTime;
+  core::TimePoint LastDeactived = core::kZeroTime;
+  core::TimePoint LastDeactivedNoFee = core::kZeroTime;
+  core::TimePoint LastRead = core::kZeroTime;
+  int64_t SumForwardActive = 0;
+  int64_t UsageDiff = 0;
+  core::TimePoint LastReadReq = core::kZeroTime;
+  std::string MeterStatus;
+  std::string AMIWallet;  // "currency" or "units"
+
+  // Every JSON key always present (portal, loc_id, account, id, serial_number, ...).
+  void WriteJson(core::JsonWriter& w) const;
+  // The object written to log lines ("uniq", "portal", "account", "locid", ...).
+  std::string LogObject() const;
+};
+
+// The first meter whose serialnumber equals serial, or whose id equals
+// device_id while id is not empty; any portal. "unassigned" gives, without a
+// query, a record holding only that serial number.
+// Errors: "no meter found with serial number: %s or ID: %s" (kind kNoRows),
+// "failed to get meter information: %w".
+[[nodiscard]] core::Result<Meter> GetMeter(Database& h, std::string_view serial,
+                                           std::string_view device_id);
+
+// The portal, account and locid of the first meter with that serial number
+// (any portal); empty values read as "unassigned". On any error the links are
+// all "unassigned" (a default MeterLinks), so callers that only need the
+// values may use value_or(MeterLinks{}); the read's error is returned as it is.
+struct MeterLinks {
+  std::string Portal{"unassigned"};
+  std::string Account{"unassigned"};
+  std::string LocID{"unassigned"};
+};
+[[nodiscard]] core::Result<MeterLinks> GetAccountLocIDFromMeter(Database& h,
+                                                                std::string_view serial);
+
+// The customer's meter (its portal and account) with that serial number.
+// Error: "failed to get meter information: %w" (no row included).
+[[nodiscard]] core::Result<Meter> GetCustomerMeter(Database& h, const Customer& c,
+                                                   std::string_view serial);
+
+// The first meter of the customer. Errors: "failed to find meter record for
+// given customer: <account>" (kind kNoRows), "failed to get list of meters for customer: %w".
+[[nodiscard]] core::Result<Meter> GetMeterOfCustomer(Database& h, const Customer& c);
+
+// The serial numbers of the customer's meters (empty list when none).
+// Errors: "failed to fetch list of meters on account, error: %w",
+// "failed to fetch meter serialnumber: %w".
+[[nodiscard]] core::Result<std::vector<std::string>> GetAllMetersOnCustomer(Database& h,
+                                                                            const Customer& c);
+
+// Every meter of the portal (in that state). A NULL stskeyrev fails the list.
+// Errors: "failed to get list of all meters for portal: %w", "failed to parse meter information:
+// %w".
+[[nodiscard]] core::Result<std::vector<Meter>> GetAllMetersForPortal(Database& h,
+                                                                     std::string_view portal);
+[[nodiscard]] core::Result<std::vector<Meter>> GetMetersByStateAndPortal(Database& h,
+                                                                         std::string_view portal,
+                                                                         std::string_view state);
+
+// The communication type name of the first meter with that serial number;
+// the read's error (no rows included) is returned as it is.
+[[nodiscard]] core::Result<std::string> GetMeterComType(Database& h, std::string_view serial);
+
+// Inserts a meter and links it to its customer and location. An empty
+// Account or LocID becomes "unassigned"; with lookups, Account is resolved as
+// an account or contract number and LocID as a locid or location name of the
+// meter's portal (a failed lookup gives "unassigned"). An empty ID takes the
+// serial number. Returns the number of rows inserted (1). The insert's and
+// the link's errors are returned as they are; the row stays when linking fails.
+[[nodiscard]] core::Result<int64_t> InsertMeter(Database& h, Meter m, bool lookups);
+
+// The plain insert of InsertMeter: portal, locid, account, id, serialnumber,
+// com, tariff, subtariff ("PrePaid"), sgc, ststi, stskeyrev, stsexpnum,
+// sts_base_date, sts_version, created (now), server, amiwallet.
+// Error: "failed to add new meter: %w".
+[[nodiscard]] core::Result<int64_t> insertMeter(Database& h, const Meter& m);
+
+// Writes the record back to the row of its Uniq (47 columns; lastmod becomes
+// the server's time). The statement's error is returned as it is; no matching
+// row is no error.
+[[nodiscard]] core::Status UpdateMeter(Database& h, const Meter& m);
+
+}  // namespace database

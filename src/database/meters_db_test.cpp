@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include "database/customers.h"
+#include "database/meters.h"
+#include "support/db_fixture.h"
+
+namespace database {
+namespace {
+
+using testsupport::TestDb;
+
+std::string Value(const std::string& sql) {
+  auto row = TestDb::Get().pool().QueryRow(sql);
+  if (!row) return "<" + row.error().message() + ">";
+  std::string v;
+  if (!row->Scan(db::OrZero(v))) return "<scan>";
+  return v;
+}
+
+// Every column of a meter row, as one text.
+std::string WholeRow(const std::string& where) {
+  return Value(
+      "SELECT CONCAT_WS('|', portal, locid, account, id, serialnumber, name, com, IFNULL(tariff, "
+      "'NULL'), "
+      "subtariff, typeid, statustypeid, lastcommunication, servicestatus, gatewayid, gatewayname, "
+      "gatewaystatus, "
+      "sgc, server, initkwh, kvademandrating, vendable, meterlocation, IFNULL(miscdata, 'NULL'), "
+      "meterstate, "
+      "disconnect, installer, units, factor, phases, ststi, stsphaseunbal, stspowermax, stskeyrev, "
+      "stsexpnum, "
+      "sts_base_date, sts_key_type, sts_version, discoprofile, lastcomby, parentid, minkwh, "
+      "discountkwh, "
+      "discountperc, breaker, IFNULL(comments, 'NULL'), IFNULL(created, 'NULL'), type, formfactor, "
+      "wiring, "
+      "currentperphase, podisco, voltageperphase, frequency, att, IFNULL(lastactived, 'NULL'), "
+      "IFNULL(lastdeactived, 'NULL'), IFNULL(lastdeactivednofee, 'NULL'), IFNULL(lastread, "
+      "'NULL'), "
+      "sumforwardactive, usagediff, IFNULL(lastreadreq, 'NULL'), meterstatus, amiwallet) FROM "
+      "meters WHERE " +
+      where);
+}
+
+constexpr const char* kFullMeter =
+    "INSERT INTO meters (portal, locid, account, id, serialnumber, name, com, tariff, subtariff, "
+    "typeid, "
+    "statustypeid, lastcommunication, servicestatus, gatewayid, gatewayname, gatewaystatus, sgc, "
+    "server, initkwh, "
+    "kvademandrating, vendable, meterlocation, miscdata, meterstate, disconnect, installer, units, "
+    "factor, phases, "
+    "ststi, stsphaseunbal, stspowermax, stskeyrev, stsexpnum, sts_base_date, sts_key_type, "
+    "sts_version, "
+    "discoprofile, lastcomby, parentid, minkwh, discountkwh, discountperc, breaker, comments, "
+    "created, lastmod, "
+    "type, formfactor, wiring, currentperphase, podisco, voltageperphase, frequency, att, "
+    "lastactived, "
+    "lastdeactived, lastdeactivednofee, lastread, sumforwardactive, usagediff, lastreadreq, "
+    "meterstatus, amiwallet) "
+    "VALUES ('m_full', 'L1', 'A1', 'DEV1', 'SN1', 'Main', 'MultiSpeak', 'T1', 'Arrears', 'ty', "
+    "'st', 'lc', 2, "
+    "'gw', 'gwn', 'gws', '600123', 'srv', 1.5, 3, 1, 'pole', 'misc', 'CONNECTED', 0, 'Bob', 'kWh', "
+    "1, 3, '01', "
+    "0.5, 60, 2, 255, 7, 8, 9, 'PendingAny', 'lcb', 'par', 4, 5, 6, 'br', 'note', '2021-08-16 "
+    "10:04:05', "
+    "'2021-08-17 00:00:00', 'single', 'ff', 'w', 60, 'pd', 230, 50, 1, NULL, '2021-01-01 "
+    "00:00:00', NULL, "
+    "'2021-02-02 02:02:02', 123, 4, NULL, 'ok', 'units')";
+
+TEST(Meters, GetMeterLookupsAndMarker) {
+  auto& t = TestDb::Get();
+  t.MustExec(kFullMeter);
+  auto& pool = t.pool();
+
+  auto marker = GetMeter(pool, "unassigned", "");
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->SerialNumber, "unassigned");
+  EXPECT_EQ(marker->Uniq, 0);
+  EXPECT_EQ(marker->Portal, "");
+
+  auto none = GetMeter(pool, "NOPE", "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no meter found with serial number: NOPE or ID: ");
+
+  auto by_id = GetMeter(pool, "NOPE", "DEV1");
+  ASSERT_TRUE(by_id) << by_id.error().message();
+  EXPECT_EQ(by_id->SerialNumber, "SN1");
+  EXPECT_EQ(by_id->STSKeyRev, 2);
+  EXPECT_EQ(by_id->STSBaseDate, 0);  // not read
+  EXPECT_EQ(by_id->LastDeactived, core::ParseRFC3339("2021-01-01T00:00:00Z").value());
+  EXPECT_TRUE(core::IsZeroTime(by_id->LastActived));
+}
+
+TEST(Meters, NullRules) {
+  auto& t = TestDb::Get();
+  t.MustExec(
+      "INSERT INTO meters (portal, serialnumber, name) VALUES ('m_null', 'SN-N1', 'n1');"
+      "INSERT INTO meters (portal, serialnumber, name) VALUES ('m_null', 'SN-N2', 'n2');"
+      "ALTER TABLE meters MODIFY stskeyrev BIGINT NULL DEFAULT 0, MODIFY name VARCHAR(255) NULL "
+      "DEFAULT '';"
+      "UPDATE meters SET stskeyrev = NULL WHERE serialnumber = 'SN-N1';"
+      "UPDATE meters SET name = NULL WHERE serialnumber = 'SN-N2'");
+  auto& pool = t.pool();
+  auto m = GetMeter(pool, "SN-N1", "");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->STSKeyRev, 0);
+  EXPECT_EQ(m->Tariff, "");
+  EXPECT_EQ(m->Comments, "");
+  EXPECT_TRUE(core::IsZeroTime(m->Created));
+
+  auto list = GetAllMetersForPortal(pool, "m_null");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message().rfind(
+                "failed to parse meter information: sql: Scan error on column index", 0),
+            0u)
+      << list.error().message();
+  auto named = GetMeter(pool, "SN-N2", "");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message().rfind(
+                "failed to get meter information: sql: Scan error on column index 6", 0),
+            0u)
+      << named.error().message();
+  t.MustExec(
+      "DELETE FROM meters WHERE portal = 'm_null';"
+      "ALTER TABLE meters MODIFY stskeyrev BIGINT NOT NULL DEFAULT 0, MODIFY name VARCHAR(255) NOT "
+      "NULL DEFAULT ''");
+}
+
+TEST(Meters, UpdateWritesBackUnchanged) {
+  auto& t = TestDb::Get();
+  t.MustExec(
+      std::string(kFullMeter).replace(std::string(kFullMeter).find("'m_full'"), 8, "'m_upd'"));
+  auto& pool = t.pool();
+  const std::string where = "portal = 'm_upd'";
+  const std::string before = WholeRow(where);
+  // SN1 exists in another portal too: read this portal's row.
+  Customer c;
+  c.Portal = "m_upd";
+  c.Account = "A1";
+  auto m = GetCustomerMeter(pool, c, "SN1");
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(UpdateMeter(pool, *m));
+  // NULL times that are written back come back as the zero date; the rest is kept.
+  std::string want = before;
+  for (size_t pos; (pos = want.find("|NULL|")) != std::string::npos;)
+    want.replace(pos, 6, "|0000-00-00 00:00:00|");
+  // lastreadreq is never written by the update.
+  want.replace(want.rfind("0000-00-00 00:00:00|ok"), 19, "NULL");
+  EXPECT_EQ(WholeRow(where), want);
+  EXPECT_NE(Value("SELECT lastmod FROM meters WHERE portal = 'm_upd'"), "2021-08-17 00:00:00");
+}
+
+TEST(Meters, InsertMeterDefaultsAndLookups) {
+  auto& t = TestDb::Get();
+  t.MustExec(
+      "INSERT INTO customers (account, contract, portal, name) VALUES ('A9', 'K9', 'm_ins', 'Ann');"
+      "INSERT INTO locations (portal, locid, locname) VALUES ('m_ins', 'L9', 'Home 9')");
+  auto& pool = t.pool();
+  Meter plain;
+  plain.Portal = "m_ins";
+  plain.SerialNumber = "INS-1";
+  plain.Subtariff = "Arrears";
+  plain.STSBaseDate = 3;
+  auto n = InsertMeter(pool, plain, false);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(
+      Value("SELECT CONCAT_WS('|', account, locid, id, subtariff, sts_base_date) FROM meters WHERE "
+            "serialnumber = 'INS-1'"),
+      "unassigned|unassigned|INS-1|PrePaid|3");
+
+  Meter linked = plain;
+  linked.SerialNumber = "INS-2";
+  linked.Account = "K9";
+  linked.LocID = "Home 9";
+  linked.Tariff = "T9";
+  ASSERT_TRUE(InsertMeter(pool, linked, true));
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', account, locid) FROM meters WHERE serialnumber = 'INS-2'"),
+            "A9|L9");
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', account, serialnumber, tariff, subtariff) FROM locations "
+                  "WHERE locid = 'L9'"),
+            "A9|INS-2|T9|PrePaid");
+
+  Meter unknown = plain;
+  unknown.SerialNumber = "INS-3";
+  unknown.Account = "K-none";
+  ASSERT_TRUE(InsertMeter(pool, unknown, true));
+  EXPECT_EQ(Value("SELECT account FROM meters WHERE serialnumber = 'INS-3'"), "unassigned");
+}
+
+TEST(Meters, CustomerAndPortalReaders) {
+  auto& t = TestDb::Get();
+  t.MustExec(
+      "INSERT INTO meters (portal, serialnumber, account, name, meterstate) VALUES ('m_rd', "
+      "'RD-1', 'A1', 'a', "
+      "'CONNECTED'), ('m_rd', 'RD-2', 'A1', 'b', 'PENDINGDISCO'), ('m_rd', 'RD-3', 'unassigned', "
+      "'c', "
+      "'PENDINGDISCO')");
+  auto& pool = t.pool();
+  Customer c;
+  c.Portal = "m_rd";
+  c.Account = "A1";
+  auto serials = GetAllMetersOnCustomer(pool, c);
+  ASSERT_TRUE(serials);
+  EXPECT_EQ(serials->size(), 2u);
+  Customer nobody = c;
+  nobody.Account = "A-none";
+  serials = GetAllMetersOnCustomer(pool, nobody);
+  ASSERT_TRUE(serials);
+  EXPECT_TRUE(serials->empty());
+  auto first = GetMeterOfCustomer(pool, nobody);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "failed to find meter record for given customer: A-none");
+
+  auto pending = GetMetersByStateAndPortal(pool, "m_rd", "PENDINGDISCO");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 2u);
+  auto all = GetAllMetersForPortal(pool, "m_rd");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+
+  auto links = GetAccountLocIDFromMeter(pool, "RD-none");
+  ASSERT_FALSE(links);
+  EXPECT_EQ(links.error().message(), "sql: no rows in result set");
+  auto fallback = links.value_or(MeterLinks{});
+  EXPECT_EQ(fallback.Portal + fallback.Account + fallback.LocID, "unassignedunassignedunassigned");
+  links = GetAccountLocIDFromMeter(pool, "RD-1");
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->Portal + "|" + links->Account + "|" + links->LocID, "m_rd|A1|unassigned");
+  auto com = GetMeterComType(pool, "RD-none");
+  ASSERT_FALSE(com);
+  EXPECT_EQ(com.error().message(), "sql: no rows in result set");
+}
+
+}  // namespace
+}  // namespace database

@@ -1,0 +1,72 @@
+// Tables unitwallet and unitwalltrans: a customer's unit wallets (a stored
+// balance in kWh per portal, account and units name, kept as a cache of the
+// sum of its movements) and the movements themselves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_writer.h"
+#include "database/database.h"
+
+namespace database {
+
+struct Customer;
+
+// One unitwallet row. No JSON form.
+struct UnitWallet {
+  int64_t Uniq = 0;
+  std::string Portal;
+  std::string Account;
+  std::string Units;
+  double Balance = 0;  // kWh
+  core::TimePoint LastMod = core::kZeroTime;
+
+  // {"uniq","portal","account","balance","units"}
+  std::string LogObject() const;
+};
+
+// One unitwalltrans row (a movement of energy into or out of a unit wallet).
+struct UnitWalletTrans {
+  uint64_t Uniq = 0;
+  std::string Portal;
+  std::string Account;
+  std::string Target;
+  std::string Login;
+  std::string Type;         // "ADJ", "REVERSAL", "USE", ...
+  std::string Transaction;  // uniq of the transactions row, as digits
+  double Amount = 0;        // kWh, signed
+  std::string Units;
+  std::string Description;
+  core::TimePoint Created = core::kZeroTime;
+  core::TimePoint LastMod = core::kZeroTime;
+
+  // uniq, amount, created and lastmod always; the texts left out when empty.
+  void WriteJson(core::JsonWriter& w) const;
+  std::string LogObject() const;
+};
+
+// Writes a list of movements; an empty list is null.
+void WriteUnitWalletTransList(core::JsonWriter& w, const std::vector<UnitWalletTrans>& list);
+
+// The customer's movements (its portal and account, every units name), newest
+// created first, at most limit rows (0 gives none). NULL description reads as
+// empty text, NULL times as the zero time.
+// Errors: "failet to get list of unit wallet transactions for customer: %w",
+// "failed to parse unit wallet transaction: %w" (no list).
+[[nodiscard]] core::Result<std::vector<UnitWalletTrans>> GetUnitWalletTransOfCustomer(
+    Database& h, const Customer& c, uint64_t limit);
+
+// The customer's unit wallet of that units name (the stored balance; NULL
+// reads as 0), created with balance 0 and lastmod now when none exists.
+// Errors: "failed to create new unit wallet record: %w"; any other failed read as it is.
+[[nodiscard]] core::Result<UnitWallet> GetUnitWalletOfCustomer(Database& h, const Customer& c,
+                                                               std::string_view units);
+
+// Inserts portal, account, units, balance, lastmod of the record and sets its Uniq.
+// Error: "failed to create new unit wallet record: %w".
+[[nodiscard]] core::Status CreateNewUnitWallet(Database& h, UnitWallet& w);
+
+}  // namespace database

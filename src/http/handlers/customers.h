@@ -1,0 +1,23 @@
+// "/customers/": a customer's own data, unit-wallet movements and the views
+// of its balances.
+#pragma once
+
+#include "http/handlers/env.h"
+
+namespace handlers {
+
+// Compares the path (cut before any "?") exactly with the sub-path table; a
+// wrong method gets the plain 405, an unknown path a plain 404
+// "unknown endpoint requested: \"<path>\"".
+void customersHandler(const Env& env, http::Request& req, http::Reply& reply);
+
+// GET "/customers/get-customer": query portal and account (or contract).
+void getCustomerDetails(const Env& env, http::Request& req, http::Reply& reply);
+// GET "/customers/units": query portal, account and limit (default 30); needs "viewunit".
+void customerUnitDetails(const Env& env, http::Request& req, http::Reply& reply);
+// POST "/customers/set-customer-pin": {"portal","account","pin"}.
+void updatePIN(const Env& env, http::Request& req, http::Reply& reply);
+// POST "/customers/set-customer-email": {"portal","account","email"}.
+void updateEmail(const Env& env, http::Request& req, http::Reply& reply);
+
+}  // namespace handlers

@@ -1,0 +1,98 @@
+#include "http/handlers/meters.h"
+
+#include <string>
+
+#include "database/portals.h"
+#include "database/systemusers.h"
+#include "http/handlers/portal_access.h"
+#include "meter/meter.h"
+
+namespace handlers {
+namespace {
+
+using Fn = void (*)(const Env&, http::Request&, http::Reply&);
+
+struct SubPath {
+  std::string_view path;    // compared exactly, case included
+  std::string_view method;  // the one method served
+  Fn handler;
+  bool open;  // reached by a public route without credentials
+};
+
+// The sub-paths of "/meters/". A resource served here is added with one line.
+// Public entries must also be registered by themselves as open routes; a
+// protected entry never runs for a caller that did not authenticate.
+constexpr SubPath kMeterSubPaths[] = {
+    {"/meters/get-meter", "GET", getMeter, false},
+};
+
+const SubPath* FindSubPath(std::string_view path) {
+  for (const auto& s : kMeterSubPaths) {
+    if (s.path == path) return &s;
+  }
+  return nullptr;
+}
+
+std::string UserLog(const http::Request& req) {
+  if (req.ctx.user) return req.ctx.user->LogObject();
+  return database::SystemUser{}.LogObject();
+}
+
+}  // namespace
+
+void meterHandlers(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  log.Info("handling request for " + req.URL(),
+           {clog::Raw("user", UserLog(req)), clog::Str("method", req.method),
+            clog::Str("URI", req.URL()), clog::Str("IP", req.remote_addr),
+            clog::Str("UserAgent", req.UserAgent())});
+  const SubPath* sub = FindSubPath(req.path);
+  if (sub == nullptr) {
+    http::WritePlain(reply, 404, "unknown endpoint requested: \"" + req.path + "\"");
+    return;
+  }
+  if (!sub->open && !req.ctx.user) {
+    http::WriteError(req, reply, 401, http::kCodeAuthFailed, "Invalid credentials");
+    return;
+  }
+  if (!http::checkRequestMethod(req, reply, sub->method)) return;
+  sub->handler(env, req, reply);
+}
+
+void getMeter(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  const std::string portal = req.Query("portal");
+  if (!portal.empty() && !database::IsValidPortal(*env.db, portal)) {
+    log.Error("invalid or no portal given", {clog::Str("portal", portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
+    return;
+  }
+  if (!portal.empty() && !callerMayUsePortal(req, portal)) {
+    writeNotAuthorized(req, reply);
+    return;
+  }
+  const std::string serial = req.Query("serialnumber");
+  if (serial.empty()) {
+    log.Error("no serial number given");
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "no serialnumber given for meter lookup");
+    return;
+  }
+  auto m = meter::GetMeter(req.ctx, *env.db, portal, serial);
+  if (!m) {
+    log.Error("failed fetching meter information", {clog::Err(m.error())});
+    http::writeResponse(
+        req, reply, 400,
+        http::Response{http::kCodeFailed, "failed fetching meter information",
+                       [](core::JsonWriter& w) { database::Meter{}.WriteJson(w); }});
+    return;
+  }
+  // The marker record of "unassigned" belongs to no portal and touches no row.
+  if (!m->Portal.empty() && !callerMayUsePortal(req, m->Portal)) {
+    writeNotAuthorized(req, reply);
+    return;
+  }
+  http::WriteData(req, reply, 200, [&m](core::JsonWriter& w) { m->WriteJson(w); });
+}
+
+}  // namespace handlers

@@ -1,0 +1,42 @@
+#include "http/handlers/units.h"
+
+#include "db/db.h"
+#include "units/units.h"
+
+namespace handlers {
+namespace {
+
+// Logs the envelope under "response" and sends it.
+void answer(const clog::Logger& log, http::Request& req, http::Reply& reply, int status,
+            const http::Response& envelope) {
+  std::string json;
+  if (http::EncodeEnvelope(envelope, json)) {
+    log.Info("writing response", {clog::Raw("response", std::move(json))});
+  }
+  http::writeResponse(req, reply, status, envelope);
+}
+
+}  // namespace
+
+void unitListHandler(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  log.Info("handling request for /units/list",
+           {clog::Str("user", req.ctx.login), clog::Str("method", req.method), clog::Str("IP", req.remote_addr),
+            clog::Str("UserString", req.UserAgent())});
+  if (req.method != "GET") {
+    log.Error("method not allowed", {clog::Str("method", req.method)});
+    http::WritePlain(reply, 405, "Method " + req.method + " is not allowed");
+    return;
+  }
+  auto list = units::ListUnits(req.ctx, *env.db);
+  if (!list) {
+    answer(log, req, reply, 500,
+           http::Response{http::kCodeFailed, "failed getting list of supported units", nullptr});
+    return;
+  }
+  answer(log, req, reply, 200, http::Response{http::kCodeOK, "", [&list](core::JsonWriter& w) {
+                                                database::WriteUnitArrayJson(w, *list);
+                                              }});
+}
+
+}  // namespace handlers

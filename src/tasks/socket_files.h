@@ -1,0 +1,31 @@
+// Start-up creation of the connector pipes.
+#pragma once
+
+#include "core/result.h"
+
+namespace core {
+struct Context;
+}
+namespace db {
+class Database;
+}
+namespace handlers {
+struct Env;
+}
+
+namespace tasks {
+
+// Makes the pipe directory (with missing parents, 0755) and a pipe (0644) for
+// every managed communication type of the catalogue; whatever already stands
+// at a pipe path is kept. A type whose name cannot be a file name is logged
+// and skipped. Each failure is logged before it is returned: the directory
+// ("failed creating directory for socket files"), the catalogue ("failed
+// fetching list of supported com types"), a pipe (the process-log line
+// "failed creating socket file for %s connector, err: %v").
+[[nodiscard]] core::Status CreateSocketFiles(const core::Context& ctx, db::Database& h);
+
+// The start-up task: CreateSocketFiles with a context of its own; a failure
+// ends the process with status 1.
+void createSocketFiles(const handlers::Env& env);
+
+}  // namespace tasks

@@ -1,0 +1,157 @@
+// The authentication check end to end: both schemes, the built-in "system"
+// login, refusals of every shape, and what the log may hold.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "support/db_fixture.h"
+#include "support/http_client.h"
+#include "support/seed.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace testsupport;
+
+constexpr const char* kOK = R"({"error":0,"data":{"status":"OK"}})";
+constexpr const char* kDenied = R"({"error":100,"error_message":"Invalid credentials"})";
+constexpr const char* kSystemToken = "Sys-Token-E2E";
+
+class AuthE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& t = TestDb::Get();
+    SeedPortal(t, "auth_p");
+    SeedUser(t, "auth_p", "alice", "Alice Pw", "Alice-Token-1");
+    SeedUser(t, "auth_p", "colons", "pa:ss:word", "");
+    SeedUser(t, "auth_p", "sleepy", "pw", "Sleepy-Token");
+    t.MustExec("UPDATE systemusers SET active = 0 WHERE portal = 'auth_p' AND login = 'sleepy'");
+    t.MustExec(
+        "INSERT INTO systemusers (portal, login, passwd, token, name, active) "
+        "VALUES ('auth_p', 'nopass', '', 'NoPass-Token', 'N', 1)");
+    svc_ = new Service();
+    ServiceOptions opts;
+    opts.system_user_token = kSystemToken;
+    opts.debug = true;  // debug lines too must hold no secret
+    ASSERT_TRUE(svc_->Start(t.params(), opts)) << svc_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  static HttpResult AuthTest(const std::string& authorization) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+    return Get(svc_->port(), "/auth-test", headers);
+  }
+  static Service* svc_;
+};
+Service* AuthE2E::svc_ = nullptr;
+
+TEST_F(AuthE2E, Schemes) {
+  // The digest as stored in alice's row.
+  auto row = TestDb::Get().pool().QueryRow(
+      "SELECT passwd FROM systemusers WHERE portal = 'auth_p' AND login = 'alice'");
+  ASSERT_TRUE(row);
+  const std::string alice_digest = row->cell(0).text;
+  ASSERT_EQ(alice_digest.size(), 40u);
+  std::string upper_digest = alice_digest;
+  for (char& ch : upper_digest)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string huge(60 * 1024, 'A');
+  struct Case {
+    std::string name, authorization;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"basic", BasicAuth("alice", "Alice Pw"), true},
+      {"basic prefix in any case", "bASIC " + Base64("alice:Alice Pw"), true},
+      {"basic password with colons", BasicAuth("colons", "pa:ss:word"), true},
+      {"basic wrong password", BasicAuth("alice", "alice pw"), false},
+      {"basic digest sent as password", BasicAuth("alice", alice_digest), false},
+      {"basic upper-case digest sent as password", BasicAuth("alice", upper_digest), false},
+      {"basic token sent as password", BasicAuth("alice", "Alice-Token-1"), false},
+      {"basic inactive user", BasicAuth("sleepy", "pw"), false},
+      {"basic unknown user", BasicAuth("bob", "Alice Pw"), false},
+      {"basic empty password", BasicAuth("alice", ""), false},
+      {"basic stored empty password", BasicAuth("nopass", ""), false},
+      {"basic empty login", BasicAuth("", "Alice Pw"), false},
+      {"basic no colon", "Basic " + Base64("alice"), false},
+      {"basic bad base64", "Basic !!!!", false},
+      {"basic missing padding", "Basic " + Base64("alice:Alice Pw").substr(0, 18), false},
+      {"basic nothing after the word", "Basic ", false},
+      {"basic huge", "Basic " + huge, false},
+      {"token", "token alice:Alice-Token-1", true},
+      {"token with tabs and more pieces", "token\t alice:Alice-Token-1  ignored", true},
+      {"token third part ignored", "token alice:Alice-Token-1:extra", true},
+      {"token wrong", "token alice:Alice-Token-2", false},
+      {"token other case", "token alice:alice-token-1", false},
+      {"token scheme word with capital T", "Token alice:Alice-Token-1", false},
+      {"token word only", "token", false},
+      {"token without colon", "token alice", false},
+      {"token empty login", "token :Alice-Token-1", false},
+      {"token empty token", "token nopass:", false},
+      {"token password sent as token", "token alice:Alice Pw", false},
+      {"token of inactive user", "token sleepy:Sleepy-Token", false},
+      {"token stored empty token", "token colons:", false},
+      {"token huge", "token alice:" + huge, false},
+      {"system", std::string("token system:") + kSystemToken, true},
+      {"system wrong case", "token system:sys-token-e2e", false},
+      {"system empty token", "token system:", false},
+      {"system by basic", BasicAuth("system", kSystemToken), false},
+      {"no header", "", false},
+      {"unknown scheme", "Bearer abc", false},
+      {"blanks only", "   ", false},
+  };
+  for (const auto& c : cases) {
+    auto r = AuthTest(c.authorization);
+    ASSERT_TRUE(r.error.empty()) << c.name << ": " << r.error;
+    EXPECT_EQ(r.status, c.ok ? 200 : 401) << c.name;
+    EXPECT_EQ(r.body, c.ok ? kOK : kDenied) << c.name;
+    EXPECT_FALSE(r.HasHeader("WWW-Authenticate")) << c.name;
+  }
+
+  // No log line holds a password, a token or a header value.
+  const std::string log = svc_->Stderr();
+  for (const std::string& secret :
+       {std::string("Alice Pw"), std::string("pa:ss:word"), std::string("Alice-Token-1"),
+        std::string(kSystemToken), Base64("alice:Alice Pw"), alice_digest}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "log holds " << secret;
+  }
+}
+
+TEST_F(AuthE2E, NothingCarriesOverBetweenRequests) {
+  Connection conn(svc_->port());
+  ASSERT_TRUE(conn.ok());
+  HttpRequest with{"GET", "/auth-test", {{"Authorization", BasicAuth("alice", "Alice Pw")}}, ""};
+  HttpRequest without{"GET", "/auth-test", {}, ""};
+  EXPECT_EQ(conn.Do(with).status, 200);
+  auto r = conn.Do(without);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, kDenied);
+}
+
+TEST_F(AuthE2E, HandlerSeesTheCaller) {
+  auto r = Post(svc_->port(), "/auth-test", "", {{"Authorization", "token alice:Alice-Token-1"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kOK);
+  const std::string log = svc_->Stderr();
+  EXPECT_NE(log.find("handling request for /auth-test"), std::string::npos);
+  EXPECT_NE(log.find(R"("user":{"portal":"auth_p","login":"alice")"), std::string::npos) << log;
+}
+
+TEST(AuthSystemToken, EmptyConfiguredTokenNeverMatches) {
+  Service svc;
+  ServiceOptions opts;
+  opts.system_user_token = "";
+  ASSERT_TRUE(svc.Start(TestDb::Get().params(), opts)) << svc.Stderr();
+  for (const char* auth : {"token system:", "token system: ", "token system:x"}) {
+    auto r = Get(svc.port(), "/auth-test", {{"Authorization", auth}});
+    EXPECT_EQ(r.status, 401) << auth;
+    EXPECT_EQ(r.body, kDenied) << auth;
+  }
+}
+
+}  // namespace
