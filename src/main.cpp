@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
   }
 
   // Only the stop watcher takes SIGINT: block it before any thread exists.
+  // A shell may have started us with SIGINT ignored; take it back.
+  signal(SIGINT, SIG_DFL);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -89,7 +91,9 @@ int main(int argc, char** argv) {
     auto zone = core::LocateZone(it->second.TimeZone);
     if (zone) core::SetDisplayZone(*zone);
   }
-  constexpr int kWorkers = 64;
+  // Threads serving requests: as many requests run at once. More threads than
+  // this mostly add contention; the database does the waiting.
+  const int kWorkers = std::max(16, 2 * static_cast<int>(std::thread::hardware_concurrency()));
   auto pool = OpenMaster(cfg, kWorkers + 16);
   env->db = pool.get();
 
@@ -101,8 +105,7 @@ int main(int argc, char** argv) {
   so.cert_file = cfg.SSL.Cert;
   so.key_file = cfg.SSL.Key;
   so.tls = !cfg.SSL.Cert.empty() || !cfg.SSL.Key.empty();
-  so.worker_threads = kWorkers;
-  so.io_threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  so.threads = kWorkers;
   http::Server server(so, [&router](http::Request& req, http::Reply& reply) { router.Serve(req, reply); });
 
   std::thread(tasks::runBackgroundTasks, std::cref(*env)).detach();

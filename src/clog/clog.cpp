@@ -213,7 +213,7 @@ core::Context NewTaskContext(const core::Context& base) {
   core::Context ctx;
   ctx.config = base.config;
   ctx.clock = base.clock;
-  ctx.rq_id = core::NewUUID();
+  ctx.rq_id = core::NewCorrelationID();
   ctx.logger = NewLogger(ctx.rq_id);
   return ctx;
 }

@@ -78,8 +78,7 @@ const Logger& Process();
 // The logger for a correlation ID and optional session ID.
 std::shared_ptr<const Logger> NewLogger(std::string_view rq_id, std::string_view session_id = {});
 
-// The logger of a context: its own, else one built from its IDs, else the
-// process logger.
+// The logger of a context: its own, else the process logger.
 const Logger& From(const core::Context& ctx);
 
 // A new context for a background task: fresh correlation ID, the

@@ -2,6 +2,9 @@
 
 #include <uuid/uuid.h>
 
+#include <cstdint>
+#include <random>
+
 namespace core {
 
 std::string NewUUID() {
@@ -10,6 +13,27 @@ std::string NewUUID() {
   char text[37];
   uuid_unparse_lower(id, text);
   return std::string(text, 36);
+}
+
+std::string NewCorrelationID() {
+  thread_local std::mt19937_64 gen{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  uint64_t hi = gen(), lo = gen();
+  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // variant 10
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  int pos = 0;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) ++pos;
+    uint64_t word = i < 16 ? hi : lo;
+    int shift = 60 - 4 * (i % 16);
+    out[pos++] = kHex[(word >> shift) & 0xf];
+  }
+  return out;
 }
 
 bool IsUUIDv4(const std::string& text) {

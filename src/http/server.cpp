@@ -83,7 +83,6 @@ struct Server::Impl {
   net::io_context ioc;
   std::optional<net::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
-  net::thread_pool workers;
   std::atomic<bool> stopping{false};
   std::atomic<int> active{0};
   std::mutex mu;
@@ -92,8 +91,7 @@ struct Server::Impl {
   int bound_port = 0;
 
   Impl(ServerOptions o, Handler h)
-      : opts(std::move(o)), handler(std::move(h)), ioc(std::max(1, opts.io_threads)),
-        workers(static_cast<size_t>(std::max(1, opts.worker_threads))) {}
+      : opts(std::move(o)), handler(std::move(h)), ioc(std::max(1, opts.threads)) {}
 
   void Accept();
   void Track(const std::shared_ptr<SessionBase>& s) {
@@ -270,22 +268,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool keep_alive = req_msg.keep_alive();
     unsigned version = req_msg.version();
 
-    auto self = this->shared_from_this();
-    net::post(srv_.workers, [self, request, keep_alive, version] {
-      auto reply = std::make_shared<Reply>();
-      try {
-        self->srv_.handler(*request, *reply);
-      } catch (const std::exception& e) {
-        clog::From(request->ctx).Error("handler failed", {clog::Err(e.what())});
-        reply->status = 500;
-        reply->headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-        reply->body = "Internal Server Error\n";
-      }
-      bool head = request->method == "HEAD";
-      net::post(self->stream_.get_executor(), [self, reply, keep_alive, version, head] {
-        self->Write(*reply, keep_alive, version, head);
-      });
-    });
+    // The handler runs right here, on one of the server's threads and inside
+    // this connection's strand: a handler that blocks (on the database) holds
+    // only its own connection, while the other threads serve the rest.
+    Reply reply;
+    try {
+      srv_.handler(*request, reply);
+    } catch (const std::exception& e) {
+      clog::From(request->ctx).Error("handler failed", {clog::Err(e.what())});
+      reply.status = 500;
+      reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+      reply.body = "Internal Server Error\n";
+    }
+    Write(reply, keep_alive, version, request->method == "HEAD");
   }
 
   void Write(Reply& reply, bool keep_alive, unsigned version, bool head) {
@@ -395,7 +390,6 @@ Server::Server(ServerOptions options, Handler handler)
 
 Server::~Server() {
   impl_->ioc.stop();
-  impl_->workers.join();
 }
 
 core::Status Server::Listen() {
@@ -463,7 +457,7 @@ void Server::Run() {
   impl_->guard.emplace(net::make_work_guard(impl_->ioc));
   impl_->Accept();
   std::vector<std::thread> threads;
-  for (int i = 1; i < std::max(1, impl_->opts.io_threads); ++i) {
+  for (int i = 1; i < std::max(1, impl_->opts.threads); ++i) {
     threads.emplace_back([this] { impl_->ioc.run(); });
   }
   impl_->ioc.run();

@@ -1,5 +1,6 @@
-// The HTTP(S) server: asynchronous I/O on a few threads, every handler on a
-// worker pool, keep-alive and pipelined requests answered in order, and a
+// The HTTP(S) server: asynchronous I/O and handlers on one pool of threads,
+// each connection served in order on its own strand (keep-alive and
+// pipelined requests answered in order), and a
 // graceful stop that lets running requests finish until a deadline.
 #pragma once
 
@@ -20,8 +21,9 @@ struct ServerOptions {
   std::string cert_file;
   std::string key_file;
   bool tls = false;
-  int io_threads = 2;
-  int worker_threads = 64;
+  // Threads that run both the I/O and the handlers (which may block on the
+  // database): as many requests as threads run at once.
+  int threads = 64;
   uint64_t body_limit = 64ull << 20;   // larger bodies are answered 413
   uint32_t header_limit = 1u << 20;    // larger headers are answered 431
 };

@@ -77,6 +77,10 @@ bool Service::StartRaw(const std::vector<std::string>& args, const std::vector<s
     (void)o;
     (void)e;
     if (chdir(dir_.c_str()) != 0) _exit(126);
+    // Each service gets a private TMPDIR (its connector pipes live there)
+    // unless the test names one.
+    std::string tmpdir = "TMPDIR=" + dir_;
+    putenv(tmpdir.data());
     for (const auto& kv : env) putenv(strdup(kv.c_str()));
     // SIGINT must reach the child even if the test runner blocks it.
     sigset_t none;

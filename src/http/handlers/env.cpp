@@ -6,7 +6,7 @@ namespace handlers {
 
 const clog::Logger& getLogger(const Env& env, http::Request& req) {
   auto& ctx = req.ctx;
-  if (ctx.rq_id.empty()) ctx.rq_id = core::NewUUID();
+  if (ctx.rq_id.empty()) ctx.rq_id = core::NewCorrelationID();
   if (!ctx.config) ctx.config = env.cfg;
   if (!ctx.logger) ctx.logger = clog::NewLogger(ctx.rq_id, ctx.session_id);
   return *ctx.logger;
