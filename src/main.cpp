@@ -44,6 +44,9 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
   p.database = master.Name;
   p.time_zone = master.TimeZone;
   p.pool_size = pool_size;
+  // No statement of the service runs for minutes: a connection that stays
+  // silent that long is dead.
+  p.rw_timeout_s = 300;
   auto pool = db::Pool::Open(p);
   if (!pool) clog::Fatal(pool.error().message());
   if (auto st = (*pool)->Ping(); !st) clog::Fatal(st.error().message());

@@ -87,6 +87,9 @@ class Money {
 // 100.49999...), 2.675 gives 268, -2.345 gives -235. NaN gives 0; values
 // beyond the 64-bit range saturate.
 Money NewCurrency(double amount, std::string_view code);
+// As NewCurrency for amounts from outside: NaN, infinities and amounts whose
+// hundredths do not fit in 64 bits are errors ("amount out of range").
+[[nodiscard]] core::Result<Money> NewCurrencyChecked(double amount, std::string_view code);
 
 // An exact decimal text in major units ("12.34", "-0.5", "7", "+1.005") to
 // hundredths, rounding the digits beyond the second decimal half away from

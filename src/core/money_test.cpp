@@ -168,3 +168,32 @@ TEST(Money, Json) {
 
 }  // namespace
 }  // namespace currency
+
+namespace currency {
+namespace {
+
+TEST(Money, CheckedAmountsRefuseWhatDoesNotFit) {
+  struct Case {
+    double amount;
+    bool ok;
+    int64_t hundredths;
+  };
+  const Case cases[] = {{1.005, true, 100},
+                        {-92233720368547758.0, true, -9223372036854775807 - 1},
+                        {92233720368547758.08, false, 0},
+                        {1e300, false, 0},
+                        {std::numeric_limits<double>::quiet_NaN(), false, 0},
+                        {-std::numeric_limits<double>::infinity(), false, 0}};
+  for (const auto& c : cases) {
+    auto m = NewCurrencyChecked(c.amount, "USD");
+    EXPECT_EQ(m.has_value(), c.ok) << c.amount;
+    if (m) {
+      EXPECT_EQ(m->Amount(), c.hundredths) << c.amount;
+    } else {
+      EXPECT_EQ(m.error().message(), "amount out of range");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace currency

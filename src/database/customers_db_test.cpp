@@ -147,6 +147,14 @@ TEST(Customers, ByPhoneAndLinks) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Portal, "c_phone");
   EXPECT_EQ(c->City, "");  // not read by this lookup
+  // A row made with only a few columns (as the bulk import does) reads too.
+  TestDb::Get().MustExec(
+      "INSERT INTO customers (account, portal, name, sms1) VALUES ('A2', 'c_phone', 'Bo', "
+      "'555-c_phone-min')");
+  auto minimal = GetCustomerByPhone(pool, "555-c_phone-min");
+  ASSERT_TRUE(minimal) << minimal.error().message();
+  EXPECT_EQ(minimal->Account, "A2");
+  EXPECT_EQ(minimal->Group1 + minimal->Group2 + minimal->Group3, "");
   auto none = GetCustomerByPhone(pool, "000");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "invalid credentials given");

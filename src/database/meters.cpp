@@ -33,6 +33,11 @@ constexpr std::string_view kGetMetersForPortal =
     "SELECT " VANTU_METER_COLUMNS "FROM meters WHERE portal = ?";
 constexpr std::string_view kGetMetersByState =
     "SELECT " VANTU_METER_COLUMNS "FROM meters WHERE portal = ? AND meterstate = ?";
+constexpr std::string_view kGetMeterInPortal =
+    "SELECT " VANTU_METER_COLUMNS "FROM meters WHERE portal = ? AND serialnumber = ? LIMIT 1";
+// By serial number alone, the row locked until the end of the caller's transaction.
+constexpr std::string_view kGetMeterBySerialForUpdate =
+    "SELECT " VANTU_METER_COLUMNS "FROM meters WHERE serialnumber = ? LIMIT 1 FOR UPDATE";
 #undef VANTU_METER_COLUMNS
 
 constexpr std::string_view kAllSerialsOfCustomer =
@@ -45,6 +50,11 @@ constexpr std::string_view kInsertMeter =
     "ststi, stskeyrev, "
     "stsexpnum, sts_base_date, sts_version, created, server, amiwallet) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, 'PrePaid', ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kSetStateFromRead =
+    "UPDATE meters SET meterstate = ? WHERE serialnumber = ? AND (? = '' OR portal = ?) "
+    "AND meterstate NOT IN ('CONNECTING', 'DISCONNECTING')";
+constexpr std::string_view kSetMeterName =
+    "UPDATE meters SET name = ? WHERE portal = ? AND serialnumber = ?";
 constexpr std::string_view kUpdateMeter =
     "UPDATE meters SET locid = ?, account = ?, name = ?, com = ?, tariff = ?, subtariff = ?, "
     "typeid = ?, "
@@ -147,6 +157,43 @@ core::Result<Meter> GetMeter(Database& h, std::string_view serial, std::string_v
   return m;
 }
 
+core::Result<Meter> GetMeterInPortal(Database& h, std::string_view portal,
+                                     std::string_view serial) {
+  if (serial == kUnassigned) {
+    Meter m;
+    m.SerialNumber = kUnassigned;
+    return m;
+  }
+  auto m = ReadOne(h, kGetMeterInPortal, {portal, serial});
+  if (!m) {
+    if (m.error().Is(core::ErrorKind::kNoRows)) {
+      std::string msg = "no meter found with serial number: ";
+      msg.append(serial).append(" or ID: ");
+      return core::Fail(core::ErrorKind::kNoRows, std::move(msg));
+    }
+    return core::Fail(core::Wrap(m.error(), "failed to get meter information"));
+  }
+  return m;
+}
+
+core::Result<Meter> GetMeterBySerialForUpdate(db::Tx& tx, std::string_view serial) {
+  if (serial == kUnassigned) {
+    Meter m;
+    m.SerialNumber = kUnassigned;
+    return m;
+  }
+  auto m = ReadOne(tx, kGetMeterBySerialForUpdate, {serial});
+  if (!m) {
+    if (m.error().Is(core::ErrorKind::kNoRows)) {
+      std::string msg = "no meter found with serial number: ";
+      msg.append(serial).append(" or ID: ");
+      return core::Fail(core::ErrorKind::kNoRows, std::move(msg));
+    }
+    return core::Fail(core::Wrap(m.error(), "failed to get meter information"));
+  }
+  return m;
+}
+
 core::Result<MeterLinks> GetAccountLocIDFromMeter(Database& h, std::string_view serial) {
   auto row = h.QueryRow(kAccountLocIDOfMeter, {serial});
   if (!row) return core::Fail(row.error());
@@ -242,9 +289,24 @@ core::Result<int64_t> insertMeter(Database& h, const Meter& m) {
   return static_cast<int64_t>(res->rows_affected);
 }
 
+core::Result<int64_t> SetMeterStateFromRead(Database& h, std::string_view serial,
+                                            std::string_view state, std::string_view portal) {
+  auto res = h.Exec(kSetStateFromRead, {state, serial, portal, portal});
+  if (!res) return core::Fail(res.error());
+  return static_cast<int64_t>(res->rows_affected);
+}
+
+core::Status SetMeterName(Database& h, std::string_view portal, std::string_view serial,
+                          std::string_view name) {
+  auto res = h.Exec(kSetMeterName, {name, portal, serial});
+  if (!res) return core::Fail(res.error());
+  return {};
+}
+
 core::Status UpdateMeter(Database& h, const Meter& m) {
-  auto res = h.Exec(kUpdateMeter, {m.LocID,
-                                   m.Account,
+  // An empty link is written as the marker, never as an empty text.
+  auto res = h.Exec(kUpdateMeter, {OrUnassigned(m.LocID),
+                                   OrUnassigned(m.Account),
                                    m.Name,
                                    m.Com,
                                    m.Tariff,

@@ -97,6 +97,16 @@ struct Meter {
 [[nodiscard]] core::Result<Meter> GetMeter(Database& h, std::string_view serial,
                                            std::string_view device_id);
 
+// GetMeter by serial number alone (empty device ID) restricted to one portal:
+// a meter of that serial number in another portal is not found. Same marker
+// and errors as GetMeter.
+[[nodiscard]] core::Result<Meter> GetMeterInPortal(Database& h, std::string_view portal,
+                                                   std::string_view serial);
+
+// GetMeter by serial number alone (empty device ID) inside a transaction, the
+// row locked (FOR UPDATE) until the transaction ends; same marker and errors.
+[[nodiscard]] core::Result<Meter> GetMeterBySerialForUpdate(db::Tx& tx, std::string_view serial);
+
 // The portal, account and locid of the first meter with that serial number
 // (any portal); empty values read as "unassigned". On any error the links are
 // all "unassigned" (a default MeterLinks), so callers that only need the
@@ -152,8 +162,21 @@ struct MeterLinks {
 [[nodiscard]] core::Result<int64_t> insertMeter(Database& h, const Meter& m);
 
 // Writes the record back to the row of its Uniq (47 columns; lastmod becomes
-// the server's time). The statement's error is returned as it is; no matching
-// row is no error.
+// the server's time; an empty LocID or Account is written as "unassigned").
+// The statement's error is returned as it is; no matching row is no error.
 [[nodiscard]] core::Status UpdateMeter(Database& h, const Meter& m);
+
+// Sets meterstate to state in the meters with that serial number (only those
+// of `portal` when it is not empty), leaving alone a meter that a command is
+// under way on ("CONNECTING", "DISCONNECTING"). Returns the number of rows
+// changed; the statement's error is returned as it is.
+[[nodiscard]] core::Result<int64_t> SetMeterStateFromRead(Database& h, std::string_view serial,
+                                                          std::string_view state,
+                                                          std::string_view portal);
+
+// Sets the name of the portal's meters with that serial number; the
+// statement's error is returned as it is.
+[[nodiscard]] core::Status SetMeterName(Database& h, std::string_view portal,
+                                        std::string_view serial, std::string_view name);
 
 }  // namespace database

@@ -87,6 +87,24 @@ TEST(Meters, GetMeterLookupsAndMarker) {
   EXPECT_EQ(by_id->STSBaseDate, 0);  // not read
   EXPECT_EQ(by_id->LastDeactived, core::ParseRFC3339("2021-01-01T00:00:00Z").value());
   EXPECT_TRUE(core::IsZeroTime(by_id->LastActived));
+
+  // The portal-restricted lookup: by serial number only, inside the portal.
+  struct Case {
+    std::string portal, serial, want;  // want: the portal found, or the error
+  };
+  const Case cases[] = {
+      {"m_full", "SN1", "m_full"},
+      {"m_elsewhere", "SN1", "no meter found with serial number: SN1 or ID: "},
+      {"m_full", "DEV1", "no meter found with serial number: DEV1 or ID: "},
+      {"m_elsewhere", "unassigned", ""},  // the marker, without a query
+  };
+  for (const auto& c : cases) {
+    auto got = GetMeterInPortal(pool, c.portal, c.serial);
+    EXPECT_EQ(got ? got->Portal : got.error().message(), c.want) << c.portal << "/" << c.serial;
+    if (got) {
+      EXPECT_EQ(got->SerialNumber, c.serial);
+    }
+  }
 }
 
 TEST(Meters, NullRules) {
@@ -146,6 +164,13 @@ TEST(Meters, UpdateWritesBackUnchanged) {
   want.replace(want.rfind("0000-00-00 00:00:00|ok"), 19, "NULL");
   EXPECT_EQ(WholeRow(where), want);
   EXPECT_NE(Value("SELECT lastmod FROM meters WHERE portal = 'm_upd'"), "2021-08-17 00:00:00");
+
+  // Empty links are written as the marker.
+  m->LocID.clear();
+  m->Account.clear();
+  ASSERT_TRUE(UpdateMeter(pool, *m));
+  EXPECT_EQ(Value("SELECT CONCAT(locid, '|', account) FROM meters WHERE " + where),
+            "unassigned|unassigned");
 }
 
 TEST(Meters, InsertMeterDefaultsAndLookups) {

@@ -22,6 +22,7 @@ void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) 
 }  // namespace
 
 bool IsValidPortal(Database& h, std::string_view portal) {
+  if (portal.empty()) return false;
   auto row = h.QueryRow(kPortalUniq, {portal});
   if (!row) return false;
   int64_t uniq = 0;
@@ -62,7 +63,7 @@ std::string getPortal(Database& h, std::string_view account, std::string_view lo
     auto row = h.QueryRow(sql, {key});
     if (!row) return;
     std::string portal;
-    if (row->Scan(db::OrZero(portal))) result = std::move(portal);
+    if (row->Scan(portal)) result = std::move(portal);  // a NULL is a failed read: ignored
   };
   look(kCustomerPortal, account);
   look(kLocationPortal, locid);

@@ -35,6 +35,8 @@ constexpr std::string_view kUpdateUser =
     "vendorlimit = ?, speciallimit = ?, systemrole = ? WHERE portal = ? AND login = ?";
 constexpr std::string_view kUpdatePasswd =
     "UPDATE systemusers SET passwd = ? WHERE portal = ? AND login = ?";
+constexpr std::string_view kSetToken =
+    "UPDATE systemusers SET token = ? WHERE portal = ? AND login = ?";
 constexpr std::string_view kGetToken =
     "SELECT token FROM systemusers WHERE portal = ? AND login = ?";
 
@@ -277,6 +279,11 @@ core::Status UpdateUserPasswd(Database& h, const SystemUser& u, std::string_view
   auto r = h.Exec(kUpdatePasswd, {SystemUser::EncryptPass(password), u.Portal, u.Login});
   if (!r) return core::Fail(r.error());
   return {};
+}
+
+core::Status SetAPIToken(Database& h, std::string_view portal, std::string_view login,
+                         std::string_view token) {
+  return RunQuery(h, kSetToken, {token, portal, login});
 }
 
 core::Result<std::string> GetAPIToken(Database& h, std::string_view portal,

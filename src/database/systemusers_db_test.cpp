@@ -236,6 +236,11 @@ TEST(Perms, ChecksListsAndGrants) {
   other.Portal = "pm_b";
   SystemUser system;
   system.Login = "system";
+  // A stored user of a portal that happens to be named "system" is an
+  // ordinary user: only its own grants count.
+  testsupport::SeedUser(t, "pm_a", "system", "pw", "", {"pm_one"});
+  auto stored_system = GetSystemUser(t.pool(), "pm_a", "system");
+  ASSERT_TRUE(stored_system);
 
   struct Case {
     const SystemUser* user;
@@ -246,6 +251,7 @@ TEST(Perms, ChecksListsAndGrants) {
       {&*user, "pm_one", true},  {&*user, "pm_undefined", true},  // granted without a definition
       {&*user, "PM_ONE", false}, {&*user, "pm_three", false},
       {&other, "pm_one", false}, {&system, "anything at all", true},
+      {&*stored_system, "pm_one", true}, {&*stored_system, "anything at all", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(CheckUserPerms(t.pool(), *c.user, c.perm), c.want) << c.perm;

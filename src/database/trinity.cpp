@@ -75,8 +75,9 @@ core::Status createTrinity(Database& h, std::string_view portal, std::string_vie
 }
 
 core::Status createTrinityFromAccount(Database& h, std::string_view portal,
-                                      std::string_view account, std::string_view locid,
+                                      std::string_view account_in, std::string_view locid,
                                       std::string_view serialnumber) {
+  const std::string_view account = OrUnassigned(account_in);
   if (Real(serialnumber) && !serialnumber.empty()) {
     if (auto st = RunQuery(h, kSetMeterAccount, {account, portal, serialnumber}); !st) return st;
   }

@@ -85,6 +85,19 @@ TEST(Trinity, CreateTrinityLinkRules) {
   }
 }
 
+TEST(Trinity, FromAccountWritesMarkerForEmptyAccount) {
+  const std::string p = "tri_from_empty";
+  Seed(p);
+  TestDb::Get().MustExec(
+      "UPDATE meters SET account = 'OLD' WHERE portal = '" + p + "' AND serialnumber = 'S';" +
+      "UPDATE locations SET account = 'OLD' WHERE portal = '" + p + "' AND locid = 'L'");
+  ASSERT_TRUE(createTrinityFromAccount(TestDb::Get().pool(), p, "", "L", "S"));
+  EXPECT_EQ(Value("SELECT account FROM meters WHERE portal = ? AND serialnumber = 'S'", p),
+            "unassigned");
+  EXPECT_EQ(Value("SELECT account FROM locations WHERE portal = ? AND locid = 'L'", p),
+            "unassigned");
+}
+
 TEST(Trinity, Lookups) {
   Seed("tri_look");
   Seed("tri_look_other");

@@ -17,7 +17,7 @@ TEST(UnitWallet, MovementsNewestFirstWithLimit) {
       "lastmod) VALUES "
       "('uw_list', 'A1', 'bob', 'ADJ', '11', 10.5, 'kWh', 'first', '2021-01-01 00:00:00', "
       "'2021-01-01 00:00:01'),"
-      "('uw_list', 'A1', '', 'USE', '', -2.25, 'kWh', NULL, '2021-01-03 00:00:00', NULL),"
+      "('uw_list', 'A1', '', 'USE', '', -2.123456789, 'kWh', NULL, '2021-01-03 00:00:00', NULL),"
       "('uw_list', 'A1', 'bob', 'ADJ', '12', 1, 'kWh', 'second', '2021-01-02 00:00:00', "
       "'2021-01-02 00:00:00'),"
       "('uw_list', 'A2', 'bob', 'ADJ', '13', 5, 'kWh', 'other', '2021-01-04 00:00:00', '2021-01-04 "
@@ -35,7 +35,7 @@ TEST(UnitWallet, MovementsNewestFirstWithLimit) {
   EXPECT_EQ(
       w.str(),
       R"([{"uniq":)" + uniq0 +
-          R"(,"portal":"uw_list","account":"A1","type":"USE","amount":-2.25,"units":"kWh",)"
+          R"(,"portal":"uw_list","account":"A1","type":"USE","amount":-2.123456789,"units":"kWh",)"
           R"("created":"2021-01-03T00:00:00Z","lastmod":"0001-01-01T00:00:00Z"},{"uniq":)" +
           uniq1 +
           R"(,"portal":"uw_list","account":"A1","login":"bob","type":"ADJ","transaction":"12",)"
@@ -60,11 +60,12 @@ TEST(UnitWallet, GetOrCreate) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_GT(first->Uniq, 0);
   EXPECT_EQ(first->Balance, 0);
-  t.MustExec("UPDATE unitwallet SET balance = 8.25 WHERE portal = 'uw_get'");
+  // Energy keeps every decimal.
+  t.MustExec("UPDATE unitwallet SET balance = 8.123456789 WHERE portal = 'uw_get'");
   auto again = GetUnitWalletOfCustomer(t.pool(), c, "kWh");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Uniq, first->Uniq);
-  EXPECT_EQ(again->Balance, 8.25);
+  EXPECT_EQ(again->Balance, 8.123456789);
 }
 
 }  // namespace

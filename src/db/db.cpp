@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -985,7 +986,11 @@ Result<std::unique_ptr<Conn>> Pool::Acquire() {
       }
       return c;
     }
-    impl_->cv.wait(lk);
+    // Every connection is in use: wait, but not forever.
+    if (impl_->cv.wait_for(lk, std::chrono::seconds(params_.acquire_timeout_s)) == std::cv_status::timeout &&
+        impl_->idle.empty() && impl_->open >= params_.pool_size) {
+      return Fail(core::ErrorKind::kUnavailable, "timed out waiting for a free database connection");
+    }
   }
 }
 

@@ -180,6 +180,7 @@ struct ConnParams {
   int pool_size = 32;       // open connections at most
   int connect_timeout_s = 10;
   int rw_timeout_s = 0;     // 0: none
+  int acquire_timeout_s = 30;  // longest wait for a free connection of the pool
 };
 
 class Pool;

@@ -30,9 +30,6 @@ void writeResponse(Request& req, Reply& reply, int status, const Response& env) 
     WritePlain(reply, 500, body);
     return;
   }
-  if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("writing response", {clog::Raw("response", body)});
-  }
   reply.status = status;
   reply.Set("Content-Type", "application/json; charset=utf-8");
   reply.Set("Connection", "keep-alive");

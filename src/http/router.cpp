@@ -44,27 +44,47 @@ const std::pair<const std::string, Handler>* Router::Longest(std::string_view pa
   return best;
 }
 
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
 Router::Match Router::Find(std::string_view path, std::string_view raw_query) const {
   Match m;
-  auto with_query = [&](std::string p) {
+  auto location = [&](const std::string& p) {
+    std::string loc = EscapePath(p);
     if (!raw_query.empty()) {
-      p += '?';
-      p.append(raw_query);
+      loc += '?';
+      loc.append(raw_query);
     }
-    return p;
+    return loc;
   };
   std::string clean = CleanPath(path);
-  if (clean != path) {
-    m.redirect = with_query(clean);
-    return m;
-  }
   // "/meters" when only "/meters/" is registered: redirect to the slash form.
-  if (!routes_.contains(path)) {
-    std::string slashed = std::string(path) + "/";
+  if (!routes_.contains(clean)) {
+    std::string slashed = clean + "/";
     if (routes_.contains(slashed)) {
-      m.redirect = with_query(slashed);
+      m.redirect = location(slashed);
       return m;
     }
+  }
+  if (clean != path) {
+    m.redirect = location(clean);
+    return m;
   }
   if (auto* e = Longest(path)) {
     m.handler = &e->second;

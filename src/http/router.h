@@ -35,4 +35,8 @@ class Router {
 // ".." resolved, a final slash kept.
 std::string CleanPath(std::string_view path);
 
+// Percent-encodes a path for a Location header: letters, digits and
+// "-_.~$&+,/:;=@" stay, every other byte becomes %XX.
+std::string EscapePath(std::string_view path);
+
 }  // namespace http

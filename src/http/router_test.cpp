@@ -41,6 +41,10 @@ TEST(Router, PatternsAndRedirects) {
       {"/meters/../units/list", "", "", "/units/list"},
       {"/meters//reads/", "", "", "/meters/reads/"},
       {"/a/b/..", "", "", "/a"},
+      {"//meters", "", "", "/meters/"},  // one redirect, to the slash form
+      // The path is escaped in the Location: no header can be smuggled in.
+      {"//x\r\nSet-Cookie: a=1", "", "", "/x%0D%0ASet-Cookie:%20a=1"},
+      {"//a?b", "q=1", "", "/a%3Fb?q=1"},
   };
   for (const auto& c : cases) {
     auto m = r.Find(c.path, c.query);

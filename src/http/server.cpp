@@ -69,6 +69,14 @@ core::Status SplitAddr(const std::string& addr, bool tls, std::string& host, uin
   return {};
 }
 
+// Error texts as the system reports them in lower case ("address already in use").
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace
 
 class SessionBase {
@@ -82,7 +90,9 @@ struct Server::Impl {
   Handler handler;
   net::io_context ioc;
   std::optional<net::ssl::context> tls;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<tcp::acceptor> acceptor;  // used only on its own strand
+  std::optional<net::steady_timer> accept_timer;
+  std::chrono::milliseconds accept_delay{0};
   std::atomic<bool> stopping{false};
   std::atomic<int> active{0};
   std::mutex mu;
@@ -291,9 +301,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::string_view reason = ReasonPhrase(reply.status);
     if (!reason.empty()) res->reason(beast::string_view(reason.data(), reason.size()));
     bool has_date = false;
-    for (auto& [k, v] : reply.headers) {
-      if (beast::iequals(k, "Date")) has_date = true;
-      res->insert(k, v);
+    try {
+      for (auto& [k, v] : reply.headers) {
+        if (beast::iequals(k, "Date")) has_date = true;
+        res->insert(k, v);
+      }
+    } catch (const std::exception& e) {
+      // A header value the HTTP layer cannot carry (over 64 KiB).
+      clog::Process().Error("cannot write answer header", {clog::Err(e.what())});
+      WriteRaw(500, "Internal Server Error", "Internal Server Error");
+      return;
     }
     if (!has_date) res->set(bhttp::field::date, HttpDate());
     if (keep_alive) {
@@ -356,10 +373,17 @@ void Server::Impl::Accept() {
   acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-      // Out of descriptors and the like: keep accepting.
-      Accept();
+      // Out of descriptors and the like: try again a little later, backing off.
+      accept_delay = std::min(accept_delay == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
+                                                                         : accept_delay * 2,
+                              std::chrono::milliseconds(1000));
+      accept_timer->expires_after(accept_delay);
+      accept_timer->async_wait([this](beast::error_code tec) {
+        if (!tec && acceptor->is_open()) Accept();
+      });
       return;
     }
+    accept_delay = std::chrono::milliseconds(0);
     if (stopping.load()) return;
     beast::error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
@@ -404,7 +428,7 @@ core::Status Server::Listen() {
                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
     for (const auto& [file, what] : {std::pair{o.cert_file, 0}, std::pair{o.key_file, 1}}) {
       FILE* f = std::fopen(file.c_str(), "r");
-      if (!f) return core::Fail("open " + file + ": " + std::strerror(errno));
+      if (!f) return core::Fail("open " + file + ": " + LowerFirst(std::strerror(errno)));
       std::fclose(f);
       (void)what;
     }
@@ -432,7 +456,9 @@ core::Status Server::Listen() {
       ep = tcp::endpoint(addr, port);
     }
   }
-  auto& acc = impl_->acceptor.emplace(impl_->ioc);
+  auto strand = net::make_strand(impl_->ioc);
+  auto& acc = impl_->acceptor.emplace(strand);
+  impl_->accept_timer.emplace(strand);
   acc.open(ep.protocol(), ec);
   if (ec && host.empty()) {
     // No IPv6 here: listen on every IPv4 address.
@@ -440,36 +466,51 @@ core::Status Server::Listen() {
     ec = {};
     acc.open(ep.protocol(), ec);
   }
-  if (ec) return core::Fail(where + "socket: " + ec.message());
+  if (ec) return core::Fail(where + "socket: " + LowerFirst(ec.message()));
   if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(net::ip::v6_only(false), ec);
   acc.set_option(net::socket_base::reuse_address(true), ec);
   acc.bind(ep, ec);
-  if (ec) return core::Fail(where + "bind: " + ec.message());
+  if (ec) return core::Fail(where + "bind: " + LowerFirst(ec.message()));
   acc.listen(4096, ec);
-  if (ec) return core::Fail(where + "listen: " + ec.message());
+  if (ec) return core::Fail(where + "listen: " + LowerFirst(ec.message()));
   impl_->bound_port = acc.local_endpoint().port();
   return {};
 }
 
 int Server::port() const { return impl_->bound_port; }
 
+void Server::RunLoop() {
+  // An exception escaping a completion handler must not end the process.
+  for (;;) {
+    try {
+      impl_->ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      clog::Process().Error("HTTP server: unexpected failure", {clog::Err(e.what())});
+    }
+  }
+}
+
 void Server::Run() {
   impl_->guard.emplace(net::make_work_guard(impl_->ioc));
-  impl_->Accept();
+  net::post(impl_->acceptor->get_executor(), [this] { impl_->Accept(); });
   std::vector<std::thread> threads;
   for (int i = 1; i < std::max(1, impl_->opts.threads); ++i) {
-    threads.emplace_back([this] { impl_->ioc.run(); });
+    threads.emplace_back([this] { RunLoop(); });
   }
-  impl_->ioc.run();
+  RunLoop();
   for (auto& t : threads) t.join();
 }
 
 core::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   impl_->stopping.store(true);
-  net::post(impl_->ioc, [this] {
-    beast::error_code ec;
-    if (impl_->acceptor) impl_->acceptor->close(ec);
-  });
+  if (impl_->acceptor) {
+    net::post(impl_->acceptor->get_executor(), [this] {
+      beast::error_code ec;
+      impl_->acceptor->close(ec);
+      impl_->accept_timer->cancel();
+    });
+  }
   for (;;) {
     impl_->CloseIdle();
     if (impl_->active.load() == 0) break;

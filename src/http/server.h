@@ -25,7 +25,9 @@ struct ServerOptions {
   // database): as many requests as threads run at once.
   int threads = 64;
   uint64_t body_limit = 64ull << 20;   // larger bodies are answered 413
-  uint32_t header_limit = 1u << 20;    // larger headers are answered 431
+  // Larger request headers are answered 431 (the HTTP layer holds no single
+  // header value above 64 KiB).
+  uint32_t header_limit = 64u << 10;
 };
 
 class Server {
@@ -49,6 +51,7 @@ class Server {
   struct Impl;
 
  private:
+  void RunLoop();
   std::unique_ptr<Impl> impl_;
 };
 

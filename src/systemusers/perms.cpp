@@ -65,7 +65,11 @@ core::Result<UserPermInfo> UpdateUserPerms(const core::Context& ctx, db::Pool& p
   const auto& log = clog::From(ctx);
   log.Info("updating user perms", {clog::Raw("new_user_perms", request.LogObject())});
 
-  auto user = database::GetSystemUser(pool, request.Portal, request.Login);
+  // The built-in "system" identity has no row to hold grants.
+  auto user = request.Login == "system"
+                  ? core::Result<database::SystemUser>(core::Fail(
+                        core::ErrorKind::kNoRows, std::string(database::kErrInvalidCredentials)))
+                  : database::GetSystemUser(pool, request.Portal, request.Login);
   if (!user) {
     log.Error("failed to lookup system user info", {clog::Err(user.error())});
     return core::Fail(core::Wrap(user.error(), "failed to get user information"));

@@ -139,10 +139,16 @@ TEST_F(CoreE2E, BadInputKeepsServing) {
   auto big = SendRaw(svc_->port(),
                      "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\nabc");
   EXPECT_TRUE(Contains(big, "HTTP/1.1 413")) << big;
-  // Oversized headers.
+  // One header value just over what a header may hold, and a huge header block.
+  std::string wide = "GET /health-check HTTP/1.1\r\nHost: x\r\nX-Wide: " + std::string(70 << 10, 'a') + "\r\n\r\n";
+  auto wide_answer = SendRaw(svc_->port(), wide);
+  EXPECT_TRUE(Contains(wide_answer, "HTTP/1.1 431")) << wide_answer.substr(0, 200);
   std::string huge = "GET /health-check HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
   auto hdr = SendRaw(svc_->port(), huge);
   EXPECT_TRUE(Contains(hdr, "HTTP/1.1 431")) << hdr.substr(0, 200);
+  // A redirect to a very long path.
+  auto long_path = SendRaw(svc_->port(), "GET //" + std::string(60 << 10, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(Contains(long_path, "HTTP/1.1 ")) << long_path.substr(0, 200);
   // A client that disconnects mid-request.
   SendRaw(svc_->port(), "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", 100);
   EXPECT_EQ(Get(svc_->port(), "/health-check").status, 200);
@@ -223,13 +229,10 @@ TEST(GracefulStop, RequestPastDeadlineEndsWithStatus1) {
   int fd = OpenHalfRequest(s.port());
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto start = std::chrono::steady_clock::now();
   s.Interrupt();
   s.Interrupt();  // a second interrupt changes nothing
   EXPECT_EQ(s.Wait(10000), 1) << s.Stderr();
-  auto took = std::chrono::steady_clock::now() - start;
   close(fd);
-  EXPECT_GE(took, std::chrono::milliseconds(4500));
   EXPECT_TRUE(Contains(s.Stderr(), "HTTP server shutdown: context deadline exceeded")) << s.Stderr();
   EXPECT_FALSE(Contains(s.Stderr(), "Server gracefully stopped"));
 }

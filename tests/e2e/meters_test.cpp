@@ -31,6 +31,8 @@ class MetersE2E : public ::testing::Test {
     SeedPortal(db, "e2e_m");
     SeedPortal(db, "e2e_m2");
     SeedUser(db, "e2e_m2", "bob", "pw", "bob-token");
+    // A stored user that happens to be named "system": an ordinary user of e2e_m2.
+    SeedUser(db, "e2e_m2", "system", "sys-pw", "");
     // A name with characters that JSON escapes, NULL texts and times, a
     // whole-number factor, and STS date and version that reads leave at 0.
     db.MustExec(
@@ -41,17 +43,24 @@ class MetersE2E : public ::testing::Test {
         "voltageperphase, frequency, amiwallet) VALUES ('e2e_m', 'L1', 'A1', 'DEV-E1', 'E2E-1', "
         "CONCAT('Main <b> & \"q\" ', CHAR(92), ' ', _utf8mb4 x'E280A8', ' ', _utf8mb4 x'C3A9'), "
         "'none', NULL, "
-        "'600123', NULL, 'CONNECTED', 2, '01', 1, 255, 5, 4, NULL, NULL, NULL, 230, 50, 'units');"
-        "INSERT INTO meters (portal, serialnumber, name) VALUES ('e2e_m2', 'E2E-2', 'bob meter')");
+        "'600123', NULL, 'CONNECTED', 2, '01', 1, 255, 5, 4, NULL, '2021-03-04 05:06:07', NULL, "
+        "230, 50, 'units');"
+        "INSERT INTO meters (portal, serialnumber, name) VALUES ('e2e_m2', 'E2E-2', 'bob meter');"
+        // One serial number in two portals, the other portal's row first.
+        "INSERT INTO meters (portal, serialnumber, name) VALUES ('e2e_m', 'E2E-DUP', 'theirs');"
+        "INSERT INTO meters (portal, serialnumber, name) VALUES ('e2e_m2', 'E2E-DUP', 'ours')");
     svc_ = new Service();
     ASSERT_TRUE(svc_->Start(db.params(), opts_)) << svc_->Stderr();
   }
   static void TearDownTestSuite() {
     delete svc_;
     svc_ = nullptr;
+    // Other suites of this process count the users named "system".
+    TestDb::Get().MustExec("DELETE FROM systemusers WHERE portal = 'e2e_m2' AND login = 'system'");
   }
   static Header System() { return {"Authorization", "token system:" + opts_.system_user_token}; }
   static Header Bob() { return {"Authorization", "token bob:bob-token"}; }
+  static Header StoredSystem() { return {"Authorization", BasicAuth("system", "sys-pw")}; }
 
   static Service* svc_;
   static ServiceOptions opts_;
@@ -77,17 +86,21 @@ TEST_F(MetersE2E, GetMeterJsonByteForByte) {
       "\"factor\":2,"
       "\"phases\":1,\"ststi\":\"01\",\"sts_key_rev\":1,\"sts_exp_num\":255,\"sts_base_date\":0,"
       "\"sts_version\":0,\"disco_profile\":\"Default\",\"breaker\":\"\",\"comments\":\"\","
-      "\"created\":\"0001-01-01T00:00:00Z\",\"last_mod\":\"0001-01-01T00:00:00Z\",\"type\":\"\","
+      "\"created\":\"2021-03-04T05:06:07Z\",\"last_mod\":\"0001-01-01T00:00:00Z\",\"type\":\"\","
       "\"form_factor\":\"\",\"wiring\":\"\",\"current_per_phase\":0,\"voltage_per_phase\":230,"
       "\"frequency\":50,\"ami_wallet\":\"units\"}}");
 }
 
 TEST_F(MetersE2E, GetMeterAnswers) {
+  const std::string missing =
+      std::string(R"({"error":300,"error_message":"failed fetching meter information","data":)") +
+      kEmptyMeter + "}";
   struct Case {
     std::string target;
     Header auth;
     int status;
-    std::string body;
+    std::string body;  // empty: a meter answer that holds `found`
+    std::string found = R"("serial_number":"E2E-2")";
   };
   const Case cases[] = {
       // The portal test comes before the serial-number test.
@@ -95,17 +108,23 @@ TEST_F(MetersE2E, GetMeterAnswers) {
        R"({"error":201,"error_message":"invalid or no portal given"})"},
       {"/meters/get-meter?portal=e2e_m", System(), 400,
        R"({"error":201,"error_message":"no serialnumber given for meter lookup"})"},
-      {"/meters/get-meter?serialnumber=NOPE", System(), 400,
-       std::string(R"({"error":300,"error_message":"failed fetching meter information","data":)") +
-           kEmptyMeter + "}"},
+      {"/meters/get-meter?serialnumber=NOPE", System(), 400, missing},
       // The system login reads a meter of any portal, whatever portal it names.
       {"/meters/get-meter?portal=e2e_m&serialnumber=E2E-2", System(), 200, ""},
       // Other callers read their own portal's meters only.
       {"/meters/get-meter?serialnumber=E2E-2", Bob(), 200, ""},
-      {"/meters/get-meter?serialnumber=E2E-1", Bob(), 401,
-       R"({"error":101,"error_message":"user bob not authorized to use this method"})"},
+      // Another portal's meter is answered as a missing one, and a serial
+      // number in two portals finds the caller's own meter.
+      {"/meters/get-meter?serialnumber=E2E-1", Bob(), 400, missing},
+      {"/meters/get-meter?serialnumber=E2E-DUP", Bob(), 200, "", R"("portal":"e2e_m2")"},
+      {"/meters/get-meter?serialnumber=E2E-DUP", System(), 200, "", R"("portal":"e2e_m")"},
       {"/meters/get-meter?portal=e2e_m&serialnumber=E2E-2", Bob(), 401,
        R"({"error":101,"error_message":"user bob not authorized to use this method"})"},
+      // A stored user named "system" is no built-in login.
+      {"/meters/get-meter?serialnumber=E2E-1", StoredSystem(), 400, missing},
+      {"/meters/get-meter?portal=e2e_m&serialnumber=E2E-1", StoredSystem(), 401,
+       R"({"error":101,"error_message":"user system not authorized to use this method"})"},
+      {"/meters/get-meter?serialnumber=E2E-2", StoredSystem(), 200, ""},
       {"/meters/get-meter?serialnumber=unassigned", Bob(), 200,
        std::string(R"({"error":0,"data":)") +
            std::string(kEmptyMeter)
@@ -119,7 +138,7 @@ TEST_F(MetersE2E, GetMeterAnswers) {
     if (!c.body.empty()) {
       EXPECT_EQ(res.body, c.body) << c.target;
     } else {
-      EXPECT_NE(res.body.find(R"("serial_number":"E2E-2")"), std::string::npos) << res.body;
+      EXPECT_NE(res.body.find(c.found), std::string::npos) << c.target << " " << res.body;
     }
   }
 }

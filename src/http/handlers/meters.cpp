@@ -78,18 +78,19 @@ void getMeter(const Env& env, http::Request& req, http::Reply& reply) {
                      "no serialnumber given for meter lookup");
     return;
   }
-  auto m = meter::GetMeter(req.ctx, *env.db, portal, serial);
+  // A caller other than the built-in "system" login looks only inside its own
+  // portal: a meter of another portal is answered as a missing one, so the
+  // answer tells nothing about serial numbers of other portals.
+  auto m = callerIsSystem(req)
+               ? meter::GetMeter(req.ctx, *env.db, portal, serial)
+               : database::GetMeterInPortal(
+                     *env.db, req.ctx.user ? req.ctx.user->Portal : std::string(), serial);
   if (!m) {
     log.Error("failed fetching meter information", {clog::Err(m.error())});
     http::writeResponse(
         req, reply, 400,
         http::Response{http::kCodeFailed, "failed fetching meter information",
                        [](core::JsonWriter& w) { database::Meter{}.WriteJson(w); }});
-    return;
-  }
-  // The marker record of "unassigned" belongs to no portal and touches no row.
-  if (!m->Portal.empty() && !callerMayUsePortal(req, m->Portal)) {
-    writeNotAuthorized(req, reply);
     return;
   }
   http::WriteData(req, reply, 200, [&m](core::JsonWriter& w) { m->WriteJson(w); });

@@ -7,10 +7,16 @@
 
 namespace handlers {
 
+bool callerIsSystem(const http::Request& req) {
+  const auto& user = req.ctx.user;
+  // The built-in login has no portal; a stored user may also be named "system".
+  return user && user->Login == "system" && user->Portal.empty();
+}
+
 bool callerMayUsePortal(const http::Request& req, std::string_view portal) {
   const auto& user = req.ctx.user;
   if (!user || user->Login.empty()) return false;
-  if (user->Login == "system") return true;
+  if (callerIsSystem(req)) return true;
   return !user->Portal.empty() && user->Portal == portal;
 }
 

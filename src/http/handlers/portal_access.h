@@ -9,7 +9,11 @@
 
 namespace handlers {
 
-// True for the "system" login (any portal) and for a caller of that portal.
+// True for the built-in "system" login only (login "system" and no portal),
+// not for a stored user of some portal that is named "system".
+bool callerIsSystem(const http::Request& req);
+
+// True for the built-in "system" login (any portal) and for a caller of that portal.
 bool callerMayUsePortal(const http::Request& req, std::string_view portal);
 
 // The answer to a caller who lacks a permission: 401, code 101,

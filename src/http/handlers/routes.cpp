@@ -2,6 +2,7 @@
 #include "http/handlers/customers.h"
 #include "http/handlers/handlers.h"
 #include "http/handlers/meters.h"
+#include "http/handlers/systemusers.h"
 #include "http/handlers/units.h"
 
 namespace handlers {
@@ -31,6 +32,7 @@ void routes(Env& env, http::Router& router) {
   open("/meters/ami-control/is-holiday", meterHandlers);
   open("/meters/get-meters", meterHandlers);
   protect("/meters/", meterHandlers);
+  protect("/systemuser/", systemUserHandlers);
   protect("/auth-test", authTestHandler);
   open("/health-check", healthCheckHandler);
   open("/", rootHandler);
