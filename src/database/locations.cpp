@@ -4,18 +4,23 @@ namespace database {
 namespace {
 
 // locname is read twice: both fill LocName, the second one takes no NULL.
-constexpr std::string_view kGetLocation =
-    "SELECT uniq, portal, locid, locname, serialnumber, account, locname, locaddress1, "
-    "locaddress2, loccity, "
-    "locstate, loczip, loclat, loclong, locx, locy, substation, transformer, module, socket, "
-    "route, correlative, "
-    "svcbldgtype, svcaddress1, svcaddress2, svclat, svclong, svcx, svcy, landlordid, "
-    "meterinstalled, "
-    "securityseal, lastcontract, comments, buildingconstruction, created, lastmod, voltage, kva, "
-    "tariff, "
-    "subtariff, type, formfactor, wiring, currentperphase, feeder, unit, displayid, controlgroup1, "
-    "controlgroup2, controlgroup3, expectedusage, book, cycle, locservicecenter, locdistrict "
-    "FROM locations WHERE portal = ? AND locid = ? LIMIT 1";
+#define VANTU_LOCATION_BY_ID                                                                    \
+  "SELECT uniq, portal, locid, locname, serialnumber, account, locname, locaddress1, "          \
+  "locaddress2, loccity, "                                                                      \
+  "locstate, loczip, loclat, loclong, locx, locy, substation, transformer, module, socket, "    \
+  "route, correlative, "                                                                        \
+  "svcbldgtype, svcaddress1, svcaddress2, svclat, svclong, svcx, svcy, landlordid, "            \
+  "meterinstalled, "                                                                            \
+  "securityseal, lastcontract, comments, buildingconstruction, created, lastmod, voltage, kva, " \
+  "tariff, "                                                                                    \
+  "subtariff, type, formfactor, wiring, currentperphase, feeder, unit, displayid, "             \
+  "controlgroup1, "                                                                             \
+  "controlgroup2, controlgroup3, expectedusage, book, cycle, locservicecenter, locdistrict "    \
+  "FROM locations WHERE portal = ? AND locid = ? LIMIT 1"
+constexpr std::string_view kGetLocation = VANTU_LOCATION_BY_ID;
+// The same row, locked until the end of the caller's transaction.
+constexpr std::string_view kGetLocationForUpdate = VANTU_LOCATION_BY_ID " FOR UPDATE";
+#undef VANTU_LOCATION_BY_ID
 constexpr std::string_view kUpdateLocation =
     "UPDATE locations SET serialnumber = ?, account = ?, locname = ?, locaddress1 = ?, locaddress2 "
     "= ?, "
@@ -35,10 +40,8 @@ constexpr std::string_view kUpdateLocation =
 
 constexpr std::string_view kUnassigned = "unassigned";
 
-}  // namespace
-
-core::Result<Location> GetLocationByID(Database& h, std::string_view portal,
-                                       std::string_view locid) {
+core::Result<Location> ReadLocation(Database& h, std::string_view sql, std::string_view portal,
+                                    std::string_view locid) {
   if (locid == kUnassigned) {
     Location loc;
     loc.Portal = portal;
@@ -47,7 +50,7 @@ core::Result<Location> GetLocationByID(Database& h, std::string_view portal,
     loc.Account = kUnassigned;
     return loc;
   }
-  auto row = h.QueryRow(kGetLocation, {portal, locid});
+  auto row = h.QueryRow(sql, {portal, locid});
   if (!row) return core::Fail(core::Wrap(row.error(), "failed to lookup location information"));
   Location l;
   using db::OrZero;
@@ -69,9 +72,25 @@ core::Result<Location> GetLocationByID(Database& h, std::string_view portal,
   return l;
 }
 
+}  // namespace
+
+core::Result<Location> GetLocationByID(Database& h, std::string_view portal,
+                                       std::string_view locid) {
+  return ReadLocation(h, kGetLocation, portal, locid);
+}
+
+core::Result<Location> GetLocationByIDForUpdate(db::Tx& tx, std::string_view portal,
+                                                std::string_view locid) {
+  return ReadLocation(tx, kGetLocationForUpdate, portal, locid);
+}
+
 core::Status UpdateLocation(Database& h, const Location& l) {
-  auto res = h.Exec(kUpdateLocation, {l.SerialNumber,
-                                      l.Account,
+  // An empty link is written as the marker, never as an empty text.
+  const auto or_unassigned = [](const std::string& v) -> std::string_view {
+    return v.empty() ? kUnassigned : std::string_view(v);
+  };
+  auto res = h.Exec(kUpdateLocation, {or_unassigned(l.SerialNumber),
+                                      or_unassigned(l.Account),
                                       l.LocName,
                                       l.LocAddress1,
                                       l.LocAddress2,

@@ -80,6 +80,11 @@ struct Location {
 [[nodiscard]] core::Result<Location> GetLocationByID(Database& h, std::string_view portal,
                                                      std::string_view locid);
 
+// GetLocationByID inside a transaction, the row locked (FOR UPDATE) until
+// the transaction ends, so that checks made on it still hold at the write.
+[[nodiscard]] core::Result<Location> GetLocationByIDForUpdate(db::Tx& tx, std::string_view portal,
+                                                              std::string_view locid);
+
 // Writes the record back to the row of its Uniq; lastmod becomes the
 // server's time; portal, locid and created are never changed. The
 // statement's error is returned as it is; no matching row is no error.

@@ -1,5 +1,6 @@
 #include "database/meters.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -44,6 +45,10 @@ constexpr std::string_view kAllSerialsOfCustomer =
     "SELECT serialnumber FROM meters WHERE portal = ? AND account = ?";
 constexpr std::string_view kAccountLocIDOfMeter =
     "SELECT portal, account, locid FROM meters WHERE serialnumber = ? LIMIT 1";
+// The tail of one tagged sub-query of GetAccountLocIDFromMeters.
+constexpr const char* kLinksOfMeterPart =
+    ", portal, account, locid FROM meters WHERE serialnumber = ? LIMIT 1)";
+constexpr size_t kLinksPerQuery = 64;
 constexpr std::string_view kComOfMeter = "SELECT com FROM meters WHERE serialnumber = ? LIMIT 1";
 constexpr std::string_view kInsertMeter =
     "INSERT INTO meters (portal, locid, account, id, serialnumber, com, tariff, subtariff, sgc, "
@@ -205,6 +210,48 @@ core::Result<MeterLinks> GetAccountLocIDFromMeter(Database& h, std::string_view 
   FillUnassigned(l.Account);
   FillUnassigned(l.LocID);
   return l;
+}
+
+std::vector<core::Result<MeterLinks>> GetAccountLocIDFromMeters(
+    Database& h, const std::vector<std::string>& serials) {
+  // One sub-query per serial number, tagged with its position; the last
+  // serial number pads a short list so one statement text serves.
+  static const std::string sql = [] {
+    std::string s;
+    for (size_t i = 0; i < kLinksPerQuery; ++i) {
+      if (i > 0) s += " UNION ALL ";
+      s += "(SELECT " + std::to_string(i) + kLinksOfMeterPart;
+    }
+    return s;
+  }();
+  std::vector<core::Result<MeterLinks>> out(serials.size(), core::Fail(core::NoRows()));
+  for (size_t first = 0; first < serials.size(); first += kLinksPerQuery) {
+    const size_t n = std::min(kLinksPerQuery, serials.size() - first);
+    db::Params p;
+    p.reserve(kLinksPerQuery);
+    for (size_t k = 0; k < kLinksPerQuery; ++k) p.emplace_back(serials[first + std::min(k, n - 1)]);
+    auto rows = h.Query(sql, p);
+    if (!rows) {
+      for (size_t k = 0; k < n; ++k) out[first + k] = core::Fail(rows.error());
+      continue;
+    }
+    for (const auto& row : *rows) {
+      int64_t i = -1;
+      MeterLinks l;
+      auto st = row.Scan(i, db::OrZero(l.Portal), db::OrZero(l.Account), db::OrZero(l.LocID));
+      if (i < 0 || static_cast<size_t>(i) >= n) continue;  // a padding repeat
+      auto& slot = out[first + static_cast<size_t>(i)];
+      if (!st) {
+        slot = core::Fail(st.error());
+        continue;
+      }
+      FillUnassigned(l.Portal);
+      FillUnassigned(l.Account);
+      FillUnassigned(l.LocID);
+      slot = std::move(l);
+    }
+  }
+  return out;
 }
 
 core::Result<Meter> GetCustomerMeter(Database& h, const Customer& c, std::string_view serial) {

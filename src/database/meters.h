@@ -119,6 +119,12 @@ struct MeterLinks {
 [[nodiscard]] core::Result<MeterLinks> GetAccountLocIDFromMeter(Database& h,
                                                                 std::string_view serial);
 
+// GetAccountLocIDFromMeter for many serial numbers, with one query per 64 of
+// them: one result per serial number, in order (kNoRows for one without a
+// meter; a failed query fails each of its serial numbers with its error).
+std::vector<core::Result<MeterLinks>> GetAccountLocIDFromMeters(
+    Database& h, const std::vector<std::string>& serials);
+
 // The customer's meter (its portal and account) with that serial number.
 // Error: "failed to get meter information: %w" (no row included).
 [[nodiscard]] core::Result<Meter> GetCustomerMeter(Database& h, const Customer& c,

@@ -1,6 +1,7 @@
 #include "http/handlers/auth.h"
 #include "http/handlers/customers.h"
 #include "http/handlers/handlers.h"
+#include "http/handlers/location.h"
 #include "http/handlers/meters.h"
 #include "http/handlers/systemusers.h"
 #include "http/handlers/units.h"
@@ -25,6 +26,7 @@ void routes(Env& env, http::Router& router) {
 
   // The route table. A resource is registered here once its handler exists;
   // until then its paths fall to "/".
+  protect("/location/", locationHandlers);
   protect("/units/list", unitListHandler);
   protect("/customers/", customersHandler);
   open("/meters/com-types/get-supported", meterHandlers);

@@ -1,0 +1,233 @@
+#include "http/handlers/location.h"
+
+#include <string>
+
+#include "core/json_writer.h"
+#include "database/locations.h"
+#include "database/portals.h"
+#include "database/systemusers.h"
+#include "http/handlers/portal_access.h"
+#include "http/json_in.h"
+#include "location/location.h"
+#include "systemusers/user.h"
+
+namespace handlers {
+namespace {
+
+using Fn = void (*)(const Env&, http::Request&, http::Reply&);
+
+struct SubPath {
+  std::string_view path;    // compared exactly, byte for byte
+  std::string_view method;  // the one method served
+  Fn handler;
+};
+
+constexpr SubPath kLocationSubPaths[] = {
+    {"/location/get-location", "GET", getLocation},
+    {"/location/move-customer", "POST", moveCustomer},
+    {"/location/swap-meter", "POST", swapMeter},
+    {"/location/remove-meter", "POST", removeMeter},
+    {"/location/add-meter", "POST", addMeter},
+};
+
+// Answers a change: its failure after the route's prefix (a meter of another
+// portal as a missing permission), or done. A change that committed but
+// whose command to the meter could not be handed over is reported as such.
+void answerChange(http::Request& req, http::Reply& reply,
+                  const core::Result<location::Outcome>& done, std::string_view fail_prefix) {
+  if (!done) {
+    if (done.error().Is(core::ErrorKind::kPermission)) {
+      writeNotAuthorized(req, reply);
+      return;
+    }
+    http::WriteError(req, reply, 400, http::kCodeFailed,
+                     std::string(fail_prefix) + done.error().message());
+    return;
+  }
+  if (done->CommandError) {
+    http::WriteError(req, reply, 500, http::kCodeFailed,
+                     "the change was saved, but a command to the meter was not sent: " +
+                         done->CommandError->message());
+    return;
+  }
+  http::writeResponse(req, reply, 200, http::Response{});
+}
+
+// The body of the move-customer route.
+struct MoveBody {
+  std::string Portal;
+  std::string Account;
+  std::string LocID;
+  std::string Action;
+
+  std::string LogObject() const {
+    core::JsonWriter w;
+    w.BeginObject()
+        .Field("portal", Portal)
+        .Field("account", Account)
+        .Field("loc_id", LocID)
+        .Field("action", Action)
+        .EndObject();
+    return w.Take();
+  }
+};
+
+using MeterOp = core::Result<location::Outcome> (*)(const core::Context&, db::Pool&,
+                                                    const location::Meter&,
+                                                    const database::SystemUser&);
+
+// The one procedure of the three meter routes.
+void meterChange(const Env& env, http::Request& req, http::Reply& reply, MeterOp op,
+                 std::string_view portal_text, std::string_view fail_prefix) {
+  const auto& log = getLogger(env, req);
+  location::Meter body;
+  auto decoded = http::DecodeJson(req.body, http::JsonStyle::kStream, "location.Meter",
+                                  [&](http::JsonObject& o) {
+                                    o.Field("portal", body.Portal);
+                                    o.Field("loc_id", body.LocID);
+                                    o.Field("serial_number", body.SerialNumber);
+                                    o.Field("seal", body.Seal);
+                                    o.Field("installed_by", body.InstalledBy);
+                                    o.Field("life_note", body.LifeNote);
+                                  });
+  if (!decoded) {
+    log.Error("failed reading JSON body from POST", {clog::Err(decoded.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed, "failed to read POST body");
+    return;
+  }
+  log.Debug("request body", {clog::Raw("body", body.LogObject())});
+  if (!database::IsValidPortal(*env.db, body.Portal)) {
+    log.Error("invalid portal given", {clog::Raw("body", body.LogObject())});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, portal_text);
+    return;
+  }
+  if (!callerMayUsePortal(req, body.Portal)) {
+    writeNotAuthorized(req, reply);
+    return;
+  }
+  if (body.LocID.empty()) {
+    log.Error("no location ID given", {clog::Raw("request", body.LogObject())});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "missing location ID for meter swap");
+    return;
+  }
+  if (body.SerialNumber.empty()) {
+    log.Error("no meter serial number given", {clog::Raw("request", body.LogObject())});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "missing serial number for new meter");
+    return;
+  }
+  if (body.LifeNote.empty()) {
+    log.Error("no life note for meter swap given", {clog::Raw("request", body.LogObject())});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "missing life note for meter swap");
+    return;
+  }
+  answerChange(req, reply, op(req.ctx, *env.db, body, systemusers::Get(req.ctx)), fail_prefix);
+}
+
+}  // namespace
+
+void locationHandlers(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  LogHandling(log, req, req.URL());
+  const std::string_view path = req.path;
+  for (const auto& sub : kLocationSubPaths) {
+    if (sub.path != path) continue;
+    if (!http::checkRequestMethod(req, reply, sub.method)) return;
+    sub.handler(env, req, reply);
+    return;
+  }
+  http::WritePlain(reply, 404, "unknown endpoint requested: \"" + std::string(path) + "\"");
+}
+
+void getLocation(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  const std::string portal = req.Query("portal");
+  if (!database::IsValidPortal(*env.db, portal)) {
+    log.Error("invalid or no portal given", {clog::Str("portal", portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
+    return;
+  }
+  if (!callerMayUsePortal(req, portal)) {
+    writeNotAuthorized(req, reply);
+    return;
+  }
+  const std::string locid = req.Query("locid");
+  if (locid.empty()) {
+    log.Error("no location id given");
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "no location id given to fetch details for");
+    return;
+  }
+  auto loc = location::GetLocation(req.ctx, *env.db, portal, locid);
+  if (!loc) {
+    http::writeResponse(
+        req, reply, 400,
+        http::Response{http::kCodeFailed,
+                       "failed to fetch location information: " + loc.error().message(),
+                       [](core::JsonWriter& w) { database::Location{}.WriteJson(w); }});
+    return;
+  }
+  http::WriteData(req, reply, 200, [&loc](core::JsonWriter& w) { loc->WriteJson(w); });
+}
+
+void moveCustomer(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  MoveBody body;
+  auto decoded = http::DecodeJson(req.body, http::JsonStyle::kStream, "main.moveCustomerReq",
+                                  [&](http::JsonObject& o) {
+                                    o.Field("portal", body.Portal);
+                                    o.Field("account", body.Account);
+                                    o.Field("loc_id", body.LocID);
+                                    o.Field("action", body.Action);
+                                  });
+  if (!decoded) {
+    log.Error("failed reading JSON body from POST", {clog::Err(decoded.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed, "failed to read POST body");
+    return;
+  }
+  log.Debug("request body", {clog::Raw("body", body.LogObject())});
+  if (!database::IsValidPortal(*env.db, body.Portal)) {
+    log.Error("invalid portal given", {clog::Raw("body", body.LogObject())});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
+    return;
+  }
+  if (!callerMayUsePortal(req, body.Portal)) {
+    writeNotAuthorized(req, reply);
+    return;
+  }
+  if (body.LocID.empty()) {
+    log.Error("no location ID given", {clog::Str("locid", body.LocID)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "missing location ID to move customer");
+    return;
+  }
+  const auto& caller = systemusers::Get(req.ctx);
+  constexpr std::string_view kFail = "failed to move in/out customer, error: ";
+  if (body.Action == "movein") {
+    answerChange(req, reply,
+                 location::MoveIn(req.ctx, *env.db, body.Portal, body.Account, body.LocID, caller),
+                 kFail);
+  } else if (body.Action == "moveout") {
+    answerChange(req, reply, location::MoveOut(req.ctx, *env.db, body.Portal, body.LocID, caller),
+                 kFail);
+  } else {
+    log.Error("no action or invalid action to preform specified");
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "no action or invalid action to preform specified");
+  }
+}
+
+void swapMeter(const Env& env, http::Request& req, http::Reply& reply) {
+  meterChange(env, req, reply, location::SwapMeter, "invalid portal given",
+              "failed to swap meter, error: ");
+}
+
+void removeMeter(const Env& env, http::Request& req, http::Reply& reply) {
+  meterChange(env, req, reply, location::RemoveMeter, "invalid portall given",
+              "failed to remove meter, error: ");
+}
+
+void addMeter(const Env& env, http::Request& req, http::Reply& reply) {
+  meterChange(env, req, reply, location::AddMeter, "invalid portal given",
+              "failed to add meter, error: ");
+}
+
+}  // namespace handlers

@@ -1,0 +1,145 @@
+// Prepayment enrolment commands after a committed change of a location or meter.
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "clog/clog.h"
+#include "config/config.h"
+#include "connector/connector.h"
+#include "core/context.h"
+#include "core/json_writer.h"
+#include "database/customers.h"
+#include "database/mq.h"
+#include "database/unitwallet.h"
+#include "location/internal.h"
+#include "location/location.h"
+
+namespace location {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kMinute{60000};
+
+std::string RequestJson(const connector::Request& req) {
+  core::JsonWriter w;
+  req.WriteJson(w);
+  return w.ok() ? w.Take() : std::string();
+}
+
+clog::Field RequestField(std::string_view key, const connector::Request& req) {
+  std::string json = RequestJson(req);
+  return json.empty() ? clog::Str(key, "<not encodable>") : clog::Raw(key, std::move(json));
+}
+
+// The credit of an enrolment, sent once the delay has passed, and only when
+// the meter still has the account and location it was enrolled with (a move
+// or meter change during the delay makes the credit stale). The task holds
+// copies of everything it reads: the context (with the shared, read-only
+// configuration and the request's logger), the meter and the portal; the pool
+// lives as long as the process.
+void DelayedCredit(core::Context ctx, db::Pool* pool, std::string portal, database::Meter meter) {
+  const auto& log = clog::From(ctx);
+  const milliseconds delay = SetcreditDelay(config::FromContext(ctx), portal);
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+
+  auto now = database::GetMeter(*pool, meter.SerialNumber, "");
+  if (!now) {
+    log.Error("failed to re-read meter before sending its credit",
+              {clog::Str("serial_number", meter.SerialNumber), clog::Err(now.error())});
+    return;
+  }
+  if (now->Account != meter.Account || now->LocID != meter.LocID || now->Com != internal::kMLPP) {
+    log.Info("meter changed during the credit delay, credit not sent",
+             {clog::Raw("enrolled", meter.LogObject()), clog::Raw("meter", now->LogObject())});
+    return;
+  }
+  // The result is logged by sendCmd and Send; nobody waits for it.
+  (void)sendCmd(ctx, *pool, portal, *now, connector::kSetCredit);
+}
+
+void StartDelayedCredit(const core::Context& ctx, db::Pool& pool, std::string_view portal,
+                        const database::Meter& meter) {
+  core::Context task = ctx;
+  if (!task.config) task.config = std::make_shared<const config::Config>();
+  try {
+    std::thread(DelayedCredit, std::move(task), &pool, std::string(portal), meter).detach();
+  } catch (const std::system_error& e) {
+    clog::From(ctx).Error(
+        "failed to start the delayed credit of an enrolment",
+        {clog::Str("serial_number", meter.SerialNumber), clog::Err(std::string_view(e.what()))});
+  }
+}
+
+milliseconds ReadDelayUnit() {
+  const char* v = std::getenv("VANTU_SETCREDIT_DELAY_UNIT_MS");
+  if (v == nullptr || *v == '\0') return kMinute;
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+  if (ec != std::errc() || *end != '\0' || ms < 0) return kMinute;
+  return milliseconds(ms);
+}
+
+}  // namespace
+
+milliseconds SetcreditDelayUnit() {
+  static const milliseconds unit = ReadDelayUnit();
+  return unit;
+}
+
+milliseconds SetcreditDelay(const config::Config& cfg, std::string_view portal) {
+  auto it = cfg.AmiConfig.find(std::string(portal));
+  if (it == cfg.AmiConfig.end() || it->second.MlppSetcreditDelay <= 0) return milliseconds(0);
+  return it->second.MlppSetcreditDelay * SetcreditDelayUnit();
+}
+
+core::Status sendCmd(const core::Context& ctx, db::Pool& pool, std::string_view portal,
+                     const database::Meter& meter, const connector::Command& command) {
+  const auto& log = clog::From(ctx);
+  connector::Request req = connector::New();
+  req.Account.push_back(meter.Account);
+  req.LocID.push_back(meter.LocID);
+  req.Meter.push_back(connector::Meter{meter.SerialNumber, meter.ID, meter.Server});
+  req.Cmd = command;
+  log.Debug("request to send to connector", {RequestField("req", req)});
+
+  if (command == connector::Command(connector::kSetCredit)) {
+    // Without a customer or wallet the credit goes out without units.
+    if (auto cust = database::GetCustomer(pool, portal, meter.Account)) {
+      if (auto wallet = database::GetUnitWalletOfCustomer(pool, *cust, meter.Units)) {
+        req.Units = static_cast<float>(wallet->Balance);
+      }
+    }
+  }
+
+  const std::string what = command.String() + " for meter " + meter.SerialNumber;
+  if (auto st = database::AddToMQ(pool, req, meter); !st) {
+    log.Error("failed to write to the MQ table", {RequestField("cmd", req), clog::Err(st.error())});
+    return core::Fail(core::Wrap(core::Wrap(st.error(), "failed to write to the MQ table"), what));
+  }
+  if (auto st = req.Send(ctx, meter.Com); !st) return core::Fail(core::Wrap(st.error(), what));
+  return {};
+}
+
+core::Status postMoveHooks(const core::Context& ctx, db::Pool& pool, database::Meter meter,
+                           std::string_view portal, moveAction action) {
+  if (meter.Com != internal::kMLPP) return {};
+  switch (action) {
+    case kMoveOut:
+    case kMeterRemoved:
+      return sendCmd(ctx, pool, portal, meter, connector::kUnenrollPPM);
+    case kMoveIn:
+    case kMeterAdded: {
+      auto st = sendCmd(ctx, pool, portal, meter, connector::kEnrollPPM);
+      StartDelayedCredit(ctx, pool, portal, meter);
+      return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace location
