@@ -3,7 +3,13 @@
 #   http  - "/health-check" of the service with wrk at 64 and 256 keep-alive
 #           connections, side by side with a minimal Beast server answering the
 #           same bytes.
-# Usage: scripts/bench.sh [http ...]
+#   reads - the meter-read import: a CSV file of BENCH_READ_ROWS readings
+#           (default 100000) of BENCH_READ_METERS registered meters (default
+#           1000) POSTed to "/meters/reads/insert"; rows/s from the 202 answer
+#           until the last row is stored, side by side with loading the same
+#           rows into a fresh copy of meterreads with LOAD DATA LOCAL INFILE
+#           through the mariadb client. Uses a database of its own.
+# Usage: scripts/bench.sh [http|reads ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
@@ -15,10 +21,15 @@ eval "$(bash scripts/db.sh env)"
 
 WORK="$(mktemp -d)"
 PIDS=()
+DROP_DBS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; done
   sleep 0.5
   for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for d in "${DROP_DBS[@]}"; do
+    mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot \
+      -e "DROP DATABASE IF EXISTS \`$d\`" 2>/dev/null || true
+  done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -75,9 +86,116 @@ TOML
   done
 }
 
+now_ns() { date +%s%N; }
+
+bench_reads() {
+  local sport=18090 rows="${BENCH_READ_ROWS:-100000}" meters="${BENCH_READ_METERS:-1000}"
+  local dbname="${VANTU_DB_NAME}_bench_reads" token="bench-reads-token"
+  local csv="$WORK/reads.csv"
+  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
+  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
+          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  DROP_DBS+=("$dbname")
+  for f in schema/*.sql; do sql "$dbname" <"$f"; done
+  sql "$dbname" -e "INSERT INTO portals (portal, portalname, mnytext) VALUES ('bench', 'Bench', 'USD');
+    INSERT INTO meters (portal, account, locid, id, serialnumber, com, meterstate)
+      SELECT 'bench', 'unassigned', 'unassigned', CONCAT('BM', LPAD(seq, 6, '0')),
+             CONCAT('BM', LPAD(seq, 6, '0')), 'none', 'UNKNOWN' FROM seq_1_to_$meters"
+
+  # Quarter-hour readings of every meter in time order, ending now; registers
+  # in kWh, 0.25 kWh per quarter hour.
+  python3 - "$rows" "$meters" >"$csv" <<'PY'
+import sys, time
+rows, meters = int(sys.argv[1]), int(sys.argv[2])
+slots = (rows + meters - 1) // meters
+start = (int(time.time()) // 900 - slots) * 900
+out = ["metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
+       "sumforwardreactive,sumreversereactive,meterstate"]
+for i in range(rows):
+    m, k = i % meters + 1, i // meters
+    t = time.strftime("%Y-%m-%dT%H:%M:00+00:00", time.gmtime(start + 900 * k))
+    out.append(f"meter {m},BM{m:06d},,{t},1,{1000 + m * 0.01 + k * 0.25:.3f},0,{k * 0.1:.3f},0,connected")
+sys.stdout.write("\n".join(out) + "\n")
+PY
+
+  cat >"$WORK/reads.toml" <<TOML
+port = "127.0.0.1:$sport"
+debug = false
+system_user_token = "$token"
+fcm_token = ""
+[ami_config.bench]
+read_avg_days_min = 4
+read_usage_threshold = 10
+read_max_perc = 300
+read_min_perc = 0
+read_max_usage = 50
+[database.master]
+name = "$dbname"
+host = "$VANTU_DB_SOCKET"
+user = "root"
+passwd = ""
+port = 0
+driver = "mysql"
+time_zone = "UTC"
+TOML
+  ./build/release/src/vantu-api --config "$WORK/reads.toml" 2>"$WORK/service-reads.log" & PIDS+=($!)
+  wait_port "$sport"
+
+  echo "== meter-read import: $rows readings of $meters meters ($(du -h "$csv" | cut -f1) CSV) =="
+  local t_post t0 t1 code
+  t_post="$(now_ns)"
+  code="$(curl -s -o "$WORK/reads.answer" -w '%{http_code}' --data-binary @"$csv" \
+    -H "Authorization: token system:$token" -H 'Content-Type: text/csv' \
+    "http://127.0.0.1:$sport/meters/reads/insert?portal=bench&source=bench&format=CSV")"
+  t0="$(now_ns)"
+  echo "answer $code $(cat "$WORK/reads.answer") after $(( (t0 - t_post) / 1000000 )) ms"
+  [ "$code" = 202 ] || { tail -n 5 "$WORK/service-reads.log" >&2; return 1; }
+  local stored=0 waited=0
+  until [ "$stored" -ge "$rows" ]; do
+    sleep 0.02
+    stored="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads")"
+    waited=$((waited + 1))
+    if [ "$waited" -gt 30000 ]; then echo "import did not finish ($stored rows)" >&2; return 1; fi
+  done
+  t1="$(now_ns)"
+  local suspect
+  suspect="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads WHERE status = 'SUSPECT'")"
+
+  sql "$dbname" -e "CREATE TABLE meterreads_load LIKE meterreads"
+  local l0 l1
+  l0="$(now_ns)"
+  sql --local-infile=1 "$dbname" -e "LOAD DATA LOCAL INFILE '$csv' INTO TABLE meterreads_load
+    FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' LINES TERMINATED BY '\n' IGNORE 1 LINES
+    (@name, serialnumber, @dev, @dt, @mult, @sfa, @sra, @sfr, @srr, @state)
+    SET portal = 'bench', account = 'unassigned', locid = 'unassigned',
+        deviceid = IF(@dev = '', serialnumber, @dev), source = 'bench',
+        billingtimestamp = STR_TO_DATE(LEFT(@dt, 19), '%Y-%m-%dT%H:%i:%s'), multiplier = @mult,
+        sumforwardactive = ROUND(@sfa * 1000), sumreverseactive = ROUND(@sra * 1000),
+        sumforwardreactive = ROUND(@sfr * 1000), sumreversereactive = ROUND(@srr * 1000),
+        toubucket1wh = ROUND(@sfa * 1000)"
+  l1="$(now_ns)"
+  local loaded
+  loaded="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads_load")"
+  awk -v n="$rows" -v a="$((t1 - t0))" -v b="$((l1 - l0))" -v l="$loaded" -v s="$suspect" 'BEGIN {
+    ra = n / (a / 1e9); rb = l / (b / 1e9)
+    printf "import:    %d rows stored in %.3f s = %.0f rows/s (%d SUSPECT)\n", n, a / 1e9, ra, s
+    printf "LOAD DATA: %d rows loaded in %.3f s = %.0f rows/s\n", l, b / 1e9, rb
+    printf "ratio: import at %.0f%% of the LOAD DATA rate (budget: at least 25%%)\n", 100 * ra / rb
+  }'
+  local notes=0
+  waited=0
+  until [ "$notes" -ge "$meters" ] || [ "$waited" -gt 1500 ]; do
+    sleep 0.02
+    notes="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM life")"
+    waited=$((waited + 1))
+  done
+  echo "meter states from the readings: $notes state notes after $(( ($(now_ns) - t0) / 1000000 )) ms"
+}
+
 for what in "${@:-http}"; do
   case "$what" in
     http) bench_http ;;
+    reads) bench_reads ;;
     *) echo "unknown benchmark: $what" >&2; exit 2 ;;
   esac
 done

@@ -4,6 +4,7 @@
 
 #include "database/portals.h"
 #include "database/systemusers.h"
+#include "http/handlers/meter_reads.h"
 #include "http/handlers/portal_access.h"
 #include "meter/meter.h"
 
@@ -24,6 +25,8 @@ struct SubPath {
 // protected entry never runs for a caller that did not authenticate.
 constexpr SubPath kMeterSubPaths[] = {
     {"/meters/get-meter", "GET", getMeter, false},
+    {"/meters/reads/get", "GET", getMeterReads, false},
+    {"/meters/reads/insert", "POST", insertMeterReads, false},
 };
 
 const SubPath* FindSubPath(std::string_view path) {

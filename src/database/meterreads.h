@@ -1,0 +1,129 @@
+// Table meterreads: one row per register reading of a meter, with the usage
+// and plausibility rules that every new reading goes through.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_writer.h"
+#include "database/database.h"
+
+namespace core {
+struct Context;
+}
+
+namespace database {
+
+struct Meter;
+
+// Status words of a reading that the usage rules skip; an empty status is a
+// good reading.
+inline constexpr std::string_view kReadSuspect = "SUSPECT";
+inline constexpr std::string_view kReadInvalid = "INVALID";
+
+// One reading. Registers are watt-hours (var-hours for the reactive ones)
+// once stored. MeterName, Reading, Usage and MeterState are never read from
+// the table; Usage is written to usagediff by InsertMeterRead.
+struct MeterRead {
+  int64_t Uniq = 0;
+  std::string Portal;
+  std::string Account;
+  std::string LocID;
+  std::string MeterName;
+  std::string SerialNumber;
+  core::TimePoint BillingTimestamp = core::kZeroTime;
+  double Multiplier = 0;
+  double Reading = 0;
+  double Usage = 0;
+  std::string DeviceID;
+  std::string Source;
+  std::string Status;
+  int64_t TimezoneIndex = 0;
+  core::TimePoint LastMod = core::kZeroTime;
+  double SumForwardActive = 0;
+  double SumReverseActive = 0;
+  double SumForwardReactive = 0;
+  double SumReverseReactive = 0;
+  int64_t UsageDiff = 0;
+  int64_t TOUBucket1Wh = 0;
+  int64_t DemandPeakW = 0;
+  int64_t Estimate = 0;
+  std::optional<std::string> XML;
+  std::string MeterState;  // "connected", "disconnected" or "unknown" on import
+
+  // The import and query form: portal, account, locid, metername,
+  // serialnumber, datetime, ... (zero values of the "omitted" keys left out).
+  void WriteJson(core::JsonWriter& w) const;
+  // The log form ("uniq", "portal", "account", ..., "meterstate").
+  std::string LogObject() const;
+};
+
+using MeterReads = std::vector<MeterRead>;
+
+// A JSON array of the readings, or null for none.
+void WriteJson(core::JsonWriter& w, const MeterReads& reads);
+// The log form of a list: an array of the readings' log objects.
+std::string LogArray(const MeterReads& reads);
+
+// Stores one reading under the usage and plausibility rules: the usage since
+// the previous good reading (with the register's roll-over), "SUSPECT" by the
+// limits of the reading's portal (from the context's configuration), then
+// the insert. A reading whose (serialnumber, billingtimestamp) is already
+// stored is dropped without an error; every other failure of the insert
+// (a value too long, out of range ...) is returned as the database gives it.
+// An empty portal is taken from the meter registry.
+// Errors: the previous-reading lookup's error (only for a forward register
+// above 0), "failed to get average usage for meter: %w", the insert's error.
+[[nodiscard]] core::Status InsertMeterRead(const core::Context& ctx, Database& h,
+                                           const MeterRead& read);
+
+// Stores a meter's opening reading as it is (portal, account, locid,
+// serialnumber, deviceid, source, billingtimestamp, multiplier,
+// sumforwardactive, usagediff). A duplicate is an error.
+[[nodiscard]] core::Status InsertFirstRead(Database& h, const MeterRead& read);
+
+// Every reading stored under the meter's portal and serial number, in the
+// order the database gives them. Errors: "failed to get all reads for meter:
+// %w", "failed to parse meter read information: %w".
+[[nodiscard]] core::Result<MeterReads> GetAllMeterReads(Database& h, const Meter& m);
+
+// The same with billing times from `from` to `to`, both included. Errors:
+// "failed to get list of meter reads for date range: %w", "failed to parse
+// meter read information: %w".
+[[nodiscard]] core::Result<MeterReads> GetAllMeterReadsDateRange(Database& h, const Meter& m,
+                                                                 core::TimePoint from,
+                                                                 core::TimePoint to);
+
+// The largest number with that many decimal digits (10^digits - 1).
+double meterMaxRead(int digits);
+
+// Stores many readings with exactly the outcome of passing each, in order,
+// to InsertMeterRead, but in one transaction per call: the previous good
+// reading and the seven-day average of each meter are read once per writer
+// and carried forward in memory, duplicates are found with one query per
+// call, and the rows go out as multi-row inserts. When any statement fails,
+// or the database drops a row that was not known to be a duplicate, the call
+// is rolled back and every reading goes through InsertMeterRead on its own,
+// so each failure is reported for its own reading. Readings stored by other
+// writers while a writer lives are not seen by its carried-forward state
+// (as two single inserts at the same moment do not see each other).
+class MeterReadWriter {
+ public:
+  MeterReadWriter(const core::Context& ctx, db::Pool& pool);
+  ~MeterReadWriter();
+  MeterReadWriter(const MeterReadWriter&) = delete;
+  MeterReadWriter& operator=(const MeterReadWriter&) = delete;
+
+  // One status per reading, in order.
+  std::vector<core::Status> Store(const MeterReads& reads);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace database

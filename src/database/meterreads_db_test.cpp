@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "database/meterreads.h"
+#include "database/meters.h"
+#include "support/db_fixture.h"
+
+namespace database {
+namespace {
+
+using testsupport::TestDb;
+using namespace std::chrono_literals;
+
+// Limits: "rl" average rule from 2 good readings of the week, threshold
+// 1 kWh, factor 1 (150 %), at most 5 kWh; "rl_round" threshold 0, factor 1
+// (100 %), the average rule always; "rl_none" has no table.
+core::Context Ctx() {
+  auto cfg = std::make_shared<config::Config>();
+  config::AMIConfig rl;
+  rl.ReadAvgDaysMin = 2;
+  rl.ReadUsageThreshold = 1;
+  rl.ReadMaxPerc = 150;
+  rl.ReadMaxUsage = 5;
+  cfg->AmiConfig["rl"] = rl;
+  config::AMIConfig round;
+  round.ReadMaxPerc = 100;
+  cfg->AmiConfig["rl_round"] = round;
+  core::Context ctx;
+  ctx.config = cfg;
+  return ctx;
+}
+
+// A stored reading before the steps: register, usagediff, status, hours ago.
+struct Seed {
+  double s;
+  int64_t usagediff;
+  std::string status;
+  int hours_ago;
+};
+
+// One reading given to the store, at the slot-th quarter hour of the last
+// day; `stored` false: dropped as a duplicate.
+struct Step {
+  int slot;
+  double s;
+  double usage_in;
+  std::string status_in;
+  bool stored;
+  int64_t usagediff;
+  std::string status;
+};
+
+struct Case {
+  std::string name;
+  std::string portal;
+  std::vector<Seed> seeds;
+  std::vector<Step> steps;
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"first", "rl", {}, {{1, 1000, 0, "", true, 0, ""}}},
+      // Six digits roll over: 999950 -> 30 used 80.
+      {"rollover", "rl", {{999950, 0, "", 48}}, {{1, 30, 0, "", true, 80, ""}}},
+      {"five-digits", "rl", {{99950, 0, "", 48}}, {{1, 30, 0, "", true, -99920, "SUSPECT"}}},
+      {"three-digits", "rl", {{500, 0, "", 48}}, {{1, 100, 0, "", true, -400, "SUSPECT"}}},
+      // A SUSPECT reading is not the previous one of the next.
+      {"after-suspect",
+       "rl",
+       {{1000, 0, "", 48}},
+       {{1, 500, 0, "", true, -500, "SUSPECT"},
+        {2, 1200, 0, "", true, 200, ""},
+        {3, 1300, 0, "", true, 100, ""}}},
+      // A register of 0 keeps the usage it brings and is never measured.
+      {"zero-register",
+       "rl",
+       {{1000, 0, "", 48}},
+       {{1, 0, 0, "", true, 0, ""}, {2, 0, 7, "", true, 7, ""}}},
+      // Fewer good readings than read_avg_days_min: only read_max_usage
+      // counts, however far from the average.
+      {"few-reads",
+       "rl",
+       {{1000, 10, "", 48}},
+       {{1, 5000, 0, "", true, 4000, ""}, {2, 11000, 0, "", true, 6000, "SUSPECT"}}},
+      // Average 1000 Wh, factor 1: 1001 is SUSPECT, 1000 is not.
+      {"average",
+       "rl",
+       {{5000, 1000, "", 50}, {6000, 1000, "", 49}},
+       {{1, 7001, 0, "", true, 1001, "SUSPECT"},
+        {2, 7000, 0, "", true, 1000, ""},
+        {3, 8500, 0, "", true, 1500, "SUSPECT"}}},
+      // The mean is the database's four-digit decimal: 2/3 is 0.6667, so
+      // 0.66668 is not above it.
+      {"rounded-average",
+       "rl_round",
+       {{990, 0, "", 50}, {995, 1, "", 49}, {1000, 1, "", 48}},
+       {{1, 1000.66668, 0, "", true, 1, ""}}},
+      {"no-limits",
+       "rl_none",
+       {},
+       {{1, 1000, 0, "", true, 0, ""}, {2, 1500, 0, "", true, 500, "SUSPECT"}}},
+      // A status brought along stays; an INVALID reading is not the previous one.
+      {"invalid-kept",
+       "rl",
+       {},
+       {{1, 1000, 0, "INVALID", true, 0, "INVALID"}, {2, 1200, 0, "", true, 0, ""}}},
+      // The second reading of an instant is dropped; the next is measured
+      // against the first.
+      {"duplicate",
+       "rl",
+       {{1000, 0, "", 48}},
+       {{1, 1100, 0, "", true, 100, ""},
+        {1, 1200, 0, "", false, 0, ""},
+        {2, 1300, 0, "", true, 200, ""}}},
+      // Usage 2.5 is stored as the database rounds a float: to even.
+      {"half-usage", "rl", {{1000, 0, "", 48}}, {{1, 1002.5, 0, "", true, 2, ""}}},
+  };
+  return cases;
+}
+
+core::TimePoint SlotTime(int slot) {
+  static const auto base =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() - 24h);
+  return base + slot * 15min;
+}
+
+MeterRead StepRead(const Case& c, const Step& st, const std::string& serial) {
+  MeterRead r;
+  r.Portal = c.portal;
+  r.Account = "unassigned";
+  r.LocID = "unassigned";
+  r.SerialNumber = serial;
+  r.DeviceID = serial;
+  r.Source = "test";
+  r.BillingTimestamp = SlotTime(st.slot);
+  r.Multiplier = 1;
+  r.SumForwardActive = st.s;
+  r.Usage = st.usage_in;
+  r.Status = st.status_in;
+  return r;
+}
+
+void SeedRows(const Case& c, const std::string& serial) {
+  for (const auto& s : c.seeds) {
+    TestDb::Get().MustExec(
+        "INSERT INTO meterreads (portal, serialnumber, billingtimestamp, sumforwardactive, "
+        "usagediff, status) VALUES ('" +
+        c.portal + "', '" + serial + "', NOW() - INTERVAL " + std::to_string(s.hours_ago) +
+        " HOUR, " + std::to_string(s.s) + ", " + std::to_string(s.usagediff) + ", '" + s.status +
+        "')");
+  }
+}
+
+struct Stored {
+  double s;
+  int64_t usagediff;
+  std::string status;
+  int64_t tou;
+};
+
+std::vector<Stored> StepRows(const std::string& serial) {
+  auto rows = TestDb::Get().pool().Query(
+      "SELECT sumforwardactive, usagediff, status, toubucket1wh FROM meterreads WHERE "
+      "serialnumber = ? AND billingtimestamp > NOW() - INTERVAL 30 HOUR ORDER BY billingtimestamp",
+      {serial});
+  EXPECT_TRUE(rows.has_value());
+  std::vector<Stored> out;
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    Stored s{};
+    EXPECT_TRUE(row.Scan(s.s, s.usagediff, s.status, s.tou).has_value());
+    out.push_back(s);
+  }
+  return out;
+}
+
+void ExpectOutcome(const Case& c, const std::string& serial) {
+  std::vector<const Step*> want;
+  for (const auto& st : c.steps) {
+    if (st.stored) want.push_back(&st);
+  }
+  auto got = StepRows(serial);
+  ASSERT_EQ(got.size(), want.size()) << serial;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].s, want[i]->s) << serial << " row " << i;
+    EXPECT_EQ(got[i].usagediff, want[i]->usagediff) << serial << " row " << i;
+    EXPECT_EQ(got[i].status, want[i]->status) << serial << " row " << i;
+    EXPECT_EQ(got[i].tou, static_cast<int64_t>(std::nearbyint(want[i]->s)))
+        << serial << " row " << i;
+  }
+}
+
+// The rules, through the single insert and through the batch writer (all
+// cases in one call, three times over so the meters outnumber one state
+// query, and one reading per call), with the same outcome.
+TEST(MeterReadsDb, UsageRolloverAndSuspectRules) {
+  auto ctx = Ctx();
+  auto& pool = TestDb::Get().pool();
+  const char* paths[] = {"-1", "-B0", "-B1", "-B2", "-C"};
+  MeterReads batch;
+  for (const auto& c : Cases()) {
+    for (const char* path : paths) SeedRows(c, "rules-" + c.name + path);
+    for (const auto& st : c.steps) {
+      EXPECT_TRUE(InsertMeterRead(ctx, pool, StepRead(c, st, "rules-" + c.name + "-1"))) << c.name;
+      for (const char* path : {"-B0", "-B1", "-B2"}) {
+        batch.push_back(StepRead(c, st, "rules-" + c.name + path));
+      }
+    }
+  }
+  MeterReadWriter all(ctx, pool);
+  for (const auto& st : all.Store(batch)) EXPECT_TRUE(st.has_value()) << st.error().message();
+  MeterReadWriter one(ctx, pool);
+  for (const auto& c : Cases()) {
+    for (const auto& st : c.steps) {
+      auto res = one.Store({StepRead(c, st, "rules-" + c.name + "-C")});
+      ASSERT_EQ(res.size(), 1u);
+      EXPECT_TRUE(res[0].has_value()) << c.name;
+    }
+  }
+  for (const auto& c : Cases()) {
+    for (const char* path : paths) ExpectOutcome(c, "rules-" + c.name + path);
+  }
+}
+
+// A bad value is an error of its own reading, also inside a batch; the
+// other readings of the batch are stored under the rules; a duplicate is
+// dropped without an error.
+TEST(MeterReadsDb, FailuresAreNotHiddenByTheDuplicateRule) {
+  auto ctx = Ctx();
+  auto& pool = TestDb::Get().pool();
+  Case c{"faults", "rl", {}, {}};
+  auto read = [&](int slot, double s, const std::string& device) {
+    MeterRead r = StepRead(c, Step{slot, s, 0, "", true, 0, ""}, "faults-1");
+    r.DeviceID = device;
+    return r;
+  };
+  const std::string too_long(100, 'd');
+  MeterReadWriter w(ctx, pool);
+  auto res = w.Store({read(1, 100, "d"), read(2, 120, too_long), read(3, 150, "d")});
+  ASSERT_EQ(res.size(), 3u);
+  EXPECT_TRUE(res[0].has_value());
+  ASSERT_FALSE(res[1].has_value());
+  EXPECT_NE(res[1].error().message().find("Data too long"), std::string::npos)
+      << res[1].error().message();
+  EXPECT_TRUE(res[2].has_value());
+  // The batch goes on from what was stored: 150 against 100.
+  res = w.Store({read(4, 170, "d"), read(3, 999, "d")});
+  EXPECT_TRUE(res[0].has_value() && res[1].has_value());
+  auto rows = StepRows("faults-1");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].usagediff, 50);
+  EXPECT_EQ(rows[2].usagediff, 20);
+
+  EXPECT_TRUE(InsertMeterRead(ctx, pool, read(4, 500, "d")));  // duplicate: dropped
+  EXPECT_FALSE(InsertMeterRead(ctx, pool, read(5, 500, too_long)));
+  EXPECT_EQ(StepRows("faults-1").size(), 3u);
+}
+
+TEST(MeterReadsDb, ReadsByMeterAndDateRange) {
+  auto& db = TestDb::Get();
+  db.MustExec(
+      "INSERT INTO meterreads (portal, account, locid, serialnumber, deviceid, source, "
+      "billingtimestamp, sumforwardactive, usagediff, xml) VALUES "
+      "('rd', 'A1', 'L1', 'rd-1', 'D1', 'hes', '2021-03-01 00:00:00', 1000, 0, NULL), "
+      "('rd', 'A1', 'L1', 'rd-1', 'D1', 'hes', '2021-03-01 12:00:00', 1500, 500, '<x/>'), "
+      "('rd', 'A1', 'L1', 'rd-1', 'D1', 'hes', '2021-03-02 00:00:00', 1700, 200, NULL), "
+      "('other', 'A1', 'L1', 'rd-1', 'D1', 'hes', '2021-03-01 06:00:00', 1200, 200, NULL)");
+  Meter m;
+  m.Portal = "rd";
+  m.SerialNumber = "rd-1";
+  auto all = GetAllMeterReads(db.pool(), m);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->size(), 3u);
+  auto day = [](int d, int h) {
+    return core::FromCivil(core::CivilTime{2021, 3, d, h, 0, 0, 0}, nullptr);
+  };
+  auto range = GetAllMeterReadsDateRange(db.pool(), m, day(1, 0), day(2, 0));
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->size(), 3u);
+  range = GetAllMeterReadsDateRange(db.pool(), m, day(1, 1), day(1, 12));
+  ASSERT_TRUE(range);
+  ASSERT_EQ(range->size(), 1u);
+  const MeterRead& r = (*range)[0];
+  core::JsonWriter w;
+  r.WriteJson(w);
+  EXPECT_EQ(
+      w.str(),
+      std::string(R"({"portal":"rd","account":"A1","locid":"L1","serialnumber":"rd-1",)") +
+          R"("datetime":"2021-03-01T12:00:00Z","multiplier":1,"deviceid":"D1","source":"hes",)" +
+          R"("lastmod":")" + core::FormatRFC3339(r.LastMod) +
+          R"(","sumforwardactive":1500,"usagediff":500,"xml":"\u003cx/\u003e"})");
+  m.SerialNumber = "rd-none";
+  auto none = GetAllMeterReads(db.pool(), m);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+// The import's bulk registry lookup answers as the single one, past the
+// statement's 64 serial numbers too.
+TEST(MeterReadsDb, MeterLinksInBulkAsOneByOne) {
+  auto& db = TestDb::Get();
+  db.MustExec(
+      "INSERT INTO meters (portal, account, locid, id, serialnumber) VALUES "
+      "('lk', 'A1', 'L1', 'lk-1', 'lk-1'), ('lk', '', 'L2', 'LK-2', 'LK-2'),"
+      "('lk2', 'A9', 'L9', 'lk-1b', 'lk-1')");
+  std::vector<std::string> serials;
+  for (int i = 0; i < 70; ++i) serials.push_back("lk-none-" + std::to_string(i));
+  for (const char* s : {"lk-1", "lk-2", "lk-none-0", "LK-1"}) serials.push_back(s);
+  auto bulk = GetAccountLocIDFromMeters(db.pool(), serials);
+  ASSERT_EQ(bulk.size(), serials.size());
+  for (size_t i = 0; i < serials.size(); ++i) {
+    auto one = GetAccountLocIDFromMeter(db.pool(), serials[i]);
+    ASSERT_EQ(bulk[i].has_value(), one.has_value()) << serials[i];
+    if (!one) {
+      EXPECT_TRUE(bulk[i].error().Is(core::ErrorKind::kNoRows)) << serials[i];
+      continue;
+    }
+    EXPECT_EQ(bulk[i]->Portal + "|" + bulk[i]->Account + "|" + bulk[i]->LocID,
+              one->Portal + "|" + one->Account + "|" + one->LocID)
+        << serials[i];
+  }
+  EXPECT_EQ(bulk[71]->Account, "unassigned");
+}
+
+}  // namespace
+}  // namespace database

@@ -1,0 +1,212 @@
+#include "http/handlers/meter_reads.h"
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "database/portals.h"
+#include "database/systemusers.h"
+#include "http/handlers/portal_access.h"
+#include "http/strconv.h"
+#include "meter/read/import.h"
+#include "meter/read/parse.h"
+#include "meter/read/reads.h"
+
+namespace handlers {
+namespace {
+
+// The query as an object of value lists, for the debug log.
+std::string QueryJson(std::string_view raw) {
+  std::map<std::string, std::vector<std::string>> params;
+  while (!raw.empty()) {
+    const size_t amp = raw.find('&');
+    const std::string_view piece = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (piece.empty()) continue;
+    const size_t eq = piece.find('=');
+    std::string key, value;
+    if (!http::PercentDecode(piece.substr(0, eq), key, true)) continue;
+    if (eq != std::string_view::npos && !http::PercentDecode(piece.substr(eq + 1), value, true)) {
+      continue;
+    }
+    params[key].push_back(std::move(value));
+  }
+  core::JsonWriter w;
+  w.BeginObject();
+  for (const auto& [key, values] : params) {
+    w.Key(key).BeginArray();
+    for (const auto& v : values) w.String(v);
+    w.EndArray();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+void LogQuery(const clog::Logger& log, const http::Request& req) {
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("query params", {clog::Raw("params", QueryJson(req.raw_query))});
+  }
+}
+
+// The portals the caller may touch: every one for "system", else its own.
+meter::read::Scope CallerScope(const http::Request& req) {
+  meter::read::Scope scope;
+  if (!callerIsSystem(req)) scope.portal = req.ctx.user ? req.ctx.user->Portal : std::string();
+  return scope;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+// Logs the envelope under "response" and sends it.
+void Answer(const clog::Logger& log, http::Request& req, http::Reply& reply, int status,
+            const http::Response& envelope) {
+  std::string json;
+  if (http::EncodeEnvelope(envelope, json)) {
+    log.Info("writing response", {clog::Raw("response", std::move(json))});
+  }
+  http::writeResponse(req, reply, status, envelope);
+}
+
+std::string TimeJson(core::TimePoint t) {
+  core::JsonWriter w;
+  w.Time(t);
+  return w.Take();
+}
+
+}  // namespace
+
+void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  LogQuery(log, req);
+  const std::string portal = req.Query("portal");
+  if (!portal.empty() && !database::IsValidPortal(*env.db, portal)) {
+    log.Error("invalid portal given", {clog::Str("portal", portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
+    return;
+  }
+  if (!portal.empty() && !callerMayUsePortal(req, portal)) {
+    writeNotAuthorized(req, reply);
+    return;
+  }
+  const std::string source = req.Query("source");
+  if (source.empty()) {
+    log.Error("no source given for reads");
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "missing source of meter reads");
+    return;
+  }
+  const bool watts = http::IsTrueFlag(req.Query("watts"));
+  const bool volts = http::IsTrueFlag(req.Query("volts"));
+  const std::string given_format = req.Query("format");
+  const std::string format = Upper(given_format);
+  const std::string read_portal = portal.empty() ? "unassigned" : portal;
+
+  core::Result<database::MeterReads> reads;
+  if (format == "CSV") {
+    reads = meter::read::ParseMeterReadsCSV(req.ctx, req.body, watts, volts, read_portal, source);
+  } else if (format == "JSON") {
+    reads = meter::read::ParseMeterReadsJSON(req.ctx, req.body, watts, volts, read_portal, source);
+  } else {
+    log.Error("no format or invalid format definition given", {clog::Str("format", given_format)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "no format or invalid format given. Valid formatns include: CSV and JSON");
+    return;
+  }
+  if (!reads) {
+    const std::string msg = "failed parsing " + format +
+                            " meter reads file, possible incorrectly formatted JSON or CSV";
+    log.Error(msg, {clog::Err(reads.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed, msg);
+    return;
+  }
+
+  meter::read::Scope scope = CallerScope(req);
+  // A reading may name its own portal (JSON): a caller acts on its own only.
+  for (const auto& r : *reads) {
+    if (r.Portal != "unassigned" && !r.Portal.empty() && !scope.Allows(r.Portal)) {
+      writeNotAuthorized(req, reply);
+      return;
+    }
+  }
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("contents of reads", {clog::Raw("reads", database::LogArray(*reads))});
+  }
+
+  const auto parsed = static_cast<int64_t>(reads->size());
+  // The task keeps the request's context (configuration, correlation ID,
+  // caller) and owns the readings; it outlives the request.
+  try {
+    std::thread([ctx = req.ctx, pool = env.db, list = std::move(*reads), scope] {
+      meter::read::RunImport(ctx, *pool, list, scope);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log.Error("failed starting meter read import", {clog::Err(e.what())});
+    http::WriteError(req, reply, 500, http::kCodeFailed, "failed starting meter read import");
+    return;
+  }
+  Answer(log, req, reply, 202,
+         http::Response{http::kCodeOK, "", [parsed](core::JsonWriter& w) {
+                          w.BeginObject().Field("parsed_reads", parsed).EndObject();
+                        }});
+}
+
+void getMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  LogQuery(log, req);
+  database::Meter m;
+  m.Portal = req.Query("portal");
+  if (!m.Portal.empty() && !database::IsValidPortal(*env.db, m.Portal)) {
+    log.Error("invalid portal given", {clog::Str("portal", m.Portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
+    return;
+  }
+  if (!m.Portal.empty() && !callerMayUsePortal(req, m.Portal)) {
+    writeNotAuthorized(req, reply);
+    return;
+  }
+  m.SerialNumber = req.Query("serialnumber");
+  if (m.SerialNumber.empty()) {
+    log.Error("no serialnumber given to fetch reads for");
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "no meter serialnumber given to fetch reads for");
+    return;
+  }
+  m.ID = req.Query("deviceid");
+  const std::string from_text = req.Query("from");
+  core::TimePoint from = core::kZeroTime;
+  if (auto d = meter::read::ParseDate(from_text)) {
+    from = *d;
+  } else {
+    log.Info("either no from date or invalid from date given", {clog::Str("from date", from_text)});
+  }
+  const auto to = meter::read::ParseDate(req.Query("to")).value_or(req.ctx.Now());
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("request params",
+              {clog::Str("portal", m.Portal), clog::Str("serialnumber", m.SerialNumber),
+               clog::Str("device id", m.ID), clog::Raw("from date", TimeJson(from)),
+               clog::Raw("to date", TimeJson(to))});
+  }
+  auto reads = meter::read::GetReads(req.ctx, *env.db, m, from, to, CallerScope(req));
+  if (!reads) {
+    if (reads.error().Is(core::ErrorKind::kPermission)) {
+      writeNotAuthorized(req, reply);
+      return;
+    }
+    log.Error("failed fetching meter reads for meter",
+              {clog::Str("serialnumber", m.SerialNumber), clog::Err(reads.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed, "failed fetching meter reads");
+    return;
+  }
+  Answer(log, req, reply, 200, http::Response{http::kCodeOK, "", [&reads](core::JsonWriter& w) {
+                                                database::WriteJson(w, *reads);
+                                              }});
+}
+
+}  // namespace handlers

@@ -1,0 +1,331 @@
+#include "meter/read/import.h"
+
+#include <exception>
+#include <unordered_map>
+#include <vector>
+
+#include "clog/clog.h"
+#include "core/context.h"
+#include "database/meters.h"
+#include "database/trinity.h"
+#include "life/life.h"
+#include "meter/coms.h"
+
+namespace meter::read {
+namespace {
+
+// Readings per batch: one transaction, one duplicate query.
+constexpr size_t kBatchReads = 1000;
+
+// The registry's answer for one serial number.
+struct Links {
+  bool found = false;
+  database::MeterLinks links;
+  core::Error error;  // the lookup's error when not found
+};
+
+std::string_view StateFromWord(std::string_view word) {
+  if (word == "connected") return "CONNECTED";
+  if (word == "disconnected") return "DISCONNECTED";
+  if (word == "unknown") return "UNKNOWN";
+  return {};
+}
+
+// The readings of a whole file go into the log only at debug level: at info
+// level a line carries their number (a file of 100,000 readings would
+// otherwise put some 40 MB into each such line).
+void LogReads(const clog::Logger& log, std::string_view msg, std::string_view key,
+              const database::MeterReads& reads) {
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug(msg, {clog::Raw(key, database::LogArray(reads))});
+  } else {
+    log.Info(msg, {clog::Int("count", static_cast<int64_t>(reads.size()))});
+  }
+}
+
+class Importer {
+ public:
+  Importer(const core::Context& ctx, db::Pool& pool, const Scope& scope)
+      : ctx_(ctx), log_(clog::From(ctx)), pool_(pool), scope_(scope), writer_(ctx, pool) {}
+
+  Data Run(const database::MeterReads& reads) {
+    database::MeterReads batch;
+    std::vector<size_t> rows;
+    for (size_t first = 0; first < reads.size(); first += kBatchReads) {
+      const size_t end = std::min(reads.size(), first + kBatchReads);
+      batch.clear();
+      rows.clear();
+      Prefetch(reads, first, end);
+      for (size_t i = first; i < end; ++i) {
+        const auto& r = reads[i];
+        if (Skipped(r)) continue;
+        database::MeterRead stored = r;
+        if (!Prepare(stored)) continue;
+        batch.push_back(std::move(stored));
+        rows.push_back(i);
+      }
+      auto results = writer_.Store(batch);
+      for (size_t k = 0; k < results.size(); ++k) {
+        if (results[k]) {
+          ++data_.ReadsImported;
+          continue;
+        }
+        const auto& err = results[k].error();
+        log_.Error("failed inserting read into meterreads table",
+                   {clog::Err(err), clog::Int("row", static_cast<int64_t>(rows[k] + 1)),
+                    clog::Raw("read", batch[k].LogObject())});
+      }
+    }
+    return data_;
+  }
+
+ private:
+  static bool Skipped(const database::MeterRead& r) {
+    return core::IsZeroTime(r.BillingTimestamp) || (r.SumForwardActive == 0 && r.UsageDiff == 0);
+  }
+
+  // The registry's links of the serial numbers first seen in reads[first, end),
+  // in one query per 64.
+  void Prefetch(const database::MeterReads& reads, size_t first, size_t end) {
+    std::vector<std::string> serials;
+    for (size_t i = first; i < end; ++i) {
+      if (Skipped(reads[i])) continue;
+      if (links_.try_emplace(reads[i].SerialNumber).second) serials.push_back(reads[i].SerialNumber);
+    }
+    auto got = database::GetAccountLocIDFromMeters(pool_, serials);
+    for (size_t k = 0; k < serials.size(); ++k) {
+      Links& l = links_[serials[k]];
+      if (got[k]) {
+        l.found = true;
+        l.links = std::move(*got[k]);
+      } else {
+        l.error = got[k].error();
+      }
+    }
+  }
+
+  // The lookup, creation and portal steps of one reading: false when the
+  // reading is dropped (logged here).
+  bool Prepare(database::MeterRead& r) {
+    const Links& l = Lookup(r);
+    if (!l.found) return false;
+    if (!scope_.Allows(l.links.Portal)) {
+      log_.Warn(
+          "meter belongs to another portal than the caller's, skipping read",
+          {clog::Str("serialnumber", r.SerialNumber), clog::Str("meter portal", l.links.Portal)});
+      return false;
+    }
+    if (!r.Portal.empty() && r.Portal != l.links.Portal) {
+      log_.Warn(
+          "portal given from the request does not match portal from meter record, using "
+          "portal from meter",
+          {clog::Str("request portal", r.Portal), clog::Str("meter portal", l.links.Portal)});
+    }
+    r.Portal = l.links.Portal;
+    r.Account = l.links.Account;
+    r.LocID = l.links.LocID;
+    return true;
+  }
+
+  // The registry's links of the reading's meter, creating the meter when the
+  // registry lacks it and the reading names a portal.
+  const Links& Lookup(const database::MeterRead& r) {
+    auto [it, fresh] = links_.try_emplace(r.SerialNumber);
+    Links& l = it->second;
+    if (l.found) return l;
+    if (fresh || !l.error.Is(core::ErrorKind::kNoRows)) Fetch(r.SerialNumber, l);
+    if (l.found) return l;
+    log_.Info("could not look up information for the meter, possible new meter",
+              {clog::Str("serialnumber", r.SerialNumber), clog::Err(l.error)});
+    if (r.Portal.empty() || r.Portal == database::kUnassigned) {
+      log_.Warn("portal not provided, skipping read", {clog::Raw("read", r.LogObject())});
+      return l;
+    }
+    if (!scope_.Allows(r.Portal)) {
+      log_.Warn("reading names another portal than the caller's, skipping read",
+                {clog::Raw("read", r.LogObject())});
+      return l;
+    }
+    // The registry is asked again before a meter is made: another writer
+    // may have made it since the first look.
+    if (!fresh) {
+      Fetch(r.SerialNumber, l);
+      if (l.found) return l;
+    }
+    if (com_.empty()) com_ = ComForSource(ctx_, pool_, r.Source);
+    if (auto st = createMeterFromRead(ctx_, pool_, r, com_); !st) {
+      log_.Error("failed to create new meter from meter read file, skipping read",
+                 {clog::Raw("read", r.LogObject()), clog::Err(st.error())});
+      return l;
+    }
+    ++data_.NewMeters;
+    l.found = true;
+    l.links = database::MeterLinks{r.Portal, std::string(database::kUnassigned),
+                                   std::string(database::kUnassigned)};
+    return l;
+  }
+
+  void Fetch(const std::string& serial, Links& l) {
+    auto got = database::GetAccountLocIDFromMeter(pool_, serial);
+    if (got) {
+      l.found = true;
+      l.links = std::move(*got);
+    } else {
+      l.error = got.error();
+    }
+  }
+
+  const core::Context& ctx_;
+  const clog::Logger& log_;
+  db::Pool& pool_;
+  const Scope& scope_;
+  database::MeterReadWriter writer_;
+  std::unordered_map<std::string, Links> links_;
+  std::string com_;
+  Data data_;
+};
+
+}  // namespace
+
+std::string ComForSource(const core::Context& ctx, db::Database& h, std::string_view source) {
+  auto coms = meter::ComLookup(ctx, h, source);
+  if (coms && !coms->empty()) return (*coms)[0].Com;
+  clog::From(ctx).Warn(
+      "meter source type not found, possibly unsupported source type, defaulting "
+      "to none");
+  return "none";
+}
+
+core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
+                                 const database::MeterRead& r, std::string_view com) {
+  const auto& log = clog::From(ctx);
+  database::Meter m;
+  m.Portal = r.Portal;
+  m.Account = database::kUnassigned;
+  m.LocID = database::kUnassigned;
+  m.ID = r.SerialNumber;
+  m.SerialNumber = r.SerialNumber;
+  m.Name = r.MeterName;
+  m.Com = com;
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("new meter information", {clog::Raw("new meter", m.LogObject())});
+  }
+  auto fail = [](const core::Error& e) {
+    return core::Fail(core::Wrap(e, "failed to create new meter"));
+  };
+  auto tx = database::Begin(pool);
+  if (!tx) {
+    log.Error("failed starting new transaction to insert meter from meter read",
+              {clog::Err(tx.error())});
+    return fail(tx.error());
+  }
+  auto inserted = database::InsertMeter(**tx, m, false);
+  // The registry's insert leaves the name out; the new meter gets it here.
+  core::Status named = inserted && !m.Name.empty()
+                           ? database::SetMeterName(**tx, m.Portal, m.SerialNumber, m.Name)
+                           : core::Status{};
+  if (!inserted || !named) {
+    const core::Error& err = inserted ? named.error() : inserted.error();
+    log.Error("failed inserting new meter record",
+              {clog::Raw("meter", m.LogObject()), clog::Err(err)});
+    (void)(*tx)->Rollback();
+    return fail(err);
+  }
+  if (auto st = (*tx)->Commit(); !st) {
+    log.Error("failed committing transaction to the database", {clog::Err(st.error())});
+    return fail(st.error());
+  }
+  return {};
+}
+
+Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
+                      const Scope& scope) {
+  LogReads(clog::From(ctx), "processing meter reads", "reads", reads);
+  Importer importer(ctx, pool, scope);
+  return importer.Run(reads);
+}
+
+void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
+                     const Scope& scope) {
+  const auto& log = clog::From(ctx);
+  LogReads(log, "updating meterstate for meters", "meters", reads);
+  // What this run knows of each meter: looked up once per serial number,
+  // its state followed through the changes made here. Serial numbers that
+  // differ only in letter case find the same meter, which is kept once.
+  struct Lookup {
+    int64_t uniq = 0;  // 0: not found
+    core::Error error;
+  };
+  std::unordered_map<std::string, Lookup> lookups;
+  std::unordered_map<int64_t, database::Meter> meters;
+  for (const auto& r : reads) {
+    if (r.MeterState.empty()) continue;
+    const std::string_view state = StateFromWord(r.MeterState);
+    if (state.empty()) {
+      log.Warn("invalid meter state supplied, skipping", {clog::Raw("read record", r.LogObject())});
+      continue;
+    }
+    auto [it, fresh] = lookups.try_emplace(r.SerialNumber);
+    Lookup& k = it->second;
+    if (fresh || (k.uniq != 0 && !meters.contains(k.uniq))) {
+      auto got = database::GetMeter(pool, r.SerialNumber, "");
+      k.uniq = 0;
+      if (got) {
+        k.uniq = got->Uniq;
+        meters.try_emplace(got->Uniq, std::move(*got));
+      } else {
+        k.error = got.error();
+      }
+    }
+    if (k.uniq == 0) {
+      log.Error("failed to get meter information",
+                {clog::Str("SerialNumber", r.SerialNumber), clog::Err(k.error)});
+      continue;
+    }
+    database::Meter& m = meters.at(k.uniq);
+    if (!scope.Allows(m.Portal)) {
+      log.Warn("meter belongs to another portal than the caller's, skipping state",
+               {clog::Str("SerialNumber", r.SerialNumber), clog::Str("meter portal", m.Portal)});
+      continue;
+    }
+    if (m.MeterState == state || m.MeterState == "CONNECTING" || m.MeterState == "DISCONNECTING") {
+      continue;
+    }
+    auto changed =
+        database::SetMeterStateFromRead(pool, r.SerialNumber, state, scope.portal.value_or(""));
+    if (!changed) {
+      log.Error("failed to update meter state",
+                {clog::Str("SerialNumber", r.SerialNumber), clog::Err(changed.error())});
+      continue;
+    }
+    if (*changed == 0) {
+      // A command started on the meter meanwhile: look again at the next reading.
+      log.Info("meter state changed meanwhile, leaving it",
+               {clog::Str("SerialNumber", r.SerialNumber)});
+      meters.erase(k.uniq);
+      continue;
+    }
+    const std::string previous = std::move(m.MeterState);
+    m.MeterState = state;
+    auto note = life::NewNote(m.Portal, m.Account, m.LocID, m.SerialNumber, "update");
+    if (!note) continue;  // a meter without a portal gets no note
+    note->Description = "Updating meter state for " + r.SerialNumber + " from " + previous +
+                        " to " + std::string(state) + " to match read";
+    (void)life::RecordLifeNote(ctx, pool, *note);
+  }
+}
+
+void RunImport(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
+               const Scope& scope) {
+  const auto& log = clog::From(ctx);
+  try {
+    Data d = InsertMeterReads(ctx, pool, reads, scope);
+    log.Info("meter reads imported",
+             {clog::Int("reads imported", d.ReadsImported), clog::Int("new meters", d.NewMeters)});
+    ParseMeterState(ctx, pool, reads, scope);
+  } catch (const std::exception& e) {
+    log.Error("meter read import stopped", {clog::Err(e.what())});
+  }
+}
+
+}  // namespace meter::read

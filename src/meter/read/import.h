@@ -1,0 +1,66 @@
+// The meter-read import task: stores the readings of one parsed file, creates
+// the meters that the registry lacks, then brings the meters' connection
+// states in line with the readings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "database/meterreads.h"
+#include "meter/read/scope.h"
+
+namespace core {
+struct Context;
+}
+namespace db {
+class Pool;
+}
+
+namespace meter::read {
+
+// The tally of one run.
+struct Data {
+  int64_t ReadsImported = 0;  // readings stored without an error
+  int64_t NewMeters = 0;      // meters created from readings
+};
+
+// Stores the readings in file order, in batches (one transaction each) with
+// the rules of database::InsertMeterRead. A reading with a zero billing time,
+// or with a forward register of 0 and no usagediff, is skipped. Each
+// reading's meter is looked up by serial number once per run; a meter the
+// registry lacks is created (createMeterFromRead) when the reading names a
+// portal, else the reading is dropped. A reading is stored under its meter's
+// portal, account and location. A failure concerns one reading: it is logged
+// with the reading's position in the file ("row", counted from 1) and the
+// run goes on. Readings of meters outside the scope are skipped. Never fails.
+Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
+                      const Scope& scope = {});
+
+// Creates the meter of a reading whose serial number the registry lacks:
+// portal from the reading, account and location "unassigned", ID and serial
+// number from the reading, name from its meter name, communication type
+// `com`. One transaction on the pool. Error: "failed to create new meter: %w".
+[[nodiscard]] core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
+                                               const database::MeterRead& read,
+                                               std::string_view com);
+
+// The communication type of a meter created from readings of `source`: the
+// first type that meter::ComLookup gives, "none" when it gives none.
+std::string ComForSource(const core::Context& ctx, db::Database& h, std::string_view source);
+
+// Sets each meter's meterstate from the state words of its readings
+// ("connected", "disconnected", "unknown"), in list order, unless the meter
+// is already in that state or a command is under way on it ("CONNECTING",
+// "DISCONNECTING"); each change leaves an audit note "update". Never fails.
+void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
+                     const Scope& scope = {});
+
+// The background task of one accepted file: InsertMeterReads, then
+// ParseMeterState. A fault that escapes is logged; the service goes on.
+void RunImport(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
+               const Scope& scope);
+
+}  // namespace meter::read

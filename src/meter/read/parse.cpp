@@ -1,0 +1,242 @@
+#include "meter/read/parse.h"
+
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "clog/clog.h"
+#include "core/context.h"
+#include "core/csv.h"
+#include "http/json_in.h"
+#include "http/strconv.h"
+
+namespace meter::read {
+namespace {
+
+constexpr size_t kCsvColumns = std::size(kCsvHeader);
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One or two digits; exactly two when fixed.
+bool Number(std::string_view& s, bool fixed, int& out) {
+  if (s.empty() || !IsDigit(s[0])) return false;
+  if (s.size() < 2 || !IsDigit(s[1])) {
+    if (fixed) return false;
+    out = s[0] - '0';
+    s.remove_prefix(1);
+    return true;
+  }
+  out = (s[0] - '0') * 10 + (s[1] - '0');
+  s.remove_prefix(2);
+  return true;
+}
+
+bool Literal(std::string_view& s, std::string_view lit) {
+  if (!s.starts_with(lit)) return false;
+  s.remove_prefix(lit.size());
+  return true;
+}
+
+int DaysIn(int month, int year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return 29;
+  return kDays[month - 1];
+}
+
+// "2006-01-02" at the front of s: four-digit year, two-digit month and day.
+bool DatePart(std::string_view& s, int& year, int& month, int& day) {
+  if (s.size() < 4) return false;
+  year = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (!IsDigit(s[static_cast<size_t>(i)])) return false;
+    year = year * 10 + (s[static_cast<size_t>(i)] - '0');
+  }
+  s.remove_prefix(4);
+  if (!Literal(s, "-") || !Number(s, true, month) || month < 1 || month > 12) return false;
+  if (!Literal(s, "-") || !Number(s, true, day)) return false;
+  return day >= 1 && day <= DaysIn(month, year);
+}
+
+// The registers in watt-hours (var-hours) unless they already are.
+void ToWattHours(database::MeterRead& r, bool watts, bool volts) {
+  if (!watts) {
+    r.SumForwardActive = std::round(r.SumForwardActive * 1000);
+    r.SumReverseActive = std::round(r.SumReverseActive * 1000);
+  }
+  if (!volts) {
+    r.SumForwardReactive = std::round(r.SumForwardReactive * 1000);
+    r.SumReverseReactive = std::round(r.SumReverseReactive * 1000);
+  }
+}
+
+void LogRaw(const core::Context& ctx, std::string_view body) {
+  clog::From(ctx).Info("raw meter read data", {clog::Str("raw", body)});
+}
+
+// Reads the rest of the file for a fault of the CSV itself, which the reader
+// reports before any fault of the contents (the whole file is read first).
+core::Error CsvFaultFirst(core::CsvReader& reader, core::Error content_fault) {
+  core::CsvRecord rec;
+  while (reader.Next(rec)) {
+  }
+  if (!reader.error().empty()) {
+    return core::Error(core::ErrorKind::kInvalid,
+                       "failed to parse meter read CSV data: " + reader.error());
+  }
+  return content_fault;
+}
+
+}  // namespace
+
+std::optional<core::TimePoint> ParseCsvReadTime(std::string_view s) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, off_h = 0, off_m = 0;
+  if (!DatePart(s, year, month, day)) return std::nullopt;
+  if (!Literal(s, "T") || !Number(s, false, hour) || hour > 23) return std::nullopt;
+  if (!Literal(s, ":") || !Number(s, true, minute) || minute > 59) return std::nullopt;
+  if (!Literal(s, ":00")) return std::nullopt;
+  if (s.size() != 6 || s[3] != ':' || (s[0] != '+' && s[0] != '-')) return std::nullopt;
+  std::string_view hh = s.substr(1, 2), mm = s.substr(4, 2);
+  if (!Number(hh, true, off_h) || !Number(mm, true, off_m) || off_h > 24 || off_m > 60) {
+    return std::nullopt;
+  }
+  int64_t offset = (off_h * 60 + off_m) * 60;
+  if (s[0] == '-') offset = -offset;
+  core::TimePoint local =
+      core::FromCivil(core::CivilTime{year, month, day, hour, minute, 0, 0}, nullptr);
+  return local - std::chrono::seconds(offset);
+}
+
+std::optional<core::TimePoint> ParseDate(std::string_view s) {
+  int year = 0, month = 0, day = 0;
+  if (!DatePart(s, year, month, day) || !s.empty()) return std::nullopt;
+  return core::FromCivil(core::CivilTime{year, month, day, 0, 0, 0, 0}, nullptr);
+}
+
+core::Result<database::MeterReads> ParseMeterReadsCSV(const core::Context& ctx,
+                                                      std::string_view body, bool watts, bool volts,
+                                                      std::string_view portal,
+                                                      std::string_view source) {
+  LogRaw(ctx, body);
+  core::CsvReader reader(body);
+  core::CsvRecord rec;
+  auto csv_fault = [&reader] {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "failed to parse meter read CSV data: " + reader.error());
+  };
+  if (!reader.Next(rec)) {
+    if (!reader.error().empty()) return csv_fault();
+    return core::Fail(core::ErrorKind::kInvalid, "empty CSV file, no header given");
+  }
+  for (size_t i = 0; i < kCsvColumns; ++i) {
+    if (i >= rec.size() || rec[i] != kCsvHeader[i]) {
+      return core::Fail(CsvFaultFirst(
+          reader,
+          core::Error(core::ErrorKind::kInvalid, "column " + std::to_string(i + 1) + " is not " +
+                                                     std::string(kCsvHeader[i]) + " in CSV file")));
+    }
+  }
+  if (rec.size() > kCsvColumns) {
+    return core::Fail(CsvFaultFirst(
+        reader, core::Error(core::ErrorKind::kInvalid,
+                            "CSV header has " + std::to_string(rec.size()) + " columns, expected " +
+                                std::to_string(kCsvColumns))));
+  }
+
+  database::MeterReads reads;
+  reads.reserve(body.size() / 64);
+  while (reader.Next(rec)) {
+    database::MeterRead r;
+    r.Portal = portal;
+    r.Source = source;
+    r.MeterName = std::move(rec[0]);
+    r.SerialNumber = std::move(rec[1]);
+    r.DeviceID = rec[2].empty() ? r.SerialNumber : std::move(rec[2]);
+    auto when = ParseCsvReadTime(rec[3]);
+    r.BillingTimestamp = when ? *when : ctx.Now();
+    auto mult = http::ParseFloat(rec[4]);
+    r.Multiplier = mult ? *mult : 1;
+    double* registers[] = {&r.SumForwardActive, &r.SumReverseActive, &r.SumForwardReactive,
+                           &r.SumReverseReactive};
+    for (size_t k = 0; k < 4; ++k) {
+      auto v = http::ParseFloat(rec[5 + k]);
+      if (!v) {
+        return core::Fail(CsvFaultFirst(
+            reader,
+            core::Wrap(v.error(), "failed to parse " + std::string(kCsvHeader[5 + k]) + " data")));
+      }
+      *registers[k] = *v;
+    }
+    r.MeterState = std::move(rec[9]);
+    ToWattHours(r, watts, volts);
+    reads.push_back(std::move(r));
+  }
+  if (!reader.error().empty()) return csv_fault();
+  return reads;
+}
+
+core::Result<database::MeterReads> ParseMeterReadsJSON(const core::Context& ctx,
+                                                       std::string_view body, bool watts,
+                                                       bool volts, std::string_view portal,
+                                                       std::string_view source) {
+  LogRaw(ctx, body);
+  auto fail = [](const core::Error& e) {
+    return core::Fail(core::Wrap(e, "failed to parse meter read JSON data"));
+  };
+  auto doc = http::ParseJson(body, http::JsonStyle::kStream);
+  if (!doc) return fail(doc.error());
+  const http::JsonValue& v = doc->value();
+  database::MeterReads reads;
+  if (v.is_object()) {
+    // An empty object opens and closes like an empty list; a key would be
+    // decoded as a reading.
+    if (v.empty()) return reads;
+    return fail(core::Error(core::ErrorKind::kInvalid,
+                            "json: cannot unmarshal string into Go value of type "
+                            "database.MeterRead"));
+  }
+  if (!v.is_array()) return fail(core::Error(core::ErrorKind::kInvalid, "EOF"));
+  reads.reserve(v.size());
+  for (const auto& elem : v) {
+    database::MeterRead r;
+    r.Portal = portal;
+    r.Source = source;
+    auto st = http::DecodeJsonValue(
+        elem, "database.MeterRead",
+        [&r](http::JsonObject& o) {
+          o.Field("portal", r.Portal);
+          o.Field("account", r.Account);
+          o.Field("locid", r.LocID);
+          o.Field("metername", r.MeterName);
+          o.Field("serialnumber", r.SerialNumber);
+          o.Field("datetime", r.BillingTimestamp);
+          o.Field("multiplier", r.Multiplier);
+          o.Field("reading", r.Reading);
+          o.Field("usage", r.Usage);
+          o.Field("deviceid", r.DeviceID);
+          o.Field("source", r.Source);
+          o.Field("status", r.Status);
+          o.Field("timezoneindex", r.TimezoneIndex);
+          o.Field("lastmod", r.LastMod);
+          o.Field("sumforwardactive", r.SumForwardActive);
+          o.Field("sumreverseactive", r.SumReverseActive);
+          o.Field("sumforwardreactive", r.SumForwardReactive);
+          o.Field("sumreversereactive", r.SumReverseReactive);
+          o.Field("usagediff", r.UsageDiff);
+          o.Field("toubucket1wh", r.TOUBucket1Wh);
+          o.Field("demandpeakw", r.DemandPeakW);
+          o.Field("estimate", r.Estimate);
+          o.Field("xml", r.XML);
+          o.Field("meterstate", r.MeterState);
+        },
+        &*doc);
+    if (!st) return fail(st.error());
+    if (r.DeviceID.empty()) r.DeviceID = r.SerialNumber;
+    if (r.Multiplier <= 0) r.Multiplier = 1;
+    ToWattHours(r, watts, volts);
+    reads.push_back(std::move(r));
+  }
+  return reads;
+}
+
+}  // namespace meter::read

@@ -1,0 +1,50 @@
+// Meter-read files: CSV with a fixed header, or a JSON array of readings.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+#include "database/meterreads.h"
+
+namespace core {
+struct Context;
+}
+
+namespace meter::read {
+
+// The ten columns of a CSV file, in order.
+inline constexpr std::string_view kCsvHeader[] = {
+    "metername",          "serialnumber",     "deviceid",         "datetime",
+    "multiplier",         "sumforwardactive", "sumreverseactive", "sumforwardreactive",
+    "sumreversereactive", "meterstate"};
+
+// Both parsers log the body ("raw meter read data"), give every reading the
+// portal and source, and convert kWh and kvarh registers to Wh and varh
+// (x1000, rounded half away from zero) unless watts / volts say they already
+// are. A failure gives no readings at all.
+//
+// CSV errors: "failed to parse meter read CSV data: %w" (the CSV reader's
+// error), "column %d is not %s in CSV file", "failed to parse <register>
+// data: %w" (ParseFloat's error).
+[[nodiscard]] core::Result<database::MeterReads> ParseMeterReadsCSV(const core::Context& ctx,
+                                                                    std::string_view body,
+                                                                    bool watts, bool volts,
+                                                                    std::string_view portal,
+                                                                    std::string_view source);
+
+// JSON errors: "failed to parse meter read JSON data: %w".
+[[nodiscard]] core::Result<database::MeterReads> ParseMeterReadsJSON(const core::Context& ctx,
+                                                                     std::string_view body,
+                                                                     bool watts, bool volts,
+                                                                     std::string_view portal,
+                                                                     std::string_view source);
+
+// The datetime column: "2006-01-02T15:04:00-07:00" with the hour in one or
+// two digits and the seconds always "00"; anything else is no time.
+std::optional<core::TimePoint> ParseCsvReadTime(std::string_view text);
+
+// A date "2006-01-02" as midnight UTC of that day.
+std::optional<core::TimePoint> ParseDate(std::string_view text);
+
+}  // namespace meter::read

@@ -1,0 +1,131 @@
+#include "meter/read/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/context.h"
+#include "core/time.h"
+
+namespace meter::read {
+namespace {
+
+TEST(ParseMeterReads, CsvTimeForms) {
+  struct Case {
+    std::string text;
+    std::string want;  // RFC 3339 in UTC; empty: not a time (the import's time is used)
+  };
+  const Case cases[] = {
+      {"2021-05-01T10:15:00+02:00", "2021-05-01T08:15:00Z"},
+      {"2021-05-01T9:05:00-01:30", "2021-05-01T10:35:00Z"},
+      {"2024-02-29T00:00:00+00:00", "2024-02-29T00:00:00Z"},
+      {"2021-05-01T10:15:30+02:00", ""},  // seconds other than 00
+      {"2021-05-01T10:15:00Z", ""},
+      {"2021-05-01T10:15:00", ""},
+      {"2021-05-01T24:00:00+00:00", ""},
+      {"2021-02-29T10:00:00+00:00", ""},
+      {"2021-5-01T10:00:00+00:00", ""},
+      {"2021-05-01T10:5:00+00:00", ""},
+      {"2021-05-01 10:15:00+00:00", ""},
+      {"2021-05-01T10:15:00+02:00 ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseCsvReadTime(c.text);
+    EXPECT_EQ(t ? core::FormatRFC3339(*t) : "", c.want) << c.text;
+  }
+  auto d = ParseDate("2021-03-01");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(core::FormatRFC3339(*d), "2021-03-01T00:00:00Z");
+  EXPECT_FALSE(ParseDate("2021-03-01T00:00:00"));
+  EXPECT_FALSE(ParseDate("2021-3-01"));
+}
+
+TEST(ParseMeterReads, FieldsUnitsAndDefaults) {
+  core::Context ctx;
+  const std::string csv =
+      "metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
+      "sumforwardreactive,sumreversereactive,meterstate\n"
+      "M,S1,,bad,x,0.5678,1,2,3.0005,connected\n"
+      "M,S2,D2,2021-05-01T10:15:00+00:00,0,1,0,0,0,\n";
+  auto kwh = ParseMeterReadsCSV(ctx, csv, false, true, "p", "src");
+  ASSERT_TRUE(kwh) << kwh.error().message();
+  ASSERT_EQ(kwh->size(), 2u);
+  const auto& a = (*kwh)[0];
+  EXPECT_EQ(a.Portal, "p");
+  EXPECT_EQ(a.Source, "src");
+  EXPECT_EQ(a.DeviceID, "S1");
+  EXPECT_FALSE(core::IsZeroTime(a.BillingTimestamp));
+  EXPECT_EQ(a.Multiplier, 1);  // not a number
+  EXPECT_EQ(a.SumForwardActive, 568);
+  EXPECT_EQ(a.SumReverseActive, 1000);
+  EXPECT_EQ(a.SumReverseReactive, 3.0005);  // volts: already varh
+  EXPECT_EQ(a.MeterState, "connected");
+  EXPECT_EQ((*kwh)[1].Multiplier, 0);  // 0 stays
+  auto wh = ParseMeterReadsCSV(ctx, csv, true, false, "p", "src");
+  ASSERT_TRUE(wh);
+  EXPECT_EQ((*wh)[0].SumForwardActive, 0.5678);
+  EXPECT_EQ((*wh)[0].SumReverseReactive, 3001);
+
+  auto json = ParseMeterReadsJSON(
+      ctx,
+      R"([{"serialnumber":"J1","multiplier":0,"Portal":"q","usagediff":4,"xml":"<x/>"},)"
+      R"({"serialnumber":"J2","deviceid":"D","multiplier":2.5,"datetime":"2021-05-01T10:15:00Z"}])",
+      false, false, "p", "src");
+  ASSERT_TRUE(json) << json.error().message();
+  ASSERT_EQ(json->size(), 2u);
+  EXPECT_EQ((*json)[0].Portal, "q");
+  EXPECT_EQ((*json)[0].DeviceID, "J1");
+  EXPECT_EQ((*json)[0].Multiplier, 1);
+  EXPECT_EQ((*json)[0].UsageDiff, 4);
+  EXPECT_TRUE(core::IsZeroTime((*json)[0].BillingTimestamp));
+  EXPECT_EQ((*json)[0].XML.value_or(""), "<x/>");
+  EXPECT_EQ((*json)[1].Portal, "p");
+  EXPECT_EQ((*json)[1].Multiplier, 2.5);
+  auto empty = ParseMeterReadsJSON(ctx, "{}", false, false, "p", "src");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(ParseMeterReads, FileFaults) {
+  core::Context ctx;
+  const std::string header =
+      "metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
+      "sumforwardreactive,sumreversereactive,meterstate\n";
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"metername,serial,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
+       "sumforwardreactive,sumreversereactive,meterstate\n",
+       "column 2 is not serialnumber in CSV file"},
+      {"metername,serialnumber\n", "column 3 is not deviceid in CSV file"},
+      {header + "m,s,,,1,1,x,0,0,\n",
+       "failed to parse sumreverseactive data: strconv.ParseFloat: parsing \"x\": invalid syntax"},
+      {header + "m,s,,,1,,0,0,0,\n",
+       "failed to parse sumforwardactive data: strconv.ParseFloat: parsing \"\": invalid syntax"},
+      // The reader's own faults come first, wherever they stand in the file.
+      {header + "m,s,,,1,x,0,0,0,\nm,s\n",
+       "failed to parse meter read CSV data: record on line 3: wrong number of fields"},
+      {header + "m,s\"x,,,1,1,0,0,0,\n",
+       "failed to parse meter read CSV data: parse error on line 2, column 4: bare \" in "
+       "non-quoted field"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseMeterReadsCSV(ctx, c.body, false, false, "p", "s");
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_FALSE(ParseMeterReadsCSV(ctx, "", false, false, "p", "s"));
+  EXPECT_FALSE(ParseMeterReadsCSV(ctx, header.substr(0, header.size() - 1) + ",x\n", false, false,
+                                  "p", "s"));
+  for (const char* body : {"", "[", "5", "null", R"({"a":1})", R"([{"datetime":"today"}])",
+                           R"([{"sumforwardactive":"1"}])", R"([1])"}) {
+    EXPECT_FALSE(ParseMeterReadsJSON(ctx, body, false, false, "p", "s")) << body;
+  }
+}
+
+}  // namespace
+}  // namespace meter::read

@@ -1,0 +1,44 @@
+#include "meter/read/reads.h"
+
+#include "clog/clog.h"
+#include "core/context.h"
+
+namespace meter::read {
+
+core::Result<database::MeterReads> GetReads(const core::Context& ctx, db::Database& h,
+                                            database::Meter meter, core::TimePoint from,
+                                            core::TimePoint to, const Scope& scope) {
+  const auto& log = clog::From(ctx);
+  if (log.Enabled(clog::Level::kDebug)) {
+    core::JsonWriter f, t;
+    f.Time(from);
+    t.Time(to);
+    log.Debug("meter to fetch reads for",
+              {clog::Raw("meter", meter.LogObject()), clog::Raw("from date", f.Take()),
+               clog::Raw("to date", t.Take())});
+  }
+  auto links = database::GetAccountLocIDFromMeter(h, meter.SerialNumber);
+  if (!links) {
+    log.Error("got an error while looking up meter details", {clog::Err(links.error())});
+  }
+  const database::MeterLinks found = links.value_or(database::MeterLinks{});
+  meter.Account = found.Account;
+  meter.LocID = found.LocID;
+  if (meter.Portal != found.Portal) {
+    log.Info(
+        "user given portal and portal from meters table differs, assuming meter portal is "
+        "correct",
+        {clog::Str("user portal", meter.Portal), clog::Str("meter portal", found.Portal)});
+    meter.Portal = found.Portal;
+  }
+  if (!scope.Allows(meter.Portal)) {
+    return core::Fail(core::ErrorKind::kPermission,
+                      "meter " + meter.SerialNumber + " belongs to another portal");
+  }
+  auto reads = core::IsZeroTime(from) ? database::GetAllMeterReads(h, meter)
+                                      : database::GetAllMeterReadsDateRange(h, meter, from, to);
+  if (!reads) return core::Fail(core::Wrap(reads.error(), "failed to get meter reads for meter"));
+  return reads;
+}
+
+}  // namespace meter::read

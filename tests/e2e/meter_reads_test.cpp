@@ -1,0 +1,297 @@
+// "/meters/reads/insert" and "/meters/reads/get" over HTTP against the
+// running service: CSV and JSON imports with their background task, the
+// refusals, and the date rules of the read query.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/db_fixture.h"
+#include "support/http_client.h"
+#include "support/seed.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace testsupport;
+
+using Header = std::pair<std::string, std::string>;
+
+constexpr const char* kHeader =
+    "metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
+    "sumforwardreactive,sumreversereactive,meterstate\n";
+
+std::string Value(const std::string& sql) {
+  auto row = TestDb::Get().pool().QueryRow(sql);
+  if (!row) return "<" + row.error().message() + ">";
+  std::string v;
+  if (!row->Scan(db::OrZero(v))) return "<scan>";
+  return v;
+}
+
+// Waits (bounded) until the query gives the value; the import runs in the background.
+bool Eventually(const std::string& sql, const std::string& want) {
+  for (int i = 0; i < 400; ++i) {
+    if (Value(sql) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The "datetime" values of a read-query answer, sorted.
+std::vector<std::string> Times(const std::string& body) {
+  std::vector<std::string> out;
+  const std::string key = "\"datetime\":\"";
+  for (size_t pos = body.find(key); pos != std::string::npos; pos = body.find(key, pos + 1)) {
+    const size_t start = pos + key.size();
+    out.push_back(body.substr(start, body.find('"', start) - start));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class MeterReadsE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& db = TestDb::Get();
+    SeedPortal(db, "e2e_r");
+    SeedPortal(db, "e2e_r2");
+    SeedUser(db, "e2e_r2", "rita", "pw", "rita-token");
+    db.MustExec(
+        "INSERT INTO com (com, smart, managed) VALUES ('E2EReadCom', 1, 1);"
+        "INSERT INTO read_source (com_id, source, pull_reads) "
+        "SELECT uniq, 'collector-e2e_src-1', 1 FROM com WHERE com = 'E2EReadCom';"
+        "INSERT INTO meters (portal, account, locid, id, serialnumber, meterstate) VALUES "
+        "('e2e_r', 'A1', 'L1', 'RK1', 'RK1', 'CONNECTED'),"
+        "('e2e_r', 'A2', 'L2', 'RK2', 'RK2', 'CONNECTING'),"
+        "('e2e_r', 'A3', 'L3', 'RJ2', 'RJ2', 'CONNECTED'),"
+        "('e2e_r', 'A1', 'L1', 'Q1', 'Q1', 'CONNECTED')");
+    svc_ = new Service();
+    ASSERT_TRUE(svc_->Start(db.params(), opts_)) << svc_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  static Header System() { return {"Authorization", "token system:" + opts_.system_user_token}; }
+  static Header Rita() { return {"Authorization", "token rita:rita-token"}; }
+
+  static Service* svc_;
+  static ServiceOptions opts_;
+};
+Service* MeterReadsE2E::svc_ = nullptr;
+ServiceOptions MeterReadsE2E::opts_;
+
+TEST_F(MeterReadsE2E, CsvImportStoresReadsCreatesMetersAndTakesStates) {
+  const std::string body = std::string(kHeader) +
+                           "K1 name,RK1,,2021-05-01T10:00:00+02:00,,1.5,0,0.25,0,disconnected\n"
+                           "\n"
+                           "K1 name,RK1,DEV,2021-05-01T10:15:00+02:00,2,2.25,0,0,0,disconnected\n"
+                           "North,RNEW1,,2021-05-01T8:00:00+00:00,x,3,0,0,0,connected\n";
+  auto res = Post(svc_->port(), "/meters/reads/insert?portal=e2e_r&source=e2e_src&format=csv", body,
+                  {System()});
+  EXPECT_EQ(res.status, 202);
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"parsed_reads":3}})");
+  // The last reading's state note ends the task.
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM life WHERE serialnumber = 'RNEW1'", "1"));
+
+  // Stored in Wh under the meter's links; e2e_r has no read limits, so any
+  // usage above 0 is SUSPECT.
+  EXPECT_EQ(Value("SELECT GROUP_CONCAT(CONCAT_WS('|', portal, account, locid, deviceid, source, "
+                  "billingtimestamp, multiplier, sumforwardactive, sumforwardreactive, usagediff, "
+                  "toubucket1wh, status) ORDER BY billingtimestamp SEPARATOR ';') FROM meterreads "
+                  "WHERE serialnumber = 'RK1'"),
+            "e2e_r|A1|L1|RK1|e2e_src|2021-05-01 08:00:00|1|1500|250|0|1500|;"
+            "e2e_r|A1|L1|DEV|e2e_src|2021-05-01 08:15:00|2|2250|0|750|2250|SUSPECT");
+  // A new meter: links "unassigned", name from the file, type from the source.
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', portal, account, locid, id, name, com, meterstate) FROM "
+                  "meters WHERE serialnumber = 'RNEW1'"),
+            "e2e_r|unassigned|unassigned|RNEW1|North|E2EReadCom|CONNECTED");
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', portal, account, locid, multiplier, sumforwardactive) "
+                  "FROM meterreads WHERE serialnumber = 'RNEW1'"),
+            "e2e_r|unassigned|unassigned|1|3000");
+  EXPECT_EQ(Value("SELECT meterstate FROM meters WHERE serialnumber = 'RK1'"), "DISCONNECTED");
+  // One note per change: the second reading found the state already taken.
+  EXPECT_EQ(Value("SELECT GROUP_CONCAT(CONCAT_WS('|', portal, login, account, locid, lifeevent, "
+                  "description)) FROM life WHERE serialnumber = 'RK1'"),
+            "e2e_r|system|A1|L1|update|Updating meter state for RK1 from CONNECTED to "
+            "DISCONNECTED to match read");
+  EXPECT_EQ(Value("SELECT description FROM life WHERE serialnumber = 'RNEW1'"),
+            "Updating meter state for RNEW1 from UNKNOWN to CONNECTED to match read");
+}
+
+TEST_F(MeterReadsE2E, JsonImportTakesPortalsFromMetersAndReadings) {
+  const std::string body =
+      R"([{"serialnumber":"RJ1","datetime":"2021-05-02T00:00:00Z","sumforwardactive":0.5678,)"
+      R"("meterstate":"connected","portal":"e2e_r","metername":"Jay"},)"
+      R"({"serialnumber":"RK2","datetime":"2021-05-02T00:00:00Z","sumforwardactive":1,)"
+      R"("multiplier":0,"meterstate":"connected"},)"
+      R"({"SerialNumber":"RNOPORTAL","datetime":"2021-05-02T00:00:00Z","sumforwardactive":1},)"
+      R"({"serialnumber":"RJ2","sumforwardactive":5,"meterstate":"disconnected"}])";
+  auto res = Post(svc_->port(), "/meters/reads/insert?source=no-such-source&format=Json&watts=1",
+                  body, {System()});
+  EXPECT_EQ(res.status, 202);
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"parsed_reads":4}})");
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM life WHERE serialnumber = 'RJ2'", "1"));
+
+  // The reading's own portal makes the meter; no read source matches: "none".
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', portal, account, name, com, meterstate) FROM meters "
+                  "WHERE serialnumber = 'RJ1'"),
+            "e2e_r|unassigned|Jay|none|CONNECTED");
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', portal, source, multiplier, sumforwardactive) FROM "
+                  "meterreads WHERE serialnumber = 'RJ1'"),
+            "e2e_r|no-such-source|1|0.5678");
+  // A known meter's reading is stored under its portal; a command under way keeps its state.
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', portal, account, locid, multiplier, sumforwardactive) "
+                  "FROM meterreads WHERE serialnumber = 'RK2'"),
+            "e2e_r|A2|L2|1|1");
+  EXPECT_EQ(Value("SELECT meterstate FROM meters WHERE serialnumber = 'RK2'"), "CONNECTING");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM life WHERE serialnumber = 'RK2'"), "0");
+  // Unknown meter and no portal: nothing stored, nothing made.
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM meters WHERE serialnumber = 'RNOPORTAL'"), "0");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM meterreads WHERE serialnumber = 'RNOPORTAL'"), "0");
+  // No datetime: not stored, but its state word applies.
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM meterreads WHERE serialnumber = 'RJ2'"), "0");
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', meterstate, (SELECT description FROM life WHERE "
+                  "serialnumber = 'RJ2')) FROM meters WHERE serialnumber = 'RJ2'"),
+            "DISCONNECTED|Updating meter state for RJ2 from CONNECTED to DISCONNECTED to match "
+            "read");
+}
+
+TEST_F(MeterReadsE2E, ImportRefusals) {
+  const std::string bad_csv =
+      "failed parsing CSV meter reads file, possible incorrectly "
+      "formatted JSON or CSV";
+  const std::string bad_json =
+      "failed parsing JSON meter reads file, possible incorrectly "
+      "formatted JSON or CSV";
+  const std::string row = "m,REFUSED,,2021-05-01T10:00:00+00:00,1,1,0,0,0,connected\n";
+  auto err = [](int code, const std::string& msg) {
+    return "{\"error\":" + std::to_string(code) + ",\"error_message\":\"" + msg + "\"}";
+  };
+  struct Case {
+    std::string query;
+    std::string body;
+    Header auth;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"portal=nowhere&source=s&format=CSV", kHeader + row, System(), 400,
+       err(201, "invalid portal given")},
+      {"portal=e2e_r&format=CSV", kHeader + row, System(), 400,
+       err(201, "missing source of meter reads")},
+      {"source=s", kHeader + row, System(), 400,
+       err(201, "no format or invalid format given. Valid formatns include: CSV and JSON")},
+      {"source=s&format=XML", kHeader + row, System(), 400,
+       err(201, "no format or invalid format given. Valid formatns include: CSV and JSON")},
+      {"source=s&format=csv", "metername,serial" + std::string(kHeader).substr(22) + row, System(),
+       400, err(300, bad_csv)},
+      {"source=s&format=CSV", kHeader + row.substr(0, row.size() - 1) + ",extra\n", System(), 400,
+       err(300, bad_csv)},
+      {"source=s&format=CSV",
+       kHeader + std::string("m,REFUSED,,2021-05-01T10:00:00+00:00,1,x,0,0,0,\n"), System(), 400,
+       err(300, bad_csv)},
+      {"source=s&format=CSV", kHeader + std::string("m,RE\"FUSED,,,1,1,0,0,0,\n"), System(), 400,
+       err(300, bad_csv)},
+      {"source=s&format=CSV", "", System(), 400, err(300, bad_csv)},
+      {"source=s&format=json", R"([{"serialnumber":1}])", System(), 400, err(300, bad_json)},
+      {"source=s&format=JSON", R"([{"serialnumber":"REFUSED","datetime":"yesterday"}])", System(),
+       400, err(300, bad_json)},
+      {"source=s&format=JSON", R"([{"serialnumber":"REFUSED")", System(), 400, err(300, bad_json)},
+      {"source=s&format=JSON", "", System(), 400, err(300, bad_json)},
+      // A caller acts on its own portal only, named by the query or by a reading.
+      {"portal=e2e_r&source=s&format=CSV", kHeader + row, Rita(), 401,
+       err(101, "user rita not authorized to use this method")},
+      {"source=s&format=JSON", R"([{"serialnumber":"REFUSED","portal":"e2e_r"}])", Rita(), 401,
+       err(101, "user rita not authorized to use this method")},
+      // A file of only the header is accepted with nothing in it.
+      {"source=s&format=CSV", kHeader, System(), 202, R"({"error":0,"data":{"parsed_reads":0}})"},
+  };
+  for (const auto& c : cases) {
+    auto res = Post(svc_->port(), "/meters/reads/insert?" + c.query, c.body, {c.auth});
+    EXPECT_EQ(res.status, c.status) << c.query << " " << c.body;
+    EXPECT_EQ(res.body, c.want) << c.query << " " << c.body;
+  }
+  auto get = Get(svc_->port(), "/meters/reads/insert?source=s&format=CSV", {System()});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "Method GET is not allowed for this endpoint\n");
+  // Over the server's body limit: refused before the body is read.
+  auto raw =
+      SendRaw(svc_->port(),
+              "POST /meters/reads/insert?source=s&format=CSV HTTP/1.1\r\nHost: t\r\n"
+              "Authorization: token system:" +
+                  opts_.system_user_token + "\r\nContent-Length: 67108865\r\n\r\n" + kHeader);
+  EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 413") << raw;
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM meterreads WHERE serialnumber = 'REFUSED'"), "0");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM meters WHERE serialnumber = 'REFUSED'"), "0");
+}
+
+TEST_F(MeterReadsE2E, ReadQueryDateRules) {
+  TestDb::Get().MustExec(
+      "INSERT INTO meterreads (portal, account, locid, serialnumber, deviceid, source, "
+      "billingtimestamp, lastmod, sumforwardactive, usagediff) VALUES "
+      "('e2e_r', 'A1', 'L1', 'Q1', 'Q1', 'hes', '2021-03-01 00:00:00', '2021-03-05 00:00:00', "
+      "1000, 0),"
+      "('e2e_r', 'A1', 'L1', 'Q1', 'Q1', 'hes', '2021-03-01 12:00:00', NULL, 1500, 500),"
+      "('e2e_r', 'A1', 'L1', 'Q1', 'Q1', 'hes', '2021-03-02 00:00:00', NULL, 1700, 200),"
+      "('e2e_r', 'A1', 'L1', 'Q1', 'Q1', 'hes', '2021-03-03 08:00:00', NULL, 1800, 100),"
+      "('e2e_r2', 'A1', 'L1', 'Q1', 'Q1', 'hes', '2021-03-01 06:00:00', NULL, 1200, 200)");
+  const std::vector<std::string> all = {"2021-03-01T00:00:00Z", "2021-03-01T12:00:00Z",
+                                        "2021-03-02T00:00:00Z", "2021-03-03T08:00:00Z"};
+  struct Case {
+    std::string query;
+    std::vector<std::string> times;
+  };
+  const Case cases[] = {
+      {"serialnumber=Q1", all},
+      // Dates are midnight UTC: the "to" day adds only its first instant.
+      {"serialnumber=Q1&from=2021-03-01&to=2021-03-01", {all[0]}},
+      {"serialnumber=Q1&from=2021-03-01&to=2021-03-02", {all[0], all[1], all[2]}},
+      {"serialnumber=Q1&to=2021-03-01", all},
+      {"serialnumber=Q1&from=2021-03-01T00:00:00&to=2021-03-01", all},
+      {"serialnumber=Q1&from=Monday", all},
+      {"serialnumber=Q1&from=2021-03-02", {all[2], all[3]}},
+      {"serialnumber=Q1&from=2021-03-02&to=2021-3-04", {all[2], all[3]}},
+      // The meter's own portal and serial number choose the readings.
+      {"serialnumber=Q1&portal=e2e_r2&from=2021-03-03", {all[3]}},
+      {"serialnumber=Q1&deviceid=RK1&from=2021-03-03&to=2021-03-04", {all[3]}},
+  };
+  for (const auto& c : cases) {
+    auto res = Get(svc_->port(), "/meters/reads/get?" + c.query, {System()});
+    EXPECT_EQ(res.status, 200) << c.query;
+    EXPECT_EQ(Times(res.body), c.times) << c.query << " " << res.body;
+  }
+  auto one = Get(svc_->port(), "/meters/reads/get?serialnumber=Q1&from=2021-03-01&to=2021-03-01",
+                 {System()});
+  EXPECT_EQ(one.body, R"({"error":0,"data":[{"portal":"e2e_r","account":"A1","locid":"L1",)"
+                      R"("serialnumber":"Q1","datetime":"2021-03-01T00:00:00Z","multiplier":1,)"
+                      R"("deviceid":"Q1","source":"hes","lastmod":"2021-03-05T00:00:00Z",)"
+                      R"("sumforwardactive":1000}]})");
+
+  struct Answer {
+    std::string query;
+    Header auth;
+    int status;
+    std::string body;
+  };
+  const Answer answers[] = {
+      {"serialnumber=NOPE", System(), 200, R"({"error":0,"data":null})"},
+      {"portal=e2e_r", System(), 400,
+       R"({"error":201,"error_message":"no meter serialnumber given to fetch reads for"})"},
+      {"portal=nowhere&serialnumber=Q1", System(), 400,
+       R"({"error":201,"error_message":"invalid portal given"})"},
+      {"serialnumber=Q1", Rita(), 401,
+       R"({"error":101,"error_message":"user rita not authorized to use this method"})"},
+  };
+  for (const auto& a : answers) {
+    auto res = Get(svc_->port(), "/meters/reads/get?" + a.query, {a.auth});
+    EXPECT_EQ(res.status, a.status) << a.query;
+    EXPECT_EQ(res.body, a.body) << a.query;
+  }
+}
+
+}  // namespace
