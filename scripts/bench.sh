@@ -74,8 +74,8 @@ port = 0
 driver = "mysql"
 time_zone = "UTC"
 TOML
-  ./build/release/src/vantu-api --config "$WORK/config.toml" 2>"$WORK/service.log" & PIDS+=($!)
-  ./build/release/bench/bench_min_server "$mport" "$IO_THREADS" & PIDS+=($!)
+  ./build/release/src/vantu-api --config "$WORK/config.toml" 2>"$WORK/service.log" & PIDS+=($!); disown
+  ./build/release/bench/bench_min_server "$mport" "$IO_THREADS" & PIDS+=($!); disown
   wait_port "$sport"; wait_port "$mport"
   echo "== /health-check, wrk $THREADS threads, $DURATION per run =="
   for c in 64 256; do

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <unordered_map>
 
 #include "core/json_writer.h"
 #include "core/time.h"
@@ -23,12 +22,17 @@ struct State {
   int fd = 2;
   std::string fixed;  // "pid" and "exe" members, encoded
   std::mutex write_mu;
-  // Production sampling: per level and message, the first 100 lines of each
-  // second, then every 100th.
-  std::mutex sample_mu;
-  int64_t sample_second = 0;
-  std::unordered_map<std::string, uint64_t> sample_counts;
 };
+
+// Production sampling: per level and message, the first 100 lines of each
+// second, then every 100th. Messages are hashed into a fixed set of counters
+// (two messages may share one), so logging takes no lock.
+struct SampleSlot {
+  std::atomic<int64_t> second{0};
+  std::atomic<uint64_t> count{0};
+};
+constexpr size_t kSampleSlots = 4096;
+SampleSlot g_samples[kSampleSlots];
 
 std::once_flag g_once;
 State* g_state = nullptr;
@@ -78,18 +82,21 @@ std::string Caller(const std::source_location& loc) {
   return std::string(f) + ":" + std::to_string(loc.line());
 }
 
-bool Sampled(State& s, Level level, std::string_view msg) {
+bool Sampled(Level level, std::string_view msg) {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::steady_clock::now().time_since_epoch())
                     .count();
-  std::lock_guard lock(s.sample_mu);
-  if (now != s.sample_second) {
-    s.sample_second = now;
-    s.sample_counts.clear();
+  uint64_t h = 1469598103934665603ULL ^ static_cast<uint64_t>(level);  // FNV-1a
+  for (char c : msg) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
   }
-  std::string key(1, static_cast<char>('0' + static_cast<int>(level)));
-  key.append(msg);
-  uint64_t n = ++s.sample_counts[key];
+  SampleSlot& slot = g_samples[h % kSampleSlots];
+  int64_t seen = slot.second.load(std::memory_order_relaxed);
+  if (seen != now && slot.second.compare_exchange_strong(seen, now, std::memory_order_relaxed)) {
+    slot.count.store(0, std::memory_order_relaxed);
+  }
+  uint64_t n = slot.count.fetch_add(1, std::memory_order_relaxed) + 1;
   return n <= 100 || (n - 100) % 100 == 0;
 }
 
@@ -166,7 +173,7 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, std::source_l
     for (const auto& f : fields) AppendField(line, f);
     line += "}\n";
   } else {
-    if (!Sampled(s, level, msg)) return;
+    if (!Sampled(level, msg)) return;
     auto now = std::chrono::system_clock::now();
     double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
     line = "{\"level\":\"";

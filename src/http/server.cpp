@@ -88,7 +88,12 @@ class SessionBase {
 struct Server::Impl {
   ServerOptions opts;
   Handler handler;
-  net::io_context ioc;
+  // Connections are spread over a few I/O contexts, each run by a share of
+  // the threads: fewer threads wait on each queue.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::atomic<size_t> next_context{0};
+  net::io_context& ioc() { return *contexts.front(); }
+  net::io_context& NextContext() { return *contexts[next_context.fetch_add(1) % contexts.size()]; }
   std::optional<net::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;  // used only on its own strand
   std::optional<net::steady_timer> accept_timer;
@@ -97,11 +102,15 @@ struct Server::Impl {
   std::atomic<int> active{0};
   std::mutex mu;
   std::list<std::weak_ptr<SessionBase>> sessions;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   int bound_port = 0;
 
   Impl(ServerOptions o, Handler h)
-      : opts(std::move(o)), handler(std::move(h)), ioc(std::max(1, opts.threads)) {}
+      : opts(std::move(o)), handler(std::move(h)) {
+    int threads = std::max(1, opts.threads);
+    int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, std::max(1, threads / 4));
+    for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<net::io_context>(threads / n));
+  }
 
   void Accept();
   void Track(const std::shared_ptr<SessionBase>& s) {
@@ -370,7 +379,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  acceptor->async_accept(net::make_strand(NextContext()), [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       // Out of descriptors and the like: try again a little later, backing off.
@@ -413,7 +422,7 @@ Server::Server(ServerOptions options, Handler handler)
 }
 
 Server::~Server() {
-  impl_->ioc.stop();
+  for (auto& c : impl_->contexts) c->stop();
 }
 
 core::Status Server::Listen() {
@@ -448,7 +457,7 @@ core::Status Server::Listen() {
     auto addr = net::ip::make_address(host, ec);
     if (ec) {
       // A host name: resolve it.
-      tcp::resolver resolver(impl_->ioc);
+      tcp::resolver resolver(impl_->ioc());
       auto results = resolver.resolve(host, std::to_string(port), ec);
       if (ec || results.empty()) return core::Fail(where + "lookup " + host + ": no such host");
       ep = results.begin()->endpoint();
@@ -456,7 +465,7 @@ core::Status Server::Listen() {
       ep = tcp::endpoint(addr, port);
     }
   }
-  auto strand = net::make_strand(impl_->ioc);
+  auto strand = net::make_strand(impl_->ioc());
   auto& acc = impl_->acceptor.emplace(strand);
   impl_->accept_timer.emplace(strand);
   acc.open(ep.protocol(), ec);
@@ -479,11 +488,11 @@ core::Status Server::Listen() {
 
 int Server::port() const { return impl_->bound_port; }
 
-void Server::RunLoop() {
+void Server::RunLoop(size_t context) {
   // An exception escaping a completion handler must not end the process.
   for (;;) {
     try {
-      impl_->ioc.run();
+      impl_->contexts[context]->run();
       return;
     } catch (const std::exception& e) {
       clog::Process().Error("HTTP server: unexpected failure", {clog::Err(e.what())});
@@ -492,13 +501,15 @@ void Server::RunLoop() {
 }
 
 void Server::Run() {
-  impl_->guard.emplace(net::make_work_guard(impl_->ioc));
+  for (auto& c : impl_->contexts) impl_->guards.push_back(net::make_work_guard(*c));
   net::post(impl_->acceptor->get_executor(), [this] { impl_->Accept(); });
+  size_t n = impl_->contexts.size();
+  size_t total = static_cast<size_t>(std::max<int>(static_cast<int>(n), impl_->opts.threads));
   std::vector<std::thread> threads;
-  for (int i = 1; i < std::max(1, impl_->opts.threads); ++i) {
-    threads.emplace_back([this] { RunLoop(); });
+  for (size_t i = 1; i < total; ++i) {
+    threads.emplace_back([this, i, n] { RunLoop(i % n); });
   }
-  RunLoop();
+  RunLoop(0);
   for (auto& t : threads) t.join();
 }
 
@@ -517,7 +528,7 @@ core::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     if (std::chrono::steady_clock::now() >= deadline) return core::Fail("context deadline exceeded");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  impl_->guard.reset();
+  for (auto& g : impl_->guards) g.reset();
   return {};
 }
 

@@ -51,7 +51,7 @@ class Server {
   struct Impl;
 
  private:
-  void RunLoop();
+  void RunLoop(size_t context);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -152,8 +152,10 @@ class Importer {
       Fetch(r.SerialNumber, l);
       if (l.found) return l;
     }
-    if (com_.empty()) com_ = ComForSource(ctx_, pool_, r.Source);
-    if (auto st = createMeterFromRead(ctx_, pool_, r, com_); !st) {
+    // Each reading may name its own source: the communication type goes by it.
+    auto [com, new_source] = com_by_source_.try_emplace(r.Source);
+    if (new_source) com->second = ComForSource(ctx_, pool_, r.Source);
+    if (auto st = createMeterFromRead(ctx_, pool_, r, com->second); !st) {
       log_.Error("failed to create new meter from meter read file, skipping read",
                  {clog::Raw("read", r.LogObject()), clog::Err(st.error())});
       return l;
@@ -181,7 +183,7 @@ class Importer {
   const Scope& scope_;
   database::MeterReadWriter writer_;
   std::unordered_map<std::string, Links> links_;
-  std::string com_;
+  std::unordered_map<std::string, std::string> com_by_source_;
   Data data_;
 };
 

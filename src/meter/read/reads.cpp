@@ -20,6 +20,9 @@ core::Result<database::MeterReads> GetReads(const core::Context& ctx, db::Databa
   auto links = database::GetAccountLocIDFromMeter(h, meter.SerialNumber);
   if (!links) {
     log.Error("got an error while looking up meter details", {clog::Err(links.error())});
+    // A serial number the registry does not know has no reads to show; a
+    // caller limited to its portal gets the empty answer, not a refusal.
+    if (scope.portal && links.error().Is(core::ErrorKind::kNoRows)) return database::MeterReads{};
   }
   const database::MeterLinks found = links.value_or(database::MeterLinks{});
   meter.Account = found.Account;
