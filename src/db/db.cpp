@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/quote.h"
+
 namespace db {
 
 using core::Error;
@@ -75,71 +77,8 @@ Error MakeError(unsigned no, const char* state, const char* msg) {
   return Error(KindOf(no), std::string(head) + (msg ? msg : ""));
 }
 
-// Go's strconv.Quote for the texts in scan errors.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  auto hex = [&](unsigned char c) {
-    char b[5];
-    std::snprintf(b, sizeof b, "\\x%02x", c);
-    out += b;
-  };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            hex(c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A valid UTF-8 sequence is kept; any other byte is written as \xNN.
-    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      hex(c);
-      ++i;
-    }
-  }
-  out += '"';
-  return out;
-}
+// Scan errors quote texts as Go's strconv.Quote does.
+using core::Quote;
 
 // Go's strconv.FormatFloat(v, 'g', -1, bits): shortest digits, exponent form
 // below 1e-4 and from 1e6 ("1e+06", "1.5e-05").

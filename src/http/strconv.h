@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/quote.h"
 #include "core/result.h"
 
 namespace http {
@@ -39,21 +40,11 @@ namespace http {
 // any other text (also the empty one) is false.
 bool IsTrueFlag(std::string_view text);
 
-// strconv.Quote: double-quoted, with \" \\ \n \t ... escapes, invalid UTF-8
-// bytes as \xNN and non-printable characters as \u or \U escapes.
-std::string Quote(std::string_view text);
-
-// The UTF-8 character at the start of text, as Go's utf8.DecodeRune reads it:
-// an invalid, overlong, surrogate or incomplete sequence gives U+FFFD of
-// size 1; an empty text gives U+FFFD of size 0.
-struct Rune {
-  char32_t value;
-  size_t size;
-};
-Rune DecodeRune(std::string_view text);
-
-// Appends the UTF-8 form of a character (U+FFFD for surrogates and values
-// beyond U+10FFFF).
-void AppendRune(std::string& out, char32_t r);
+// strconv.Quote and the UTF-8 reading behind it live in core (the database
+// layer quotes the same way); they are used here under their http names.
+using core::AppendRune;
+using core::DecodeRune;
+using core::Quote;
+using core::Rune;
 
 }  // namespace http

@@ -171,7 +171,9 @@ struct Pair {
   database::Meter meter;
 };
 
-core::Result<Pair> ReadPair(db::Tx& tx, std::string_view portal, std::string_view locid) {
+// Reads the pair, whose meter the caller must be allowed to touch.
+core::Result<Pair> ReadPair(const core::Context& ctx, db::Tx& tx, std::string_view portal,
+                            std::string_view locid, const database::SystemUser& user) {
   Pair p;
   auto loc = database::GetLocationByIDForUpdate(tx, portal, locid);
   if (!loc) {
@@ -184,7 +186,31 @@ core::Result<Pair> ReadPair(db::Tx& tx, std::string_view portal, std::string_vie
         core::Wrap(meter.error(), "failed looking up meter on location " + std::string(locid)));
   }
   p.meter = std::move(*meter);
+  if (!MayTouch(user, portal, p.meter)) return core::Fail(OtherPortal(ctx, user, p.meter));
   return p;
+}
+
+// Writes the account of the meter (none for the empty link) and of the
+// location. False after a failure, logged as failure + "meter" or
+// "location", the transaction rolled back.
+bool WriteAccounts(const core::Context& ctx, db::Tx& tx, const Pair& pair,
+                   std::string_view failure) {
+  const auto& log = clog::From(ctx);
+  if (pair.meter.SerialNumber != kUnassigned) {
+    if (auto st = database::UpdateMeter(tx, pair.meter); !st) {
+      log.Error(std::string(failure) + "meter",
+                {clog::Raw("meter", pair.meter.LogObject()), clog::Err(st.error())});
+      RollbackTx(tx);
+      return false;
+    }
+  }
+  if (auto st = database::UpdateLocation(tx, pair.loc); !st) {
+    log.Error(std::string(failure) + "location",
+              {clog::Raw("location", pair.loc.LogObject()), clog::Err(st.error())});
+    RollbackTx(tx);
+    return false;
+  }
+  return true;
 }
 
 void RecordNote(const core::Context& ctx, db::Pool& pool, const life::Life& note) {
@@ -209,10 +235,9 @@ core::Result<Outcome> MoveIn(const core::Context& ctx, db::Pool& pool, std::stri
 
   auto tx = BeginTx(ctx, pool);
   if (!tx) return core::Fail(failed);
-  auto pair = ReadPair(*tx, portal, locid);
+  auto pair = ReadPair(ctx, *tx, portal, locid, user);
   if (!pair) return core::Fail(pair.error());
   auto& [loc, meter] = *pair;
-  if (!MayTouch(user, portal, meter)) return core::Fail(OtherPortal(ctx, user, meter));
   auto cust = database::GetCustomer(*tx, portal, account);
   if (!cust) {
     return core::Fail(
@@ -221,19 +246,8 @@ core::Result<Outcome> MoveIn(const core::Context& ctx, db::Pool& pool, std::stri
   if (auto st = verifyLocMeter(loc, meter, kMoveIn); !st) return core::Fail(st.error());
 
   meter.Account = cust->Account;
-  if (meter.SerialNumber != kUnassigned) {
-    if (auto st = database::UpdateMeter(*tx, meter); !st) {
-      log.Error("failed to add customer information to meter",
-                {clog::Raw("meter", meter.LogObject()), clog::Err(st.error())});
-      RollbackTx(*tx);
-      return core::Fail(failed);
-    }
-  }
   loc.Account = cust->Account;
-  if (auto st = database::UpdateLocation(*tx, loc); !st) {
-    log.Error("failed to add customer information to location",
-              {clog::Raw("location", loc.LogObject()), clog::Err(st.error())});
-    RollbackTx(*tx);
+  if (!WriteAccounts(ctx, *tx, *pair, "failed to add customer information to ")) {
     return core::Fail(failed);
   }
   if (!CommitTx(ctx, *tx, "failed to commit database transaction")) return core::Fail(failed);
@@ -256,29 +270,17 @@ core::Result<Outcome> MoveOut(const core::Context& ctx, db::Pool& pool, std::str
 
   auto tx = BeginTx(ctx, pool);
   if (!tx) return core::Fail(failed);
-  auto pair = ReadPair(*tx, portal, locid);
+  auto pair = ReadPair(ctx, *tx, portal, locid, user);
   if (!pair) return core::Fail(pair.error());
   auto& [loc, meter] = *pair;
-  if (!MayTouch(user, portal, meter)) return core::Fail(OtherPortal(ctx, user, meter));
   if (auto st = verifyLocMeter(loc, meter, kMoveOut); !st) return core::Fail(st.error());
 
   // The occupant that leaves: the location's account (the meter's may be
   // missing, when the location has no meter).
   const std::string former = loc.Account;
   meter.Account = kUnassigned;
-  if (meter.SerialNumber != kUnassigned) {
-    if (auto st = database::UpdateMeter(*tx, meter); !st) {
-      log.Error("failed to remove customer information from meter",
-                {clog::Raw("meter", meter.LogObject()), clog::Err(st.error())});
-      RollbackTx(*tx);
-      return core::Fail(failed);
-    }
-  }
   loc.Account = kUnassigned;
-  if (auto st = database::UpdateLocation(*tx, loc); !st) {
-    log.Error("failed to remove customer information from location",
-              {clog::Raw("location", loc.LogObject()), clog::Err(st.error())});
-    RollbackTx(*tx);
+  if (!WriteAccounts(ctx, *tx, *pair, "failed to remove customer information from ")) {
     return core::Fail(failed);
   }
   if (!CommitTx(ctx, *tx, "failed to commit database transaction")) return core::Fail(failed);

@@ -14,6 +14,19 @@ namespace {
 using database::kUnassigned;
 using namespace internal;
 
+// Records the note inside the transaction unless its event word is empty.
+// False after a failure, logged as failure, the transaction rolled back.
+bool recordNote(const core::Context& ctx, db::Tx& tx, const life::Life& note,
+                std::string_view failure) {
+  if (note.LifeEvent.empty()) return true;
+  if (auto st = life::RecordLifeNote(ctx, tx, note); !st) {
+    clog::From(ctx).Error(failure, {clog::Raw("life", note.LogObject()), clog::Err(st.error())});
+    RollbackTx(tx);
+    return false;
+  }
+  return true;
+}
+
 // Writes the meter and, unless its event word is empty, the note inside the
 // transaction. False after a failure, the transaction rolled back.
 bool updateMeter(const core::Context& ctx, db::Tx& tx, const database::Meter& meter,
@@ -25,14 +38,7 @@ bool updateMeter(const core::Context& ctx, db::Tx& tx, const database::Meter& me
     RollbackTx(tx);
     return false;
   }
-  if (note.LifeEvent.empty()) return true;
-  if (auto st = life::RecordLifeNote(ctx, tx, note); !st) {
-    log.Error("failed to record meter update life note",
-              {clog::Raw("life", note.LogObject()), clog::Err(st.error())});
-    RollbackTx(tx);
-    return false;
-  }
-  return true;
+  return recordNote(ctx, tx, note, "failed to record meter update life note");
 }
 
 bool updateLocation(const core::Context& ctx, db::Tx& tx, const database::Location& loc,
@@ -44,14 +50,7 @@ bool updateLocation(const core::Context& ctx, db::Tx& tx, const database::Locati
     RollbackTx(tx);
     return false;
   }
-  if (note.LifeEvent.empty()) return true;
-  if (auto st = life::RecordLifeNote(ctx, tx, note); !st) {
-    log.Error("failed to record location update life note",
-              {clog::Raw("life", note.LogObject()), clog::Err(st.error())});
-    RollbackTx(tx);
-    return false;
-  }
-  return true;
+  return recordNote(ctx, tx, note, "failed to record location update life note");
 }
 
 bool HasSeal(const Meter& m) { return !m.Seal.empty() && !m.InstalledBy.empty(); }
@@ -63,13 +62,7 @@ void MakeSealNote(life::Life& note, const Meter& m) {
 
 // The seal note of add and remove, written inside the change's transaction.
 bool RecordSealNote(const core::Context& ctx, db::Tx& tx, const life::Life& note) {
-  if (auto st = life::RecordLifeNote(ctx, tx, note); !st) {
-    clog::From(ctx).Error("failed to record location update life note",
-                          {clog::Raw("life", note.LogObject()), clog::Err(st.error())});
-    RollbackTx(tx);
-    return false;
-  }
-  return true;
+  return recordNote(ctx, tx, note, "failed to record location update life note");
 }
 
 core::Error Failed(std::string text) {

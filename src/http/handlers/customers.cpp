@@ -7,20 +7,13 @@
 #include "database/perms.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
+#include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
 #include "http/json_in.h"
 #include "http/strconv.h"
 
 namespace handlers {
 namespace {
-
-using Fn = void (*)(const Env&, http::Request&, http::Reply&);
-
-struct SubPath {
-  std::string_view path;    // compared exactly, byte for byte
-  std::string_view method;  // the one method served
-  Fn handler;
-};
 
 // The sub-paths of "/customers/". A view served here is added with one line.
 constexpr SubPath kCustomerSubPaths[] = {
@@ -31,15 +24,6 @@ constexpr SubPath kCustomerSubPaths[] = {
 };
 
 constexpr uint64_t kDefaultUnitRows = 30;
-
-// Logs the envelope under "response" and sends it.
-void answer(const clog::Logger& log, http::Request& req, http::Reply& reply, int status,
-            const http::Response& envelope) {
-  std::string json;
-  if (http::EncodeEnvelope(envelope, json))
-    log.Info("writing response", {clog::Raw("response", std::move(json))});
-  http::writeResponse(req, reply, status, envelope);
-}
 
 // The body of the PIN and e-mail changes: portal, account and the new value.
 struct ChangeBody {
@@ -93,13 +77,7 @@ void customersHandler(const Env& env, http::Request& req, http::Reply& reply) {
             clog::Str("IP", req.remote_addr), clog::Str("UserAgent", req.UserAgent())});
   std::string_view path = req.path;
   path = path.substr(0, path.find('?'));
-  for (const auto& sub : kCustomerSubPaths) {
-    if (sub.path != path) continue;
-    if (!http::checkRequestMethod(req, reply, sub.method)) return;
-    sub.handler(env, req, reply);
-    return;
-  }
-  http::WritePlain(reply, 404, "unknown endpoint requested: \"" + std::string(path) + "\"");
+  serveSubPath(kCustomerSubPaths, path, log, env, req, reply);
 }
 
 void getCustomerDetails(const Env& env, http::Request& req, http::Reply& reply) {

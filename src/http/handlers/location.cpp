@@ -6,6 +6,7 @@
 #include "database/locations.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
+#include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
 #include "http/json_in.h"
 #include "location/location.h"
@@ -13,14 +14,6 @@
 
 namespace handlers {
 namespace {
-
-using Fn = void (*)(const Env&, http::Request&, http::Reply&);
-
-struct SubPath {
-  std::string_view path;    // compared exactly, byte for byte
-  std::string_view method;  // the one method served
-  Fn handler;
-};
 
 constexpr SubPath kLocationSubPaths[] = {
     {"/location/get-location", "GET", getLocation},
@@ -72,6 +65,30 @@ struct MoveBody {
   }
 };
 
+// Checks a decoded change body: the decoding, its portal (else 400 with
+// portal_text) and the caller's right to that portal; false when an answer
+// was written.
+template <class Body>
+bool checkBody(const Env& env, const clog::Logger& log, http::Request& req, http::Reply& reply,
+               const core::Status& decoded, const Body& body, std::string_view portal_text) {
+  if (!decoded) {
+    log.Error("failed reading JSON body from POST", {clog::Err(decoded.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed, "failed to read POST body");
+    return false;
+  }
+  log.Debug("request body", {clog::Raw("body", body.LogObject())});
+  if (!database::IsValidPortal(*env.db, body.Portal)) {
+    log.Error("invalid portal given", {clog::Raw("body", body.LogObject())});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, portal_text);
+    return false;
+  }
+  if (!callerMayUsePortal(req, body.Portal)) {
+    writeNotAuthorized(req, reply);
+    return false;
+  }
+  return true;
+}
+
 using MeterOp = core::Result<location::Outcome> (*)(const core::Context&, db::Pool&,
                                                     const location::Meter&,
                                                     const database::SystemUser&);
@@ -90,21 +107,7 @@ void meterChange(const Env& env, http::Request& req, http::Reply& reply, MeterOp
                                     o.Field("installed_by", body.InstalledBy);
                                     o.Field("life_note", body.LifeNote);
                                   });
-  if (!decoded) {
-    log.Error("failed reading JSON body from POST", {clog::Err(decoded.error())});
-    http::WriteError(req, reply, 400, http::kCodeFailed, "failed to read POST body");
-    return;
-  }
-  log.Debug("request body", {clog::Raw("body", body.LogObject())});
-  if (!database::IsValidPortal(*env.db, body.Portal)) {
-    log.Error("invalid portal given", {clog::Raw("body", body.LogObject())});
-    http::WriteError(req, reply, 400, http::kCodeBadParam, portal_text);
-    return;
-  }
-  if (!callerMayUsePortal(req, body.Portal)) {
-    writeNotAuthorized(req, reply);
-    return;
-  }
+  if (!checkBody(env, log, req, reply, decoded, body, portal_text)) return;
   if (body.LocID.empty()) {
     log.Error("no location ID given", {clog::Raw("request", body.LogObject())});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "missing location ID for meter swap");
@@ -128,14 +131,7 @@ void meterChange(const Env& env, http::Request& req, http::Reply& reply, MeterOp
 void locationHandlers(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   LogHandling(log, req, req.URL());
-  const std::string_view path = req.path;
-  for (const auto& sub : kLocationSubPaths) {
-    if (sub.path != path) continue;
-    if (!http::checkRequestMethod(req, reply, sub.method)) return;
-    sub.handler(env, req, reply);
-    return;
-  }
-  http::WritePlain(reply, 404, "unknown endpoint requested: \"" + std::string(path) + "\"");
+  serveSubPath(kLocationSubPaths, req.path, log, env, req, reply);
 }
 
 void getLocation(const Env& env, http::Request& req, http::Reply& reply) {
@@ -179,21 +175,7 @@ void moveCustomer(const Env& env, http::Request& req, http::Reply& reply) {
                                     o.Field("loc_id", body.LocID);
                                     o.Field("action", body.Action);
                                   });
-  if (!decoded) {
-    log.Error("failed reading JSON body from POST", {clog::Err(decoded.error())});
-    http::WriteError(req, reply, 400, http::kCodeFailed, "failed to read POST body");
-    return;
-  }
-  log.Debug("request body", {clog::Raw("body", body.LogObject())});
-  if (!database::IsValidPortal(*env.db, body.Portal)) {
-    log.Error("invalid portal given", {clog::Raw("body", body.LogObject())});
-    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
-    return;
-  }
-  if (!callerMayUsePortal(req, body.Portal)) {
-    writeNotAuthorized(req, reply);
-    return;
-  }
+  if (!checkBody(env, log, req, reply, decoded, body, "invalid portal given")) return;
   if (body.LocID.empty()) {
     log.Error("no location ID given", {clog::Str("locid", body.LocID)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "missing location ID to move customer");

@@ -1,14 +1,13 @@
 #include "http/handlers/meter_reads.h"
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "database/portals.h"
 #include "database/systemusers.h"
+#include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
 #include "http/strconv.h"
 #include "meter/read/import.h"
@@ -18,36 +17,9 @@
 namespace handlers {
 namespace {
 
-// The query as an object of value lists, for the debug log.
-std::string QueryJson(std::string_view raw) {
-  std::map<std::string, std::vector<std::string>> params;
-  while (!raw.empty()) {
-    const size_t amp = raw.find('&');
-    const std::string_view piece = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (piece.empty()) continue;
-    const size_t eq = piece.find('=');
-    std::string key, value;
-    if (!http::PercentDecode(piece.substr(0, eq), key, true)) continue;
-    if (eq != std::string_view::npos && !http::PercentDecode(piece.substr(eq + 1), value, true)) {
-      continue;
-    }
-    params[key].push_back(std::move(value));
-  }
-  core::JsonWriter w;
-  w.BeginObject();
-  for (const auto& [key, values] : params) {
-    w.Key(key).BeginArray();
-    for (const auto& v : values) w.String(v);
-    w.EndArray();
-  }
-  w.EndObject();
-  return w.Take();
-}
-
 void LogQuery(const clog::Logger& log, const http::Request& req) {
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("query params", {clog::Raw("params", QueryJson(req.raw_query))});
+    log.Debug("query params", {clog::Raw("params", queryParamsJson(req.raw_query))});
   }
 }
 
@@ -63,16 +35,6 @@ std::string Upper(std::string s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return s;
-}
-
-// Logs the envelope under "response" and sends it.
-void Answer(const clog::Logger& log, http::Request& req, http::Reply& reply, int status,
-            const http::Response& envelope) {
-  std::string json;
-  if (http::EncodeEnvelope(envelope, json)) {
-    log.Info("writing response", {clog::Raw("response", std::move(json))});
-  }
-  http::writeResponse(req, reply, status, envelope);
 }
 
 std::string TimeJson(core::TimePoint t) {
@@ -151,7 +113,7 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
     http::WriteError(req, reply, 500, http::kCodeFailed, "failed starting meter read import");
     return;
   }
-  Answer(log, req, reply, 202,
+  answer(log, req, reply, 202,
          http::Response{http::kCodeOK, "", [parsed](core::JsonWriter& w) {
                           w.BeginObject().Field("parsed_reads", parsed).EndObject();
                         }});
@@ -204,7 +166,7 @@ void getMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
     http::WriteError(req, reply, 400, http::kCodeFailed, "failed fetching meter reads");
     return;
   }
-  Answer(log, req, reply, 200, http::Response{http::kCodeOK, "", [&reads](core::JsonWriter& w) {
+  answer(log, req, reply, 200, http::Response{http::kCodeOK, "", [&reads](core::JsonWriter& w) {
                                                 database::WriteJson(w, *reads);
                                               }});
 }

@@ -1,12 +1,11 @@
 #include "http/handlers/systemusers.h"
 
-#include <map>
 #include <string>
-#include <vector>
 
 #include "database/perms.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
+#include "http/handlers/helpers.h"
 #include "http/handlers/money_json.h"
 #include "http/handlers/portal_access.h"
 #include "http/json_in.h"
@@ -16,15 +15,6 @@
 
 namespace handlers {
 namespace {
-
-using Fn = void (*)(const Env&, http::Request&, http::Reply&);
-
-struct SubPath {
-  std::string_view path;    // compared exactly
-  std::string_view method;  // the one method served
-  Fn handler;
-  std::string_view warning;  // logged first for an older name of a path
-};
 
 constexpr SubPath kSubPaths[] = {
     {"/systemuser/get", "GET", getUserInfo, {}},
@@ -174,30 +164,59 @@ bool readUserInfoBody(const Env& env, const clog::Logger& log, http::Request& re
   return checkTenant(log, req, reply, info.Portal);
 }
 
-// Every query value, as {"name":["value",...],...} with the names sorted.
-std::string queryParamsJson(std::string_view raw) {
-  std::map<std::string, std::vector<std::string>> params;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view piece = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    std::string key, value;
-    if (!http::PercentDecode(piece.substr(0, eq), key, true)) continue;
-    if (eq != std::string_view::npos && !http::PercentDecode(piece.substr(eq + 1), value, true))
-      continue;
-    params[key].push_back(std::move(value));
+// Reads the "portal" and "user" query values and checks the portal, the
+// tenant and that a user is named; false when an answer was written.
+bool readPortalAndUser(const Env& env, const clog::Logger& log, http::Request& req,
+                       http::Reply& reply, std::string& portal, std::string& user) {
+  portal = req.Query("portal");
+  if (!database::IsValidPortal(*env.db, portal)) {
+    log.Error("invalid portal given", {clog::Str("portal", portal)});
+    badRequest(req, reply, http::kCodeBadParam, kBadPortal);
+    return false;
   }
-  core::JsonWriter w;
-  w.BeginObject();
-  for (const auto& [key, values] : params) {
-    w.Key(key).BeginArray();
-    for (const auto& v : values) w.String(v);
-    w.EndArray();
+  if (!checkTenant(log, req, reply, portal)) return false;
+  user = req.Query("user");
+  if (user.empty()) {
+    log.Error(kBlankUser);
+    badRequest(req, reply, http::kCodeBadParam, kBlankUser);
+    return false;
   }
-  w.EndObject();
-  return w.Take();
+  return true;
+}
+
+// False, with the answer written, unless login is a user of the portal.
+bool checkKnownUser(const Env& env, const clog::Logger& log, http::Request& req,
+                    http::Reply& reply, const std::string& portal, const std::string& login) {
+  auto valid = database::CheckValidSystemUser(*env.db, portal, login);
+  if (!valid || *valid == 0) {
+    log.Error(kBadUserName, {clog::Str("user", login)});
+    badRequest(req, reply, http::kCodeBadParam, kBadUserName);
+    return false;
+  }
+  return true;
+}
+
+// The profile and password changes: the body, then rule A on perm, then
+// change(info); a failure is answered as failed_prefix and its message.
+template <class Change>
+void changeUser(const Env& env, http::Request& req, http::Reply& reply, std::string_view perm,
+                const std::string& what, std::string_view denied, const std::string& failed_prefix,
+                Change change) {
+  const auto& log = getLogger(env, req);
+  systemusers::UserInfo info;
+  if (!readUserInfoBody(env, log, req, reply, info)) return;
+  const auto& caller = callerOf(req);
+  if (!ruleA(env, caller, info.Portal, info.Login, perm)) {
+    log.Error("user lacks the \"config\" perm, " + what + " update not allowed",
+              {clog::Str("SystemRole", caller.SystemRole), clog::Bool("Vendor", caller.Vendor)});
+    badRequest(req, reply, http::kCodeBadParam, denied);
+    return;
+  }
+  if (auto st = change(req.ctx, *env.db, info); !st) {
+    badRequest(req, reply, http::kCodeFailed, failed_prefix + st.error().message());
+    return;
+  }
+  http::writeResponse(req, reply, 200, http::Response{});
 }
 
 }  // namespace
@@ -205,31 +224,13 @@ std::string queryParamsJson(std::string_view raw) {
 void systemUserHandlers(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   LogHandling(log, req, req.URL());
-  for (const auto& sub : kSubPaths) {
-    if (sub.path != req.path) continue;
-    if (!sub.warning.empty()) log.Warn(sub.warning);
-    if (!http::checkRequestMethod(req, reply, sub.method)) return;
-    sub.handler(env, req, reply);
-    return;
-  }
-  http::WritePlain(reply, 404, "unknown endpoint requested: \"" + req.path + "\"");
+  serveSubPath(kSubPaths, req.path, log, env, req, reply);
 }
 
 void getUserInfo(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
-  const std::string portal = req.Query("portal");
-  if (!database::IsValidPortal(*env.db, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
-    badRequest(req, reply, http::kCodeBadParam, kBadPortal);
-    return;
-  }
-  if (!checkTenant(log, req, reply, portal)) return;
-  const std::string user = req.Query("user");
-  if (user.empty()) {
-    log.Error(kBlankUser);
-    badRequest(req, reply, http::kCodeBadParam, kBlankUser);
-    return;
-  }
+  std::string portal, user;
+  if (!readPortalAndUser(env, log, req, reply, portal, user)) return;
   auto info = systemusers::GetUserInfo(req.ctx, *env.db, portal, user);
   if (!info) {
     badRequest(req, reply, http::kCodeFailed, "failed fetching user information");
@@ -242,12 +243,7 @@ void getUserPermsList(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const auto& caller = callerOf(req);
   const std::string login = req.Query("login");
-  auto valid = database::CheckValidSystemUser(*env.db, caller.Portal, login);
-  if (!valid || *valid == 0) {
-    log.Error(kBadUserName, {clog::Str("user", login)});
-    badRequest(req, reply, http::kCodeBadParam, kBadUserName);
-    return;
-  }
+  if (!checkKnownUser(env, log, req, reply, caller.Portal, login)) return;
   log.Debug("fetching permission list for user",
             {clog::Str("portal", caller.Portal), clog::Str("login", login)});
   auto perms = systemusers::GetPermList(req.ctx, *env.db, caller.Portal, login);
@@ -262,12 +258,7 @@ void getUserAPIToken(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const auto& caller = callerOf(req);
   const std::string login = req.Query("login");
-  auto valid = database::CheckValidSystemUser(*env.db, caller.Portal, login);
-  if (!valid || *valid == 0) {
-    log.Error(kBadUserName, {clog::Str("user", login)});
-    badRequest(req, reply, http::kCodeBadParam, kBadUserName);
-    return;
-  }
+  if (!checkKnownUser(env, log, req, reply, caller.Portal, login)) return;
   if (!tokenRule(env, caller, caller.Portal, login)) {
     log.Error(kNoTokenPerms);
     badRequest(req, reply, http::kCodeBadParam, kNoTokenPerms);
@@ -289,25 +280,9 @@ void generateAuthToken(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const auto& caller = callerOf(req);
   log.Debug("query params", {clog::Raw("params", queryParamsJson(req.raw_query))});
-  const std::string portal = req.Query("portal");
-  if (!database::IsValidPortal(*env.db, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
-    badRequest(req, reply, http::kCodeBadParam, kBadPortal);
-    return;
-  }
-  if (!checkTenant(log, req, reply, portal)) return;
-  const std::string user = req.Query("user");
-  if (user.empty()) {
-    log.Error(kBlankUser);
-    badRequest(req, reply, http::kCodeBadParam, kBlankUser);
-    return;
-  }
-  auto valid = database::CheckValidSystemUser(*env.db, portal, user);
-  if (!valid || *valid == 0) {
-    log.Error(kBadUserName, {clog::Str("user", user)});
-    badRequest(req, reply, http::kCodeBadParam, kBadUserName);
-    return;
-  }
+  std::string portal, user;
+  if (!readPortalAndUser(env, log, req, reply, portal, user)) return;
+  if (!checkKnownUser(env, log, req, reply, portal, user)) return;
   if (!tokenRule(env, caller, portal, user)) {
     log.Error(kNoTokenPerms,
               {clog::Str("user", caller.Login), clog::Str("user to generate token", user)});
@@ -346,22 +321,8 @@ void createSystemUser(const Env& env, http::Request& req, http::Reply& reply) {
 }
 
 void updateUserInfo(const Env& env, http::Request& req, http::Reply& reply) {
-  const auto& log = getLogger(env, req);
-  systemusers::UserInfo info;
-  if (!readUserInfoBody(env, log, req, reply, info)) return;
-  const auto& caller = callerOf(req);
-  if (!ruleA(env, caller, info.Portal, info.Login, kPermConfig)) {
-    log.Error("user lacks the \"config\" perm, profile update not allowed",
-              {clog::Str("SystemRole", caller.SystemRole), clog::Bool("Vendor", caller.Vendor)});
-    badRequest(req, reply, http::kCodeBadParam, kNoProfilePerms);
-    return;
-  }
-  if (auto st = systemusers::UpdateUserInfo(req.ctx, *env.db, info); !st) {
-    badRequest(req, reply, http::kCodeFailed,
-               "failed to update user information: " + st.error().message());
-    return;
-  }
-  http::writeResponse(req, reply, 200, http::Response{});
+  changeUser(env, req, reply, kPermConfig, "profile", kNoProfilePerms,
+             "failed to update user information: ", systemusers::UpdateUserInfo);
 }
 
 void updateUserPerms(const Env& env, http::Request& req, http::Reply& reply) {
@@ -403,22 +364,8 @@ void updateUserPerms(const Env& env, http::Request& req, http::Reply& reply) {
 }
 
 void updateUserPass(const Env& env, http::Request& req, http::Reply& reply) {
-  const auto& log = getLogger(env, req);
-  systemusers::UserInfo info;
-  if (!readUserInfoBody(env, log, req, reply, info)) return;
-  const auto& caller = callerOf(req);
-  if (!ruleA(env, caller, info.Portal, info.Login, kPermPasswd)) {
-    log.Error("user lacks the \"config\" perm, password update not allowed",
-              {clog::Str("SystemRole", caller.SystemRole), clog::Bool("Vendor", caller.Vendor)});
-    badRequest(req, reply, http::kCodeBadParam, kNoPasswordPerms);
-    return;
-  }
-  if (auto st = systemusers::UpdateUserPasswd(req.ctx, *env.db, info); !st) {
-    badRequest(req, reply, http::kCodeFailed,
-               "failed to update user password: " + st.error().message());
-    return;
-  }
-  http::writeResponse(req, reply, 200, http::Response{});
+  changeUser(env, req, reply, kPermPasswd, "password", kNoPasswordPerms,
+             "failed to update user password: ", systemusers::UpdateUserPasswd);
 }
 
 }  // namespace handlers

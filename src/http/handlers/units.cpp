@@ -1,23 +1,10 @@
 #include "http/handlers/units.h"
 
 #include "db/db.h"
+#include "http/handlers/helpers.h"
 #include "units/units.h"
 
 namespace handlers {
-namespace {
-
-// Logs the envelope under "response" and sends it.
-void answer(const clog::Logger& log, http::Request& req, http::Reply& reply, int status,
-            const http::Response& envelope) {
-  std::string json;
-  if (http::EncodeEnvelope(envelope, json)) {
-    log.Info("writing response", {clog::Raw("response", std::move(json))});
-  }
-  http::writeResponse(req, reply, status, envelope);
-}
-
-}  // namespace
-
 void unitListHandler(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   log.Info("handling request for /units/list",

@@ -1,0 +1,58 @@
+#include "http/handlers/helpers.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core/json_writer.h"
+
+namespace handlers {
+
+void serveSubPath(std::span<const SubPath> subs, std::string_view path, const clog::Logger& log,
+                  const Env& env, http::Request& req, http::Reply& reply) {
+  for (const auto& sub : subs) {
+    if (sub.path != path) continue;
+    if (!sub.warning.empty()) log.Warn(sub.warning);
+    if (!http::checkRequestMethod(req, reply, sub.method)) return;
+    sub.handler(env, req, reply);
+    return;
+  }
+  http::WritePlain(reply, 404, "unknown endpoint requested: \"" + std::string(path) + "\"");
+}
+
+void answer(const clog::Logger& log, http::Request& req, http::Reply& reply, int status,
+            const http::Response& envelope) {
+  std::string json;
+  if (http::EncodeEnvelope(envelope, json)) {
+    log.Info("writing response", {clog::Raw("response", std::move(json))});
+  }
+  http::writeResponse(req, reply, status, envelope);
+}
+
+std::string queryParamsJson(std::string_view raw) {
+  std::map<std::string, std::vector<std::string>> params;
+  while (!raw.empty()) {
+    const size_t amp = raw.find('&');
+    const std::string_view piece = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (piece.empty()) continue;
+    const size_t eq = piece.find('=');
+    std::string key, value;
+    if (!http::PercentDecode(piece.substr(0, eq), key, true)) continue;
+    if (eq != std::string_view::npos && !http::PercentDecode(piece.substr(eq + 1), value, true)) {
+      continue;
+    }
+    params[key].push_back(std::move(value));
+  }
+  core::JsonWriter w;
+  w.BeginObject();
+  for (const auto& [key, values] : params) {
+    w.Key(key).BeginArray();
+    for (const auto& v : values) w.String(v);
+    w.EndArray();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace handlers

@@ -1,0 +1,35 @@
+// Small pieces shared by the resource handlers: the sub-path table of a
+// resource, the logged answer and the query as JSON for the debug log.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/handlers/env.h"
+
+namespace handlers {
+
+using Fn = void (*)(const Env&, http::Request&, http::Reply&);
+
+// One sub-path of a resource and the one method it serves.
+struct SubPath {
+  std::string_view path;     // compared exactly, byte for byte
+  std::string_view method;   // the one method served
+  Fn handler;
+  std::string_view warning{};  // logged first for an older name of a path
+};
+
+// Runs the entry of subs whose path is path (after its warning and the
+// method check); 404 "unknown endpoint requested: \"<path>\"" when none is.
+void serveSubPath(std::span<const SubPath> subs, std::string_view path, const clog::Logger& log,
+                  const Env& env, http::Request& req, http::Reply& reply);
+
+// Logs the envelope under "response" and sends it.
+void answer(const clog::Logger& log, http::Request& req, http::Reply& reply, int status,
+            const http::Response& envelope);
+
+// Every query value, as {"name":["value",...],...} with the names sorted.
+std::string queryParamsJson(std::string_view raw);
+
+}  // namespace handlers
