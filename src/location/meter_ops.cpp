@@ -110,6 +110,27 @@ core::Status CheckPair(const core::Context& ctx, const Pair& p, moveAction actio
   return st;
 }
 
+// Opens the change's transaction and reads, locked, the location and meter it
+// links, checked for the caller and for the kind of link change.
+struct Change {
+  std::unique_ptr<db::Tx> tx;
+  Pair pair;
+};
+
+core::Result<Change> BeginChange(const core::Context& ctx, db::Pool& pool, const Meter& m,
+                                 const database::SystemUser& u, moveAction action) {
+  if (m.LocID == kUnassigned) return core::Fail(UnassignedLocID());
+  Change c;
+  c.tx = BeginTx(ctx, pool);
+  if (!c.tx) return core::Fail(Failed("failed to start database transaction"));
+  auto pair = ReadPair(ctx, *c.tx, m);
+  if (!pair) return core::Fail(pair.error());
+  if (!MayTouch(u, m.Portal, pair->meter)) return core::Fail(OtherPortal(ctx, u, pair->meter));
+  if (auto st = CheckPair(ctx, *pair, action); !st) return core::Fail(st.error());
+  c.pair = std::move(*pair);
+  return c;
+}
+
 }  // namespace
 
 core::Result<Outcome> AddMeter(const core::Context& ctx, db::Pool& pool, const Meter& m,
@@ -117,15 +138,10 @@ core::Result<Outcome> AddMeter(const core::Context& ctx, db::Pool& pool, const M
   const auto& log = clog::From(ctx);
   log.Debug("adding meter to location and account",
             {clog::Str("loc_id", m.LocID), clog::Str("serial_number", m.SerialNumber)});
-  if (m.LocID == kUnassigned) return core::Fail(UnassignedLocID());
-
-  auto tx = BeginTx(ctx, pool);
-  if (!tx) return core::Fail(Failed("failed to start database transaction"));
-  auto pair = ReadPair(ctx, *tx, m);
-  if (!pair) return core::Fail(pair.error());
-  if (!MayTouch(u, m.Portal, pair->meter)) return core::Fail(OtherPortal(ctx, u, pair->meter));
-  if (auto st = CheckPair(ctx, *pair, kMeterAdded); !st) return core::Fail(st.error());
-  auto& [loc, meter] = *pair;
+  auto change = BeginChange(ctx, pool, m, u, kMeterAdded);
+  if (!change) return core::Fail(change.error());
+  auto& tx = change->tx;
+  auto& [loc, meter] = change->pair;
   log.Debug("adding meter to location and account",
             {clog::Raw("meter", meter.LogObject()), clog::Raw("location", loc.LogObject())});
   const core::Error failed =
@@ -152,15 +168,10 @@ core::Result<Outcome> RemoveMeter(const core::Context& ctx, db::Pool& pool, cons
   const auto& log = clog::From(ctx);
   log.Debug("removing meter from location and account",
             {clog::Str("loc_id", m.LocID), clog::Str("serial_number", m.SerialNumber)});
-  if (m.LocID == kUnassigned) return core::Fail(UnassignedLocID());
-
-  auto tx = BeginTx(ctx, pool);
-  if (!tx) return core::Fail(Failed("failed to start database transaction"));
-  auto pair = ReadPair(ctx, *tx, m);
-  if (!pair) return core::Fail(pair.error());
-  if (!MayTouch(u, m.Portal, pair->meter)) return core::Fail(OtherPortal(ctx, u, pair->meter));
-  if (auto st = CheckPair(ctx, *pair, kMeterRemoved); !st) return core::Fail(st.error());
-  auto& [loc, meter] = *pair;
+  auto change = BeginChange(ctx, pool, m, u, kMeterRemoved);
+  if (!change) return core::Fail(change.error());
+  auto& tx = change->tx;
+  auto& [loc, meter] = change->pair;
   const std::string account = loc.Account;
   const core::Error failed_loc =
       Failed("failed to remove meter " + meter.SerialNumber + " from location " + loc.LocID);
