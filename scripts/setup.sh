@@ -10,7 +10,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libhowardhinnant-date-dev tzdata
   libre2-dev libphonenumber-dev libprotobuf-dev uuid-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
-  wrk curl python3
+  wrk curl python3 clang-format
 )
 
 missing=()

@@ -21,6 +21,8 @@
 #include "core/context.h"
 #include "core/json_writer.h"
 #include "core/uuid.h"
+#include "database/meters.h"
+#include "database/mq.h"
 
 namespace connector {
 namespace {
@@ -151,6 +153,14 @@ Request New() {
   Request r;
   r.ReqID = core::NewUUID();
   return r;
+}
+
+core::Status AddToMQ(db::Database& h, const Request& req, const database::Meter& meter) {
+  return database::AddToMQ(h, database::MQRequest{req.ReqID, req.Cmd.String()}, meter);
+}
+
+core::Status AddToMQTx(db::Tx& tx, const Request& req, const database::Meter& meter) {
+  return database::AddToMQTx(tx, database::MQRequest{req.ReqID, req.Cmd.String()}, meter);
 }
 
 bool IsPlainComName(std::string_view com) {

@@ -21,6 +21,13 @@
 namespace config {
 struct Config;
 }
+namespace db {
+class Database;
+class Tx;
+}  // namespace db
+namespace database {
+struct Meter;
+}
 namespace core {
 struct Context;
 class JsonWriter;
@@ -63,6 +70,15 @@ struct Request {
 
 // A request with a new request id (a version-4 UUID) and nothing else.
 Request New();
+
+// Writes the open mq row of one meter of the request (portal, account, serial
+// number, command, now, device id, server, "system", request id); the
+// database error is returned unchanged.
+[[nodiscard]] core::Status AddToMQ(db::Database& h, const Request& req, const database::Meter& meter);
+
+// The same row inside the caller's transaction.
+// Error: "failed to add the request to MQ: %w".
+[[nodiscard]] core::Status AddToMQTx(db::Tx& tx, const Request& req, const database::Meter& meter);
 
 // True when the name can become a pipe file name: not empty, no "/", no "..",
 // no NUL byte.

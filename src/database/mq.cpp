@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "connector/connector.h"
 #include "core/json_writer.h"
 #include "database/meters.h"
 
@@ -31,8 +30,8 @@ constexpr std::string_view kSystemLogin = "system";
 
 core::TimePoint Now() { return std::chrono::system_clock::now(); }
 
-db::Params InsertParams(const connector::Request& req, const Meter& m) {
-  return {m.Portal, m.Account, m.SerialNumber, req.Cmd.String(), Now(), m.ID, m.Server, kSystemLogin, req.ReqID};
+db::Params InsertParams(const MQRequest& req, const Meter& m) {
+  return {m.Portal, m.Account, m.SerialNumber, req.Command, Now(), m.ID, m.Server, kSystemLogin, req.ReqID};
 }
 
 }  // namespace
@@ -61,13 +60,13 @@ std::string MQEntry::LogObject() const {
   return w.Take();
 }
 
-core::Status AddToMQ(Database& h, const connector::Request& req, const Meter& meter) {
+core::Status AddToMQ(Database& h, const MQRequest& req, const Meter& meter) {
   auto r = h.Exec(kInsert, InsertParams(req, meter));
   if (!r) return core::Fail(r.error());
   return {};
 }
 
-core::Status AddToMQTx(db::Tx& tx, const connector::Request& req, const Meter& meter) {
+core::Status AddToMQTx(db::Tx& tx, const MQRequest& req, const Meter& meter) {
   auto r = tx.Exec(kInsert, InsertParams(req, meter));
   if (!r) return core::Fail(core::Wrap(r.error(), "failed to add the request to MQ"));
   return {};

@@ -11,13 +11,15 @@
 #include "core/time.h"
 #include "database/database.h"
 
-namespace connector {
-struct Request;
-}
-
 namespace database {
 
 struct Meter;
+
+// What an mq row records of the connector request it belongs to.
+struct MQRequest {
+  std::string ReqID;
+  std::string Command;  // the command word ("CONNECT", "SETCREDIT", ...)
+};
 
 // One mq row. Times read from NULL stay the zero time, texts from NULL empty.
 struct MQEntry {
@@ -47,11 +49,11 @@ using MQEntries = std::vector<MQEntry>;
 // Inserts the open row of one meter of the request (portal, account, serial
 // number, command, now, device id, server, "system", request id). The
 // database error is returned unchanged.
-[[nodiscard]] core::Status AddToMQ(Database& h, const connector::Request& req, const Meter& meter);
+[[nodiscard]] core::Status AddToMQ(Database& h, const MQRequest& req, const Meter& meter);
 
 // The same insert inside the caller's transaction.
 // Error: "failed to add the request to MQ: %w".
-[[nodiscard]] core::Status AddToMQTx(db::Tx& tx, const connector::Request& req, const Meter& meter);
+[[nodiscard]] core::Status AddToMQTx(db::Tx& tx, const MQRequest& req, const Meter& meter);
 
 // True when an open row of the request exists whose serial number matches
 // the LIKE pattern. Error: "failed to get MQ request information: %w".

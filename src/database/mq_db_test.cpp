@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "connector/connector.h"
 #include "core/uuid.h"
 #include "database/meters.h"
 #include "support/db_fixture.h"
@@ -26,12 +25,7 @@ Meter M(const std::string& serial, const std::string& portal = "p_mq") {
   return m;
 }
 
-connector::Request Req(std::string_view cmd) {
-  connector::Request r;
-  r.ReqID = core::NewUUID();
-  r.Cmd = cmd;
-  return r;
-}
+MQRequest Req(std::string_view cmd) { return MQRequest{core::NewUUID(), std::string(cmd)}; }
 
 struct RowState {
   std::string status, result, login;
@@ -60,7 +54,7 @@ bool Open(const std::string& serial, const std::string& req_id) {
 
 TEST(MQ, NewRowsAreOpenAndCloseByPattern) {
   auto& pool = TestDb::Get().pool();
-  auto req = Req(connector::kConnect);
+  auto req = Req("CONNECT");
   for (const char* s : {"MQ1-A1", "MQ1-A2", "MQ1-B1"}) ASSERT_TRUE(AddToMQ(pool, req, M(s)));
 
   auto row = pool.QueryRow(
@@ -103,7 +97,7 @@ TEST(MQ, NewRowsAreOpenAndCloseByPattern) {
 
 TEST(MQ, TxInsertFollowsTheTransaction) {
   auto& pool = TestDb::Get().pool();
-  auto req = Req(connector::kEnrollPPM);
+  auto req = Req("ENROLLPPM");
   {
     auto tx = pool.Begin();
     ASSERT_TRUE(tx);
@@ -132,8 +126,8 @@ TEST(MQ, TxInsertFollowsTheTransaction) {
 
 TEST(MQ, ExpireClosesEveryOldOpenRowOfMeterAndCommand) {
   auto& pool = TestDb::Get().pool();
-  auto r1 = Req(connector::kConnect), r2 = Req(connector::kConnect), fresh = Req(connector::kConnect);
-  auto other_cmd = Req(connector::kRead);
+  auto r1 = Req("CONNECT"), r2 = Req("CONNECT"), fresh = Req("CONNECT");
+  auto other_cmd = Req("READ");
   for (auto* r : {&r1, &r2, &other_cmd}) ASSERT_TRUE(AddToMQ(pool, *r, M("MQ3-1")));
   ASSERT_TRUE(AddToMQ(pool, fresh, M("MQ3-1")));
   ASSERT_TRUE(pool.Exec("UPDATE mq SET requestdatetime = ? WHERE reqid IN (?, ?, ?)",
@@ -168,12 +162,12 @@ TEST(MQ, ExpireClosesEveryOldOpenRowOfMeterAndCommand) {
 
 TEST(MQ, OldRequestsReadNullsAsEmpty) {
   auto& pool = TestDb::Get().pool();
-  auto req = Req(connector::kGetState);
+  auto req = Req("GETSTATE");
   ASSERT_TRUE(AddToMQ(pool, req, M("MQ4-1")));
   ASSERT_TRUE(pool.Exec("UPDATE mq SET deviceid = NULL, server = NULL, parameters = NULL, result = NULL, "
                         "lastmod = NULL WHERE reqid = ?",
                         {req.ReqID}));
-  auto later = Req(connector::kGetState);  // requested in the future: never listed
+  auto later = Req("GETSTATE");  // requested in the future: never listed
   ASSERT_TRUE(AddToMQ(pool, later, M("MQ4-2")));
   ASSERT_TRUE(pool.Exec("UPDATE mq SET requestdatetime = ? WHERE reqid = ?",
                         {std::chrono::system_clock::now() + 1h, later.ReqID}));
@@ -209,7 +203,7 @@ TEST(MQ, PurgeDeletesOnlyRowsClosedLongEnough) {
       {"MQ5-zero", "'0000-00-00 00:00:00'", false},
       {"MQ5-epoch", "'1970-01-01 00:00:01'", false},
   };
-  auto req = Req(connector::kConnect);
+  auto req = Req("CONNECT");
   for (const auto& c : cases) {
     ASSERT_TRUE(AddToMQ(pool, req, M(c.serial)));
     db::Params params;

@@ -9,6 +9,14 @@ namespace {
 
 using testsupport::TestDb;
 
+// A customer record with only its keys set.
+Customer CustomerOf(std::string portal, std::string account) {
+  Customer c;
+  c.Portal = std::move(portal);
+  c.Account = std::move(account);
+  return c;
+}
+
 TEST(UnitWallet, MovementsNewestFirstWithLimit) {
   auto& t = TestDb::Get();
   t.MustExec(
@@ -22,9 +30,7 @@ TEST(UnitWallet, MovementsNewestFirstWithLimit) {
       "'2021-01-02 00:00:00'),"
       "('uw_list', 'A2', 'bob', 'ADJ', '13', 5, 'kWh', 'other', '2021-01-04 00:00:00', '2021-01-04 "
       "00:00:00')");
-  Customer c;
-  c.Portal = "uw_list";
-  c.Account = "A1";
+  const Customer c = CustomerOf("uw_list", "A1");
   auto list = GetUnitWalletTransOfCustomer(t.pool(), c, 2);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
@@ -53,9 +59,7 @@ TEST(UnitWallet, MovementsNewestFirstWithLimit) {
 
 TEST(UnitWallet, GetOrCreate) {
   auto& t = TestDb::Get();
-  Customer c;
-  c.Portal = "uw_get";
-  c.Account = "A1";
+  const Customer c = CustomerOf("uw_get", "A1");
   auto first = GetUnitWalletOfCustomer(t.pool(), c, "kWh");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_GT(first->Uniq, 0);

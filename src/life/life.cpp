@@ -6,43 +6,6 @@
 #include "database/life.h"
 
 namespace life {
-namespace {
-
-void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Key(key).String(v);
-}
-
-}  // namespace
-
-void Life::WriteJson(core::JsonWriter& w) const {
-  w.BeginObject();
-  OmitEmpty(w, "portal", Portal);
-  OmitEmpty(w, "login", Login);
-  OmitEmpty(w, "account", Account);
-  OmitEmpty(w, "locid", LocID);
-  OmitEmpty(w, "serial_number", SerialNumber);
-  w.Field("created", Created);
-  OmitEmpty(w, "life_event", LifeEvent);
-  OmitEmpty(w, "description", Description);
-  w.Field("last_mod", LastMod);
-  w.EndObject();
-}
-
-std::string Life::LogObject() const {
-  core::JsonWriter w;
-  w.BeginObject()
-      .Field("portal", Portal)
-      .Field("login", Login)
-      .Field("account", Account)
-      .Field("loc_id", LocID)
-      .Field("serial_number", SerialNumber)
-      .Field("created", Created)
-      .Field("life_event", LifeEvent)
-      .Field("desc", Description)
-      .Field("last_mod", LastMod)
-      .EndObject();
-  return w.Take();
-}
 
 core::Result<Life> NewNote(std::string_view portal, std::string_view account, std::string_view locid,
                            std::string_view serial_number, std::string_view event) {

@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/json_writer.h"
 #include "core/result.h"
+#include "database/life.h"
 #include "db/db.h"
 
 namespace life {
@@ -15,20 +16,8 @@ namespace life {
 // The event word of a note ("create", "update", "in", "out", ...); stored unchecked.
 using Event = std::string;
 
-struct Life {
-  std::string Portal;
-  std::string Login = "system";
-  std::string Account;
-  std::string LocID;
-  std::string SerialNumber;
-  core::TimePoint Created = core::kZeroTime;
-  Event LifeEvent;
-  std::string Description;
-  core::TimePoint LastMod = core::kZeroTime;
-
-  void WriteJson(core::JsonWriter& w) const;
-  std::string LogObject() const;
-};
+// An audit note (a row of table life).
+using Life = database::Life;
 
 // Makes a note for the portal and keys with the event word, created now, by "system".
 [[nodiscard]] core::Result<Life> NewNote(std::string_view portal, std::string_view account, std::string_view locid,

@@ -117,7 +117,7 @@ core::Status sendCmd(const core::Context& ctx, db::Pool& pool, std::string_view 
   }
 
   const std::string what = command.String() + " for meter " + meter.SerialNumber;
-  if (auto st = database::AddToMQ(pool, req, meter); !st) {
+  if (auto st = connector::AddToMQ(pool, req, meter); !st) {
     log.Error("failed to write to the MQ table", {RequestField("cmd", req), clog::Err(st.error())});
     return core::Fail(core::Wrap(core::Wrap(st.error(), "failed to write to the MQ table"), what));
   }

@@ -9,8 +9,8 @@
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
-#include "http/json_in.h"
-#include "http/strconv.h"
+#include "core/json_in.h"
+#include "core/strconv.h"
 
 namespace handlers {
 namespace {
@@ -41,7 +41,7 @@ void changeCustomerField(const Env& env, http::Request& req, http::Reply& reply,
   const auto& log = getLogger(env, req);
   ChangeBody body;
   auto decoded =
-      http::DecodeJson(req.body, http::JsonStyle::kStream, type_name, [&](http::JsonObject& o) {
+      core::DecodeJson(req.body, core::JsonStyle::kStream, type_name, [&](core::JsonObject& o) {
         o.Field("portal", body.Portal);
         o.Field("account", body.Account);
         o.Field(value_key, body.Value);
@@ -140,7 +140,7 @@ void customerUnitDetails(const Env& env, http::Request& req, http::Reply& reply)
   }
   uint64_t limit = kDefaultUnitRows;
   if (const std::vector<std::string> limits = req.QueryAll("limit"); limits.size() == 1) {
-    auto parsed = http::ParseUint(limits.front(), 64);
+    auto parsed = core::ParseUint(limits.front(), 64);
     if (!parsed) {
       log.Error("invalid row limit given", {clog::Str("limit", limits.front())});
       http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid row limit given");

@@ -8,7 +8,7 @@
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
-#include "http/json_in.h"
+#include "core/json_in.h"
 #include "location/location.h"
 #include "systemusers/user.h"
 
@@ -98,8 +98,8 @@ void meterChange(const Env& env, http::Request& req, http::Reply& reply, MeterOp
                  std::string_view portal_text, std::string_view fail_prefix) {
   const auto& log = getLogger(env, req);
   location::Meter body;
-  auto decoded = http::DecodeJson(req.body, http::JsonStyle::kStream, "location.Meter",
-                                  [&](http::JsonObject& o) {
+  auto decoded = core::DecodeJson(req.body, core::JsonStyle::kStream, "location.Meter",
+                                  [&](core::JsonObject& o) {
                                     o.Field("portal", body.Portal);
                                     o.Field("loc_id", body.LocID);
                                     o.Field("serial_number", body.SerialNumber);
@@ -168,8 +168,8 @@ void getLocation(const Env& env, http::Request& req, http::Reply& reply) {
 void moveCustomer(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   MoveBody body;
-  auto decoded = http::DecodeJson(req.body, http::JsonStyle::kStream, "main.moveCustomerReq",
-                                  [&](http::JsonObject& o) {
+  auto decoded = core::DecodeJson(req.body, core::JsonStyle::kStream, "main.moveCustomerReq",
+                                  [&](core::JsonObject& o) {
                                     o.Field("portal", body.Portal);
                                     o.Field("account", body.Account);
                                     o.Field("loc_id", body.LocID);

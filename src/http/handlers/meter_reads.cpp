@@ -9,7 +9,7 @@
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
-#include "http/strconv.h"
+#include "core/strconv.h"
 #include "meter/read/import.h"
 #include "meter/read/parse.h"
 #include "meter/read/reads.h"
@@ -64,8 +64,8 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
     http::WriteError(req, reply, 400, http::kCodeBadParam, "missing source of meter reads");
     return;
   }
-  const bool watts = http::IsTrueFlag(req.Query("watts"));
-  const bool volts = http::IsTrueFlag(req.Query("volts"));
+  const bool watts = core::IsTrueFlag(req.Query("watts"));
+  const bool volts = core::IsTrueFlag(req.Query("volts"));
   const std::string given_format = req.Query("format");
   const std::string format = Upper(given_format);
   const std::string read_portal = portal.empty() ? "unassigned" : portal;

@@ -5,7 +5,7 @@
 
 namespace handlers {
 
-core::Status DecodeMoney(const http::JsonValue& value, std::optional<currency::Money>& out) {
+core::Status DecodeMoney(const core::JsonValue& value, std::optional<currency::Money>& out) {
   if (value.is_null()) {
     out.reset();
     return {};

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/money.h"
-#include "http/json_in.h"
+#include "core/json_in.h"
 
 namespace handlers {
 
@@ -16,13 +16,13 @@ inline constexpr std::string_view kErrMoneyJson = "invalid json unmarshal";
 
 // Decodes one money value. null empties `out`; anything but an object with
 // both keys (amount a whole number within 64 bits, currency a text) fails.
-[[nodiscard]] core::Status DecodeMoney(const http::JsonValue& value,
+[[nodiscard]] core::Status DecodeMoney(const core::JsonValue& value,
                                        std::optional<currency::Money>& out);
 
-// Binds a money field of a record for http::DecodeJson.
-inline void MoneyField(http::JsonObject& o, std::string_view key,
+// Binds a money field of a record for core::DecodeJson.
+inline void MoneyField(core::JsonObject& o, std::string_view key,
                        std::optional<currency::Money>& out) {
-  o.Custom(key, [&out](const http::JsonValue& v) { return DecodeMoney(v, out); });
+  o.Custom(key, [&out](const core::JsonValue& v) { return DecodeMoney(v, out); });
 }
 
 }  // namespace handlers

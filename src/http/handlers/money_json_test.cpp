@@ -29,8 +29,8 @@ TEST(MoneyJson, NeedsBothKeys) {
   };
   for (const auto& c : cases) {
     std::optional<currency::Money> limit = currency::Money(1, "EUR");
-    auto st = http::DecodeJson(c.body, http::JsonStyle::kStream, "test.Req",
-                               [&](http::JsonObject& o) { MoneyField(o, "limit", limit); });
+    auto st = core::DecodeJson(c.body, core::JsonStyle::kStream, "test.Req",
+                               [&](core::JsonObject& o) { MoneyField(o, "limit", limit); });
     EXPECT_EQ(st.has_value(), c.ok) << c.body;
     if (c.ok) {
       EXPECT_EQ(limit, c.want) << c.body;

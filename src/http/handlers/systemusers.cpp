@@ -8,7 +8,7 @@
 #include "http/handlers/helpers.h"
 #include "http/handlers/money_json.h"
 #include "http/handlers/portal_access.h"
-#include "http/json_in.h"
+#include "core/json_in.h"
 #include "systemusers/perms.h"
 #include "systemusers/systemusers.h"
 #include "systemusers/user.h"
@@ -110,8 +110,8 @@ void badRequest(http::Request& req, http::Reply& reply, int16_t code, std::strin
 }
 
 core::Status decodeUserInfo(const std::string& body, systemusers::UserInfo& info) {
-  return http::DecodeJson(body, http::JsonStyle::kStream, "systemusers.UserInfo",
-                          [&](http::JsonObject& o) {
+  return core::DecodeJson(body, core::JsonStyle::kStream, "systemusers.UserInfo",
+                          [&](core::JsonObject& o) {
                             o.Field("portal", info.Portal);
                             o.Field("login", info.Login);
                             o.Field("passwd", info.Passwd);
@@ -134,13 +134,13 @@ core::Status decodeUserInfo(const std::string& body, systemusers::UserInfo& info
 }
 
 core::Status decodeNewUserPerms(const std::string& body, systemusers::NewUserPerms& request) {
-  return http::DecodeJson(body, http::JsonStyle::kStream, "systemusers.NewUserPerms",
-                          [&](http::JsonObject& o) {
+  return core::DecodeJson(body, core::JsonStyle::kStream, "systemusers.NewUserPerms",
+                          [&](core::JsonObject& o) {
                             o.Field("portal", request.Portal);
                             o.Field("login", request.Login);
                             o.Field("vendor_number", request.VendorNumber);
                             o.List("perms", "systemusers.Perm", request.Perms,
-                                   [](http::JsonObject& p, systemusers::Perm& perm) {
+                                   [](core::JsonObject& p, systemusers::Perm& perm) {
                                      p.Field("name", perm.Name);
                                      p.Field("action", perm.Action);
                                    });

@@ -8,8 +8,8 @@
 #include "clog/clog.h"
 #include "core/context.h"
 #include "core/csv.h"
-#include "http/json_in.h"
-#include "http/strconv.h"
+#include "core/json_in.h"
+#include "core/strconv.h"
 
 namespace meter::read {
 namespace {
@@ -154,12 +154,12 @@ core::Result<database::MeterReads> ParseMeterReadsCSV(const core::Context& ctx,
     r.DeviceID = rec[2].empty() ? r.SerialNumber : std::move(rec[2]);
     auto when = ParseCsvReadTime(rec[3]);
     r.BillingTimestamp = when ? *when : ctx.Now();
-    auto mult = http::ParseFloat(rec[4]);
+    auto mult = core::ParseFloat(rec[4]);
     r.Multiplier = mult ? *mult : 1;
     double* registers[] = {&r.SumForwardActive, &r.SumReverseActive, &r.SumForwardReactive,
                            &r.SumReverseReactive};
     for (size_t k = 0; k < 4; ++k) {
-      auto v = http::ParseFloat(rec[5 + k]);
+      auto v = core::ParseFloat(rec[5 + k]);
       if (!v) {
         return core::Fail(CsvFaultFirst(
             reader,
@@ -183,9 +183,9 @@ core::Result<database::MeterReads> ParseMeterReadsJSON(const core::Context& ctx,
   auto fail = [](const core::Error& e) {
     return core::Fail(core::Wrap(e, "failed to parse meter read JSON data"));
   };
-  auto doc = http::ParseJson(body, http::JsonStyle::kStream);
+  auto doc = core::ParseJson(body, core::JsonStyle::kStream);
   if (!doc) return fail(doc.error());
-  const http::JsonValue& v = doc->value();
+  const core::JsonValue& v = doc->value();
   database::MeterReads reads;
   if (v.is_object()) {
     // An empty object opens and closes like an empty list; a key would be
@@ -201,9 +201,9 @@ core::Result<database::MeterReads> ParseMeterReadsJSON(const core::Context& ctx,
     database::MeterRead r;
     r.Portal = portal;
     r.Source = source;
-    auto st = http::DecodeJsonValue(
+    auto st = core::DecodeJsonValue(
         elem, "database.MeterRead",
-        [&r](http::JsonObject& o) {
+        [&r](core::JsonObject& o) {
           o.Field("portal", r.Portal);
           o.Field("account", r.Account);
           o.Field("locid", r.LocID);

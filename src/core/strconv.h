@@ -12,7 +12,7 @@
 #include "core/quote.h"
 #include "core/result.h"
 
-namespace http {
+namespace core {
 
 // Base-10 integer of the given bit size (8, 16, 32 or 64): an optional sign
 // and digits only, no blanks, no underscores. A value outside the range is
@@ -40,11 +40,4 @@ namespace http {
 // any other text (also the empty one) is false.
 bool IsTrueFlag(std::string_view text);
 
-// strconv.Quote and the UTF-8 reading behind it live in core (the database
-// layer quotes the same way); they are used here under their http names.
-using core::AppendRune;
-using core::DecodeRune;
-using core::Quote;
-using core::Rune;
-
-}  // namespace http
+}  // namespace core

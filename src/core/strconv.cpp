@@ -1,4 +1,4 @@
-#include "http/strconv.h"
+#include "core/strconv.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace http {
+namespace core {
 namespace {
 
 std::unexpected<core::Error> NumError(std::string_view func, std::string_view text,
@@ -223,4 +223,4 @@ bool IsTrueFlag(std::string_view text) {
          text == "True";
 }
 
-}  // namespace http
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "http/json_in.h"
+#include "core/json_in.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "core/json_writer.h"
 #include "core/time.h"
-#include "http/strconv.h"
+#include "core/strconv.h"
 
-namespace http {
+namespace core {
 namespace {
 
 struct Inner {
@@ -374,4 +374,4 @@ TEST(StrconvTest, ParsesAsGoDoes) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace core

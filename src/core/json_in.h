@@ -13,13 +13,13 @@
 // A handler lists its record's fields once:
 //
 //   Req req;
-//   core::Status st = http::DecodeJson(body, http::JsonStyle::kStream, "meter.Req",
-//                                      [&](http::JsonObject& o) {
+//   core::Status st = core::DecodeJson(body, core::JsonStyle::kStream, "meter.Req",
+//                                      [&](core::JsonObject& o) {
 //     o.Field("portal", req.portal);
 //     o.Field("serialnumbers", req.serials);
 //     o.Field("limit", req.limit, "int");        // Go type name when not the default
-//     o.Object("meter", "meter.Meter", [&](http::JsonObject& m) { m.Field("id", req.meter.id); });
-//     o.List("reads", "read.MeterRead", req.reads, [](http::JsonObject& r, MeterRead& read) {
+//     o.Object("meter", "meter.Meter", [&](core::JsonObject& m) { m.Field("id", req.meter.id); });
+//     o.List("reads", "read.MeterRead", req.reads, [](core::JsonObject& r, MeterRead& read) {
 //       r.Field("serialnumber", read.serial);
 //     });
 //   });
@@ -41,7 +41,7 @@
 #include "core/result.h"
 #include "core/time.h"
 
-namespace http {
+namespace core {
 
 // A parsed JSON value; include <nlohmann/json.hpp> to look inside one.
 using JsonValue = nlohmann::ordered_json;
@@ -229,4 +229,4 @@ template <class T>
       [&out, &fields](size_t i, JsonObject& o) { fields(o, out[i]); }, &*doc);
 }
 
-}  // namespace http
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "http/json_in.h"
+#include "core/json_in.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,12 +7,11 @@
 #include <utility>
 
 #include "core/json_writer.h"
-#include "http/strconv.h"
+#include "core/strconv.h"
 
-namespace http {
+namespace core {
 namespace {
 
-using core::ErrorKind;
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -947,4 +946,4 @@ core::Status DecodeJson(std::string_view body, JsonStyle style, std::string_view
   return DecodeJsonValue(doc->value(), type_name, fields, &*doc);
 }
 
-}  // namespace http
+}  // namespace core
