@@ -31,8 +31,7 @@ Decision Allowed() { return {}; }
 Decision Refused(Refusal kind, std::string_view text) { return {kind, std::string(text), {}}; }
 
 bool IsManager(const database::SystemUser& caller) {
-  return (caller.SystemRole == kRoleComMGR || caller.SystemRole == kRoleSysAdmin) &&
-         !caller.Vendor;
+  return (caller.SystemRole == kRoleComMGR || caller.SystemRole == kRoleSysAdmin) && !caller.Vendor;
 }
 
 // Changes to another user's profile, permissions or password, or to one's

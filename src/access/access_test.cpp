@@ -27,7 +27,8 @@ class TableFacts final : public Facts {
   core::Result<database::SystemUser> StoredUser(std::string_view portal,
                                                 std::string_view login) override {
     auto it = users_.find({std::string(portal), std::string(login)});
-    if (it == users_.end()) return core::Fail(core::ErrorKind::kNoRows, "invalid credentials given");
+    if (it == users_.end())
+      return core::Fail(core::ErrorKind::kNoRows, "invalid credentials given");
     return it->second;
   }
 
@@ -53,14 +54,19 @@ constexpr const char* kProfile =
     "400/201 user does not have the required permissions to update profile information";
 constexpr const char* kNoPassword =
     "400/201 user does not have the required permissions to update user password";
+constexpr const char* kNoUnits = "400/300 not authorized to do this";
 constexpr const char* kNoToken = "400/201 insufficient perms to change user API token";
 
 std::string Outcome(const Decision& d) {
   switch (d.refusal) {
-    case Refusal::kNone: return kOK;
-    case Refusal::kNotAuthorized: return "401/101 " + d.text;
-    case Refusal::kBadParam: return "400/201 " + d.text + (d.escalation.empty() ? "" : " [" + d.escalation + "]");
-    case Refusal::kNotPermitted: return "400/300 " + d.text;
+    case Refusal::kNone:
+      return kOK;
+    case Refusal::kNotAuthorized:
+      return "401/101 " + d.text;
+    case Refusal::kBadParam:
+      return "400/201 " + d.text + (d.escalation.empty() ? "" : " [" + d.escalation + "]");
+    case Refusal::kNotPermitted:
+      return "400/300 " + d.text;
   }
   return "?";
 }
@@ -100,6 +106,7 @@ TEST(Access, Rules) {
     std::vector<std::string> added;
     std::string want;
   };
+  // clang-format off
   const Case cases[] = {
       // Tenant isolation.
       {"system uses any portal", &system, Op::kPortal, "p2", "", {}, kOK},
@@ -116,18 +123,19 @@ TEST(Access, Rules) {
        "401/101 user  not authorized to use this method"},
       // The customer units view.
       {"units with viewunit", &clerk, Op::kUnits, "p1", "", {}, kOK},
-      {"units of another portal", &clerk, Op::kUnits, "p2", "", {}, "400/300 not authorized to do this"},
-      {"units without viewunit", &bare, Op::kUnits, "p1", "", {}, "400/300 not authorized to do this"},
+      {"units of another portal", &clerk, Op::kUnits, "p2", "", {}, kNoUnits},
+      {"units without viewunit", &bare, Op::kUnits, "p1", "", {}, kNoUnits},
       {"system holds viewunit", &system, Op::kUnits, "p2", "", {}, kOK},
       {"stored system user: own grant, own portal only", &stored_system, Op::kUnits, "p1", "", {},
-       "400/300 not authorized to do this"},
+       kNoUnits},
       // Tokens.
       {"own token", &bare, Op::kToken, "p1", "bare", {}, kOK},
       {"same login in another portal", &clerk, Op::kToken, "p2", "clerk", {}, kNoToken},
       {"another user's token", &clerk, Op::kToken, "p1", "bare", {}, kNoToken},
       {"another user's token with sysadduser", &admin, Op::kToken, "p1", "bare", {}, kOK},
       {"system reads any token", &system, Op::kToken, "p2", "clerk", {}, kOK},
-      {"stored system user has no such right", &stored_system, Op::kToken, "p1", "bare", {}, kNoToken},
+      {"stored system user has no such right", &stored_system, Op::kToken, "p1", "bare", {},
+       kNoToken},
       // Creation.
       {"manager with sysadduser", &admin, Op::kCreate, "p1", "V9", {}, kOK},
       {"manager without sysadduser", &mgr, Op::kCreate, "p1", "", {}, kProfile},
@@ -163,17 +171,32 @@ TEST(Access, Rules) {
       {"vendor admin adds to its member", &vadm, Op::kPerms, "p1", "member", {"anything"}, kOK},
       {"vendor admin, other group", &vadm, Op::kPerms, "p1", "outsider", {}, kProfile},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto& caller = *c.caller;
     Decision d;
     switch (c.op) {
-      case Op::kPortal: d = UsePortal(caller, c.portal); break;
-      case Op::kUnits: d = ViewCustomerUnits(facts, caller, c.portal); break;
-      case Op::kToken: d = UseToken(facts, caller, c.portal, c.login); break;
-      case Op::kCreate: d = CreateUser(facts, caller, c.login); break;
-      case Op::kUpdate: d = UpdateUser(facts, caller, c.portal, c.login); break;
-      case Op::kPassword: d = SetPassword(facts, caller, c.portal, c.login); break;
-      case Op::kPerms: d = SetPerms(facts, caller, c.portal, c.login, c.added); break;
+      case Op::kPortal:
+        d = UsePortal(caller, c.portal);
+        break;
+      case Op::kUnits:
+        d = ViewCustomerUnits(facts, caller, c.portal);
+        break;
+      case Op::kToken:
+        d = UseToken(facts, caller, c.portal, c.login);
+        break;
+      case Op::kCreate:
+        d = CreateUser(facts, caller, c.login);
+        break;
+      case Op::kUpdate:
+        d = UpdateUser(facts, caller, c.portal, c.login);
+        break;
+      case Op::kPassword:
+        d = SetPassword(facts, caller, c.portal, c.login);
+        break;
+      case Op::kPerms:
+        d = SetPerms(facts, caller, c.portal, c.login, c.added);
+        break;
     }
     EXPECT_EQ(Outcome(d), c.want) << c.name;
   }
@@ -237,7 +260,8 @@ TEST(Access, OwnGuardedFields) {
       {"active flag", [](database::SystemUser& u) { u.Active = false; }},
       {"vendor flag", [](database::SystemUser& u) { u.Vendor = true; }},
       {"vendor number", [](database::SystemUser& u) { u.VendorNumber = "V2"; }},
-      {"vendor limit", [](database::SystemUser& u) { u.VendorLimit = currency::Money(9999, "USD"); }},
+      {"vendor limit",
+       [](database::SystemUser& u) { u.VendorLimit = currency::Money(9999, "USD"); }},
       {"special limit", [](database::SystemUser& u) { u.SpecialLimit = std::nullopt; }},
   };
   const auto admin = User("p1", "admin", "SysAdmin");

@@ -24,7 +24,9 @@ void LogQuery(const clog::Logger& log, const http::Request& req) {
 }
 
 // The portals the caller may touch.
-meter::read::Scope CallerScope(const http::Request& req) { return access_rules::ScopeOf(callerOf(req)); }
+meter::read::Scope CallerScope(const http::Request& req) {
+  return access_rules::ScopeOf(callerOf(req));
+}
 
 std::string Upper(std::string s) {
   for (char& c : s) {

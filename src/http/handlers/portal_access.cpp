@@ -5,9 +5,7 @@
 
 namespace handlers {
 
-const database::SystemUser& callerOf(const http::Request& req) {
-  return systemusers::Get(req.ctx);
-}
+const database::SystemUser& callerOf(const http::Request& req) { return systemusers::Get(req.ctx); }
 
 void writeRefusal(http::Request& req, http::Reply& reply, const access_rules::Decision& refused) {
   switch (refused.refusal) {

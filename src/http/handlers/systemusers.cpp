@@ -267,8 +267,8 @@ void createSystemUser(const Env& env, http::Request& req, http::Reply& reply) {
 }
 
 void updateUserInfo(const Env& env, http::Request& req, http::Reply& reply) {
-  changeUser(env, req, reply, access_rules::UpdateUser, "profile", "failed to update user information: ",
-             systemusers::UpdateUserInfo);
+  changeUser(env, req, reply, access_rules::UpdateUser, "profile",
+             "failed to update user information: ", systemusers::UpdateUserInfo);
 }
 
 void updateUserPerms(const Env& env, http::Request& req, http::Reply& reply) {
@@ -310,8 +310,8 @@ void updateUserPerms(const Env& env, http::Request& req, http::Reply& reply) {
 }
 
 void updateUserPass(const Env& env, http::Request& req, http::Reply& reply) {
-  changeUser(env, req, reply, access_rules::SetPassword, "password", "failed to update user password: ",
-             systemusers::UpdateUserPasswd);
+  changeUser(env, req, reply, access_rules::SetPassword, "password",
+             "failed to update user password: ", systemusers::UpdateUserPasswd);
 }
 
 }  // namespace handlers
