@@ -72,8 +72,6 @@ std::string PermsLogObject(const Perms& perms) {
 }
 
 bool CheckUserPerms(Database& h, const SystemUser& user, std::string_view perm) {
-  // Only the built-in login (it has no portal), never a stored user named "system".
-  if (user.Login == "system" && user.Portal.empty()) return true;
   auto row = h.QueryRow(kCheckPerm, {user.Portal, user.Login, perm});
   return row.has_value();
 }

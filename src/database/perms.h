@@ -37,9 +37,9 @@ void WritePermsJson(core::JsonWriter& w, const Perms& perms);
 // Log form: an array of Perm log objects.
 std::string PermsLogObject(const Perms& perms);
 
-// True at once for the built-in login "system" (no portal); otherwise, a
-// stored user named "system" included, true exactly when the user (portal
-// and login) holds a grant of that name. Any failure is false.
+// True exactly when the user (portal and login) holds a grant of that name.
+// Any failure is false. The rights of the built-in caller are not decided
+// here (see access_rules::Holds).
 bool CheckUserPerms(Database& h, const SystemUser& user, std::string_view perm);
 
 // The active definition of that name; the database error unwrapped ("sql: no

@@ -17,11 +17,11 @@ struct Context;
 namespace location::internal {
 
 inline constexpr std::string_view kMLPP = "MultiSpeak_MLPP";
-inline constexpr std::string_view kSystemLogin = "system";
 
-// Tenant isolation: a caller other than "system" touches only meters of the
-// request's portal (the meter lookups search every portal). The marker
-// record of an empty link is no row and always passes.
+// Tenant isolation: a caller touches only meters of the request's portal
+// unless the access rules let it reach every portal (the meter lookups
+// search every portal). The marker record of an empty link is no row and
+// always passes.
 bool MayTouch(const database::SystemUser& caller, std::string_view portal,
               const database::Meter& meter);
 // The refusal of MayTouch (kind kPermission), logged at error level.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "access/access.h"
 #include "clog/clog.h"
 #include "core/context.h"
 #include "core/json_writer.h"
@@ -19,9 +20,8 @@ namespace internal {
 
 bool MayTouch(const database::SystemUser& caller, std::string_view portal,
               const database::Meter& meter) {
-  if (caller.Login == kSystemLogin && caller.Portal.empty()) return true;  // the built-in login
   if (meter.Uniq == 0 && meter.Portal.empty()) return true;  // the marker of no meter
-  return meter.Portal == portal;
+  return access_rules::RowInPortal(caller, portal, meter.Portal);
 }
 
 core::Error OtherPortal(const core::Context& ctx, const database::SystemUser& caller,

@@ -75,7 +75,8 @@ struct Outcome {
 // "failed looking up customer account %s: %w", the pair check's text,
 // "failed to move customer into location/meter" (a write, the begin or the
 // commit failed; the cause is logged). A meter of another portal than the
-// request's is refused (kind kPermission) unless the caller is "system".
+// request's is refused (kind kPermission) unless the caller is the built-in
+// "system" one.
 [[nodiscard]] core::Result<Outcome> MoveIn(const core::Context& ctx, db::Pool& pool,
                                            std::string_view portal, std::string_view account,
                                            std::string_view locid,

@@ -1,5 +1,6 @@
 #include "systemusers/perms.h"
 
+#include "access/access.h"
 #include "clog/clog.h"
 #include "core/json_writer.h"
 #include "database/systemusers.h"
@@ -65,8 +66,8 @@ core::Result<UserPermInfo> UpdateUserPerms(const core::Context& ctx, db::Pool& p
   const auto& log = clog::From(ctx);
   log.Info("updating user perms", {clog::Raw("new_user_perms", request.LogObject())});
 
-  // The built-in "system" identity has no row to hold grants.
-  auto user = request.Login == "system"
+  // The login of the built-in identity names no stored user to hold grants.
+  auto user = access_rules::IsSystemLogin(request.Login)
                   ? core::Result<database::SystemUser>(core::Fail(
                         core::ErrorKind::kNoRows, std::string(database::kErrInvalidCredentials)))
                   : database::GetSystemUser(pool, request.Portal, request.Login);

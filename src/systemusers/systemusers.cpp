@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/access.h"
 #include "clog/clog.h"
 #include "config/config.h"
 #include "core/context.h"
@@ -18,8 +19,6 @@
 
 namespace systemusers {
 namespace {
-
-constexpr std::string_view kSystemLogin = "system";
 
 struct RoleRow {
   std::string_view role;
@@ -37,20 +36,14 @@ void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) 
   if (!v.empty()) w.Field(key, v);
 }
 
-// The stored user of a portal and login. The built-in "system" identity has
-// no row, so it is not found here either.
+// The stored user of a portal and login. The login of the built-in identity
+// names no stored user, so it is not found here either.
 core::Result<database::SystemUser> loadUser(db::Database& h, std::string_view portal,
                                             std::string_view login) {
-  if (login == kSystemLogin) {
+  if (access_rules::IsSystemLogin(login)) {
     return core::Fail(core::ErrorKind::kNoRows, std::string(database::kErrInvalidCredentials));
   }
   return database::GetSystemUser(h, portal, login);
-}
-
-// The caller changes its own record: same portal and same login.
-bool actsOnItself(const core::Context& ctx, const database::SystemUser& target) {
-  const auto& caller = Get(ctx);
-  return !caller.Login.empty() && caller.Login == target.Login && caller.Portal == target.Portal;
 }
 
 void rollback(const clog::Logger& log, db::Tx& tx) {
@@ -317,15 +310,14 @@ core::Status UpdateUserInfo(const core::Context& ctx, db::Pool& pool, const User
   }
   note->Login = Get(ctx).Login;
 
-  // A user changing its own record keeps its role, active flag and limits;
-  // an absent limit means the limit is not being changed.
-  const bool self = actsOnItself(ctx, user);
-  const std::string& new_role = self ? user.SystemRole : info.SystemRole;
-  const bool new_active = self ? user.Active : info.Active;
-  const std::optional<currency::Money>& new_vendor_limit =
-      (self || !info.VendorLimit) ? user.VendorLimit : info.VendorLimit;
-  const std::optional<currency::Money>& new_special_limit =
-      (self || !info.SpecialLimit) ? user.SpecialLimit : info.SpecialLimit;
+  // What the request asks for; an absent limit means the limit is not being
+  // changed. A user changing its own record keeps its guarded fields.
+  database::SystemUser wanted = user;
+  wanted.SystemRole = info.SystemRole;
+  wanted.Active = info.Active;
+  if (info.VendorLimit) wanted.VendorLimit = info.VendorLimit;
+  if (info.SpecialLimit) wanted.SpecialLimit = info.SpecialLimit;
+  access_rules::KeepOwnGuardedFields(Get(ctx), user, wanted);
 
   std::vector<std::string> changes;
   auto text = [&](std::string_view label, std::string& stored, const std::string& given) {
@@ -339,10 +331,10 @@ core::Status UpdateUserInfo(const core::Context& ctx, db::Pool& pool, const User
   text("Sms1", user.Sms1, info.Sms1);
   text("Sms2", user.Sms2, info.Sms2);
   text("Email", user.Email, info.Email);
-  if (user.Active != new_active) {
+  if (user.Active != wanted.Active) {
     changes.push_back(std::string("Active: ") + (user.Active ? "true" : "false") + " -> " +
-                      (new_active ? "true" : "false"));
-    user.Active = new_active;
+                      (wanted.Active ? "true" : "false"));
+    user.Active = wanted.Active;
   }
   auto limit = [&](std::string_view label, std::optional<currency::Money>& stored,
                    const std::optional<currency::Money>& given) {
@@ -350,12 +342,9 @@ core::Status UpdateUserInfo(const core::Context& ctx, db::Pool& pool, const User
     changes.push_back(std::string(label) + ": " + limitText(stored) + " -> " + limitText(given));
     stored = given;
   };
-  const std::optional<currency::Money> vendor_limit = new_vendor_limit;
-  const std::optional<currency::Money> special_limit = new_special_limit;
-  limit("Vendor Limit", user.VendorLimit, vendor_limit);
-  limit("Special Limit", user.SpecialLimit, special_limit);
-  const std::string role = new_role;
-  text("Role", user.SystemRole, role);
+  limit("Vendor Limit", user.VendorLimit, wanted.VendorLimit);
+  limit("Special Limit", user.SpecialLimit, wanted.SpecialLimit);
+  text("Role", user.SystemRole, wanted.SystemRole);
 
   if (auto st = user.ValidatePhone(ctx); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to validate phone number"));

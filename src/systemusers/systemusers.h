@@ -24,11 +24,6 @@ class Pool;
 
 namespace systemusers {
 
-// Role words, compared exactly.
-inline constexpr std::string_view kRoleComMGR = "ComMGR";
-inline constexpr std::string_view kRoleSysAdmin = "SysAdmin";
-inline constexpr std::string_view kRoleVendorAdmin = "VENDORADM";
-
 // What a role word gives a new user.
 struct RoleDefaults {
   int64_t SecLevel = 0;

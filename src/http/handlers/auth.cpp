@@ -3,13 +3,12 @@
 #include <memory>
 #include <vector>
 
+#include "access/access.h"
 #include "database/systemusers.h"
 #include "systemusers/user.h"
 
 namespace handlers {
 namespace {
-
-constexpr std::string_view kSystemLogin = "system";
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -132,17 +131,14 @@ bool CheckTokenAuth(const Env& env, const clog::Logger& log, std::string_view he
   }
   std::string_view login = parts[0], token = parts[1];
 
-  if (login == kSystemLogin) {
+  if (access_rules::IsSystemLogin(login)) {
     log.Debug("logging in as \"system\" user");
     const std::string& configured = env.cfg ? env.cfg->SystemUserToken : std::string();
     if (configured.empty() || !database::SecretEqual(token, configured)) {
       err = std::string(database::kErrInvalidCredentials);
       return false;
     }
-    user = database::SystemUser{};
-    user.Login = std::string(kSystemLogin);
-    user.Name = "Vantu System User";
-    user.Token = std::string(token);
+    user = access_rules::SystemCaller(token);
     return true;
   }
 

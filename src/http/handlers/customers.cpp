@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "customer/customer.h"
-#include "database/perms.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
@@ -52,10 +51,7 @@ void changeCustomerField(const Env& env, http::Request& req, http::Reply& reply,
                      "failed to read request body, invalid JSON received");
     return;
   }
-  if (!callerMayUsePortal(req, body.Portal)) {
-    writeNotAuthorized(req, reply);
-    return;
-  }
+  if (!allowPortal(req, reply, body.Portal)) return;
   if (auto st = change(req.ctx, *env.db, body.Portal, body.Account, body.Value); !st) {
     log.Error(fail_text, {clog::Err(st.error())});
     std::string msg(fail_text);
@@ -88,10 +84,7 @@ void getCustomerDetails(const Env& env, http::Request& req, http::Reply& reply) 
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
     return;
   }
-  if (!callerMayUsePortal(req, portal)) {
-    writeNotAuthorized(req, reply);
-    return;
-  }
+  if (!allowPortal(req, reply, portal)) return;
   const std::string account = req.Query("account");
   if (account.empty()) {
     log.Error("no account number given", {clog::Str("account", account)});
@@ -123,12 +116,13 @@ void customerUnitDetails(const Env& env, http::Request& req, http::Reply& reply)
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
-  const database::SystemUser caller = req.ctx.user ? *req.ctx.user : database::SystemUser{};
+  const database::SystemUser& caller = callerOf(req);
   // Another portal than the caller's is refused as a missing permission is on this route.
-  if (!database::CheckUserPerms(*env.db, caller, "viewunit") || !callerMayUsePortal(req, portal)) {
+  access_rules::StoreFacts facts(*env.db);
+  if (auto allowed = access_rules::ViewCustomerUnits(facts, caller, portal); !allowed) {
     log.Error("attempt to use /customers/units by unauthorized user",
               {clog::Raw("offender", caller.LogObject())});
-    http::WriteError(req, reply, 400, http::kCodeFailed, "not authorized to do this");
+    writeRefusal(req, reply, allowed);
     return;
   }
   const std::vector<std::string> accounts = req.QueryAll("account");

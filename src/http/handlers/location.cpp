@@ -82,11 +82,7 @@ bool checkBody(const Env& env, const clog::Logger& log, http::Request& req, http
     http::WriteError(req, reply, 400, http::kCodeBadParam, portal_text);
     return false;
   }
-  if (!callerMayUsePortal(req, body.Portal)) {
-    writeNotAuthorized(req, reply);
-    return false;
-  }
-  return true;
+  return allowPortal(req, reply, body.Portal);
 }
 
 using MeterOp = core::Result<location::Outcome> (*)(const core::Context&, db::Pool&,
@@ -142,10 +138,7 @@ void getLocation(const Env& env, http::Request& req, http::Reply& reply) {
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
     return;
   }
-  if (!callerMayUsePortal(req, portal)) {
-    writeNotAuthorized(req, reply);
-    return;
-  }
+  if (!allowPortal(req, reply, portal)) return;
   const std::string locid = req.Query("locid");
   if (locid.empty()) {
     log.Error("no location id given");

@@ -23,11 +23,9 @@ void LogQuery(const clog::Logger& log, const http::Request& req) {
   }
 }
 
-// The portals the caller may touch: every one for "system", else its own.
+// The portals the caller may touch.
 meter::read::Scope CallerScope(const http::Request& req) {
-  meter::read::Scope scope;
-  if (!callerIsSystem(req)) scope.portal = req.ctx.user ? req.ctx.user->Portal : std::string();
-  return scope;
+  return access_rules::ScopeOf(callerOf(req));
 }
 
 std::string Upper(std::string s) {
@@ -54,10 +52,7 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
-  if (!portal.empty() && !callerMayUsePortal(req, portal)) {
-    writeNotAuthorized(req, reply);
-    return;
-  }
+  if (!portal.empty() && !allowPortal(req, reply, portal)) return;
   const std::string source = req.Query("source");
   if (source.empty()) {
     log.Error("no source given for reads");
@@ -129,10 +124,7 @@ void getMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
-  if (!m.Portal.empty() && !callerMayUsePortal(req, m.Portal)) {
-    writeNotAuthorized(req, reply);
-    return;
-  }
+  if (!m.Portal.empty() && !allowPortal(req, reply, m.Portal)) return;
   m.SerialNumber = req.Query("serialnumber");
   if (m.SerialNumber.empty()) {
     log.Error("no serialnumber given to fetch reads for");

@@ -70,10 +70,7 @@ void getMeter(const Env& env, http::Request& req, http::Reply& reply) {
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
     return;
   }
-  if (!portal.empty() && !callerMayUsePortal(req, portal)) {
-    writeNotAuthorized(req, reply);
-    return;
-  }
+  if (!portal.empty() && !allowPortal(req, reply, portal)) return;
   const std::string serial = req.Query("serialnumber");
   if (serial.empty()) {
     log.Error("no serial number given");
@@ -84,10 +81,9 @@ void getMeter(const Env& env, http::Request& req, http::Reply& reply) {
   // A caller other than the built-in "system" login looks only inside its own
   // portal: a meter of another portal is answered as a missing one, so the
   // answer tells nothing about serial numbers of other portals.
-  auto m = callerIsSystem(req)
-               ? meter::GetMeter(req.ctx, *env.db, portal, serial)
-               : database::GetMeterInPortal(
-                     *env.db, req.ctx.user ? req.ctx.user->Portal : std::string(), serial);
+  const access_rules::Scope scope = access_rules::ScopeOf(callerOf(req));
+  auto m = !scope.portal ? meter::GetMeter(req.ctx, *env.db, portal, serial)
+                         : database::GetMeterInPortal(*env.db, *scope.portal, serial);
   if (!m) {
     log.Error("failed fetching meter information", {clog::Err(m.error())});
     http::writeResponse(

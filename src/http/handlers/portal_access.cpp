@@ -1,29 +1,37 @@
 #include "http/handlers/portal_access.h"
 
-#include <string>
-
-#include "database/systemusers.h"
 #include "http/envelope.h"
+#include "systemusers/user.h"
 
 namespace handlers {
 
-bool callerIsSystem(const http::Request& req) {
-  const auto& user = req.ctx.user;
-  // The built-in login has no portal; a stored user may also be named "system".
-  return user && user->Login == "system" && user->Portal.empty();
-}
+const database::SystemUser& callerOf(const http::Request& req) { return systemusers::Get(req.ctx); }
 
-bool callerMayUsePortal(const http::Request& req, std::string_view portal) {
-  const auto& user = req.ctx.user;
-  if (!user || user->Login.empty()) return false;
-  if (callerIsSystem(req)) return true;
-  return !user->Portal.empty() && user->Portal == portal;
+void writeRefusal(http::Request& req, http::Reply& reply, const access_rules::Decision& refused) {
+  switch (refused.refusal) {
+    case access_rules::Refusal::kNone:
+      return;
+    case access_rules::Refusal::kNotAuthorized:
+      http::WriteError(req, reply, 401, http::kCodeNotAuthorized, refused.text);
+      return;
+    case access_rules::Refusal::kBadParam:
+      http::WriteError(req, reply, 400, http::kCodeBadParam, refused.text);
+      return;
+    case access_rules::Refusal::kNotPermitted:
+      http::WriteError(req, reply, 400, http::kCodeFailed, refused.text);
+      return;
+  }
 }
 
 void writeNotAuthorized(http::Request& req, http::Reply& reply) {
-  std::string login = req.ctx.user ? req.ctx.user->Login : req.ctx.login;
-  http::WriteError(req, reply, 401, http::kCodeNotAuthorized,
-                   "user " + login + " not authorized to use this method");
+  writeRefusal(req, reply, access_rules::NotAuthorized(callerOf(req)));
+}
+
+bool allowPortal(http::Request& req, http::Reply& reply, std::string_view portal) {
+  auto decision = access_rules::UsePortal(callerOf(req), portal);
+  if (decision) return true;
+  writeRefusal(req, reply, decision);
+  return false;
 }
 
 }  // namespace handlers

@@ -1,8 +1,9 @@
 #include "http/handlers/systemusers.h"
 
 #include <string>
+#include <vector>
 
-#include "database/perms.h"
+#include "access/access.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
@@ -31,77 +32,19 @@ constexpr SubPath kSubPaths[] = {
     {"/systemuser/password/update", "POST", updateUserPass, {}},
 };
 
-// Permission and role words of the access rules.
-constexpr std::string_view kPermConfig = "config";
-constexpr std::string_view kPermPasswd = "passwd";
-constexpr std::string_view kPermManage = "mgvendor";
-constexpr std::string_view kPermManageGroup = "selfmgvend";
-constexpr std::string_view kPermAddUser = "sysadduser";
-constexpr std::string_view kPermAddGroupUser = "vendadduse";
-
 constexpr std::string_view kBadJson = "failed to read JSON from request, possibly invalid JSON";
 constexpr std::string_view kBadPortal = "invalid portal given";
 constexpr std::string_view kBadUserName = "invalid user name given";
 constexpr std::string_view kBlankUser = "user param cannot be blank";
-constexpr std::string_view kNoTokenPerms = "insufficient perms to change user API token";
-constexpr std::string_view kNoProfilePerms =
-    "user does not have the required permissions to update profile information";
-constexpr std::string_view kNoPasswordPerms =
-    "user does not have the required permissions to update user password";
 
-const database::SystemUser& callerOf(const http::Request& req) { return systemusers::Get(req.ctx); }
-
-bool holds(const Env& env, const database::SystemUser& caller, std::string_view perm) {
-  return database::CheckUserPerms(*env.db, caller, perm);
-}
-
-// The caller names itself: its own portal and its own login.
-bool isSelf(const database::SystemUser& caller, std::string_view portal, std::string_view login) {
-  return caller.Portal == portal && caller.Login == login;
-}
-
-bool isManagerRole(const database::SystemUser& caller) {
-  return caller.SystemRole == systemusers::kRoleComMGR ||
-         caller.SystemRole == systemusers::kRoleSysAdmin;
-}
-
-// Changes to a user's profile, permissions or password: oneself with the
-// self permission; managers (not vendors) with "mgvendor"; a vendor group's
-// administrator with "selfmgvend" for users whose stored vendor number is its own.
-bool ruleA(const Env& env, const database::SystemUser& caller, std::string_view portal,
-           std::string_view login, std::string_view self_perm) {
-  if (isSelf(caller, portal, login)) return holds(env, caller, self_perm);
-  if (isManagerRole(caller) && !caller.Vendor) return holds(env, caller, kPermManage);
-  if (caller.SystemRole == systemusers::kRoleVendorAdmin) {
-    auto target = database::GetSystemUser(*env.db, portal, login);
-    if (!target) return false;
-    return caller.VendorNumber == target->VendorNumber && holds(env, caller, kPermManageGroup);
-  }
-  return false;
-}
-
-// Creation: managers (not vendors) with "sysadduser"; a vendor group's
-// administrator with "vendadduse" for a user of its own group.
-bool ruleB(const Env& env, const database::SystemUser& caller, std::string_view vendor_number) {
-  if (isManagerRole(caller) && !caller.Vendor) return holds(env, caller, kPermAddUser);
-  if (caller.SystemRole == systemusers::kRoleVendorAdmin && caller.VendorNumber == vendor_number)
-    return holds(env, caller, kPermAddGroupUser);
-  return false;
-}
-
-// Tokens: one's own, or anyone's with "sysadduser".
-bool tokenRule(const Env& env, const database::SystemUser& caller, std::string_view portal,
-               std::string_view login) {
-  return isSelf(caller, portal, login) || holds(env, caller, kPermAddUser);
-}
-
-// Tenant isolation: a caller other than "system" names users of its own
-// portal only; others get the answer of a missing permission.
+// Tenant isolation: a caller other than the built-in one names users of its
+// own portal only; others get the answer of a missing permission.
 bool checkTenant(const clog::Logger& log, http::Request& req, http::Reply& reply,
                  std::string_view portal) {
-  if (callerMayUsePortal(req, portal)) return true;
+  auto allowed = access_rules::UsePortal(callerOf(req), portal);
+  if (allowed) return true;
   log.Error("user not authorized for the portal", {clog::Str("portal", portal)});
-  writeNotAuthorized(req, reply);
+  writeRefusal(req, reply, allowed);
   return false;
 }
 
@@ -198,18 +141,18 @@ bool checkKnownUser(const Env& env, const clog::Logger& log, http::Request& req,
 
 // The profile and password changes: the body, then rule A on perm, then
 // change(info); a failure is answered as failed_prefix and its message.
-template <class Change>
-void changeUser(const Env& env, http::Request& req, http::Reply& reply, std::string_view perm,
-                const std::string& what, std::string_view denied, const std::string& failed_prefix,
-                Change change) {
+template <class Rule, class Change>
+void changeUser(const Env& env, http::Request& req, http::Reply& reply, Rule rule,
+                const std::string& what, const std::string& failed_prefix, Change change) {
   const auto& log = getLogger(env, req);
   systemusers::UserInfo info;
   if (!readUserInfoBody(env, log, req, reply, info)) return;
   const auto& caller = callerOf(req);
-  if (!ruleA(env, caller, info.Portal, info.Login, perm)) {
+  access_rules::StoreFacts facts(*env.db);
+  if (auto allowed = rule(facts, caller, info.Portal, info.Login); !allowed) {
     log.Error("user lacks the \"config\" perm, " + what + " update not allowed",
               {clog::Str("SystemRole", caller.SystemRole), clog::Bool("Vendor", caller.Vendor)});
-    badRequest(req, reply, http::kCodeBadParam, denied);
+    writeRefusal(req, reply, allowed);
     return;
   }
   if (auto st = change(req.ctx, *env.db, info); !st) {
@@ -259,9 +202,10 @@ void getUserAPIToken(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& caller = callerOf(req);
   const std::string login = req.Query("login");
   if (!checkKnownUser(env, log, req, reply, caller.Portal, login)) return;
-  if (!tokenRule(env, caller, caller.Portal, login)) {
-    log.Error(kNoTokenPerms);
-    badRequest(req, reply, http::kCodeBadParam, kNoTokenPerms);
+  access_rules::StoreFacts facts(*env.db);
+  if (auto allowed = access_rules::UseToken(facts, caller, caller.Portal, login); !allowed) {
+    log.Error(allowed.text);
+    writeRefusal(req, reply, allowed);
     return;
   }
   log.Debug("fetching API token for user",
@@ -283,10 +227,11 @@ void generateAuthToken(const Env& env, http::Request& req, http::Reply& reply) {
   std::string portal, user;
   if (!readPortalAndUser(env, log, req, reply, portal, user)) return;
   if (!checkKnownUser(env, log, req, reply, portal, user)) return;
-  if (!tokenRule(env, caller, portal, user)) {
-    log.Error(kNoTokenPerms,
+  access_rules::StoreFacts facts(*env.db);
+  if (auto allowed = access_rules::UseToken(facts, caller, portal, user); !allowed) {
+    log.Error(allowed.text,
               {clog::Str("user", caller.Login), clog::Str("user to generate token", user)});
-    badRequest(req, reply, http::kCodeBadParam, kNoTokenPerms);
+    writeRefusal(req, reply, allowed);
     return;
   }
   log.Debug("parsed params", {clog::Str("portal", portal), clog::Str("user", user)});
@@ -304,9 +249,10 @@ void createSystemUser(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   systemusers::UserInfo info;
   if (!readUserInfoBody(env, log, req, reply, info)) return;
-  if (!ruleB(env, callerOf(req), info.VendorNumber)) {
+  access_rules::StoreFacts facts(*env.db);
+  if (auto allowed = access_rules::CreateUser(facts, callerOf(req), info.VendorNumber); !allowed) {
     log.Error("user lacks the required perms, profile update not allowed");
-    badRequest(req, reply, http::kCodeBadParam, kNoProfilePerms);
+    writeRefusal(req, reply, allowed);
     return;
   }
   auto created = systemusers::CreateUser(req.ctx, *env.db, std::move(info));
@@ -321,7 +267,7 @@ void createSystemUser(const Env& env, http::Request& req, http::Reply& reply) {
 }
 
 void updateUserInfo(const Env& env, http::Request& req, http::Reply& reply) {
-  changeUser(env, req, reply, kPermConfig, "profile", kNoProfilePerms,
+  changeUser(env, req, reply, access_rules::UpdateUser, "profile",
              "failed to update user information: ", systemusers::UpdateUserInfo);
 }
 
@@ -339,21 +285,21 @@ void updateUserPerms(const Env& env, http::Request& req, http::Reply& reply) {
     return;
   }
   if (!checkTenant(log, req, reply, request.Portal)) return;
-  const auto& caller = callerOf(req);
-  if (!ruleA(env, caller, request.Portal, request.Login, kPermConfig)) {
-    log.Error("user lacks the \"config\" perm, profile update not allowed");
-    badRequest(req, reply, http::kCodeBadParam, kNoProfilePerms);
-    return;
+  std::vector<std::string> added;
+  for (const auto& change : request.Perms) {
+    if (change.Action == "add") added.push_back(change.Name);
   }
-  // Nobody grants itself a permission it does not already hold.
-  if (isSelf(caller, request.Portal, request.Login)) {
-    for (const auto& change : request.Perms) {
-      if (change.Action == "add" && !holds(env, caller, change.Name)) {
-        log.Error("user may not add permissions to itself", {clog::Str("perm", change.Name)});
-        badRequest(req, reply, http::kCodeBadParam, kNoProfilePerms);
-        return;
-      }
+  access_rules::StoreFacts facts(*env.db);
+  auto allowed = access_rules::SetPerms(facts, callerOf(req), request.Portal, request.Login, added);
+  if (!allowed) {
+    if (allowed.escalation.empty()) {
+      log.Error("user lacks the \"config\" perm, profile update not allowed");
+    } else {
+      // Nobody grants itself a permission it does not already hold.
+      log.Error("user may not add permissions to itself", {clog::Str("perm", allowed.escalation)});
     }
+    writeRefusal(req, reply, allowed);
+    return;
   }
   auto perms = systemusers::UpdateUserPerms(req.ctx, *env.db, request);
   if (!perms) {
@@ -364,7 +310,7 @@ void updateUserPerms(const Env& env, http::Request& req, http::Reply& reply) {
 }
 
 void updateUserPass(const Env& env, http::Request& req, http::Reply& reply) {
-  changeUser(env, req, reply, kPermPasswd, "password", kNoPasswordPerms,
+  changeUser(env, req, reply, access_rules::SetPassword, "password",
              "failed to update user password: ", systemusers::UpdateUserPasswd);
 }
 

@@ -1,17 +1,11 @@
-// Which portals a meter-read operation may touch.
+// Which portals a meter-read operation may touch: the caller's scope.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "access/access.h"
 
 namespace meter::read {
 
-// All portals (the "system" login), or only the caller's own.
-struct Scope {
-  std::optional<std::string> portal;  // empty: every portal
-  // A caller without a portal of its own may touch none.
-  bool Allows(std::string_view p) const { return !portal || (!portal->empty() && *portal == p); }
-};
+// All portals (the built-in "system" caller), or only the caller's own.
+using Scope = access_rules::Scope;
 
 }  // namespace meter::read
