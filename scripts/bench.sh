@@ -202,7 +202,6 @@ TOML
   echo "meter states from the readings: $notes state notes after $(( ($(now_ns) - t0) / 1000000 )) ms"
 }
 
-
 # ---- lookups: get-meter and get-customer beside a plain Connector/C client ----
 LOOKUP_PORT=18100
 LOOKUP_DB=""
