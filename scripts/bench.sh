@@ -9,13 +9,22 @@
 #           until the last row is stored, side by side with loading the same
 #           rows into a fresh copy of meterreads with LOAD DATA LOCAL INFILE
 #           through the mariadb client. Uses a database of its own.
-# Usage: scripts/bench.sh [http|reads ...]
+#   getmeter    - GET "/meters/get-meter" with token authentication at 64 and
+#                 256 keep-alive connections, the serial number drawn per request
+#                 over 100,000 meters (bench/lookup.lua), side by side with
+#                 bench_plain_client: as many threads (one connection each)
+#                 running the SQL statements that the service issues for one such
+#                 request, taken from the server's general query log, for the
+#                 same time. Uses a database of its own (bench/lookup_seed.sql).
+#   getcustomer - the same for GET "/customers/get-customer", the account drawn
+#                 over 100,000 customers.
+# Usage: scripts/bench.sh [http|reads|getmeter|getcustomer ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target vantu-api bench_min_server | grep -E "error|FAILED" && exit 1
+cmake --build --preset release --target vantu-api bench_min_server bench_plain_client | grep -E "error|FAILED" && exit 1
 bash scripts/db.sh start >/dev/null
 eval "$(bash scripts/db.sh env)"
 
@@ -44,17 +53,18 @@ wait_port() {
   echo "nothing answers on port $1" >&2; return 1
 }
 
-run_wrk() {  # name port conns
-  local out
-  out="$(wrk -t"$THREADS" -c"$3" -d"$DURATION" --latency "http://127.0.0.1:$2/health-check")"
+run_wrk() {  # name url conns [-s script -- script arguments]
+  local name="$1" url="$2" conns="$3" out
+  shift 3
+  out="$(wrk -t"$THREADS" -c"$conns" -d"$DURATION" --latency "$url" "$@")"
   local rps p99 errs non2xx
   rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
   p99="$(awk '$1=="99%" {print $2}' <<<"$out")"
   errs="$(awk '/Socket errors/ {print $0}' <<<"$out")"
   non2xx="$(awk '/Non-2xx/ {print $NF}' <<<"$out")"
-  printf '%-14s conns=%-4s req/s=%-10s p99=%-9s %s %s\n' "$1" "$3" "$rps" "$p99" \
-    "${non2xx:+non-2xx=$non2xx}" "${errs:-socket errors: none}"
-  echo "$rps" > "$WORK/rps-$1-$3"
+  printf '%-14s conns=%-4s req/s=%-10s p99=%-9s non-2xx=%-6s %s\n' "$name" "$conns" "$rps" "$p99" \
+    "${non2xx:-0}" "${errs:-socket errors: none}"
+  echo "$rps" > "$WORK/rps-$name-$conns"
 }
 
 bench_http() {
@@ -79,8 +89,8 @@ TOML
   wait_port "$sport"; wait_port "$mport"
   echo "== /health-check, wrk $THREADS threads, $DURATION per run =="
   for c in 64 256; do
-    run_wrk service "$sport" "$c"
-    run_wrk minimal-beast "$mport" "$c"
+    run_wrk service "http://127.0.0.1:$sport/health-check" "$c"
+    run_wrk minimal-beast "http://127.0.0.1:$mport/health-check" "$c"
     awk -v a="$(cat "$WORK/rps-service-$c")" -v b="$(cat "$WORK/rps-minimal-beast-$c")" -v c="$c" \
       'BEGIN { printf "ratio at %s connections: %.0f%% of the minimal server\n", c, 100*a/b }'
   done
@@ -192,10 +202,173 @@ TOML
   echo "meter states from the readings: $notes state notes after $(( ($(now_ns) - t0) / 1000000 )) ms"
 }
 
+# ---- lookups: get-meter and get-customer beside a plain Connector/C client ----
+LOOKUP_PORT=18100
+LOOKUP_DB=""
+LOOKUP_COUNT=100000  # meters and customers of the portal "bench"
+LOOKUP_LOGIN="benchapi"
+LOOKUP_TOKEN="b3nch-4p1-70k3n-0000-000000000001"  # as in bench/lookup_seed.sql
+# name -> "path key format" of the drawn value
+declare -A LOOKUP_ROUTES=(
+  [getmeter]="/meters/get-meter serialnumber BM%06d"
+  [getcustomer]="/customers/get-customer account A%06d"
+)
+
+seconds_of() {  # a wrk duration (10s, 2m, 30) in seconds
+  case "$1" in
+    *m) echo $(( ${1%m} * 60 )) ;;
+    *s) echo "${1%s}" ;;
+    *) echo "$1" ;;
+  esac
+}
+
+lookup_sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
+
+lookup_get() {  # path key value: one request of the bench caller, the answer on stdout
+  curl -s -H "Authorization: token $LOOKUP_LOGIN:$LOOKUP_TOKEN" \
+    "http://127.0.0.1:$LOOKUP_PORT$1?portal=bench&$2=$3"
+}
+
+# Once per run: the bench database with its rows, the service on it, and the
+# SQL statements that the service issues for one request of each route,
+# written to $WORK/statements-<name> in the statement-file form of
+# bench_plain_client. The server logs the parameter values of a prepared
+# statement only when the general query log was on as it was prepared, so the
+# log is on from before the service starts until every route is captured.
+lookup_setup() {
+  [ -n "$LOOKUP_DB" ] && return 0
+  LOOKUP_DB="${VANTU_DB_NAME}_bench_lookup"
+  lookup_sql -e "DROP DATABASE IF EXISTS \`$LOOKUP_DB\`;
+                 CREATE DATABASE \`$LOOKUP_DB\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  DROP_DBS+=("$LOOKUP_DB")
+  for f in schema/*.sql; do lookup_sql "$LOOKUP_DB" <"$f"; done
+  lookup_sql "$LOOKUP_DB" <bench/lookup_seed.sql
+  lookup_sql "$LOOKUP_DB" -e "ANALYZE TABLE meters, customers, systemusers, portals" >/dev/null
+  cat >"$WORK/lookup.toml" <<TOML
+port = "127.0.0.1:$LOOKUP_PORT"
+debug = false
+system_user_token = ""
+fcm_token = ""
+[database.master]
+name = "$LOOKUP_DB"
+host = "$VANTU_DB_SOCKET"
+user = "root"
+passwd = ""
+port = 0
+driver = "mysql"
+time_zone = "UTC"
+TOML
+  local glog="$WORK/general.log" name path key format first last
+  lookup_sql -e "SET GLOBAL log_output = 'FILE'; SET GLOBAL general_log_file = '$glog';
+                 SET GLOBAL general_log = 1"
+  # Appended, so that the log can be emptied between runs.
+  ./build/release/src/vantu-api --config "$WORK/lookup.toml" 2>>"$WORK/service-lookup.log" & PIDS+=($!)
+  wait_port "$LOOKUP_PORT"
+  # Per route: a request that prepares the statements, then between two
+  # markers a second request whose executions make the set.
+  for name in "${!LOOKUP_ROUTES[@]}"; do
+    read -r path key format <<<"${LOOKUP_ROUTES[$name]}"
+    # shellcheck disable=SC2059
+    first="$(printf "$format" 1)"; last="$(printf "$format" "$LOOKUP_COUNT")"
+    lookup_get "$path" "$key" "$first" >/dev/null
+    lookup_sql -e "SELECT 'vantu-bench-begin-$name'" >/dev/null
+    lookup_get "$path" "$key" "$last" >"$WORK/capture-$name.answer"
+    lookup_sql -e "SELECT 'vantu-bench-end-$name'" >/dev/null
+    if ! grep -q '"error":0' "$WORK/capture-$name.answer"; then
+      echo "$path answers: $(head -c 300 "$WORK/capture-$name.answer")" >&2
+      return 1
+    fi
+  done
+  lookup_sql -e "SET GLOBAL general_log = 0"
+  for name in "${!LOOKUP_ROUTES[@]}"; do
+    read -r path key format <<<"${LOOKUP_ROUTES[$name]}"
+    # shellcheck disable=SC2059
+    last="$(printf "$format" "$LOOKUP_COUNT")"
+    python3 - "$glog" "$name" "$last" "$WORK/statements-$name" >"$WORK/statements-$name.txt" <<'PY'
+import re, sys
+log, name, key, out = sys.argv[1:5]
+line_re = re.compile(r"^(?:\d{6}\s+\d+:\d+:\d+)?\s+(\d+)\s(.+?)\t(.*)$")
+entries = []
+for line in open(log, encoding="utf-8", errors="replace").read().split("\n"):
+    m = line_re.match(line)
+    if m:
+        entries.append((m.group(1), m.group(2), m.group(3)))
+
+def marker(word):
+    return next(i for i, e in enumerate(entries)
+                if e[1] == "Query" and f"vantu-bench-{word}-{name}'" in e[2])
+
+begin, end = marker("begin"), marker("end")
+client_conns = {entries[begin][0], entries[end][0]}
+patterns = [(p, re.compile("^" + "(.*?)".join(re.escape(x) for x in p.split("?")) + "$", re.S))
+            for p in (e[2] for e in entries if e[1] == "Prepare")]
+
+def value(text):
+    if text.startswith("'") and text.endswith("'"):
+        v = re.sub(r"\\(.)", r"\1", text[1:-1])
+        return "P\tkey" if v == key else "P\ts\t" + v
+    if re.fullmatch(r"-?\d+", text):
+        return "P\ti\t" + text
+    sys.exit("unsupported parameter in the query log: " + text)
+
+lines, shown = [], []
+for conn, cmd, arg in entries[begin + 1:end]:
+    if conn in client_conns:
+        continue
+    if cmd == "Query":
+        if key in arg:
+            sys.exit("a text query holds the drawn value: " + arg)
+        lines.append("Q\t" + arg)
+        shown.append(arg)
+    elif cmd == "Execute":
+        for text, rx in patterns:
+            m = rx.match(arg)
+            if m:
+                lines.append("S\t" + text)
+                lines.extend(value(g) for g in m.groups())
+                shown.append(text)
+                break
+        else:
+            sys.exit("no prepared statement matches: " + arg)
+if not shown:
+    sys.exit("no statements of the request in the query log")
+open(out, "w").write("\n".join(lines) + "\n")
+print(f"{len(shown)} statements per request (from the general query log):")
+for s in shown:
+    print("  " + (s if len(s) <= 110 else s[:60] + " ... " + s[-45:]))
+PY
+  done
+}
+
+bench_lookup() {  # name
+  local name="$1" path key format
+  read -r path key format <<<"${LOOKUP_ROUTES[$name]}"
+  lookup_setup
+  echo "== $path, token caller, $key drawn over $LOOKUP_COUNT; wrk $THREADS threads, $DURATION per run =="
+  cat "$WORK/statements-$name.txt"
+  local url="http://127.0.0.1:$LOOKUP_PORT"
+  local script=(-s bench/lookup.lua -- "$path" "$key" "$format" "$LOOKUP_COUNT" bench
+                "$LOOKUP_LOGIN" "$LOOKUP_TOKEN")
+  local c plain prps
+  for c in 64 256; do
+    wrk -t"$THREADS" -c"$c" -d2s "$url" "${script[@]}" >/dev/null  # warm-up, not counted
+    : >"$WORK/service-lookup.log"
+    run_wrk service "$url" "$c" "${script[@]}"
+    plain="$(./build/release/bench/bench_plain_client "$VANTU_DB_SOCKET" "$LOOKUP_DB" "$c" \
+      "$(seconds_of "$DURATION")" "$WORK/statements-$name" "$format" "$LOOKUP_COUNT")"
+    prps="$(sed -n 's/.*req\/s=\([0-9.]*\).*/\1/p' <<<"$plain")"
+    printf '%-14s conns=%-4s req/s=%-10s (%s)\n' "plain-client" "$c" "$prps" "$plain"
+    awk -v a="$(cat "$WORK/rps-service-$c")" -v b="$prps" -v c="$c" \
+      'BEGIN { printf "ratio at %s connections: service/plain = %.2f\n", c, a / b }'
+  done
+}
+
 for what in "${@:-http}"; do
   case "$what" in
     http) bench_http ;;
     reads) bench_reads ;;
+    getmeter) bench_lookup getmeter ;;
+    getcustomer) bench_lookup getcustomer ;;
     *) echo "unknown benchmark: $what" >&2; exit 2 ;;
   esac
 done
