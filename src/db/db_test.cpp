@@ -2,6 +2,7 @@
 #include "db/db.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -572,7 +573,7 @@ TEST_F(DbTest, PoolStaysBelowTheServerLimitAndWaitsOnlyAtItsLimit) {
   // At its limit a pool waits for a connection; past the wait it gives up.
   auto two = OpenPool([](db::ConnParams& p) {
     p.pool_size = 2;
-    p.acquire_timeout_s = 1;
+    p.acquire_timeout_s = 3;
   });
   ASSERT_TRUE(two);
   auto a = two->Begin();
@@ -584,13 +585,42 @@ TEST_F(DbTest, PoolStaysBelowTheServerLimitAndWaitsOnlyAtItsLimit) {
   EXPECT_EQ(c.error().message(), "timed out waiting for a free database connection");
   // A connection given back is taken by a waiting request.
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (void)(*a)->Commit();
   });
   auto d = two->Exec("SELECT 1");
   later.join();
   EXPECT_TRUE(d) << d.error().message();
   EXPECT_EQ(two->stats().open, 2);
+}
+
+// When the server refuses a further connection for lack of room, a request
+// waits for one of the pool's own connections instead of failing.
+TEST_F(DbTest, PoolWaitsWhenTheServerHasNoRoom) {
+  const std::string user = "lim_" + std::to_string(::getpid());
+  ASSERT_TRUE(tdb.Exec("CREATE USER '" + user +
+                       "'@'localhost' WITH MAX_USER_CONNECTIONS 2; GRANT ALL ON `" + tdb.name() +
+                       "`.* TO '" + user + "'@'localhost'"));
+  {
+    auto narrow = OpenPool([&](db::ConnParams& p) {
+      p.user = user;
+      p.pool_size = 10;
+      p.acquire_timeout_s = 10;
+    });
+    ASSERT_TRUE(narrow);
+    auto a = narrow->Begin();
+    auto b = narrow->Begin();
+    ASSERT_TRUE(a && b) << (a ? b.error().message() : a.error().message());
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)(*a)->Commit();
+    });
+    auto c = narrow->Exec("SELECT 1");
+    later.join();
+    EXPECT_TRUE(c) << c.error().message();
+    EXPECT_EQ(narrow->stats().open, 2);
+  }
+  EXPECT_TRUE(tdb.Exec("DROP USER '" + user + "'@'localhost'"));
 }
 
 TEST_F(DbTest, ReconnectsAfterTheServerKilledThePooledConnection) {

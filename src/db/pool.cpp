@@ -28,7 +28,10 @@ namespace {
 constexpr const char* kInitCommand =
     "SET SESSION sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'";
 
+// Connect refusals for lack of room: the server's limit, or the user's
+// max_user_connections.
 constexpr unsigned kTooManyConnections = 1040;
+constexpr unsigned kUserLimitReached = 1226;
 
 // Connections of the server's limit left to other clients (other services,
 // administrators, a second instance): a tenth of the limit, at least this many.
@@ -219,8 +222,10 @@ Result<std::unique_ptr<Conn>> Pool::Acquire() {
       lk.lock();
       --impl_->open;
       impl_->cv.notify_one();
-      // The server is full with other clients: wait for one of ours to come back.
-      if (err_no != kTooManyConnections || impl_->open == 0 || timed_out) {
+      // No room on the server (other clients hold it): wait for one of ours
+      // to come back, when there is one.
+      const bool no_room = err_no == kTooManyConnections || err_no == kUserLimitReached;
+      if (!no_room || impl_->open == 0 || timed_out) {
         return Fail(c.error());
       }
       may_connect = false;
