@@ -8,9 +8,13 @@ core::Status RunQuery(Database& h, std::string_view sql, const db::Params& param
   return {};
 }
 
+core::Error BeginError(const core::Error& cause) {
+  return core::Wrap(cause, "failed to start DB transaction");
+}
+
 core::Result<std::unique_ptr<db::Tx>> Begin(db::Pool& pool) {
   auto tx = pool.Begin();
-  if (!tx) return core::Fail(core::Wrap(tx.error(), "failed to start DB transaction"));
+  if (!tx) return core::Fail(BeginError(tx.error()));
   return tx;
 }
 

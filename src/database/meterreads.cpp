@@ -14,14 +14,14 @@
 #include "clog/clog.h"
 #include "config/config.h"
 #include "core/context.h"
+#include "database/meterread_rules.h"
 #include "database/meters.h"
 #include "database/portals.h"
 
 namespace database {
 namespace {
 
-// Sums of whole watt-hours and their scaled means do not overflow.
-__extension__ typedef __int128 Int128;
+using namespace readrules;
 
 #define VANTU_READ_INSERT                                                                  \
   "INSERT INTO meterreads (portal, account, locid, serialnumber, deviceid, source, "       \
@@ -100,68 +100,6 @@ void OmitZero(core::JsonWriter& w, std::string_view key, int64_t v) {
   if (v != 0) w.Key(key).Int(v);
 }
 
-// ---- the usage and plausibility rules ----
-
-struct Limits {
-  int64_t avg_days_min = 0;
-  double threshold = 0;  // Wh
-  double max_perc = 0;   // factor
-  double max_usage = 0;  // Wh
-};
-
-Limits LimitsOf(const config::Config& cfg, std::string_view portal) {
-  Limits l;
-  if (auto it = cfg.AmiConfig.find(std::string(portal)); it != cfg.AmiConfig.end()) {
-    l.avg_days_min = it->second.ReadAvgDaysMin;
-  }
-  l.threshold = config::GetReadUsageThresHold(cfg, portal);
-  l.max_perc = config::GetReadMaxPerc(cfg, portal);
-  l.max_usage = config::GetReadMaxUsage(cfg, portal);
-  return l;
-}
-
-// Decimal digits of the integer part of p; none below 1.
-int Digits(double p) {
-  double t = std::trunc(p);
-  if (!(t >= 1)) return 0;
-  if (t < 9.0e18) {
-    int d = 0;
-    for (auto n = static_cast<int64_t>(t); n > 0; n /= 10) ++d;
-    return d;
-  }
-  int d = 0;
-  for (; t >= 1; t = std::floor(t / 10)) ++d;
-  return d;
-}
-
-// The usage since the previous good register prev (has_prev false: none, or
-// a lookup that may be ignored) for a reading with forward register s that
-// brings usage_in. A negative usage is a roll-over of a register of six or
-// more digits, else the reading becomes "SUSPECT".
-double RegisterUsage(double s, double usage_in, std::string& status, bool has_prev, double prev) {
-  double usage = usage_in;
-  if (s > 0) usage = has_prev ? s - prev : 0;
-  if (usage < 0) {
-    const int d = Digits(prev);
-    if (d < 6) {
-      status = kReadSuspect;
-    } else {
-      usage = std::round(((meterMaxRead(d) - prev) + s) + 1);
-    }
-  }
-  return usage;
-}
-
-void CheckPlausible(std::string& status, double usage, int64_t count, double avg, const Limits& l) {
-  if (count < l.avg_days_min) {
-    if (usage > l.max_usage) status = kReadSuspect;
-  } else if ((usage > l.threshold || avg > l.threshold) && usage > avg * l.max_perc) {
-    status = kReadSuspect;
-  }
-}
-
-bool IsGood(std::string_view status) { return status != kReadSuspect && status != kReadInvalid; }
-
 void AppendRowParams(db::Params& p, const MeterRead& r, const std::string& portal, double usage,
                      const std::string& status) {
   p.emplace_back(portal);
@@ -225,70 +163,6 @@ core::Result<MeterReads> ReadList(Database& h, std::string_view sql, const db::P
     out.push_back(std::move(r));
   }
   return out;
-}
-
-// ---- wall-clock keys: times ordered and compared as the table's DATETIME values ----
-
-constexpr int64_t kZeroKey = std::numeric_limits<int64_t>::min();
-
-int64_t CivilKey(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s) {
-  if (y == 0 && mo == 0 && d == 0) return kZeroKey;
-  return ((((y * 13 + mo) * 32 + d) * 24 + h) * 60 + mi) * 60 + s;
-}
-
-// The key of a time as the table stores it (fraction of the second dropped).
-int64_t WallKey(core::TimePoint t, const date::time_zone* zone) {
-  if (core::IsZeroTime(t)) return kZeroKey;
-  core::CivilTime c = core::ToCivil(t, zone);
-  return CivilKey(c.year, c.month, c.day, c.hour, c.minute, c.second);
-}
-
-// The key of "YYYY-MM-DD hh:mm:ss[.ffffff]".
-std::optional<int64_t> TextKey(const std::string& text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) {
-    return std::nullopt;
-  }
-  return CivilKey(y, mo, d, h, mi, s);
-}
-
-// The mean of whole numbers as the database gives it: a decimal with four
-// fraction digits, rounded half away from zero, read as a float.
-double DecimalAverage(Int128 sum, int64_t count) {
-  if (count == 0) return 0;
-  const Int128 scaled = sum * 10000;
-  Int128 q = scaled / count;
-  Int128 rem = scaled % count;
-  if (rem < 0) rem = -rem;
-  if (2 * rem >= count) q += scaled < 0 ? -1 : 1;
-  constexpr Int128 kExact = static_cast<Int128>(1) << 53;
-  if (q < kExact && q > -kExact) return static_cast<double>(q) / 10000.0;
-  const bool neg = q < 0;
-  if (neg) q = -q;
-  std::string digits;
-  for (; q > 0; q /= 10) digits.insert(digits.begin(), static_cast<char>('0' + (q % 10)));
-  while (digits.size() < 5) digits.insert(digits.begin(), '0');
-  digits.insert(digits.end() - 4, '.');
-  if (neg) digits.insert(digits.begin(), '-');
-  return std::strtod(digits.c_str(), nullptr);
-}
-
-// The whole number the database stores for a float bound to a BIGINT
-// column: the nearest, ties to even.
-int64_t StoredWhole(double v) {
-  double r = std::nearbyint(v);
-  if (!(r > -9.2e18 && r < 9.2e18)) return 0;  // the insert fails; the batch is redone
-  return static_cast<int64_t>(r);
-}
-
-// The wall-clock text of a time as the table would store it.
-std::string WallText(core::TimePoint t, const date::time_zone* zone) {
-  if (core::IsZeroTime(t)) return "0000-00-00 00:00:00";
-  core::CivilTime c = core::ToCivil(t, zone);
-  char b[48];
-  std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
-  return b;
 }
 
 const std::string& InsertSql(size_t rows) {
@@ -471,35 +345,6 @@ core::Result<MeterReads> GetAllMeterReadsDateRange(Database& h, const Meter& m,
 
 // ---- the batch writer ----
 
-namespace {
-
-// What a writer knows of one meter's stored readings.
-struct MeterState {
-  bool loaded = false;
-  bool one_by_one = false;  // the state could not be read: InsertMeterRead for each reading
-  bool has_prev = false;    // a good reading is stored
-  double prev_register = 0;
-  int64_t prev_key = 0;
-  // The newest stored reading of any status: a later one cannot be a duplicate.
-  std::optional<int64_t> newest_key;
-  // Good readings after the seven-day boundary: time key -> usagediff.
-  std::multimap<int64_t, int64_t> window;
-  Int128 window_sum = 0;
-
-  void Evict(int64_t boundary) {
-    while (!window.empty() && window.begin()->first <= boundary) {
-      window_sum -= window.begin()->second;
-      window.erase(window.begin());
-    }
-  }
-  void Add(int64_t key, int64_t usagediff) {
-    window.emplace(key, usagediff);
-    window_sum += usagediff;
-  }
-};
-
-}  // namespace
-
 struct MeterReadWriter::Impl {
   core::Context ctx;
   db::Pool& pool;
@@ -588,14 +433,9 @@ struct MeterReadWriter::Impl {
       }
     }
 
-    std::unique_ptr<db::Tx> tx;
-    // Rolls back and stores each reading on its own; what this writer knew
-    // of the batch's meters is read again later.
+    // After the batch's transaction was rolled back: stores each reading on
+    // its own; what this writer knew of the batch's meters is read again later.
     auto redo = [&](const core::Error& why) {
-      if (tx) {
-        (void)tx->Rollback();
-        tx.reset();
-      }
       clog::From(ctx).Warn(
           "storing a batch of meter reads one by one",
           {clog::Int("reads", static_cast<int64_t>(reads.size())), clog::Err(why)});
@@ -604,128 +444,109 @@ struct MeterReadWriter::Impl {
       return out;
     };
 
-    auto began = pool.Begin();
-    if (!began) return redo(began.error());
-    tx = std::move(*began);
-    db::Tx& h = *tx;
-
-    std::string boundary_text;
-    {
-      auto row = h.QueryRow(kWindowStart);
-      if (!row) return redo(row.error());
-      if (auto st = row->Scan(boundary_text); !st) return redo(st.error());
-    }
-    const auto boundary = TextKey(boundary_text);
-    if (!boundary) return redo(core::Error("unreadable time " + boundary_text));
-
-    // Each reading's meter state, loaded on first sight. Readings not after
-    // their meter's newest stored one are checked for duplicates below.
-    std::vector<const std::string*> unknown;
-    for (const auto& r : reads) {
-      auto [it, fresh] = meters.try_emplace(r.SerialNumber);
-      if (fresh || (!it->second.loaded && !it->second.one_by_one)) {
-        if (fresh || std::find(unknown.begin(), unknown.end(), &it->first) == unknown.end()) {
-          unknown.push_back(&it->first);
-        }
-      }
-    }
-    if (auto st = Load(h, unknown, boundary_text); !st) return redo(st.error());
-    std::vector<MeterState*> state(reads.size(), nullptr);
     std::vector<bool> one_by_one(reads.size(), false);
-    std::vector<int64_t> keys(reads.size());
-    std::vector<const std::string*> check;  // serial numbers to check
-    std::set<const std::string*> seen, checked;
-    size_t lo = reads.size(), hi = reads.size();
-    for (size_t i = 0; i < reads.size(); ++i) {
-      auto it = meters.find(reads[i].SerialNumber);
-      MeterState& m = it->second;
-      if (m.one_by_one) {
-        one_by_one[i] = true;
-        continue;
+    auto stored = db::InTx(pool, [&](db::Tx& h) -> core::Status {
+      std::string boundary_text;
+      {
+        auto row = h.QueryRow(kWindowStart);
+        if (!row) return core::Fail(row.error());
+        if (auto st = row->Scan(boundary_text); !st) return core::Fail(st.error());
       }
-      if (seen.insert(&it->first).second) m.Evict(*boundary);
-      state[i] = &m;
-      keys[i] = WallKey(reads[i].BillingTimestamp, zone);
-      if (m.newest_key && keys[i] <= *m.newest_key) {
-        if (checked.insert(&it->first).second) check.push_back(&it->first);
-        if (lo == reads.size() || keys[i] < keys[lo]) lo = i;
-        if (hi == reads.size() || keys[i] > keys[hi]) hi = i;
-      }
-    }
+      const auto boundary = TextKey(boundary_text);
+      if (!boundary) return core::Fail(core::Error("unreadable time " + boundary_text));
 
-    // Keys already stored within the time span of those readings.
-    std::set<std::pair<std::string, int64_t>> taken;
-    for (size_t first = 0; first < check.size(); first += kKeyQuerySerials) {
-      db::Params p;
-      p.reserve(kKeyQuerySerials + 2);
-      for (size_t k = 0; k < kKeyQuerySerials; ++k) {
-        p.emplace_back(*check[std::min(first + k, check.size() - 1)]);
-      }
-      p.emplace_back(WallText(reads[lo].BillingTimestamp, zone));
-      p.emplace_back(WallText(reads[hi].BillingTimestamp, zone));
-      auto rows = h.Query(StoredKeysSql(), p);
-      if (!rows) return redo(rows.error());
-      for (const auto& row : *rows) {
-        std::string serial, when;
-        if (auto st = row.Scan(serial, when); !st) return redo(st.error());
-        auto key = TextKey(when);
-        if (!key) return redo(core::Error("unreadable time " + when));
-        taken.emplace(std::move(serial), *key);
-      }
-    }
-
-    // The rules, reading by reading, with the state carried forward.
-    db::Params params;
-    params.reserve(reads.size() * kReadParams);
-    size_t rows = 0;
-    std::string status;
-    for (size_t i = 0; i < reads.size(); ++i) {
-      MeterState* m = state[i];
-      if (m == nullptr) continue;
-      const MeterRead& r = reads[i];
-      status = r.Status;
-      const double usage = RegisterUsage(r.SumForwardActive, r.Usage, status, m->has_prev,
-                                         m->has_prev ? m->prev_register : 0);
-      const auto count = static_cast<int64_t>(m->window.size());
-      CheckPlausible(status, usage, count, DecimalAverage(m->window_sum, count),
-                     LimitsFor(*portal[i]));
-      if (!taken.emplace(r.SerialNumber, keys[i]).second) continue;  // dropped as a duplicate
-      AppendRowParams(params, r, *portal[i], usage, status);
-      ++rows;
-      if (!m->newest_key || keys[i] > *m->newest_key) m->newest_key = keys[i];
-      if (!IsGood(status)) continue;
-      if (!m->has_prev || keys[i] > m->prev_key) {
-        m->has_prev = true;
-        m->prev_register = r.SumForwardActive;
-        m->prev_key = keys[i];
-      }
-      if (keys[i] > *boundary) m->Add(keys[i], StoredWhole(usage));
-    }
-
-    // The rows, in statements of the fixed sizes.
-    uint64_t affected = 0;
-    for (size_t done = 0; done < rows;) {
-      size_t n = 1;
-      for (size_t size : kInsertSizes) {
-        if (rows - done >= size) {
-          n = size;
-          break;
+      // Each reading's meter state, loaded on first sight. Readings not after
+      // their meter's newest stored one are checked for duplicates below.
+      std::vector<const std::string*> unknown;
+      for (const auto& r : reads) {
+        auto [it, fresh] = meters.try_emplace(r.SerialNumber);
+        if (fresh || (!it->second.loaded && !it->second.one_by_one)) {
+          if (fresh || std::find(unknown.begin(), unknown.end(), &it->first) == unknown.end()) {
+            unknown.push_back(&it->first);
+          }
         }
       }
-      const auto from = params.begin() + static_cast<std::ptrdiff_t>(done * kReadParams);
-      db::Params chunk(
-          std::make_move_iterator(from),
-          std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n * kReadParams)));
-      auto res = h.Exec(InsertSql(n), chunk);
-      if (!res) return redo(res.error());
-      affected += res->rows_affected;
-      done += n;
-    }
-    // A row the database dropped was stored by another writer meanwhile.
-    if (affected != rows)
-      return redo(core::Error("a reading was stored meanwhile by another writer"));
-    if (auto st = h.Commit(); !st) return redo(st.error());
-    tx.reset();
+      if (auto st = Load(h, unknown, boundary_text); !st) return core::Fail(st.error());
+      // Each reading's place in the plan; readings not after their meter's
+      // newest stored one are checked for duplicates below.
+      std::vector<BatchRead> batch(reads.size());
+      std::vector<const std::string*> check;  // serial numbers to check
+      std::set<const std::string*> checked;
+      size_t lo = reads.size(), hi = reads.size();
+      for (size_t i = 0; i < reads.size(); ++i) {
+        auto it = meters.find(reads[i].SerialNumber);
+        MeterState& m = it->second;
+        if (m.one_by_one) {
+          one_by_one[i] = true;
+          continue;
+        }
+        BatchRead& b = batch[i];
+        b.read = &reads[i];
+        b.meter = &m;
+        b.key = WallKey(reads[i].BillingTimestamp, zone);
+        b.limits = LimitsFor(*portal[i]);
+        if (m.newest_key && b.key <= *m.newest_key) {
+          if (checked.insert(&it->first).second) check.push_back(&it->first);
+          if (lo == reads.size() || b.key < batch[lo].key) lo = i;
+          if (hi == reads.size() || b.key > batch[hi].key) hi = i;
+        }
+      }
+
+      // Keys already stored within the time span of those readings.
+      std::set<std::pair<std::string, int64_t>> taken;
+      for (size_t first = 0; first < check.size(); first += kKeyQuerySerials) {
+        db::Params p;
+        p.reserve(kKeyQuerySerials + 2);
+        for (size_t k = 0; k < kKeyQuerySerials; ++k) {
+          p.emplace_back(*check[std::min(first + k, check.size() - 1)]);
+        }
+        p.emplace_back(WallText(reads[lo].BillingTimestamp, zone));
+        p.emplace_back(WallText(reads[hi].BillingTimestamp, zone));
+        auto rows = h.Query(StoredKeysSql(), p);
+        if (!rows) return core::Fail(rows.error());
+        for (const auto& row : *rows) {
+          std::string serial, when;
+          if (auto st = row.Scan(serial, when); !st) return core::Fail(st.error());
+          auto key = TextKey(when);
+          if (!key) return core::Fail(core::Error("unreadable time " + when));
+          taken.emplace(std::move(serial), *key);
+        }
+      }
+
+      // The rules, reading by reading, with the state carried forward.
+      const std::vector<PlannedRow> planned = PlanBatch(batch, *boundary, taken);
+      db::Params params;
+      params.reserve(planned.size() * kReadParams);
+      for (const PlannedRow& row : planned) {
+        AppendRowParams(params, reads[row.index], *portal[row.index], row.usage, row.status);
+      }
+      const size_t rows = planned.size();
+
+      // The rows, in statements of the fixed sizes.
+      uint64_t affected = 0;
+      for (size_t done = 0; done < rows;) {
+        size_t n = 1;
+        for (size_t size : kInsertSizes) {
+          if (rows - done >= size) {
+            n = size;
+            break;
+          }
+        }
+        const auto from = params.begin() + static_cast<std::ptrdiff_t>(done * kReadParams);
+        db::Params chunk(
+            std::make_move_iterator(from),
+            std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n * kReadParams)));
+        auto res = h.Exec(InsertSql(n), chunk);
+        if (!res) return core::Fail(res.error());
+        affected += res->rows_affected;
+        done += n;
+      }
+      // A row the database dropped was stored by another writer meanwhile.
+      if (affected != rows)
+        return core::Fail(core::Error("a reading was stored meanwhile by another writer"));
+      return {};
+    });
+    if (!stored) return redo(stored.error().error);
 
     if (std::find(one_by_one.begin(), one_by_one.end(), true) != one_by_one.end()) {
       OneByOne(reads, out, one_by_one);

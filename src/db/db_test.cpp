@@ -2,13 +2,16 @@
 #include "db/db.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "support/db_fixture.h"
@@ -376,6 +379,70 @@ TEST_F(DbTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
   EXPECT_EQ(count("dropped"), 0);
 }
 
+TEST_F(DbTest, InTxCommitsOrRollsBackAndNamesTheFailedStep) {
+  tdb.MustExec("DROP TABLE IF EXISTS intx; CREATE TABLE intx (k VARCHAR(20) PRIMARY KEY)");
+  auto count = [&](std::string_view k) {
+    int64_t n = -1;
+    EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM intx WHERE k = ?", {k}).Scan(n));
+    return n;
+  };
+  auto insert = [](db::Tx& tx, std::string_view k) -> core::Status {
+    auto r = tx.Exec("INSERT INTO intx (k) VALUES (?)", {k});
+    if (!r) return core::Fail(r.error());
+    return {};
+  };
+
+  auto ok = db::InTx(pool, [&](db::Tx& tx) { return insert(tx, "committed"); });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(count("committed"), 1);
+
+  // A failed work step: everything it did is undone, its error handed back.
+  auto failed = db::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    if (auto st = insert(tx, "undone"); !st) return st;
+    return core::Fail(ErrorKind::kInvalid, "work failed");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().step, db::TxStep::kWork);
+  EXPECT_EQ(failed.error().error.message(), "work failed");
+  EXPECT_TRUE(failed.error().error.Is(ErrorKind::kInvalid));
+  EXPECT_TRUE(failed.error().rollback);
+  EXPECT_EQ(count("undone"), 0);
+
+  // An exception from the work rolls back as it passes.
+  EXPECT_THROW((void)db::InTx(pool,
+                              [&](db::Tx& tx) -> core::Status {
+                                if (auto st = insert(tx, "thrown"); !st) return st;
+                                throw std::runtime_error("boom");
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(count("thrown"), 0);
+
+  // No connection: the begin step failed and the work never ran.
+  auto nowhere = OpenPool([](db::ConnParams& p) { p.host = "/nonexistent/mysqld.sock"; });
+  ASSERT_TRUE(nowhere);
+  bool ran = false;
+  auto no_begin = db::InTx(*nowhere, [&](db::Tx&) -> core::Status {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(no_begin);
+  EXPECT_EQ(no_begin.error().step, db::TxStep::kBegin);
+  EXPECT_TRUE(no_begin.error().error.Is(ErrorKind::kUnavailable));
+  EXPECT_FALSE(ran);
+
+  // The connection lost before the commit: the commit step failed, nothing stored.
+  auto lost = db::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    if (auto st = insert(tx, "lost"); !st) return st;
+    int64_t id = 0;
+    if (auto st = One(tx, "SELECT CONNECTION_ID()").Scan(id); !st) return st;
+    return tdb.Exec("KILL CONNECTION " + std::to_string(id));
+  });
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().step, db::TxStep::kCommit);
+  EXPECT_EQ(count("lost"), 0);
+  EXPECT_TRUE(db::InTx(pool, [&](db::Tx& tx) { return insert(tx, "after"); }));
+}
+
 TEST_F(DbTest, PoolIsBoundedUnderConcurrentUse) {
   tdb.MustExec(
       "DROP TABLE IF EXISTS counter; CREATE TABLE counter (id INT PRIMARY KEY, n INT NOT NULL); "
@@ -418,6 +485,142 @@ TEST_F(DbTest, PoolIsBoundedUnderConcurrentUse) {
     for (int k = 0; k < kPerThread; ++k) want += (t + k) % 5 == 0;
   }
   EXPECT_EQ(n, want);
+}
+
+// Waits (bounded) until the condition holds; false when it never did.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 600; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+TEST_F(DbTest, PoolGrowsPastItsCoreWhileRowsAreLockedAndShrinksBackWhenIdle) {
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS locked; CREATE TABLE locked (id INT PRIMARY KEY, n INT NOT NULL); "
+      "INSERT INTO locked VALUES (1, 0), (2, 0)");
+  // Connections to this database on the server (the test's own pool uses one).
+  auto ServerConnections = [&] {
+    int64_t count = -1;
+    (void)One(pool, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?",
+              {tdb.name()})
+        .Scan(count);
+    return count;
+  };
+  const int64_t others = ServerConnections();
+  auto grow = OpenPool([](db::ConnParams& p) {
+    p.pool_size = 40;
+    p.pool_core = 2;
+    p.idle_close_ms = 300;
+  });
+  ASSERT_TRUE(grow);
+  EXPECT_EQ(grow->stats().open, 0);  // connects lazily
+
+  // One transaction holds row 1; more requests than the core wait on it.
+  constexpr int kWaiters = 6;
+  auto holder = grow->Begin();
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE((*holder)->Query("SELECT n FROM locked WHERE id = ? FOR UPDATE", {1}));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < kWaiters; ++t) {
+    waiters.emplace_back([&] {
+      if (!grow->Exec("UPDATE locked SET n = n + 1 WHERE id = ?", {1})) ++failures;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return grow->stats().open - grow->stats().idle >= kWaiters + 1; }));
+
+  // A request on another row is served meanwhile, on a connection of its own.
+  auto other = grow->Exec("UPDATE locked SET n = n + 1 WHERE id = ?", {2});
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->rows_affected, 1u);
+  db::Pool::Stats busy = grow->stats();
+  EXPECT_GE(busy.open, kWaiters + 2);
+  EXPECT_LE(busy.open, busy.limit);
+
+  ASSERT_TRUE((*holder)->Commit());
+  for (auto& th : waiters) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  int64_t n = 0;
+  ASSERT_TRUE(One(pool, "SELECT n FROM locked WHERE id = 1").Scan(n));
+  EXPECT_EQ(n, kWaiters);
+
+  // Idle past the set time, the pool closes everything beyond its core, on
+  // the server too; the core stays open and serves the next request.
+  EXPECT_TRUE(Eventually([&] { return grow->stats().open == 2; })) << grow->stats().open;
+  EXPECT_EQ(grow->stats().idle, 2);
+  int64_t on_server = -1;
+  EXPECT_TRUE(Eventually([&] {
+    on_server = ServerConnections();
+    return on_server == others + 2;
+  })) << on_server
+      << " open on the server, " << others << " of other pools";
+  EXPECT_GT(ConnectionId(*grow), 0);
+  EXPECT_EQ(grow->stats().open, 2);
+}
+
+TEST_F(DbTest, PoolStaysBelowTheServerLimitAndWaitsOnlyAtItsLimit) {
+  int64_t max_connections = 0;
+  ASSERT_TRUE(One(pool, "SELECT @@max_connections").Scan(max_connections));
+  auto big = OpenPool([](db::ConnParams& p) { p.pool_size = 1000000; });
+  ASSERT_TRUE(big);
+  EXPECT_GT(ConnectionId(*big), 0);
+  const db::Pool::Stats s = big->stats();
+  EXPECT_LT(s.limit, max_connections);  // room is left for other clients
+  EXPECT_GE(s.limit, max_connections / 2);
+
+  // At its limit a pool waits for a connection; past the wait it gives up.
+  auto two = OpenPool([](db::ConnParams& p) {
+    p.pool_size = 2;
+    p.acquire_timeout_s = 3;
+  });
+  ASSERT_TRUE(two);
+  auto a = two->Begin();
+  auto b = two->Begin();
+  ASSERT_TRUE(a && b);
+  auto c = two->Exec("SELECT 1");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrorKind::kUnavailable));
+  EXPECT_EQ(c.error().message(), "timed out waiting for a free database connection");
+  // A connection given back is taken by a waiting request.
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)(*a)->Commit();
+  });
+  auto d = two->Exec("SELECT 1");
+  later.join();
+  EXPECT_TRUE(d) << d.error().message();
+  EXPECT_EQ(two->stats().open, 2);
+}
+
+// When the server refuses a further connection for lack of room, a request
+// waits for one of the pool's own connections instead of failing.
+TEST_F(DbTest, PoolWaitsWhenTheServerHasNoRoom) {
+  const std::string user = "lim_" + std::to_string(::getpid());
+  ASSERT_TRUE(tdb.Exec("CREATE USER '" + user +
+                       "'@'localhost' WITH MAX_USER_CONNECTIONS 2; GRANT ALL ON `" + tdb.name() +
+                       "`.* TO '" + user + "'@'localhost'"));
+  {
+    auto narrow = OpenPool([&](db::ConnParams& p) {
+      p.user = user;
+      p.pool_size = 10;
+      p.acquire_timeout_s = 10;
+    });
+    ASSERT_TRUE(narrow);
+    auto a = narrow->Begin();
+    auto b = narrow->Begin();
+    ASSERT_TRUE(a && b) << (a ? b.error().message() : a.error().message());
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)(*a)->Commit();
+    });
+    auto c = narrow->Exec("SELECT 1");
+    later.join();
+    EXPECT_TRUE(c) << c.error().message();
+    EXPECT_EQ(narrow->stats().open, 2);
+  }
+  EXPECT_TRUE(tdb.Exec("DROP USER '" + user + "'@'localhost'"));
 }
 
 TEST_F(DbTest, ReconnectsAfterTheServerKilledThePooledConnection) {

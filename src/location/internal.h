@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "database/database.h"
 #include "database/meters.h"
 #include "life/life.h"
 #include "location/location.h"
@@ -32,14 +33,14 @@ core::Error OtherPortal(const core::Context& ctx, const database::SystemUser& ca
 life::Life MakeNote(std::string_view portal, std::string_view account, std::string_view locid,
                     std::string_view serial, std::string_view event, std::string_view login);
 
-// Begins the change's transaction; logs a failure ("failed to start database
-// transaction") and returns null.
-std::unique_ptr<db::Tx> BeginTx(const core::Context& ctx, db::Pool& pool);
-// Commits; logs a failure at error level with log_text and returns false
-// (the failed commit has rolled the transaction back).
-bool CommitTx(const core::Context& ctx, db::Tx& tx, std::string_view log_text);
-// Rolls back, ignoring a failure of the rollback itself.
-void RollbackTx(db::Tx& tx);
+// The answer of a change whose transaction (database::InTx) did not commit:
+// a failure to begin is logged ("failed to start database transaction") and
+// answered with begin_failed; a failed work step gives its own error (logged
+// where it happened); a failed commit is logged with commit_log and answered
+// with commit_failed.
+core::Error ChangeFailed(const core::Context& ctx, const database::TxFailure& f,
+                         std::string_view commit_log, const core::Error& begin_failed,
+                         const core::Error& commit_failed);
 
 // The outcome of a committed change from the statuses of its immediate commands.
 Outcome OutcomeOf(const std::vector<core::Status>& commands);

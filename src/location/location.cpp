@@ -54,26 +54,23 @@ life::Life MakeNote(std::string_view portal, std::string_view account, std::stri
   return note;
 }
 
-std::unique_ptr<db::Tx> BeginTx(const core::Context& ctx, db::Pool& pool) {
-  auto tx = database::Begin(pool);
-  if (!tx) {
-    clog::From(ctx).Error("failed to start database transaction", {clog::Err(tx.error())});
-    return nullptr;
+core::Error ChangeFailed(const core::Context& ctx, const database::TxFailure& f,
+                         std::string_view commit_log, const core::Error& begin_failed,
+                         const core::Error& commit_failed) {
+  switch (f.step) {
+    case database::TxStep::kBegin:
+      clog::From(ctx).Error("failed to start database transaction", {clog::Err(f.error)});
+      return begin_failed;
+    case database::TxStep::kWork:
+      return f.error;
+    case database::TxStep::kCommit:
+      // A failed commit ends the transaction itself (rolled back, or the
+      // connection dropped).
+      clog::From(ctx).Error(commit_log, {clog::Err(f.error)});
+      return commit_failed;
   }
-  return std::move(*tx);
+  return f.error;
 }
-
-bool CommitTx(const core::Context& ctx, db::Tx& tx, std::string_view log_text) {
-  // A failed commit ends the transaction itself (rolled back, or the
-  // connection dropped).
-  if (auto st = tx.Commit(); !st) {
-    clog::From(ctx).Error(log_text, {clog::Err(st.error())});
-    return false;
-  }
-  return true;
-}
-
-void RollbackTx(db::Tx& tx) { (void)tx.Rollback(); }
 
 Outcome OutcomeOf(const std::vector<core::Status>& commands) {
   Outcome out;
@@ -192,7 +189,7 @@ core::Result<Pair> ReadPair(const core::Context& ctx, db::Tx& tx, std::string_vi
 
 // Writes the account of the meter (none for the empty link) and of the
 // location. False after a failure, logged as failure + "meter" or
-// "location", the transaction rolled back.
+// "location".
 bool WriteAccounts(const core::Context& ctx, db::Tx& tx, const Pair& pair,
                    std::string_view failure) {
   const auto& log = clog::From(ctx);
@@ -200,14 +197,12 @@ bool WriteAccounts(const core::Context& ctx, db::Tx& tx, const Pair& pair,
     if (auto st = database::UpdateMeter(tx, pair.meter); !st) {
       log.Error(std::string(failure) + "meter",
                 {clog::Raw("meter", pair.meter.LogObject()), clog::Err(st.error())});
-      RollbackTx(tx);
       return false;
     }
   }
   if (auto st = database::UpdateLocation(tx, pair.loc); !st) {
     log.Error(std::string(failure) + "location",
               {clog::Raw("location", pair.loc.LogObject()), clog::Err(st.error())});
-    RollbackTx(tx);
     return false;
   }
   return true;
@@ -233,27 +228,35 @@ core::Result<Outcome> MoveIn(const core::Context& ctx, db::Pool& pool, std::stri
   const core::Error failed(core::ErrorKind::kInternal,
                            "failed to move customer into location/meter");
 
-  auto tx = BeginTx(ctx, pool);
-  if (!tx) return core::Fail(failed);
-  auto pair = ReadPair(ctx, *tx, portal, locid, user);
-  if (!pair) return core::Fail(pair.error());
-  auto& [loc, meter] = *pair;
-  auto cust = database::GetCustomer(*tx, portal, account);
-  if (!cust) {
+  Pair pair;
+  database::Customer cust;
+  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    auto read = ReadPair(ctx, tx, portal, locid, user);
+    if (!read) return core::Fail(read.error());
+    pair = std::move(*read);
+    auto found = database::GetCustomer(tx, portal, account);
+    if (!found) {
+      return core::Fail(
+          core::Wrap(found.error(), "failed looking up customer account " + std::string(account)));
+    }
+    cust = std::move(*found);
+    if (auto st = verifyLocMeter(pair.loc, pair.meter, kMoveIn); !st) return st;
+
+    pair.meter.Account = cust.Account;
+    pair.loc.Account = cust.Account;
+    if (!WriteAccounts(ctx, tx, pair, "failed to add customer information to ")) {
+      return core::Fail(failed);
+    }
+    return {};
+  });
+  if (!done) {
     return core::Fail(
-        core::Wrap(cust.error(), "failed looking up customer account " + std::string(account)));
+        ChangeFailed(ctx, done.error(), "failed to commit database transaction", failed, failed));
   }
-  if (auto st = verifyLocMeter(loc, meter, kMoveIn); !st) return core::Fail(st.error());
+  const auto& [loc, meter] = pair;
 
-  meter.Account = cust->Account;
-  loc.Account = cust->Account;
-  if (!WriteAccounts(ctx, *tx, *pair, "failed to add customer information to ")) {
-    return core::Fail(failed);
-  }
-  if (!CommitTx(ctx, *tx, "failed to commit database transaction")) return core::Fail(failed);
-
-  auto note = MakeNote(portal, cust->Account, loc.LocID, meter.SerialNumber, "in", user.Login);
-  note.Description = "customer " + cust->Account + " moved into loc: " + loc.LocID +
+  auto note = MakeNote(portal, cust.Account, loc.LocID, meter.SerialNumber, "in", user.Login);
+  note.Description = "customer " + cust.Account + " moved into loc: " + loc.LocID +
                      "/meter: " + meter.SerialNumber;
   RecordNote(ctx, pool, note);
   return OutcomeOf({postMoveHooks(ctx, pool, meter, portal, kMoveIn)});
@@ -268,22 +271,29 @@ core::Result<Outcome> MoveOut(const core::Context& ctx, db::Pool& pool, std::str
   const core::Error failed(core::ErrorKind::kInternal,
                            "failed to move customer out of location/meter");
 
-  auto tx = BeginTx(ctx, pool);
-  if (!tx) return core::Fail(failed);
-  auto pair = ReadPair(ctx, *tx, portal, locid, user);
-  if (!pair) return core::Fail(pair.error());
-  auto& [loc, meter] = *pair;
-  if (auto st = verifyLocMeter(loc, meter, kMoveOut); !st) return core::Fail(st.error());
+  Pair pair;
+  std::string former;
+  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    auto read = ReadPair(ctx, tx, portal, locid, user);
+    if (!read) return core::Fail(read.error());
+    pair = std::move(*read);
+    if (auto st = verifyLocMeter(pair.loc, pair.meter, kMoveOut); !st) return st;
 
-  // The occupant that leaves: the location's account (the meter's may be
-  // missing, when the location has no meter).
-  const std::string former = loc.Account;
-  meter.Account = kUnassigned;
-  loc.Account = kUnassigned;
-  if (!WriteAccounts(ctx, *tx, *pair, "failed to remove customer information from ")) {
-    return core::Fail(failed);
+    // The occupant that leaves: the location's account (the meter's may be
+    // missing, when the location has no meter).
+    former = pair.loc.Account;
+    pair.meter.Account = kUnassigned;
+    pair.loc.Account = kUnassigned;
+    if (!WriteAccounts(ctx, tx, pair, "failed to remove customer information from ")) {
+      return core::Fail(failed);
+    }
+    return {};
+  });
+  if (!done) {
+    return core::Fail(
+        ChangeFailed(ctx, done.error(), "failed to commit database transaction", failed, failed));
   }
-  if (!CommitTx(ctx, *tx, "failed to commit database transaction")) return core::Fail(failed);
+  const auto& [loc, meter] = pair;
 
   auto note = MakeNote(portal, former, kUnassigned, kUnassigned, "out", user.Login);
   note.Description =

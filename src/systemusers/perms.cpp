@@ -76,28 +76,31 @@ core::Result<UserPermInfo> UpdateUserPerms(const core::Context& ctx, db::Pool& p
     return core::Fail(core::Wrap(user.error(), "failed to get user information"));
   }
 
-  auto tx = database::Begin(pool);
-  if (!tx) {
-    log.Error("failed to start DB transaction", {clog::Err(tx.error())});
-    return core::Fail(core::Wrap(tx.error(), "failed to update user perms"));
-  }
-  for (const auto& change : request.Perms) {
-    core::Status st;
-    if (change.Action == "add") {
-      st = database::AddPermToUser(**tx, *user, change.Name);
-    } else if (change.Action == "remove") {
-      st = database::RemovePermFromUser(**tx, *user, change.Name);
+  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    for (const auto& change : request.Perms) {
+      core::Status st;
+      if (change.Action == "add") {
+        st = database::AddPermToUser(tx, *user, change.Name);
+      } else if (change.Action == "remove") {
+        st = database::RemovePermFromUser(tx, *user, change.Name);
+      }
+      if (!st) {
+        log.Error("failed to update user perms", {clog::Err(st.error())});
+        return st;
+      }
     }
-    if (!st) {
-      log.Error("failed to update user perms", {clog::Err(st.error())});
-      if (auto rb = (*tx)->Rollback(); !rb)
-        log.Error("failed to roll back the DB transaction", {clog::Err(rb.error())});
-      return core::Fail(core::Wrap(st.error(), "failed to update user perms"));
+    return {};
+  });
+  if (!done) {
+    const database::TxFailure& f = done.error();
+    if (f.step == database::TxStep::kBegin) {
+      log.Error("failed to start DB transaction", {clog::Err(f.error)});
+    } else if (f.step == database::TxStep::kCommit) {
+      log.Error("failed to commit the DB transaction", {clog::Err(f.error)});
+    } else if (!f.rollback) {
+      log.Error("failed to roll back the DB transaction", {clog::Err(f.rollback.error())});
     }
-  }
-  if (auto st = (*tx)->Commit(); !st) {
-    log.Error("failed to commit the DB transaction", {clog::Err(st.error())});
-    return core::Fail(core::Wrap(st.error(), "failed to update user perms"));
+    return core::Fail(core::Wrap(f.error, "failed to update user perms"));
   }
 
   auto perms = getUserPerms(ctx, pool, *user);

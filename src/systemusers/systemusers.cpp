@@ -46,10 +46,29 @@ core::Result<database::SystemUser> loadUser(db::Database& h, std::string_view po
   return database::GetSystemUser(h, portal, login);
 }
 
-void rollback(const clog::Logger& log, db::Tx& tx) {
-  if (auto st = tx.Rollback(); !st) {
-    log.Error("failed to roll back the DB transaction", {clog::Err(st.error())});
+// Logs a failed rollback after a failed step of a transaction.
+void logRollback(const clog::Logger& log, const database::TxFailure& f) {
+  if (f.step == database::TxStep::kWork && !f.rollback) {
+    log.Error("failed to roll back the DB transaction", {clog::Err(f.rollback.error())});
   }
+}
+
+// The answer of a failed update transaction: each step's failure logged as
+// the update always has, wrapped in failed.
+core::Status updateFailed(const clog::Logger& log, const database::TxFailure& f,
+                          std::string_view failed) {
+  switch (f.step) {
+    case database::TxStep::kBegin:
+      log.Error("failed to start DB transaction", {clog::Err(f.error)});
+      break;
+    case database::TxStep::kWork:
+      logRollback(log, f);
+      break;
+    case database::TxStep::kCommit:
+      log.Error("failed to commit DB transaction", {clog::Err(f.error)});
+      break;
+  }
+  return core::Fail(core::Wrap(f.error, failed));
 }
 
 std::string limitText(const std::optional<currency::Money>& m) {
@@ -232,50 +251,51 @@ core::Result<UserInfo> CreateUser(const core::Context& ctx, db::Pool& pool, User
     return core::Fail(core::Wrap(existing.error(), "failed to get system user information"));
   }
 
-  auto tx = database::Begin(pool);
-  if (!tx) {
-    log.Error("failed to start DB transaction", {clog::Err(tx.error())});
-    return core::Fail(tx.error().kind(), "failed to start DB transaction");
-  }
-  db::Tx& t = **tx;
+  auto done = database::InTx(pool, [&](db::Tx& t) -> core::Status {
+    auto note = life::NewNote(info.Portal, info.Login, "", "", "create");
+    if (!note) {
+      log.Error("failed to create new life note", {clog::Err(note.error())});
+      return core::Fail(core::Wrap(note.error(), "failed to add new life note"));
+    }
+    note->Login = Get(ctx).Login;
+    note->Description = "User " + info.Login + " created for vendor " + info.VendorNumber;
 
-  auto note = life::NewNote(info.Portal, info.Login, "", "", "create");
-  if (!note) {
-    log.Error("failed to create new life note", {clog::Err(note.error())});
-    rollback(log, t);
-    return core::Fail(core::Wrap(note.error(), "failed to add new life note"));
-  }
-  note->Login = Get(ctx).Login;
-  note->Description = "User " + info.Login + " created for vendor " + info.VendorNumber;
+    auto created = createSystemUser(ctx, t, info);
+    if (!created) {
+      log.Error("failed to create new system user", {clog::Err(created.error())});
+      return core::Fail(created.error());
+    }
+    info.Active = created->Active;
+    info.SecLevel = created->SecLevel;
 
-  auto created = createSystemUser(ctx, t, info);
-  if (!created) {
-    log.Error("failed to create new system user", {clog::Err(created.error())});
-    rollback(log, t);
-    return core::Fail(created.error());
-  }
-  info.Active = created->Active;
-  info.SecLevel = created->SecLevel;
+    if (auto st = life::RecordLifeNote(ctx, t, *note); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to record new life note"));
+    }
 
-  if (auto st = life::RecordLifeNote(ctx, t, *note); !st) {
-    rollback(log, t);
-    return core::Fail(core::Wrap(st.error(), "failed to record new life note"));
-  }
+    if (auto token = GenerateToken(ctx, t, created->Portal, created->Login); !token) {
+      log.Error("failed to generate API token for new user", {clog::Err(token.error())});
+      return core::Fail(token.error());
+    }
 
-  if (auto token = GenerateToken(ctx, t, created->Portal, created->Login); !token) {
-    log.Error("failed to generate API token for new user", {clog::Err(token.error())});
-    rollback(log, t);
-    return core::Fail(token.error());
-  }
-
-  // A user whose group keeps no balance row, or who has no group, is still created.
-  if (auto st = database::CreateNewVendorBalance(t, *created); !st) {
-    log.Error("failed to create new vendor balance record", {clog::Err(st.error())});
-  }
-
-  if (auto st = t.Commit(); !st) {
-    log.Error("failed to commit DB transaction", {clog::Err(st.error())});
-    return core::Fail(core::Wrap(st.error(), "failed to create new user"));
+    // A user whose group keeps no balance row, or who has no group, is still created.
+    if (auto st = database::CreateNewVendorBalance(t, *created); !st) {
+      log.Error("failed to create new vendor balance record", {clog::Err(st.error())});
+    }
+    return {};
+  });
+  if (!done) {
+    const database::TxFailure& f = done.error();
+    switch (f.step) {
+      case database::TxStep::kBegin:
+        log.Error("failed to start DB transaction", {clog::Err(f.error)});
+        return core::Fail(f.error.kind(), "failed to start DB transaction");
+      case database::TxStep::kWork:
+        logRollback(log, f);
+        return core::Fail(f.error);
+      case database::TxStep::kCommit:
+        log.Error("failed to commit DB transaction", {clog::Err(f.error)});
+        return core::Fail(core::Wrap(f.error, "failed to create new user"));
+    }
   }
 
   NewUserPerms grants;
@@ -361,22 +381,15 @@ core::Status UpdateUserInfo(const core::Context& ctx, db::Pool& pool, const User
   note->Description = std::move(desc);
 
   constexpr std::string_view kFailed = "failed to update user information";
-  auto tx = database::Begin(pool);
-  if (!tx) {
-    log.Error("failed to start DB transaction", {clog::Err(tx.error())});
-    return core::Fail(core::Wrap(tx.error(), kFailed));
-  }
-  db::Tx& t = **tx;
-  if (auto st = database::UpdateUser(t, user); !st) {
-    log.Error("failed to update system user information", {clog::Err(st.error())});
-    rollback(log, t);
-    return core::Fail(core::Wrap(st.error(), kFailed));
-  }
-  (void)life::RecordLifeNote(ctx, t, *note);  // best effort; logged there
-  if (auto st = t.Commit(); !st) {
-    log.Error("failed to commit DB transaction", {clog::Err(st.error())});
-    return core::Fail(core::Wrap(st.error(), kFailed));
-  }
+  auto done = database::InTx(pool, [&](db::Tx& t) -> core::Status {
+    if (auto st = database::UpdateUser(t, user); !st) {
+      log.Error("failed to update system user information", {clog::Err(st.error())});
+      return st;
+    }
+    (void)life::RecordLifeNote(ctx, t, *note);  // best effort; logged there
+    return {};
+  });
+  if (!done) return updateFailed(log, done.error(), kFailed);
   return {};
 }
 
@@ -399,25 +412,14 @@ core::Status UpdateUserPasswd(const core::Context& ctx, db::Pool& pool, const Us
   note->Description = "User password updated";
 
   constexpr std::string_view kFailed = "failed to update user password";
-  auto tx = database::Begin(pool);
-  if (!tx) {
-    log.Error("failed to start DB transaction", {clog::Err(tx.error())});
-    return core::Fail(core::Wrap(tx.error(), kFailed));
-  }
-  db::Tx& t = **tx;
-  if (auto st = database::UpdateUserPasswd(t, *user, info.Passwd); !st) {
-    log.Error("failed to update user password", {clog::Err(st.error())});
-    rollback(log, t);
-    return core::Fail(core::Wrap(st.error(), kFailed));
-  }
-  if (auto st = life::RecordLifeNote(ctx, t, *note); !st) {
-    rollback(log, t);
-    return core::Fail(core::Wrap(st.error(), kFailed));
-  }
-  if (auto st = t.Commit(); !st) {
-    log.Error("failed to commit DB transaction", {clog::Err(st.error())});
-    return core::Fail(core::Wrap(st.error(), kFailed));
-  }
+  auto done = database::InTx(pool, [&](db::Tx& t) -> core::Status {
+    if (auto st = database::UpdateUserPasswd(t, *user, info.Passwd); !st) {
+      log.Error("failed to update user password", {clog::Err(st.error())});
+      return st;
+    }
+    return life::RecordLifeNote(ctx, t, *note);
+  });
+  if (!done) return updateFailed(log, done.error(), kFailed);
   return {};
 }
 

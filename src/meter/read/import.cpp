@@ -215,27 +215,29 @@ core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
   auto fail = [](const core::Error& e) {
     return core::Fail(core::Wrap(e, "failed to create new meter"));
   };
-  auto tx = database::Begin(pool);
-  if (!tx) {
-    log.Error("failed starting new transaction to insert meter from meter read",
-              {clog::Err(tx.error())});
-    return fail(tx.error());
-  }
-  auto inserted = database::InsertMeter(**tx, m, false);
-  // The registry's insert leaves the name out; the new meter gets it here.
-  core::Status named = inserted && !m.Name.empty()
-                           ? database::SetMeterName(**tx, m.Portal, m.SerialNumber, m.Name)
-                           : core::Status{};
-  if (!inserted || !named) {
-    const core::Error& err = inserted ? named.error() : inserted.error();
-    log.Error("failed inserting new meter record",
-              {clog::Raw("meter", m.LogObject()), clog::Err(err)});
-    (void)(*tx)->Rollback();
-    return fail(err);
-  }
-  if (auto st = (*tx)->Commit(); !st) {
-    log.Error("failed committing transaction to the database", {clog::Err(st.error())});
-    return fail(st.error());
+  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    auto inserted = database::InsertMeter(tx, m, false);
+    // The registry's insert leaves the name out; the new meter gets it here.
+    core::Status named = inserted && !m.Name.empty()
+                             ? database::SetMeterName(tx, m.Portal, m.SerialNumber, m.Name)
+                             : core::Status{};
+    if (!inserted || !named) {
+      const core::Error& err = inserted ? named.error() : inserted.error();
+      log.Error("failed inserting new meter record",
+                {clog::Raw("meter", m.LogObject()), clog::Err(err)});
+      return core::Fail(err);
+    }
+    return {};
+  });
+  if (!done) {
+    const database::TxFailure& f = done.error();
+    if (f.step == database::TxStep::kBegin) {
+      log.Error("failed starting new transaction to insert meter from meter read",
+                {clog::Err(f.error)});
+    } else if (f.step == database::TxStep::kCommit) {
+      log.Error("failed committing transaction to the database", {clog::Err(f.error)});
+    }
+    return fail(f.error);
   }
   return {};
 }

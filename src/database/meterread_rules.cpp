@@ -1,0 +1,158 @@
+#include "database/meterread_rules.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "config/config.h"
+
+namespace database::readrules {
+
+Limits LimitsOf(const config::Config& cfg, std::string_view portal) {
+  Limits l;
+  if (auto it = cfg.AmiConfig.find(std::string(portal)); it != cfg.AmiConfig.end()) {
+    l.avg_days_min = it->second.ReadAvgDaysMin;
+  }
+  l.threshold = config::GetReadUsageThresHold(cfg, portal);
+  l.max_perc = config::GetReadMaxPerc(cfg, portal);
+  l.max_usage = config::GetReadMaxUsage(cfg, portal);
+  return l;
+}
+
+namespace {
+
+// Decimal digits of the integer part of p; none below 1.
+int Digits(double p) {
+  double t = std::trunc(p);
+  if (!(t >= 1)) return 0;
+  if (t < 9.0e18) {
+    int d = 0;
+    for (auto n = static_cast<int64_t>(t); n > 0; n /= 10) ++d;
+    return d;
+  }
+  int d = 0;
+  for (; t >= 1; t = std::floor(t / 10)) ++d;
+  return d;
+}
+
+constexpr int64_t kZeroKey = std::numeric_limits<int64_t>::min();
+
+int64_t CivilKey(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s) {
+  if (y == 0 && mo == 0 && d == 0) return kZeroKey;
+  return ((((y * 13 + mo) * 32 + d) * 24 + h) * 60 + mi) * 60 + s;
+}
+
+}  // namespace
+
+double RegisterUsage(double s, double usage_in, std::string& status, bool has_prev, double prev) {
+  double usage = usage_in;
+  if (s > 0) usage = has_prev ? s - prev : 0;
+  if (usage < 0) {
+    const int d = Digits(prev);
+    if (d < 6) {
+      status = kReadSuspect;
+    } else {
+      usage = std::round(((meterMaxRead(d) - prev) + s) + 1);
+    }
+  }
+  return usage;
+}
+
+void CheckPlausible(std::string& status, double usage, int64_t count, double avg, const Limits& l) {
+  if (count < l.avg_days_min) {
+    if (usage > l.max_usage) status = kReadSuspect;
+  } else if ((usage > l.threshold || avg > l.threshold) && usage > avg * l.max_perc) {
+    status = kReadSuspect;
+  }
+}
+
+bool IsGood(std::string_view status) { return status != kReadSuspect && status != kReadInvalid; }
+
+// The key of a time as the table stores it (fraction of the second dropped).
+int64_t WallKey(core::TimePoint t, const date::time_zone* zone) {
+  if (core::IsZeroTime(t)) return kZeroKey;
+  core::CivilTime c = core::ToCivil(t, zone);
+  return CivilKey(c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+// The key of "YYYY-MM-DD hh:mm:ss[.ffffff]".
+std::optional<int64_t> TextKey(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) {
+    return std::nullopt;
+  }
+  return CivilKey(y, mo, d, h, mi, s);
+}
+
+// The mean of whole numbers as the database gives it: a decimal with four
+// fraction digits, rounded half away from zero, read as a float.
+double DecimalAverage(Int128 sum, int64_t count) {
+  if (count == 0) return 0;
+  const Int128 scaled = sum * 10000;
+  Int128 q = scaled / count;
+  Int128 rem = scaled % count;
+  if (rem < 0) rem = -rem;
+  if (2 * rem >= count) q += scaled < 0 ? -1 : 1;
+  constexpr Int128 kExact = static_cast<Int128>(1) << 53;
+  if (q < kExact && q > -kExact) return static_cast<double>(q) / 10000.0;
+  const bool neg = q < 0;
+  if (neg) q = -q;
+  std::string digits;
+  for (; q > 0; q /= 10) digits.insert(digits.begin(), static_cast<char>('0' + (q % 10)));
+  while (digits.size() < 5) digits.insert(digits.begin(), '0');
+  digits.insert(digits.end() - 4, '.');
+  if (neg) digits.insert(digits.begin(), '-');
+  return std::strtod(digits.c_str(), nullptr);
+}
+
+// The whole number the database stores for a float bound to a BIGINT
+// column: the nearest, ties to even.
+int64_t StoredWhole(double v) {
+  double r = std::nearbyint(v);
+  if (!(r > -9.2e18 && r < 9.2e18)) return 0;  // the insert fails; the batch is redone
+  return static_cast<int64_t>(r);
+}
+
+// The wall-clock text of a time as the table would store it.
+std::string WallText(core::TimePoint t, const date::time_zone* zone) {
+  if (core::IsZeroTime(t)) return "0000-00-00 00:00:00";
+  core::CivilTime c = core::ToCivil(t, zone);
+  char b[48];
+  std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
+  return b;
+}
+
+std::vector<PlannedRow> PlanBatch(const std::vector<BatchRead>& batch, int64_t boundary,
+                                  std::set<std::pair<std::string, int64_t>>& taken) {
+  std::vector<PlannedRow> rows;
+  rows.reserve(batch.size());
+  std::set<const MeterState*> seen;
+  std::string status;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    MeterState* m = batch[i].meter;
+    if (m == nullptr) continue;
+    if (seen.insert(m).second) m->Evict(boundary);
+    const MeterRead& r = *batch[i].read;
+    const int64_t key = batch[i].key;
+    status = r.Status;
+    const double usage = RegisterUsage(r.SumForwardActive, r.Usage, status, m->has_prev,
+                                       m->has_prev ? m->prev_register : 0);
+    const auto count = static_cast<int64_t>(m->window.size());
+    CheckPlausible(status, usage, count, DecimalAverage(m->window_sum, count), batch[i].limits);
+    if (!taken.emplace(r.SerialNumber, key).second) continue;  // dropped as a duplicate
+    rows.push_back(PlannedRow{i, usage, status});
+    if (!m->newest_key || key > *m->newest_key) m->newest_key = key;
+    if (!IsGood(status)) continue;
+    if (!m->has_prev || key > m->prev_key) {
+      m->has_prev = true;
+      m->prev_register = r.SumForwardActive;
+      m->prev_key = key;
+    }
+    if (key > boundary) m->Add(key, StoredWhole(usage));
+  }
+  return rows;
+}
+
+}  // namespace database::readrules

@@ -1,0 +1,113 @@
+// Internal to the db layer: one client connection with its statement cache,
+// the connect with its session set-up, and the mapping of the client's errors.
+#pragma once
+
+#include <errno.h>
+#include <mysql.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "db/db.h"
+
+namespace db {
+
+using core::Error;
+using core::Fail;
+
+// Error numbers of the client library itself (lost connection, ...).
+bool IsClientErrno(unsigned no);
+// Errors after which the connection cannot be used again.
+bool BreaksConnection(unsigned no);
+// "Error %u (%s): %s" with the kind that belongs to the number.
+core::Error MakeError(unsigned no, const char* state, const char* msg);
+
+// Connects with the session set-up (utf8mb4, strict mode, timeouts). On a
+// failure *err_no (when given) receives the server's or client's number.
+Result<std::unique_ptr<Conn>> Connect(const ConnParams& p, unsigned* err_no = nullptr);
+
+struct StrHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class Conn {
+ public:
+  explicit Conn(MYSQL* m) : mysql_(m) {}
+  ~Conn() {
+    for (auto& [sql, st] : stmts_) mysql_stmt_close(st);
+    mysql_close(mysql_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // False when the server has closed the connection (or sent something
+  // unasked, such as a kill notice) while it sat in the pool.
+  bool LooksAlive() const {
+    if (broken_) return false;
+    if (mysql_get_ssl_cipher(mysql_) != nullptr) return true;  // TLS records may be pending
+    my_socket fd = mysql_get_socket(mysql_);
+    if (fd < 0) return false;
+    char b;
+    ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // Runs one statement. rows (when not null) receives at most `limit` rows.
+  // *retry is set when the statement certainly did not run because the
+  // connection was found dead first.
+  Status Run(std::string_view sql, const Params& params, const date::time_zone* zone, Rows* rows,
+             size_t limit, ExecResult* ex, bool* retry);
+
+  // Runs a statement without parameters over the text protocol.
+  Status Simple(const char* sql) {
+    used_ = true;
+    if (mysql_real_query(mysql_, sql, std::strlen(sql)) != 0) return ConnFail();
+    // Statements run here give no result set; drain defensively.
+    do {
+      if (MYSQL_RES* r = mysql_store_result(mysql_)) mysql_free_result(r);
+    } while (mysql_next_result(mysql_) == 0);
+    return {};
+  }
+
+  Status Ping() {
+    used_ = true;
+    if (mysql_ping(mysql_) != 0) return ConnFail();
+    return {};
+  }
+
+  // The server's max_connections.
+  Result<int64_t> ServerMaxConnections();
+
+  bool broken() const { return broken_; }
+  bool used() const { return used_; }
+  MYSQL* handle() { return mysql_; }
+
+ private:
+  std::unexpected<Error> ConnFail() {
+    unsigned no = mysql_errno(mysql_);
+    if (BreaksConnection(no)) broken_ = true;
+    return Fail(MakeError(no, mysql_sqlstate(mysql_), mysql_error(mysql_)));
+  }
+  std::unexpected<Error> StmtFail(MYSQL_STMT* st) {
+    unsigned no = mysql_stmt_errno(st);
+    if (no == 0) return ConnFail();
+    if (BreaksConnection(no)) broken_ = true;
+    return Fail(MakeError(no, mysql_stmt_sqlstate(st), mysql_stmt_error(st)));
+  }
+  Result<MYSQL_STMT*> Prepare(std::string_view sql, bool* retry);
+  Status Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size_t limit);
+
+  MYSQL* mysql_;
+  std::unordered_map<std::string, MYSQL_STMT*, StrHash, std::equal_to<>> stmts_;
+  bool broken_ = false;
+  bool used_ = false;
+};
+
+}  // namespace db

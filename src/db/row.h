@@ -1,0 +1,127 @@
+// Fetched rows: column values as the client gives them, and typed scanning
+// with exact NULL rules and the error texts of Go's database/sql.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/result.h"
+#include "core/time.h"
+
+namespace db {
+
+using core::Result;
+using core::Status;
+using core::TimePoint;
+
+// One column value of a fetched row.
+struct Cell {
+  // kInt: signed integers and YEAR; kUint: UNSIGNED integers (i holds the
+  // same bits); kDouble: DOUBLE and FLOAT (a FLOAT as its shortest digits).
+  enum class Type { kNull, kInt, kUint, kDouble, kText, kTime };
+  Type type = Type::kNull;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string
+      text;  // kText: texts, blobs, JSON, decimals (exact digits), TIME ("-838:59:59.5"), BIT bytes
+  TimePoint time{};  // kTime (DATE, DATETIME, TIMESTAMP): kZeroTime for a zero date
+};
+
+// Wrapper for Scan targets that read NULL as the zero value (empty text, 0,
+// zero time) instead of failing.
+template <class T>
+struct NullZero {
+  T* target;
+};
+template <class T>
+NullZero<T> OrZero(T& target) {
+  return NullZero<T>{&target};
+}
+
+class Row {
+ public:
+  Row() = default;
+  Row(std::vector<std::string> names, std::vector<Cell> cells)
+      : names_(std::make_shared<std::vector<std::string>>(std::move(names))),
+        cells_(std::move(cells)) {}
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Cell> cells)
+      : names_(std::move(names)), cells_(std::move(cells)) {}
+
+  size_t size() const { return cells_.size(); }
+  const Cell& cell(size_t i) const { return cells_.at(i); }
+  bool IsNull(size_t i) const { return cells_.at(i).type == Cell::Type::kNull; }
+  const std::string& name(size_t i) const { return names_->at(i); }
+
+  // Scans columns 0..n-1 into the targets in order. Supported targets:
+  // std::string, int64_t, int32_t, int16_t, int8_t, uint64_t, uint32_t, bool, double, float,
+  // TimePoint, std::optional<any of these> (NULL -> nullopt), NullZero<any of these>.
+  // A NULL into a plain target fails with the client's conversion text, e.g.
+  //   sql: Scan error on column index 6, name "theme": converting NULL to string is unsupported
+  // A text that does not parse as the target number fails likewise
+  //   sql: Scan error on column index 2, name "x": converting driver.Value type []uint8 ("ab") to a
+  //   int64: invalid syntax
+  // (NULL into bool: "sql/driver: couldn't convert <nil> (<nil>) into type bool"; NULL into a
+  // time: "unsupported Scan, storing driver.Value type <nil> into type *time.Time").
+  // The number of targets must equal the number of columns.
+  template <class... T>
+  Status Scan(T&&... targets) const {
+    if (sizeof...(T) != size()) return ScanCountError(sizeof...(T));
+    size_t i = 0;
+    Status st;
+    ((st ? (st = ScanOne(i++, targets)) : st), ...);
+    return st;
+  }
+
+  // Typed single-column scans (the building blocks of Scan).
+  Status ScanOne(size_t i, std::string& out) const;
+  Status ScanOne(size_t i, int64_t& out) const;
+  Status ScanOne(size_t i, int32_t& out) const;
+  Status ScanOne(size_t i, int16_t& out) const;
+  Status ScanOne(size_t i, int8_t& out) const;
+  Status ScanOne(size_t i, uint64_t& out) const;
+  Status ScanOne(size_t i, uint32_t& out) const;
+  Status ScanOne(size_t i, bool& out) const;
+  Status ScanOne(size_t i, double& out) const;
+  Status ScanOne(size_t i, float& out) const;
+  Status ScanOne(size_t i, TimePoint& out) const;
+  template <class T>
+  Status ScanOne(size_t i, std::optional<T>& out) const {
+    if (IsNull(i)) {
+      out.reset();
+      return {};
+    }
+    T v{};
+    auto st = ScanOne(i, v);
+    if (!st) return st;
+    out = std::move(v);
+    return {};
+  }
+  template <class T>
+  Status ScanOne(size_t i, NullZero<T> out) const {
+    if (IsNull(i)) {
+      if constexpr (std::is_same_v<T, TimePoint>) {
+        *out.target = core::kZeroTime;
+      } else {
+        *out.target = T{};
+      }
+      return {};
+    }
+    return ScanOne(i, *out.target);
+  }
+
+ private:
+  // "sql: expected %d destination arguments in Scan, not %d"
+  Status ScanCountError(size_t targets) const;
+
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Cell> cells_;
+};
+
+using Rows = std::vector<Row>;
+
+}  // namespace db

@@ -1,0 +1,422 @@
+// Statements on one connection: prepare (with the per-connection statement
+// cache), bind, execute, fetch into rows; the server's errors as ours.
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "db/conn.h"
+
+namespace db {
+
+using core::Error;
+using core::ErrorKind;
+using core::Fail;
+
+namespace {
+
+// Prepared statements kept per connection at most; past it the cache starts over.
+constexpr size_t kMaxCachedStatements = 512;
+
+ErrorKind KindOf(unsigned no) {
+  switch (no) {
+    case 1062:  // ER_DUP_ENTRY
+    case 1586:  // ER_DUP_ENTRY_WITH_KEY_NAME
+    case 1022:  // ER_DUP_KEY
+      return ErrorKind::kConflict;
+    case 1040:  // too many connections
+    case 1053:  // server shutdown
+    case 1927:  // connection killed
+    case 4031:  // idle timeout
+    case 2002:
+    case 2003:
+    case 2005:
+    case 2006:
+    case 2013:
+    case 2055:
+      return ErrorKind::kUnavailable;
+    default:
+      return ErrorKind::kInternal;
+  }
+}
+
+}  // namespace
+
+bool IsClientErrno(unsigned no) { return (no >= 2000 && no <= 2999) || (no >= 5000 && no <= 5999); }
+
+bool BreaksConnection(unsigned no) {
+  return IsClientErrno(no) || no == 1053 /* server shutdown */ ||
+         no == 1927 /* connection killed */ || no == 4031 /* idle timeout */;
+}
+
+Error MakeError(unsigned no, const char* state, const char* msg) {
+  char head[64];
+  std::snprintf(head, sizeof head, "Error %u (%s): ", no, (state && *state) ? state : "HY000");
+  return Error(KindOf(no), std::string(head) + (msg ? msg : ""));
+}
+
+namespace {
+
+// One column's receive buffer.
+struct ColBuf {
+  enum class Kind { kInt, kDouble, kFloat, kBytes, kTime, kTimeOfDay } kind = Kind::kBytes;
+  bool is_unsigned = false;
+  unsigned decimals = 0;
+  int64_t i = 0;
+  double d = 0;
+  float f = 0;
+  MYSQL_TIME t{};
+  std::string bytes;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+ColBuf::Kind KindForField(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return ColBuf::Kind::kInt;
+    case MYSQL_TYPE_DOUBLE:
+      return ColBuf::Kind::kDouble;
+    case MYSQL_TYPE_FLOAT:
+      return ColBuf::Kind::kFloat;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_NEWDATE:
+      return ColBuf::Kind::kTime;
+    case MYSQL_TYPE_TIME:
+      return ColBuf::Kind::kTimeOfDay;
+    default:  // decimals, texts, blobs, JSON, enums, sets, bits, geometry
+      return ColBuf::Kind::kBytes;
+  }
+}
+
+TimePoint FromMysqlTime(const MYSQL_TIME& t, const date::time_zone* zone) {
+  if (t.year == 0 && t.month == 0 && t.day == 0) return core::kZeroTime;
+  core::CivilTime c;
+  c.year = static_cast<int>(t.year);
+  c.month = static_cast<int>(t.month);
+  c.day = static_cast<int>(t.day);
+  c.hour = static_cast<int>(t.hour);
+  c.minute = static_cast<int>(t.minute);
+  c.second = static_cast<int>(t.second);
+  c.nanos = static_cast<int64_t>(t.second_part) * 1000;
+  return core::FromCivil(c, zone);
+}
+
+MYSQL_TIME ToMysqlTime(TimePoint tp, const date::time_zone* zone) {
+  MYSQL_TIME t{};
+  t.time_type = MYSQL_TIMESTAMP_DATETIME;
+  if (core::IsZeroTime(tp)) return t;
+  core::CivilTime c = core::ToCivil(tp, zone);
+  t.year = static_cast<unsigned>(c.year);
+  t.month = static_cast<unsigned>(c.month);
+  t.day = static_cast<unsigned>(c.day);
+  t.hour = static_cast<unsigned>(c.hour);
+  t.minute = static_cast<unsigned>(c.minute);
+  t.second = static_cast<unsigned>(c.second);
+  t.second_part = static_cast<unsigned long>(c.nanos / 1000);
+  return t;
+}
+
+// A TIME value as the Go driver gives it: "[-]HH:MM:SS[.ffffff]".
+std::string TimeOfDayText(const MYSQL_TIME& t, unsigned decimals) {
+  char b[64];
+  unsigned long hours = static_cast<unsigned long>(t.day) * 24 + t.hour;
+  int n =
+      std::snprintf(b, sizeof b, "%s%02lu:%02u:%02u", t.neg ? "-" : "", hours, t.minute, t.second);
+  std::string out(b, static_cast<size_t>(n));
+  if (decimals > 0 && decimals <= 6) {
+    std::snprintf(b, sizeof b, "%06lu", static_cast<unsigned long>(t.second_part));
+    out += '.';
+    out.append(b, decimals);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<int64_t> Conn::ServerMaxConnections() {
+  static constexpr std::string_view kSql = "SELECT @@max_connections";
+  if (mysql_real_query(mysql_, kSql.data(), kSql.size()) != 0) return ConnFail();
+  MYSQL_RES* res = mysql_store_result(mysql_);
+  if (!res) return ConnFail();
+  int64_t value = 0;
+  bool ok = false;
+  if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) {
+    const char* end = row[0] + std::strlen(row[0]);
+    ok = std::from_chars(row[0], end, value).ec == std::errc() && value > 0;
+  }
+  mysql_free_result(res);
+  if (!ok) return Fail("unreadable max_connections");
+  return value;
+}
+
+Result<MYSQL_STMT*> Conn::Prepare(std::string_view sql, bool* retry) {
+  if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
+  if (stmts_.size() >= kMaxCachedStatements) {
+    for (auto& [text, st] : stmts_) mysql_stmt_close(st);
+    stmts_.clear();
+  }
+  MYSQL_STMT* st = mysql_stmt_init(mysql_);
+  if (!st) return ConnFail();
+  my_bool update_max = 1;
+  mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+  int rc = mysql_stmt_prepare(st, sql.data(), sql.size());
+  if (rc != 0 && mysql_stmt_errno(st) == 1461 /* max_prepared_stmt_count reached */ &&
+      !stmts_.empty()) {
+    // The server's statement limit is shared by all its clients: give ours back and try again.
+    for (auto& [text, cached] : stmts_) mysql_stmt_close(cached);
+    stmts_.clear();
+    rc = mysql_stmt_prepare(st, sql.data(), sql.size());
+  }
+  if (rc != 0) {
+    auto err = StmtFail(st);
+    // Preparing runs nothing, so a lost connection may be retried elsewhere.
+    if (IsClientErrno(mysql_stmt_errno(st))) *retry = true;
+    mysql_stmt_close(st);
+    return err;
+  }
+  stmts_.emplace(std::string(sql), st);
+  return st;
+}
+
+Status Conn::Run(std::string_view sql, const Params& params, const date::time_zone* zone,
+                 Rows* rows, size_t limit, ExecResult* ex, bool* retry) {
+  const bool was_used = used_;
+  used_ = true;
+  bool prep_retry = false;
+  auto prepared = Prepare(sql, &prep_retry);
+  if (!prepared) {
+    *retry = prep_retry && was_used;
+    return std::unexpected(prepared.error());
+  }
+  MYSQL_STMT* st = *prepared;
+
+  const unsigned long want = mysql_stmt_param_count(st);
+  if (want != params.size()) {
+    return Fail("sql: expected " + std::to_string(want) + " arguments, got " +
+                std::to_string(params.size()));
+  }
+  if (want > 0) {
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<unsigned long> lengths(params.size());
+    std::vector<MYSQL_TIME> times(params.size());
+    std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
+    for (size_t k = 0; k < params.size(); ++k) {
+      MYSQL_BIND& b = binds[k];
+      const Param::Value& v = params[k].value();
+      if (std::holds_alternative<std::nullptr_t>(v)) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else if (auto* iv = std::get_if<int64_t>(&v)) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<int64_t*>(iv);
+      } else if (auto* uv = std::get_if<uint64_t>(&v)) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<uint64_t*>(uv);
+        b.is_unsigned = 1;
+      } else if (auto* dv = std::get_if<double>(&v)) {
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = const_cast<double*>(dv);
+      } else if (auto* sv = std::get_if<std::string>(&v)) {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(sv->data());
+        b.buffer_length = lengths[k] = sv->size();
+        b.length = &lengths[k];
+      } else if (auto* tv = std::get_if<TimePoint>(&v)) {
+        times[k] = ToMysqlTime(*tv, zone);
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &times[k];
+      } else if (auto* decv = std::get_if<Decimal>(&v)) {
+        // As text: the server parses it exactly and rejects a bad one.
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(decv->text.data());
+        b.buffer_length = lengths[k] = decv->text.size();
+        b.length = &lengths[k];
+      }
+    }
+    if (mysql_stmt_bind_param(st, binds.data()) != 0) return StmtFail(st);
+    if (mysql_stmt_execute(st) != 0) {
+      // "Gone" means the request could not be sent: nothing ran.
+      *retry = was_used && mysql_stmt_errno(st) == CR_SERVER_GONE_ERROR;
+      return StmtFail(st);
+    }
+  } else if (mysql_stmt_execute(st) != 0) {
+    *retry = was_used && mysql_stmt_errno(st) == CR_SERVER_GONE_ERROR;
+    return StmtFail(st);
+  }
+
+  Status result;
+  if (mysql_stmt_field_count(st) > 0) {
+    result = Fetch(st, zone, rows, limit);
+  } else if (ex) {
+    ex->rows_affected = mysql_stmt_affected_rows(st);
+    ex->last_insert_id = mysql_stmt_insert_id(st);
+  }
+  // Further result sets (procedures) are read and dropped so the connection stays in step.
+  while (!broken_ && mysql_stmt_more_results(st)) {
+    int rc = mysql_stmt_next_result(st);
+    if (rc > 0) {
+      auto err = StmtFail(st);
+      if (result) result = err;
+      break;
+    }
+    if (rc < 0) break;
+    if (mysql_stmt_field_count(st) > 0) {
+      mysql_stmt_store_result(st);
+      mysql_stmt_free_result(st);
+    }
+  }
+  return result;
+}
+
+Status Conn::Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size_t limit) {
+  if (mysql_stmt_store_result(st) != 0) return StmtFail(st);
+  MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+  if (!meta) {
+    mysql_stmt_free_result(st);
+    return StmtFail(st);
+  }
+  const unsigned nf = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(nf);
+  std::vector<ColBuf> cols(nf);
+  std::vector<MYSQL_BIND> binds(nf);
+  std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
+  for (unsigned k = 0; k < nf; ++k) {
+    const MYSQL_FIELD& f = fields[k];
+    names->emplace_back(f.name, f.name_length);
+    ColBuf& c = cols[k];
+    MYSQL_BIND& b = binds[k];
+    c.kind = KindForField(f.type);
+    c.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+    c.decimals = f.decimals;
+    b.is_null = &c.is_null;
+    b.error = &c.error;
+    b.length = &c.length;
+    switch (c.kind) {
+      case ColBuf::Kind::kInt:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.i;
+        b.is_unsigned = c.is_unsigned;
+        break;
+      case ColBuf::Kind::kDouble:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.d;
+        break;
+      case ColBuf::Kind::kFloat:
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &c.f;
+        break;
+      case ColBuf::Kind::kTime:
+      case ColBuf::Kind::kTimeOfDay:
+        b.buffer_type = f.type == MYSQL_TYPE_TIME ? MYSQL_TYPE_TIME : MYSQL_TYPE_DATETIME;
+        b.buffer = &c.t;
+        break;
+      case ColBuf::Kind::kBytes:
+        c.bytes.resize(std::max<unsigned long>(f.max_length, 1));
+        b.buffer_type = MYSQL_TYPE_BLOB;
+        b.buffer = c.bytes.data();
+        b.buffer_length = c.bytes.size();
+        break;
+    }
+  }
+  Status status;
+  if (mysql_stmt_bind_result(st, binds.data()) != 0) {
+    status = StmtFail(st);
+  } else {
+    const bool keep = rows != nullptr;
+    while (keep && rows->size() < limit) {
+      int rc = mysql_stmt_fetch(st);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) {
+        status = StmtFail(st);
+        break;
+      }
+      std::vector<Cell> cells(nf);
+      for (unsigned k = 0; k < nf && status; ++k) {
+        ColBuf& c = cols[k];
+        Cell& out = cells[k];
+        if (c.is_null) continue;  // kNull
+        switch (c.kind) {
+          case ColBuf::Kind::kInt:
+            if (c.is_unsigned) {
+              out.type = Cell::Type::kUint;
+              out.u = static_cast<uint64_t>(c.i);
+              out.i = c.i;
+            } else {
+              out.type = Cell::Type::kInt;
+              out.i = c.i;
+            }
+            break;
+          case ColBuf::Kind::kDouble:
+            out.type = Cell::Type::kDouble;
+            out.d = c.d;
+            break;
+          case ColBuf::Kind::kFloat: {
+            // A 32-bit float is read as its shortest decimal digits (3.3, not
+            // 3.2999999523), as the Go client converts it.
+            char b[32];
+            auto r = std::to_chars(b, b + sizeof b, c.f);
+            out.type = Cell::Type::kDouble;
+            std::from_chars(b, r.ptr, out.d);
+            break;
+          }
+          case ColBuf::Kind::kTime:
+            out.type = Cell::Type::kTime;
+            out.time = FromMysqlTime(c.t, zone);
+            break;
+          case ColBuf::Kind::kTimeOfDay:
+            out.type = Cell::Type::kText;
+            out.text = TimeOfDayText(c.t, c.decimals);
+            break;
+          case ColBuf::Kind::kBytes:
+            out.type = Cell::Type::kText;
+            if (c.length > c.bytes.size()) {
+              // Longer than the buffer (should not happen with max lengths known): fetch it whole.
+              out.text.resize(c.length);
+              MYSQL_BIND one;
+              std::memset(&one, 0, sizeof one);
+              unsigned long len = 0;
+              one.buffer_type = MYSQL_TYPE_BLOB;
+              one.buffer = out.text.data();
+              one.buffer_length = c.length;
+              one.length = &len;
+              if (mysql_stmt_fetch_column(st, &one, k, 0) != 0) status = StmtFail(st);
+            } else {
+              out.text.assign(c.bytes.data(), c.length);
+            }
+            break;
+        }
+      }
+      if (!status) break;
+      rows->emplace_back(names, std::move(cells));
+    }
+  }
+  mysql_free_result(meta);
+  mysql_stmt_free_result(st);
+  return status;
+}
+
+bool IsDuplicateKey(const core::Error& err) {
+  if (!err.Is(ErrorKind::kConflict)) return false;
+  const std::string& m = err.message();
+  return m.find("Error 1062 (") != std::string::npos ||
+         m.find("Error 1586 (") != std::string::npos || m.find("Error 1022 (") != std::string::npos;
+}
+
+}  // namespace db
