@@ -76,7 +76,7 @@ start_server() {
     --bind-address=127.0.0.1 --port="$DB_PORT" --skip-name-resolve \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --innodb-flush-log-at-trx-commit=2 --innodb-buffer-pool-size=256M \
-    --max-connections=500 --max-prepared-stmt-count=1048576 --local-infile=1 \
+    --max-connections=1000 --max-prepared-stmt-count=1048576 --local-infile=1 \
     --skip-log-bin --skip-external-locking \
     </dev/null >/dev/null 2>&1 &
   local waited=0

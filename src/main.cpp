@@ -5,14 +5,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "clog/clog.h"
 #include "config/config.h"
+#include "core/context.h"
+#include "core/executor.h"
 #include "core/time.h"
 #include "db/db.h"
 #include "flags.h"
@@ -27,6 +33,28 @@ namespace {
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
+}
+
+// A whole number of milliseconds from the environment; the default when the
+// variable is unset, empty, not a number or negative.
+std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+  if (ec != std::errc() || *end != '\0' || ms < 0) return def;
+  return std::chrono::milliseconds(ms);
+}
+
+// The runtime record from the environment: the connector pipes' base
+// directory (TMPDIR) and the test-only timing knobs.
+core::Runtime RuntimeFromEnv() {
+  core::Runtime rt;
+  if (const char* tmp = std::getenv("TMPDIR")) rt.pipe_base_dir = tmp;
+  rt.pipe_wait = EnvMillis("VANTU_PIPE_WAIT_MS", rt.pipe_wait);
+  // Milliseconds per minute of mlpp_setcredit_delay: for tests only.
+  rt.setcredit_delay_unit = EnvMillis("VANTU_SETCREDIT_DELAY_UNIT_MS", rt.setcredit_delay_unit);
+  return rt;
 }
 
 // Opens the pool of the "master" database and tests it once.
@@ -94,11 +122,20 @@ int main(int argc, char** argv) {
     auto zone = core::LocateZone(it->second.TimeZone);
     if (zone) core::SetDisplayZone(*zone);
   }
-  // Threads serving requests: as many requests run at once. More threads than
-  // this mostly add contention; the database does the waiting.
-  const int kWorkers = std::max(16, 2 * static_cast<int>(std::thread::hardware_concurrency()));
-  auto pool = OpenMaster(cfg, kWorkers + 16);
+  core::Runtime runtime = RuntimeFromEnv();
+  // Connections are opened as requests need them; many requests may wait on
+  // row locks at once, each holding one.
+  auto pool = OpenMaster(cfg, 900);
   env->db = pool.get();
+
+  // The one executor of background work: tasks, delayed commands, imports.
+  core::Executor::Options eo;
+  eo.on_failure = [](std::string_view name, std::string_view error) {
+    clog::Process().Error("background job failed", {clog::Str("job", name), clog::Err(error)});
+  };
+  core::Executor executor(std::move(eo));
+  runtime.executor = &executor;
+  env->runtime = &runtime;
 
   http::Router router;
   handlers::routes(*env, router);
@@ -108,17 +145,22 @@ int main(int argc, char** argv) {
   so.cert_file = cfg.SSL.Cert;
   so.key_file = cfg.SSL.Key;
   so.tls = !cfg.SSL.Cert.empty() || !cfg.SSL.Key.empty();
-  so.threads = kWorkers;
-  http::Server server(so, [&router](http::Request& req, http::Reply& reply) { router.Serve(req, reply); });
+  http::Server server(
+      so, [&router](http::Request& req, http::Reply& reply) { router.Serve(req, reply); },
+      [&router](const http::Request& req) { return router.Inline(req); });
 
-  std::thread(tasks::runBackgroundTasks, std::cref(*env)).detach();
+  const tasks::Settings task_settings{env->cfg, pool.get(), &runtime};
+  tasks::runBackgroundTasks(task_settings);
 
   if (auto st = server.Listen(); !st) clog::Fatal("listen: " + st.error().message());
 
-  std::thread watcher([&server, stop_signals] {
+  // The stop deadline: 5 s after the interrupt, for the requests and then
+  // for the background jobs.
+  std::chrono::steady_clock::time_point deadline;
+  std::thread watcher([&server, &deadline, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     clog::Printf("Shutting down server...");
     if (auto st = server.Shutdown(deadline); !st) {
       clog::Fatal("HTTP server shutdown: " + st.error().message());
@@ -127,9 +169,12 @@ int main(int argc, char** argv) {
 
   server.Run();
   watcher.join();
+  if (!executor.Stop(deadline)) {
+    std::string names;
+    for (const auto& n : executor.Running()) names += (names.empty() ? "" : ", ") + n;
+    // They cannot be joined: end without waiting for them.
+    clog::Fatal("background jobs still running at the stop deadline: " + names);
+  }
   clog::Printf("Server gracefully stopped");
-  std::fflush(nullptr);
-  // Background tasks run on detached threads: end without tearing down
-  // shared state under them.
-  std::_Exit(0);
+  return 0;
 }

@@ -220,6 +220,7 @@ core::Context NewTaskContext(const core::Context& base) {
   core::Context ctx;
   ctx.config = base.config;
   ctx.clock = base.clock;
+  ctx.runtime = base.runtime;
   ctx.rq_id = core::NewCorrelationID();
   ctx.logger = NewLogger(ctx.rq_id);
   return ctx;

@@ -82,7 +82,7 @@ std::shared_ptr<const Logger> NewLogger(std::string_view rq_id, std::string_view
 const Logger& From(const core::Context& ctx);
 
 // A new context for a background task: fresh correlation ID, the
-// configuration of base, its own logger.
+// configuration, clock and runtime record of base, its own logger.
 core::Context NewTaskContext(const core::Context& base);
 
 // Plain process log, Go's log format: "2006/01/02 15:04:05 message" in local time.

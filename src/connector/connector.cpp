@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -30,7 +27,6 @@ namespace {
 using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
 
-constexpr milliseconds kDefaultPipeWait{5000};
 constexpr std::string_view kNoneCom = "none";
 
 // The system's text of an errno value, first letter in lower case as the
@@ -83,9 +79,6 @@ std::string Seconds(milliseconds d) {
   }
   return s + "s";
 }
-
-std::atomic<int64_t> g_pipe_wait_ms{-1};
-std::once_flag g_pipe_wait_once;
 
 // Writers of one pipe take turns inside this process: a line longer than the
 // atomic pipe-write size goes in as several pieces, and no other line may
@@ -174,9 +167,8 @@ std::string PipeDirFor(std::string_view tmpdir, std::string_view fifo_prefix) {
   return CleanPath(base + "/vantu/" + leaf);
 }
 
-std::string PipeDir(const config::Config* cfg) {
-  const char* tmp = std::getenv("TMPDIR");
-  return PipeDirFor(tmp ? tmp : "", cfg ? std::string_view(cfg->FifoPrefix) : std::string_view());
+std::string PipeDir(const core::Context& ctx) {
+  return PipeDirFor(ctx.Rt().pipe_base_dir, config::FromContext(ctx).FifoPrefix);
 }
 
 std::string PipePath(std::string_view dir, std::string_view com) {
@@ -188,26 +180,6 @@ core::Status MakePipe(const std::string& path, bool keep_existing) {
   int e = errno;
   if (e == EEXIST && keep_existing) return {};
   return core::Fail(core::ErrorKind::kInternal, ErrnoText(e));
-}
-
-milliseconds PipeWait() {
-  std::call_once(g_pipe_wait_once, [] {
-    if (g_pipe_wait_ms.load() >= 0) return;  // set before the first use
-    int64_t ms = kDefaultPipeWait.count();
-    if (const char* v = std::getenv("VANTU_PIPE_WAIT_MS"); v && *v) {
-      int64_t parsed = 0;
-      auto [end, ec] = std::from_chars(v, v + std::strlen(v), parsed);
-      if (ec == std::errc() && *end == '\0' && parsed >= 0) ms = parsed;
-    }
-    int64_t unset = -1;
-    g_pipe_wait_ms.compare_exchange_strong(unset, ms);
-  });
-  return milliseconds(g_pipe_wait_ms.load());
-}
-
-void SetPipeWait(milliseconds wait) {
-  std::call_once(g_pipe_wait_once, [] {});
-  g_pipe_wait_ms.store(std::max<int64_t>(0, wait.count()));
 }
 
 core::Status Request::Send(const core::Context& ctx, std::string_view com) const {
@@ -226,7 +198,7 @@ core::Status Request::Send(const core::Context& ctx, std::string_view com) const
     log.Error("refusing com type name as pipe file name", {clog::Str("com-type", com)});
     return core::Fail(core::ErrorKind::kInvalid, "invalid com type name " + quoted + ": not a plain file name");
   }
-  const std::string path = PipePath(PipeDir(ctx.config.get()), com);
+  const std::string path = PipePath(PipeDir(ctx), com);
   const std::string name = std::string(com) + ".fifo";
 
   core::JsonWriter w;
@@ -238,7 +210,7 @@ core::Status Request::Send(const core::Context& ctx, std::string_view com) const
 
   // Open without blocking; while nobody reads the pipe (ENXIO), retry until
   // the wait is over.
-  const milliseconds wait = PipeWait();
+  const milliseconds wait = std::max(milliseconds(0), ctx.Rt().pipe_wait);
   const auto deadline = Steady::now() + wait;
   bool recreated = false;
   milliseconds pause{5};

@@ -1,11 +1,12 @@
 // Requests to the outside AMI/AMR connector: one JSON line per request,
 // written into the named pipe of the meters' communication type.
 //
-// Pipes live in <TMPDIR or /tmp>/vantu/<fifo_prefix>-ext (or .../vantu/ext
-// without a prefix), one "<com type>.fifo" per communication type.
+// Pipes live in <base>/vantu/<fifo_prefix>-ext (or .../vantu/ext without a
+// prefix), one "<com type>.fifo" per communication type; the base directory
+// is the runtime record's pipe_base_dir (the process's TMPDIR), /tmp when empty.
 // A write never blocks for good: the pipe is opened without blocking and the
 // open is retried while no connector has the pipe open for reading, up to
-// PipeWait() (5 s unless changed, see SetPipeWait); then Send fails. Writing
+// the runtime record's pipe_wait (5 s by default); then Send fails. Writing
 // the line (a full pipe, the turn behind other writers of the same pipe in
 // this process) has the same bound again. The pipe is closed after each line.
 #pragma once
@@ -63,7 +64,7 @@ struct Request {
   // Errors: "can not send commands to meters without AMI/AMR com type" ("none"),
   // "invalid com type name %q: not a plain file name", "failed to parse JSON: %w",
   // "failed to open socket for writing: %w" (also when no connector reads
-  // within PipeWait()), "failed to (re)create socket file: %w",
+  // within the pipe wait), "failed to (re)create socket file: %w",
   // "failed to write request: %w".
   [[nodiscard]] core::Status Send(const core::Context& ctx, std::string_view com) const;
 };
@@ -84,22 +85,16 @@ Request New();
 // no NUL byte.
 bool IsPlainComName(std::string_view com);
 
-// The pipe directory for a TMPDIR value and a fifo_prefix, cleaned lexically.
+// The pipe directory for a base directory and a fifo_prefix, cleaned lexically.
 std::string PipeDirFor(std::string_view tmpdir, std::string_view fifo_prefix);
-// The pipe directory of this process: TMPDIR from the environment, the
-// prefix from cfg (none when cfg is null).
-std::string PipeDir(const config::Config* cfg);
+// The pipe directory of a context: the base from its runtime record, the
+// prefix from its configuration.
+std::string PipeDir(const core::Context& ctx);
 // The pipe of a communication type inside dir. The name must be plain.
 std::string PipePath(std::string_view dir, std::string_view com);
 
 // Makes the FIFO at path with permissions 0644 (less the umask). A path that
 // exists already counts as success when `keep_existing`.
 [[nodiscard]] core::Status MakePipe(const std::string& path, bool keep_existing);
-
-// How long a writer waits for a reader of the pipe. The first call of PipeWait
-// reads VANTU_PIPE_WAIT_MS from the environment (tests shorten the wait that
-// way); SetPipeWait overrides it.
-std::chrono::milliseconds PipeWait();
-void SetPipeWait(std::chrono::milliseconds wait);
 
 }  // namespace connector

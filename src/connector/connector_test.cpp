@@ -91,18 +91,18 @@ TEST(PipePaths, OnlyPlainNamesBecomeFiles) {
   for (const auto& c : cases) EXPECT_EQ(IsPlainComName(c.name), c.plain) << c.name;
 }
 
-// Each test gets a private TMPDIR (through the stand-in) and a short wait.
+// Each test gets a private pipe base directory (through the stand-in) and a short wait.
 class SendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(standin_.TmpDir().empty());
-    ::setenv("TMPDIR", standin_.TmpDir().c_str(), 1);
+    runtime_.pipe_base_dir = standin_.TmpDir();
+    runtime_.pipe_wait = 300ms;
     auto cfg = std::make_shared<config::Config>();
     cfg->FifoPrefix = "site1";
     ctx_.config = cfg;
-    SetPipeWait(300ms);
+    ctx_.runtime = &runtime_;
   }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
 
   // Runs Send on another thread and fails the test if it does not come back.
   core::Status SendBounded(const Request& r, std::string_view com) {
@@ -115,6 +115,7 @@ class SendTest : public ::testing::Test {
   }
 
   testsupport::ConnectorStandin standin_;
+  core::Runtime runtime_;
   core::Context ctx_;
 };
 
@@ -162,7 +163,7 @@ TEST_F(SendTest, ConcurrentWritersNeverInterleave) {
 }
 
 TEST_F(SendTest, WaitsForALateReader) {
-  SetPipeWait(10s);
+  runtime_.pipe_wait = 10s;
   ASSERT_TRUE(standin_.Start({"MultiSpeak"}, "site1")) << standin_.error();  // the pipe as at start-up
   standin_.Stop();
   Request r = Make("late", {}, {}, {}, kGetState, 0);

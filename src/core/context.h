@@ -1,5 +1,5 @@
 // Context of one request or background task: correlation ID, logger,
-// configuration (read-only, shared), caller and clock.
+// configuration (read-only, shared), caller, clock and the process runtime.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,24 @@ class Logger;
 
 namespace core {
 
+class Executor;
+
+// What the process hands down to the code below it, filled once by main
+// before any request or task runs, and only read afterwards.
+struct Runtime {
+  Executor* executor = nullptr;  // background jobs and timers (none: such work is refused)
+  // Milliseconds that one minute of a portal's mlpp_setcredit_delay lasts
+  // (tests shorten it).
+  std::chrono::milliseconds setcredit_delay_unit{60000};
+  // How long a command waits for the connector to open its pipe.
+  std::chrono::milliseconds pipe_wait{5000};
+  // Base directory of the connector pipes (the process's TMPDIR; empty: /tmp).
+  std::string pipe_base_dir;
+};
+
+// The record of a context without one: defaults, no executor.
+const Runtime& DefaultRuntime();
+
 using TimePoint = std::chrono::system_clock::time_point;
 using Clock = std::function<TimePoint()>;
 
@@ -30,6 +48,9 @@ struct Context {
   std::shared_ptr<const database::SystemUser> user;  // the authenticated caller
   std::shared_ptr<const clog::Logger> logger;
   Clock clock;  // empty: the system clock
+  const Runtime* runtime = nullptr;  // the process's record; nullptr: DefaultRuntime()
+
+  const Runtime& Rt() const { return runtime ? *runtime : DefaultRuntime(); }
 
   TimePoint Now() const { return clock ? clock() : std::chrono::system_clock::now(); }
 };

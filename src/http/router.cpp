@@ -32,10 +32,12 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-void Router::Handle(std::string pattern, Handler handler) { routes_[std::move(pattern)] = std::move(handler); }
+void Router::Handle(std::string pattern, Handler handler, bool inline_answer) {
+  routes_[std::move(pattern)] = Route{std::move(handler), inline_answer};
+}
 
-const std::pair<const std::string, Handler>* Router::Longest(std::string_view path) const {
-  const std::pair<const std::string, Handler>* best = nullptr;
+const std::pair<const std::string, Router::Route>* Router::Longest(std::string_view path) const {
+  const std::pair<const std::string, Route>* best = nullptr;
   for (const auto& entry : routes_) {
     const std::string& pat = entry.first;
     bool match = pat.back() == '/' ? path.starts_with(pat) : path == pat;
@@ -87,7 +89,7 @@ Router::Match Router::Find(std::string_view path, std::string_view raw_query) co
     return m;
   }
   if (auto* e = Longest(path)) {
-    m.handler = &e->second;
+    m.handler = &e->second.handler;
     m.pattern = e->first;
   }
   return m;
@@ -109,6 +111,13 @@ void HtmlEscape(std::string& out, std::string_view s) {
 }
 
 }  // namespace
+
+bool Router::Inline(const Request& req) const {
+  Match m = Find(req.path, {});
+  if (!m.handler) return true;  // a redirect or the 404: answered here
+  auto it = routes_.find(m.pattern);
+  return it != routes_.end() && it->second.inline_answer;
+}
 
 void Router::Serve(Request& req, Reply& reply) const {
   Match m = Find(req.path, req.raw_query);

@@ -1,7 +1,8 @@
 // Path router: a pattern ending in "/" matches every path below it, other
 // patterns match exactly, the longest match wins, "/" catches the rest.
 // Paths of "/"-ending patterns given without the slash, and unclean paths
-// ("//", ".", ".."), are redirected with 301, query kept.
+// ("//", ".", ".."), are redirected with 301, query kept. A route marked
+// inline answers from memory alone: the server runs it on its I/O thread.
 #pragma once
 
 #include <map>
@@ -14,7 +15,7 @@ namespace http {
 
 class Router {
  public:
-  void Handle(std::string pattern, Handler handler);
+  void Handle(std::string pattern, Handler handler, bool inline_answer = false);
 
   struct Match {
     const Handler* handler = nullptr;  // nullptr: redirect or nothing
@@ -26,9 +27,17 @@ class Router {
   // Serves a request: its handler, or the redirect.
   void Serve(Request& req, Reply& reply) const;
 
+  // True when the request is answered from memory: a redirect, no route, or
+  // a route marked inline.
+  bool Inline(const Request& req) const;
+
  private:
-  const std::pair<const std::string, Handler>* Longest(std::string_view path) const;
-  std::map<std::string, Handler, std::less<>> routes_;
+  struct Route {
+    Handler handler;
+    bool inline_answer = false;
+  };
+  const std::pair<const std::string, Route>* Longest(std::string_view path) const;
+  std::map<std::string, Route, std::less<>> routes_;
 };
 
 // Go's path cleaning for request paths: one slash between elements, "." and

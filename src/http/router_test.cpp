@@ -54,6 +54,27 @@ TEST(Router, PatternsAndRedirects) {
   }
 }
 
+TEST(Router, InlineRequestsAreRedirectsUnmatchedPathsAndInlineRoutes) {
+  Router r;
+  r.Handle("/health-check", [](Request&, Reply&) {}, true);
+  r.Handle("/meters/", [](Request&, Reply&) {});
+  r.Handle("/meters/ping", [](Request&, Reply&) {}, true);
+  const std::pair<std::string, bool> cases[] = {
+      {"/health-check", true},  {"/meters/get-meter", false}, {"/meters/ping", true},
+      {"/meters", true},        {"//health-check", true},     {"/meters/./get-meter", true},
+      {"/nothing/here", true},  {"/health-check/x", true},
+  };
+  for (const auto& [path, want] : cases) {
+    Request req;
+    req.path = path;
+    EXPECT_EQ(r.Inline(req), want) << path;
+  }
+  r.Handle("/", [](Request&, Reply&) {});  // a catch-all that may block
+  Request other;
+  other.path = "/nothing/here";
+  EXPECT_FALSE(r.Inline(other));
+}
+
 TEST(Router, RedirectAnswer) {
   Router r = TableRouter();
   Request get;

@@ -88,12 +88,13 @@ class SessionBase {
 struct Server::Impl {
   ServerOptions opts;
   Handler handler;
-  // Connections are spread over a few I/O contexts, each run by a share of
-  // the threads: fewer threads wait on each queue.
+  InlineCheck is_inline;
+  // One I/O context per I/O thread; connections are spread over them.
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::atomic<size_t> next_context{0};
   net::io_context& ioc() { return *contexts.front(); }
   net::io_context& NextContext() { return *contexts[next_context.fetch_add(1) % contexts.size()]; }
+  core::WorkPool work;  // the handlers that may block
   std::optional<net::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;  // used only on its own strand
   std::optional<net::steady_timer> accept_timer;
@@ -105,11 +106,23 @@ struct Server::Impl {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   int bound_port = 0;
 
-  Impl(ServerOptions o, Handler h)
-      : opts(std::move(o)), handler(std::move(h)) {
-    int threads = std::max(1, opts.threads);
-    int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, std::max(1, threads / 4));
-    for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<net::io_context>(threads / n));
+  Impl(ServerOptions o, Handler h, InlineCheck i)
+      : opts(std::move(o)), handler(std::move(h)), is_inline(std::move(i)), work(opts.work) {
+    int n = opts.io_threads;
+    if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+    for (int k = 0; k < n; ++k) contexts.push_back(std::make_unique<net::io_context>(1));
+  }
+
+  // Runs the handler; an escaped exception becomes a plain 500.
+  void Handle(Request& request, Reply& reply) {
+    try {
+      handler(request, reply);
+    } catch (const std::exception& e) {
+      clog::From(request.ctx).Error("handler failed", {clog::Err(e.what())});
+      reply.status = 500;
+      reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+      reply.body = "Internal Server Error\n";
+    }
   }
 
   void Accept();
@@ -287,19 +300,29 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool keep_alive = req_msg.keep_alive();
     unsigned version = req_msg.version();
 
-    // The handler runs right here, on one of the server's threads and inside
-    // this connection's strand: a handler that blocks (on the database) holds
-    // only its own connection, while the other threads serve the rest.
-    Reply reply;
-    try {
-      srv_.handler(*request, reply);
-    } catch (const std::exception& e) {
-      clog::From(request->ctx).Error("handler failed", {clog::Err(e.what())});
-      reply.status = 500;
-      reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-      reply.body = "Internal Server Error\n";
+    const bool head = request->method == "HEAD";
+
+    // Answers from memory come at once, on this I/O thread.
+    if (srv_.is_inline && srv_.is_inline(*request)) {
+      Reply reply;
+      srv_.Handle(*request, reply);
+      Write(reply, keep_alive, version, head);
+      return;
     }
-    Write(reply, keep_alive, version, request->method == "HEAD");
+    // Anything else runs on the work pool; its answer is written back on
+    // this connection's strand. The connection reads nothing more until
+    // then, so answers keep the order of the requests.
+    auto self = this->shared_from_this();
+    auto strand = stream_.get_executor();
+    bool queued = srv_.work.Submit([self, strand, request, keep_alive, version, head] {
+      auto reply = std::make_shared<Reply>();
+      self->srv_.Handle(*request, *reply);
+      net::post(strand, [self, reply, keep_alive, version, head] { self->Write(*reply, keep_alive, version, head); });
+    });
+    if (!queued) {
+      // The server is stopping: no handler runs any more.
+      WriteRaw(503, "Service Unavailable", "Service Unavailable");
+    }
   }
 
   void Write(Reply& reply, bool keep_alive, unsigned version, bool head) {
@@ -416,13 +439,14 @@ void Server::Impl::Accept() {
   });
 }
 
-Server::Server(ServerOptions options, Handler handler)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {
+Server::Server(ServerOptions options, Handler handler, InlineCheck is_inline)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler), std::move(is_inline))) {
   signal(SIGPIPE, SIG_IGN);
 }
 
 Server::~Server() {
   for (auto& c : impl_->contexts) c->stop();
+  impl_->work.Stop();
 }
 
 core::Status Server::Listen() {
@@ -503,14 +527,14 @@ void Server::RunLoop(size_t context) {
 void Server::Run() {
   for (auto& c : impl_->contexts) impl_->guards.push_back(net::make_work_guard(*c));
   net::post(impl_->acceptor->get_executor(), [this] { impl_->Accept(); });
-  size_t n = impl_->contexts.size();
-  size_t total = static_cast<size_t>(std::max<int>(static_cast<int>(n), impl_->opts.threads));
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < total; ++i) {
-    threads.emplace_back([this, i, n] { RunLoop(i % n); });
+  for (size_t i = 1; i < impl_->contexts.size(); ++i) {
+    threads.emplace_back([this, i] { RunLoop(i); });
   }
   RunLoop(0);
   for (auto& t : threads) t.join();
+  // No connection is left: the handlers' threads end too.
+  impl_->work.Stop();
 }
 
 core::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {

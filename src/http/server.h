@@ -1,7 +1,10 @@
-// The HTTP(S) server: asynchronous I/O and handlers on one pool of threads,
-// each connection served in order on its own strand (keep-alive and
-// pipelined requests answered in order), and a
-// graceful stop that lets running requests finish until a deadline.
+// The HTTP(S) server: a few I/O threads run the sockets and never wait on
+// anything else; handlers that may block (on the database, a lock, a pipe)
+// run on a work pool that grows on demand, and only requests that the
+// handler's owner marks inline (answered from memory) are answered on the
+// I/O thread. Each connection is served in order on its own strand
+// (keep-alive and pipelined requests answered in order); a graceful stop
+// lets running requests finish until a deadline.
 #pragma once
 
 #include <chrono>
@@ -10,20 +13,26 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/work_pool.h"
 #include "http/request.h"
 
 namespace http {
 
 using Handler = std::function<void(Request&, Reply&)>;
+// True for a request whose handler touches nothing outside memory: it is
+// answered on the I/O thread.
+using InlineCheck = std::function<bool(const Request&)>;
 
 struct ServerOptions {
   std::string addr;  // "host:port", ":port" or "" (port 80, or 443 with TLS)
   std::string cert_file;
   std::string key_file;
   bool tls = false;
-  // Threads that run both the I/O and the handlers (which may block on the
-  // database): as many requests as threads run at once.
-  int threads = 64;
+  // Threads that run the sockets (0: half the cores, 1 to 4).
+  int io_threads = 0;
+  // The handlers' pool: as many requests as threads run at once.
+  core::WorkPool::Options work{.core_threads = 8, .max_threads = 2048,
+                               .idle_timeout = std::chrono::seconds(10)};
   uint64_t body_limit = 64ull << 20;   // larger bodies are answered 413
   // Larger request headers are answered 431 (the HTTP layer holds no single
   // header value above 64 KiB).
@@ -32,7 +41,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(ServerOptions options, Handler handler);
+  Server(ServerOptions options, Handler handler, InlineCheck is_inline = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -41,7 +50,8 @@ class Server {
   [[nodiscard]] core::Status Listen();
   // The port actually bound (after Listen).
   int port() const;
-  // Serves until Shutdown has closed the listener and every connection.
+  // Serves until Shutdown has closed the listener and every connection;
+  // every thread of the server is joined when it returns.
   void Run();
   // Closes the listener and idle connections at once, lets running requests
   // finish, and fails with "context deadline exceeded" when some still run at

@@ -1,16 +1,12 @@
 // Prepayment enrolment commands after a committed change of a location or meter.
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "clog/clog.h"
 #include "config/config.h"
 #include "connector/connector.h"
 #include "core/context.h"
+#include "core/executor.h"
 #include "core/json_writer.h"
 #include "database/customers.h"
 #include "database/mq.h"
@@ -22,8 +18,6 @@ namespace location {
 namespace {
 
 using std::chrono::milliseconds;
-
-constexpr milliseconds kMinute{60000};
 
 std::string RequestJson(const connector::Request& req) {
   core::JsonWriter w;
@@ -38,63 +32,53 @@ clog::Field RequestField(std::string_view key, const connector::Request& req) {
 
 // The credit of an enrolment, sent once the delay has passed, and only when
 // the meter still has the account and location it was enrolled with (a move
-// or meter change during the delay makes the credit stale). The task holds
-// copies of everything it reads: the context (with the shared, read-only
-// configuration and the request's logger), the meter and the portal; the pool
-// lives as long as the process.
-void DelayedCredit(core::Context ctx, db::Pool* pool, std::string portal, database::Meter meter) {
+// or meter change during the delay makes the credit stale).
+core::Status SendDelayedCredit(const core::Context& ctx, db::Pool& pool, const std::string& portal,
+                               const database::Meter& meter) {
   const auto& log = clog::From(ctx);
-  const milliseconds delay = SetcreditDelay(config::FromContext(ctx), portal);
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
-
-  auto now = database::GetMeter(*pool, meter.SerialNumber, "");
+  auto now = database::GetMeter(pool, meter.SerialNumber, "");
   if (!now) {
     log.Error("failed to re-read meter before sending its credit",
               {clog::Str("serial_number", meter.SerialNumber), clog::Err(now.error())});
-    return;
+    return {};
   }
   if (now->Account != meter.Account || now->LocID != meter.LocID || now->Com != internal::kMLPP) {
     log.Info("meter changed during the credit delay, credit not sent",
              {clog::Raw("enrolled", meter.LogObject()), clog::Raw("meter", now->LogObject())});
-    return;
+    return {};
   }
   // The result is logged by sendCmd and Send; nobody waits for it.
-  (void)sendCmd(ctx, *pool, portal, *now, connector::kSetCredit);
+  (void)sendCmd(ctx, pool, portal, *now, connector::kSetCredit);
+  return {};
 }
 
+// Puts the credit on the executor's timer. The job holds copies of
+// everything it reads: the context (with the shared, read-only configuration
+// and the request's logger), the meter and the portal; the pool lives as
+// long as the process. A stop of the service before the delay has passed
+// drops the credit.
 void StartDelayedCredit(const core::Context& ctx, db::Pool& pool, std::string_view portal,
                         const database::Meter& meter) {
   core::Context task = ctx;
   if (!task.config) task.config = std::make_shared<const config::Config>();
-  try {
-    std::thread(DelayedCredit, std::move(task), &pool, std::string(portal), meter).detach();
-  } catch (const std::system_error& e) {
-    clog::From(ctx).Error(
-        "failed to start the delayed credit of an enrolment",
-        {clog::Str("serial_number", meter.SerialNumber), clog::Err(std::string_view(e.what()))});
+  const milliseconds delay = SetcreditDelay(config::FromContext(task), portal, ctx.Rt().setcredit_delay_unit);
+  core::Executor* ex = ctx.Rt().executor;
+  auto job = [task, pool = &pool, portal = std::string(portal), meter](std::stop_token) {
+    return SendDelayedCredit(task, *pool, portal, meter);
+  };
+  if (!ex || !ex->After("delayed credit of meter " + meter.SerialNumber, delay, std::move(job))) {
+    clog::From(ctx).Error("failed to start the delayed credit of an enrolment",
+                          {clog::Str("serial_number", meter.SerialNumber),
+                           clog::Err(std::string_view(ex ? "the service is stopping" : "no executor"))});
   }
-}
-
-milliseconds ReadDelayUnit() {
-  const char* v = std::getenv("VANTU_SETCREDIT_DELAY_UNIT_MS");
-  if (v == nullptr || *v == '\0') return kMinute;
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
-  if (ec != std::errc() || *end != '\0' || ms < 0) return kMinute;
-  return milliseconds(ms);
 }
 
 }  // namespace
 
-milliseconds SetcreditDelayUnit() {
-  static const milliseconds unit = ReadDelayUnit();
-  return unit;
-}
-
-milliseconds SetcreditDelay(const config::Config& cfg, std::string_view portal) {
+milliseconds SetcreditDelay(const config::Config& cfg, std::string_view portal, milliseconds unit) {
   auto it = cfg.AmiConfig.find(std::string(portal));
   if (it == cfg.AmiConfig.end() || it->second.MlppSetcreditDelay <= 0) return milliseconds(0);
-  return it->second.MlppSetcreditDelay * SetcreditDelayUnit();
+  return it->second.MlppSetcreditDelay * unit;
 }
 
 core::Status sendCmd(const core::Context& ctx, db::Pool& pool, std::string_view portal,

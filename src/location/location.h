@@ -133,8 +133,9 @@ struct Outcome {
 // meter, "UNENROLLPPM" when it lost its occupant or location (kMoveOut,
 // kMeterRemoved); "ENROLLPPM" at once and "SETCREDIT" after the portal's
 // mlpp_setcredit_delay minutes when it gained one (kMoveIn, kMeterAdded).
-// Returns the immediate command's failure; the delayed credit runs on a
-// thread of its own and logs its own failures.
+// Returns the immediate command's failure; the delayed credit is a timer on
+// the runtime's executor (dropped when the service stops first) and logs its
+// own failures.
 [[nodiscard]] core::Status postMoveHooks(const core::Context& ctx, db::Pool& pool,
                                          database::Meter meter, std::string_view portal,
                                          moveAction action);
@@ -148,11 +149,9 @@ struct Outcome {
                                    const connector::Command& command);
 
 // How long the credit of an enrolment waits: the portal's mlpp_setcredit_delay
-// (0 without an ami_config table) times SetcreditDelayUnit().
-std::chrono::milliseconds SetcreditDelay(const config::Config& cfg, std::string_view portal);
-
-// One minute of the credit delay. VANTU_SETCREDIT_DELAY_UNIT_MS (milliseconds
-// per minute, read once) shortens it for tests only; never set it in service.
-std::chrono::milliseconds SetcreditDelayUnit();
+// (0 without an ami_config table) times `unit`, one minute of the delay (the
+// runtime record's setcredit_delay_unit; tests shorten it).
+std::chrono::milliseconds SetcreditDelay(const config::Config& cfg, std::string_view portal,
+                                         std::chrono::milliseconds unit);
 
 }  // namespace location

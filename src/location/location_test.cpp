@@ -69,9 +69,11 @@ TEST(SetcreditDelay, PortalMinutesTimesTheUnit) {
   config::Config cfg;
   cfg.AmiConfig["p"].MlppSetcreditDelay = 3;
   cfg.AmiConfig["neg"].MlppSetcreditDelay = -2;
-  EXPECT_EQ(SetcreditDelay(cfg, "p"), 3 * SetcreditDelayUnit());
-  EXPECT_EQ(SetcreditDelay(cfg, "other").count(), 0);
-  EXPECT_EQ(SetcreditDelay(cfg, "neg").count(), 0);
+  const std::chrono::milliseconds unit(60000);
+  EXPECT_EQ(SetcreditDelay(cfg, "p", unit), 3 * unit);
+  EXPECT_EQ(SetcreditDelay(cfg, "p", std::chrono::milliseconds(100)).count(), 300);
+  EXPECT_EQ(SetcreditDelay(cfg, "other", unit).count(), 0);
+  EXPECT_EQ(SetcreditDelay(cfg, "neg", unit).count(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "tasks/background.h"
 
 #include <chrono>
-#include <thread>
-#include <vector>
+#include <stop_token>
 
-#include "http/handlers/env.h"
+#include "clog/clog.h"
+#include "core/context.h"
+#include "core/executor.h"
 #include "tasks/socket_files.h"
 
 namespace tasks {
@@ -15,16 +16,14 @@ using namespace std::chrono_literals;
 
 // One background task: started when `when` allows it; `work` is one pass,
 // repeated `period` after the end of each pass (a zero period runs it once).
-// The starter returns only after the tasks marked `awaited` have ended.
 struct Task {
   const char* name;
-  bool (*when)(const handlers::Env&);
-  void (*work)(const handlers::Env&);
+  bool (*when)(const Settings&);
+  core::Status (*work)(const Settings&, std::stop_token);
   milliseconds period;
-  bool awaited;
 };
 
-bool Always(const handlers::Env&) { return true; }
+bool Always(const Settings&) { return true; }
 
 // Tasks are added here together with their work, one row each, in this order:
 // meterPending (always, 60 s), timeoutRequests (always, 30 min), smsProcesses
@@ -32,34 +31,26 @@ bool Always(const handlers::Env&) { return true; }
 // table of coms.email, 3 s), fcmProcesses (fcm_token set, 500 ms),
 // syncUnitWallets (always, 24 h).
 const Task kTasks[] = {
-    {"createSocketFiles", Always, createSocketFiles, 0ms, true},
+    {"createSocketFiles", Always, createSocketFiles, 0ms},
 };
-
-void Run(const Task& task, const handlers::Env& env) {
-  if (task.period == 0ms) {
-    task.work(env);
-    return;
-  }
-  for (;;) {
-    task.work(env);
-    std::this_thread::sleep_for(task.period);
-  }
-}
 
 }  // namespace
 
-void runBackgroundTasks(const handlers::Env& env) {
-  std::vector<std::thread> awaited;
+core::Context TaskContext(const Settings& s) {
+  core::Context base;
+  base.config = s.cfg;
+  base.runtime = s.runtime;
+  return clog::NewTaskContext(base);
+}
+
+void runBackgroundTasks(const Settings& s) {
+  core::Executor* ex = s.runtime ? s.runtime->executor : nullptr;
   for (const Task& task : kTasks) {
-    if (!task.when(env)) continue;
-    std::thread t(Run, std::cref(task), std::cref(env));
-    if (task.awaited) {
-      awaited.push_back(std::move(t));
-    } else {
-      t.detach();
-    }
+    if (!task.when(s)) continue;
+    auto job = [&task, s](std::stop_token stop) { return task.work(s, stop); };
+    const bool started = ex && (task.period == 0ms ? ex->Run(task.name, job) : ex->Every(task.name, task.period, job));
+    if (!started) clog::Process().Error("background task not started", {clog::Str("task", task.name)});
   }
-  for (auto& t : awaited) t.join();
 }
 
 }  // namespace tasks

@@ -1,15 +1,35 @@
 // The background task starter.
 #pragma once
 
-namespace handlers {
-struct Env;
+#include <memory>
+
+namespace config {
+struct Config;
+}
+namespace core {
+struct Context;
+struct Runtime;
+}  // namespace core
+namespace db {
+class Pool;
 }
 
 namespace tasks {
 
-// Starts every background task that its switch allows, each on a thread of
-// its own, and returns once the connector pipes have been made; the periodic
-// tasks run on until the process ends.
-void runBackgroundTasks(const handlers::Env& env);
+// What the background tasks read, filled once by main at start-up.
+struct Settings {
+  std::shared_ptr<const config::Config> cfg;
+  db::Pool* db = nullptr;
+  const core::Runtime* runtime = nullptr;  // its executor runs the tasks
+};
+
+// A context for one task: a new correlation ID, the configuration and the
+// runtime record.
+core::Context TaskContext(const Settings& s);
+
+// Puts every background task that its switch allows on the runtime's
+// executor: one-off tasks run at once, periodic ones at once and then a
+// period after the end of each pass, until the executor stops.
+void runBackgroundTasks(const Settings& s);
 
 }  // namespace tasks

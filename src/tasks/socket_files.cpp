@@ -11,8 +11,8 @@
 #include "connector/ami/coms.h"
 #include "connector/connector.h"
 #include "core/context.h"
-#include "http/handlers/env.h"
 #include "meter/coms.h"
+#include "tasks/background.h"
 
 namespace tasks {
 namespace {
@@ -36,7 +36,7 @@ core::Status MakeDirAll(const std::string& dir) {
 
 core::Status CreateSocketFiles(const core::Context& ctx, db::Database& h) {
   const clog::Logger& log = clog::From(ctx);
-  const std::string dir = connector::PipeDir(ctx.config.get());
+  const std::string dir = connector::PipeDir(ctx);
 
   if (auto st = MakeDirAll(dir); !st) {
     log.Error("failed creating directory for socket files", {clog::Err(st.error())});
@@ -64,13 +64,15 @@ core::Status CreateSocketFiles(const core::Context& ctx, db::Database& h) {
   return {};
 }
 
-void createSocketFiles(const handlers::Env& env) {
-  core::Context ctx = handlers::getBgLogger(env);
-  if (!env.db) return;
-  if (auto st = CreateSocketFiles(ctx, *env.db); !st) {
+core::Status createSocketFiles(const Settings& s, std::stop_token) {
+  core::Context ctx = TaskContext(s);
+  if (!s.db) return {};
+  if (auto st = CreateSocketFiles(ctx, *s.db); !st) {
+    // Fatal, as at start-up: the failure is logged above; the process ends.
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  return {};
 }
 
 }  // namespace tasks

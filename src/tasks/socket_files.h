@@ -1,6 +1,8 @@
 // Start-up creation of the connector pipes.
 #pragma once
 
+#include <stop_token>
+
 #include "core/result.h"
 
 namespace core {
@@ -8,9 +10,6 @@ struct Context;
 }
 namespace db {
 class Database;
-}
-namespace handlers {
-struct Env;
 }
 
 namespace tasks {
@@ -24,8 +23,10 @@ namespace tasks {
 // "failed creating socket file for %s connector, err: %v").
 [[nodiscard]] core::Status CreateSocketFiles(const core::Context& ctx, db::Database& h);
 
+struct Settings;
+
 // The start-up task: CreateSocketFiles with a context of its own; a failure
 // ends the process with status 1.
-void createSocketFiles(const handlers::Env& env);
+core::Status createSocketFiles(const Settings& s, std::stop_token stop);
 
 }  // namespace tasks

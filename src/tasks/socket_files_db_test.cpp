@@ -25,13 +25,13 @@ class SocketFiles : public ::testing::Test {
     char tmpl[] = "/tmp/vantu-pipes-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
-    ::setenv("TMPDIR", (tmp_ + "//").c_str(), 1);  // doubled separators are cleaned away
+    runtime_.pipe_base_dir = tmp_ + "//";  // doubled separators are cleaned away
     auto cfg = std::make_shared<config::Config>();
     cfg->FifoPrefix = "abc";
     ctx_.config = cfg;
+    ctx_.runtime = &runtime_;
   }
   void TearDown() override {
-    ::unsetenv("TMPDIR");
     std::error_code ec;
     fs::remove_all(tmp_, ec);
   }
@@ -43,6 +43,7 @@ class SocketFiles : public ::testing::Test {
   }
 
   std::string tmp_;
+  core::Runtime runtime_;
   core::Context ctx_;
 };
 

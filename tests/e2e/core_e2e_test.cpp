@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/time.h"
 #include "support/db_fixture.h"
@@ -166,6 +168,23 @@ TEST_F(CoreE2E, PipelinedRequestsAnsweredInOrder) {
   auto c = out.find("HTTP/1.1 200", b);
   auto d = out.find("HTTP/1.1 501", c);
   EXPECT_NE(d, std::string::npos) << out;
+}
+
+// Requests answered on the work pool and requests answered at once, mixed
+// on one connection: the answers still come in the order of the requests.
+TEST_F(CoreE2E, PipelinedPoolAndInlineRequestsAnsweredInOrder) {
+  const std::string sys = "Authorization: token system:" + ServiceOptions().system_user_token + "\r\n";
+  std::string reqs = "GET /auth-test HTTP/1.1\r\nHost: x\r\n\r\n";        // pool: 401
+  reqs += "GET /health-check HTTP/1.1\r\nHost: x\r\n\r\n";                 // inline: 200
+  reqs += "GET /auth-test HTTP/1.1\r\nHost: x\r\n" + sys + "\r\n";         // pool: 200
+  reqs += "GET /meters HTTP/1.1\r\nHost: x\r\n\r\n";                       // inline: 301
+  reqs += "GET /auth-test HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";  // pool: 401
+  auto out = SendRaw(svc_->port(), reqs, 10000);
+  std::vector<std::string> statuses;
+  for (size_t pos = out.find("HTTP/1.1 "); pos != std::string::npos; pos = out.find("HTTP/1.1 ", pos + 1)) {
+    statuses.push_back(out.substr(pos + 9, 3));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"401", "200", "200", "301", "401"})) << out;
 }
 
 TEST_F(CoreE2E, ManyKeepAliveConnections) {

@@ -19,15 +19,17 @@ namespace handlers {
 struct Env {
   std::shared_ptr<const config::Config> cfg;  // fixed after start-up
   db::Pool* db = nullptr;                     // the "master" database
+  const core::Runtime* runtime = nullptr;     // executor and timing settings, filled by main
   // Push-notification client made at start-up; nothing reads it yet.
   std::shared_ptr<void> fcmClient;
 };
 
 // Gives the request its correlation ID (kept when it already has one), its
-// logger and the configuration; returns the logger.
+// logger, the configuration and the runtime record; returns the logger.
 const clog::Logger& getLogger(const Env& env, http::Request& req);
 
-// A context for a background task: a new correlation ID and the configuration.
+// A context for a background task: a new correlation ID, the configuration
+// and the runtime record.
 core::Context getBgLogger(const Env& env);
 
 // Registers the route table.

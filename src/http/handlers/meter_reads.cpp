@@ -1,10 +1,10 @@
 #include "http/handlers/meter_reads.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "core/executor.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
@@ -97,14 +97,19 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   }
 
   const auto parsed = static_cast<int64_t>(reads->size());
-  // The task keeps the request's context (configuration, correlation ID,
-  // caller) and owns the readings; it outlives the request.
-  try {
-    std::thread([ctx = req.ctx, pool = env.db, list = std::move(*reads), scope] {
-      meter::read::RunImport(ctx, *pool, list, scope);
-    }).detach();
-  } catch (const std::system_error& e) {
-    log.Error("failed starting meter read import", {clog::Err(e.what())});
+  // The job keeps the request's context (configuration, correlation ID,
+  // caller) and owns the readings; it outlives the request and ends early
+  // when the service stops.
+  core::Executor* ex = req.ctx.Rt().executor;
+  auto job = [ctx = req.ctx, pool = env.db,
+              list = std::make_shared<const database::MeterReads>(std::move(*reads)),
+              scope](std::stop_token stop) {
+    meter::read::RunImport(ctx, *pool, *list, scope, stop);
+    return core::Status{};
+  };
+  if (!ex || !ex->Run("meter read import " + req.ctx.rq_id, std::move(job))) {
+    log.Error("failed starting meter read import",
+              {clog::Err(std::string_view(ex ? "the service is stopping" : "no executor"))});
     http::WriteError(req, reply, 500, http::kCodeFailed, "failed starting meter read import");
     return;
   }

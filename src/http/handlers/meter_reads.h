@@ -8,7 +8,7 @@ namespace handlers {
 
 // POST "/meters/reads/insert?source=&format=CSV|JSON[&portal=&watts=&volts=]":
 // parses the whole body, answers 202 {"parsed_reads": n} and imports the
-// readings on a background thread of their own.
+// readings as a job of the background executor.
 void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply);
 
 // GET "/meters/reads/get?serialnumber=[&portal=&deviceid=&from=&to=]": the

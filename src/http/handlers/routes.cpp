@@ -21,6 +21,8 @@ void routes(Env& env, http::Router& router) {
     return [&env, fn](http::Request& req, http::Reply& reply) { fn(env, req, reply); };
   };
   auto open = [&](const char* pattern, Fn fn) { router.Handle(pattern, bind(fn)); };
+  // Routes that answer from memory alone, on the server's I/O thread.
+  auto inline_open = [&](const char* pattern, Fn fn) { router.Handle(pattern, bind(fn), true); };
   auto protect = [&](const char* pattern, Fn fn) { router.Handle(pattern, authCheck(env, bind(fn))); };
   (void)protect;
 
@@ -36,8 +38,8 @@ void routes(Env& env, http::Router& router) {
   protect("/meters/", meterHandlers);
   protect("/systemuser/", systemUserHandlers);
   protect("/auth-test", authTestHandler);
-  open("/health-check", healthCheckHandler);
-  open("/", rootHandler);
+  inline_open("/health-check", healthCheckHandler);
+  inline_open("/", rootHandler);
 }
 
 }  // namespace handlers

@@ -48,10 +48,17 @@ class Importer {
   Importer(const core::Context& ctx, db::Pool& pool, const Scope& scope)
       : ctx_(ctx), log_(clog::From(ctx)), pool_(pool), scope_(scope), writer_(ctx, pool) {}
 
-  Data Run(const database::MeterReads& reads) {
+  Data Run(const database::MeterReads& reads, const std::stop_token& stop) {
     database::MeterReads batch;
     std::vector<size_t> rows;
     for (size_t first = 0; first < reads.size(); first += kBatchReads) {
+      if (stop.stop_requested()) {
+        // Each batch is one transaction: what is stored ends at a whole batch.
+        log_.Warn("meter read import stopped, the rest of the file is not stored",
+                  {clog::Int("reads done", static_cast<int64_t>(first)),
+                   clog::Int("reads left", static_cast<int64_t>(reads.size() - first))});
+        break;
+      }
       const size_t end = std::min(reads.size(), first + kBatchReads);
       batch.clear();
       rows.clear();
@@ -243,14 +250,14 @@ core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
 }
 
 Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-                      const Scope& scope) {
+                      const Scope& scope, std::stop_token stop) {
   LogReads(clog::From(ctx), "processing meter reads", "reads", reads);
   Importer importer(ctx, pool, scope);
-  return importer.Run(reads);
+  return importer.Run(reads, stop);
 }
 
 void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-                     const Scope& scope) {
+                     const Scope& scope, std::stop_token stop) {
   const auto& log = clog::From(ctx);
   LogReads(log, "updating meterstate for meters", "meters", reads);
   // What this run knows of each meter: looked up once per serial number,
@@ -263,6 +270,10 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::M
   std::unordered_map<std::string, Lookup> lookups;
   std::unordered_map<int64_t, database::Meter> meters;
   for (const auto& r : reads) {
+    if (stop.stop_requested()) {
+      log.Warn("meter state update stopped, the rest of the readings are not applied");
+      return;
+    }
     if (r.MeterState.empty()) continue;
     const std::string_view state = StateFromWord(r.MeterState);
     if (state.empty()) {
@@ -320,13 +331,14 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::M
 }
 
 void RunImport(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-               const Scope& scope) {
+               const Scope& scope, std::stop_token stop) {
   const auto& log = clog::From(ctx);
   try {
-    Data d = InsertMeterReads(ctx, pool, reads, scope);
+    Data d = InsertMeterReads(ctx, pool, reads, scope, stop);
     log.Info("meter reads imported",
              {clog::Int("reads imported", d.ReadsImported), clog::Int("new meters", d.NewMeters)});
-    ParseMeterState(ctx, pool, reads, scope);
+    if (stop.stop_requested()) return;
+    ParseMeterState(ctx, pool, reads, scope, stop);
   } catch (const std::exception& e) {
     log.Error("meter read import stopped", {clog::Err(e.what())});
   }

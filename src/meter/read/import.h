@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,11 @@ struct Data {
 // portal, else the reading is dropped. A reading is stored under its meter's
 // portal, account and location. A failure concerns one reading: it is logged
 // with the reading's position in the file ("row", counted from 1) and the
-// run goes on. Readings of meters outside the scope are skipped. Never fails.
+// run goes on. Readings of meters outside the scope are skipped. A stop
+// request is looked at before each batch: the run then ends with the
+// batches stored so far, never half a batch. Never fails.
 Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-                      const Scope& scope = {});
+                      const Scope& scope = {}, std::stop_token stop = {});
 
 // Creates the meter of a reading whose serial number the registry lacks:
 // portal from the reading, account and location "unassigned", ID and serial
@@ -54,13 +57,15 @@ std::string ComForSource(const core::Context& ctx, db::Database& h, std::string_
 // Sets each meter's meterstate from the state words of its readings
 // ("connected", "disconnected", "unknown"), in list order, unless the meter
 // is already in that state or a command is under way on it ("CONNECTING",
-// "DISCONNECTING"); each change leaves an audit note "update". Never fails.
+// "DISCONNECTING"); each change leaves an audit note "update". A stop
+// request ends the run before the next reading. Never fails.
 void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-                     const Scope& scope = {});
+                     const Scope& scope = {}, std::stop_token stop = {});
 
-// The background task of one accepted file: InsertMeterReads, then
-// ParseMeterState. A fault that escapes is logged; the service goes on.
+// The background job of one accepted file: InsertMeterReads, then
+// ParseMeterState, both ending early on a stop request (logged). A fault
+// that escapes is logged; the service goes on.
 void RunImport(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-               const Scope& scope);
+               const Scope& scope, std::stop_token stop = {});
 
 }  // namespace meter::read

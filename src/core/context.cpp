@@ -1,0 +1,10 @@
+#include "core/context.h"
+
+namespace core {
+
+const Runtime& DefaultRuntime() {
+  static const Runtime runtime;
+  return runtime;
+}
+
+}  // namespace core
