@@ -141,8 +141,8 @@ TEST_F(MeterReadsE2E, JsonImportTakesPortalsFromMetersAndReadings) {
 
   // A reading for "rcase" joins the history of meter "RCASE", under either spelling.
   for (const char* serial : {"RCASE", "rcase"}) {
-    auto got = Get(svc_->port(), std::string("/meters/reads/get?serialnumber=") + serial,
-                   {System()});
+    auto got =
+        Get(svc_->port(), std::string("/meters/reads/get?serialnumber=") + serial, {System()});
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(Times(got.body), std::vector<std::string>{"2021-05-02T00:00:00Z"}) << got.body;
     EXPECT_NE(got.body.find(R"("account":"A4","locid":"L4","serialnumber":"RCASE")"),
@@ -253,10 +253,11 @@ TEST_F(MeterReadsE2E, ImportRefusals) {
   EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 413") << raw;
   EXPECT_EQ(Value("SELECT COUNT(*) FROM meterreads WHERE serialnumber = 'REFUSED'"), "0");
   EXPECT_EQ(Value("SELECT COUNT(*) FROM meters WHERE serialnumber = 'REFUSED'"), "0");
-  EXPECT_TRUE(Eventually("SELECT COUNT(*) FROM meterreads WHERE serialnumber IN ('RTIME1', "
-                         "'RTIME2') AND billingtimestamp BETWEEN NOW() - INTERVAL 1 DAY AND "
-                         "NOW() + INTERVAL 1 DAY",
-                         "2"));
+  EXPECT_TRUE(
+      Eventually("SELECT COUNT(*) FROM meterreads WHERE serialnumber IN ('RTIME1', "
+                 "'RTIME2') AND billingtimestamp BETWEEN NOW() - INTERVAL 1 DAY AND "
+                 "NOW() + INTERVAL 1 DAY",
+                 "2"));
 }
 
 TEST_F(MeterReadsE2E, ReadQueryDateRules) {
