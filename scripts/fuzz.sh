@@ -42,12 +42,12 @@ for t in "${TARGETS[@]}"; do
   status=0
   "$BUILD/fuzz/fuzz_$t" -max_total_time="$RUN_SECONDS" -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
-  grep -E "^#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb" "$log" || true
+  grep -E "^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb" "$log" || true
   echo "   corpus: $(find "$corpus" -type f | wc -l) inputs"
   if ((status != 0)); then
     failed=1
     echo "   FOUND A CRASH (exit $status); log: $log"
-    grep -E "ERROR: |runtime error|SUMMARY|Test unit written to" "$log" | head -n 8 | sed 's/^/   /'
+    grep -E "ERROR: |runtime error|SUMMARY|Test unit written to" "$log" | head -n 8 | sed 's/^/   /' || true
   else
     echo "   nothing found"
   fi
