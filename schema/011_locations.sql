@@ -1,10 +1,12 @@
 -- Service locations of a portal: where a meter is installed and a customer
 -- supplied. serialnumber and account hold 'unassigned' when nothing is linked.
+-- Columns that the reader takes NULL in (serialnumber and most of the rest)
+-- admit it, as other components of the shared database may write it.
 CREATE TABLE IF NOT EXISTS locations (
   uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   portal VARCHAR(64) NOT NULL DEFAULT '',
   locid VARCHAR(64) NOT NULL DEFAULT '',
-  serialnumber VARCHAR(64) NOT NULL DEFAULT 'unassigned',
+  serialnumber VARCHAR(64) NULL DEFAULT 'unassigned',
   account VARCHAR(64) NOT NULL DEFAULT 'unassigned',
   locname VARCHAR(255) NOT NULL DEFAULT '',
   locaddress1 VARCHAR(255) NULL,

@@ -1,7 +1,9 @@
 -- The meter registry: one row per meter, in any portal. account and locid hold
 -- 'unassigned' when the meter serves no customer or sits at no location.
--- Every column that a new row does not name has a non-NULL default, except
--- those that the readers accept as NULL (tariff, miscdata, comments, times).
+-- Every column that a new row does not name has a non-NULL default. Columns
+-- that the readers accept as NULL (tariff, miscdata, comments, times, and
+-- stskeyrev, which the single-meter readers take as 0) admit NULL, as other
+-- components of the shared database may write it.
 CREATE TABLE IF NOT EXISTS meters (
   uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   portal VARCHAR(64) NOT NULL DEFAULT '',
@@ -36,7 +38,7 @@ CREATE TABLE IF NOT EXISTS meters (
   ststi VARCHAR(16) NOT NULL DEFAULT '',
   stsphaseunbal DOUBLE NOT NULL DEFAULT 0,
   stspowermax DOUBLE NOT NULL DEFAULT 0,
-  stskeyrev BIGINT NOT NULL DEFAULT 0,
+  stskeyrev BIGINT NULL DEFAULT 0,
   stsexpnum BIGINT NOT NULL DEFAULT 0,
   sts_base_date TINYINT NOT NULL DEFAULT 0,
   sts_key_type TINYINT NOT NULL DEFAULT 0,

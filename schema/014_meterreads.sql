@@ -2,7 +2,9 @@
 -- used since the meter's previous good reading (status neither 'SUSPECT' nor
 -- 'INVALID'), in watt-hours; the registers are watt-hours and var-hours.
 -- A meter has at most one reading per instant: a second one is dropped as a
--- duplicate. Serial numbers compare byte for byte here. Every column that an
+-- duplicate. Serial numbers compare byte for byte here; the import stores a
+-- reading under its meter's own spelling (meters compares them without
+-- regard to letter case), so one meter has one spelling. Every column that an
 -- insert may leave out has a non-NULL default; billingtimestamp and xml stay
 -- nullable for rows written by other components.
 CREATE TABLE IF NOT EXISTS meterreads (

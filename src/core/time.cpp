@@ -24,6 +24,11 @@ constexpr int64_t kMaxClockSeconds = 9223372035;
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 
+// Seconds since 1970 of 1678-01-01T00:00:00Z and 2262-01-01T00:00:00Z: the
+// storable instants lie from the first (included) to the second (excluded).
+constexpr int64_t kStorableFrom = -9214560000;
+constexpr int64_t kStorableUntil = 9214646400;
+
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -255,7 +260,7 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   }
 
   // Zone: "Z" or ±hh:mm.
-  int offset = 0;
+  int offset = 0, offset_hour = 0, offset_minute = 0;
   if (!v.empty() && v[0] == 'Z') {
     v.remove_prefix(1);
   } else {
@@ -271,6 +276,8 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
     if (!ok || (sign != '+' && sign != '-')) return Fail(CannotParse(text, hold, "Z07:00"));
     offset = (oh * 60 + om) * 60;
     if (sign == '-') offset = -offset;
+    offset_hour = oh;
+    offset_minute = om;
   }
 
   if (!v.empty()) return Fail(ParseMessage(text, ": extra text: " + GoQuote(v)));
@@ -279,14 +286,24 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   if (day < 1 || static_cast<unsigned>(day) > static_cast<unsigned>(ymd_last.day())) {
     return Fail(ParseMessage(text, ": day out of range"));
   }
+  // The layout lets an offset of 24 hours or 60 minutes through; RFC 3339
+  // does not.
+  if (offset_hour > 23) return Fail(ParseMessage(text, ": timezone hour out of range"));
+  if (offset_minute > 59) return Fail(ParseMessage(text, ": timezone minute out of range"));
 
   int64_t seconds =
       DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   if (seconds == kGoZeroUnix && nanos == 0) return kZeroTime;
-  if (seconds < -kMaxClockSeconds || seconds > kMaxClockSeconds) {
+  if (seconds < kStorableFrom || seconds >= kStorableUntil) {
     return Fail(ParseMessage(text, ": year outside of the supported range"));
   }
   return FromUnix(seconds, nanos);
+}
+
+bool IsStorableTime(TimePoint t) {
+  if (IsZeroTime(t)) return true;
+  const int64_t seconds = SplitTime(t).seconds;
+  return seconds >= kStorableFrom && seconds < kStorableUntil;
 }
 
 CivilTime ToCivil(TimePoint t, const date::time_zone* zone) {

@@ -37,11 +37,21 @@ Result<const date::time_zone*> LocateZone(std::string_view name);
 std::string FormatRFC3339(TimePoint t);
 std::string FormatRFC3339In(TimePoint t, const date::time_zone* zone);
 
+// The instants that a time may take to be stored and read back: the whole
+// years 1678 to 2261 (UTC). The clock (int64 nanoseconds) holds 1677-09-21 to
+// 2262-04-11 and DATETIME the years 1000 to 9999; the months to spare keep
+// any zone's wall-clock reading of a stored time inside the clock. The zero
+// time is stored as the zero date and counts as storable.
+bool IsStorableTime(TimePoint t);
+
 // Parses RFC 3339 ("2006-01-02T15:04:05Z07:00", optional fraction; "0001-01-01T00:00:00Z"
 // gives kZeroTime). Failure texts (kind kInvalid):
 //   parsing time "<text>" as "2006-01-02T15:04:05Z07:00": cannot parse "<rest>" as "<elem>"
 //   parsing time "<text>": month out of range   (also day, hour, minute, second)
+//   parsing time "<text>": time zone offset hour out of range   (above 24; minute above 60)
+//   parsing time "<text>": timezone hour out of range   (24; "timezone minute": 60)
 //   parsing time "<text>": extra text: "<rest>"
+//   parsing time "<text>": year outside of the supported range   (not IsStorableTime)
 Result<TimePoint> ParseRFC3339(std::string_view text);
 
 // Local wall-clock fields of a time in a zone (nullptr: UTC) and back.

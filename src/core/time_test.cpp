@@ -78,6 +78,10 @@ TEST(TimeTest, ParseRFC3339) {
       {"2020-02-29T00:00:00Z", Utc(2020, 2, 29, 0, 0, 0)},
       {"0001-01-01T00:00:00Z", kZeroTime},
       {"0001-01-01T02:00:00+02:00", kZeroTime},
+      // The first and last storable instants; the largest offset.
+      {"1678-01-01T00:00:00Z", Utc(1678, 1, 1, 0, 0, 0)},
+      {"2261-12-31T23:59:59.999999999Z", Utc(2261, 12, 31, 23, 59, 59, 999999999)},
+      {"2021-08-16T08:04:05+23:59", Utc(2021, 8, 15, 8, 5, 5)},
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.in);
@@ -123,6 +127,26 @@ TEST(TimeTest, ParseRFC3339Errors) {
        R"(parsing time "2021-08-16T10:04:05Z\"x\"": extra text: "\"x\"")"},
       {"2021-08-16T10:04:05Zé",
        R"(parsing time "2021-08-16T10:04:05Z\xc3\xa9": extra text: "\xc3\xa9")"},
+      // Offsets: the layout's own bounds, then those of RFC 3339.
+      {"2021-08-16T10:04:05+25:00",
+       R"(parsing time "2021-08-16T10:04:05+25:00": time zone offset hour out of range)"},
+      {"2021-08-16T10:04:05+02:61",
+       R"(parsing time "2021-08-16T10:04:05+02:61": time zone offset minute out of range)"},
+      {"0001-01-01T00:00:00+24:00",
+       R"(parsing time "0001-01-01T00:00:00+24:00": timezone hour out of range)"},
+      {"2021-08-16T10:04:05-23:60",
+       R"(parsing time "2021-08-16T10:04:05-23:60": timezone minute out of range)"},
+      // Instants that cannot be stored.
+      {"2621-08-16T08:04:00-07:00",
+       R"(parsing time "2621-08-16T08:04:00-07:00": year outside of the supported range)"},
+      {"2262-01-01T00:00:00Z",
+       R"(parsing time "2262-01-01T00:00:00Z": year outside of the supported range)"},
+      {"1678-01-01T00:00:00+00:01",
+       R"(parsing time "1678-01-01T00:00:00+00:01": year outside of the supported range)"},
+      {"0001-01-01T00:00:01Z",
+       R"(parsing time "0001-01-01T00:00:01Z": year outside of the supported range)"},
+      {"9999-12-31T23:59:59Z",
+       R"(parsing time "9999-12-31T23:59:59Z": year outside of the supported range)"},
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.in);

@@ -322,11 +322,15 @@ TEST(MeterReadsDb, MeterLinksInBulkAsOneByOne) {
       EXPECT_TRUE(bulk[i].error().Is(core::ErrorKind::kNoRows)) << serials[i];
       continue;
     }
-    EXPECT_EQ(bulk[i]->Portal + "|" + bulk[i]->Account + "|" + bulk[i]->LocID,
-              one->Portal + "|" + one->Account + "|" + one->LocID)
+    EXPECT_EQ(bulk[i]->Portal + "|" + bulk[i]->Account + "|" + bulk[i]->LocID + "|" +
+                  bulk[i]->SerialNumber,
+              one->Portal + "|" + one->Account + "|" + one->LocID + "|" + one->SerialNumber)
         << serials[i];
   }
   EXPECT_EQ(bulk[71]->Account, "unassigned");
+  // The meter's own spelling of its serial number.
+  EXPECT_EQ(bulk[71]->SerialNumber, "LK-2");
+  EXPECT_EQ(bulk[73]->SerialNumber, "lk-1");
 }
 
 }  // namespace

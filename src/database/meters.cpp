@@ -44,10 +44,10 @@ constexpr std::string_view kGetMeterBySerialForUpdate =
 constexpr std::string_view kAllSerialsOfCustomer =
     "SELECT serialnumber FROM meters WHERE portal = ? AND account = ?";
 constexpr std::string_view kAccountLocIDOfMeter =
-    "SELECT portal, account, locid FROM meters WHERE serialnumber = ? LIMIT 1";
+    "SELECT portal, account, locid, serialnumber FROM meters WHERE serialnumber = ? LIMIT 1";
 // The tail of one tagged sub-query of GetAccountLocIDFromMeters.
 constexpr const char* kLinksOfMeterPart =
-    ", portal, account, locid FROM meters WHERE serialnumber = ? LIMIT 1)";
+    ", portal, account, locid, serialnumber FROM meters WHERE serialnumber = ? LIMIT 1)";
 constexpr size_t kLinksPerQuery = 64;
 constexpr std::string_view kComOfMeter = "SELECT com FROM meters WHERE serialnumber = ? LIMIT 1";
 constexpr std::string_view kInsertMeter =
@@ -193,7 +193,9 @@ core::Result<MeterLinks> GetAccountLocIDFromMeter(Database& h, std::string_view 
   auto row = h.QueryRow(kAccountLocIDOfMeter, {serial});
   if (!row) return core::Fail(row.error());
   MeterLinks l;
-  if (auto st = row->Scan(db::OrZero(l.Portal), db::OrZero(l.Account), db::OrZero(l.LocID)); !st) {
+  if (auto st = row->Scan(db::OrZero(l.Portal), db::OrZero(l.Account), db::OrZero(l.LocID),
+                          db::OrZero(l.SerialNumber));
+      !st) {
     return core::Fail(st.error());
   }
   FillUnassigned(l.Portal);
@@ -228,7 +230,8 @@ std::vector<core::Result<MeterLinks>> GetAccountLocIDFromMeters(
     for (const auto& row : *rows) {
       int64_t i = -1;
       MeterLinks l;
-      auto st = row.Scan(i, db::OrZero(l.Portal), db::OrZero(l.Account), db::OrZero(l.LocID));
+      auto st = row.Scan(i, db::OrZero(l.Portal), db::OrZero(l.Account), db::OrZero(l.LocID),
+                         db::OrZero(l.SerialNumber));
       if (i < 0 || static_cast<size_t>(i) >= n) continue;  // a padding repeat
       auto& slot = out[first + static_cast<size_t>(i)];
       if (!st) {

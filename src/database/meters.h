@@ -111,10 +111,13 @@ struct Meter {
 // (any portal); empty values read as "unassigned". On any error the links are
 // all "unassigned" (a default MeterLinks), so callers that only need the
 // values may use value_or(MeterLinks{}); the read's error is returned as it is.
+// SerialNumber is the meter's own spelling of its serial number (the registry
+// compares serial numbers without regard to letter case), empty on an error.
 struct MeterLinks {
   std::string Portal{"unassigned"};
   std::string Account{"unassigned"};
   std::string LocID{"unassigned"};
+  std::string SerialNumber;
 };
 [[nodiscard]] core::Result<MeterLinks> GetAccountLocIDFromMeter(Database& h,
                                                                 std::string_view serial);

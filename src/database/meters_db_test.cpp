@@ -112,8 +112,7 @@ TEST(Meters, NullRules) {
   t.MustExec(
       "INSERT INTO meters (portal, serialnumber, name) VALUES ('m_null', 'SN-N1', 'n1');"
       "INSERT INTO meters (portal, serialnumber, name) VALUES ('m_null', 'SN-N2', 'n2');"
-      "ALTER TABLE meters MODIFY stskeyrev BIGINT NULL DEFAULT 0, MODIFY name VARCHAR(255) NULL "
-      "DEFAULT '';"
+      "ALTER TABLE meters MODIFY name VARCHAR(255) NULL DEFAULT '';"
       "UPDATE meters SET stskeyrev = NULL WHERE serialnumber = 'SN-N1';"
       "UPDATE meters SET name = NULL WHERE serialnumber = 'SN-N2'");
   auto& pool = t.pool();
@@ -138,8 +137,7 @@ TEST(Meters, NullRules) {
       << named.error().message();
   t.MustExec(
       "DELETE FROM meters WHERE portal = 'm_null';"
-      "ALTER TABLE meters MODIFY stskeyrev BIGINT NOT NULL DEFAULT 0, MODIFY name VARCHAR(255) NOT "
-      "NULL DEFAULT ''");
+      "ALTER TABLE meters MODIFY name VARCHAR(255) NOT NULL DEFAULT ''");
 }
 
 TEST(Meters, UpdateWritesBackUnchanged) {

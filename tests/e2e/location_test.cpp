@@ -301,7 +301,7 @@ TEST_F(LocationE2E, ConcurrentMoveInsOneWins) {
 TEST_F(LocationE2E, DispatcherAndGetLocation) {
   TestDb::Get().MustExec(
       "INSERT INTO locations (portal, locid, serialnumber, account, locname) VALUES "
-      "('e2e_loc', 'LG', 'unassigned', 'CG', 'Shop')");
+      "('e2e_loc', 'LG', 'unassigned', 'CG', 'Shop'), ('e2e_loc', 'LGN', NULL, 'CG', 'Kiosk')");
   struct Case {
     std::string method, target, login;
     int status;
@@ -310,6 +310,9 @@ TEST_F(LocationE2E, DispatcherAndGetLocation) {
   const Case cases[] = {
       {"GET", "/location/get-location?portal=e2e_loc&locid=LG", "lara", 200,
        R"({"error":0,"data":{"portal":"e2e_loc","loc_id":"LG","serial_number":"unassigned","account":"CG","loc_name":"Shop",)"},
+      // A NULL meter link (written by another component) reads as empty.
+      {"GET", "/location/get-location?portal=e2e_loc&locid=LGN", "lara", 200,
+       R"({"error":0,"data":{"portal":"e2e_loc","loc_id":"LGN","serial_number":"","account":"CG","loc_name":"Kiosk",)"},
       {"GET", "/location/get-location?portal=e2e_loc&locid=nope", "lara", 400,
        R"({"error":300,"error_message":"failed to fetch location information: failed looking up location: failed to lookup location information: sql: no rows in result set","data":{"portal":"","loc_id":"",)"},
       {"GET", "/location/get-location?portal=e2e_loc", "lara", 400,

@@ -68,7 +68,8 @@ class MeterReadsE2E : public ::testing::Test {
         "('e2e_r', 'A1', 'L1', 'RK1', 'RK1', 'CONNECTED'),"
         "('e2e_r', 'A2', 'L2', 'RK2', 'RK2', 'CONNECTING'),"
         "('e2e_r', 'A3', 'L3', 'RJ2', 'RJ2', 'CONNECTED'),"
-        "('e2e_r', 'A1', 'L1', 'Q1', 'Q1', 'CONNECTED')");
+        "('e2e_r', 'A1', 'L1', 'Q1', 'Q1', 'CONNECTED'),"
+        "('e2e_r', 'A4', 'L4', 'RCASE', 'RCASE', 'CONNECTED')");
     svc_ = new Service();
     ASSERT_TRUE(svc_->Start(db.params(), opts_)) << svc_->Stderr();
   }
@@ -130,12 +131,24 @@ TEST_F(MeterReadsE2E, JsonImportTakesPortalsFromMetersAndReadings) {
       R"({"serialnumber":"RK2","datetime":"2021-05-02T00:00:00Z","sumforwardactive":1,)"
       R"("multiplier":0,"meterstate":"connected"},)"
       R"({"SerialNumber":"RNOPORTAL","datetime":"2021-05-02T00:00:00Z","sumforwardactive":1},)"
+      R"({"serialnumber":"rcase","datetime":"2021-05-02T00:00:00Z","sumforwardactive":2},)"
       R"({"serialnumber":"RJ2","sumforwardactive":5,"meterstate":"disconnected"}])";
   auto res = Post(svc_->port(), "/meters/reads/insert?source=no-such-source&format=Json&watts=1",
                   body, {System()});
   EXPECT_EQ(res.status, 202);
-  EXPECT_EQ(res.body, R"({"error":0,"data":{"parsed_reads":4}})");
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"parsed_reads":5}})");
   ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM life WHERE serialnumber = 'RJ2'", "1"));
+
+  // A reading for "rcase" joins the history of meter "RCASE", under either spelling.
+  for (const char* serial : {"RCASE", "rcase"}) {
+    auto got =
+        Get(svc_->port(), std::string("/meters/reads/get?serialnumber=") + serial, {System()});
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(Times(got.body), std::vector<std::string>{"2021-05-02T00:00:00Z"}) << got.body;
+    EXPECT_NE(got.body.find(R"("account":"A4","locid":"L4","serialnumber":"RCASE")"),
+              std::string::npos)
+        << got.body;
+  }
 
   // The reading's own portal makes the meter; no read source matches: "none".
   EXPECT_EQ(Value("SELECT CONCAT_WS('|', portal, account, name, com, meterstate) FROM meters "
@@ -202,6 +215,18 @@ TEST_F(MeterReadsE2E, ImportRefusals) {
       {"source=s&format=JSON", R"([{"serialnumber":"REFUSED","datetime":"yesterday"}])", System(),
        400, err(300, bad_json)},
       {"source=s&format=JSON", R"([{"serialnumber":"REFUSED")", System(), 400, err(300, bad_json)},
+      // Times that cannot be stored, and offsets beyond 23:59, are no times.
+      {"source=s&format=JSON",
+       R"([{"serialnumber":"REFUSED","datetime":"2621-08-16T08:04:00-07:00"}])", System(), 400,
+       err(300, bad_json)},
+      {"source=s&format=JSON",
+       R"([{"serialnumber":"REFUSED","datetime":"0001-01-01T00:00:00+24:00"}])", System(), 400,
+       err(300, bad_json)},
+      // In a CSV file such a time gives the reading the import's time.
+      {"portal=e2e_r&source=s&format=CSV",
+       kHeader + std::string("m,RTIME1,,2621-08-16T8:04:00-07:00,1,1,0,0,0,\n"
+                             "m,RTIME2,,0001-01-01T00:00:00+24:00,1,1,0,0,0,\n"),
+       System(), 202, R"({"error":0,"data":{"parsed_reads":2}})"},
       {"source=s&format=JSON", "", System(), 400, err(300, bad_json)},
       // A caller acts on its own portal only, named by the query or by a reading.
       {"portal=e2e_r&source=s&format=CSV", kHeader + row, Rita(), 401,
@@ -228,6 +253,11 @@ TEST_F(MeterReadsE2E, ImportRefusals) {
   EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 413") << raw;
   EXPECT_EQ(Value("SELECT COUNT(*) FROM meterreads WHERE serialnumber = 'REFUSED'"), "0");
   EXPECT_EQ(Value("SELECT COUNT(*) FROM meters WHERE serialnumber = 'REFUSED'"), "0");
+  EXPECT_TRUE(
+      Eventually("SELECT COUNT(*) FROM meterreads WHERE serialnumber IN ('RTIME1', "
+                 "'RTIME2') AND billingtimestamp BETWEEN NOW() - INTERVAL 1 DAY AND "
+                 "NOW() + INTERVAL 1 DAY",
+                 "2"));
 }
 
 TEST_F(MeterReadsE2E, ReadQueryDateRules) {

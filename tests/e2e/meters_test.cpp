@@ -48,7 +48,10 @@ class MetersE2E : public ::testing::Test {
         "INSERT INTO meters (portal, serialnumber, name) VALUES ('e2e_m2', 'E2E-2', 'bob meter');"
         // One serial number in two portals, the other portal's row first.
         "INSERT INTO meters (portal, serialnumber, name) VALUES ('e2e_m', 'E2E-DUP', 'theirs');"
-        "INSERT INTO meters (portal, serialnumber, name) VALUES ('e2e_m2', 'E2E-DUP', 'ours')");
+        "INSERT INTO meters (portal, serialnumber, name) VALUES ('e2e_m2', 'E2E-DUP', 'ours');"
+        // Another component left the key revision NULL.
+        "INSERT INTO meters (portal, serialnumber, name, stskeyrev) VALUES "
+        "('e2e_m', 'E2E-NULLREV', 'n', NULL)");
     svc_ = new Service();
     ASSERT_TRUE(svc_->Start(db.params(), opts_)) << svc_->Stderr();
   }
@@ -118,6 +121,9 @@ TEST_F(MetersE2E, GetMeterAnswers) {
       {"/meters/get-meter?serialnumber=E2E-1", Bob(), 400, missing},
       {"/meters/get-meter?serialnumber=E2E-DUP", Bob(), 200, "", R"("portal":"e2e_m2")"},
       {"/meters/get-meter?serialnumber=E2E-DUP", System(), 200, "", R"("portal":"e2e_m")"},
+      // A NULL key revision reads as 0.
+      {"/meters/get-meter?serialnumber=E2E-NULLREV", System(), 200, "",
+       R"("ststi":"","sts_key_rev":0,"sts_exp_num":0,)"},
       {"/meters/get-meter?portal=e2e_m&serialnumber=E2E-2", Bob(), 401,
        R"({"error":101,"error_message":"user bob not authorized to use this method"})"},
       // A stored user named "system" is no built-in login.

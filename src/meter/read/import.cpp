@@ -131,6 +131,9 @@ class Importer {
     r.Portal = l.links.Portal;
     r.Account = l.links.Account;
     r.LocID = l.links.LocID;
+    // The reading joins its meter's history under the meter's own spelling:
+    // the registry finds "m1" for meter "M1", the reads compare byte for byte.
+    if (!l.links.SerialNumber.empty()) r.SerialNumber = l.links.SerialNumber;
     return true;
   }
 
@@ -170,7 +173,7 @@ class Importer {
     ++data_.NewMeters;
     l.found = true;
     l.links = database::MeterLinks{r.Portal, std::string(database::kUnassigned),
-                                   std::string(database::kUnassigned)};
+                                   std::string(database::kUnassigned), r.SerialNumber};
     return l;
   }
 

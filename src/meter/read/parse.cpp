@@ -10,6 +10,7 @@
 #include "core/csv.h"
 #include "core/json_in.h"
 #include "core/strconv.h"
+#include "core/time.h"
 
 namespace meter::read {
 namespace {
@@ -97,14 +98,24 @@ std::optional<core::TimePoint> ParseCsvReadTime(std::string_view s) {
   if (!Literal(s, ":00")) return std::nullopt;
   if (s.size() != 6 || s[3] != ':' || (s[0] != '+' && s[0] != '-')) return std::nullopt;
   std::string_view hh = s.substr(1, 2), mm = s.substr(4, 2);
-  if (!Number(hh, true, off_h) || !Number(mm, true, off_m) || off_h > 24 || off_m > 60) {
+  if (!Number(hh, true, off_h) || !Number(mm, true, off_m) || off_h > 23 || off_m > 59) {
     return std::nullopt;
   }
   int64_t offset = (off_h * 60 + off_m) * 60;
   if (s[0] == '-') offset = -offset;
-  core::TimePoint local =
+  const core::TimePoint local =
       core::FromCivil(core::CivilTime{year, month, day, hour, minute, 0, 0}, nullptr);
-  return local - std::chrono::seconds(offset);
+  if (core::IsZeroTime(local)) {
+    // Year 1 begins the zero time only at offset zero.
+    if (offset == 0) return local;
+    return std::nullopt;
+  }
+  // Outside the storable years the reading (and the offset arithmetic) would
+  // leave the clock's range.
+  if (!core::IsStorableTime(local)) return std::nullopt;
+  const core::TimePoint t = local - std::chrono::seconds(offset);
+  if (!core::IsStorableTime(t)) return std::nullopt;
+  return t;
 }
 
 std::optional<core::TimePoint> ParseDate(std::string_view s) {

@@ -41,7 +41,8 @@ inline constexpr std::string_view kCsvHeader[] = {
                                                                      std::string_view source);
 
 // The datetime column: "2006-01-02T15:04:00-07:00" with the hour in one or
-// two digits and the seconds always "00"; anything else is no time.
+// two digits, the seconds always "00" and an offset of at most 23:59; a time
+// that cannot be stored (core::IsStorableTime) and anything else is no time.
 std::optional<core::TimePoint> ParseCsvReadTime(std::string_view text);
 
 // A date "2006-01-02" as midnight UTC of that day.

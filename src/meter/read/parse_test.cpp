@@ -30,6 +30,21 @@ TEST(ParseMeterReads, CsvTimeForms) {
       {"2021-05-01 10:15:00+00:00", ""},
       {"2021-05-01T10:15:00+02:00 ", ""},
       {"", ""},
+      // Offsets up to 23:59 only; times the store can hold only.
+      {"2021-05-01T10:15:00+23:59", "2021-04-30T10:16:00Z"},
+      {"2021-05-01T10:15:00+24:00", ""},
+      {"2021-05-01T10:15:00-23:60", ""},
+      {"0001-01-01T00:00:00+24:00", ""},
+      {"0001-01-01T00:00:00+00:00", "0001-01-01T00:00:00Z"},  // the zero time
+      {"0001-01-01T00:00:00-01:00", ""},
+      {"2621-08-16T8:04:00-07:00", ""},
+      {"9999-12-31T23:59:00+00:00", ""},
+      {"1678-01-01T00:00:00+00:00", "1678-01-01T00:00:00Z"},
+      {"1678-01-01T00:00:00+00:01", ""},
+      {"2261-12-31T23:59:00+00:00", "2261-12-31T23:59:00Z"},
+      {"2261-12-31T23:59:00-00:01", ""},
+      {"1677-09-21T00:13:00+00:00", ""},
+      {"2262-04-11T23:47:00+00:00", ""},
   };
   for (const auto& c : cases) {
     auto t = ParseCsvReadTime(c.text);
@@ -121,8 +136,12 @@ TEST(ParseMeterReads, FileFaults) {
   EXPECT_FALSE(ParseMeterReadsCSV(ctx, "", false, false, "p", "s"));
   EXPECT_FALSE(ParseMeterReadsCSV(ctx, header.substr(0, header.size() - 1) + ",x\n", false, false,
                                   "p", "s"));
-  for (const char* body : {"", "[", "5", "null", R"({"a":1})", R"([{"datetime":"today"}])",
-                           R"([{"sumforwardactive":"1"}])", R"([1])"}) {
+  for (const char* body :
+       {"", "[", "5", "null", R"({"a":1})", R"([{"datetime":"today"}])",
+        R"([{"sumforwardactive":"1"}])", R"([1])",
+        R"([{"datetime":"2621-08-16T08:04:00-07:00"}])",
+        R"([{"datetime":"0001-01-01T00:00:00+24:00"}])",
+        R"([{"datetime":"2021-05-01T10:15:00+23:60"}])"}) {
     EXPECT_FALSE(ParseMeterReadsJSON(ctx, body, false, false, "p", "s")) << body;
   }
 }

@@ -27,6 +27,8 @@ core::Result<database::MeterReads> GetReads(const core::Context& ctx, db::Databa
   const database::MeterLinks found = links.value_or(database::MeterLinks{});
   meter.Account = found.Account;
   meter.LocID = found.LocID;
+  // The readings are kept under the meter's own spelling of its serial number.
+  if (!found.SerialNumber.empty()) meter.SerialNumber = found.SerialNumber;
   if (meter.Portal != found.Portal) {
     log.Info(
         "user given portal and portal from meters table differs, assuming meter portal is "

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang (own build directory,
+# build/fuzz) and runs each for SECONDS (default 60), printing what each
+# found. Crashing inputs are kept in build/fuzz/artifacts/<target>/; the
+# growing corpus in build/fuzz/corpus/<target>/ (seeded from fuzz/seeds/).
+# Exit status 1 when any target found a crash.
+#
+#   scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$REPO"
+RUN_SECONDS="${1:-60}"
+TARGETS=(csv read_time json config auth router)
+
+# clang 16 (Debian 12): clang 14 cannot compile libstdc++'s std::expected.
+PACKAGES=(clang-16 libclang-rt-16-dev)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+BUILD="$REPO/build/fuzz"
+cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DVANTU_FUZZ=ON >/dev/null
+cmake --build "$BUILD" --target fuzz_targets
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+failed=0
+for t in "${TARGETS[@]}"; do
+  corpus="$BUILD/corpus/$t"
+  artifacts="$BUILD/artifacts/$t"
+  mkdir -p "$corpus" "$artifacts"
+  if [[ -d "$REPO/fuzz/seeds/$t" ]]; then cp -n "$REPO/fuzz/seeds/$t"/* "$corpus"/ 2>/dev/null || true; fi
+  log="$BUILD/fuzz_$t.log"
+  echo "== fuzz_$t: ${RUN_SECONDS}s"
+  status=0
+  "$BUILD/fuzz/fuzz_$t" -max_total_time="$RUN_SECONDS" -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
+  grep -E "^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb" "$log" || true
+  echo "   corpus: $(find "$corpus" -type f | wc -l) inputs"
+  if ((status != 0)); then
+    failed=1
+    echo "   FOUND A CRASH (exit $status); log: $log"
+    grep -E "ERROR: |runtime error|SUMMARY|Test unit written to" "$log" | head -n 8 | sed 's/^/   /' || true
+  else
+    echo "   nothing found"
+  fi
+done
+exit "$failed"
