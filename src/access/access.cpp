@@ -156,16 +156,29 @@ Decision SetPerms(Facts& facts, const database::SystemUser& caller, std::string_
   return Allowed();
 }
 
-void KeepOwnGuardedFields(const database::SystemUser& caller, const database::SystemUser& stored,
-                          database::SystemUser& wanted) {
-  if (!IsSelf(caller, stored.Portal, stored.Login)) return;
-  wanted.SystemRole = stored.SystemRole;
-  wanted.SecLevel = stored.SecLevel;
-  wanted.Active = stored.Active;
-  wanted.Vendor = stored.Vendor;
-  wanted.VendorNumber = stored.VendorNumber;
-  wanted.VendorLimit = stored.VendorLimit;
-  wanted.SpecialLimit = stored.SpecialLimit;
+Decision ChangeGuardedFields(const database::SystemUser& caller, const database::SystemUser& stored,
+                             const database::SystemUser& wanted) {
+  if (!IsSelf(caller, stored.Portal, stored.Login)) return Allowed();
+  const char* changed = nullptr;
+  if (wanted.SystemRole != stored.SystemRole) {
+    changed = "role";
+  } else if (wanted.SecLevel != stored.SecLevel) {
+    changed = "security level";
+  } else if (wanted.Active != stored.Active) {
+    changed = "active flag";
+  } else if (wanted.Vendor != stored.Vendor) {
+    changed = "vendor flag";
+  } else if (wanted.VendorNumber != stored.VendorNumber) {
+    changed = "vendor number";
+  } else if (wanted.VendorLimit != stored.VendorLimit) {
+    changed = "vendor limit";
+  } else if (wanted.SpecialLimit != stored.SpecialLimit) {
+    changed = "special limit";
+  }
+  if (!changed) return Allowed();
+  Decision d = Refused(Refusal::kBadParam, kNoProfilePerms);
+  d.escalation = changed;
+  return d;
 }
 
 }  // namespace access_rules

@@ -47,7 +47,7 @@ enum class Refusal {
 struct Decision {
   Refusal refusal = Refusal::kNone;
   std::string text;        // the answer's message of a refusal
-  std::string escalation;  // a refused self-grant: the permission asked for
+  std::string escalation;  // a refused self-escalation: the permission or field asked for
 
   bool allowed() const { return refusal == Refusal::kNone; }
   explicit operator bool() const { return allowed(); }
@@ -148,11 +148,14 @@ Decision SetPassword(Facts& facts, const database::SystemUser& caller, std::stri
 Decision SetPerms(Facts& facts, const database::SystemUser& caller, std::string_view portal,
                   std::string_view login, std::span<const std::string> added);
 
-// A user changing its own record keeps its role, security level, active flag,
-// vendor flag, vendor number and limits: when the caller is the stored user,
-// those fields of `wanted` are set back to the stored values. Other callers'
+// No self-escalation: a user changing its own record (the caller is the
+// stored user) may not give itself another role, security level, active
+// flag, vendor flag, vendor number or limit. When `wanted` differs from
+// `stored` in one of them the change is refused (kBadParam "user does not
+// have the required permissions to update profile information", the field
+// named in `escalation`); the same values as stored pass. Other callers'
 // changes pass as asked.
-void KeepOwnGuardedFields(const database::SystemUser& caller, const database::SystemUser& stored,
-                          database::SystemUser& wanted);
+Decision ChangeGuardedFields(const database::SystemUser& caller, const database::SystemUser& stored,
+                             const database::SystemUser& wanted);
 
 }  // namespace access_rules

@@ -262,30 +262,33 @@ TEST(Access, OwnGuardedFields) {
       {"vendor number", [](database::SystemUser& u) { u.VendorNumber = "V2"; }},
       {"vendor limit",
        [](database::SystemUser& u) { u.VendorLimit = currency::Money(9999, "USD"); }},
+      {"special limit",
+       [](database::SystemUser& u) { u.SpecialLimit = currency::Money(500, "EUR"); }},
       {"special limit", [](database::SystemUser& u) { u.SpecialLimit = std::nullopt; }},
   };
   const auto admin = User("p1", "admin", "SysAdmin");
   const auto same_login_elsewhere = User("p2", "clerk", "CSR");
   for (const auto& c : cases) {
-    // Oneself: the field keeps its stored value, the name still changes.
     auto wanted = stored;
     c.change(wanted);
     wanted.Name = "New";
-    KeepOwnGuardedFields(stored, stored, wanted);
-    EXPECT_EQ(wanted.LogObject(), [&] {
-      auto kept = stored;
-      kept.Name = "New";
-      return kept.LogObject();
-    }()) << c.field;
-    // Another caller, also one of the same login in another portal: as asked.
+    // Oneself: refused with the profile refusal, naming the field.
+    auto own = ChangeGuardedFields(stored, stored, wanted);
+    EXPECT_FALSE(own) << c.field;
+    EXPECT_EQ(own.refusal, Refusal::kBadParam) << c.field;
+    EXPECT_EQ(own.text,
+              "user does not have the required permissions to update profile information");
+    EXPECT_EQ(own.escalation, c.field);
+    // Another caller, also one of the same login in another portal: allowed.
     for (const auto* other : {&admin, &same_login_elsewhere}) {
-      auto asked = stored;
-      c.change(asked);
-      auto passed = asked;
-      KeepOwnGuardedFields(*other, stored, passed);
-      EXPECT_EQ(passed.LogObject(), asked.LogObject()) << c.field << " by " << other->Login;
+      EXPECT_TRUE(ChangeGuardedFields(*other, stored, wanted)) << c.field << " by " << other->Login;
     }
   }
+  // Oneself with the guarded fields as stored: the other fields change freely.
+  auto renamed = stored;
+  renamed.Name = "New";
+  renamed.Email = "new@example.com";
+  EXPECT_TRUE(ChangeGuardedFields(stored, stored, renamed));
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ const char* LevelName(Level l, bool upper) {
     case Level::kInfo: return upper ? "INFO" : "info";
     case Level::kWarn: return upper ? "WARN" : "warn";
     case Level::kError: return upper ? "ERROR" : "error";
+    case Level::kFatal: return upper ? "FATAL" : "fatal";
   }
   return "info";
 }
@@ -173,7 +174,7 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, std::source_l
     for (const auto& f : fields) AppendField(line, f);
     line += "}\n";
   } else {
-    if (!Sampled(level, msg)) return;
+    if (level < Level::kFatal && !Sampled(level, msg)) return;
     auto now = std::chrono::system_clock::now();
     double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
     line = "{\"level\":\"";

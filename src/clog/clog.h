@@ -30,7 +30,7 @@ Field Raw(std::string_view key, std::string json);  // value already encoded
 Field Err(const core::Error& err);                  // "error": the message
 Field Err(std::string_view message);
 
-enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
+enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kFatal = 4 };
 
 using Fields = std::initializer_list<Field>;
 
@@ -54,6 +54,12 @@ class Logger {
   void Error(std::string_view msg, Fields fields = {},
              std::source_location loc = std::source_location::current()) const {
     Log(Level::kError, msg, fields, loc);
+  }
+  // A line at the fatal level. It does not end the process: the caller does,
+  // right after (a failure the service cannot run without).
+  void Fatal(std::string_view msg, Fields fields = {},
+             std::source_location loc = std::source_location::current()) const {
+    Log(Level::kFatal, msg, fields, loc);
   }
   void Log(Level level, std::string_view msg, Fields fields, std::source_location loc) const;
   bool Enabled(Level level) const;

@@ -56,6 +56,15 @@ TEST(Clog, SamplingKeepsFirstHundredThenEveryHundredth) {
   for (char c : out) lines += c == '\n';
   // 100 at once, then the 200th and 300th (unless the second turned over, which only adds lines).
   EXPECT_GE(lines, 102u);
+
+  // Fatal lines, the last ones before the process ends, are never sampled away.
+  out = Capture([] {
+    for (int i = 0; i < 150; ++i) Process().Fatal("same fatal message");
+  });
+  lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_EQ(lines, 150u);
+  EXPECT_EQ(out.rfind(R"({"level":"fatal","ts":)", 0), 0u) << out.substr(0, 200);
 }
 
 TEST(Clog, TaskContextsGetTheirOwnIds) {

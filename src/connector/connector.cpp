@@ -148,6 +148,17 @@ Request New() {
   return r;
 }
 
+core::Status SendQueued(const core::Context& ctx, db::Database& h, const Request& req,
+                        std::string_view com) {
+  auto sent = req.Send(ctx, com);
+  if (sent) return sent;
+  if (auto st = database::UpdateMqRecord(h, req.ReqID, "%", "FAIL"); !st) {
+    clog::From(ctx).Error("failed updating mq record",
+                          {clog::Str("UUID", req.ReqID), clog::Err(st.error())});
+  }
+  return sent;
+}
+
 core::Status AddToMQ(db::Database& h, const Request& req, const database::Meter& meter) {
   return database::AddToMQ(h, database::MQRequest{req.ReqID, req.Cmd.String()}, meter);
 }

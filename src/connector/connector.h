@@ -72,6 +72,15 @@ struct Request {
 // A request with a new request id (a version-4 UUID) and nothing else.
 Request New();
 
+// Sends a request whose mq rows are written already, into the pipe of `com`.
+// A command that could not be sent (no connector reading the pipe, the com
+// type "none" or one that names no pipe, ...) is over at once: every mq row of
+// the request is closed ("DONE", result "FAIL"), so neither a callback nor
+// the expiry waits for it. A failure to close them is logged ("failed
+// updating mq record"). Returns the error of Send.
+[[nodiscard]] core::Status SendQueued(const core::Context& ctx, db::Database& h, const Request& req,
+                                      std::string_view com);
+
 // Writes the open mq row of one meter of the request (portal, account, serial
 // number, command, now, device id, server, "system", request id); the
 // database error is returned unchanged.

@@ -105,7 +105,9 @@ core::Status sendCmd(const core::Context& ctx, db::Pool& pool, std::string_view 
     log.Error("failed to write to the MQ table", {RequestField("cmd", req), clog::Err(st.error())});
     return core::Fail(core::Wrap(core::Wrap(st.error(), "failed to write to the MQ table"), what));
   }
-  if (auto st = req.Send(ctx, meter.Com); !st) return core::Fail(core::Wrap(st.error(), what));
+  if (auto st = connector::SendQueued(ctx, pool, req, meter.Com); !st) {
+    return core::Fail(core::Wrap(st.error(), what));
+  }
   return {};
 }
 

@@ -323,21 +323,30 @@ core::Status UpdateUserInfo(const core::Context& ctx, db::Pool& pool, const User
   }
   database::SystemUser& user = *loaded;
 
+  // What the request asks for; an absent limit means the limit is not being
+  // changed. Security level, vendor flag and vendor number never change here:
+  // they count as asked for only when given (not 0, false or empty), so that
+  // a user naming other values for itself is refused below.
+  database::SystemUser wanted = user;
+  wanted.SystemRole = info.SystemRole;
+  wanted.Active = info.Active;
+  if (info.VendorLimit) wanted.VendorLimit = info.VendorLimit;
+  if (info.SpecialLimit) wanted.SpecialLimit = info.SpecialLimit;
+  if (info.SecLevel != 0) wanted.SecLevel = info.SecLevel;
+  if (info.ExtVendor) wanted.Vendor = true;
+  if (!info.VendorNumber.empty()) wanted.VendorNumber = info.VendorNumber;
+  if (auto allowed = access_rules::ChangeGuardedFields(Get(ctx), user, wanted); !allowed) {
+    log.Error("user may not change its own guarded fields, profile update not allowed",
+              {clog::Str("field", allowed.escalation)});
+    return core::Fail(core::ErrorKind::kPermission, allowed.text);
+  }
+
   auto note = life::NewNote(user.Portal, user.Login, "", "", "update");
   if (!note) {
     log.Error("failed to create new life note", {clog::Err(note.error())});
     return core::Fail(core::Wrap(note.error(), "failed to add new life note"));
   }
   note->Login = Get(ctx).Login;
-
-  // What the request asks for; an absent limit means the limit is not being
-  // changed. A user changing its own record keeps its guarded fields.
-  database::SystemUser wanted = user;
-  wanted.SystemRole = info.SystemRole;
-  wanted.Active = info.Active;
-  if (info.VendorLimit) wanted.VendorLimit = info.VendorLimit;
-  if (info.SpecialLimit) wanted.SpecialLimit = info.SpecialLimit;
-  access_rules::KeepOwnGuardedFields(Get(ctx), user, wanted);
 
   std::vector<std::string> changes;
   auto text = [&](std::string_view label, std::string& stored, const std::string& given) {

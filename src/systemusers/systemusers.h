@@ -107,9 +107,12 @@ struct Data {
                                                 UserInfo info);
 
 // Changes name, numbers, e-mail, active flag, limits and role of the user
-// named by info's portal and login, with a note listing the changes. When the
-// caller changes its own record, its role, active flag and limits keep their
-// stored values. A limit left absent keeps its stored value.
+// named by info's portal and login, with a note listing the changes. A limit
+// left absent keeps its stored value. A caller changing its own record to
+// another role, active flag or limit, or naming another security level,
+// vendor flag or vendor number for itself, is refused and nothing is written
+// (kind kPermission, "user does not have the required permissions to update
+// profile information").
 // Errors: "failed to fetch information for user", "failed to add new life
 // note: %w", "failed to validate phone number: %w" (also for the SMS
 // numbers), "failed to validate email address: %w", "failed to update user

@@ -39,13 +39,13 @@ core::Status CreateSocketFiles(const core::Context& ctx, db::Database& h) {
   const std::string dir = connector::PipeDir(ctx);
 
   if (auto st = MakeDirAll(dir); !st) {
-    log.Error("failed creating directory for socket files", {clog::Err(st.error())});
+    log.Fatal("failed creating directory for socket files", {clog::Err(st.error())});
     return st;
   }
 
   auto coms = meter::SupportedComs(ctx, h);
   if (!coms) {
-    log.Error("failed fetching list of supported com types", {clog::Err(coms.error())});
+    log.Fatal("failed fetching list of supported com types", {clog::Err(coms.error())});
     return core::Fail(coms.error());
   }
   const ami::Coms managed = ami::ManagedComs(ctx, h);
@@ -68,7 +68,8 @@ core::Status createSocketFiles(const Settings& s, std::stop_token) {
   core::Context ctx = TaskContext(s);
   if (!s.db) return {};
   if (auto st = CreateSocketFiles(ctx, *s.db); !st) {
-    // Fatal, as at start-up: the failure is logged above; the process ends.
+    // The failure is logged above, at the fatal level or on the process log;
+    // the service does not run on without its pipes.
     std::fflush(nullptr);
     std::_Exit(1);
   }

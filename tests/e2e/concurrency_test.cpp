@@ -65,8 +65,10 @@ TEST(Concurrency, RequestsWaitingOnARowLockHoldUpNothingElse) {
   std::vector<std::future<HttpResult>> updates;
   for (int i = 0; i < kWaiting; ++i) {
     updates.push_back(std::async(std::launch::async, [&svc, i] {
+      // Its own role and active flag as stored: only the name changes.
       return Post(svc.port(), "/systemuser/update",
-                  R"({"portal":"e2e_cc","login":"held","name":"Name )" + std::to_string(i) + R"("})",
+                  R"({"portal":"e2e_cc","login":"held","system_role":"SysAdmin","active":true,)"
+                  R"("name":"Name )" + std::to_string(i) + R"("})",
                   {{"Authorization", "token held:held-token"}});
     }));
   }

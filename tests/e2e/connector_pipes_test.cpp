@@ -22,6 +22,16 @@ bool IsFifo(const std::string& path) {
   return ::stat(path.c_str(), &sb) == 0 && S_ISFIFO(sb.st_mode);
 }
 
+// The production log line with this message ("" when there is none).
+std::string LogLine(const std::string& log, const std::string& msg) {
+  const std::string key = "\"msg\":\"" + msg + "\"";
+  size_t at = log.find(key);
+  if (at == std::string::npos) return "";
+  size_t begin = log.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return log.substr(begin, log.find('\n', at) - begin);
+}
+
 TEST(ConnectorPipes, MadeAtStartUpForManagedTypes) {
   auto& t = TestDb::Get();
   t.MustExec("INSERT INTO com (com, smart, managed) VALUES ('MultiSpeak', 1, 1), ('STS', 0, 0)");
@@ -55,7 +65,29 @@ TEST(ConnectorPipes, StartUpEndsWhenThePipeDirectoryCannotBeMade) {
   Service svc;
   ASSERT_TRUE(svc.Start(TestDb::Get().params(), o));
   EXPECT_EQ(svc.Wait(), 1);
-  EXPECT_NE(svc.Stderr().find("failed creating directory for socket files"), std::string::npos) << svc.Stderr();
+  const std::string line = LogLine(svc.Stderr(), "failed creating directory for socket files");
+  EXPECT_EQ(line.rfind(R"({"level":"fatal",)", 0), 0u) << svc.Stderr();
+  EXPECT_NE(line.find(R"("error":"mkdir )" + blocker + R"(: not a directory")"), std::string::npos)
+      << line;
+}
+
+TEST(ConnectorPipes, StartUpEndsWhenTheComTypesCannotBeRead) {
+  auto& t = TestDb::Get();
+  t.MustExec("RENAME TABLE com TO com_hidden");
+  ConnectorStandin connector;  // only for its private TMPDIR
+  ServiceOptions o;
+  o.env = {"TMPDIR=" + connector.TmpDir()};
+  o.wait_ready = false;
+  Service svc;
+  const bool started = svc.Start(t.params(), o);
+  const int status = started ? svc.Wait() : -1;
+  t.MustExec("RENAME TABLE com_hidden TO com");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(status, 1);
+  const std::string line = LogLine(svc.Stderr(), "failed fetching list of supported com types");
+  EXPECT_EQ(line.rfind(R"({"level":"fatal",)", 0), 0u) << svc.Stderr();
+  EXPECT_NE(line.find(R"("error":"failed to get meter coms: )"), std::string::npos) << line;
+  EXPECT_TRUE(fs::is_directory(connector.TmpDir() + "/vantu/ext"));  // made before the read
 }
 
 }  // namespace

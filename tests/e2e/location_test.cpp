@@ -606,7 +606,8 @@ TEST_F(LocationE2E, FailedCommitIsAnsweredAndSendsNothing) {
 }
 
 // Without a connector reading the pipe, the command gives up after the
-// bounded wait; the change stands and the route says the command was not sent.
+// bounded wait; the change stands, the command's mq row is closed as failed
+// and the route says the command was not sent.
 TEST(LocationNoConnector, BoundedWaitIsReported) {
   auto& db = TestDb::Get();
   SeedPortal(db, "e2e_locn");
@@ -636,8 +637,11 @@ TEST(LocationNoConnector, BoundedWaitIsReported) {
                   "MultiSpeak_MLPP.fifo (waited 0.2s)"));
   EXPECT_EQ(Value("SELECT account FROM locations WHERE locid = 'LN'"), "CN");
   EXPECT_EQ(Value("SELECT account FROM meters WHERE serialnumber = 'SN'"), "CN");
-  EXPECT_EQ(Column("SELECT CONCAT_WS('|', command, status) FROM mq WHERE id = 'SN'"),
-            std::vector<std::string>{"ENROLLPPM|INPROGRESS"});
+  // The command never left: its row is closed at once, as failed.
+  EXPECT_EQ(
+      Column("SELECT CONCAT_WS('|', command, status, result, completedatetime IS NOT NULL AND "
+             "completedatetime > '1970-01-01 00:00:01') FROM mq WHERE id = 'SN'"),
+      std::vector<std::string>{"ENROLLPPM|DONE|FAIL|1"});
   EXPECT_EQ(Get(svc.port(), "/health-check").status, 200);
 }
 

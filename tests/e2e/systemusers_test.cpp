@@ -465,15 +465,37 @@ TEST_F(SystemUsersE2E, PasswordChanges) {
 }
 
 TEST_F(SystemUsersE2E, ProfileUpdates) {
-  // Oneself: the name changes; role, active flag and limits stay as stored.
-  auto self = Call("POST", "/systemuser/update", "self1",
-                   R"({"portal":"su_a","login":"self1","name":"Self One","system_role":"SysAdmin",)"
-                   R"("active":false,"vending_limit":{"amount":99999999,"currency":"USD"},)"
-                   R"("special_limit":{"amount":1,"currency":"USD"}})");
+  // Oneself: the details change; role, level, active flag and limit as stored pass.
+  auto self =
+      Call("POST", "/systemuser/update", "self1",
+           R"({"portal":"su_a","login":"self1","name":"Self One","system_role":"CSR",)"
+           R"("sec_level":70,"active":true,"vending_limit":{"amount":0,"currency":"USD"}})");
   EXPECT_EQ(self.body, kOK);
-  EXPECT_EQ(Field("CONCAT_WS('|', name, systemrole, seclevel, active, vendorlimit, speciallimit)",
-                  "self1"),
-            "Self One|CSR|70|1|0.00|0.00");
+  const std::string self_fields =
+      "CONCAT_WS('|', name, systemrole, seclevel, active, vendor, vendornumber, vendorlimit, "
+      "speciallimit)";
+  EXPECT_EQ(Field(self_fields, "self1"), "Self One|CSR|70|1|0||0.00|0.00");
+  EXPECT_EQ(Notes("self1"), "self1|update|Updated user: Name: User self1 -> Self One");
+
+  // Oneself with another guarded value: refused as a missing right, nothing written.
+  const std::string own = R"({"portal":"su_a","login":"self1","name":"Changed",)";
+  const std::string keep = R"("system_role":"CSR","active":true)";
+  const std::string escalations[] = {
+      own + R"("system_role":"SysAdmin","active":true})",
+      own + R"("system_role":"CSR","active":false})",
+      own + R"("active":true})",  // no role: asks to clear it
+      own + keep + R"(,"sec_level":99})",
+      own + keep + R"(,"external_vendor":true})",
+      own + keep + R"(,"vendor_number":"V1"})",
+      own + keep + R"(,"vending_limit":{"amount":99999999,"currency":"USD"}})",
+      own + keep + R"(,"special_limit":{"amount":1,"currency":"USD"}})",
+  };
+  for (const auto& body : escalations) {
+    auto r = Call("POST", "/systemuser/update", "self1", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, kNoProfilePerms) << body;
+  }
+  EXPECT_EQ(Field(self_fields, "self1"), "Self One|CSR|70|1|0||0.00|0.00");
   EXPECT_EQ(Notes("self1"), "self1|update|Updated user: Name: User self1 -> Self One");
   EXPECT_EQ(AuthTest("token self1:self1-token"), 200);
 

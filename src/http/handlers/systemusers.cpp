@@ -156,6 +156,11 @@ void changeUser(const Env& env, http::Request& req, http::Reply& reply, Rule rul
     return;
   }
   if (auto st = change(req.ctx, *env.db, info); !st) {
+    if (st.error().Is(core::ErrorKind::kPermission)) {
+      // A refused self-escalation: the answer of a refused right.
+      badRequest(req, reply, http::kCodeBadParam, st.error().message());
+      return;
+    }
     badRequest(req, reply, http::kCodeFailed, failed_prefix + st.error().message());
     return;
   }
