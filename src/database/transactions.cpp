@@ -31,7 +31,7 @@ constexpr std::string_view kGetByKey =
     "SELECT uniq, " VANTU_TRANSACTION_COLUMNS " FROM transactions WHERE uniq = ?";
 constexpr std::string_view kGetByDateRange =
     "SELECT uniq, " VANTU_TRANSACTION_COLUMNS
-    " FROM transactions WHERE portal = ? AND created BETWEEN ? AND ?";
+    " FROM transactions WHERE portal = ? AND created BETWEEN ? AND ? ORDER BY created, uniq";
 constexpr std::string_view kLastWithToken =
     "SELECT uniq FROM transactions WHERE account = ? AND serialnumber = ? AND ststoken <> '' "
     "ORDER BY created DESC, uniq DESC LIMIT 1";

@@ -151,8 +151,8 @@ std::string AmountsOwedByTypeLog(const AmountsOwedByType& list);
 // Errors: "failed to get transaction details: %w"; GetPortal's.
 [[nodiscard]] core::Result<Transaction> GetTransaction(Database& h, int64_t uniq);
 
-// The portal's rows created between start and end, both included, in the
-// order the database gives them (one statement). Errors: "failed to get list
+// The portal's rows created between start and end, both included, oldest
+// first (one statement). Errors: "failed to get list
 // of transactions: %w"; a row that does not read: "failed to get transaction
 // details: %w"; GetPortal's. No list with any error.
 [[nodiscard]] core::Result<Transactions> GetTransactionsByDateRange(Database& h,
