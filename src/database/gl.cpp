@@ -52,8 +52,7 @@ void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) 
 void OmitEmpty(core::JsonWriter& w, std::string_view key, int64_t v) {
   if (v != 0) w.Field(key, v);
 }
-void OmitEmpty(core::JsonWriter& w, std::string_view key,
-               const std::optional<currency::Money>& v) {
+void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::optional<currency::Money>& v) {
   if (v && !v->IsZero()) {
     w.Key(key);
     v->WriteJson(w);

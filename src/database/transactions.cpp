@@ -11,13 +11,13 @@ namespace database {
 namespace {
 
 // The 71 columns of insert and full read, in this order.
-#define VANTU_TRANSACTION_COLUMNS                                                                \
-  "portal, login, account, locid, serialnumber, created, type, ccnum, authcode, cctrans, "       \
-  "`transaction`, payinfo, source, status, substatus, ststoken, tariff, subtariff, paid, "       \
-  "currency, amount, fixed, charges, services, kvademandcharge, fuel, vat, wh, cfw, cfng, "      \
-  "other, bt1wh, bt1amt, bt2wh, bt2amt, bt3wh, bt3amt, bt4wh, bt4amt, bt5wh, bt5amt, bt6wh, "    \
-  "bt6amt, bt7wh, bt7amt, bt8wh, bt8amt, bt9wh, bt9amt, bt10wh, bt10amt, mgmtfee, mgmtfeetax, "  \
-  "description, batchnum, vendoraddtransfee, lastmod, vendortrans, vendornumber, wallet, "       \
+#define VANTU_TRANSACTION_COLUMNS                                                               \
+  "portal, login, account, locid, serialnumber, created, type, ccnum, authcode, cctrans, "      \
+  "`transaction`, payinfo, source, status, substatus, ststoken, tariff, subtariff, paid, "      \
+  "currency, amount, fixed, charges, services, kvademandcharge, fuel, vat, wh, cfw, cfng, "     \
+  "other, bt1wh, bt1amt, bt2wh, bt2amt, bt3wh, bt3amt, bt4wh, bt4amt, bt5wh, bt5amt, bt6wh, "   \
+  "bt6amt, bt7wh, bt7amt, bt8wh, bt8amt, bt9wh, bt9amt, bt10wh, bt10amt, mgmtfee, mgmtfeetax, " \
+  "description, batchnum, vendoraddtransfee, lastmod, vendortrans, vendornumber, wallet, "      \
   "checknum, checkname, bankname, levy, levy2, levy3, govnum, gnt, tid, units, arrears"
 
 constexpr size_t kColumns = 71;
@@ -25,7 +25,8 @@ constexpr size_t kColumns = 71;
 constexpr std::string_view kInsert =
     "INSERT INTO transactions (" VANTU_TRANSACTION_COLUMNS
     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, "
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kGetByKey =
     "SELECT uniq, " VANTU_TRANSACTION_COLUMNS " FROM transactions WHERE uniq = ?";
@@ -119,10 +120,10 @@ class ColumnReader {
 core::Result<Transaction> ReadRow(const db::Row& row, std::string_view code) {
   Transaction t;
   ColumnReader r(row, code);
-  r(t.Uniq)(t.Portal)(t.Login)(t.Account)(t.LocID)(t.SerialNumber).Time(t.Created)(t.Type)(
-      db::OrZero(t.CreditCard.CCNum))(t.CreditCard.AuthCode)(db::OrZero(t.CreditCard.CCTrans))(
-      t.Transaction)(db::OrZero(t.PayInfo))(t.Source)(t.Status)(t.SubStatus)(
-      db::OrZero(t.STSToken))(t.Tariff)(t.SubTariff)
+  r(t.Uniq)(t.Portal)(t.Login)(t.Account)(t.LocID)(t.SerialNumber)
+      .Time(t.Created)(t.Type)(db::OrZero(t.CreditCard.CCNum))(t.CreditCard.AuthCode)(
+          db::OrZero(t.CreditCard.CCTrans))(t.Transaction)(db::OrZero(t.PayInfo))(t.Source)(
+          t.Status)(t.SubStatus)(db::OrZero(t.STSToken))(t.Tariff)(t.SubTariff)
       .Money(t.Paid)(t.Currency)
       .Money(t.Amount)
       .Money(t.Fixed)
@@ -135,7 +136,8 @@ core::Result<Transaction> ReadRow(const db::Row& row, std::string_view code) {
       .Money(t.Cfng)
       .Money(t.Other);
   for (auto& bt : t.BTs) r(db::OrZero(bt.Wh)).Money(bt.Amt, true);
-  r.Money(t.MgmtFee).Money(t.MgmtFeeTax)(db::OrZero(t.Description))(db::OrZero(t.BatchNum))
+  r.Money(t.MgmtFee)
+      .Money(t.MgmtFeeTax)(db::OrZero(t.Description))(db::OrZero(t.BatchNum))
       .Money(t.VendorAddTransFee, true)
       .Time(t.LastMod)(t.VendorTrans)(t.VendorNumber)
       .Money(t.Wallet)(db::OrZero(t.Check.CheckNum))(db::OrZero(t.Check.CheckName))(
@@ -335,21 +337,44 @@ core::Result<std::string> TransactionCurrency(Database& h, std::string_view port
 core::Result<int64_t> InsertTransaction(Database& h, const Transaction& t) {
   db::Params p;
   p.reserve(kColumns);
-  p.insert(p.end(), {t.Portal, t.Login, t.Account, t.LocID, t.SerialNumber, t.Created, t.Type,
-                     t.CreditCard.CCNum, t.CreditCard.AuthCode, t.CreditCard.CCTrans,
-                     t.Transaction, t.PayInfo, t.Source, t.Status, t.SubStatus, t.STSToken,
-                     t.Tariff, t.SubTariff, MoneyParam(t.Paid), t.Currency, MoneyParam(t.Amount),
-                     MoneyParam(t.Fixed), MoneyParam(t.Charges), MoneyParam(t.Services),
-                     MoneyParam(t.KVADemandCharge), MoneyParam(t.Fuel), MoneyParam(t.VAT), t.Wh,
-                     MoneyParam(t.Cfw), MoneyParam(t.Cfng), MoneyParam(t.Other)});
+  p.insert(p.end(), {t.Portal,
+                     t.Login,
+                     t.Account,
+                     t.LocID,
+                     t.SerialNumber,
+                     t.Created,
+                     t.Type,
+                     t.CreditCard.CCNum,
+                     t.CreditCard.AuthCode,
+                     t.CreditCard.CCTrans,
+                     t.Transaction,
+                     t.PayInfo,
+                     t.Source,
+                     t.Status,
+                     t.SubStatus,
+                     t.STSToken,
+                     t.Tariff,
+                     t.SubTariff,
+                     MoneyParam(t.Paid),
+                     t.Currency,
+                     MoneyParam(t.Amount),
+                     MoneyParam(t.Fixed),
+                     MoneyParam(t.Charges),
+                     MoneyParam(t.Services),
+                     MoneyParam(t.KVADemandCharge),
+                     MoneyParam(t.Fuel),
+                     MoneyParam(t.VAT),
+                     t.Wh,
+                     MoneyParam(t.Cfw),
+                     MoneyParam(t.Cfng),
+                     MoneyParam(t.Other)});
   for (const auto& bt : t.BTs) {
     p.emplace_back(bt.Wh);
     p.push_back(MoneyParam(bt.Amt));
   }
-  p.insert(p.end(),
-           {MoneyParam(t.MgmtFee), MoneyParam(t.MgmtFeeTax), t.Description, t.BatchNum,
-            MoneyParam(t.VendorAddTransFee), t.LastMod, int{t.VendorTrans}, t.VendorNumber,
-            MoneyParam(t.Wallet), t.Check.CheckNum, t.Check.CheckName, t.Check.BankName});
+  p.insert(p.end(), {MoneyParam(t.MgmtFee), MoneyParam(t.MgmtFeeTax), t.Description, t.BatchNum,
+                     MoneyParam(t.VendorAddTransFee), t.LastMod, int{t.VendorTrans}, t.VendorNumber,
+                     MoneyParam(t.Wallet), t.Check.CheckNum, t.Check.CheckName, t.Check.BankName});
   for (const auto& levy : t.Levy) p.push_back(MoneyParam(levy.Amt));
   p.insert(p.end(), {t.GovNum, t.Gnt, t.TID, t.Units, MoneyParam(t.Arrears)});
   auto res = h.Exec(kInsert, p);
@@ -362,7 +387,8 @@ core::Result<Transaction> GetTransaction(Database& h, int64_t uniq) {
   if (!row) return core::Fail(core::Wrap(row.error(), kErrDetails));
   // The portal's currency needs the row's portal, which is column 1.
   std::string portal;
-  if (auto st = row->ScanOne(1, portal); !st) return core::Fail(core::Wrap(st.error(), kErrDetails));
+  if (auto st = row->ScanOne(1, portal); !st)
+    return core::Fail(core::Wrap(st.error(), kErrDetails));
   auto code = TransactionCurrency(h, portal);
   if (!code) return core::Fail(code.error());
   auto t = ReadRow(*row, *code);
@@ -440,8 +466,8 @@ core::Result<AmountsOwedByType> TransactionBatchAmtByType(Database& h, const Sys
     core::Result<currency::Money> m = currency::Money(0, *code);
     if (st && !sum.empty()) m = currency::ParseDecimal(sum, *code);
     if (!st || !m) {
-      return core::Fail(core::Wrap(st ? m.error() : st.error(),
-                                   "failed to parse transaction information"));
+      return core::Fail(
+          core::Wrap(st ? m.error() : st.error(), "failed to parse transaction information"));
     }
     a.Amount = m->Display();
     out.push_back(std::move(a));
@@ -455,8 +481,9 @@ core::Status ReverseTransaction(Database& h, int64_t uniq) {
   core::Status st = row ? row->Scan(db::OrZero(token)) : core::Status(core::Fail(row.error()));
   if (!st) {
     // The wording has a comma where the others have a colon.
-    return core::Fail(core::Error(
-        st.error().kind(), "failed to check transacaton for an STS token, " + st.error().message()));
+    return core::Fail(
+        core::Error(st.error().kind(),
+                    "failed to check transacaton for an STS token, " + st.error().message()));
   }
   const std::string_view new_token = token.empty() ? std::string_view() : kReversedToken;
   auto res = h.Exec(kReverse, {new_token, uniq});

@@ -54,9 +54,11 @@ Transaction FullRecord(const std::string& portal) {
   t.Tariff = "T1";
   t.SubTariff = "ST1";
   t.Currency = "FREE";
-  OptMoney* money[] = {&t.Paid,  &t.Amount, &t.Fixed, &t.Arrears, &t.Charges, &t.Services,
-                       &t.KVADemandCharge,  &t.Fuel,  &t.VAT,     &t.Cfw,     &t.Cfng,
-                       &t.Other, &t.MgmtFee, &t.MgmtFeeTax, &t.VendorAddTransFee, &t.Wallet};
+  OptMoney* money[] = {
+      &t.Paid,     &t.Amount,          &t.Fixed,   &t.Arrears,    &t.Charges,
+      &t.Services, &t.KVADemandCharge, &t.Fuel,    &t.VAT,        &t.Cfw,
+      &t.Cfng,     &t.Other,           &t.MgmtFee, &t.MgmtFeeTax, &t.VendorAddTransFee,
+      &t.Wallet};
   int64_t n = 101;
   for (OptMoney* m : money) {
     *m = USD(n % 2 == 0 ? n : -n);  // odd hundredths negative
@@ -152,8 +154,10 @@ TEST(Transactions, NullInRequiredColumnFailsTheRead) {
       "CREATE TABLE IF NOT EXISTS transactions_loose LIKE transactions;"
       "ALTER TABLE transactions_loose MODIFY units VARCHAR(16) NULL, MODIFY amount DECIMAL(14,2) "
       "NULL;"
-      "INSERT INTO transactions_loose (uniq, portal, units, amount) VALUES (1, 'tx_nullreq', NULL, 0);"
-      "INSERT INTO transactions_loose (uniq, portal, units, amount) VALUES (2, 'tx_nullreq', '', NULL);"
+      "INSERT INTO transactions_loose (uniq, portal, units, amount) VALUES (1, 'tx_nullreq', NULL, "
+      "0);"
+      "INSERT INTO transactions_loose (uniq, portal, units, amount) VALUES (2, 'tx_nullreq', '', "
+      "NULL);"
       "RENAME TABLE transactions TO transactions_strict, transactions_loose TO transactions");
   auto units = GetTransaction(db.pool(), 1);
   auto amount = GetTransaction(db.pool(), 2);
@@ -247,8 +251,8 @@ TEST(Transactions, BatchTotals) {
   ASSERT_TRUE(by_type) << by_type.error().message();
   std::string text;
   for (const auto& a : *by_type) text += a.Type + "=" + a.Amount + ";";
-  EXPECT_EQ(text, "cash=" + currency::Money(1015, "EUR").Display() + ";wallet=" +
-                      currency::Money(123450, "EUR").Display() + ";");
+  EXPECT_EQ(text, "cash=" + currency::Money(1015, "EUR").Display() +
+                      ";wallet=" + currency::Money(123450, "EUR").Display() + ";");
   EXPECT_EQ(AmountsOwedByTypeLog({{"cash", "$1.00"}}), R"([{"type":"cash","amount":"$1.00"}])");
 }
 
@@ -263,10 +267,11 @@ TEST(Transactions, ReverseMarksTheRowAndBlanksItsToken) {
     ASSERT_TRUE(ReverseTransaction(db.pool(), key)) << key;
   }
   ASSERT_TRUE(ReverseTransaction(db.pool(), 880001));  // again: nothing further changes
-  EXPECT_EQ(Value("SELECT GROUP_CONCAT(CONCAT_WS('/', substatus, IFNULL(ststoken, 'NULL'), lastmod) "
-                  "ORDER BY uniq SEPARATOR ';') FROM transactions WHERE portal = 'tx_rev'"),
-            "REVERSED/00000000000000000000/2021-01-01 00:00:00;REVERSED//2021-01-01 "
-            "00:00:00;REVERSED//2021-01-01 00:00:00");
+  EXPECT_EQ(
+      Value("SELECT GROUP_CONCAT(CONCAT_WS('/', substatus, IFNULL(ststoken, 'NULL'), lastmod) "
+            "ORDER BY uniq SEPARATOR ';') FROM transactions WHERE portal = 'tx_rev'"),
+      "REVERSED/00000000000000000000/2021-01-01 00:00:00;REVERSED//2021-01-01 "
+      "00:00:00;REVERSED//2021-01-01 00:00:00");
   auto missing = ReverseTransaction(db.pool(), 880099);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),

@@ -12,8 +12,8 @@
 namespace dump {
 namespace {
 
-constexpr std::string_view kDumpedTypes[] = {"cash",    "cash-CC", "cash-DC",
-                                             "wallet",  "arrears", database::kTransTypeReversal};
+constexpr std::string_view kDumpedTypes[] = {"cash",   "cash-CC", "cash-DC",
+                                             "wallet", "arrears", database::kTransTypeReversal};
 
 double MajorUnits(const database::OptMoney& m) {
   return m ? static_cast<double>(m->Amount()) / 100 : 0;

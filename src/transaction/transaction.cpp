@@ -13,10 +13,9 @@ database::Transaction NewTransaction(std::string_view portal, std::string_view l
   for (auto& levy : t.Levy) levy.Amt = zero;
   t.Created = std::chrono::system_clock::now();
   t.LastMod = std::chrono::system_clock::now();
-  for (database::OptMoney* m :
-       {&t.Paid, &t.Amount, &t.Fixed, &t.Arrears, &t.Charges, &t.Services, &t.KVADemandCharge,
-        &t.Fuel, &t.VAT, &t.Cfw, &t.Cfng, &t.Other, &t.MgmtFee, &t.MgmtFeeTax,
-        &t.VendorAddTransFee, &t.Wallet}) {
+  for (database::OptMoney* m : {&t.Paid, &t.Amount, &t.Fixed, &t.Arrears, &t.Charges, &t.Services,
+                                &t.KVADemandCharge, &t.Fuel, &t.VAT, &t.Cfw, &t.Cfng, &t.Other,
+                                &t.MgmtFee, &t.MgmtFeeTax, &t.VendorAddTransFee, &t.Wallet}) {
     *m = zero;
   }
   t.Portal = portal;

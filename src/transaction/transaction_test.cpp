@@ -1,10 +1,11 @@
+#include "transaction/transaction.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "transaction/dump.h"
 #include "transaction/gl.h"
-#include "transaction/transaction.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ TEST(NewTransaction, BlankRecordReadyToFill) {
   const currency::Money zero(0, "JMD");
   for (const database::OptMoney* m :
        {&t.Paid, &t.Amount, &t.Fixed, &t.Arrears, &t.Charges, &t.Services, &t.KVADemandCharge,
-        &t.Fuel, &t.VAT, &t.Cfw, &t.Cfng, &t.Other, &t.MgmtFee, &t.MgmtFeeTax,
-        &t.VendorAddTransFee, &t.Wallet}) {
+        &t.Fuel, &t.VAT, &t.Cfw, &t.Cfng, &t.Other, &t.MgmtFee, &t.MgmtFeeTax, &t.VendorAddTransFee,
+        &t.Wallet}) {
     EXPECT_EQ(*m, zero);
   }
   for (const auto& bt : t.BTs) EXPECT_EQ(bt.Amt, zero);

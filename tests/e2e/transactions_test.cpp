@@ -29,7 +29,8 @@ class TransactionsE2E : public ::testing::Test {
         "('C1', 'X1', 'e2e_t2', 'Other portal');"
         // Inside the window of the day 2021-08-16 (both ends included) ...
         "INSERT INTO transactions (uniq, portal, login, vendornumber, account, serialnumber, "
-        "created, type, services, wallet, amount, arrears, wh, checknum, checkname, payinfo) VALUES "
+        "created, type, services, wallet, amount, arrears, wh, checknum, checkname, payinfo) "
+        "VALUES "
         "(5001, 'e2e_t', 'cas', 'V1', 'C1', 'S1', '2021-08-16 00:00:00', 'cash', 12.50, 3, 20, "
         "1.25, 1500, 77, 'Ann', ''),"
         "(5002, 'e2e_t', 'cas', 'V1', 'C2', 'S2', '2021-08-16 08:00:00', 'wallet', 0, 7.25, 9, 0, "
@@ -103,11 +104,12 @@ TEST_F(TransactionsE2E, DumpOfOneDay) {
   const Case cases[] = {
       {"2021-08-16T23:59:59Z", System()},
       {"2021-08-16T23:59:59Z", User("tina")},
-      {"2021-08-16T19:59:59-04:00", System()},       // the same instant in another zone
+      {"2021-08-16T19:59:59-04:00", System()},        // the same instant in another zone
       {"2021-08-17T01:59:59.000%2B02:00", System()},  // an escaped plus sign and a fraction
   };
   for (const auto& c : cases) {
-    auto res = Get(svc_->port(), "/transactions/dump?portal=e2e_t&end_date=" + c.end_date, {c.auth});
+    auto res =
+        Get(svc_->port(), "/transactions/dump?portal=e2e_t&end_date=" + c.end_date, {c.auth});
     EXPECT_EQ(res.status, 200) << c.end_date;
     EXPECT_EQ(res.body, kDay) << c.end_date;
   }
