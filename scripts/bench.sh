@@ -378,7 +378,13 @@ bench_dump() {
   for f in schema/*.sql; do sql "$dbname" <"$f"; done
   # One sale per customer, spread over the day 2021-08-16, cycling through the
   # six dumped types; a few rows of the day before and after stay outside.
-  sql "$dbname" -e "INSERT INTO portals (portal, portalname, mnytext) VALUES ('bench', 'Bench', 'USD');
+  sql "$dbname" -e "INSERT INTO portals (portal, portalname, header, subheader, footer, welcomepage,
+        theme, group1name, group2name, group6name, color1a, color2a, color1b, color2b, vcname,
+        created, lastmod, mnytext, mnysymbol, mnyplace, premnysymbol, contact, defaultsgc, stsmode,
+        taxperc, payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev)
+      VALUES ('bench', 'Bench', 'Header', '', '', '', 'default', 'Residential', 'Commercial',
+        'Connection', '#004080', '#ffffff', '#e0e0e0', '#000000', 'Vantu Card', NOW(), NOW(),
+        'USD', '\$', 'pre', '\$', '', '600123', 'STS', 15, 'default', 'default', 'Receipt', 0, 'VAT');
     INSERT INTO customers (account, contract, portal, name)
       SELECT CONCAT('A', LPAD(seq, 6, '0')), CONCAT('K', LPAD(seq, 6, '0')), 'bench',
              CONCAT('Customer ', seq) FROM seq_1_to_$rows;
@@ -419,11 +425,13 @@ TOML
     out="$(curl -s -o "$WORK/dump.answer" -w '%{http_code} %{time_total}' \
       -H "Authorization: token system:$token" "$url")"
     read -r code secs <<<"$out"
-    n="$(grep -o '"id":' "$WORK/dump.answer" | wc -l)"
+    n="$(grep -o '"id":' "$WORK/dump.answer" | wc -l || true)"
     rate="$(awk -v n="$n" -v s="$secs" 'BEGIN { printf "%.0f", n / s }')"
     printf 'service        run %d: status %s, %d rows, %s bytes in %.3f s = %s rows/s\n' "$i" "$code" \
       "$n" "$(stat -c %s "$WORK/dump.answer")" "$secs" "$rate"
-    [ "$code" = 200 ] && [ "$n" = "$rows" ] || { tail -n 5 "$WORK/service-dump.log" >&2; return 1; }
+    if [ "$code" != 200 ] || [ "$n" != "$rows" ]; then
+      head -c 300 "$WORK/dump.answer" >&2; echo >&2; tail -n 5 "$WORK/service-dump.log" >&2; return 1
+    fi
     [ "$rate" -gt "$best_service" ] && best_service="$rate"
   done
   while read -r line; do
