@@ -18,13 +18,18 @@
 #                 same time. Uses a database of its own (bench/lookup_seed.sql).
 #   getcustomer - the same for GET "/customers/get-customer", the account drawn
 #                 over 100,000 customers.
-# Usage: scripts/bench.sh [http|reads|getmeter|getcustomer ...]
+#   dump  - GET "/transactions/dump" of a day holding BENCH_DUMP_ROWS sales
+#           (default 100000) of as many customers: rows/s from the request to
+#           the last byte of the answer (curl), side by side with
+#           bench_dump_client running the service's SELECT and customer
+#           lookups on one connection. Uses a database of its own.
+# Usage: scripts/bench.sh [http|reads|getmeter|getcustomer|dump ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target vantu-api bench_min_server bench_plain_client | grep -E "error|FAILED" && exit 1
+cmake --build --preset release --target vantu-api bench_min_server bench_plain_client bench_dump_client | grep -E "error|FAILED" && exit 1
 bash scripts/db.sh start >/dev/null
 eval "$(bash scripts/db.sh env)"
 
@@ -363,12 +368,89 @@ bench_lookup() {  # name
   done
 }
 
+bench_dump() {
+  local sport=18110 rows="${BENCH_DUMP_ROWS:-100000}" runs="${BENCH_DUMP_RUNS:-3}"
+  local dbname="${VANTU_DB_NAME}_bench_dump" token="bench-dump-token"
+  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
+  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
+          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  DROP_DBS+=("$dbname")
+  for f in schema/*.sql; do sql "$dbname" <"$f"; done
+  # One sale per customer, spread over the day 2021-08-16, cycling through the
+  # six dumped types; a few rows of the day before and after stay outside.
+  sql "$dbname" -e "INSERT INTO portals (portal, portalname, header, subheader, footer, welcomepage,
+        theme, group1name, group2name, group6name, color1a, color2a, color1b, color2b, vcname,
+        created, lastmod, mnytext, mnysymbol, mnyplace, premnysymbol, contact, defaultsgc, stsmode,
+        taxperc, payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev)
+      VALUES ('bench', 'Bench', 'Header', '', '', '', 'default', 'Residential', 'Commercial',
+        'Connection', '#004080', '#ffffff', '#e0e0e0', '#000000', 'Vantu Card', NOW(), NOW(),
+        'USD', '\$', 'pre', '\$', '', '600123', 'STS', 15, 'default', 'default', 'Receipt', 0, 'VAT');
+    INSERT INTO customers (account, contract, portal, name)
+      SELECT CONCAT('A', LPAD(seq, 6, '0')), CONCAT('K', LPAD(seq, 6, '0')), 'bench',
+             CONCAT('Customer ', seq) FROM seq_1_to_$rows;
+    INSERT INTO transactions (portal, login, account, locid, serialnumber, created, type, paid,
+        currency, amount, services, vat, wallet, arrears, wh, bt1wh, bt1amt, vendornumber,
+        checknum, checkname, payinfo, units)
+      SELECT 'bench', 'cashier', CONCAT('A', LPAD(seq, 6, '0')), CONCAT('L', LPAD(seq, 6, '0')),
+             CONCAT('BM', LPAD(seq, 6, '0')),
+             TIMESTAMPADD(SECOND, FLOOR((seq - 1) * 86400 / $rows), '2021-08-16 00:00:00'),
+             ELT(1 + seq % 6, 'cash', 'cash-CC', 'cash-DC', 'wallet', 'arrears', 'REVERSAL'),
+             20, 'USD', 20, IF(seq % 6 = 3, 0, 17.39), 2.61, IF(seq % 6 = 3, 20, 0),
+             IF(seq % 6 = 4, 20, 0), 12345, 12345, 17.39, 'V1', seq, 'cheque', seq - 1, 'kWh'
+        FROM seq_1_to_$rows;
+    INSERT INTO transactions (portal, account, created, type, amount)
+      VALUES ('bench', 'A000001', '2021-08-15 23:59:59', 'cash', 1),
+             ('bench', 'A000001', '2021-08-17 00:00:00', 'cash', 1);
+    ANALYZE TABLE transactions, customers" >/dev/null
+  cat >"$WORK/dump.toml" <<TOML
+port = "127.0.0.1:$sport"
+debug = false
+system_user_token = "$token"
+fcm_token = ""
+[database.master]
+name = "$dbname"
+host = "$VANTU_DB_SOCKET"
+user = "root"
+passwd = ""
+port = 0
+driver = "mysql"
+time_zone = "UTC"
+TOML
+  ./build/release/src/vantu-api --config "$WORK/dump.toml" 2>"$WORK/service-dump.log" & PIDS+=($!)
+  wait_port "$sport"
+  echo "== /transactions/dump of a day holding $rows sales, $runs runs each =="
+  local url="http://127.0.0.1:$sport/transactions/dump?portal=bench&end_date=2021-08-16T23:59:59Z"
+  local i out code secs n best_service=0 best_plain=0 rate
+  for i in $(seq 1 "$runs"); do
+    out="$(curl -s -o "$WORK/dump.answer" -w '%{http_code} %{time_total}' \
+      -H "Authorization: token system:$token" "$url")"
+    read -r code secs <<<"$out"
+    n="$(grep -o '"id":' "$WORK/dump.answer" | wc -l || true)"
+    rate="$(awk -v n="$n" -v s="$secs" 'BEGIN { printf "%.0f", n / s }')"
+    printf 'service        run %d: status %s, %d rows, %s bytes in %.3f s = %s rows/s\n' "$i" "$code" \
+      "$n" "$(stat -c %s "$WORK/dump.answer")" "$secs" "$rate"
+    if [ "$code" != 200 ] || [ "$n" != "$rows" ]; then
+      head -c 300 "$WORK/dump.answer" >&2; echo >&2; tail -n 5 "$WORK/service-dump.log" >&2; return 1
+    fi
+    [ "$rate" -gt "$best_service" ] && best_service="$rate"
+  done
+  while read -r line; do
+    echo "plain-client   $line"
+    rate="$(sed -n 's/.*rows\/s=\([0-9]*\).*/\1/p' <<<"$line")"
+    [ "$rate" -gt "$best_plain" ] && best_plain="$rate"
+  done < <(./build/release/bench/bench_dump_client "$VANTU_DB_SOCKET" "$dbname" bench \
+             "2021-08-16 00:00:00" "2021-08-16 23:59:59" "$runs")
+  awk -v a="$best_service" -v b="$best_plain" 'BEGIN {
+    printf "best: service %d rows/s, plain client %d rows/s: service at %.0f%% (budget: at least 50%%)\n", a, b, 100 * a / b }'
+}
+
 for what in "${@:-http}"; do
   case "$what" in
     http) bench_http ;;
     reads) bench_reads ;;
     getmeter) bench_lookup getmeter ;;
     getcustomer) bench_lookup getcustomer ;;
+    dump) bench_dump ;;
     *) echo "unknown benchmark: $what" >&2; exit 2 ;;
   esac
 done

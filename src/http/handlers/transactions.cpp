@@ -1,0 +1,79 @@
+#include "http/handlers/transactions.h"
+
+#include <string>
+
+#include "access/access.h"
+#include "database/portals.h"
+#include "database/systemusers.h"
+#include "http/handlers/helpers.h"
+#include "http/handlers/portal_access.h"
+#include "transaction/dump.h"
+
+namespace handlers {
+namespace {
+
+struct TransactionPath {
+  std::string_view path;    // compared exactly
+  std::string_view method;  // the one method served
+  std::string_view perm;    // permission word; empty: none needed
+  Fn handler;
+};
+
+// The sub-paths of "/transactions/".
+constexpr TransactionPath kTransactionPaths[] = {
+    {"/transactions/dump", "GET", "transdump", dumpTransactonDetails},
+};
+
+}  // namespace
+
+void transactionHandlers(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  LogHandling(log, req, req.URL());
+  for (const auto& sub : kTransactionPaths) {
+    if (sub.path != req.path) continue;
+    if (!http::checkRequestMethod(req, reply, sub.method)) return;
+    if (!sub.perm.empty()) {
+      access_rules::StoreFacts facts(*env.db);
+      const database::SystemUser& caller = callerOf(req);
+      if (!access_rules::Holds(facts, caller, sub.perm)) {
+        log.Error("attempt to use " + std::string(sub.path) + " by unauthorized user",
+                  {clog::Raw("offender", caller.LogObject())});
+        http::WriteError(req, reply, 401, http::kCodeFailed, "not authorized to do this");
+        return;
+      }
+    }
+    sub.handler(env, req, reply);
+    return;
+  }
+  http::WritePlain(reply, 404, "404 page not found");
+}
+
+void dumpTransactonDetails(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  const std::string portal = req.Query("portal");
+  if (!database::IsValidPortal(*env.db, portal)) {
+    log.Error("invalid portal given", {clog::Str("portal", portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or missing portal");
+    return;
+  }
+  // Only the built-in caller dumps any portal; everyone else its own.
+  if (!allowPortal(req, reply, portal)) return;
+  const std::string end_text = req.Query("end_date");
+  if (end_text.empty()) {
+    log.Error("no end date given for transaction dump");
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "no end datetime given for transaction dump");
+    return;
+  }
+  auto end = core::ParseRFC3339(end_text);
+  if (!end) {
+    log.Error("invalid datetime value given",
+              {clog::Str("datetime", end_text), clog::Err(end.error())});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid datetime value given");
+    return;
+  }
+  const dump::TranDump list = dump::TransactionExport(req.ctx, *env.db, portal, *end);
+  http::WriteData(req, reply, 200, [&list](core::JsonWriter& w) { dump::WriteTranDump(w, list); });
+}
+
+}  // namespace handlers

@@ -1,0 +1,171 @@
+#include "transaction/dump.h"
+
+#include <chrono>
+#include <unordered_map>
+
+#include "clog/clog.h"
+#include "core/json_writer.h"
+#include "core/strconv.h"
+#include "database/customers.h"
+#include "database/transactions.h"
+
+namespace dump {
+namespace {
+
+constexpr std::string_view kDumpedTypes[] = {"cash",   "cash-CC", "cash-DC",
+                                             "wallet", "arrears", database::kTransTypeReversal};
+
+double MajorUnits(const database::OptMoney& m) {
+  return m ? static_cast<double>(m->Amount()) / 100 : 0;
+}
+
+bool NonZero(const database::OptMoney& m) { return m && !m->IsZero(); }
+
+struct CustomerNames {
+  std::string contract;
+  std::string name;
+};
+
+}  // namespace
+
+void Tran::WriteJson(core::JsonWriter& w) const {
+  w.BeginObject().Field("vendor_number", VendorNumber).Field("login", Login);
+  w.Key("customer")
+      .BeginObject()
+      .Field("account", Customer.Account)
+      .Field("contract", Customer.Contract)
+      .Field("name", Customer.Name)
+      .Field("serial_number", Customer.SerialNumber)
+      .EndObject();
+  w.Key("transaction").BeginObject().Field("id", Transaction.ID);
+  if (Transaction.RevTrans != 0) w.Field("reversed_transaction", Transaction.RevTrans);
+  w.Field("type", Transaction.Type)
+      .Field("trans_date", Transaction.TransDate)
+      .Field("arrears_payment", Transaction.Arrears)
+      .Field("amount", Transaction.Amount)
+      .Field("kwh", Transaction.PurchasedKWH);
+  w.Key("check")
+      .BeginObject()
+      .Field("number", Transaction.Check.Number)
+      .Field("name", Transaction.Check.Name)
+      .EndObject();
+  w.EndObject().EndObject();
+}
+
+std::string Tran::LogObject() const {
+  core::JsonWriter w;
+  w.BeginObject()
+      .Field("vendor_number", VendorNumber)
+      .Field("login", Login)
+      .Field("account", Customer.Account)
+      .Field("contract", Customer.Contract)
+      .Field("name", Customer.Name)
+      .Field("serial_number", Customer.SerialNumber)
+      .Field("transaction_id", Transaction.ID)
+      .Field("transaction_date", Transaction.TransDate)
+      .Field("transaction_amount", Transaction.Amount)
+      .Field("transaction_kwh", Transaction.PurchasedKWH)
+      .Field("check_number", Transaction.Check.Number)
+      .Field("check_name", Transaction.Check.Name)
+      .EndObject();
+  return w.Take();
+}
+
+void WriteTranDump(core::JsonWriter& w, const TranDump& list) {
+  if (list.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& t : list) t.WriteJson(w);
+  w.EndArray();
+}
+
+std::string TranDumpLog(const TranDump& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += list[i].LogObject();
+  }
+  out += ']';
+  return out;
+}
+
+bool typeCheck(std::string_view type) {
+  for (std::string_view t : kDumpedTypes) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
+core::TimePoint WindowStart(core::TimePoint end) {
+  return end - std::chrono::seconds(86400) + std::chrono::seconds(1);
+}
+
+TranDump TransactionExport(const core::Context& ctx, db::Database& h, std::string_view portal,
+                           core::TimePoint end) {
+  const auto& log = clog::From(ctx);
+  const core::TimePoint start = WindowStart(end);
+  const bool debug = log.Enabled(clog::Level::kDebug);
+  if (debug) {
+    log.Debug("dumping all transactions for export",
+              {clog::Str("portal", portal), clog::Str("start_date", core::FormatRFC3339(start)),
+               clog::Str("end_date", core::FormatRFC3339(end))});
+  }
+  auto rows = database::GetTransactionsByDateRange(h, portal, start, end);
+  if (!rows) {
+    log.Error("error while fetching transactions",
+              {clog::Str("start_date", core::FormatRFC3339(start)),
+               clog::Str("end_date", core::FormatRFC3339(end)), clog::Err(rows.error())});
+    rows = database::Transactions{};
+  }
+  if (debug) {
+    log.Debug("transaction records fetched",
+              {clog::Raw("transaction", database::TransactionsLog(*rows))});
+  }
+
+  // An account met again is not looked up again within one dump.
+  std::unordered_map<std::string, CustomerNames> customers;
+  TranDump out;
+  for (auto& row : *rows) {
+    if (!typeCheck(row.Type)) continue;
+    auto [it, fresh] = customers.try_emplace(row.Account);
+    if (fresh) {
+      // A row whose account has no customer in the portal is still dumped,
+      // with an empty contract and name.
+      auto c = database::GetCustomer(h, portal, row.Account);
+      if (c) {
+        it->second = CustomerNames{std::move(c->Contract), std::move(c->Name)};
+      } else if (debug) {
+        log.Debug("no customer for dumped transaction",
+                  {clog::Int("transaction", row.Uniq), clog::Err(c.error())});
+      }
+    }
+    Tran t;
+    t.VendorNumber = std::move(row.VendorNumber);
+    t.Login = std::move(row.Login);
+    t.Customer.Account = std::move(row.Account);
+    t.Customer.Contract = it->second.contract;
+    t.Customer.Name = it->second.name;
+    t.Customer.SerialNumber = std::move(row.SerialNumber);
+    t.Transaction.ID = row.Uniq;
+    if (row.Type == database::kTransTypeReversal) {
+      auto key = core::Atoi(row.PayInfo);
+      if (key) t.Transaction.RevTrans = *key;
+    }
+    t.Transaction.Type = std::move(row.Type);
+    t.Transaction.TransDate = row.Created;
+    t.Transaction.Arrears = MajorUnits(row.Arrears);
+    const database::OptMoney& chosen = NonZero(row.Services) ? row.Services
+                                       : NonZero(row.Wallet) ? row.Wallet
+                                                             : row.Amount;
+    t.Transaction.Amount = MajorUnits(chosen);
+    t.Transaction.PurchasedKWH = static_cast<double>(row.Wh) / 1000;
+    t.Transaction.Check = checkDetails{row.Check.CheckNum, std::move(row.Check.CheckName)};
+    out.push_back(std::move(t));
+  }
+  if (debug) log.Debug("transaction dump", {clog::Raw("dump", TranDumpLog(out))});
+  return out;
+}
+
+}  // namespace dump
