@@ -163,15 +163,6 @@ TEST(ReadImportResume, InterruptMidImportLogsWhatRemainsAndRestartStoresTheRest)
   StopMidImportThenRestart("e2e_ri", false);
 }
 
-// The usage column of a portal's readings, meter by meter, in time order.
-std::string Usage(const std::string& portal) {
-  return Value(
-      "SELECT GROUP_CONCAT(CONCAT_WS(':', RIGHT(serialnumber, 2), usagediff, status) "
-      "ORDER BY RIGHT(serialnumber, 2), billingtimestamp SEPARATOR ' ') "
-      "FROM meterreads WHERE portal = '" +
-      portal + "'");
-}
-
 TEST(ReadImportResume, TwoFilesOnOneMeterSetEqualOneAfterTheOther) {
   auto& db = TestDb::Get();
   constexpr int kMeters = 20, kSlots = 500;
@@ -195,10 +186,17 @@ TEST(ReadImportResume, TwoFilesOnOneMeterSetEqualOneAfterTheOther) {
   ASSERT_EQ(Import(svc, "e2e_rc", Csv("C", kMeters, kSlots, kSlots)).status, 202);
   ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0"));
 
-  const std::string sequential = Usage("e2e_rs");
+  const int rows = kMeters * 2 * kSlots;
   EXPECT_EQ(Count("SELECT SUM(usagediff) FROM meterreads WHERE portal = 'e2e_rs'"),
             kMeters * (2 * kSlots - 1) * 1000);
-  EXPECT_EQ(Usage("e2e_rc"), sequential);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE portal = 'e2e_rc'"), rows);
+  // Reading by reading, the same usage and status as one after the other.
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM meterreads s JOIN meterreads c "
+            "ON c.serialnumber = CONCAT('C', RIGHT(s.serialnumber, 2)) AND c.portal = 'e2e_rc' "
+            "AND c.billingtimestamp = s.billingtimestamp AND c.usagediff = s.usagediff "
+            "AND c.status = s.status WHERE s.portal = 'e2e_rs'"),
+      rows);
 }
 
 }  // namespace
