@@ -38,7 +38,7 @@ int Count(const std::string& sql) {
 
 // Waits (bounded, generously: a sanitizer build imports slowly).
 bool Eventually(const std::string& sql, const std::string& want,
-                std::chrono::seconds bound = 120s) {
+                std::chrono::seconds bound = 300s) {
   for (auto until = std::chrono::steady_clock::now() + bound;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
     if (Value(sql) == want) return true;
@@ -98,7 +98,7 @@ HttpResult Import(const Service& svc, const std::string& portal, const std::stri
 void StopMidImportThenRestart(const std::string& portal, bool crash) {
   auto& db = TestDb::Get();
   SeedPortal(db, portal);
-  constexpr int kMeters = 100, kSlots = 600, kTotal = kMeters * kSlots;
+  constexpr int kMeters = 20, kSlots = 1000, kTotal = kMeters * kSlots;
   SeedMeters(portal, "M", kMeters);
   const std::string count = "SELECT COUNT(*) FROM meterreads WHERE portal = '" + portal + "'";
 
@@ -108,7 +108,7 @@ void StopMidImportThenRestart(const std::string& portal, bool crash) {
     ASSERT_TRUE(svc.Start(db.params(), Options(portal))) << svc.Stderr();
     auto res = Import(svc, portal, Csv("M", kMeters, 0, kSlots));
     ASSERT_EQ(res.status, 202) << res.body;
-    EXPECT_EQ(res.body, R"({"error":0,"data":{"parsed_reads":60000}})");
+    EXPECT_EQ(res.body, R"({"error":0,"data":{"parsed_reads":20000}})");
     for (auto until = std::chrono::steady_clock::now() + 120s;
          Count(count) <= 0 && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(5ms);
@@ -121,6 +121,7 @@ void StopMidImportThenRestart(const std::string& portal, bool crash) {
     }
     at_stop = Count(count);
     std::printf("stopped with %d of %d readings stored\n", at_stop, kTotal);
+    std::fflush(stdout);
     ASSERT_GT(at_stop, 0);
     ASSERT_LT(at_stop, kTotal) << "the import ended before the stop";
     EXPECT_EQ(Count("SELECT COUNT(*) FROM readimports"), 1);

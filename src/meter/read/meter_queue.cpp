@@ -40,8 +40,9 @@ bool Share(const std::vector<std::string>& a, const std::vector<std::string>& b)
 }  // namespace
 
 MeterQueue& MeterQueue::Process() {
-  static MeterQueue q;
-  return q;
+  // Never destroyed: a job still running when the process ends may yet leave it.
+  static MeterQueue* q = new MeterQueue;
+  return *q;
 }
 
 std::list<MeterQueue::Entry>::iterator MeterQueue::Find(uint64_t ticket) {
