@@ -1,11 +1,13 @@
 #include "tasks/background.h"
 
 #include <chrono>
+#include <memory>
 #include <stop_token>
 
 #include "clog/clog.h"
 #include "core/context.h"
 #include "core/executor.h"
+#include "meter/read/import_job.h"
 #include "tasks/socket_files.h"
 
 namespace tasks {
@@ -50,6 +52,18 @@ void runBackgroundTasks(const Settings& s) {
     auto job = [&task, s](std::stop_token stop) { return task.work(s, stop); };
     const bool started = ex && (task.period == 0ms ? ex->Run(task.name, job) : ex->Every(task.name, task.period, job));
     if (!started) clog::Process().Error("background task not started", {clog::Str("task", task.name)});
+  }
+  // Meter-read files accepted before the last stop resume ahead of the
+  // files accepted from now on (the hold is taken here, before the server
+  // listens, and dropped once every kept file has its place).
+  auto hold = std::make_shared<std::unique_ptr<meter::read::MeterQueue::Hold>>(
+      meter::read::MeterQueue::Process().HoldNew());
+  auto resume = [s, hold](std::stop_token stop) {
+    return meter::read::ResumeImports(TaskContext(s), *s.db, stop, std::move(*hold));
+  };
+  if (!ex || !s.db || !ex->Run("resumeMeterReadImports", std::move(resume))) {
+    clog::Process().Error("background task not started",
+                          {clog::Str("task", "resumeMeterReadImports")});
   }
 }
 

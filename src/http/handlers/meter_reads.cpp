@@ -4,13 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "core/executor.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
 #include "core/strconv.h"
-#include "meter/read/import.h"
+#include "meter/read/import_job.h"
 #include "meter/read/parse.h"
 #include "meter/read/reads.h"
 
@@ -97,19 +96,10 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   }
 
   const auto parsed = static_cast<int64_t>(reads->size());
-  // The job keeps the request's context (configuration, correlation ID,
-  // caller) and owns the readings; it outlives the request and ends early
-  // when the service stops.
-  core::Executor* ex = req.ctx.Rt().executor;
-  auto job = [ctx = req.ctx, pool = env.db,
-              list = std::make_shared<const database::MeterReads>(std::move(*reads)),
-              scope](std::stop_token stop) {
-    meter::read::RunImport(ctx, *pool, *list, scope, stop);
-    return core::Status{};
-  };
-  if (!ex || !ex->Run("meter read import " + req.ctx.rq_id, std::move(job))) {
-    log.Error("failed starting meter read import",
-              {clog::Err(std::string_view(ex ? "the service is stopping" : "no executor"))});
+  // The file is kept before it is answered; its job keeps the request's
+  // context (configuration, correlation ID, caller) and outlives the request.
+  if (auto st = meter::read::AcceptImport(req.ctx, *env.db, std::move(*reads), scope); !st) {
+    log.Error("failed starting meter read import", {clog::Err(st.error())});
     http::WriteError(req, reply, 500, http::kCodeFailed, "failed starting meter read import");
     return;
   }

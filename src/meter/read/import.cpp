@@ -1,6 +1,5 @@
 #include "meter/read/import.h"
 
-#include <exception>
 #include <unordered_map>
 #include <vector>
 
@@ -48,13 +47,14 @@ class Importer {
   Importer(const core::Context& ctx, db::Pool& pool, const Scope& scope)
       : ctx_(ctx), log_(clog::From(ctx)), pool_(pool), scope_(scope), writer_(ctx, pool) {}
 
-  Data Run(const database::MeterReads& reads, const std::stop_token& stop) {
+  Data Run(const database::MeterReads& reads, const std::stop_token& stop, size_t from,
+           const Progress& done) {
     database::MeterReads batch;
     std::vector<size_t> rows;
-    for (size_t first = 0; first < reads.size(); first += kBatchReads) {
+    for (size_t first = from; first < reads.size(); first += kBatchReads) {
       if (stop.stop_requested()) {
         // Each batch is one transaction: what is stored ends at a whole batch.
-        log_.Warn("meter read import stopped, the rest of the file is not stored",
+        log_.Warn("meter read import stopped between batches",
                   {clog::Int("reads done", static_cast<int64_t>(first)),
                    clog::Int("reads left", static_cast<int64_t>(reads.size() - first))});
         break;
@@ -82,6 +82,7 @@ class Importer {
                    {clog::Err(err), clog::Int("row", static_cast<int64_t>(rows[k] + 1)),
                     clog::Raw("read", batch[k].LogObject())});
       }
+      if (done) done(end);
     }
     return data_;
   }
@@ -253,14 +254,16 @@ core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
 }
 
 Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-                      const Scope& scope, std::stop_token stop) {
+                      const Scope& scope, std::stop_token stop, size_t from,
+                      const Progress& done) {
   LogReads(clog::From(ctx), "processing meter reads", "reads", reads);
   Importer importer(ctx, pool, scope);
-  return importer.Run(reads, stop);
+  return importer.Run(reads, stop, from, done);
 }
 
 void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-                     const Scope& scope, std::stop_token stop) {
+                     const Scope& scope, std::stop_token stop, size_t from,
+                     const Progress& done) {
   const auto& log = clog::From(ctx);
   LogReads(log, "updating meterstate for meters", "meters", reads);
   // What this run knows of each meter: looked up once per serial number,
@@ -272,11 +275,14 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::M
   };
   std::unordered_map<std::string, Lookup> lookups;
   std::unordered_map<int64_t, database::Meter> meters;
-  for (const auto& r : reads) {
+  for (size_t i = from; i < reads.size(); ++i) {
+    if (done && i > from && (i - from) % kBatchReads == 0) done(i);
     if (stop.stop_requested()) {
+      if (done) done(i);
       log.Warn("meter state update stopped, the rest of the readings are not applied");
       return;
     }
+    const auto& r = reads[i];
     if (r.MeterState.empty()) continue;
     const std::string_view state = StateFromWord(r.MeterState);
     if (state.empty()) {
@@ -331,20 +337,7 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::M
                         " to " + std::string(state) + " to match read";
     (void)life::RecordLifeNote(ctx, pool, *note);
   }
-}
-
-void RunImport(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-               const Scope& scope, std::stop_token stop) {
-  const auto& log = clog::From(ctx);
-  try {
-    Data d = InsertMeterReads(ctx, pool, reads, scope, stop);
-    log.Info("meter reads imported",
-             {clog::Int("reads imported", d.ReadsImported), clog::Int("new meters", d.NewMeters)});
-    if (stop.stop_requested()) return;
-    ParseMeterState(ctx, pool, reads, scope, stop);
-  } catch (const std::exception& e) {
-    log.Error("meter read import stopped", {clog::Err(e.what())});
-  }
+  if (done) done(reads.size());
 }
 
 }  // namespace meter::read

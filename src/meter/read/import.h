@@ -3,7 +3,9 @@
 // states in line with the readings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,6 +24,9 @@ class Pool;
 
 namespace meter::read {
 
+// Told, as a run goes on, the position of the first reading not yet done.
+using Progress = std::function<void(size_t next)>;
+
 // The tally of one run.
 struct Data {
   int64_t ReadsImported = 0;  // readings stored without an error
@@ -38,9 +43,12 @@ struct Data {
 // with the reading's position in the file ("row", counted from 1) and the
 // run goes on. Readings of meters outside the scope are skipped. A stop
 // request is looked at before each batch: the run then ends with the
-// batches stored so far, never half a batch. Never fails.
+// batches stored so far, never half a batch. The run starts at reading
+// `from` (a file resumed after a stop); `done` is told the next position
+// after each batch is stored. Never fails.
 Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-                      const Scope& scope = {}, std::stop_token stop = {});
+                      const Scope& scope = {}, std::stop_token stop = {}, size_t from = 0,
+                      const Progress& done = {});
 
 // Creates the meter of a reading whose serial number the registry lacks:
 // portal from the reading, account and location "unassigned", ID and serial
@@ -58,14 +66,11 @@ std::string ComForSource(const core::Context& ctx, db::Database& h, std::string_
 // ("connected", "disconnected", "unknown"), in list order, unless the meter
 // is already in that state or a command is under way on it ("CONNECTING",
 // "DISCONNECTING"); each change leaves an audit note "update". A stop
-// request ends the run before the next reading. Never fails.
+// request ends the run before the next reading. The run starts at reading
+// `from`; `done` is told the next position every thousand readings, at a
+// stop and at the end. Never fails.
 void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-                     const Scope& scope = {}, std::stop_token stop = {});
-
-// The background job of one accepted file: InsertMeterReads, then
-// ParseMeterState, both ending early on a stop request (logged). A fault
-// that escapes is logged; the service goes on.
-void RunImport(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-               const Scope& scope, std::stop_token stop = {});
+                     const Scope& scope = {}, std::stop_token stop = {}, size_t from = 0,
+                     const Progress& done = {});
 
 }  // namespace meter::read

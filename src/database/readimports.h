@@ -1,0 +1,61 @@
+// Tables readimports and readimportparts: the meter-read files that the
+// service accepted and has not finished, kept so that a stop or a crash of
+// the service loses none of them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database.h"
+#include "database/meterreads.h"
+
+namespace database {
+
+// One kept file: who sent it and how far its job got.
+struct ReadImport {
+  int64_t ID = 0;
+  std::string RqID;                        // correlation ID of the accepting request
+  std::string Login;                       // the caller
+  std::optional<std::string> ScopePortal;  // the caller's only portal; unset: every portal
+  int64_t TotalReads = 0;
+  int64_t StoredReads = 0;  // readings before this position are stored
+  int64_t StateReads = 0;   // state words before this position are applied
+};
+
+// Readings per kept part.
+inline constexpr size_t kReadImportPartReads = 1000;
+
+// The readings as bytes that DecodeReads gives back exactly (every field,
+// times to the tick, floats to the bit).
+std::string EncodeReads(const MeterRead* first, size_t count);
+// Appends the readings of EncodeReads' bytes to out. Error: "malformed kept
+// meter reads".
+[[nodiscard]] core::Status DecodeReads(std::string_view bytes, MeterReads& out);
+
+// Keeps a file (rec's RqID, Login, ScopePortal; TotalReads from reads) with
+// its readings, in one transaction on the pool; the new ID. Error: "failed to
+// keep meter read import: %w".
+[[nodiscard]] core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
+                                                     const MeterReads& reads);
+
+// Every kept file, oldest first. Error: "failed to list kept meter read
+// imports: %w".
+[[nodiscard]] core::Result<std::vector<ReadImport>> ListReadImports(Database& h);
+
+// The readings of a kept file, in file order. Error: "failed to load kept
+// meter reads: %w".
+[[nodiscard]] core::Result<MeterReads> GetReadImportReads(Database& h, int64_t id);
+
+// Records how far the file's job got. Error: "failed to record meter read
+// import progress: %w".
+[[nodiscard]] core::Status SetReadImportProgress(Database& h, int64_t id, int64_t stored_reads,
+                                                 int64_t state_reads);
+
+// Forgets a finished file, in one transaction on the pool. Error: "failed to
+// remove finished meter read import: %w".
+[[nodiscard]] core::Status DeleteReadImport(db::Pool& pool, int64_t id);
+
+}  // namespace database

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "database/readimports.h"
+#include "support/db_fixture.h"
+
+namespace database {
+namespace {
+
+using testsupport::TestDb;
+
+// Every field set, with the values a text or JSON round trip would bend:
+// a NaN register, a multiplier of 0, a time to the tick, bytes of every
+// kind, an empty XML beside an absent one.
+MeterRead Odd(int i) {
+  MeterRead r;
+  r.Uniq = -i;
+  r.Portal = "p";
+  r.Account = "";
+  r.LocID = std::string("l\0\xff", 3);
+  r.MeterName = "name \"" + std::to_string(i) + "\"";
+  r.SerialNumber = "S" + std::to_string(i % 7);
+  r.BillingTimestamp = core::TimePoint(core::TimePoint::duration(1620000000123456789 + i));
+  r.Multiplier = 0;
+  r.Reading = -0.0;
+  r.Usage = 1e-300;
+  r.DeviceID = "d";
+  r.Source = "src";
+  r.Status = i % 2 ? "SUSPECT" : "";
+  r.TimezoneIndex = std::numeric_limits<int64_t>::min();
+  r.LastMod = core::kZeroTime;
+  r.SumForwardActive = std::numeric_limits<double>::quiet_NaN();
+  r.SumReverseActive = std::numeric_limits<double>::infinity();
+  r.SumForwardReactive = 0.1 + i;
+  r.SumReverseReactive = 1e21;
+  r.UsageDiff = std::numeric_limits<int64_t>::max();
+  r.TOUBucket1Wh = 3;
+  r.DemandPeakW = 4;
+  r.Estimate = 5;
+  if (i % 3 == 0) r.XML = "";
+  r.MeterState = "connected";
+  return r;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void ExpectSame(const MeterRead& a, const MeterRead& b) {
+  EXPECT_EQ(a.Uniq, b.Uniq);
+  EXPECT_EQ(a.Portal, b.Portal);
+  EXPECT_EQ(a.Account, b.Account);
+  EXPECT_EQ(a.LocID, b.LocID);
+  EXPECT_EQ(a.MeterName, b.MeterName);
+  EXPECT_EQ(a.SerialNumber, b.SerialNumber);
+  EXPECT_EQ(a.BillingTimestamp, b.BillingTimestamp);
+  EXPECT_TRUE(SameBits(a.Multiplier, b.Multiplier));
+  EXPECT_TRUE(SameBits(a.Reading, b.Reading));
+  EXPECT_TRUE(SameBits(a.Usage, b.Usage));
+  EXPECT_EQ(a.DeviceID, b.DeviceID);
+  EXPECT_EQ(a.Source, b.Source);
+  EXPECT_EQ(a.Status, b.Status);
+  EXPECT_EQ(a.TimezoneIndex, b.TimezoneIndex);
+  EXPECT_EQ(a.LastMod, b.LastMod);
+  EXPECT_TRUE(SameBits(a.SumForwardActive, b.SumForwardActive));
+  EXPECT_TRUE(SameBits(a.SumReverseActive, b.SumReverseActive));
+  EXPECT_TRUE(SameBits(a.SumForwardReactive, b.SumForwardReactive));
+  EXPECT_TRUE(SameBits(a.SumReverseReactive, b.SumReverseReactive));
+  EXPECT_EQ(a.UsageDiff, b.UsageDiff);
+  EXPECT_EQ(a.TOUBucket1Wh, b.TOUBucket1Wh);
+  EXPECT_EQ(a.DemandPeakW, b.DemandPeakW);
+  EXPECT_EQ(a.Estimate, b.Estimate);
+  EXPECT_EQ(a.XML, b.XML);
+  EXPECT_EQ(a.MeterState, b.MeterState);
+}
+
+TEST(ReadImportsDb, KeptFileComesBackExactlyWithItsProgressAndIsForgotten) {
+  auto& pool = TestDb::Get().pool();
+  MeterReads reads;
+  const size_t n = 2 * kReadImportPartReads + 3;  // three parts, the last short
+  for (size_t i = 0; i < n; ++i) reads.push_back(Odd(static_cast<int>(i)));
+  ReadImport rec;
+  rec.RqID = "rq-1";
+  rec.Login = "rita";
+  rec.ScopePortal = "p";
+  auto first = InsertReadImport(pool, rec, reads);
+  ASSERT_TRUE(first) << first.error().message();
+  ReadImport all;
+  all.RqID = "rq-2";
+  auto second = InsertReadImport(pool, all, {});
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(SetReadImportProgress(pool, *first, 1000, 0));
+
+  auto kept = ListReadImports(pool);
+  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_EQ(kept->size(), 2u);
+  const ReadImport& a = (*kept)[0];
+  EXPECT_EQ(a.ID, *first);
+  EXPECT_EQ(a.RqID, "rq-1");
+  EXPECT_EQ(a.Login, "rita");
+  EXPECT_EQ(a.ScopePortal, std::optional<std::string>("p"));
+  EXPECT_EQ(a.TotalReads, static_cast<int64_t>(n));
+  EXPECT_EQ(a.StoredReads, 1000);
+  EXPECT_EQ(a.StateReads, 0);
+  EXPECT_EQ((*kept)[1].ScopePortal, std::nullopt);
+  EXPECT_EQ((*kept)[1].TotalReads, 0);
+
+  auto back = GetReadImportReads(pool, *first);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), n);
+  for (size_t i = 0; i < n; ++i) ExpectSame((*back)[i], reads[i]);
+
+  ASSERT_TRUE(DeleteReadImport(pool, *first));
+  kept = ListReadImports(pool);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].ID, *second);
+  back = GetReadImportReads(pool, *first);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->empty());
+}
+
+TEST(ReadImportsDb, DamagedBytesAreRefused) {
+  const MeterRead r = Odd(1);
+  const std::string bytes = EncodeReads(&r, 1);
+  MeterReads out;
+  ASSERT_TRUE(DecodeReads(bytes, out));
+  ASSERT_EQ(out.size(), 1u);
+  for (const std::string& bad :
+       {std::string(), bytes.substr(0, bytes.size() - 1), "\x02" + bytes.substr(1), bytes + "x"}) {
+    MeterReads none;
+    auto st = DecodeReads(bad, none);
+    ASSERT_FALSE(st) << bad.size();
+    EXPECT_EQ(st.error().message(), "malformed kept meter reads");
+  }
+}
+
+}  // namespace
+}  // namespace database

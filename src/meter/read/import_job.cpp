@@ -1,0 +1,136 @@
+#include "meter/read/import_job.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "clog/clog.h"
+#include "core/context.h"
+#include "core/executor.h"
+#include "database/readimports.h"
+#include "meter/read/import.h"
+
+namespace meter::read {
+namespace {
+
+// One kept file and its place among the files on its meters.
+struct Kept {
+  database::ReadImport rec;
+  database::MeterReads reads;
+  Scope scope;
+  std::unique_ptr<MeterQueue::Place> place;
+};
+
+void Run(const core::Context& ctx, db::Pool& pool, Kept& k, const std::stop_token& stop) {
+  const auto& log = clog::From(ctx);
+  const auto total = static_cast<int64_t>(k.reads.size());
+  int64_t& stored = k.rec.StoredReads;
+  int64_t& states = k.rec.StateReads;
+  auto record = [&] {
+    if (auto st = database::SetReadImportProgress(pool, k.rec.ID, stored, states); !st) {
+      // The next start then redoes a little more; duplicates are dropped.
+      log.Error("failed recording meter read import progress", {clog::Err(st.error())});
+    }
+  };
+  auto remains = [&] {
+    log.Warn("meter read import stopped, the rest is kept for the next start",
+             {clog::Int("import", k.rec.ID), clog::Int("reads", total),
+              clog::Int("reads stored", stored), clog::Int("reads left", total - stored),
+              clog::Int("states left", total - states)});
+  };
+  if (!k.place->Wait(stop)) return remains();
+  if (stored < total) {
+    Data d = InsertMeterReads(ctx, pool, k.reads, k.scope, stop, static_cast<size_t>(stored),
+                              [&](size_t next) {
+                                stored = static_cast<int64_t>(next);
+                                record();
+                              });
+    log.Info("meter reads imported",
+             {clog::Int("reads imported", d.ReadsImported), clog::Int("new meters", d.NewMeters)});
+    if (stored < total) return remains();
+  }
+  ParseMeterState(ctx, pool, k.reads, k.scope, stop, static_cast<size_t>(states), [&](size_t next) {
+    states = static_cast<int64_t>(next);
+    record();
+  });
+  if (states < total) return remains();
+  if (auto st = database::DeleteReadImport(pool, k.rec.ID); !st) {
+    log.Error("failed removing finished meter read import", {clog::Err(st.error())});
+  }
+}
+
+// Puts the job of a kept file on the executor; false when the executor
+// takes no more jobs (the file then waits for the next start).
+bool Start(const core::Context& ctx, db::Pool& pool, std::shared_ptr<Kept> k) {
+  core::Executor* ex = ctx.Rt().executor;
+  const std::string name = "meter read import " + ctx.rq_id;
+  auto job = [ctx, &pool, k](std::stop_token stop) {
+    try {
+      Run(ctx, pool, *k, stop);
+    } catch (const std::exception& e) {
+      clog::From(ctx).Error("meter read import stopped", {clog::Err(e.what())});
+    }
+    k->place.reset();
+    return core::Status{};
+  };
+  return ex && ex->Run(name, std::move(job));
+}
+
+}  // namespace
+
+core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, database::MeterReads reads,
+                          const Scope& scope) {
+  auto k = std::make_shared<Kept>();
+  k->rec.RqID = ctx.rq_id;
+  k->rec.Login = ctx.login;
+  k->rec.ScopePortal = scope.portal;
+  auto id = database::InsertReadImport(pool, k->rec, reads);
+  if (!id) return core::Fail(id.error());
+  k->rec.ID = *id;
+  k->rec.TotalReads = static_cast<int64_t>(reads.size());
+  k->place = MeterQueue::Process().Join(reads);
+  k->reads = std::move(reads);
+  k->scope = scope;
+  if (!Start(ctx, pool, k)) {
+    clog::From(ctx).Warn("meter read import kept for the next start: the service is stopping",
+                         {clog::Int("import", *id)});
+  }
+  return {};
+}
+
+core::Status ResumeImports(const core::Context& base, db::Pool& pool, std::stop_token stop,
+                           std::unique_ptr<MeterQueue::Hold> hold) {
+  const auto& plog = clog::From(base);
+  auto kept = database::ListReadImports(pool);
+  if (!kept) {
+    plog.Error("failed resuming meter read imports", {clog::Err(kept.error())});
+    return core::Fail(kept.error());
+  }
+  for (auto& rec : *kept) {
+    if (stop.stop_requested()) break;
+    core::Context ctx = base;
+    ctx.rq_id = rec.RqID;
+    ctx.login = rec.Login;
+    ctx.logger = clog::NewLogger(rec.RqID);
+    const auto& log = clog::From(ctx);
+    auto reads = database::GetReadImportReads(pool, rec.ID);
+    if (!reads) {
+      log.Error("failed resuming meter read import",
+                {clog::Int("import", rec.ID), clog::Err(reads.error())});
+      continue;
+    }
+    auto k = std::make_shared<Kept>();
+    k->place = MeterQueue::Process().Resume(*reads, *hold);
+    k->scope.portal = rec.ScopePortal;
+    k->reads = std::move(*reads);
+    k->rec = std::move(rec);
+    log.Info("resuming meter read import",
+             {clog::Int("import", k->rec.ID), clog::Int("reads", k->rec.TotalReads),
+              clog::Int("reads stored", k->rec.StoredReads),
+              clog::Int("states applied", k->rec.StateReads)});
+    if (!Start(ctx, pool, k)) break;
+  }
+  return {};
+}
+
+}  // namespace meter::read

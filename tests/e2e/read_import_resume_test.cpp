@@ -1,0 +1,203 @@
+// Accepted meter-read files are never lost: a file answered 202 survives a
+// crash (kill -9) and a graceful stop of the service, and the next start
+// stores the rest of it, each reading once. Two files on the same meters
+// end as they would one after the other.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/db_fixture.h"
+#include "support/http_client.h"
+#include "support/seed.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Header = std::pair<std::string, std::string>;
+
+Header System() { return {"Authorization", "token system:" + ServiceOptions().system_user_token}; }
+
+std::string Value(const std::string& sql) {
+  auto row = TestDb::Get().pool().QueryRow(sql);
+  if (!row) return "<" + row.error().message() + ">";
+  std::string v;
+  if (!row->Scan(db::OrZero(v))) return "<scan>";
+  return v;
+}
+
+int Count(const std::string& sql) {
+  const std::string v = Value(sql);
+  return v.empty() || v[0] == '<' ? -1 : std::stoi(v);
+}
+
+// Waits (bounded, generously: a sanitizer build imports slowly).
+bool Eventually(const std::string& sql, const std::string& want,
+                std::chrono::seconds bound = 300s) {
+  for (auto until = std::chrono::steady_clock::now() + bound;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if (Value(sql) == want) return true;
+  }
+  return false;
+}
+
+// Meters <prefix>00.. of the portal; readings in file order, quarter hour
+// by quarter hour from slot `from`, each meter's forward register one kWh
+// up per slot (so each good reading after a meter's first used 1000 Wh).
+void SeedMeters(const std::string& portal, const std::string& prefix, int meters) {
+  std::string sql =
+      "INSERT INTO meters (portal, account, locid, id, serialnumber, com, meterstate) VALUES ";
+  for (int m = 0; m < meters; ++m) {
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "%s%02d", prefix.c_str(), m);
+    sql += std::string(m ? "," : "") + "('" + portal + "', 'unassigned', 'unassigned', '" + serial +
+           "', '" + serial + "', 'none', 'CONNECTED')";
+  }
+  TestDb::Get().MustExec(sql);
+}
+
+std::string Csv(const std::string& prefix, int meters, int from, int slots) {
+  std::string csv =
+      "metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
+      "sumforwardreactive,sumreversereactive,meterstate\n";
+  for (int k = from; k < from + slots; ++k) {
+    const int minutes = k * 15;
+    char when[64];
+    std::snprintf(when, sizeof when, "2021-%02d-%02dT%02d:%02d:00+00:00",
+                  1 + minutes / (60 * 24 * 28), 1 + (minutes / (60 * 24)) % 28, (minutes / 60) % 24,
+                  minutes % 60);
+    for (int m = 0; m < meters; ++m) {
+      char line[160];
+      std::snprintf(line, sizeof line, "n,%s%02d,,%s,1,%d.25,0,0,0,%s\n", prefix.c_str(), m, when,
+                    100 + k, k % 2 ? "disconnected" : "connected");
+      csv += line;
+    }
+  }
+  return csv;
+}
+
+// Limits under which no reading of these files is SUSPECT.
+ServiceOptions Options(const std::string& portal) {
+  ServiceOptions o;
+  o.extra_toml = "[ami_config." + portal + "]\nread_avg_days_min = 1\nread_max_usage = 1000000\n";
+  return o;
+}
+
+HttpResult Import(const Service& svc, const std::string& portal, const std::string& csv) {
+  return Post(svc.port(), "/meters/reads/insert?portal=" + portal + "&source=rs&format=CSV", csv,
+              {System()});
+}
+
+// Posts a large file, waits for its first stored rows and stops the service
+// (`crash`: kill -9, else an interrupt); then a new start must store the rest.
+void StopMidImportThenRestart(const std::string& portal, bool crash) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, portal);
+  constexpr int kMeters = 20, kSlots = 1000, kTotal = kMeters * kSlots;
+  SeedMeters(portal, "M", kMeters);
+  const std::string count = "SELECT COUNT(*) FROM meterreads WHERE portal = '" + portal + "'";
+
+  int at_stop = 0;
+  {
+    Service svc;
+    ASSERT_TRUE(svc.Start(db.params(), Options(portal))) << svc.Stderr();
+    auto res = Import(svc, portal, Csv("M", kMeters, 0, kSlots));
+    ASSERT_EQ(res.status, 202) << res.body;
+    EXPECT_EQ(res.body, R"({"error":0,"data":{"parsed_reads":20000}})");
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         Count(count) <= 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (crash) {
+      svc.Kill();
+    } else {
+      svc.Interrupt();
+      EXPECT_EQ(svc.Wait(30000), 0) << svc.Stderr();
+    }
+    at_stop = Count(count);
+    std::printf("stopped with %d of %d readings stored\n", at_stop, kTotal);
+    std::fflush(stdout);
+    ASSERT_GT(at_stop, 0);
+    ASSERT_LT(at_stop, kTotal) << "the import ended before the stop";
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM readimports"), 1);
+    if (!crash) {
+      // The stop names what was stored and what is left.
+      std::smatch m;
+      const std::string err = svc.Stderr();
+      ASSERT_TRUE(std::regex_search(
+          err, m,
+          std::regex(
+              R"(meter read import stopped, the rest is kept for the next start[^\n]*"reads stored":(\d+),"reads left":(\d+))")))
+          << err;
+      EXPECT_EQ(std::stoi(m[1]), at_stop);
+      EXPECT_EQ(std::stoi(m[2]), kTotal - at_stop);
+    }
+  }
+
+  Service again;
+  ASSERT_TRUE(again.Start(db.params(), Options(portal))) << again.Stderr();
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << again.Stderr();
+  // Every reading once, each measured against the one before it.
+  EXPECT_EQ(Count(count), kTotal);
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', SUM(usagediff), SUM(usagediff = 1000), "
+                  "SUM(status <> ''), COUNT(DISTINCT serialnumber)) FROM meterreads "
+                  "WHERE portal = '" +
+                  portal + "'"),
+            std::to_string(kMeters * (kSlots - 1) * 1000) + "|" +
+                std::to_string(kMeters * (kSlots - 1)) + "|0|" + std::to_string(kMeters));
+  // The state words were applied too: the last one says disconnected.
+  EXPECT_EQ(
+      Value("SELECT GROUP_CONCAT(DISTINCT meterstate) FROM meters WHERE portal = '" + portal + "'"),
+      "DISCONNECTED");
+}
+
+TEST(ReadImportResume, KillMidImportThenRestartStoresEveryReadingOnce) {
+  StopMidImportThenRestart("e2e_rk", true);
+}
+
+TEST(ReadImportResume, InterruptMidImportLogsWhatRemainsAndRestartStoresTheRest) {
+  StopMidImportThenRestart("e2e_ri", false);
+}
+
+TEST(ReadImportResume, TwoFilesOnOneMeterSetEqualOneAfterTheOther) {
+  auto& db = TestDb::Get();
+  constexpr int kMeters = 20, kSlots = 500;
+  SeedPortal(db, "e2e_rs");
+  SeedPortal(db, "e2e_rc");
+  SeedMeters("e2e_rs", "S", kMeters);
+  SeedMeters("e2e_rc", "C", kMeters);
+  ServiceOptions o = Options("e2e_rs");
+  o.extra_toml += Options("e2e_rc").extra_toml;
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+
+  // One after the other: the second file continues the first in time.
+  ASSERT_EQ(Import(svc, "e2e_rs", Csv("S", kMeters, 0, kSlots)).status, 202);
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0"));
+  ASSERT_EQ(Import(svc, "e2e_rs", Csv("S", kMeters, kSlots, kSlots)).status, 202);
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0"));
+
+  // The same two files, the second sent while the first is being stored.
+  ASSERT_EQ(Import(svc, "e2e_rc", Csv("C", kMeters, 0, kSlots)).status, 202);
+  ASSERT_EQ(Import(svc, "e2e_rc", Csv("C", kMeters, kSlots, kSlots)).status, 202);
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0"));
+
+  const int rows = kMeters * 2 * kSlots;
+  EXPECT_EQ(Count("SELECT SUM(usagediff) FROM meterreads WHERE portal = 'e2e_rs'"),
+            kMeters * (2 * kSlots - 1) * 1000);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE portal = 'e2e_rc'"), rows);
+  // Reading by reading, the same usage and status as one after the other.
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM meterreads s JOIN meterreads c "
+            "ON c.serialnumber = CONCAT('C', RIGHT(s.serialnumber, 2)) AND c.portal = 'e2e_rc' "
+            "AND c.billingtimestamp = s.billingtimestamp AND c.usagediff = s.usagediff "
+            "AND c.status = s.status WHERE s.portal = 'e2e_rs'"),
+      rows);
+}
+
+}  // namespace
