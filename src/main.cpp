@@ -2,6 +2,7 @@
 // tasks, serving, and the graceful stop on an interrupt.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -44,6 +45,44 @@ std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds 
   auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
   if (ec != std::errc() || *end != '\0' || ms < 0) return def;
   return std::chrono::milliseconds(ms);
+}
+
+// A whole number from the environment; the default when the variable is
+// unset, empty or not a number.
+uint64_t EnvCount(const char* name, uint64_t def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  if (ec != std::errc() || *end != '\0') return def;
+  return n;
+}
+
+// Raises the soft limit of open files to the hard one and returns the limit
+// now in force.
+uint64_t RaiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return uint64_t{1} << 20;
+  return lim.rlim_cur;
+}
+
+// The server's deadlines against slow and idle clients and its connection
+// bound, kept below the file limit with room for the database pool, the
+// pipes and the logs. The environment variables shorten them for tests.
+void ServerLimitsFromEnv(http::ServerOptions& so, uint64_t file_limit, int pool_size) {
+  const uint64_t reserve = static_cast<uint64_t>(pool_size) + 256;
+  so.max_connections = file_limit > reserve + 64 ? file_limit - reserve : 64;
+  so.max_connections = EnvCount("VANTU_MAX_CONNECTIONS", so.max_connections);
+  so.header_timeout = EnvMillis("VANTU_HEADER_TIMEOUT_MS", so.header_timeout);
+  so.idle_timeout = EnvMillis("VANTU_IDLE_TIMEOUT_MS", so.idle_timeout);
+  so.body_window = EnvMillis("VANTU_BODY_WINDOW_MS", so.body_window);
+  so.body_min_rate = EnvCount("VANTU_BODY_MIN_RATE", so.body_min_rate);
 }
 
 // The runtime record from the environment: the connector pipes' base
@@ -123,9 +162,11 @@ int main(int argc, char** argv) {
     if (zone) core::SetDisplayZone(*zone);
   }
   core::Runtime runtime = RuntimeFromEnv();
+  const uint64_t file_limit = RaiseFileLimit();
   // Connections are opened as requests need them; many requests may wait on
   // row locks at once, each holding one.
-  auto pool = OpenMaster(cfg, 900);
+  constexpr int kPoolSize = 900;
+  auto pool = OpenMaster(cfg, kPoolSize);
   env->db = pool.get();
 
   // The one executor of background work: tasks, delayed commands, imports.
@@ -145,6 +186,7 @@ int main(int argc, char** argv) {
   so.cert_file = cfg.SSL.Cert;
   so.key_file = cfg.SSL.Key;
   so.tls = !cfg.SSL.Cert.empty() || !cfg.SSL.Key.empty();
+  ServerLimitsFromEnv(so, file_limit, kPoolSize);
   http::Server server(
       so, [&router](http::Request& req, http::Reply& reply) { router.Serve(req, reply); },
       [&router](const http::Request& req) { return router.Inline(req); });

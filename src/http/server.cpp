@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -77,18 +78,59 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-}  // namespace
+// Where a connection stands; read by the server outside the connection's strand
+// (stop, connection bound), written only on it.
+enum class Phase : uint8_t {
+  kHandshake,  // TLS handshake of a new connection
+  kFresh,      // new connection, no byte of a request yet
+  kIdle,       // kept alive, waiting for the next request
+  kHeader,     // a request header is arriving
+  kBody,       // a request body is arriving
+  kBusy,       // the request is handled or its answer written
+};
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class SessionBase;
+
+// One entry per open connection; the raw pointer may be read under the
+// registry's lock only (a connection leaves the registry before its state ends).
+struct SessionEntry {
+  SessionBase* raw;
+  std::weak_ptr<SessionBase> weak;
+};
 
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
+  // The stop: a connection with no request under way closes, unless the bytes
+  // of a request have already arrived.
   virtual void CloseIfIdle() = 0;
+  // Near the connection bound: closes the connection if it still waits for
+  // its next request (or, with header_too, for a request header).
+  virtual void Evict(bool header_too) = 0;
+
+  std::atomic<Phase> phase{Phase::kFresh};
+  std::atomic<int64_t> since{0};  // steady-clock nanoseconds when the phase began
+  std::list<SessionEntry>::iterator slot;
+  bool registered = false;
 };
+
+}  // namespace
 
 struct Server::Impl {
   ServerOptions opts;
   Handler handler;
   InlineCheck is_inline;
+  // The registry of open connections (declared before the I/O contexts: a
+  // connection destroyed with its context leaves the registry).
+  std::mutex mu;
+  std::list<SessionEntry> sessions;
+  std::atomic<int> open{0};      // connections with an open socket
+  std::atomic<int> evicting{0};  // closes asked for near the bound, not yet done
   // One I/O context per I/O thread; connections are spread over them.
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::atomic<size_t> next_context{0};
@@ -96,13 +138,14 @@ struct Server::Impl {
   net::io_context& NextContext() { return *contexts[next_context.fetch_add(1) % contexts.size()]; }
   core::WorkPool work;  // the handlers that may block
   std::optional<net::ssl::context> tls;
-  std::optional<tcp::acceptor> acceptor;  // used only on its own strand
+  // Used only on the acceptor's strand.
+  std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> accept_timer;
   std::chrono::milliseconds accept_delay{0};
+  bool reclaim_found_none = false;
+  std::chrono::steady_clock::time_point next_reclaim{};
   std::atomic<bool> stopping{false};
-  std::atomic<int> active{0};
-  std::mutex mu;
-  std::list<std::weak_ptr<SessionBase>> sessions;
+  std::atomic<bool> listener_closed{false};
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   int bound_port = 0;
 
@@ -111,6 +154,13 @@ struct Server::Impl {
     int n = opts.io_threads;
     if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
     for (int k = 0; k < n; ++k) contexts.push_back(std::make_unique<net::io_context>(1));
+  }
+  ~Impl() {
+    accept_timer.reset();
+    acceptor.reset();
+    work.Stop();
+    guards.clear();
+    contexts.clear();  // connections still held by handlers leave the registry here
   }
 
   // Runs the handler; an escaped exception becomes a plain 500.
@@ -126,23 +176,30 @@ struct Server::Impl {
   }
 
   void Accept();
-  void Track(const std::shared_ptr<SessionBase>& s) {
+  void Serve(tcp::socket sock);
+  bool Admit();
+  int Reclaim(int want);
+  void CloseListener();
+
+  void Register(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lock(mu);
-    for (auto it = sessions.begin(); it != sessions.end();) {
-      if (it->expired()) {
-        it = sessions.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    sessions.push_back(s);
+    s->slot = sessions.insert(sessions.end(), SessionEntry{s.get(), s});
+    s->registered = true;
+  }
+  void Unregister(SessionBase* s) {
+    std::lock_guard lock(mu);
+    if (s->registered) sessions.erase(s->slot);
+    s->registered = false;
   }
   void CloseIdle() {
     std::vector<std::shared_ptr<SessionBase>> live;
     {
       std::lock_guard lock(mu);
-      for (auto& w : sessions) {
-        if (auto s = w.lock()) live.push_back(std::move(s));
+      live.reserve(sessions.size());
+      for (auto& e : sessions) {
+        // A connection being destroyed cannot be locked; no reference is
+        // dropped under the lock.
+        if (auto s = e.weak.lock()) live.push_back(std::move(s));
       }
     }
     for (auto& s : live) s->CloseIfIdle();
@@ -154,11 +211,77 @@ namespace {
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Server::Impl& srv, Stream stream, std::string remote)
-      : srv_(srv), stream_(std::move(stream)), remote_(std::move(remote)) {}
+  static constexpr bool kTls = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
 
+  Session(Server::Impl& srv, Stream stream, std::string remote)
+      : srv_(srv), stream_(std::move(stream)), remote_(std::move(remote)) {
+    srv_.open.fetch_add(1);
+    phase.store(kTls ? Phase::kHandshake : Phase::kFresh);
+    since.store(SteadyNanos());
+  }
+  ~Session() override {
+    Release();
+    srv_.Unregister(this);
+  }
+
+  // Starts serving on the connection's own strand.
   void Start() {
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+    auto self = this->shared_from_this();
+    net::post(stream_.get_executor(), [self] { self->Begin(); });
+  }
+
+  void CloseIfIdle() override {
+    auto self = this->shared_from_this();
+    net::post(stream_.get_executor(), [self] {
+      if (self->closed_) return;
+      switch (self->phase.load()) {
+        case Phase::kHandshake:
+          self->Close();
+          break;
+        case Phase::kFresh:
+        case Phase::kIdle:
+          // The wait for the next request ends; its handler closes the
+          // connection unless request bytes have arrived.
+          self->Lowest().cancel();
+          break;
+        default:
+          break;
+      }
+    });
+  }
+
+  void Evict(bool header_too) override {
+    auto self = this->shared_from_this();
+    net::post(stream_.get_executor(), [self, header_too] {
+      Phase p = self->phase.load();
+      if (!self->closed_ &&
+          (p == Phase::kIdle || (header_too && (p == Phase::kFresh || p == Phase::kHandshake || p == Phase::kHeader)))) {
+        self->Close();
+      }
+      self->srv_.evicting.fetch_sub(1);
+    });
+  }
+
+ private:
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Bytes received and not read yet.
+  size_t Available() {
+    beast::error_code ec;
+    size_t n = Lowest().socket().available(ec);
+    return ec ? 0 : n;
+  }
+
+  void SetPhase(Phase p) {
+    phase.store(p);
+    since.store(SteadyNanos());
+  }
+
+  void Begin() {
+    // The first request header is due within the header deadline from now,
+    // TLS handshake included.
+    Lowest().expires_after(srv_.opts.header_timeout);
+    if constexpr (kTls) {
       auto self = this->shared_from_this();
       stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
         if (ec) {
@@ -166,6 +289,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           self->Close();
           return;
         }
+        self->phase.store(Phase::kFresh);
         self->ReadNext();
       });
     } else {
@@ -173,39 +297,46 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  void CloseIfIdle() override {
-    auto self = this->shared_from_this();
-    net::post(stream_.get_executor(), [self] {
-      if (!self->busy_) self->Close();
-    });
-  }
-
- private:
   // Waits for the first bytes of the next request (the connection is idle
   // until they arrive), then reads the header.
   void ReadNext() {
-    if (srv_.stopping.load()) {
-      Close();
-      return;
-    }
     parser_.emplace();
     parser_->body_limit(srv_.opts.body_limit);
     parser_->header_limit(srv_.opts.header_limit);
     if (buffer_.size() > 0) {
-      SetBusy(true);
-      ReadHeader();
+      StartHeader();
       return;
+    }
+    if (srv_.stopping.load() && Available() == 0) {
+      Close();
+      return;
+    }
+    if (requests_ > 0) {
+      SetPhase(Phase::kIdle);
+      Lowest().expires_after(srv_.opts.idle_timeout);
     }
     auto self = this->shared_from_this();
     stream_.async_read_some(buffer_.prepare(16 * 1024), [self](beast::error_code ec, size_t n) {
-      if (ec) {
-        self->Close();
+      if (!ec) {
+        self->buffer_.commit(n);
+        self->StartHeader();
         return;
       }
-      self->buffer_.commit(n);
-      self->SetBusy(true);
-      self->ReadHeader();
+      // Woken by the stop: a request whose bytes are here is still served.
+      if (ec == net::error::operation_aborted && !self->closed_ && self->srv_.stopping.load() &&
+          self->Available() > 0) {
+        self->StartHeader();
+        return;
+      }
+      self->Close();
     });
+  }
+
+  void StartHeader() {
+    // A kept-alive connection's header is due from its first byte.
+    if (requests_ > 0) Lowest().expires_after(srv_.opts.header_timeout);
+    SetPhase(Phase::kHeader);
+    ReadHeader();
   }
 
   void ReadHeader() {
@@ -215,6 +346,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         self->OnReadError(ec);
         return;
       }
+      if (!self->FramingOk()) {
+        self->WriteRaw(400, "Bad Request", "400 Bad Request");
+        return;
+      }
+      self->SetPhase(Phase::kBody);
+      self->StartBodyWindow();
       auto& req = self->parser_->get();
       auto expect = req[bhttp::field::expect];
       if (req.version() >= 11 && beast::iequals(expect, "100-continue")) {
@@ -232,14 +369,50 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
+  // A body framed by anything but one "chunked" coding is refused: the
+  // parser would take "chunked, gzip" or "identity" as a body-less request
+  // and read the body as the next request, and no other coding is decoded
+  // here. HTTP/1.0 requests have no transfer codings; the field is ignored.
+  bool FramingOk() const {
+    const auto& req = parser_->get();
+    if (req.version() < 11) return true;
+    auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
+    if (first == last) return true;
+    if (std::next(first) != last) return false;
+    beast::string_view v = first->value();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return beast::iequals(v, "chunked") && parser_->chunked();
+  }
+
+  // The body's pace: each window must bring its share of bytes, else the
+  // stream's deadline closes the connection.
+  uint64_t WindowQuota() const {
+    return srv_.opts.body_min_rate * static_cast<uint64_t>(srv_.opts.body_window.count()) / 1000;
+  }
+  void StartBodyWindow() {
+    window_bytes_ = 0;
+    if (WindowQuota() == 0) {
+      Lowest().expires_never();
+    } else {
+      Lowest().expires_after(srv_.opts.body_window);
+    }
+  }
+
   void ReadBody() {
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    if (WindowQuota() > 0 && window_bytes_ >= WindowQuota()) StartBodyWindow();
     auto self = this->shared_from_this();
-    bhttp::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) {
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t n) {
       if (ec) {
         self->OnReadError(ec);
         return;
       }
-      self->Dispatch();
+      self->window_bytes_ += n;
+      self->ReadBody();
     });
   }
 
@@ -265,6 +438,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // Answers a request that could not be read, then closes.
   void WriteRaw(int status, std::string_view reason, std::string_view body) {
+    SetPhase(Phase::kBusy);
+    Lowest().expires_after(srv_.opts.header_timeout);
     auto text = std::make_shared<std::string>();
     *text += "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
     *text += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
@@ -275,6 +450,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Dispatch() {
+    SetPhase(Phase::kBusy);
+    Lowest().expires_never();
+    ++requests_;
     auto req_msg = parser_->release();
     auto request = std::make_shared<Request>();
     request->method = std::string(req_msg.method_string());
@@ -326,7 +504,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Write(Reply& reply, bool keep_alive, unsigned version, bool head) {
-    keep_alive = keep_alive && !srv_.stopping.load();
+    // Stopping: the connection stays only for a request whose bytes are here.
+    if (keep_alive && srv_.stopping.load()) keep_alive = buffer_.size() > 0 || Available() > 0;
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(version);
     res->result(static_cast<unsigned>(reply.status));
@@ -355,7 +534,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res->content_length(length);
     auto self = this->shared_from_this();
     auto done = [self, res, keep_alive](beast::error_code ec, size_t) {
-      self->SetBusy(false);
       if (ec || !keep_alive) {
         self->Close();
         return;
@@ -370,24 +548,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  void SetBusy(bool busy) {
-    if (busy == busy_) return;
-    busy_ = busy;
-    if (busy) {
-      srv_.active.fetch_add(1);
-    } else {
-      srv_.active.fetch_sub(1);
-    }
-  }
 
   void Close() {
-    SetBusy(false);
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(stream_).socket();
+    auto& sock = Lowest().socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
+    Release();
+  }
+
+  // The connection no longer counts as open.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    srv_.open.fetch_sub(1);
   }
 
   Server::Impl& srv_;
@@ -395,8 +571,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  bool busy_ = false;
+  uint64_t requests_ = 0;      // requests read so far
+  uint64_t window_bytes_ = 0;  // body bytes in the current pace window
   bool closed_ = false;
+  bool released_ = false;
 };
 
 }  // namespace
@@ -416,27 +594,107 @@ void Server::Impl::Accept() {
       return;
     }
     accept_delay = std::chrono::milliseconds(0);
-    if (stopping.load()) return;
-    beast::error_code ignore;
-    sock.set_option(tcp::no_delay(true), ignore);
-    auto ep = sock.remote_endpoint(ignore);
-    std::string remote = ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped()
-                             ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                             : (ep.address().is_v6() ? ep.address().to_v6().to_v4().to_string()
-                                                     : ep.address().to_string()) +
-                                   ":" + std::to_string(ep.port());
-    if (tls) {
-      auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-          *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *tls), remote);
-      Track(s);
-      s->Start();
-    } else {
-      auto s = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(sock)), remote);
-      Track(s);
-      s->Start();
-    }
-    Accept();
+    // Accepted before the listener closed: served like any other.
+    Serve(std::move(sock));
+    if (!stopping.load()) Accept();
   });
+}
+
+void Server::Impl::Serve(tcp::socket sock) {
+  beast::error_code ignore;
+  if (!Admit()) {
+    sock.close(ignore);
+    return;
+  }
+  sock.set_option(tcp::no_delay(true), ignore);
+  auto ep = sock.remote_endpoint(ignore);
+  std::string remote = ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped()
+                           ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                           : (ep.address().is_v6() ? ep.address().to_v6().to_v4().to_string()
+                                                   : ep.address().to_string()) +
+                                 ":" + std::to_string(ep.port());
+  if (tls) {
+    auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *tls), remote);
+    Register(s);
+    s->Start();
+  } else {
+    auto s = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(sock)), remote);
+    Register(s);
+    s->Start();
+  }
+}
+
+// On the acceptor's strand: whether one more connection fits under the bound.
+// Near the bound, connections that wait for a request are closed (the idle
+// ones first, each set longest-waiting first) until a quarter of the bound is
+// free again; a pass that finds nothing to close is not repeated for 100 ms.
+bool Server::Impl::Admit() {
+  const int max = static_cast<int>(std::min<size_t>(opts.max_connections, 1 << 30));
+  if (max <= 0) return true;
+  int n = open.load() - evicting.load();
+  const int near = max - max / 8;
+  const int low = max - max / 4;
+  if (n >= near) {
+    auto now = std::chrono::steady_clock::now();
+    if (!reclaim_found_none || now >= next_reclaim) {
+      reclaim_found_none = Reclaim(std::max(1, n - low)) == 0;
+      next_reclaim = now + std::chrono::milliseconds(100);
+    }
+  }
+  return open.load() - evicting.load() < max;
+}
+
+int Server::Impl::Reclaim(int want) {
+  const int64_t now = SteadyNanos();
+  // A header counts as slow once it has taken half its deadline (at most 1 s).
+  const int64_t slow = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::min<std::chrono::milliseconds>(opts.header_timeout / 2, std::chrono::seconds(1)))
+                           .count();
+  std::vector<std::pair<int64_t, std::shared_ptr<SessionBase>>> idle, waiting;
+  {
+    std::lock_guard lock(mu);
+    for (auto& e : sessions) {
+      Phase p = e.raw->phase.load();
+      int64_t since = e.raw->since.load();
+      bool is_idle = p == Phase::kIdle;
+      bool is_waiting = (p == Phase::kFresh || p == Phase::kHandshake || p == Phase::kHeader) && now - since >= slow;
+      if (!is_idle && !is_waiting) continue;
+      auto s = e.weak.lock();
+      if (!s) continue;
+      (is_idle ? idle : waiting).emplace_back(since, std::move(s));
+    }
+  }
+  auto older = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(idle.begin(), idle.end(), older);
+  std::sort(waiting.begin(), waiting.end(), older);
+  int asked = 0;
+  for (auto* set : {&idle, &waiting}) {
+    for (auto& [since, s] : *set) {
+      if (asked >= want) break;
+      evicting.fetch_add(1);
+      s->Evict(set == &waiting);
+      ++asked;
+    }
+  }
+  return asked;
+}
+
+// On the acceptor's strand: connections already waiting in the listen queue
+// are taken and served, then the listener closes.
+void Server::Impl::CloseListener() {
+  beast::error_code ec;
+  if (acceptor && acceptor->is_open()) {
+    acceptor->non_blocking(true, ec);
+    while (!ec) {
+      tcp::socket sock(net::make_strand(NextContext()));
+      acceptor->accept(sock, ec);
+      if (!ec) Serve(std::move(sock));
+    }
+    acceptor->close(ec);
+  }
+  if (accept_timer) accept_timer->cancel();
+  listener_closed.store(true);
 }
 
 Server::Server(ServerOptions options, Handler handler, InlineCheck is_inline)
@@ -540,15 +798,13 @@ void Server::Run() {
 core::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   impl_->stopping.store(true);
   if (impl_->acceptor) {
-    net::post(impl_->acceptor->get_executor(), [this] {
-      beast::error_code ec;
-      impl_->acceptor->close(ec);
-      impl_->accept_timer->cancel();
-    });
+    net::post(impl_->acceptor->get_executor(), [this] { impl_->CloseListener(); });
+  } else {
+    impl_->listener_closed.store(true);
   }
   for (;;) {
     impl_->CloseIdle();
-    if (impl_->active.load() == 0) break;
+    if (impl_->listener_closed.load() && impl_->open.load() == 0) break;
     if (std::chrono::steady_clock::now() >= deadline) return core::Fail("context deadline exceeded");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

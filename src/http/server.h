@@ -37,6 +37,22 @@ struct ServerOptions {
   // Larger request headers are answered 431 (the HTTP layer holds no single
   // header value above 64 KiB).
   uint32_t header_limit = 64u << 10;
+
+  // Against slow and idle clients. A request header must arrive whole within
+  // header_timeout (a new connection counts from its accept, TLS handshake
+  // included; a kept-alive one from the first byte of the request).
+  std::chrono::milliseconds header_timeout{10000};
+  // A kept-alive connection waiting for its next request closes after this.
+  std::chrono::milliseconds idle_timeout{90000};
+  // A body must arrive at body_min_rate bytes a second at least, counted over
+  // windows of body_window (a body that ends within its window always
+  // passes); 0 in either turns the pace check off.
+  std::chrono::milliseconds body_window{20000};
+  uint64_t body_min_rate = 1024;
+  // Open connections at most (0: no bound). Near the bound the connections
+  // idle longest are closed first, then those waiting longest for a header;
+  // a connection beyond it is closed at once.
+  size_t max_connections = 0;
 };
 
 class Server {
@@ -55,7 +71,9 @@ class Server {
   void Run();
   // Closes the listener and idle connections at once, lets running requests
   // finish, and fails with "context deadline exceeded" when some still run at
-  // the deadline.
+  // the deadline. A request whose bytes had arrived (also one pipelined behind
+  // another, or on a connection still waiting in the listen queue) is read
+  // and answered before its connection closes.
   [[nodiscard]] core::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   struct Impl;

@@ -1,0 +1,308 @@
+// Slow and idle clients do not crowd others out, requests that arrived before
+// an interrupt are all answered, and request framing the server does not
+// decode is refused.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/db_fixture.h"
+#include "support/http_client.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+// A raw client socket on 127.0.0.1.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  bool Send(const std::string& bytes) {
+    size_t off = 0;
+    while (fd_ >= 0 && off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+
+  // Reads what has arrived within wait_ms; false once the server has closed
+  // the connection (end of stream or reset).
+  bool Poll(int wait_ms = 0) {
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, wait_ms) > 0) {
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return false;
+      in_.append(buf, static_cast<size_t>(n));
+      wait_ms = 0;
+    }
+    return true;
+  }
+
+  // Reads until the server closes (or the bound passes); false on the bound.
+  bool ReadToEnd(std::chrono::milliseconds bound = 20s) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!Poll(50)) return true;
+    }
+    return false;
+  }
+
+  // Reads until `count` whole answers with a Content-Length have arrived.
+  bool ReadAnswers(size_t count, std::chrono::milliseconds bound = 20s) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (Answers() < count) {
+      if (std::chrono::steady_clock::now() >= until || !Poll(50)) return Answers() >= count;
+    }
+    return true;
+  }
+
+  // Whole answers received so far.
+  size_t Answers() const {
+    size_t count = 0, pos = 0;
+    for (;;) {
+      auto end = in_.find("\r\n\r\n", pos);
+      if (end == std::string::npos) return count;
+      auto len = in_.find("Content-Length: ", pos);
+      size_t body = 0;
+      if (len != std::string::npos && len < end) body = std::stoul(in_.substr(len + 16));
+      if (end + 4 + body > in_.size()) return count;
+      ++count;
+      pos = end + 4 + body;
+    }
+  }
+
+  // Answers with this status line.
+  int Count(const std::string& status_line) const {
+    int n = 0;
+    for (auto pos = in_.find(status_line); pos != std::string::npos;
+         pos = in_.find(status_line, pos + 1))
+      ++n;
+    return n;
+  }
+
+  const std::string& in() const { return in_; }
+
+ private:
+  int fd_ = -1;
+  std::string in_;
+};
+
+const std::string kHealth = "GET /health-check HTTP/1.1\r\nHost: x\r\n\r\n";
+
+HttpResult Health(int port) { return Get(port, "/health-check"); }
+
+TEST(SlowClients, TricklingAndIdleConnectionsDoNotShutOthersOut) {
+  ServiceOptions o;
+  o.env = {"VANTU_HEADER_TIMEOUT_MS=1500", "VANTU_IDLE_TIMEOUT_MS=1500"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
+
+  // A few hundred clients trickle a header that never ends, others connect
+  // and send nothing, others stay idle after an answer.
+  constexpr int kTrickling = 300, kSilent = 150, kIdle = 150;
+  std::vector<std::unique_ptr<Raw>> trickling, silent, idle;
+  for (int i = 0; i < kTrickling; ++i) {
+    trickling.push_back(std::make_unique<Raw>(svc.port()));
+    ASSERT_TRUE(trickling.back()->Send("GET /health-check HTTP/1.1\r\n"));
+  }
+  for (int i = 0; i < kSilent; ++i) silent.push_back(std::make_unique<Raw>(svc.port()));
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Raw>(svc.port()));
+    ASSERT_TRUE(idle.back()->Send(kHealth));
+    ASSERT_TRUE(idle.back()->ReadAnswers(1)) << i;
+  }
+
+  // Byte by byte, every 100 ms, until the server closes them; meanwhile a
+  // normal client is answered every time.
+  int normal_ok = 0, normal_tries = 0;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  size_t open = trickling.size();
+  while (open > 0 && std::chrono::steady_clock::now() < until) {
+    open = 0;
+    for (auto& t : trickling) {
+      if (t->ok() && t->Send("X") && t->Poll()) ++open;
+    }
+    ++normal_tries;
+    if (Health(svc.port()).status == 200) ++normal_ok;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(open, 0u) << "trickling clients still open";
+  EXPECT_EQ(normal_ok, normal_tries);
+  for (auto& t : trickling) EXPECT_EQ(t->in(), "");  // closed without an answer
+  for (auto* set : {&silent, &idle}) {
+    for (auto& c : *set) {
+      EXPECT_TRUE(c->ReadToEnd()) << "an idle connection stays open";
+    }
+  }
+  EXPECT_EQ(Health(svc.port()).status, 200);
+}
+
+TEST(SlowClients, BodyBelowTheMinimumPaceIsCutOthersPass) {
+  ServiceOptions o;
+  // At least 1000 bytes in every window of 500 ms.
+  o.env = {"VANTU_BODY_WINDOW_MS=500", "VANTU_BODY_MIN_RATE=2000"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
+  const std::string head =
+      "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+
+  // 10 bytes every 100 ms: cut, unanswered.
+  Raw slow(svc.port());
+  ASSERT_TRUE(slow.Send(head));
+  bool cut = false;
+  for (int i = 0; i < 300 && !cut; ++i) {
+    cut = !slow.Send(std::string(10, 'a')) || !slow.Poll(100);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(slow.in(), "");
+
+  // 5,000 bytes every 400 ms, pauses included: answered.
+  Raw steady(svc.port());
+  ASSERT_TRUE(steady.Send(head));
+  for (int sent = 0; sent < 100000; sent += 5000) {
+    ASSERT_TRUE(steady.Send(std::string(5000, 'b'))) << sent;
+    std::this_thread::sleep_for(400ms);
+  }
+  ASSERT_TRUE(steady.ReadAnswers(1)) << steady.in();
+  EXPECT_EQ(steady.Count("HTTP/1.1 200 OK"), 1) << steady.in();
+
+  // A large upload at loopback speed: answered.
+  auto big = Post(svc.port(), "/health-check", std::string(16 << 20, 'c'));
+  EXPECT_EQ(big.status, 200) << big.error;
+}
+
+TEST(SlowClients, NearTheConnectionBoundIdleConnectionsCloseFirst) {
+  ServiceOptions o;
+  o.env = {"VANTU_MAX_CONNECTIONS=100"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
+  // Kept-alive connections, oldest first, well past the bound.
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 150; ++i) {
+    idle.push_back(std::make_unique<Raw>(svc.port()));
+    ASSERT_TRUE(idle.back()->Send(kHealth));
+    ASSERT_TRUE(idle.back()->ReadAnswers(1)) << i;
+  }
+  // A new client is answered, and so is the newest idle one; the oldest
+  // have been closed.
+  EXPECT_EQ(Health(svc.port()).status, 200);
+  ASSERT_TRUE(idle.back()->Send(kHealth));
+  EXPECT_TRUE(idle.back()->ReadAnswers(2)) << idle.back()->in();
+  EXPECT_TRUE(idle.front()->ReadToEnd());
+  EXPECT_EQ(idle.front()->Answers(), 1u);
+  int open = 0;
+  for (auto& c : idle) open += c->Poll() ? 1 : 0;
+  EXPECT_LE(open, 100);
+}
+
+TEST(GracefulStop, RequestsArrivedBeforeTheInterruptAreAllAnswered) {
+  Service svc;
+  ASSERT_TRUE(svc.Start(TestDb::Get().params())) << svc.Stderr();
+  const std::string auth = "GET /auth-test HTTP/1.1\r\nHost: x\r\nAuthorization: token system:" +
+                           ServiceOptions().system_user_token + "\r\n\r\n";
+  // 256 kept-alive connections, each answered once.
+  constexpr int kConns = 256;
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<Raw>(svc.port()));
+    ASSERT_TRUE(conns.back()->Send(kHealth));
+    ASSERT_TRUE(conns.back()->ReadAnswers(1)) << i;
+  }
+  // A request on each (answered on the work pool or at once; every fourth
+  // connection pipelines a second one), and the interrupt right after.
+  std::vector<int> expected(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    std::string bytes = i % 2 ? auth : kHealth;
+    if (i % 4 == 0) bytes += auth;
+    expected[i] = 1 + 1 + (i % 4 == 0 ? 1 : 0);
+    ASSERT_TRUE(conns[i]->Send(bytes));
+  }
+  svc.Interrupt();
+  int answered = 0;
+  std::string failed;
+  for (int i = 0; i < kConns; ++i) {
+    conns[i]->ReadToEnd();
+    if (conns[i]->Count("HTTP/1.1 200 OK") == expected[i] &&
+        conns[i]->Answers() == size_t(expected[i])) {
+      ++answered;
+    } else if (failed.empty()) {
+      failed = std::to_string(i) + ": " + conns[i]->in();
+    }
+  }
+  EXPECT_EQ(answered, kConns) << failed;
+  EXPECT_EQ(svc.Wait(), 0) << svc.Stderr();
+  EXPECT_NE(svc.Stderr().find("Server gracefully stopped"), std::string::npos) << svc.Stderr();
+}
+
+TEST(Framing, TransferEncodingOtherThanChunkedIsRefused) {
+  Service svc;
+  ASSERT_TRUE(svc.Start(TestDb::Get().params())) << svc.Stderr();
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  // After each request, a second one: answered only when the first was
+  // framed as sent (no body read as a request of its own).
+  const std::string next = "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name, version, fields, body;
+    std::string answers;  // status codes in order
+  };
+  const Case cases[] = {
+      {"chunked", "1.1", "Transfer-Encoding: chunked\r\n", chunked_body, "200 501"},
+      {"Chunked, spaced", "1.1", "Transfer-Encoding:  Chunked \r\n", chunked_body, "200 501"},
+      {"gzip, chunked", "1.1", "Transfer-Encoding: gzip, chunked\r\n", chunked_body, "400"},
+      {"chunked, gzip", "1.1", "Transfer-Encoding: chunked, gzip\r\n", chunked_body, "400"},
+      {"chunked, chunked", "1.1", "Transfer-Encoding: chunked, chunked\r\n", chunked_body, "400"},
+      {"identity", "1.1", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello", "400"},
+      {"empty", "1.1", "Transfer-Encoding: \r\n", "", "400"},
+      {"two fields", "1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       chunked_body, "400"},
+      {"HTTP/1.0 ignores it", "1.0",
+       "Transfer-Encoding: gzip\r\nContent-Length: 5\r\nConnection: keep-alive\r\n", "hello",
+       "200 501"},
+  };
+  for (const auto& c : cases) {
+    std::string out =
+        SendRaw(svc.port(), "POST /health-check HTTP/" + c.version + "\r\nHost: x\r\n" + c.fields +
+                                "\r\n" + c.body + next);
+    std::string statuses;
+    for (auto pos = out.find("HTTP/1."); pos != std::string::npos;
+         pos = out.find("HTTP/1.", pos + 1)) {
+      statuses += (statuses.empty() ? "" : " ") + out.substr(pos + 9, 3);
+    }
+    EXPECT_EQ(statuses, c.answers) << c.name << "\n" << out;
+    if (c.answers == "400") {
+      EXPECT_NE(out.find("Connection: close"), std::string::npos) << c.name;
+    }
+  }
+}
+
+}  // namespace
