@@ -151,9 +151,15 @@ bool Logger::Enabled(Level level) const {
   return St().debug || level >= Level::kInfo;
 }
 
-void Logger::Log(Level level, std::string_view msg, Fields fields, std::source_location loc) const {
+bool Logger::Admit(Level level, std::string_view msg) const {
+  const State& s = St();
+  if (s.debug) return true;
+  return level >= Level::kInfo && Sampled(level, msg);
+}
+
+void Logger::Write(Level level, std::string_view msg, const Field* first, const Field* last,
+                   std::source_location loc) const {
   State& s = St();
-  if (!s.debug && level < Level::kInfo) return;
   std::string line;
   line.reserve(256);
   if (s.debug) {
@@ -170,10 +176,9 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, std::source_l
     line += "\t{";
     line += s.fixed;
     for (const auto& f : base_) AppendField(line, f);
-    for (const auto& f : fields) AppendField(line, f);
+    for (const Field* f = first; f != last; ++f) AppendField(line, *f);
     line += "}\n";
   } else {
-    if (!Sampled(level, msg)) return;
     auto now = std::chrono::system_clock::now();
     double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
     line = "{\"level\":\"";
@@ -187,7 +192,7 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, std::source_l
     line += ',';
     line += s.fixed;
     for (const auto& f : base_) AppendField(line, f);
-    for (const auto& f : fields) AppendField(line, f);
+    for (const Field* f = first; f != last; ++f) AppendField(line, *f);
     line += "}\n";
   }
   WriteAll(s, line);

@@ -113,8 +113,10 @@ std::vector<std::string_view> SplitColons(std::string_view s) {
 bool CheckTokenAuth(const Env& env, const clog::Logger& log, std::string_view header,
                     database::SystemUser& user, std::string& err) {
   auto pieces = Fields(header);
-  log.Debug("authentication header line",
-            {clog::Int("pieces", static_cast<int64_t>(pieces.size()))});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("authentication header line",
+              {clog::Int("pieces", static_cast<int64_t>(pieces.size()))});
+  }
   if (pieces.empty() || pieces[0] != "token") {
     err = "unsupported authorization scheme";
     return false;
@@ -124,7 +126,9 @@ bool CheckTokenAuth(const Env& env, const clog::Logger& log, std::string_view he
     return false;
   }
   auto parts = SplitColons(pieces[1]);
-  log.Debug("parts slice", {clog::Int("parts", static_cast<int64_t>(parts.size()))});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("parts slice", {clog::Int("parts", static_cast<int64_t>(parts.size()))});
+  }
   if (parts.size() < 2) {
     err = "malformed token credentials";
     return false;
@@ -185,22 +189,28 @@ bool checkBasicAuth(const Env& env, const core::Context& ctx, std::string_view l
 http::Handler authCheck(const Env& env, http::Handler next) {
   return [&env, next = std::move(next)](http::Request& req, http::Reply& reply) {
     const auto& log = getLogger(env, req);
-    log.Debug("checking user authentication",
-              {clog::Str("UserAgent", req.UserAgent()), clog::Str("IP", req.remote_addr)});
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("checking user authentication",
+                {clog::Str("UserAgent", req.UserAgent()), clog::Str("IP", req.remote_addr)});
+    }
 
     const std::string_view header = req.Header("Authorization");
     database::SystemUser user;
     bool ok = false;
     std::string login, password;
     const bool basic = ParseBasicAuth(header, login, password);
-    log.Debug("got from header", {clog::Str("user", login), clog::Bool("OK", basic)});
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("got from header", {clog::Str("user", login), clog::Bool("OK", basic)});
+    }
     if (basic) {
       ok = checkBasicAuth(env, req.ctx, login, password, user);
     } else {
       std::string err;
       ok = CheckTokenAuth(env, log, header, user, err);
       if (ok) {
-        log.Debug("got back from SearchUser", {clog::Raw("user", user.LogObject())});
+        if (log.Enabled(clog::Level::kDebug)) {
+          log.Debug("got back from SearchUser", {clog::Raw("user", user.LogObject())});
+        }
       } else {
         log.Error("auth check failed with error", {clog::Err(err)});
       }
@@ -211,7 +221,9 @@ http::Handler authCheck(const Env& env, http::Handler next) {
       http::WriteError(req, reply, 401, http::kCodeAuthFailed, "Invalid credentials");
       return;
     }
-    log.Debug("authentication successful", {clog::Raw("user", user.LogObject())});
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("authentication successful", {clog::Raw("user", user.LogObject())});
+    }
     req.ctx.login = user.Login;
     req.ctx.user = std::make_shared<const database::SystemUser>(std::move(user));
     next(req, reply);
