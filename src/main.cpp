@@ -84,6 +84,8 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
 
 // Allocator arenas at most (see main).
 constexpr int kMallocArenas = 4;
+// Allocations from this size on get mappings of their own (see main).
+constexpr int kMallocMmapThreshold = 1 << 20;
 
 }  // namespace
 
@@ -96,6 +98,10 @@ int main(int argc, char** argv) {
   // arenas, shared by all threads (each thread keeps a small cache of its
   // own in front of them), hand the freed memory to the next job.
   mallopt(M_ARENA_MAX, kMallocArenas);
+  // Large buffers (request bodies, a file's parsed readings) are mapped on
+  // their own and unmapped when freed; left to itself glibc raises this
+  // threshold after the first such free and keeps later ones in an arena.
+  mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "vantu-api";
   app::Options opts;
