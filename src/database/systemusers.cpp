@@ -13,8 +13,8 @@
 namespace database {
 namespace {
 
-#define VANTU_USER_COLUMNS(u)                                                                    \
-  u "portal, " u "login, " u "passwd, " u "token, " u "name, " u "systemrole, " u "seclevel, " u    \
+#define VANTU_USER_COLUMNS(u)                                                                      \
+  u "portal, " u "login, " u "passwd, " u "token, " u "name, " u "systemrole, " u "seclevel, " u   \
     "active, " u "lastlogin, " u "created, " u "lastmod, " u "editdata, " u "group1, " u           \
     "group2, " u "group3, " u "vendor, " u "vendornumber, " u "vendorlimit, " u "speciallimit, " u \
     "fromip, " u "phone1, " u "phone2, " u "sms1, " u "sms2, " u "email, " u "blockedaccounts"
@@ -23,8 +23,7 @@ constexpr std::string_view kGetUser =
 // The credential search: every active row of the login with everything the
 // caller's record needs, its portal's row included (for the currency of the
 // limits and the portal's validity), in one statement.
-constexpr std::string_view kSearchUserHead =
-    "SELECT " VANTU_USER_COLUMNS("u.") ", p.uniq, ";
+constexpr std::string_view kSearchUserHead = "SELECT " VANTU_USER_COLUMNS("u.") ", p.uniq, ";
 constexpr std::string_view kSearchUserTail =
     " FROM systemusers u LEFT JOIN portals p ON p.portal = u.portal "
     "WHERE u.login = ? AND u.active = 1";
@@ -180,16 +179,17 @@ SystemUser SystemLoginUser(std::string_view portal) {
 // A systemusers row (the columns of kGetUser); the limits stay as text.
 core::Status ScanUser(const db::Row& row, SystemUser& u, std::optional<std::string>& vendor_limit,
                       std::optional<std::string>& special_limit) {
-  return row.Scan(u.Portal, u.Login, u.Passwd, u.Token, u.Name, u.SystemRole, u.SecLevel,
-                  u.Active, db::OrZero(u.LastLogin), db::OrZero(u.Created),
-                  db::OrZero(u.LastMod), u.EditData, db::OrZero(u.Group1), db::OrZero(u.Group2),
-                  db::OrZero(u.Group3), u.Vendor, u.VendorNumber, vendor_limit, special_limit,
-                  u.FromIP, db::OrZero(u.Phone1), db::OrZero(u.Phone2), db::OrZero(u.Sms1),
-                  db::OrZero(u.Sms2), db::OrZero(u.Email), db::OrZero(u.BlockedAccounts));
+  return row.Scan(u.Portal, u.Login, u.Passwd, u.Token, u.Name, u.SystemRole, u.SecLevel, u.Active,
+                  db::OrZero(u.LastLogin), db::OrZero(u.Created), db::OrZero(u.LastMod), u.EditData,
+                  db::OrZero(u.Group1), db::OrZero(u.Group2), db::OrZero(u.Group3), u.Vendor,
+                  u.VendorNumber, vendor_limit, special_limit, u.FromIP, db::OrZero(u.Phone1),
+                  db::OrZero(u.Phone2), db::OrZero(u.Sms1), db::OrZero(u.Sms2), db::OrZero(u.Email),
+                  db::OrZero(u.BlockedAccounts));
 }
 
 // The limits as money in the currency of the user's portal.
-core::Status SetLimits(SystemUser& u, const Portal& p, const std::optional<std::string>& vendor_limit,
+core::Status SetLimits(SystemUser& u, const Portal& p,
+                       const std::optional<std::string>& vendor_limit,
                        const std::optional<std::string>& special_limit) {
   const std::string code = p.Currency.MnyTxt.empty() ? std::string("USD") : p.Currency.MnyTxt;
   auto limit = [&](const std::optional<std::string>& text) -> core::Result<currency::Money> {
@@ -231,7 +231,8 @@ core::Result<SystemUser> GetSystemUser(Database& h, std::string_view portal,
 
   auto p = GetPortal(h, u.Portal);
   if (!p) return core::Fail(p.error());
-  if (auto set = SetLimits(u, *p, vendor_limit, special_limit); !set) return core::Fail(set.error());
+  if (auto set = SetLimits(u, *p, vendor_limit, special_limit); !set)
+    return core::Fail(set.error());
   return u;
 }
 
@@ -287,7 +288,8 @@ core::Result<SystemUser> SearchUser(Database& h, std::string_view login, std::st
     if (!uniq) return core::Fail(core::Wrap(core::NoRows(), "failed to parse portal information"));
     auto p = ScanPortal(full.Slice(kUserColumns + 1, PortalColumnCount()));
     if (!p) return core::Fail(p.error());
-    if (auto set = SetLimits(u, *p, vendor_limit, special_limit); !set) return core::Fail(set.error());
+    if (auto set = SetLimits(u, *p, vendor_limit, special_limit); !set)
+      return core::Fail(set.error());
     u.PortalUniq = *uniq;
     return u;
   }

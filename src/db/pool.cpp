@@ -267,7 +267,8 @@ namespace {
 // True for a statement that only reads (SELECT), which may run twice.
 bool IsRead(std::string_view sql) {
   size_t i = 0;
-  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '(')) ++i;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '('))
+    ++i;
   constexpr std::string_view kSelect = "select";
   if (sql.size() - i < kSelect.size()) return false;
   for (size_t k = 0; k < kSelect.size(); ++k) {

@@ -48,8 +48,9 @@ void meterHandlers(const Env& env, http::Request& req, http::Reply& reply) {
   // One message for every request of the resource: the request's own values
   // are fields, so the sampler counts the lines together.
   log.LogLazy(clog::Level::kInfo, "handling request for /meters/", [&req] {
-    return std::vector<clog::Field>{clog::Raw("user", UserLog(req)), clog::Str("method", req.method),
-                                    clog::Str("URI", req.URL()), clog::Str("IP", req.remote_addr),
+    return std::vector<clog::Field>{clog::Raw("user", UserLog(req)),
+                                    clog::Str("method", req.method), clog::Str("URI", req.URL()),
+                                    clog::Str("IP", req.remote_addr),
                                     clog::Str("UserAgent", req.UserAgent())};
   });
   const SubPath* sub = FindSubPath(req.path);
