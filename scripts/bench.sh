@@ -9,6 +9,10 @@
 #           until the last row is stored, side by side with loading the same
 #           rows into a fresh copy of meterreads with LOAD DATA LOCAL INFILE
 #           through the mariadb client. Uses a database of its own.
+#           BENCH_READ_ORDER=shuffled (or the name reads-shuffled): the same
+#           rows in a random order (a backfill), on both sides.
+#           BENCH_READ_IMPORTS=N: N imports in a row (the readings emptied
+#           before each), with the service's RSS after each.
 #   getmeter    - GET "/meters/get-meter" with token authentication at 64 and
 #                 256 keep-alive connections, the serial number drawn per request
 #                 over 100,000 meters (bench/lookup.lua), side by side with
@@ -23,7 +27,7 @@
 #           the last byte of the answer (curl), side by side with
 #           bench_dump_client running the service's SELECT and customer
 #           lookups on one connection. Uses a database of its own.
-# Usage: scripts/bench.sh [http|reads|getmeter|getcustomer|dump ...]
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
@@ -103,7 +107,8 @@ TOML
 
 now_ns() { date +%s%N; }
 
-bench_reads() {
+bench_reads() {  # [sorted|shuffled]
+  local order="${1:-${BENCH_READ_ORDER:-sorted}}" imports="${BENCH_READ_IMPORTS:-1}"
   local sport=18090 rows="${BENCH_READ_ROWS:-100000}" meters="${BENCH_READ_METERS:-1000}"
   local dbname="${VANTU_DB_NAME}_bench_reads" token="bench-reads-token"
   local csv="$WORK/reads.csv"
@@ -119,9 +124,9 @@ bench_reads() {
 
   # Quarter-hour readings of every meter in time order, ending now; registers
   # in kWh, 0.25 kWh per quarter hour.
-  python3 - "$rows" "$meters" >"$csv" <<'PY'
-import sys, time
-rows, meters = int(sys.argv[1]), int(sys.argv[2])
+  python3 - "$rows" "$meters" "$order" >"$csv" <<'PY'
+import random, sys, time
+rows, meters, order = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 slots = (rows + meters - 1) // meters
 start = (int(time.time()) // 900 - slots) * 900
 out = ["metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
@@ -130,6 +135,10 @@ for i in range(rows):
     m, k = i % meters + 1, i // meters
     t = time.strftime("%Y-%m-%dT%H:%M:00+00:00", time.gmtime(start + 900 * k))
     out.append(f"meter {m},BM{m:06d},,{t},1,{1000 + m * 0.01 + k * 0.25:.3f},0,{k * 0.1:.3f},0,connected")
+if order == "shuffled":
+    body = out[1:]
+    random.Random(7).shuffle(body)
+    out = out[:1] + body
 sys.stdout.write("\n".join(out) + "\n")
 PY
 
@@ -154,9 +163,17 @@ driver = "mysql"
 time_zone = "UTC"
 TOML
   ./build/release/src/vantu-api --config "$WORK/reads.toml" 2>"$WORK/service-reads.log" & PIDS+=($!)
+  local spid=$!
   wait_port "$sport"
 
-  echo "== meter-read import: $rows readings of $meters meters ($(du -h "$csv" | cut -f1) CSV) =="
+  echo "== meter-read import: $rows readings of $meters meters, $order ($(du -h "$csv" | cut -f1) CSV) =="
+  echo "service RSS before: $(awk '/VmRSS/ {print $2, $3}' "/proc/$spid/status")"
+  local round
+  for round in $(seq 1 "$imports"); do
+  if [ "$round" -gt 1 ]; then
+    sql "$dbname" -e "TRUNCATE TABLE meterreads; TRUNCATE TABLE life;
+                      UPDATE meters SET meterstate = 'UNKNOWN'"
+  fi
   local t_post t0 t1 code
   t_post="$(now_ns)"
   code="$(curl -s -o "$WORK/reads.answer" -w '%{http_code}' --data-binary @"$csv" \
@@ -176,7 +193,7 @@ TOML
   local suspect
   suspect="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads WHERE status = 'SUSPECT'")"
 
-  sql "$dbname" -e "CREATE TABLE meterreads_load LIKE meterreads"
+  sql "$dbname" -e "DROP TABLE IF EXISTS meterreads_load; CREATE TABLE meterreads_load LIKE meterreads"
   local l0 l1
   l0="$(now_ns)"
   sql --local-infile=1 "$dbname" -e "LOAD DATA LOCAL INFILE '$csv' INTO TABLE meterreads_load
@@ -205,6 +222,11 @@ TOML
     waited=$((waited + 1))
   done
   echo "meter states from the readings: $notes state notes after $(( ($(now_ns) - t0) / 1000000 )) ms"
+  sleep 1
+  echo "service RSS after import $round: $(awk '/VmRSS/ {print $2, $3}' "/proc/$spid/status")"
+  done
+  kill -INT "$spid" 2>/dev/null || true  # the port is free for the next run
+  for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
 }
 
 # ---- lookups: get-meter and get-customer beside a plain Connector/C client ----
@@ -448,6 +470,7 @@ for what in "${@:-http}"; do
   case "$what" in
     http) bench_http ;;
     reads) bench_reads ;;
+    reads-shuffled) bench_reads shuffled ;;
     getmeter) bench_lookup getmeter ;;
     getcustomer) bench_lookup getcustomer ;;
     dump) bench_dump ;;

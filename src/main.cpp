@@ -1,5 +1,6 @@
 // The service process: flags, configuration, database, routes, background
 // tasks, serving, and the graceful stop on an interrupt.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -120,9 +121,26 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
   return std::move(*pool);
 }
 
+// Allocator arenas at most (see main).
+constexpr int kMallocArenas = 4;
+// Allocations from this size on get mappings of their own (see main).
+constexpr int kMallocMmapThreshold = 1 << 20;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc gives threads allocator arenas of their own (up to eight per
+  // core), and an arena keeps what is freed in it. Handlers and background
+  // jobs run on pools whose threads come and go, so a large job (a meter-read
+  // import) leaves its freed memory in whichever arena its thread had, and
+  // the next one may land in another: memory grew with every import. Few
+  // arenas, shared by all threads (each thread keeps a small cache of its
+  // own in front of them), hand the freed memory to the next job.
+  mallopt(M_ARENA_MAX, kMallocArenas);
+  // Large buffers (request bodies, a file's parsed readings) are mapped on
+  // their own and unmapped when freed; left to itself glibc raises this
+  // threshold after the first such free and keeps later ones in an arena.
+  mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "vantu-api";
   app::Options opts;

@@ -152,9 +152,16 @@ bool Logger::Enabled(Level level) const {
   return St().debug || level >= Level::kInfo;
 }
 
-void Logger::Log(Level level, std::string_view msg, Fields fields, std::source_location loc) const {
+bool Logger::Admit(Level level, std::string_view msg) const {
+  const State& s = St();
+  if (s.debug) return true;
+  // Fatal lines are never sampled away.
+  return level >= Level::kInfo && (level >= Level::kFatal || Sampled(level, msg));
+}
+
+void Logger::Write(Level level, std::string_view msg, const Field* first, const Field* last,
+                   std::source_location loc) const {
   State& s = St();
-  if (!s.debug && level < Level::kInfo) return;
   std::string line;
   line.reserve(256);
   if (s.debug) {
@@ -171,10 +178,9 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, std::source_l
     line += "\t{";
     line += s.fixed;
     for (const auto& f : base_) AppendField(line, f);
-    for (const auto& f : fields) AppendField(line, f);
+    for (const Field* f = first; f != last; ++f) AppendField(line, *f);
     line += "}\n";
   } else {
-    if (level < Level::kFatal && !Sampled(level, msg)) return;
     auto now = std::chrono::system_clock::now();
     double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
     line = "{\"level\":\"";
@@ -188,7 +194,7 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, std::source_l
     line += ',';
     line += s.fixed;
     for (const auto& f : base_) AppendField(line, f);
-    for (const auto& f : fields) AppendField(line, f);
+    for (const Field* f = first; f != last; ++f) AppendField(line, *f);
     line += "}\n";
   }
   WriteAll(s, line);

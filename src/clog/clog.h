@@ -61,13 +61,31 @@ class Logger {
              std::source_location loc = std::source_location::current()) const {
     Log(Level::kFatal, msg, fields, loc);
   }
-  void Log(Level level, std::string_view msg, Fields fields, std::source_location loc) const;
+  void Log(Level level, std::string_view msg, Fields fields, std::source_location loc) const {
+    if (Admit(level, msg)) Write(level, msg, fields.begin(), fields.end(), loc);
+  }
+  // A line whose fields cost something to make: make() (returning a
+  // std::vector<Field>) runs only when the line is written, that is when its
+  // level is on and the sampler lets it through.
+  template <class Make>
+  void LogLazy(Level level, std::string_view msg, Make&& make,
+               std::source_location loc = std::source_location::current()) const {
+    if (!Admit(level, msg)) return;
+    const std::vector<Field> fields = make();
+    Write(level, msg, fields.data(), fields.data() + fields.size(), loc);
+  }
   bool Enabled(Level level) const;
 
   // A logger with more fields on every line.
   Logger With(Fields fields) const;
 
  private:
+  // True when a line of this level and message is to be written (the level
+  // is on; in production, the sampler counts it and lets it through).
+  bool Admit(Level level, std::string_view msg) const;
+  void Write(Level level, std::string_view msg, const Field* first, const Field* last,
+             std::source_location loc) const;
+
   std::vector<Field> base_;
 };
 

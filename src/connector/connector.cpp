@@ -216,7 +216,9 @@ core::Status Request::Send(const core::Context& ctx, std::string_view com) const
   WriteJson(w);
   if (!w.ok()) return core::Fail(core::ErrorKind::kInvalid, "failed to parse JSON: " + w.error());
   std::string line = w.Take();
-  log.Debug("writing command to connector FiFo file", {clog::Str("cmd", line), clog::Str("connector", com)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("writing command to connector FiFo file", {clog::Str("cmd", line), clog::Str("connector", com)});
+  }
   line.push_back('\n');
 
   // Open without blocking; while nobody reads the pipe (ENXIO), retry until

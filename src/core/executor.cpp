@@ -1,5 +1,7 @@
 #include "core/executor.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <utility>
 
@@ -43,6 +45,13 @@ void Executor::Launch(Entry entry) {
   running_.emplace(id, entry.name);
   bool queued = pool_.Submit([this, id, e = std::move(entry)]() mutable {
     Execute(e);
+    if (e.period.count() == 0) {
+      // A one-off job (a meter-read import) may have held much memory: what
+      // it freed, what it captured included, goes back to the system instead
+      // of staying in the allocator's arenas.
+      e.job = nullptr;
+      malloc_trim(0);
+    }
     std::lock_guard lock(mu_);
     running_.erase(id);
     if (e.period.count() > 0 && !stopping_) {

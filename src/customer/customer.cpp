@@ -53,8 +53,10 @@ core::Status UpdateOneColumn(const core::Context& ctx, db::Database& h, std::str
 core::Result<database::Customer> GetCustomer(const core::Context& ctx, db::Database& h,
                                              std::string_view portal, std::string_view account) {
   const auto& log = clog::From(ctx);
-  log.Debug("fetching customer account information",
-            {clog::Str("portal", portal), clog::Str("account", account)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("fetching customer account information",
+              {clog::Str("portal", portal), clog::Str("account", account)});
+  }
   auto c = database::GetCustomer(h, portal, account);
   if (!c) {
     log.Error("failed fetching customer information", {clog::Err(c.error())});

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -411,9 +412,10 @@ struct MeterReadWriter::Impl {
     return {};
   }
 
-  void OneByOne(const MeterReads& reads, std::vector<core::Status>& out,
-                const std::vector<bool>& todo) {
-    for (size_t i = 0; i < reads.size(); ++i) {
+  // InsertMeterRead for each reading marked, in the given order.
+  void OneByOne(const MeterReads& reads, const std::vector<size_t>& order,
+                std::vector<core::Status>& out, const std::vector<bool>& todo) {
+    for (size_t i : order) {
       if (todo[i]) out[i] = InsertMeterRead(ctx, pool, reads[i]);
     }
   }
@@ -422,6 +424,18 @@ struct MeterReadWriter::Impl {
     std::vector<core::Status> out(reads.size());
     if (reads.empty()) return out;
     const auto* zone = pool.zone();
+    // The readings are taken in time order (readings of one instant keep
+    // theirs), so each is measured against the reading before it in time as
+    // storing them one by one in that order would, whatever order they came
+    // in. order[j] is the reading taken j-th.
+    std::vector<int64_t> keys(reads.size());
+    for (size_t i = 0; i < reads.size(); ++i) keys[i] = WallKey(reads[i].BillingTimestamp, zone);
+    std::vector<size_t> order(reads.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    if (!std::is_sorted(keys.begin(), keys.end())) {
+      std::stable_sort(order.begin(), order.end(),
+                       [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
+    }
     // A reading without a portal takes its meter's.
     std::vector<std::string> filled(reads.size());
     std::vector<const std::string*> portal(reads.size());
@@ -440,7 +454,7 @@ struct MeterReadWriter::Impl {
           "storing a batch of meter reads one by one",
           {clog::Int("reads", static_cast<int64_t>(reads.size())), clog::Err(why)});
       for (const auto& r : reads) meters.erase(r.SerialNumber);
-      OneByOne(reads, out, std::vector<bool>(reads.size(), true));
+      OneByOne(reads, order, out, std::vector<bool>(reads.size(), true));
       return out;
     };
 
@@ -458,7 +472,8 @@ struct MeterReadWriter::Impl {
       // Each reading's meter state, loaded on first sight. Readings not after
       // their meter's newest stored one are checked for duplicates below.
       std::vector<const std::string*> unknown;
-      for (const auto& r : reads) {
+      for (size_t i : order) {
+        const MeterRead& r = reads[i];
         auto [it, fresh] = meters.try_emplace(r.SerialNumber);
         if (fresh || (!it->second.loaded && !it->second.one_by_one)) {
           if (fresh || std::find(unknown.begin(), unknown.end(), &it->first) == unknown.end()) {
@@ -469,26 +484,27 @@ struct MeterReadWriter::Impl {
       if (auto st = Load(h, unknown, boundary_text); !st) return core::Fail(st.error());
       // Each reading's place in the plan; readings not after their meter's
       // newest stored one are checked for duplicates below.
-      std::vector<BatchRead> batch(reads.size());
-      std::vector<const std::string*> check;  // serial numbers to check
+      std::vector<BatchRead> batch(reads.size());  // in time order
+      std::vector<const std::string*> check;       // serial numbers to check
       std::set<const std::string*> checked;
-      size_t lo = reads.size(), hi = reads.size();
-      for (size_t i = 0; i < reads.size(); ++i) {
+      size_t lo = reads.size(), hi = reads.size();  // positions in batch
+      for (size_t j = 0; j < reads.size(); ++j) {
+        const size_t i = order[j];
         auto it = meters.find(reads[i].SerialNumber);
         MeterState& m = it->second;
         if (m.one_by_one) {
           one_by_one[i] = true;
           continue;
         }
-        BatchRead& b = batch[i];
+        BatchRead& b = batch[j];
         b.read = &reads[i];
         b.meter = &m;
-        b.key = WallKey(reads[i].BillingTimestamp, zone);
+        b.key = keys[i];
         b.limits = LimitsFor(*portal[i]);
         if (m.newest_key && b.key <= *m.newest_key) {
           if (checked.insert(&it->first).second) check.push_back(&it->first);
-          if (lo == reads.size() || b.key < batch[lo].key) lo = i;
-          if (hi == reads.size() || b.key > batch[hi].key) hi = i;
+          if (lo == reads.size() || b.key < batch[lo].key) lo = j;
+          if (hi == reads.size() || b.key > batch[hi].key) hi = j;
         }
       }
 
@@ -500,8 +516,8 @@ struct MeterReadWriter::Impl {
         for (size_t k = 0; k < kKeyQuerySerials; ++k) {
           p.emplace_back(*check[std::min(first + k, check.size() - 1)]);
         }
-        p.emplace_back(WallText(reads[lo].BillingTimestamp, zone));
-        p.emplace_back(WallText(reads[hi].BillingTimestamp, zone));
+        p.emplace_back(WallText(batch[lo].read->BillingTimestamp, zone));
+        p.emplace_back(WallText(batch[hi].read->BillingTimestamp, zone));
         auto rows = h.Query(StoredKeysSql(), p);
         if (!rows) return core::Fail(rows.error());
         for (const auto& row : *rows) {
@@ -518,7 +534,8 @@ struct MeterReadWriter::Impl {
       db::Params params;
       params.reserve(planned.size() * kReadParams);
       for (const PlannedRow& row : planned) {
-        AppendRowParams(params, reads[row.index], *portal[row.index], row.usage, row.status);
+        const size_t i = order[row.index];
+        AppendRowParams(params, reads[i], *portal[i], row.usage, row.status);
       }
       const size_t rows = planned.size();
 
@@ -549,7 +566,7 @@ struct MeterReadWriter::Impl {
     if (!stored) return redo(stored.error().error);
 
     if (std::find(one_by_one.begin(), one_by_one.end(), true) != one_by_one.end()) {
-      OneByOne(reads, out, one_by_one);
+      OneByOne(reads, order, out, one_by_one);
     }
     return out;
   }

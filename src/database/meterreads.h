@@ -101,8 +101,10 @@ std::string LogArray(const MeterReads& reads);
 // The largest number with that many decimal digits (10^digits - 1).
 double meterMaxRead(int digits);
 
-// Stores many readings with exactly the outcome of passing each, in order,
-// to InsertMeterRead, but in one transaction per call: the previous good
+// Stores many readings with exactly the outcome of passing each to
+// InsertMeterRead in time order (readings of one instant in the order
+// given), whatever the order of the list, but in one transaction per call:
+// the previous good
 // reading and the seven-day average of each meter are read once per writer
 // and carried forward in memory, duplicates are found with one query per
 // call, and the rows go out as multi-row inserts. When any statement fails,
@@ -118,7 +120,7 @@ class MeterReadWriter {
   MeterReadWriter(const MeterReadWriter&) = delete;
   MeterReadWriter& operator=(const MeterReadWriter&) = delete;
 
-  // One status per reading, in order.
+  // One status per reading, in the order of the list.
   std::vector<core::Status> Store(const MeterReads& reads);
 
  private:

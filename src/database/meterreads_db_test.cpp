@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -197,14 +201,38 @@ void ExpectOutcome(const Case& c, const std::string& serial) {
   }
 }
 
+// The readings in a random order, as a file of them may come (a backfill);
+// readings of one meter and instant keep their order.
+MeterReads Shuffled(const MeterReads& reads, unsigned seed) {
+  std::vector<size_t> order(reads.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::mt19937 rng(seed);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::map<std::pair<std::string, core::TimePoint>, std::vector<size_t>> places, members;
+  for (size_t pos = 0; pos < order.size(); ++pos) {
+    const MeterRead& r = reads[order[pos]];
+    places[{r.SerialNumber, r.BillingTimestamp}].push_back(pos);
+    members[{r.SerialNumber, r.BillingTimestamp}].push_back(order[pos]);
+  }
+  for (auto& [key, at] : places) {
+    auto& idx = members[key];
+    std::sort(idx.begin(), idx.end());
+    for (size_t k = 0; k < at.size(); ++k) order[at[k]] = idx[k];
+  }
+  MeterReads out;
+  for (size_t i : order) out.push_back(reads[i]);
+  return out;
+}
+
 // The rules, through the single insert and through the batch writer (all
 // cases in one call, three times over so the meters outnumber one state
-// query, and one reading per call), with the same outcome.
+// query; the same in a random order; and one reading per call), with the
+// same outcome.
 TEST(MeterReadsDb, UsageRolloverAndSuspectRules) {
   auto ctx = Ctx();
   auto& pool = TestDb::Get().pool();
-  const char* paths[] = {"-1", "-B0", "-B1", "-B2", "-C"};
-  MeterReads batch;
+  const char* paths[] = {"-1", "-B0", "-B1", "-B2", "-S0", "-S1", "-S2", "-C"};
+  MeterReads batch, shuffled;
   for (const auto& c : Cases()) {
     for (const char* path : paths) SeedRows(c, "rules-" + c.name + path);
     for (const auto& st : c.steps) {
@@ -212,10 +240,16 @@ TEST(MeterReadsDb, UsageRolloverAndSuspectRules) {
       for (const char* path : {"-B0", "-B1", "-B2"}) {
         batch.push_back(StepRead(c, st, "rules-" + c.name + path));
       }
+      for (const char* path : {"-S0", "-S1", "-S2"}) {
+        shuffled.push_back(StepRead(c, st, "rules-" + c.name + path));
+      }
     }
   }
+  shuffled = Shuffled(shuffled, 12);
   MeterReadWriter all(ctx, pool);
   for (const auto& st : all.Store(batch)) EXPECT_TRUE(st.has_value()) << st.error().message();
+  MeterReadWriter mixed(ctx, pool);
+  for (const auto& st : mixed.Store(shuffled)) EXPECT_TRUE(st.has_value()) << st.error().message();
   MeterReadWriter one(ctx, pool);
   for (const auto& c : Cases()) {
     for (const auto& st : c.steps) {

@@ -4,13 +4,19 @@ namespace database {
 namespace {
 
 constexpr std::string_view kPortalUniq = "SELECT uniq FROM portals WHERE portal = ?";
+#define VANTU_PORTAL_COLUMNS(p)                                                           \
+  p "portal, " p "portalname, " p "header, " p "subheader, " p "footer, " p "welcomepage, " p  \
+    "theme, " p "group1name, " p "group2name, " p "group3name, " p "group4name, " p            \
+    "group5name, " p "group6name, " p "color1a, " p "color2a, " p "color1b, " p "color2b, " p  \
+    "vcname, " p "created, " p "lastmod, " p "mnytext, " p "mnysymbol, " p "mnyplace, " p      \
+    "premnysymbol, " p "postmnysymbol, " p "contact, " p "defaultsgc, " p "stsmode, " p        \
+    "taxperc, " p "payinfomodule, " p "receiptmodule, " p "receiptheader, " p                  \
+    "dailyinterest, " p "taxabbrev"
 constexpr std::string_view kGetPortal =
-    "SELECT portal, portalname, header, subheader, footer, welcomepage, theme, "
-    "group1name, group2name, group3name, group4name, group5name, group6name, "
-    "color1a, color2a, color1b, color2b, vcname, created, lastmod, "
-    "mnytext, mnysymbol, mnyplace, premnysymbol, postmnysymbol, contact, "
-    "defaultsgc, stsmode, taxperc, payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev "
-    "FROM portals WHERE portal = ?";
+    "SELECT " VANTU_PORTAL_COLUMNS("") " FROM portals WHERE portal = ?";
+constexpr std::string_view kJoinedPortalColumns = VANTU_PORTAL_COLUMNS("p.");
+#undef VANTU_PORTAL_COLUMNS
+constexpr size_t kPortalColumnCount = 34;
 constexpr std::string_view kCustomerPortal = "SELECT portal FROM customers WHERE account = ? LIMIT 1";
 constexpr std::string_view kLocationPortal = "SELECT portal FROM locations WHERE locid = ? LIMIT 1";
 constexpr std::string_view kMeterPortal = "SELECT portal FROM meters WHERE serialnumber = ? LIMIT 1";
@@ -42,10 +48,18 @@ core::Result<int64_t> GetPortalUniq(Database& h, std::string_view portal) {
 core::Result<Portal> GetPortal(Database& h, std::string_view portal) {
   auto row = h.QueryRow(kGetPortal, {portal});
   if (!row) return core::Fail(core::Wrap(row.error(), "failed to parse portal information"));
+  return ScanPortal(*row);
+}
+
+std::string_view JoinedPortalColumns() { return kJoinedPortalColumns; }
+
+size_t PortalColumnCount() { return kPortalColumnCount; }
+
+core::Result<Portal> ScanPortal(const db::Row& row) {
   Portal p;
   auto& g = p.Groups;
   auto& c = p.Currency;
-  auto st = row->Scan(p.Portal, p.Name, db::OrZero(p.Header), db::OrZero(p.SubHeader), db::OrZero(p.Footer),
+  auto st = row.Scan(p.Portal, p.Name, db::OrZero(p.Header), db::OrZero(p.SubHeader), db::OrZero(p.Footer),
                       db::OrZero(p.WelcomePage), p.Theme, g[0], g[1], g[2], g[3], g[4], g[5], p.ColorA[0],
                       p.ColorA[1], p.ColorB[0], p.ColorB[1], p.VCName, db::OrZero(p.Created),
                       db::OrZero(p.LastMod), c.MnyTxt, c.MnySymbol, c.MnyPlace, c.PreMnySymbol, c.PostMnySymbol,

@@ -58,6 +58,13 @@ bool IsValidPortal(Database& h, std::string_view portal);
 // Error: "failed to parse portal information: %w".
 [[nodiscard]] core::Result<Portal> GetPortal(Database& h, std::string_view portal);
 
+// The columns that GetPortal reads, for a statement that joins portals under
+// the name p, their number, and the portal of such a row's columns (the
+// columns of portals alone, in that order), with GetPortal's error.
+std::string_view JoinedPortalColumns();
+size_t PortalColumnCount();
+[[nodiscard]] core::Result<Portal> ScanPortal(const db::Row& row);
+
 // The portal of a read that came without one: the meter's, else the
 // location's, else the customer's; empty when none is found.
 std::string getPortal(Database& h, std::string_view account, std::string_view locid,

@@ -13,14 +13,22 @@
 namespace database {
 namespace {
 
+#define VANTU_USER_COLUMNS(u)                                                                      \
+  u "portal, " u "login, " u "passwd, " u "token, " u "name, " u "systemrole, " u "seclevel, " u   \
+    "active, " u "lastlogin, " u "created, " u "lastmod, " u "editdata, " u "group1, " u           \
+    "group2, " u "group3, " u "vendor, " u "vendornumber, " u "vendorlimit, " u "speciallimit, " u \
+    "fromip, " u "phone1, " u "phone2, " u "sms1, " u "sms2, " u "email, " u "blockedaccounts"
 constexpr std::string_view kGetUser =
-    "SELECT portal, login, passwd, token, name, systemrole, seclevel, active, lastlogin, created, "
-    "lastmod, "
-    "editdata, group1, group2, group3, vendor, vendornumber, vendorlimit, speciallimit, fromip, "
-    "phone1, phone2, sms1, sms2, email, blockedaccounts "
-    "FROM systemusers WHERE login = ? AND portal = ?";
-constexpr std::string_view kSearchUser =
-    "SELECT portal, passwd, token FROM systemusers WHERE login = ? AND active = 1";
+    "SELECT " VANTU_USER_COLUMNS("") " FROM systemusers WHERE login = ? AND portal = ?";
+// The credential search: every active row of the login with everything the
+// caller's record needs, its portal's row included (for the currency of the
+// limits and the portal's validity), in one statement.
+constexpr std::string_view kSearchUserHead = "SELECT " VANTU_USER_COLUMNS("u.") ", p.uniq, ";
+constexpr std::string_view kSearchUserTail =
+    " FROM systemusers u LEFT JOIN portals p ON p.portal = u.portal "
+    "WHERE u.login = ? AND u.active = 1";
+#undef VANTU_USER_COLUMNS
+constexpr size_t kUserColumns = 26;
 constexpr std::string_view kCountValidUser =
     "SELECT COUNT(*) FROM systemusers WHERE login = ? AND portal = ? AND active = 1";
 constexpr std::string_view kCreateUser =
@@ -157,36 +165,33 @@ core::Status SystemUser::ValidateEmail() const {
   return core::Fail(core::ErrorKind::kInvalid, "\"" + Email + "\" is not a valid email address");
 }
 
-core::Result<SystemUser> GetSystemUser(Database& h, std::string_view portal,
-                                       std::string_view login) {
-  if (login.empty()) return core::Fail(core::ErrorKind::kInvalid, std::string(kErrNoLogin));
-  if (login == kSystemLogin) {
-    SystemUser u;
-    u.Portal = std::string(portal);
-    u.Login = std::string(kSystemLogin);
-    u.SecLevel = 99;
-    return u;
-  }
-  auto row = h.QueryRow(kGetUser, {login, portal});
-  if (!row) {
-    if (row.error().Is(core::ErrorKind::kNoRows)) {
-      return core::Fail(core::ErrorKind::kNoRows, std::string(kErrInvalidCredentials));
-    }
-    return core::Fail(core::Wrap(row.error(), "failed to get user information"));
-  }
-  SystemUser u;
-  std::optional<std::string> vendor_limit, special_limit;
-  auto st = row->Scan(u.Portal, u.Login, u.Passwd, u.Token, u.Name, u.SystemRole, u.SecLevel,
-                      u.Active, db::OrZero(u.LastLogin), db::OrZero(u.Created),
-                      db::OrZero(u.LastMod), u.EditData, db::OrZero(u.Group1), db::OrZero(u.Group2),
-                      db::OrZero(u.Group3), u.Vendor, u.VendorNumber, vendor_limit, special_limit,
-                      u.FromIP, db::OrZero(u.Phone1), db::OrZero(u.Phone2), db::OrZero(u.Sms1),
-                      db::OrZero(u.Sms2), db::OrZero(u.Email), db::OrZero(u.BlockedAccounts));
-  if (!st) return core::Fail(core::Wrap(st.error(), "failed to get user information"));
+namespace {
 
-  auto p = GetPortal(h, u.Portal);
-  if (!p) return core::Fail(p.error());
-  const std::string code = p->Currency.MnyTxt.empty() ? std::string("USD") : p->Currency.MnyTxt;
+// The record of the built-in "system" login.
+SystemUser SystemLoginUser(std::string_view portal) {
+  SystemUser u;
+  u.Portal = std::string(portal);
+  u.Login = std::string(kSystemLogin);
+  u.SecLevel = 99;
+  return u;
+}
+
+// A systemusers row (the columns of kGetUser); the limits stay as text.
+core::Status ScanUser(const db::Row& row, SystemUser& u, std::optional<std::string>& vendor_limit,
+                      std::optional<std::string>& special_limit) {
+  return row.Scan(u.Portal, u.Login, u.Passwd, u.Token, u.Name, u.SystemRole, u.SecLevel, u.Active,
+                  db::OrZero(u.LastLogin), db::OrZero(u.Created), db::OrZero(u.LastMod), u.EditData,
+                  db::OrZero(u.Group1), db::OrZero(u.Group2), db::OrZero(u.Group3), u.Vendor,
+                  u.VendorNumber, vendor_limit, special_limit, u.FromIP, db::OrZero(u.Phone1),
+                  db::OrZero(u.Phone2), db::OrZero(u.Sms1), db::OrZero(u.Sms2), db::OrZero(u.Email),
+                  db::OrZero(u.BlockedAccounts));
+}
+
+// The limits as money in the currency of the user's portal.
+core::Status SetLimits(SystemUser& u, const Portal& p,
+                       const std::optional<std::string>& vendor_limit,
+                       const std::optional<std::string>& special_limit) {
+  const std::string code = p.Currency.MnyTxt.empty() ? std::string("USD") : p.Currency.MnyTxt;
   auto limit = [&](const std::optional<std::string>& text) -> core::Result<currency::Money> {
     if (!text) return currency::Money(0, code);
     return currency::ParseDecimal(*text, code);
@@ -197,6 +202,37 @@ core::Result<SystemUser> GetSystemUser(Database& h, std::string_view portal,
   if (!sl) return core::Fail(core::Wrap(sl.error(), "failed to get user information"));
   u.VendorLimit = std::move(*vl);
   u.SpecialLimit = std::move(*sl);
+  return {};
+}
+
+const std::string& SearchUserSql() {
+  static const std::string text = std::string(kSearchUserHead) +
+                                  std::string(JoinedPortalColumns()) + std::string(kSearchUserTail);
+  return text;
+}
+
+}  // namespace
+
+core::Result<SystemUser> GetSystemUser(Database& h, std::string_view portal,
+                                       std::string_view login) {
+  if (login.empty()) return core::Fail(core::ErrorKind::kInvalid, std::string(kErrNoLogin));
+  if (login == kSystemLogin) return SystemLoginUser(portal);
+  auto row = h.QueryRow(kGetUser, {login, portal});
+  if (!row) {
+    if (row.error().Is(core::ErrorKind::kNoRows)) {
+      return core::Fail(core::ErrorKind::kNoRows, std::string(kErrInvalidCredentials));
+    }
+    return core::Fail(core::Wrap(row.error(), "failed to get user information"));
+  }
+  SystemUser u;
+  std::optional<std::string> vendor_limit, special_limit;
+  auto st = ScanUser(*row, u, vendor_limit, special_limit);
+  if (!st) return core::Fail(core::Wrap(st.error(), "failed to get user information"));
+
+  auto p = GetPortal(h, u.Portal);
+  if (!p) return core::Fail(p.error());
+  if (auto set = SetLimits(u, *p, vendor_limit, special_limit); !set)
+    return core::Fail(set.error());
   return u;
 }
 
@@ -207,16 +243,23 @@ core::Result<SystemUser> SearchUser(Database& h, std::string_view login, std::st
   if (login.empty() || (!by_password && !by_token)) {
     return core::Fail(core::ErrorKind::kNoRows, std::string(kErrNoSuchUser));
   }
-  auto rows = h.Query(kSearchUser, {login});
+  auto rows = h.Query(SearchUserSql(), {login});
   if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to lookup user"));
 
   const std::string digest = by_password ? SystemUser::EncryptPass(password) : std::string();
-  const std::string* found = nullptr;
-  std::vector<std::string> portals(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) {
+  for (const db::Row& full : *rows) {
+    if (full.size() != kUserColumns + 1 + PortalColumnCount()) {
+      return core::Fail(core::Error("failed to lookup user: unexpected columns"));
+    }
+    const db::Row row = full.Slice(0, kUserColumns);
     std::string stored_pass, stored_token;
-    auto st = (*rows)[i].Scan(portals[i], stored_pass, stored_token);
-    if (!st) return core::Fail(core::Wrap(st.error(), "failed to lookup user"));
+    // Columns 2 and 3 (passwd, token) as the search reads them.
+    if (auto st = row.ScanOne(2, stored_pass); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to lookup user"));
+    }
+    if (auto st = row.ScanOne(3, stored_token); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to lookup user"));
+    }
     bool match = false;
     if (by_password && !stored_pass.empty()) {
       // A row that holds a digest is matched by the digest of the password
@@ -225,10 +268,32 @@ core::Result<SystemUser> SearchUser(Database& h, std::string_view login, std::st
                                             : SecretEqual(stored_pass, password);
     }
     if (by_token && !stored_token.empty()) match = match || SecretEqual(stored_token, token);
-    if (match && found == nullptr) found = &portals[i];
+    if (!match) continue;
+
+    std::string portal;
+    if (auto st = row.ScanOne(0, portal); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to lookup user"));
+    }
+    if (login == kSystemLogin) return SystemLoginUser(portal);
+    SystemUser u;
+    std::optional<std::string> vendor_limit, special_limit;
+    if (auto st = ScanUser(row, u, vendor_limit, special_limit); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to get user information"));
+    }
+    // The portal's row came with the user's (all NULL when there is none).
+    std::optional<int64_t> uniq;
+    if (auto st = full.ScanOne(kUserColumns, uniq); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to lookup user"));
+    }
+    if (!uniq) return core::Fail(core::Wrap(core::NoRows(), "failed to parse portal information"));
+    auto p = ScanPortal(full.Slice(kUserColumns + 1, PortalColumnCount()));
+    if (!p) return core::Fail(p.error());
+    if (auto set = SetLimits(u, *p, vendor_limit, special_limit); !set)
+      return core::Fail(set.error());
+    u.PortalUniq = *uniq;
+    return u;
   }
-  if (found == nullptr) return core::Fail(core::ErrorKind::kNoRows, std::string(kErrNoSuchUser));
-  return GetSystemUser(h, *found, login);
+  return core::Fail(core::ErrorKind::kNoRows, std::string(kErrNoSuchUser));
 }
 
 core::Result<int64_t> CheckValidSystemUser(Database& h, std::string_view portal,

@@ -64,6 +64,10 @@ struct SystemUser {
   core::TimePoint LastMod = core::kZeroTime;  // read only
   std::string YubiKey;                        // no column, never in JSON
   std::string Target;                         // no column, never in JSON
+  // uniq of the user's portal row as read with the user by SearchUser (0:
+  // not read, or no row), so that a request checks its caller's portal
+  // without reading it again. Never in JSON or logs.
+  int64_t PortalUniq = 0;
 
   void WriteJson(core::JsonWriter& w) const;
   // {"portal":..,"login":..,"name":..,"system role":..,"sec level":..,

@@ -193,6 +193,25 @@ TEST(SystemUsers, SearchUser) {
       EXPECT_EQ(r->Login, c.login);
     }
   }
+
+  // One read gives the record that the user's own read gives (limits in the
+  // portal's currency) and its portal's row; a user whose portal has no row
+  // is not found, as the portal's read fails.
+  auto found = SearchUser(t.pool(), "digested", "", "Tok-1");
+  auto direct = GetSystemUser(t.pool(), "su_s1", "digested");
+  ASSERT_TRUE(found && direct);
+  core::JsonWriter a, b;
+  found->WriteJson(a);
+  direct->WriteJson(b);
+  EXPECT_EQ(a.Take(), b.Take());
+  EXPECT_NE(found->PortalUniq, 0);
+  t.MustExec(
+      "INSERT INTO systemusers (portal, login, passwd, token, name, active) VALUES "
+      "('su_gone', 'orphan', SHA1('pw'), '', 'O', 1)");
+  auto orphan = SearchUser(t.pool(), "orphan", "pw", "");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message(),
+            "failed to parse portal information: sql: no rows in result set");
 }
 
 TEST(SystemUsers, CountAndToken) {

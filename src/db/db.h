@@ -133,8 +133,9 @@ class Pool : public Database {
   };
   Stats stats() const;
 
-  // Internal: connection leases.
-  Result<std::unique_ptr<Conn>> Acquire();
+  // Internal: connection leases. check_all: every idle connection is looked
+  // at before it is handed out (after a statement met a broken one).
+  Result<std::unique_ptr<Conn>> Acquire(bool check_all = false);
   void Release(std::unique_ptr<Conn> conn);
 
  private:

@@ -39,6 +39,10 @@ constexpr int kServerHeadroomMin = 5;
 
 std::once_flag g_library_once;
 
+// An idle connection is looked at (without a round trip) before it is used
+// only when it sat in the pool this long.
+constexpr std::chrono::seconds kCheckAfterIdle{2};
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Connect(const ConnParams& p, unsigned* err_no) {
@@ -194,7 +198,7 @@ void Pool::LearnServerLimit(Conn& conn) {
   impl_->limit = static_cast<int>(std::min<int64_t>(params_.pool_size, usable));
 }
 
-Result<std::unique_ptr<Conn>> Pool::Acquire() {
+Result<std::unique_ptr<Conn>> Pool::Acquire(bool check_all) {
   const auto deadline = SteadyClock::now() + std::chrono::seconds(params_.acquire_timeout_s);
   std::unique_lock lk(impl_->mu);
   bool may_connect = true;  // false after the server refused for lack of room, until a release
@@ -202,9 +206,14 @@ Result<std::unique_ptr<Conn>> Pool::Acquire() {
   for (;;) {
     if (!impl_->idle.empty()) {
       std::unique_ptr<Conn> c = std::move(impl_->idle.back().conn);
+      const auto since = impl_->idle.back().since;
       impl_->idle.pop_back();
       lk.unlock();
-      if (c->LooksAlive()) return c;
+      // A connection back from recent use is taken as it is: a statement
+      // that meets a broken one is retried where it can be. One that sat
+      // idle a while (the server may have closed it) is looked at first.
+      const bool check = check_all || SteadyClock::now() - since >= kCheckAfterIdle;
+      if (!check || c->LooksAlive()) return c;
       c.reset();  // closed outside the lock
       lk.lock();
       --impl_->open;
@@ -255,17 +264,36 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
 
 namespace {
 
-// Runs a statement on a pooled connection; a connection that turns out dead
-// before the statement ran is replaced once.
+// True for a statement that only reads (SELECT), which may run twice.
+bool IsRead(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '('))
+    ++i;
+  constexpr std::string_view kSelect = "select";
+  if (sql.size() - i < kSelect.size()) return false;
+  for (size_t k = 0; k < kSelect.size(); ++k) {
+    char c = sql[i + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kSelect[k]) return false;
+  }
+  return true;
+}
+
+// Runs a statement on a pooled connection. When it fails on a connection
+// that turns out broken (the server closed it while it sat in the pool),
+// it runs once more on a connection that is checked first, but only when it
+// cannot have taken effect: it did not reach the server, or it only reads.
 template <class Fn>
-Status WithConn(Pool& pool, Fn&& fn) {
+Status WithConn(Pool& pool, bool read, Fn&& fn) {
   for (int attempt = 0;; ++attempt) {
-    auto c = pool.Acquire();
+    auto c = pool.Acquire(attempt > 0);
     if (!c) return Fail(c.error());
     Lease lease(pool, std::move(*c));
+    const bool was_used = lease->used();
     bool retry = false;
     Status st = fn(*lease, &retry);
-    if (st || !retry || attempt > 0) return st;
+    if (st || attempt > 0) return st;
+    if (!retry && !(read && was_used && lease->broken())) return st;
   }
 }
 
@@ -273,7 +301,7 @@ Status WithConn(Pool& pool, Fn&& fn) {
 
 Result<ExecResult> Pool::Exec(std::string_view sql, const Params& params) {
   ExecResult ex;
-  Status st = WithConn(*this, [&](Conn& c, bool* retry) {
+  Status st = WithConn(*this, false, [&](Conn& c, bool* retry) {
     return c.Run(sql, params, zone_, nullptr, 0, &ex, retry);
   });
   if (!st) return Fail(st.error());
@@ -282,7 +310,7 @@ Result<ExecResult> Pool::Exec(std::string_view sql, const Params& params) {
 
 Result<Rows> Pool::Query(std::string_view sql, const Params& params) {
   Rows rows;
-  Status st = WithConn(*this, [&](Conn& c, bool* retry) {
+  Status st = WithConn(*this, IsRead(sql), [&](Conn& c, bool* retry) {
     rows.clear();
     return c.Run(sql, params, zone_, &rows, std::numeric_limits<size_t>::max(), nullptr, retry);
   });
@@ -292,7 +320,7 @@ Result<Rows> Pool::Query(std::string_view sql, const Params& params) {
 
 Result<Row> Pool::QueryRow(std::string_view sql, const Params& params) {
   Rows rows;
-  Status st = WithConn(*this, [&](Conn& c, bool* retry) {
+  Status st = WithConn(*this, IsRead(sql), [&](Conn& c, bool* retry) {
     rows.clear();
     return c.Run(sql, params, zone_, &rows, 1, nullptr, retry);
   });
@@ -302,7 +330,7 @@ Result<Row> Pool::QueryRow(std::string_view sql, const Params& params) {
 }
 
 Status Pool::Ping() {
-  return WithConn(*this, [&](Conn& c, bool* retry) {
+  return WithConn(*this, false, [&](Conn& c, bool* retry) {
     const bool was_used = c.used();
     Status st = c.Ping();
     *retry = !st && was_used;
@@ -312,7 +340,7 @@ Status Pool::Ping() {
 
 Result<std::unique_ptr<Tx>> Pool::Begin() {
   for (int attempt = 0;; ++attempt) {
-    auto c = Acquire();
+    auto c = Acquire(attempt > 0);
     if (!c) return Fail(c.error());
     Lease lease(*this, std::move(*c));
     const bool was_used = lease->used();

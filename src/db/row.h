@@ -57,6 +57,16 @@ class Row {
   bool IsNull(size_t i) const { return cells_.at(i).type == Cell::Type::kNull; }
   const std::string& name(size_t i) const { return names_->at(i); }
 
+  // Columns from..from+n-1 as a row of their own (a joined row read in parts,
+  // each part scanned as its own table's row would be).
+  Row Slice(size_t from, size_t n) const {
+    std::vector<std::string> names(names_->begin() + static_cast<std::ptrdiff_t>(from),
+                                   names_->begin() + static_cast<std::ptrdiff_t>(from + n));
+    std::vector<Cell> cells(cells_.begin() + static_cast<std::ptrdiff_t>(from),
+                            cells_.begin() + static_cast<std::ptrdiff_t>(from + n));
+    return Row(std::move(names), std::move(cells));
+  }
+
   // Scans columns 0..n-1 into the targets in order. Supported targets:
   // std::string, int64_t, int32_t, int16_t, int8_t, uint64_t, uint32_t, bool, double, float,
   // TimePoint, std::optional<any of these> (NULL -> nullopt), NullZero<any of these>.

@@ -30,6 +30,10 @@ void writeResponse(Request& req, Reply& reply, int status, const Response& env) 
     WritePlain(reply, 500, body);
     return;
   }
+  writeEncoded(req, reply, status, std::move(body));
+}
+
+void writeEncoded(Request& req, Reply& reply, int status, std::string body) {
   reply.status = status;
   reply.Set("Content-Type", "application/json; charset=utf-8");
   reply.Set("Connection", "keep-alive");

@@ -35,6 +35,9 @@ struct Response {
 // A value that JSON cannot hold gives a plain-text 500 with the encoder's text.
 void writeResponse(Request& req, Reply& reply, int status, const Response& envelope);
 
+// The same with the envelope already encoded (EncodeEnvelope).
+void writeEncoded(Request& req, Reply& reply, int status, std::string body);
+
 // Shorthands.
 void WriteError(Request& req, Reply& reply, int status, int16_t code, std::string_view message);
 void WriteData(Request& req, Reply& reply, int status, DataWriter data);

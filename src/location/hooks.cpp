@@ -89,7 +89,9 @@ core::Status sendCmd(const core::Context& ctx, db::Pool& pool, std::string_view 
   req.LocID.push_back(meter.LocID);
   req.Meter.push_back(connector::Meter{meter.SerialNumber, meter.ID, meter.Server});
   req.Cmd = command;
-  log.Debug("request to send to connector", {RequestField("req", req)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("request to send to connector", {RequestField("req", req)});
+  }
 
   if (command == connector::Command(connector::kSetCredit)) {
     // Without a customer or wallet the credit goes out without units.

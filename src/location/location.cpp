@@ -106,15 +106,19 @@ std::string Meter::LogObject() const {
 core::Result<database::Location> GetLocation(const core::Context& ctx, db::Database& h,
                                              std::string_view portal, std::string_view locid) {
   const auto& log = clog::From(ctx);
-  log.Debug("fetching location details for location",
-            {clog::Str("portal", portal), clog::Str("location", locid)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("fetching location details for location",
+              {clog::Str("portal", portal), clog::Str("location", locid)});
+  }
   auto loc = database::GetLocationByID(h, portal, locid);
   if (!loc) {
     log.Error("failed looking up location",
               {clog::Str("portal", portal), clog::Str("locid", locid), clog::Err(loc.error())});
     return core::Fail(core::Wrap(loc.error(), "failed looking up location"));
   }
-  log.Debug("location returned", {clog::Raw("location", loc->LogObject())});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("location returned", {clog::Raw("location", loc->LogObject())});
+  }
   return loc;
 }
 
@@ -221,9 +225,11 @@ core::Result<Outcome> MoveIn(const core::Context& ctx, db::Pool& pool, std::stri
                              std::string_view account, std::string_view locid,
                              const database::SystemUser& user) {
   const auto& log = clog::From(ctx);
-  log.Debug(
-      "moving customer into location/meter",
-      {clog::Str("portal", portal), clog::Str("account", account), clog::Str("location", locid)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug(
+        "moving customer into location/meter",
+        {clog::Str("portal", portal), clog::Str("account", account), clog::Str("location", locid)});
+  }
   if (locid == kUnassigned) return core::Fail(UnassignedLocID());
   const core::Error failed(core::ErrorKind::kInternal,
                            "failed to move customer into location/meter");
@@ -265,8 +271,10 @@ core::Result<Outcome> MoveIn(const core::Context& ctx, db::Pool& pool, std::stri
 core::Result<Outcome> MoveOut(const core::Context& ctx, db::Pool& pool, std::string_view portal,
                               std::string_view locid, const database::SystemUser& user) {
   const auto& log = clog::From(ctx);
-  log.Debug("moving out customer from current loc/meter",
-            {clog::Str("portal", portal), clog::Str("location", locid)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("moving out customer from current loc/meter",
+              {clog::Str("portal", portal), clog::Str("location", locid)});
+  }
   if (locid == kUnassigned) return core::Fail(UnassignedLocID());
   const core::Error failed(core::ErrorKind::kInternal,
                            "failed to move customer out of location/meter");

@@ -127,8 +127,10 @@ core::Result<Pair> ReadChange(const core::Context& ctx, db::Tx& tx, const Meter&
 core::Result<Outcome> AddMeter(const core::Context& ctx, db::Pool& pool, const Meter& m,
                                const database::SystemUser& u) {
   const auto& log = clog::From(ctx);
-  log.Debug("adding meter to location and account",
-            {clog::Str("loc_id", m.LocID), clog::Str("serial_number", m.SerialNumber)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("adding meter to location and account",
+              {clog::Str("loc_id", m.LocID), clog::Str("serial_number", m.SerialNumber)});
+  }
   if (m.LocID == kUnassigned) return core::Fail(UnassignedLocID());
   database::Meter meter;
   core::Error failed;
@@ -137,8 +139,10 @@ core::Result<Outcome> AddMeter(const core::Context& ctx, db::Pool& pool, const M
     if (!pair) return core::Fail(pair.error());
     database::Location& loc = pair->loc;
     meter = std::move(pair->meter);
-    log.Debug("adding meter to location and account",
-              {clog::Raw("meter", meter.LogObject()), clog::Raw("location", loc.LogObject())});
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("adding meter to location and account",
+                {clog::Raw("meter", meter.LogObject()), clog::Raw("location", loc.LogObject())});
+    }
     failed = Failed("failed to add meter to location " + loc.LocID + " and account " + loc.Account);
 
     meter.Account = loc.Account;
@@ -162,8 +166,10 @@ core::Result<Outcome> AddMeter(const core::Context& ctx, db::Pool& pool, const M
 core::Result<Outcome> RemoveMeter(const core::Context& ctx, db::Pool& pool, const Meter& m,
                                   const database::SystemUser& u) {
   const auto& log = clog::From(ctx);
-  log.Debug("removing meter from location and account",
-            {clog::Str("loc_id", m.LocID), clog::Str("serial_number", m.SerialNumber)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("removing meter from location and account",
+              {clog::Str("loc_id", m.LocID), clog::Str("serial_number", m.SerialNumber)});
+  }
   if (m.LocID == kUnassigned) return core::Fail(UnassignedLocID());
   database::Meter meter;
   core::Error failed_loc;
@@ -176,12 +182,16 @@ core::Result<Outcome> RemoveMeter(const core::Context& ctx, db::Pool& pool, cons
     failed_loc =
         Failed("failed to remove meter " + meter.SerialNumber + " from location " + loc.LocID);
 
-    log.Debug("updating location information", {clog::Raw("location", loc.LogObject())});
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("updating location information", {clog::Raw("location", loc.LogObject())});
+    }
     loc.SerialNumber = kUnassigned;
     loc.SecuritySeal = m.Seal;
     if (!updateLocation(ctx, tx, loc, life::Life{})) return core::Fail(failed_loc);
 
-    log.Debug("updating meter information", {clog::Raw("meter", meter.LogObject())});
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("updating meter information", {clog::Raw("meter", meter.LogObject())});
+    }
     meter.Account = kUnassigned;
     meter.LocID = kUnassigned;
     auto note = MakeNote(m.Portal, account, loc.LocID, meter.SerialNumber, "remove", u.Login);
@@ -204,8 +214,10 @@ core::Result<Outcome> RemoveMeter(const core::Context& ctx, db::Pool& pool, cons
 core::Result<Outcome> SwapMeter(const core::Context& ctx, db::Pool& pool, const Meter& m,
                                 const database::SystemUser& u) {
   const auto& log = clog::From(ctx);
-  log.Debug("preforming a meter swap",
-            {clog::Str("loc_id", m.LocID), clog::Str("serial_number", m.SerialNumber)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("preforming a meter swap",
+              {clog::Str("loc_id", m.LocID), clog::Str("serial_number", m.SerialNumber)});
+  }
   if (m.LocID == kUnassigned) return core::Fail(UnassignedLocID());
 
   database::Meter old_meter, new_meter;
@@ -250,7 +262,9 @@ core::Result<Outcome> SwapMeter(const core::Context& ctx, db::Pool& pool, const 
                     " to meter " + new_meter.SerialNumber);
     auto note = MakeNote(m.Portal, loc.Account, loc.LocID, "", "", u.Login);
 
-    log.Debug("moving out old meter", {clog::Raw("meter", old_meter.LogObject())});
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("moving out old meter", {clog::Raw("meter", old_meter.LogObject())});
+    }
     old_meter.Account = kUnassigned;
     old_meter.LocID = kUnassigned;
     loc.Tariff = old_meter.Tariff;
@@ -259,7 +273,9 @@ core::Result<Outcome> SwapMeter(const core::Context& ctx, db::Pool& pool, const 
     note.Description = "Meter Removed: " + m.LifeNote;
     if (!updateMeter(ctx, tx, old_meter, note)) return core::Fail(failed);
 
-    log.Debug("moving in new meter", {clog::Raw("meter", new_meter.LogObject())});
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("moving in new meter", {clog::Raw("meter", new_meter.LogObject())});
+    }
     loc.SerialNumber = new_meter.SerialNumber;
     loc.SecuritySeal = m.Seal;
     new_meter.LocID = loc.LocID;

@@ -15,16 +15,22 @@ core::Result<database::Coms> SupportedComs(const core::Context& ctx, db::Databas
   if (log.Enabled(clog::Level::kDebug)) {
     core::JsonWriter w;
     database::WriteJson(w, *coms);
-    log.Debug("com types returned", {clog::Raw("coms", w.Take())});
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("com types returned", {clog::Raw("coms", w.Take())});
+    }
   }
   return coms;
 }
 
 core::Result<database::ComTypes> ComLookup(const core::Context& ctx, db::Database& h, std::string_view source) {
   const clog::Logger& log = clog::From(ctx);
-  log.Debug("looking up com type for read source", {clog::Str("source", source)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("looking up com type for read source", {clog::Str("source", source)});
+  }
   auto coms = database::GetComBySource(h, source);
-  log.Debug("com type returned", {clog::Raw("coms", coms ? database::LogObject(*coms) : "[]")});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("com type returned", {clog::Raw("coms", coms ? database::LogObject(*coms) : "[]")});
+  }
   if (!coms) {
     log.Error("error looking up com type for meter read source",
               {clog::Str("source", source), clog::Err(coms.error())});

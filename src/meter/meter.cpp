@@ -7,8 +7,10 @@ namespace meter {
 core::Result<database::Meter> GetMeter(const core::Context& ctx, db::Database& h,
                                        std::string_view portal, std::string_view serial) {
   const auto& log = clog::From(ctx);
-  log.Debug("fetching meter details for meter",
-            {clog::Str("portal", portal), clog::Str("serial_number", serial)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("fetching meter details for meter",
+              {clog::Str("portal", portal), clog::Str("serial_number", serial)});
+  }
   auto m = database::GetMeter(h, serial, "");
   if (!m) {
     log.Error("failed looking up meter",

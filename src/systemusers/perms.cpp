@@ -41,16 +41,20 @@ core::Result<database::Perms> getUserPerms(const core::Context& ctx, database::D
     log.Error("failed fetching the list of permissions for user", {clog::Err(perms.error())});
     return core::Fail(core::Wrap(perms.error(), "failed to get user perms"));
   }
-  log.Debug("permissions list returned", {clog::Raw("user", user.LogObject()),
-                                          clog::Raw("perms", database::PermsLogObject(*perms))});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("permissions list returned", {clog::Raw("user", user.LogObject()),
+                                            clog::Raw("perms", database::PermsLogObject(*perms))});
+  }
   return perms;
 }
 
 core::Result<UserPermInfo> GetPermList(const core::Context& ctx, database::Database& h,
                                        std::string_view portal, std::string_view login) {
   const auto& log = clog::From(ctx);
-  log.Debug("fetching all permissions for current user",
-            {clog::Str("portal", portal), clog::Str("login", login)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("fetching all permissions for current user",
+              {clog::Str("portal", portal), clog::Str("login", login)});
+  }
   auto user = database::GetSystemUser(h, portal, login);
   if (!user) {
     log.Error("failed to lookup system user info", {clog::Err(user.error())});

@@ -169,7 +169,9 @@ void Data::WriteJson(core::JsonWriter& w) const {
 core::Result<Data> GenerateToken(const core::Context& ctx, db::Database& h, std::string_view portal,
                                  std::string_view login) {
   const auto& log = clog::From(ctx);
-  log.Debug("User token to generate", {clog::Str("portal", portal), clog::Str("user", login)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("User token to generate", {clog::Str("portal", portal), clog::Str("user", login)});
+  }
 
   Data data{std::string(portal), std::string(login), core::NewUUID()};
   if (auto st = database::SetAPIToken(h, portal, login, data.Token); !st) {
@@ -233,7 +235,9 @@ core::Result<UserInfo> GetUserInfo(const core::Context& ctx, db::Database& h,
     return core::Fail(core::Wrap(group.error(), "failed to get vendor information"));
   }
   info.VendorName = group->Name;
-  log.Debug("returning with vendor information", {clog::Raw("vendor", info.LogObject())});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("returning with vendor information", {clog::Raw("vendor", info.LogObject())});
+  }
   return info;
 }
 

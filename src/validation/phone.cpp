@@ -54,8 +54,10 @@ core::Result<std::string> ValidatePhoneNum(const core::Context& ctx, std::string
   auto sms = cfg.Coms.SMS.find(std::string(portal));
   if (sms != cfg.Coms.SMS.end()) {
     for (const std::string& region : sms->second.RegionCode) {
-      log.Debug("trying to validate phone number for region",
-                {clog::Str("phone_number", digits), clog::Str("region", region)});
+      if (log.Enabled(clog::Level::kDebug)) {
+        log.Debug("trying to validate phone number for region",
+                  {clog::Str("phone_number", digits), clog::Str("region", region)});
+      }
       PhoneNumber parsed;
       auto err = util.Parse(digits, region, &parsed);
       if (err != PhoneNumberUtil::NO_PARSING_ERROR) {

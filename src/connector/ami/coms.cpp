@@ -16,7 +16,9 @@ Coms ManagedComs(const core::Context& ctx, db::Database& h) {
   if (log.Enabled(clog::Level::kDebug)) {
     core::JsonWriter w;
     database::WriteJson(w, *coms);
-    log.Debug("returned list of com types", {clog::Raw("coms", w.Take())});
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("returned list of com types", {clog::Raw("coms", w.Take())});
+    }
   }
   Coms out;
   for (const auto& [name, com] : *coms) {

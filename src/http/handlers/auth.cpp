@@ -81,22 +81,28 @@ bool checkBasicAuth(const Env& env, const core::Context& ctx, std::string_view l
 http::Handler authCheck(const Env& env, http::Handler next) {
   return [&env, next = std::move(next)](http::Request& req, http::Reply& reply) {
     const auto& log = getLogger(env, req);
-    log.Debug("checking user authentication",
-              {clog::Str("UserAgent", req.UserAgent()), clog::Str("IP", req.remote_addr)});
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("checking user authentication",
+                {clog::Str("UserAgent", req.UserAgent()), clog::Str("IP", req.remote_addr)});
+    }
 
     const std::string_view header = req.Header("Authorization");
     database::SystemUser user;
     bool ok = false;
     std::string login, password;
     const bool basic = ParseBasicAuth(header, login, password);
-    log.Debug("got from header", {clog::Str("user", login), clog::Bool("OK", basic)});
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("got from header", {clog::Str("user", login), clog::Bool("OK", basic)});
+    }
     if (basic) {
       ok = checkBasicAuth(env, req.ctx, login, password, user);
     } else {
       std::string err;
       ok = CheckTokenAuth(env, log, header, user, err);
       if (ok) {
-        log.Debug("got back from SearchUser", {clog::Raw("user", user.LogObject())});
+        if (log.Enabled(clog::Level::kDebug)) {
+          log.Debug("got back from SearchUser", {clog::Raw("user", user.LogObject())});
+        }
       } else {
         log.Error("auth check failed with error", {clog::Err(err)});
       }
@@ -107,7 +113,9 @@ http::Handler authCheck(const Env& env, http::Handler next) {
       http::WriteError(req, reply, 401, http::kCodeAuthFailed, "Invalid credentials");
       return;
     }
-    log.Debug("authentication successful", {clog::Raw("user", user.LogObject())});
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("authentication successful", {clog::Raw("user", user.LogObject())});
+    }
     req.ctx.login = user.Login;
     req.ctx.user = std::make_shared<const database::SystemUser>(std::move(user));
     next(req, reply);

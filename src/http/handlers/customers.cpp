@@ -67,10 +67,14 @@ void changeCustomerField(const Env& env, http::Request& req, http::Reply& reply,
 
 void customersHandler(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
-  log.Info("handling request for " + req.URL(),
-           {clog::Str("User", req.ctx.user ? req.ctx.user->Login : std::string()),
-            clog::Str("Method", req.method), clog::Str("URI", req.URL()),
-            clog::Str("IP", req.remote_addr), clog::Str("UserAgent", req.UserAgent())});
+  // One message for every request of the resource: the request's own values
+  // are fields, so the sampler counts the lines together.
+  log.LogLazy(clog::Level::kInfo, "handling request for /customers/", [&req] {
+    return std::vector<clog::Field>{
+        clog::Str("User", req.ctx.user ? req.ctx.user->Login : std::string()),
+        clog::Str("Method", req.method), clog::Str("URI", req.URL()),
+        clog::Str("IP", req.remote_addr), clog::Str("UserAgent", req.UserAgent())};
+  });
   std::string_view path = req.path;
   path = path.substr(0, path.find('?'));
   serveSubPath(kCustomerSubPaths, path, log, env, req, reply);
@@ -79,7 +83,7 @@ void customersHandler(const Env& env, http::Request& req, http::Reply& reply) {
 void getCustomerDetails(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
-  if (portal.empty() || !database::IsValidPortal(*env.db, portal)) {
+  if (portal.empty() || !portalExists(env, req, portal)) {
     log.Error("invalid or no portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
     return;
@@ -111,7 +115,7 @@ void customerUnitDetails(const Env& env, http::Request& req, http::Reply& reply)
     return;
   }
   const std::string& portal = portals.front();
-  if (!database::IsValidPortal(*env.db, portal)) {
+  if (!portalExists(env, req, portal)) {
     log.Error("invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;

@@ -35,7 +35,9 @@ core::Context getBgLogger(const Env& env);
 // Registers the route table.
 void routes(Env& env, http::Router& router);
 
-// Logs the "handling request for" line with the caller, method, URI, client address and user agent.
+// Logs the "handling request for" line of a resource (what: its route, a
+// fixed text, so that the sampler counts its lines together) with the
+// caller, method, URI, client address and user agent as fields.
 void LogHandling(const clog::Logger& log, const http::Request& req, std::string_view what);
 
 }  // namespace handlers

@@ -22,11 +22,15 @@ void serveSubPath(std::span<const SubPath> subs, std::string_view path, const cl
 
 void answer(const clog::Logger& log, http::Request& req, http::Reply& reply, int status,
             const http::Response& envelope) {
-  std::string json;
-  if (http::EncodeEnvelope(envelope, json)) {
-    log.Info("writing response", {clog::Raw("response", std::move(json))});
+  std::string body;
+  if (!http::EncodeEnvelope(envelope, body)) {
+    http::writeResponse(req, reply, status, envelope);  // the plain-text 500 with the reason
+    return;
   }
-  http::writeResponse(req, reply, status, envelope);
+  // Encoded once: the log line (when it is written) copies the answer's text.
+  log.LogLazy(clog::Level::kInfo, "writing response",
+              [&body] { return std::vector<clog::Field>{clog::Raw("response", body)}; });
+  http::writeEncoded(req, reply, status, std::move(body));
 }
 
 std::string queryParamsJson(std::string_view raw) {

@@ -76,8 +76,10 @@ bool checkBody(const Env& env, const clog::Logger& log, http::Request& req, http
     http::WriteError(req, reply, 400, http::kCodeFailed, "failed to read POST body");
     return false;
   }
-  log.Debug("request body", {clog::Raw("body", body.LogObject())});
-  if (!database::IsValidPortal(*env.db, body.Portal)) {
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("request body", {clog::Raw("body", body.LogObject())});
+  }
+  if (!portalExists(env, req, body.Portal)) {
     log.Error("invalid portal given", {clog::Raw("body", body.LogObject())});
     http::WriteError(req, reply, 400, http::kCodeBadParam, portal_text);
     return false;
@@ -126,14 +128,14 @@ void meterChange(const Env& env, http::Request& req, http::Reply& reply, MeterOp
 
 void locationHandlers(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
-  LogHandling(log, req, req.URL());
+  LogHandling(log, req, "/location/");
   serveSubPath(kLocationSubPaths, req.path, log, env, req, reply);
 }
 
 void getLocation(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
-  if (!database::IsValidPortal(*env.db, portal)) {
+  if (!portalExists(env, req, portal)) {
     log.Error("invalid or no portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
     return;

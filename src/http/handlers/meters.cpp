@@ -45,10 +45,14 @@ std::string UserLog(const http::Request& req) {
 
 void meterHandlers(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
-  log.Info("handling request for " + req.URL(),
-           {clog::Raw("user", UserLog(req)), clog::Str("method", req.method),
-            clog::Str("URI", req.URL()), clog::Str("IP", req.remote_addr),
-            clog::Str("UserAgent", req.UserAgent())});
+  // One message for every request of the resource: the request's own values
+  // are fields, so the sampler counts the lines together.
+  log.LogLazy(clog::Level::kInfo, "handling request for /meters/", [&req] {
+    return std::vector<clog::Field>{clog::Raw("user", UserLog(req)),
+                                    clog::Str("method", req.method), clog::Str("URI", req.URL()),
+                                    clog::Str("IP", req.remote_addr),
+                                    clog::Str("UserAgent", req.UserAgent())};
+  });
   const SubPath* sub = FindSubPath(req.path);
   if (sub == nullptr) {
     http::WritePlain(reply, 404, "unknown endpoint requested: \"" + req.path + "\"");
@@ -65,7 +69,7 @@ void meterHandlers(const Env& env, http::Request& req, http::Reply& reply) {
 void getMeter(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
-  if (!portal.empty() && !database::IsValidPortal(*env.db, portal)) {
+  if (!portal.empty() && !portalExists(env, req, portal)) {
     log.Error("invalid or no portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
     return;

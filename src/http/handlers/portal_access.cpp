@@ -1,5 +1,6 @@
 #include "http/handlers/portal_access.h"
 
+#include "database/portals.h"
 #include "http/envelope.h"
 #include "systemusers/user.h"
 
@@ -32,6 +33,12 @@ bool allowPortal(http::Request& req, http::Reply& reply, std::string_view portal
   if (decision) return true;
   writeRefusal(req, reply, decision);
   return false;
+}
+
+bool portalExists(const Env& env, const http::Request& req, std::string_view portal) {
+  const database::SystemUser& caller = callerOf(req);
+  if (caller.PortalUniq != 0 && !portal.empty() && caller.Portal == portal) return true;
+  return database::IsValidPortal(*env.db, portal);
 }
 
 }  // namespace handlers

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "access/access.h"
+#include "http/handlers/env.h"
 #include "http/request.h"
 
 namespace handlers {
@@ -23,5 +24,9 @@ void writeNotAuthorized(http::Request& req, http::Reply& reply);
 // Tenant isolation of a portal that the request names: true when the caller
 // may use it, else the refusal is written and false returned.
 bool allowPortal(http::Request& req, http::Reply& reply, std::string_view portal);
+
+// IsValidPortal for a portal that the request names: the caller's own portal
+// was read with the caller, so it is not read again.
+bool portalExists(const Env& env, const http::Request& req, std::string_view portal);
 
 }  // namespace handlers

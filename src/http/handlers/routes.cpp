@@ -12,8 +12,11 @@ namespace handlers {
 void LogHandling(const clog::Logger& log, const http::Request& req, std::string_view what) {
   std::string msg = "handling request for ";
   msg.append(what);
-  log.Info(msg, {clog::Str("user", req.ctx.login), clog::Str("method", req.method), clog::Str("URI", req.URL()),
-                 clog::Str("IP", req.remote_addr), clog::Str("UserAgent", req.UserAgent())});
+  log.LogLazy(clog::Level::kInfo, msg, [&req] {
+    return std::vector<clog::Field>{clog::Str("user", req.ctx.login), clog::Str("method", req.method),
+                                    clog::Str("URI", req.URL()), clog::Str("IP", req.remote_addr),
+                                    clog::Str("UserAgent", req.UserAgent())};
+  });
 }
 
 void routes(Env& env, http::Router& router) {

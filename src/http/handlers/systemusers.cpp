@@ -99,7 +99,7 @@ bool readUserInfoBody(const Env& env, const clog::Logger& log, http::Request& re
     badRequest(req, reply, http::kCodeBadParam, kBadJson);
     return false;
   }
-  if (!database::IsValidPortal(*env.db, info.Portal)) {
+  if (!portalExists(env, req, info.Portal)) {
     log.Error("invalid portal given", {clog::Str("portal", info.Portal)});
     badRequest(req, reply, http::kCodeBadParam, kBadPortal);
     return false;
@@ -112,7 +112,7 @@ bool readUserInfoBody(const Env& env, const clog::Logger& log, http::Request& re
 bool readPortalAndUser(const Env& env, const clog::Logger& log, http::Request& req,
                        http::Reply& reply, std::string& portal, std::string& user) {
   portal = req.Query("portal");
-  if (!database::IsValidPortal(*env.db, portal)) {
+  if (!portalExists(env, req, portal)) {
     log.Error("invalid portal given", {clog::Str("portal", portal)});
     badRequest(req, reply, http::kCodeBadParam, kBadPortal);
     return false;
@@ -171,7 +171,7 @@ void changeUser(const Env& env, http::Request& req, http::Reply& reply, Rule rul
 
 void systemUserHandlers(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
-  LogHandling(log, req, req.URL());
+  LogHandling(log, req, "/systemuser/");
   serveSubPath(kSubPaths, req.path, log, env, req, reply);
 }
 
@@ -192,8 +192,10 @@ void getUserPermsList(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& caller = callerOf(req);
   const std::string login = req.Query("login");
   if (!checkKnownUser(env, log, req, reply, caller.Portal, login)) return;
-  log.Debug("fetching permission list for user",
-            {clog::Str("portal", caller.Portal), clog::Str("login", login)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("fetching permission list for user",
+              {clog::Str("portal", caller.Portal), clog::Str("login", login)});
+  }
   auto perms = systemusers::GetPermList(req.ctx, *env.db, caller.Portal, login);
   if (!perms) {
     badRequest(req, reply, http::kCodeFailed, "failed fetching lint of permissions for user");
@@ -213,8 +215,10 @@ void getUserAPIToken(const Env& env, http::Request& req, http::Reply& reply) {
     writeRefusal(req, reply, allowed);
     return;
   }
-  log.Debug("fetching API token for user",
-            {clog::Str("portal", caller.Portal), clog::Str("login", login)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("fetching API token for user",
+              {clog::Str("portal", caller.Portal), clog::Str("login", login)});
+  }
   auto token = systemusers::GetToken(req.ctx, *env.db, caller.Portal, login);
   if (!token) {
     http::writeResponse(req, reply, 400,
@@ -228,7 +232,9 @@ void getUserAPIToken(const Env& env, http::Request& req, http::Reply& reply) {
 void generateAuthToken(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const auto& caller = callerOf(req);
-  log.Debug("query params", {clog::Raw("params", queryParamsJson(req.raw_query))});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("query params", {clog::Raw("params", queryParamsJson(req.raw_query))});
+  }
   std::string portal, user;
   if (!readPortalAndUser(env, log, req, reply, portal, user)) return;
   if (!checkKnownUser(env, log, req, reply, portal, user)) return;
@@ -239,7 +245,9 @@ void generateAuthToken(const Env& env, http::Request& req, http::Reply& reply) {
     writeRefusal(req, reply, allowed);
     return;
   }
-  log.Debug("parsed params", {clog::Str("portal", portal), clog::Str("user", user)});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("parsed params", {clog::Str("portal", portal), clog::Str("user", user)});
+  }
   auto data = systemusers::GenerateToken(req.ctx, *env.db, portal, user);
   if (!data) {
     log.Error("error while generating API token for user", {clog::Err(data.error())});
@@ -284,7 +292,7 @@ void updateUserPerms(const Env& env, http::Request& req, http::Reply& reply) {
     badRequest(req, reply, http::kCodeBadParam, kBadJson);
     return;
   }
-  if (!database::IsValidPortal(*env.db, request.Portal)) {
+  if (!portalExists(env, req, request.Portal)) {
     log.Error("invalid portal given", {clog::Str("portal", request.Portal)});
     badRequest(req, reply, http::kCodeBadParam, kBadPortal);
     return;

@@ -1,5 +1,8 @@
 #include "meter/read/import.h"
 
+#include <algorithm>
+#include <exception>
+#include <numeric>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +52,20 @@ class Importer {
 
   Data Run(const database::MeterReads& reads, const std::stop_token& stop, size_t from,
            const Progress& done) {
+    // The readings go to the store in time order (readings of one instant
+    // in the file's order), so that each is measured against the reading
+    // before it in time however the file is ordered (a backfill, a file
+    // sorted by meter), and each batch holds readings of one stretch of time.
+    // Positions (`from`, the progress) count in this order, which is the same
+    // for the same readings, so a resumed file goes on where it stopped.
+    std::vector<size_t> order(reads.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    const auto earlier = [&reads](size_t a, size_t b) {
+      return reads[a].BillingTimestamp < reads[b].BillingTimestamp;
+    };
+    if (!std::is_sorted(order.begin(), order.end(), earlier)) {
+      std::stable_sort(order.begin(), order.end(), earlier);
+    }
     database::MeterReads batch;
     std::vector<size_t> rows;
     for (size_t first = from; first < reads.size(); first += kBatchReads) {
@@ -62,8 +79,9 @@ class Importer {
       const size_t end = std::min(reads.size(), first + kBatchReads);
       batch.clear();
       rows.clear();
-      Prefetch(reads, first, end);
-      for (size_t i = first; i < end; ++i) {
+      Prefetch(reads, order, first, end);
+      for (size_t j = first; j < end; ++j) {
+        const size_t i = order[j];
         const auto& r = reads[i];
         if (Skipped(r)) continue;
         database::MeterRead stored = r;
@@ -92,11 +110,13 @@ class Importer {
     return core::IsZeroTime(r.BillingTimestamp) || (r.SumForwardActive == 0 && r.UsageDiff == 0);
   }
 
-  // The registry's links of the serial numbers first seen in reads[first, end),
-  // in one query per 64.
-  void Prefetch(const database::MeterReads& reads, size_t first, size_t end) {
+  // The registry's links of the serial numbers first seen in the readings
+  // order[first, end), in one query per 64.
+  void Prefetch(const database::MeterReads& reads, const std::vector<size_t>& order, size_t first,
+                size_t end) {
     std::vector<std::string> serials;
-    for (size_t i = first; i < end; ++i) {
+    for (size_t j = first; j < end; ++j) {
+      const size_t i = order[j];
       if (Skipped(reads[i])) continue;
       if (links_.try_emplace(reads[i].SerialNumber).second) serials.push_back(reads[i].SerialNumber);
     }
