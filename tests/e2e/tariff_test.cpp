@@ -339,6 +339,43 @@ TEST_F(TariffE2E, FailureOnTheThirdKvaChargeLeavesNothing) {
   }
 }
 
+// Plans made on 29 February run to the same day twenty years on, or to
+// 1 March when that year has no 29 February (the service's clock injected).
+TEST(TariffClockE2E, CreationOn29February) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, "e2e_tl");
+  const struct {
+    std::string now;
+    int start_year;
+    int end_year, end_month, end_day;
+  } cases[] = {
+      {"2028-02-29T12:00:00Z", 2028, 2048, 2, 29},
+      {"2080-02-29T12:00:00Z", 2080, 2100, 3, 1},
+  };
+  const auto* zone = core::LocateZone("Local").value_or(nullptr);
+  int n = 0;
+  for (const auto& c : cases) {
+    ServiceOptions opts;
+    opts.env = {"VANTU_TEST_NOW=" + c.now};
+    Service svc;
+    ASSERT_TRUE(svc.Start(db.params(), opts)) << svc.Stderr();
+    const json body = {{"portal", "e2e_tl"},
+                       {"name", "LEAP" + std::to_string(++n)},
+                       {"desc", "d"},
+                       {"units", "kwh"},
+                       {"type", 1}};
+    auto res = Post(svc.port(), "/tariff/create", body.dump(),
+                    {{"Authorization", "token system:" + opts.system_user_token}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    const json plan = json::parse(res.body)["data"]["rate"][0];
+    const core::CivilTime today = core::ToCivil(core::ParseRFC3339(c.now).value(), zone);
+    const auto start = core::FromCivil({c.start_year, today.month, today.day, 0, 0, 0, 0}, zone);
+    const auto end = core::FromCivil({c.end_year, c.end_month, c.end_day, 23, 59, 59, 0}, zone);
+    EXPECT_EQ(plan["start_date"], core::FormatRFC3339In(start, nullptr)) << c.now;
+    EXPECT_EQ(plan["end_date"], core::FormatRFC3339In(end, nullptr)) << c.now;
+  }
+}
+
 // A catalogue of portal e2e_tr: current tariffs in three munis, one whose
 // plans have ended and one whose plans lie ahead; charges of its own and of
 // every portal; meters on one tariff.
