@@ -195,6 +195,13 @@ int main(int argc, char** argv) {
   core::Executor executor(std::move(eo));
   runtime.executor = &executor;
   env->runtime = &runtime;
+  // Tests only: requests see a clock that started at this instant.
+  if (const char* at = std::getenv("VANTU_TEST_NOW"); at != nullptr && *at != '\0') {
+    if (auto t = core::ParseRFC3339(at); t) {
+      const auto shift = *t - std::chrono::system_clock::now();
+      env->clock = [shift] { return std::chrono::system_clock::now() + shift; };
+    }
+  }
 
   http::Router router;
   handlers::routes(*env, router);

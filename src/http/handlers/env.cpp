@@ -9,6 +9,7 @@ const clog::Logger& getLogger(const Env& env, http::Request& req) {
   if (ctx.rq_id.empty()) ctx.rq_id = core::NewCorrelationID();
   if (!ctx.config) ctx.config = env.cfg;
   if (!ctx.runtime) ctx.runtime = env.runtime;
+  if (!ctx.clock && env.clock) ctx.clock = env.clock;
   if (!ctx.logger) ctx.logger = clog::NewLogger(ctx.rq_id, ctx.session_id);
   return *ctx.logger;
 }

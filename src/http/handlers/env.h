@@ -20,12 +20,15 @@ struct Env {
   std::shared_ptr<const config::Config> cfg;  // fixed after start-up
   db::Pool* db = nullptr;                     // the "master" database
   const core::Runtime* runtime = nullptr;     // executor and timing settings, filled by main
+  // The clock of requests; empty: the system clock. Tests shift it (main,
+  // VANTU_TEST_NOW).
+  core::Clock clock;
   // Push-notification client made at start-up; nothing reads it yet.
   std::shared_ptr<void> fcmClient;
 };
 
 // Gives the request its correlation ID (kept when it already has one), its
-// logger, the configuration and the runtime record; returns the logger.
+// logger, the configuration, the runtime record and the clock; returns the logger.
 const clog::Logger& getLogger(const Env& env, http::Request& req);
 
 // A context for a background task: a new correlation ID, the configuration

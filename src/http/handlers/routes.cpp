@@ -4,6 +4,7 @@
 #include "http/handlers/location.h"
 #include "http/handlers/meters.h"
 #include "http/handlers/systemusers.h"
+#include "http/handlers/tariff.h"
 #include "http/handlers/transactions.h"
 #include "http/handlers/units.h"
 
@@ -32,6 +33,7 @@ void routes(Env& env, http::Router& router) {
 
   // The route table. A resource is registered here once its handler exists;
   // until then its paths fall to "/".
+  protect("/tariff/", tariffHandlers);
   protect("/transactions/", transactionHandlers);
   protect("/location/", locationHandlers);
   protect("/units/list", unitListHandler);

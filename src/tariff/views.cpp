@@ -1,0 +1,162 @@
+#include "clog/clog.h"
+#include "tariff/tariff.h"
+
+namespace tariff {
+namespace {
+
+// Fills the tariff's fixed charges, kVA charges and meter count; the first
+// failure ends it.
+core::Status getTariffDetails(const clog::Logger& log, db::Database& h, database::Tariff& t) {
+  if (database::HasFixedCharge(h, t)) {
+    auto fixed = database::GetFixedChargeForTariff(h, t);
+    if (!fixed) {
+      log.Error("failed to get monthly fixed info for requested tariff",
+                {clog::Raw("tariff", t.LogObject()), clog::Err(fixed.error())});
+      return core::Fail(
+          core::Wrap(fixed.error(), "failed to get fixed charge information for tariff"));
+    }
+    t.Fixed = std::move(*fixed);
+  }
+  auto kva = database::GetKVAFixedForTariff(h, t);
+  if (!kva) {
+    log.Error("failed to get monthly KVA fixed info for requested tariff",
+              {clog::Raw("tariff", t.LogObject()), clog::Err(kva.error())});
+    return core::Fail(core::Wrap(kva.error(), "failed to get KVA fixed information for tariff"));
+  }
+  t.KVAFixed = std::move(*kva);
+  auto count = database::CountMetersOnTariff(h, t);
+  if (!count) {
+    log.Error("failed to get count of meters currently on tariff",
+              {clog::Raw("tariff", t.LogObject()), clog::Err(count.error())});
+    return core::Fail(core::Wrap(count.error(), "failed getting count of meters on tariff"));
+  }
+  t.MeterCount = *count;
+  return {};
+}
+
+}  // namespace
+
+core::Result<database::Tariffs> GetCurrentTariffs(const core::Context& ctx, db::Database& h,
+                                                  const Tariff& form) {
+  const auto& log = clog::From(ctx);
+  log.Debug("Fetching current tariffs and rateplans for portal",
+            {clog::Str("portal", form.Portal), clog::Str("muni", form.Muni),
+             clog::Str("search_for", form.SearchFor)});
+  core::Result<database::Tariffs> list;
+  std::string muni = form.Muni;
+  // The search text and the muni label are patterns whose wildcards are the
+  // feature; they reach the database as bound parameters only.
+  if (!form.SearchFor.empty()) {
+    if (muni.empty()) muni = "%";
+    list = database::SearchTariffs(h, form.Portal, muni, form.SearchFor);
+  } else if (!muni.empty()) {
+    log.Debug("fetching current tariffs for muni", {clog::Str("muni", muni)});
+    list = database::TariffsByMuni(h, form.Portal, muni);
+  } else {
+    log.Debug("fetching current tariffs for portal", {clog::Str("portal", form.Portal)});
+    list = database::CurrentTariffs(h, form.Portal);
+  }
+  if (!list) {
+    log.Error("failed fetching tariff information for portal",
+              {clog::Str("portal", form.Portal), clog::Str("muni", muni),
+               clog::Str("search_for", form.SearchFor), clog::Err(list.error())});
+    return core::Fail(core::Wrap(list.error(), "failed getting tariff information"));
+  }
+  log.Debug("returned tariffs", {clog::Raw("tariff", database::TariffsLogArray(*list))});
+  for (auto& t : *list) {
+    if (auto plans = database::CurrentRatePlansForTariff(h, t); plans) {
+      t.Rate = std::move(*plans);
+    } else {
+      log.Error("failed fetching rate plan information for tariff",
+                {clog::Raw("tariff", t.LogObject()), clog::Err(plans.error())});
+    }
+    if (database::HasFixedCharge(h, t)) {
+      if (auto fixed = database::GetFixedChargeForTariff(h, t); fixed) {
+        t.Fixed = std::move(*fixed);
+      } else {
+        log.Error("failed fetching fixed charge information for tariff",
+                  {clog::Raw("tariff", t.LogObject()), clog::Err(fixed.error())});
+      }
+    }
+    if (auto kva = database::GetKVAFixedForTariff(h, t); kva) {
+      t.KVAFixed = std::move(*kva);
+    } else {
+      log.Error("failed fetching KVA fixed charge information for tariff",
+                {clog::Raw("tariff", t.LogObject()), clog::Err(kva.error())});
+    }
+    if (auto count = database::CountMetersOnTariff(h, t); count) {
+      t.MeterCount = *count;
+    } else {
+      log.Error("failed getting count of meters on tariff",
+                {clog::Raw("tariff", t.LogObject()), clog::Err(count.error())});
+    }
+  }
+  log.Debug("returning to caller", {clog::Raw("out", database::TariffsLogArray(*list))});
+  return list;
+}
+
+core::Result<database::Tariff> GetTariff(const core::Context& ctx, db::Database& h,
+                                         const Tariff& form, int period) {
+  const auto& log = clog::From(ctx);
+  log.Debug("Fetching tariffs",
+            {clog::Str("portal", form.Portal), clog::Str("tariff_name", form.SearchFor)});
+  auto t = database::GetTariff(h, form.Portal, form.SearchFor);
+  if (!t) {
+    log.Error("failed to get the requested tariff",
+              {clog::Str("portal", form.Portal), clog::Str("tariff", form.SearchFor),
+               clog::Err(t.error())});
+    return core::Fail(core::Wrap(t.error(), "failed getting tariff information"));
+  }
+  core::Result<database::RatePlans> plans = database::RatePlans{};
+  switch (period) {
+    case 0:
+      plans = database::CurrentRatePlansForTariff(h, *t);
+      break;
+    case 1:
+      plans = database::HistoricalRatePlansForTariff(h, *t);
+      break;
+    case 2:
+      plans = database::FutureRatePlansForTariff(h, *t);
+      break;
+    default:
+      break;
+  }
+  if (!plans) {
+    log.Error("failed to get rate plan info for requested tariff",
+              {clog::Raw("tariff", t->LogObject()), clog::Err(plans.error())});
+    return core::Fail(core::Wrap(plans.error(), "failed getting historical rate plans for tariff"));
+  }
+  t->Rate = std::move(*plans);
+  if (auto st = getTariffDetails(log, h, *t); !st) return core::Fail(st.error());
+  log.Debug("returning to caller", {clog::Raw("out", t->LogObject())});
+  return t;
+}
+
+core::Result<database::Tariff> GetTariffByStartDate(const core::Context& ctx, db::Database& h,
+                                                    const RatePlan& plan) {
+  const auto& log = clog::From(ctx);
+  log.Debug("Fetching tariffs",
+            {clog::Str("portal", plan.Portal), clog::Str("tariff_name", plan.Tariff),
+             clog::Str("start_time", core::FormatRFC3339(plan.StartDate))});
+  auto t = database::GetTariff(h, plan.Portal, plan.Tariff);
+  if (!t) {
+    log.Error(
+        "failed to get the requested tariff",
+        {clog::Str("portal", plan.Portal), clog::Str("tariff", plan.Tariff), clog::Err(t.error())});
+    return core::Fail(core::Wrap(t.error(), "failed to get tariff information"));
+  }
+  auto plans = database::GetRatePlansForTariffByStartDate(h, *t, plan.StartDate);
+  if (!plans) {
+    log.Error(
+        "failed to get rate plan info for requested tariff with given start date",
+        {clog::Raw("tariff", t->LogObject()),
+         clog::Str("start_time", core::FormatRFC3339(plan.StartDate)), clog::Err(plans.error())});
+    return core::Fail(core::Wrap(plans.error(), "failed to get rate plans for tariff"));
+  }
+  t->Rate = std::move(*plans);
+  if (auto st = getTariffDetails(log, h, *t); !st) return core::Fail(st.error());
+  log.Debug("returning to caller", {clog::Raw("out", t->LogObject())});
+  return t;
+}
+
+}  // namespace tariff
