@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/executor.h"
 #include "tasks/socket_files.h"
+#include "tasks/unit_wallets.h"
 
 namespace tasks {
 namespace {
@@ -32,6 +33,7 @@ bool Always(const Settings&) { return true; }
 // syncUnitWallets (always, 24 h).
 const Task kTasks[] = {
     {"createSocketFiles", Always, createSocketFiles, 0ms},
+    {"syncUnitWallets", Always, syncUnitWallets, 24h},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "http/handlers/systemusers.h"
 #include "http/handlers/transactions.h"
 #include "http/handlers/units.h"
+#include "http/handlers/wallet.h"
 
 namespace handlers {
 
@@ -33,6 +34,7 @@ void routes(Env& env, http::Router& router) {
   protect("/location/", locationHandlers);
   protect("/units/list", unitListHandler);
   protect("/customers/", customersHandler);
+  protect("/wallet/", walletHandler);
   open("/meters/com-types/get-supported", meterHandlers);
   open("/meters/ami-control/callback", meterHandlers);
   open("/meters/ami-control/is-holiday", meterHandlers);
