@@ -28,7 +28,7 @@ constexpr std::string_view kSumUntil =
     "SELECT portal, wallet, SUM(amount) FROM walltrans WHERE portal = ? AND wallet = ? AND "
     "created <= ? GROUP BY wallet";
 constexpr std::string_view kPositive =
-    "SELECT wallet, balance, lastmod FROM wallet WHERE portal = ? AND balance > 0";
+    "SELECT wallet, balance, lastmod FROM wallet WHERE portal = ? AND balance > 0 ORDER BY wallet";
 constexpr std::string_view kInsertWallTrans =
     "INSERT INTO walltrans (portal, wallet, target, login, created, type, ccnum, source, status, "
     "`transaction`, authcode, amount, description, lastmod) "

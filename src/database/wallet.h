@@ -82,7 +82,7 @@ using WallTrans = std::vector<WallTran>;
                                                                         const Customer& c,
                                                                         core::TimePoint end);
 
-// The wallets of the portal with a balance above 0 (Portal left empty).
+// The wallets of the portal with a balance above 0, by account (Portal left empty).
 // Errors: GetPortal's; "failed to get list of currency wallets with positive balance: %w".
 [[nodiscard]] core::Result<Wallets> GetPositiveCurrencyWallets(Database& h,
                                                                std::string_view portal);
