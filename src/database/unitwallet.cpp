@@ -43,7 +43,8 @@ constexpr std::string_view kAccountsWithTrans =
 core::Status SyncUnitOn(db::Tx& tx, std::string_view portal, std::string_view account,
                         std::string_view units) {
   auto count_row = tx.QueryRow(kCountLocked, {portal, account, units});
-  if (!count_row) return core::Fail(core::Wrap(count_row.error(), "failed to sync unit wallet record"));
+  if (!count_row)
+    return core::Fail(core::Wrap(count_row.error(), "failed to sync unit wallet record"));
   int64_t count = 0;
   if (auto st = count_row->Scan(count); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to sync unit wallet record"));
@@ -124,7 +125,8 @@ core::Status CreateNewUnitWallet(Database& h, UnitWallet& w) {
 core::Status SyncUnitWallet(Database& h, std::string_view portal, std::string_view account,
                             std::string_view units) {
   if (h.InTx()) return SyncUnitOn(static_cast<db::Tx&>(h), portal, account, units);
-  auto done = database::InTx(h.pool(), [&](db::Tx& tx) { return SyncUnitOn(tx, portal, account, units); });
+  auto done =
+      database::InTx(h.pool(), [&](db::Tx& tx) { return SyncUnitOn(tx, portal, account, units); });
   if (!done) return core::Fail(done.error().error);
   return {};
 }

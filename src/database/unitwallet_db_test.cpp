@@ -114,20 +114,27 @@ TEST(UnitWallet, ResyncCases) {
   for (const Case& k : cases) {
     const std::string acct = k.account;
     for (int i = 0; i < k.rows; ++i) {
-      t.MustExec("INSERT INTO unitwallet (portal, account, units, balance, lastmod) VALUES "
-                 "('uw_sync', '" + acct + "', 'kWh', 99, '2020-01-01 00:00:00')");
+      t.MustExec(
+          "INSERT INTO unitwallet (portal, account, units, balance, lastmod) VALUES "
+          "('uw_sync', '" +
+          acct + "', 'kWh', 99, '2020-01-01 00:00:00')");
     }
     for (const char* a : k.amounts) {
-      t.MustExec("INSERT INTO unitwalltrans (portal, account, type, amount, units, created) VALUES "
-                 "('uw_sync', '" + acct + "', 'ADJ', " + a + ", 'kWh', NOW())");
+      t.MustExec(
+          "INSERT INTO unitwalltrans (portal, account, type, amount, units, created) VALUES "
+          "('uw_sync', '" +
+          acct + "', 'ADJ', " + a + ", 'kWh', NOW())");
     }
     // A movement of other units never counts.
-    t.MustExec("INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES "
-               "('uw_sync', '" + acct + "', 'ADJ', 1000, 'm3')");
+    t.MustExec(
+        "INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES "
+        "('uw_sync', '" +
+        acct + "', 'ADJ', 1000, 'm3')");
     auto st = SyncUnitWallet(t.pool(), "uw_sync", acct, "kWh");
     EXPECT_EQ(static_cast<bool>(st), k.ok) << acct;
     if (!st) {
-      EXPECT_EQ(st.error().message().rfind("failed to parse unit wallet trans information: ", 0), 0u);
+      EXPECT_EQ(st.error().message().rfind("failed to parse unit wallet trans information: ", 0),
+                0u);
     }
     EXPECT_EQ(UnitRows(t, "uw_sync", acct), k.want) << acct;
   }
@@ -158,21 +165,26 @@ TEST(UnitWallet, AsOfAndNewMovement) {
   auto before = GetUnitWalletOfCustomerUntilDate(t.pool(), c, meter,
                                                  *core::ParseRFC3339("2021-05-01T09:59:59Z"));
   ASSERT_FALSE(before);
-  EXPECT_EQ(before.error().message(), "failed to get unit wallet record: sql: no rows in result set");
+  EXPECT_EQ(before.error().message(),
+            "failed to get unit wallet record: sql: no rows in result set");
 }
 
 // A resync waits for the wallet rows locked by a writer's open transaction and
 // then counts the movement that writer committed.
 TEST(UnitWallet, ResyncCountsAMovementCommittedWhileItWaited) {
   auto& t = TestDb::Get();
-  t.MustExec("INSERT INTO unitwallet (portal, account, units, balance) VALUES ('uw_race', 'A1', 'kWh', 0);"
-             "INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES ('uw_race', 'A1', 'ADJ', 5, 'kWh')");
+  t.MustExec(
+      "INSERT INTO unitwallet (portal, account, units, balance) VALUES ('uw_race', 'A1', 'kWh', 0);"
+      "INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES ('uw_race', 'A1', "
+      "'ADJ', 5, 'kWh')");
   auto writer = t.pool().Begin();
   ASSERT_TRUE(writer);
   ASSERT_TRUE((*writer)->Query("SELECT uniq FROM unitwallet WHERE portal = 'uw_race' FOR UPDATE"));
   std::thread resync([&t] { EXPECT_TRUE(SyncUnitWallet(t.pool(), "uw_race", "A1", "kWh")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE((*writer)->Exec("INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES ('uw_race', 'A1', 'ADJ', 2.5, 'kWh')"));
+  ASSERT_TRUE(
+      (*writer)->Exec("INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES "
+                      "('uw_race', 'A1', 'ADJ', 2.5, 'kWh')"));
   ASSERT_TRUE((*writer)->Commit());
   resync.join();
   EXPECT_EQ(UnitRows(t, "uw_race", "A1"), "7.5@-");

@@ -49,7 +49,8 @@ core::Result<currency::Money> MoneyOf(const std::string& text, std::string_view 
 core::Status SyncOn(db::Tx& tx, std::string_view portal, std::string_view account,
                     std::string_view sum_error) {
   auto count_row = tx.QueryRow(kLockWallets, {portal, account});
-  if (!count_row) return core::Fail(core::Wrap(count_row.error(), "failed to sync currency wallets"));
+  if (!count_row)
+    return core::Fail(core::Wrap(count_row.error(), "failed to sync currency wallets"));
   int64_t count = 0;
   if (auto st = count_row->Scan(count); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to sync currency wallets"));
@@ -139,10 +140,13 @@ core::Result<Wallet> GetCurrencyWalletOfCustomerUntilDate(Database& h, const Cus
   }
   std::string sum;
   if (auto st = row->Scan(w.Portal, w.Wallet, db::OrZero(sum)); !st) {
-    return core::Fail(core::Wrap(st.error(), "failed to get currency wallet information for customer"));
+    return core::Fail(
+        core::Wrap(st.error(), "failed to get currency wallet information for customer"));
   }
   auto m = MoneyOf(sum, code);
-  if (!m) return core::Fail(core::Wrap(m.error(), "failed to get currency wallet information for customer"));
+  if (!m)
+    return core::Fail(
+        core::Wrap(m.error(), "failed to get currency wallet information for customer"));
   w.Balance = *m;
   return w;
 }
@@ -192,9 +196,11 @@ core::Result<WallTrans> WallTransForTransaction(Database& h, const Transaction& 
     auto st = row.Scan(m.Portal, m.Wallet, m.Target, m.Login, db::OrZero(m.Created), m.Type,
                        db::OrZero(m.CCNum), m.Source, m.Status, m.Transaction, m.AuthCode,
                        db::OrZero(amount), m.Desc, db::OrZero(m.LastMod));
-    if (!st) return core::Fail(core::Wrap(st.error(), "failed to parse wallet transaction information"));
+    if (!st)
+      return core::Fail(core::Wrap(st.error(), "failed to parse wallet transaction information"));
     auto a = MoneyOf(amount, portal->Currency.MnyTxt);
-    if (!a) return core::Fail(core::Wrap(a.error(), "failed to parse wallet transaction information"));
+    if (!a)
+      return core::Fail(core::Wrap(a.error(), "failed to parse wallet transaction information"));
     m.Amount = *a;
     out.push_back(std::move(m));
   }

@@ -68,25 +68,33 @@ TEST(CurrencyWallet, ResyncCases) {
     size_t from = 0;
     while (!list.empty() && from <= list.size()) {
       const size_t comma = list.find(',', from);
-      const std::string amount = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-      t.MustExec("INSERT INTO walltrans (portal, wallet, type, amount, created) VALUES ('cw_sync', '" +
-                 acct + "', 'FUND', " + amount + ", NOW())");
+      const std::string amount =
+          list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      t.MustExec(
+          "INSERT INTO walltrans (portal, wallet, type, amount, created) VALUES ('cw_sync', '" +
+          acct + "', 'FUND', " + amount + ", NOW())");
       if (comma == std::string::npos) break;
       from = comma + 1;
     }
     auto st = SyncCurrencyWallet(t.pool(), "cw_sync", acct);
-    const std::string balances = Scalar(
-        t, "SELECT GROUP_CONCAT(balance SEPARATOR '|') FROM wallet WHERE portal = 'cw_sync' AND wallet = '" + acct + "'");
+    const std::string balances = Scalar(t,
+                                        "SELECT GROUP_CONCAT(balance SEPARATOR '|') FROM wallet "
+                                        "WHERE portal = 'cw_sync' AND wallet = '" +
+                                            acct + "'");
     if (std::string(k.want).empty()) {
       ASSERT_FALSE(st) << acct;
-      EXPECT_EQ(st.error().message().rfind("pfaile to sync currency wallets: ", 0), 0u) << st.error().message();
+      EXPECT_EQ(st.error().message().rfind("pfaile to sync currency wallets: ", 0), 0u)
+          << st.error().message();
       EXPECT_EQ(balances, "99.99") << acct;
       continue;
     }
     ASSERT_TRUE(st) << acct << ": " << st.error().message();
     EXPECT_EQ(balances, k.want) << acct;
     if (k.wallet_rows > 0) {
-      EXPECT_EQ(Scalar(t, "SELECT CAST(MIN(lastmod) AS CHAR) FROM wallet WHERE portal = 'cw_sync' AND wallet = '" + acct + "'"),
+      EXPECT_EQ(Scalar(t,
+                       "SELECT CAST(MIN(lastmod) AS CHAR) FROM wallet WHERE portal = 'cw_sync' AND "
+                       "wallet = '" +
+                           acct + "'"),
                 "2020-01-01 00:00:00");
     }
   }
@@ -103,10 +111,12 @@ TEST(CurrencyWallet, AsOfAndPositiveList) {
       "INSERT INTO wallet (portal, wallet, balance) VALUES ('cw_asof', 'A1', 7.50), "
       "('cw_asof', 'Z0', 0), ('cw_asof', 'N1', -1), ('cw_other', 'X', 5)");
   const Customer c = CustomerOf("cw_asof", "A1");
-  auto at = GetCurrencyWalletOfCustomerUntilDate(t.pool(), c, *core::ParseRFC3339("2021-05-02T10:00:00Z"));
+  auto at = GetCurrencyWalletOfCustomerUntilDate(t.pool(), c,
+                                                 *core::ParseRFC3339("2021-05-02T10:00:00Z"));
   ASSERT_TRUE(at) << at.error().message();
   EXPECT_EQ(at->Balance, currency::Money(750, "USD")) << "a movement exactly at the end counts";
-  auto before = GetCurrencyWalletOfCustomerUntilDate(t.pool(), c, *core::ParseRFC3339("2021-01-01T00:00:00Z"));
+  auto before = GetCurrencyWalletOfCustomerUntilDate(t.pool(), c,
+                                                     *core::ParseRFC3339("2021-01-01T00:00:00Z"));
   ASSERT_TRUE(before) << before.error().message();
   EXPECT_EQ(before->Balance, currency::Money(0, "USD"));
   auto positive = GetPositiveCurrencyWallets(t.pool(), "cw_asof");
@@ -128,7 +138,9 @@ TEST(CurrencyWallet, MovementsOfATransaction) {
   m.Desc = "refund";
   m.Created = *core::ParseRFC3339("2021-05-01T10:00:00Z");
   ASSERT_TRUE(InsertNewWallTrans(t.pool(), m));
-  t.MustExec("INSERT INTO walltrans (portal, wallet, `transaction`, amount) VALUES ('cw_tx', 'A1', 777001, NULL)");
+  t.MustExec(
+      "INSERT INTO walltrans (portal, wallet, `transaction`, amount) VALUES ('cw_tx', 'A1', "
+      "777001, NULL)");
   Transaction tr;
   tr.Uniq = 777001;
   tr.Portal = "cw_tx";

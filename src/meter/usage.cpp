@@ -40,7 +40,8 @@ core::Result<currency::Money> getCurrencyWalletUsageAvg(db::Database& h, const d
   double avg = 0;
   core::Status st = row ? row->Scan(db::OrZero(avg)) : core::Status(core::Fail(row.error()));
   if (!st) {
-    return core::Fail(core::Wrap(st.error(), "failed to get daily reads for meter " + m.SerialNumber));
+    return core::Fail(
+        core::Wrap(st.error(), "failed to get daily reads for meter " + m.SerialNumber));
   }
   auto portal = database::GetPortal(h, m.Portal);
   if (!portal) return core::Fail(core::Wrap(portal.error(), "failed to get portal information"));

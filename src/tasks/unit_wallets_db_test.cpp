@@ -1,9 +1,8 @@
-#include "tasks/unit_wallets.h"
-
 #include <gtest/gtest.h>
 
 #include "core/context.h"
 #include "support/db_fixture.h"
+#include "tasks/unit_wallets.h"
 
 namespace tasks {
 namespace {
@@ -28,7 +27,8 @@ TEST(SyncUnitWallets, PassResyncsEveryAccountOfThePortal) {
   core::Context ctx;
   EXPECT_EQ(SyncUnitWalletsPass(ctx, t.pool(), "tk_uw"), 0u);
   auto rows = t.pool().Query(
-      "SELECT portal, account, units, balance FROM unitwallet WHERE portal IN ('tk_uw', 'tk_other') "
+      "SELECT portal, account, units, balance FROM unitwallet WHERE portal IN ('tk_uw', "
+      "'tk_other') "
       "ORDER BY portal, account");
   ASSERT_TRUE(rows) << rows.error().message();
   std::string got;

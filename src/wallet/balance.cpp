@@ -65,8 +65,8 @@ core::Result<WalletBalance> BalanceOf(const core::Context& ctx, db::Database& h,
       log.Error("failed to get customer unit wallet",
                 {clog::Raw("customer", c.LogObject()), clog::Err(w.error())});
       if (end) {
-        return core::Fail(core::Error(w.error().kind(),
-                                      "failed to get unit wallet for customer " + w.error().message()));
+        return core::Fail(core::Error(
+            w.error().kind(), "failed to get unit wallet for customer " + w.error().message()));
       }
       return core::Fail(core::Wrap(w.error(), "failed to get unit wallet information"));
     }
@@ -84,9 +84,8 @@ std::optional<core::TimePoint> EndOf(core::TimePoint end) {
   return end;
 }
 
-Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h,
-                                std::string_view portal, const std::string& name,
-                                core::TimePoint end) {
+Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::string_view portal,
+                                const std::string& name, core::TimePoint end) {
   const auto& log = clog::From(ctx);
   Balance out;
   out.Account = name;
@@ -94,8 +93,8 @@ Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h,
   if (!c) {
     log.Error("failed looking up customer details",
               {clog::Str("portal", portal), clog::Str("account", name), clog::Err(c.error())});
-    out.Error = core::Error(c.error().kind(), "failed looking up account " + name +
-                                                  " on portal " + std::string(portal));
+    out.Error = core::Error(c.error().kind(), "failed looking up account " + name + " on portal " +
+                                                  std::string(portal));
     return out;
   }
   auto serials = database::GetAllMetersOnCustomer(h, *c);
@@ -107,11 +106,13 @@ Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h,
       log.Error("failed to get a list of all meters on account",
                 {clog::Raw("customer", c->LogObject())});
     }
-    out.Error = core::Error(core::ErrorKind::kNoRows, "failed fetching list of meters on account " + name);
+    out.Error =
+        core::Error(core::ErrorKind::kNoRows, "failed fetching list of meters on account " + name);
     return out;
   }
-  log.Debug("GetAllMetersOnCustomer returned", {clog::Raw("customer", c->LogObject()),
-                                                 clog::Int("meters", static_cast<int64_t>(serials->size()))});
+  log.Debug("GetAllMetersOnCustomer returned",
+            {clog::Raw("customer", c->LogObject()),
+             clog::Int("meters", static_cast<int64_t>(serials->size()))});
   for (const auto& serial : *serials) {
     auto m = database::GetCustomerMeter(h, *c, serial);
     if (!m) {
@@ -148,13 +149,15 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
   while (!s->stop && s->next < s->names.size()) {
     const std::string& name = s->names[s->next++];
     lock.unlock();
-    log.Debug("fetching balance information for account meter pair(s)",
-              {clog::Int("worker", worker), clog::Str("portal", portal), clog::Str("account", name)});
+    log.Debug(
+        "fetching balance information for account meter pair(s)",
+        {clog::Int("worker", worker), clog::Str("portal", portal), clog::Str("account", name)});
     Balance b;
     try {
       b = getBalaceInfoForAccount(ctx, h, portal, name, end);
     } catch (const std::exception& e) {
-      log.Warn("recovered from paniced worker", {clog::Int("worker", worker), clog::Str("error", e.what())});
+      log.Warn("recovered from paniced worker",
+               {clog::Int("worker", worker), clog::Str("error", e.what())});
       b = Balance{};
       b.Account = name;
       b.Error = core::Error(core::ErrorKind::kInternal,
@@ -290,9 +293,10 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
                                              std::vector<std::string> accounts,
                                              core::TimePoint end) {
   const auto& log = clog::From(ctx);
-  log.Debug("getting wallet balances for accounts",
-            {clog::Str("portal", portal), clog::Int("accounts", static_cast<int64_t>(accounts.size())),
-             clog::Str("end_date", core::FormatRFC3339(end))});
+  log.Debug(
+      "getting wallet balances for accounts",
+      {clog::Str("portal", portal), clog::Int("accounts", static_cast<int64_t>(accounts.size())),
+       clog::Str("end_date", core::FormatRFC3339(end))});
   auto names = filterAccountList(std::move(accounts));
   // An empty name is no account: it is dropped rather than left without a result.
   names.erase(std::remove(names.begin(), names.end(), std::string()), names.end());
@@ -308,10 +312,11 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
   int started = 0;
   if (core::Executor* ex = ctx.Rt().executor; ex != nullptr && want > 0) {
     for (int w = 0; w < kWorkers; ++w) {
-      const bool ok = ex->Run("walletBalanceWorker", [s, &ctx, &h, portal_text, end, w](std::stop_token) {
-        Work(s, ctx, h, portal_text, end, w);
-        return core::Status{};
-      });
+      const bool ok =
+          ex->Run("walletBalanceWorker", [s, &ctx, &h, portal_text, end, w](std::stop_token) {
+            Work(s, ctx, h, portal_text, end, w);
+            return core::Status{};
+          });
       if (ok) ++started;
     }
   }

@@ -31,13 +31,15 @@ std::string Json(const auto& v) {
   return w.Take();
 }
 
-// A sale of the account: type, status, substatus, Wh and the ten tier amounts' sum split over two tiers.
+// A sale of the account: type, status, substatus, Wh and the ten tier amounts' sum split over two
+// tiers.
 std::string Sale(const std::string& portal, const std::string& account, const std::string& type,
                  const std::string& status, const std::string& substatus, int wh,
                  const std::string& bt1, const std::string& bt2) {
   return "INSERT INTO transactions (portal, account, type, status, substatus, wh, bt1amt, bt2amt, "
-         "currency) VALUES ('" + portal + "', '" + account + "', '" + type + "', '" + status +
-         "', '" + substatus + "', " + std::to_string(wh) + ", " + bt1 + ", " + bt2 + ", 'USD')";
+         "currency) VALUES ('" +
+         portal + "', '" + account + "', '" + type + "', '" + status + "', '" + substatus + "', " +
+         std::to_string(wh) + ", " + bt1 + ", " + bt2 + ", 'USD')";
 }
 
 TEST(PricePerUnit, FromTheLastQualifyingPurchase) {
@@ -86,20 +88,29 @@ TEST(PricePerUnit, FromTheLastQualifyingPurchase) {
 // Accounts with a currency meter and a units meter, wallets seeded.
 void SeedAccounts(TestDb& t, const std::string& portal) {
   testsupport::SeedPortal(t, portal, "USD");
-  t.MustExec(
-      "INSERT INTO customers (portal, account, contract, name) VALUES ('" + portal +
-      "', 'C1', 'K1', 'one'), ('" + portal + "', 'C2', NULL, 'two'), ('" + portal +
-      "', 'NOMETER', NULL, 'three');"
-      "INSERT INTO meters (portal, account, serialnumber, id, amiwallet, units) VALUES "
-      "('" + portal + "', 'C1', '" + portal + "-CUR', '" + portal + "-ID1', 'currency', 'kWh'), "
-      "('" + portal + "', 'C1', '" + portal + "-UNI', '', 'units', 'kWh'), "
-      "('" + portal + "', 'C2', '" + portal + "-OTHER', '', 'none', 'kWh');"
-      "INSERT INTO wallet (portal, wallet, balance) VALUES ('" + portal + "', 'C1', 12.50);"
-      "INSERT INTO unitwalltrans (portal, account, type, amount, units, created) VALUES "
-      "('" + portal + "', 'C1', 'ADJ', 12.346, 'kWh', '2021-01-01 00:00:00');"
-      "INSERT INTO unitwallet (portal, account, units, balance) VALUES ('" + portal +
-      "', 'C1', 'kWh', 12.346);" +
-      Sale(portal, "C1", "cash", "OK", "", 2500, "7.00", "5.00"));
+  t.MustExec("INSERT INTO customers (portal, account, contract, name) VALUES ('" + portal +
+             "', 'C1', 'K1', 'one'), ('" + portal + "', 'C2', NULL, 'two'), ('" + portal +
+             "', 'NOMETER', NULL, 'three');"
+             "INSERT INTO meters (portal, account, serialnumber, id, amiwallet, units) VALUES "
+             "('" +
+             portal + "', 'C1', '" + portal + "-CUR', '" + portal +
+             "-ID1', 'currency', 'kWh'), "
+             "('" +
+             portal + "', 'C1', '" + portal +
+             "-UNI', '', 'units', 'kWh'), "
+             "('" +
+             portal + "', 'C2', '" + portal +
+             "-OTHER', '', 'none', 'kWh');"
+             "INSERT INTO wallet (portal, wallet, balance) VALUES ('" +
+             portal +
+             "', 'C1', 12.50);"
+             "INSERT INTO unitwalltrans (portal, account, type, amount, units, created) VALUES "
+             "('" +
+             portal +
+             "', 'C1', 'ADJ', 12.346, 'kWh', '2021-01-01 00:00:00');"
+             "INSERT INTO unitwallet (portal, account, units, balance) VALUES ('" +
+             portal + "', 'C1', 'kWh', 12.346);" +
+             Sale(portal, "C1", "cash", "OK", "", 2500, "7.00", "5.00"));
 }
 
 TEST(WalletBalances, ByMeterCurrentAndAsOf) {
@@ -113,12 +124,17 @@ TEST(WalletBalances, ByMeterCurrentAndAsOf) {
     const char* want;
   };
   const Case cases[] = {
-      {"C1", "wb1-CUR", "", R"({"account":"C1","meter":{"wb1-CUR":{"currency_balance":{"amount":1250,"currency":"USD"}}}})"},
-      {"K1", "wb1-ID1", "", R"({"account":"C1","meter":{"wb1-CUR":{"currency_balance":{"amount":1250,"currency":"USD"}}}})"},
-      {"C1", "wb1-UNI", "", R"({"account":"C1","meter":{"wb1-UNI":{"unit_balance":12.346,"units":"kWh","est_amt":"$59.26"}}})"},
-      {"C1", "wb1-UNI", "2021-06-01T00:00:00Z", R"({"account":"C1","meter":{"wb1-UNI":{"unit_balance":12.35,"units":"kWh","est_amt":"$59.26"}}})"},
+      {"C1", "wb1-CUR", "",
+       R"({"account":"C1","meter":{"wb1-CUR":{"currency_balance":{"amount":1250,"currency":"USD"}}}})"},
+      {"K1", "wb1-ID1", "",
+       R"({"account":"C1","meter":{"wb1-CUR":{"currency_balance":{"amount":1250,"currency":"USD"}}}})"},
+      {"C1", "wb1-UNI", "",
+       R"({"account":"C1","meter":{"wb1-UNI":{"unit_balance":12.346,"units":"kWh","est_amt":"$59.26"}}})"},
+      {"C1", "wb1-UNI", "2021-06-01T00:00:00Z",
+       R"({"account":"C1","meter":{"wb1-UNI":{"unit_balance":12.35,"units":"kWh","est_amt":"$59.26"}}})"},
       {"C1", "wb1-OTHER", "", R"({"account":"C1","meter":{"wb1-OTHER":{}}})"},
-      {"C2", "wb1-CUR", "", R"({"account":"C2","meter":{"wb1-CUR":{"currency_balance":{"amount":0,"currency":"USD"}}}})"},
+      {"C2", "wb1-CUR", "",
+       R"({"account":"C2","meter":{"wb1-CUR":{"currency_balance":{"amount":0,"currency":"USD"}}}})"},
   };
   for (const Case& k : cases) {
     const core::TimePoint end = *k.end ? *core::ParseRFC3339(k.end) : core::kZeroTime;
@@ -126,10 +142,12 @@ TEST(WalletBalances, ByMeterCurrentAndAsOf) {
     ASSERT_TRUE(b) << k.account << " " << k.meter << ": " << b.error().message();
     EXPECT_EQ(Json(*b), k.want) << k.account << " " << k.meter << " " << k.end;
   }
-  auto early = GetWalletBal(ctx, t.pool(), "wb1", "C1", "wb1-UNI", *core::ParseRFC3339("2020-01-01T00:00:00Z"));
+  auto early = GetWalletBal(ctx, t.pool(), "wb1", "C1", "wb1-UNI",
+                            *core::ParseRFC3339("2020-01-01T00:00:00Z"));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(),
-            "failed to get unit wallet for customer failed to get unit wallet record: sql: no rows in result set");
+            "failed to get unit wallet for customer failed to get unit wallet record: sql: no rows "
+            "in result set");
   auto nometer = GetWalletBal(ctx, t.pool(), "wb1", "C1", "NO-SUCH", core::kZeroTime);
   ASSERT_FALSE(nometer);
   EXPECT_EQ(nometer.error().message().rfind("failed looking up meter information: ", 0), 0u);
@@ -142,11 +160,13 @@ TEST(WalletBalances, BulkManyAccountsAndOneFailing) {
   std::string sql;
   for (int i = 0; i < kMany; ++i) {
     const std::string a = "M" + std::to_string(i);
-    sql += "INSERT INTO customers (portal, account, name) VALUES ('wb2', '" + a + "', 'x');"
-           "INSERT INTO meters (portal, account, serialnumber, amiwallet) VALUES ('wb2', '" + a +
-           "', 'wb2-" + a + "', 'currency');"
-           "INSERT INTO wallet (portal, wallet, balance) VALUES ('wb2', '" + a + "', " +
-           std::to_string(i) + ");";
+    sql += "INSERT INTO customers (portal, account, name) VALUES ('wb2', '" + a +
+           "', 'x');"
+           "INSERT INTO meters (portal, account, serialnumber, amiwallet) VALUES ('wb2', '" +
+           a + "', 'wb2-" + a +
+           "', 'currency');"
+           "INSERT INTO wallet (portal, wallet, balance) VALUES ('wb2', '" +
+           a + "', " + std::to_string(i) + ");";
   }
   t.MustExec(sql);
   core::Executor ex(core::Executor::Options{});
@@ -162,10 +182,14 @@ TEST(WalletBalances, BulkManyAccountsAndOneFailing) {
     auto list = GetBulkWalletBalances(ctx, t.pool(), "wb2", names, core::kZeroTime);
     ASSERT_TRUE(list) << list.error().message();
     ASSERT_EQ(list->size(), static_cast<size_t>(kMany + 1)) << "repeated and empty names dropped";
-    auto m7 = std::find_if(list->begin(), list->end(), [](const Balance& b) { return b.Account == "M7"; });
+    auto m7 = std::find_if(list->begin(), list->end(),
+                           [](const Balance& b) { return b.Account == "M7"; });
     ASSERT_NE(m7, list->end());
-    EXPECT_EQ(Json(*m7), R"({"account":"M7","meter":{"wb2-M7":{"currency_balance":{"amount":700,"currency":"USD"}}}})");
-    auto c1 = std::find_if(list->begin(), list->end(), [](const Balance& b) { return b.Account == "C1"; });
+    EXPECT_EQ(
+        Json(*m7),
+        R"({"account":"M7","meter":{"wb2-M7":{"currency_balance":{"amount":700,"currency":"USD"}}}})");
+    auto c1 = std::find_if(list->begin(), list->end(),
+                           [](const Balance& b) { return b.Account == "C1"; });
     ASSERT_NE(c1, list->end());
     EXPECT_EQ(c1->Meter.size(), 2u);
 
@@ -183,7 +207,8 @@ TEST(WalletBalances, BulkManyAccountsAndOneFailing) {
 TEST(WalletBalances, PositiveWallets) {
   auto& t = TestDb::Get();
   SeedAccounts(t, "wb3");
-  t.MustExec("INSERT INTO wallet (portal, wallet, balance) VALUES ('wb3', 'Z', 0), ('wb3', 'N', -3)");
+  t.MustExec(
+      "INSERT INTO wallet (portal, wallet, balance) VALUES ('wb3', 'Z', 0), ('wb3', 'N', -3)");
   auto data = AccountsWithPositveWallets(Ctx(), t.pool(), "wb3");
   ASSERT_TRUE(data) << data.error().message();
   EXPECT_EQ(Json(*data), R"({"wallets":[{"account":"C1","balance":"$12.50"}]})");

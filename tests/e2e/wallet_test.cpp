@@ -50,7 +50,8 @@ class WalletE2E : public ::testing::Test {
         "('e2e_w', 'W1', 'USE', -10, 'kWh', NOW() - INTERVAL 1 DAY), "
         "('e2e_w', 'W1', 'USE', -10, 'kWh', NOW() - INTERVAL 2 DAY), "
         "('e2e_w', 'W1', 'USE', -10, 'kWh', NOW() - INTERVAL 3 DAY);"
-        "INSERT INTO unitwallet (portal, account, units, balance) VALUES ('e2e_w', 'W1', 'kWh', 1), "
+        "INSERT INTO unitwallet (portal, account, units, balance) VALUES ('e2e_w', 'W1', 'kWh', "
+        "1), "
         "('e2e_w', 'W1', 'kWh', 2);"
         "INSERT INTO transactions (portal, account, type, services, created) VALUES "
         "('e2e_w', 'W1', 'cash', 12.00, NOW() - INTERVAL 1 DAY), "
@@ -60,7 +61,8 @@ class WalletE2E : public ::testing::Test {
     svc_ = new Service();
     ASSERT_TRUE(svc_->Start(db.params(), opts_)) << svc_->Stderr();
     // The daily resync runs at start: wait for its pass.
-    for (int i = 0; i < 100 && Value("SELECT COUNT(*) FROM unitwallet WHERE portal = 'e2e_w'") != "1"; ++i) {
+    for (int i = 0;
+         i < 100 && Value("SELECT COUNT(*) FROM unitwallet WHERE portal = 'e2e_w'") != "1"; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -98,50 +100,63 @@ const std::string kNotAuthorized =
 const std::string kInvalidPortal = R"({"error":201,"error_message":"invalid portal given"})";
 
 TEST_F(WalletE2E, DailyResyncReplacedTheDuplicateUnitWallets) {
-  EXPECT_EQ(Value("SELECT CONCAT(COUNT(*), ' ', MAX(balance)) FROM unitwallet WHERE portal = 'e2e_w'"), "1 50");
+  EXPECT_EQ(
+      Value("SELECT CONCAT(COUNT(*), ' ', MAX(balance)) FROM unitwallet WHERE portal = 'e2e_w'"),
+      "1 50");
 }
 
 TEST_F(WalletE2E, PositiveWallets) {
-  const std::string list = R"({"error":0,"data":{"wallets":[{"account":"W1","balance":"$100.00"},{"account":"W3","balance":"$2.50"}]}})";
+  const std::string list =
+      R"({"error":0,"data":{"wallets":[{"account":"W1","balance":"$100.00"},{"account":"W3","balance":"$2.50"}]}})";
   Check({
       {"/wallet/get-all-wallet-balances?portal=e2e_w", System(), 200, list},
       {"/wallet/get-all-wallet-balances?portal=e2e_w", User("walt"), 200, list},
-      {"/wallet/get-all-wallet-balances?portal=e2e_wempty", System(), 200, R"({"error":0,"data":{}})"},
+      {"/wallet/get-all-wallet-balances?portal=e2e_wempty", System(), 200,
+       R"({"error":0,"data":{}})"},
       {"/wallet/get-all-wallet-balances", System(), 400, kInvalidPortal},
       {"/wallet/get-all-wallet-balances?portal=e2e_w", User("wendy"), 401, kNotAuthorized},
       {"/customers/get-accounts-with-positive-wallets?portal=e2e_w", User("walt"), 200, list},
-      {"/customers/get-accounts-with-positive-wallets?portal=nowhere", System(), 400, kInvalidPortal},
-      {"/customers/get-accounts-with-positive-wallets?portal=e2e_w", User("wendy"), 401, kNotAuthorized},
+      {"/customers/get-accounts-with-positive-wallets?portal=nowhere", System(), 400,
+       kInvalidPortal},
+      {"/customers/get-accounts-with-positive-wallets?portal=e2e_w", User("wendy"), 401,
+       kNotAuthorized},
   });
   auto post = Post(svc_->port(), "/wallet/get-all-wallet-balances?portal=e2e_w", "", {System()});
   EXPECT_EQ(post.status, 405);
 }
 
 TEST_F(WalletE2E, WalletValue) {
-  const std::string w1 = R"({"account":"W1","meter":{"WS-CUR":{"currency_balance":{"amount":10000,"currency":"USD"}}}})";
+  const std::string w1 =
+      R"({"account":"W1","meter":{"WS-CUR":{"currency_balance":{"amount":10000,"currency":"USD"}}}})";
   Check({
-      {"/customers/wallet/get-value?portal=e2e_w&account=WK1&serialnumber=WS-CUR", User("walt"), 200,
-       R"({"error":0,"data":)" + w1 + "}"},
+      {"/customers/wallet/get-value?portal=e2e_w&account=WK1&serialnumber=WS-CUR", User("walt"),
+       200, R"({"error":0,"data":)" + w1 + "}"},
       {"/customers/wallet/get-value?portal=e2e_w&account=W1&serialnumber=WS-UNI", System(), 200,
        R"({"error":0,"data":{"account":"W1","meter":{"WS-UNI":{"unit_balance":50,"units":"kWh"}}}})"},
-      {"/customers/wallet/get-value?portal=e2e_w&account=W1&serialnumber=WS-CUR&end_date=2000-01-01T00:00:00Z",
+      {"/customers/wallet/"
+       "get-value?portal=e2e_w&account=W1&serialnumber=WS-CUR&end_date=2000-01-01T00:00:00Z",
        System(), 200,
        R"({"error":0,"data":{"account":"W1","meter":{"WS-CUR":{"currency_balance":{"amount":0,"currency":"USD"}}}}})"},
-      {"/customers/wallet/get-value?portal=e2e_w&account=W1&serialnumber=WS-CUR&end_date=2021-01-01", System(), 400,
-       R"({"error":201,"error_message":"invalid 'end_date' of 2021-01-01 given"})"},
+      {"/customers/wallet/"
+       "get-value?portal=e2e_w&account=W1&serialnumber=WS-CUR&end_date=2021-01-01",
+       System(), 400, R"({"error":201,"error_message":"invalid 'end_date' of 2021-01-01 given"})"},
       {"/customers/wallet/get-value?portal=e2e_w&account=W1&serialnumber=NOPE", System(), 400,
        R"({"error":300,"error_message":"failed to fetch customer's current wallet balance, failed looking up meter information: no meter found with serial number: NOPE or ID: NOPE","data":{}})"},
-      {"/customers/wallet/get-value?portal=e2e_w&account=W1&serialnumber=WS-CUR", User("wendy"), 401, kNotAuthorized},
+      {"/customers/wallet/get-value?portal=e2e_w&account=W1&serialnumber=WS-CUR", User("wendy"),
+       401, kNotAuthorized},
   });
 }
 
 TEST_F(WalletE2E, WalletValues) {
   std::string many = "/customers/wallet/get-values?portal=e2e_w&account=W2";
   for (int i = 0; i < 200; ++i) many += "|W2";
-  auto res = Get(svc_->port(), "/customers/wallet/get-values?portal=e2e_w&account=W3|W2||W3", {System()});
+  auto res =
+      Get(svc_->port(), "/customers/wallet/get-values?portal=e2e_w&account=W3|W2||W3", {System()});
   EXPECT_EQ(res.status, 200);
-  const std::string w2 = R"({"account":"W2","meter":{"WS-2":{"currency_balance":{"amount":0,"currency":"USD"}}}})";
-  const std::string w3 = R"({"account":"W3","meter":{"WS-3":{"currency_balance":{"amount":250,"currency":"USD"}}}})";
+  const std::string w2 =
+      R"({"account":"W2","meter":{"WS-2":{"currency_balance":{"amount":0,"currency":"USD"}}}})";
+  const std::string w3 =
+      R"({"account":"W3","meter":{"WS-3":{"currency_balance":{"amount":250,"currency":"USD"}}}})";
   EXPECT_TRUE(res.body == R"({"error":0,"data":[)" + w2 + "," + w3 + "]}" ||
               res.body == R"({"error":0,"data":[)" + w3 + "," + w2 + "]}")
       << res.body;
@@ -160,10 +175,13 @@ TEST_F(WalletE2E, WalletValues) {
 TEST_F(WalletE2E, AverageUsage) {
   Check({
       // 30 kWh over the 9-day window: 3.3 a day; 50 kWh last 15 days.
-      {"/meters/avg-usage?serialnumber=WS-UNI", System(), 200, R"({"error":0,"data":{"avg_usage":3.3,"disco_days":15}})"},
+      {"/meters/avg-usage?serialnumber=WS-UNI", System(), 200,
+       R"({"error":0,"data":{"avg_usage":3.3,"disco_days":15}})"},
       // Purchases of 12.00 and 12.68 in the window: 12.34 each; 100.00 lasts 8.
-      {"/meters/avg-usage?serialnumber=WS-CUR", User("walt"), 200, R"({"error":0,"data":{"avg_usage":12.3,"disco_days":8}})"},
-      {"/meters/avg-usage?serialnumber=WS-2", System(), 200, R"({"error":0,"data":{"avg_usage":0,"disco_days":0}})"},
+      {"/meters/avg-usage?serialnumber=WS-CUR", User("walt"), 200,
+       R"({"error":0,"data":{"avg_usage":12.3,"disco_days":8}})"},
+      {"/meters/avg-usage?serialnumber=WS-2", System(), 200,
+       R"({"error":0,"data":{"avg_usage":0,"disco_days":0}})"},
       {"/meters/avg-usage", System(), 400, R"({"error":200,"error_message":"no meter given"})"},
       {"/meters/avg-usage?serialnumber=unassigned", System(), 500,
        R"({"error":300,"error_message":"failed to get customer: no user login provided","data":{"avg_usage":0,"disco_days":0}})"},

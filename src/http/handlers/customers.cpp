@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json_in.h"
+#include "core/strconv.h"
 #include "core/time.h"
 #include "customer/customer.h"
 #include "database/portals.h"
@@ -10,8 +12,6 @@
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
 #include "wallet/balance.h"
-#include "core/json_in.h"
-#include "core/strconv.h"
 
 namespace handlers {
 namespace {
@@ -121,10 +121,11 @@ void customersWithPositiveCurrencyWall(const Env& env, http::Request& req, http:
   if (!data) {
     log.Error("failed to fetch list of accounts with positive currency wallet",
               {clog::Err(data.error())});
-    http::writeResponse(req, reply, 400,
-                        http::Response{http::kCodeFailed,
-                                       "failed to fetch list of accounts with positive currency wallet",
-                                       [](core::JsonWriter& w) { wallet::Data{}.WriteJson(w); }});
+    http::writeResponse(
+        req, reply, 400,
+        http::Response{http::kCodeFailed,
+                       "failed to fetch list of accounts with positive currency wallet",
+                       [](core::JsonWriter& w) { wallet::Data{}.WriteJson(w); }});
     return;
   }
   answer(log, req, reply, 200,
@@ -143,9 +144,10 @@ void customersGetWalletValue(const Env& env, http::Request& req, http::Reply& re
     log.Error("failed to fetch customer's current wallet balance", {clog::Err(bal.error())});
     http::writeResponse(
         req, reply, 400,
-        http::Response{http::kCodeFailed,
-                       "failed to fetch customer's current wallet balance, " + bal.error().message(),
-                       [](core::JsonWriter& w) { wallet::Balance{}.WriteJson(w); }});
+        http::Response{
+            http::kCodeFailed,
+            "failed to fetch customer's current wallet balance, " + bal.error().message(),
+            [](core::JsonWriter& w) { wallet::Balance{}.WriteJson(w); }});
     return;
   }
   answer(log, req, reply, 200,
@@ -160,8 +162,9 @@ void customersGetWalletValues(const Env& env, http::Request& req, http::Reply& r
   if (accounts.size() > kMaxWalletAccounts) {
     log.Error("too many accounts given to process",
               {clog::Int("count_of_accounts", static_cast<int64_t>(accounts.size()))});
-    http::WriteError(req, reply, 400, http::kCodeBadParam,
-                     "too many accounts given, this endpoint is limited to 200 accounts per request");
+    http::WriteError(
+        req, reply, 400, http::kCodeBadParam,
+        "too many accounts given, this endpoint is limited to 200 accounts per request");
     return;
   }
   core::TimePoint end;
@@ -169,12 +172,11 @@ void customersGetWalletValues(const Env& env, http::Request& req, http::Reply& r
   auto list = wallet::GetBulkWalletBalances(req.ctx, *env.db, portal, std::move(accounts), end);
   if (!list) {
     log.Error("failed to fetch wallet balances for requested customers", {clog::Err(list.error())});
-    http::writeResponse(
-        req, reply, 400,
-        http::Response{http::kCodeFailed,
-                       "failed to fetch wallet balances for requested customers, " +
-                           list.error().message(),
-                       [](core::JsonWriter& w) { w.Null(); }});
+    http::writeResponse(req, reply, 400,
+                        http::Response{http::kCodeFailed,
+                                       "failed to fetch wallet balances for requested customers, " +
+                                           list.error().message(),
+                                       [](core::JsonWriter& w) { w.Null(); }});
     return;
   }
   answer(log, req, reply, 200, http::Response{http::kCodeOK, "", [&list](core::JsonWriter& w) {
