@@ -142,11 +142,11 @@ struct BulkState {
 
 void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Database& h,
           const std::string& portal, core::TimePoint end, int worker) {
-  const auto& log = clog::From(ctx);
   std::unique_lock lock(s->mu);
   if (s->stop) return;  // a call that already ended: ctx and h may be gone
   ++s->running;
-  while (!s->stop && s->next < s->names.size()) {
+  const auto& log = clog::From(ctx);
+  while (!s->stop && !s->failed && s->next < s->names.size()) {
     const std::string& name = s->names[s->next++];
     lock.unlock();
     log.Debug(
@@ -307,20 +307,18 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
   const size_t want = s->names.size();
   const std::string portal_text(portal);
 
-  // Six workers on the process's executor (threads it already owns); when
-  // none can be started the caller computes the list itself.
-  int started = 0;
-  if (core::Executor* ex = ctx.Rt().executor; ex != nullptr && want > 0) {
-    for (int w = 0; w < kWorkers; ++w) {
-      const bool ok =
-          ex->Run("walletBalanceWorker", [s, &ctx, &h, portal_text, end, w](std::stop_token) {
-            Work(s, ctx, h, portal_text, end, w);
-            return core::Status{};
-          });
-      if (ok) ++started;
+  // Six workers: five on the process's executor (threads it already owns)
+  // and the caller itself, so the call always makes progress even when the
+  // executor runs none of them.
+  if (core::Executor* ex = ctx.Rt().executor; ex != nullptr && want > 1) {
+    for (int w = 1; w < kWorkers; ++w) {
+      (void)ex->Run("walletBalanceWorker", [s, &ctx, &h, portal_text, end, w](std::stop_token) {
+        Work(s, ctx, h, portal_text, end, w);
+        return core::Status{};
+      });
     }
   }
-  if (started == 0) Work(s, ctx, h, portal_text, end, 0);
+  Work(s, ctx, h, portal_text, end, 0);
 
   std::unique_lock lock(s->mu);
   s->cv.wait(lock, [&] { return s->failed || s->results.size() == want; });
