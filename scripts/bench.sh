@@ -27,13 +27,18 @@
 #           the last byte of the answer (curl), side by side with
 #           bench_dump_client running the service's SELECT and customer
 #           lookups on one connection. Uses a database of its own.
-# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump ...]
+#   balances - the bulk wallet balances (GetBulkWalletBalances, six workers)
+#           of BENCH_BAL_ACCOUNTS accounts (default 10000), one currency meter
+#           each, accounts/s, side by side with one SQL statement computing the
+#           same per-meter balances (bench_bulk_balances). Uses a database of
+#           its own.
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target vantu-api bench_min_server bench_plain_client bench_dump_client | grep -E "error|FAILED" && exit 1
+cmake --build --preset release --target vantu-api bench_min_server bench_plain_client bench_dump_client bench_bulk_balances | grep -E "error|FAILED" && exit 1
 bash scripts/db.sh start >/dev/null
 eval "$(bash scripts/db.sh env)"
 
@@ -466,6 +471,34 @@ TOML
     printf "best: service %d rows/s, plain client %d rows/s: service at %.0f%% (budget: at least 50%%)\n", a, b, 100 * a / b }'
 }
 
+bench_balances() {
+  local n="${BENCH_BAL_ACCOUNTS:-10000}" runs="${BENCH_BAL_RUNS:-3}"
+  local dbname="${VANTU_DB_NAME}_bench_bal"
+  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
+  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
+          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  DROP_DBS+=("$dbname")
+  for f in schema/*.sql; do sql "$dbname" <"$f"; done
+  sql "$dbname" -e "INSERT INTO portals (portal, portalname, header, subheader, footer, welcomepage,
+        theme, group1name, group2name, group6name, color1a, color2a, color1b, color2b, vcname,
+        created, lastmod, mnytext, mnysymbol, mnyplace, premnysymbol, contact, defaultsgc, stsmode,
+        taxperc, payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev)
+      VALUES ('bench', 'Bench', 'Header', '', '', '', 'default', 'Residential', 'Commercial',
+        'Connection', '#004080', '#ffffff', '#e0e0e0', '#000000', 'Vantu Card', NOW(), NOW(),
+        'USD', '\$', 'pre', '\$', '', '600123', 'STS', 15, 'default', 'default', 'Receipt', 0, 'VAT');
+    INSERT INTO customers (account, contract, portal, name)
+      SELECT CONCAT('A', LPAD(seq, 6, '0')), CONCAT('K', LPAD(seq, 6, '0')), 'bench',
+             CONCAT('Customer ', seq) FROM seq_1_to_$n;
+    INSERT INTO meters (portal, account, serialnumber, amiwallet)
+      SELECT 'bench', CONCAT('A', LPAD(seq, 6, '0')), CONCAT('BM', LPAD(seq, 6, '0')), 'currency'
+        FROM seq_1_to_$n;
+    INSERT INTO wallet (portal, wallet, balance)
+      SELECT 'bench', CONCAT('A', LPAD(seq, 6, '0')), seq / 100 FROM seq_1_to_$n;
+    ANALYZE TABLE customers, meters, wallet" >/dev/null
+  echo "== bulk wallet balances of $n accounts, $runs runs each =="
+  ./build/release/bench/bench_bulk_balances "$VANTU_DB_SOCKET" "$dbname" bench "$runs"
+}
+
 for what in "${@:-http}"; do
   case "$what" in
     http) bench_http ;;
@@ -474,6 +507,7 @@ for what in "${@:-http}"; do
     getmeter) bench_lookup getmeter ;;
     getcustomer) bench_lookup getcustomer ;;
     dump) bench_dump ;;
+    balances) bench_balances ;;
     *) echo "unknown benchmark: $what" >&2; exit 2 ;;
   esac
 done

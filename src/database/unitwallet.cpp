@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "database/customers.h"
+#include "database/meters.h"
 
 namespace database {
 namespace {
@@ -17,6 +18,53 @@ constexpr std::string_view kUnitWalletOfCustomer =
     "WHERE portal = ? AND account = ? AND units = ? LIMIT 1";
 constexpr std::string_view kInsertUnitWallet =
     "INSERT INTO unitwallet (portal, account, units, balance, lastmod) VALUES (?, ?, ?, ?, ?)";
+
+constexpr std::string_view kCountLocked =
+    "SELECT COUNT(uniq) FROM unitwallet WHERE portal = ? AND account = ? AND units = ? FOR UPDATE";
+constexpr std::string_view kDeleteWallets =
+    "DELETE FROM unitwallet WHERE portal = ? AND account = ? AND units = ?";
+constexpr std::string_view kSumUnitMovements =
+    "SELECT SUM(amount) FROM unitwalltrans WHERE portal = ? AND account = ? AND units = ? "
+    "LOCK IN SHARE MODE";
+constexpr std::string_view kSetUnitBalance =
+    "UPDATE unitwallet SET balance = ?, lastmod = lastmod WHERE portal = ? AND account = ? AND "
+    "units = ?";
+constexpr std::string_view kInsertSyncedUnit =
+    "INSERT INTO unitwallet (portal, account, units, balance) VALUES (?, ?, ?, ?)";
+constexpr std::string_view kUnitSumUntil =
+    "SELECT portal, account, SUM(amount) FROM unitwalltrans WHERE portal = ? AND account = ? AND "
+    "units = ? AND created <= ? GROUP BY account";
+constexpr std::string_view kInsertUnitTrans =
+    "INSERT INTO unitwalltrans (portal, account, login, created, type, `transaction`, amount, "
+    "units, description, lastmod) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kAccountsWithTrans =
+    "SELECT DISTINCT account FROM unitwalltrans WHERE portal = ? AND units = ?";
+
+core::Status SyncUnitOn(db::Tx& tx, std::string_view portal, std::string_view account,
+                        std::string_view units) {
+  auto count_row = tx.QueryRow(kCountLocked, {portal, account, units});
+  if (!count_row)
+    return core::Fail(core::Wrap(count_row.error(), "failed to sync unit wallet record"));
+  int64_t count = 0;
+  if (auto st = count_row->Scan(count); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to sync unit wallet record"));
+  }
+  if (count >= 2) {
+    // The rows are locked: the count cannot have changed since.
+    if (auto st = RunQuery(tx, kDeleteWallets, {portal, account, units}); !st) return st;
+    count = 0;
+  }
+  auto sum_row = tx.QueryRow(kSumUnitMovements, {portal, account, units});
+  if (!sum_row) {
+    return core::Fail(core::Wrap(sum_row.error(), "failed to parse unit wallet trans information"));
+  }
+  double sum = 0;  // NULL (no movement) fails the conversion
+  if (auto st = sum_row->Scan(sum); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to parse unit wallet trans information"));
+  }
+  if (count == 1) return RunQuery(tx, kSetUnitBalance, {sum, portal, account, units});
+  return RunQuery(tx, kInsertSyncedUnit, {portal, account, units, sum});
+}
 
 void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) {
   if (!v.empty()) w.Key(key).String(v);
@@ -72,6 +120,48 @@ core::Status CreateNewUnitWallet(Database& h, UnitWallet& w) {
   if (!res) return core::Fail(core::Wrap(res.error(), "failed to create new unit wallet record"));
   w.Uniq = static_cast<int64_t>(res->last_insert_id);
   return {};
+}
+
+core::Status SyncUnitWallet(Database& h, std::string_view portal, std::string_view account,
+                            std::string_view units) {
+  if (h.InTx()) return SyncUnitOn(static_cast<db::Tx&>(h), portal, account, units);
+  auto done =
+      database::InTx(h.pool(), [&](db::Tx& tx) { return SyncUnitOn(tx, portal, account, units); });
+  if (!done) return core::Fail(done.error().error);
+  return {};
+}
+
+core::Result<UnitWallet> GetUnitWalletOfCustomerUntilDate(Database& h, const Customer& c,
+                                                          const Meter& m, core::TimePoint end) {
+  auto row = h.QueryRow(kUnitSumUntil, {c.Portal, c.Account, m.Units, end});
+  if (!row) return core::Fail(core::Wrap(row.error(), "failed to get unit wallet record"));
+  UnitWallet w;
+  w.Units = m.Units;
+  if (auto st = row->Scan(w.Portal, w.Account, db::OrZero(w.Balance)); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to get unit wallet record"));
+  }
+  return w;
+}
+
+core::Status AddNewUnitWalletTrans(Database& h, UnitWalletTrans& t) {
+  const core::TimePoint now = std::chrono::system_clock::now();
+  auto res = h.Exec(kInsertUnitTrans, {t.Portal, t.Account, t.Login, t.Created, t.Type,
+                                       t.Transaction, t.Amount, t.Units, t.Description, now});
+  t.LastMod = now;
+  if (!res) return core::Fail(res.error());
+  return {};
+}
+
+std::vector<std::string> AccountsWithUnitWallTrans(Database& h, std::string_view portal,
+                                                   std::string_view units) {
+  std::vector<std::string> out;
+  auto rows = h.Query(kAccountsWithTrans, {portal, units});
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    std::string account;
+    if (row.Scan(account)) out.push_back(std::move(account));
+  }
+  return out;
 }
 
 std::string UnitWallet::LogObject() const {

@@ -14,6 +14,7 @@
 namespace database {
 
 struct Customer;
+struct Meter;
 
 // One unitwallet row. No JSON form.
 struct UnitWallet {
@@ -68,5 +69,34 @@ void WriteUnitWalletTransList(core::JsonWriter& w, const std::vector<UnitWalletT
 // Inserts portal, account, units, balance, lastmod of the record and sets its Uniq.
 // Error: "failed to create new unit wallet record: %w".
 [[nodiscard]] core::Status CreateNewUnitWallet(Database& h, UnitWallet& w);
+
+// Recomputes the stored balance as the sum of every movement of the portal,
+// account and units name. Two or more wallet rows are deleted first and one
+// row holding the sum is inserted; one row gets the sum (lastmod kept); no row
+// gets one inserted. The whole resync runs in one transaction (the caller's
+// when h is one, else one of its own) with the wallet rows locked and the
+// movements read under a share lock, so a movement committed before it is
+// always counted and a failing sum never leaves the wallet deleted.
+// Errors: "failed to sync unit wallet record: %w" (count), "failed to remove
+// duplicate wallet records: %w", "failed to parse unit wallet trans
+// information: %w" (sum; no movement included), "failed to run query: %w".
+[[nodiscard]] core::Status SyncUnitWallet(Database& h, std::string_view portal,
+                                          std::string_view account, std::string_view units);
+
+// The sum of the movements of the customer's portal and account in the
+// meter's units created at or before end (Uniq 0, LastMod zero). No movement
+// or a failed read: "failed to get unit wallet record: %w".
+[[nodiscard]] core::Result<UnitWallet> GetUnitWalletOfCustomerUntilDate(Database& h,
+                                                                        const Customer& c,
+                                                                        const Meter& m,
+                                                                        core::TimePoint end);
+
+// Inserts one movement (target not written; lastmod now, also set on t).
+[[nodiscard]] core::Status AddNewUnitWalletTrans(Database& h, UnitWalletTrans& t);
+
+// The distinct accounts with a movement of that portal and units name; a
+// failed query gives an empty list, an unreadable row is skipped.
+std::vector<std::string> AccountsWithUnitWallTrans(Database& h, std::string_view portal,
+                                                   std::string_view units);
 
 }  // namespace database

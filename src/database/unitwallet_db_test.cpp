@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "database/customers.h"
+#include "database/meters.h"
 #include "database/unitwallet.h"
 #include "support/db_fixture.h"
 
@@ -70,6 +75,119 @@ TEST(UnitWallet, GetOrCreate) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Uniq, first->Uniq);
   EXPECT_EQ(again->Balance, 8.123456789);
+}
+
+std::string UnitRows(TestDb& t, const std::string& portal, const std::string& account) {
+  auto rows = t.pool().Query(
+      "SELECT balance, IFNULL(lastmod, '-') FROM unitwallet WHERE portal = ? AND account = ? "
+      "AND units = 'kWh' ORDER BY uniq",
+      {portal, account});
+  if (!rows) return "error: " + rows.error().message();
+  std::string out;
+  for (const auto& row : *rows) {
+    double b = 0;
+    std::string lastmod;
+    if (!row.Scan(b, lastmod)) return "scan error";
+    out += (out.empty() ? "" : "|") + core::JsonWriter::FormatDouble(b) + "@" + lastmod;
+  }
+  return out;
+}
+
+// Resync: duplicates removed, the sum exact, lastmod kept on a single row; a
+// wallet without movements fails and keeps its row(s).
+TEST(UnitWallet, ResyncCases) {
+  auto& t = TestDb::Get();
+  struct Case {
+    const char* account;
+    int rows;
+    std::vector<const char*> amounts;
+    const char* want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"S1", 1, {"10.5", "-2.25"}, "8.25@2020-01-01 00:00:00", true},
+      {"S2", 3, {"1.5", "2.25", "0.125"}, "3.875@-", true},
+      {"S3", 0, {"4"}, "4@-", true},
+      {"S4", 1, {}, "99@2020-01-01 00:00:00", false},
+      {"S5", 2, {}, "99@2020-01-01 00:00:00|99@2020-01-01 00:00:00", false},
+  };
+  for (const Case& k : cases) {
+    const std::string acct = k.account;
+    for (int i = 0; i < k.rows; ++i) {
+      t.MustExec(
+          "INSERT INTO unitwallet (portal, account, units, balance, lastmod) VALUES "
+          "('uw_sync', '" +
+          acct + "', 'kWh', 99, '2020-01-01 00:00:00')");
+    }
+    for (const char* a : k.amounts) {
+      t.MustExec(
+          "INSERT INTO unitwalltrans (portal, account, type, amount, units, created) VALUES "
+          "('uw_sync', '" +
+          acct + "', 'ADJ', " + a + ", 'kWh', NOW())");
+    }
+    // A movement of other units never counts.
+    t.MustExec(
+        "INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES "
+        "('uw_sync', '" +
+        acct + "', 'ADJ', 1000, 'm3')");
+    auto st = SyncUnitWallet(t.pool(), "uw_sync", acct, "kWh");
+    EXPECT_EQ(static_cast<bool>(st), k.ok) << acct;
+    if (!st) {
+      EXPECT_EQ(st.error().message().rfind("failed to parse unit wallet trans information: ", 0),
+                0u);
+    }
+    EXPECT_EQ(UnitRows(t, "uw_sync", acct), k.want) << acct;
+  }
+  auto accounts = AccountsWithUnitWallTrans(t.pool(), "uw_sync", "kWh");
+  std::sort(accounts.begin(), accounts.end());
+  EXPECT_EQ(accounts, (std::vector<std::string>{"S1", "S2", "S3"}));
+  EXPECT_TRUE(AccountsWithUnitWallTrans(t.pool(), "uw_none", "kWh").empty());
+}
+
+TEST(UnitWallet, AsOfAndNewMovement) {
+  auto& t = TestDb::Get();
+  UnitWalletTrans m;
+  m.Portal = "uw_asof";
+  m.Account = "A1";
+  m.Type = "ADJ";
+  m.Units = "kWh";
+  m.Amount = 12.346;
+  m.Created = *core::ParseRFC3339("2021-05-01T10:00:00Z");
+  ASSERT_TRUE(AddNewUnitWalletTrans(t.pool(), m));
+  EXPECT_FALSE(core::IsZeroTime(m.LastMod));
+  const Customer c = CustomerOf("uw_asof", "A1");
+  Meter meter;
+  meter.Units = "kWh";
+  auto at = GetUnitWalletOfCustomerUntilDate(t.pool(), c, meter, m.Created);
+  ASSERT_TRUE(at) << at.error().message();
+  EXPECT_EQ(at->Balance, 12.346);
+  EXPECT_EQ(at->Uniq, 0);
+  auto before = GetUnitWalletOfCustomerUntilDate(t.pool(), c, meter,
+                                                 *core::ParseRFC3339("2021-05-01T09:59:59Z"));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(),
+            "failed to get unit wallet record: sql: no rows in result set");
+}
+
+// A resync waits for the wallet rows locked by a writer's open transaction and
+// then counts the movement that writer committed.
+TEST(UnitWallet, ResyncCountsAMovementCommittedWhileItWaited) {
+  auto& t = TestDb::Get();
+  t.MustExec(
+      "INSERT INTO unitwallet (portal, account, units, balance) VALUES ('uw_race', 'A1', 'kWh', 0);"
+      "INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES ('uw_race', 'A1', "
+      "'ADJ', 5, 'kWh')");
+  auto writer = t.pool().Begin();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->Query("SELECT uniq FROM unitwallet WHERE portal = 'uw_race' FOR UPDATE"));
+  std::thread resync([&t] { EXPECT_TRUE(SyncUnitWallet(t.pool(), "uw_race", "A1", "kWh")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(
+      (*writer)->Exec("INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES "
+                      "('uw_race', 'A1', 'ADJ', 2.5, 'kWh')"));
+  ASSERT_TRUE((*writer)->Commit());
+  resync.join();
+  EXPECT_EQ(UnitRows(t, "uw_race", "A1"), "7.5@-");
 }
 
 }  // namespace

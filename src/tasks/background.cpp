@@ -9,6 +9,7 @@
 #include "core/executor.h"
 #include "meter/read/import_job.h"
 #include "tasks/socket_files.h"
+#include "tasks/unit_wallets.h"
 
 namespace tasks {
 namespace {
@@ -34,6 +35,7 @@ bool Always(const Settings&) { return true; }
 // syncUnitWallets (always, 24 h).
 const Task kTasks[] = {
     {"createSocketFiles", Always, createSocketFiles, 0ms},
+    {"syncUnitWallets", Always, syncUnitWallets, 24h},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "database/gl.h"
+#include "database/wallet.h"
 
 namespace gl {
 
@@ -16,10 +17,7 @@ inline constexpr std::string_view kSourceVantuAPI = "vantu-api";
 // the code, amounts and the rest: portal and login of the movement, the
 // account of its wallet, created now, source "vantu-api" and the key of the
 // movement's transaction row as decimal text; everything else empty or zero.
-// WallTran is the walltrans record: Portal, Login, Wallet (the account) and
-// Transaction (the transactions key) are read.
-template <class WallTran>
-database::GL NewWallTransGL(const WallTran& movement) {
+inline database::GL NewWallTransGL(const database::WallTran& movement) {
   database::GL leg;
   leg.Portal = movement.Portal;
   leg.Login = movement.Login;

@@ -27,4 +27,17 @@ database::Transaction NewTransaction(std::string_view portal, std::string_view l
   return t;
 }
 
+database::WallTran NewCurrencyWallTrans(std::string_view portal, std::string_view account,
+                                        std::string_view login, std::string_view type,
+                                        std::string_view code) {
+  database::WallTran t;
+  t.Portal = portal;
+  t.Wallet = account;
+  t.Login = login;
+  t.Type = type;
+  t.Amount = currency::Money(0, code);
+  t.Created = std::chrono::system_clock::now();
+  return t;
+}
+
 }  // namespace transaction

@@ -5,6 +5,7 @@
 
 #include "core/time.h"
 #include "database/transactions.h"
+#include "database/wallet.h"
 
 namespace transaction {
 
@@ -19,5 +20,12 @@ inline constexpr std::string_view kSourceAPI = "api";
 database::Transaction NewTransaction(std::string_view portal, std::string_view login,
                                      std::string_view account, std::string_view locid,
                                      std::string_view serial_number, std::string_view code);
+
+// A blank currency-wallet movement for the writers to fill and insert:
+// portal, account, login and type as given, amount 0 in the given code,
+// created now; everything else empty or zero.
+database::WallTran NewCurrencyWallTrans(std::string_view portal, std::string_view account,
+                                        std::string_view login, std::string_view type,
+                                        std::string_view code);
 
 }  // namespace transaction

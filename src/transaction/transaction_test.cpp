@@ -28,17 +28,25 @@ TEST(NewTransaction, BlankRecordReadyToFill) {
 }
 
 TEST(NewWallTransGL, SeedsTheLegFromTheMovement) {
-  struct Movement {
-    std::string Portal = "p", Wallet = "A7", Login = "bob";
-    int64_t Transaction = 42;
-  };
-  auto leg = gl::NewWallTransGL(Movement{});
+  auto movement = transaction::NewCurrencyWallTrans("p", "A7", "bob", "FUND", "USD");
+  movement.Transaction = 42;
+  auto leg = gl::NewWallTransGL(movement);
   EXPECT_EQ(leg.Portal + "|" + leg.Login + "|" + leg.Account + "|" + leg.TransID + "|" + leg.Source,
             "p|bob|A7|42|vantu-api");
   EXPECT_EQ(leg.ArrearID, 0);
   EXPECT_FALSE(leg.Debit || leg.Credit);
   EXPECT_FALSE(core::IsZeroTime(leg.Created));
   EXPECT_TRUE(core::IsZeroTime(leg.Exported));
+}
+
+TEST(NewCurrencyWallTrans, BlankMovementReadyToFill) {
+  auto t = transaction::NewCurrencyWallTrans("p", "A7", "bob", "FUND", "JMD");
+  EXPECT_EQ(t.Portal + "|" + t.Wallet + "|" + t.Login + "|" + t.Type, "p|A7|bob|FUND");
+  EXPECT_EQ(t.Amount, currency::Money(0, "JMD"));
+  EXPECT_EQ(t.Transaction, 0);
+  EXPECT_EQ(t.Target + t.CCNum + t.Source + t.Status + t.AuthCode + t.Desc, "");
+  EXPECT_FALSE(core::IsZeroTime(t.Created));
+  EXPECT_TRUE(core::IsZeroTime(t.LastMod));
 }
 
 TEST(Dump, TypesAndWindow) {

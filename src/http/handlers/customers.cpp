@@ -3,13 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "core/json_in.h"
+#include "core/strconv.h"
+#include "core/time.h"
 #include "customer/customer.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
-#include "core/json_in.h"
-#include "core/strconv.h"
+#include "wallet/balance.h"
 
 namespace handlers {
 namespace {
@@ -20,7 +22,12 @@ constexpr SubPath kCustomerSubPaths[] = {
     {"/customers/units", "GET", customerUnitDetails},
     {"/customers/set-customer-pin", "POST", updatePIN},
     {"/customers/set-customer-email", "POST", updateEmail},
+    {"/customers/get-accounts-with-positive-wallets", "GET", customersWithPositiveCurrencyWall},
+    {"/customers/wallet/get-value", "GET", customersGetWalletValue},
+    {"/customers/wallet/get-values", "GET", customersGetWalletValues},
 };
+
+constexpr size_t kMaxWalletAccounts = 200;
 
 constexpr uint64_t kDefaultUnitRows = 30;
 
@@ -63,7 +70,119 @@ void changeCustomerField(const Env& env, http::Request& req, http::Reply& reply,
   http::writeResponse(req, reply, 200, http::Response{});
 }
 
+// The first step of the balance views: a valid portal that the caller may use.
+bool viewPortal(const Env& env, http::Request& req, http::Reply& reply, std::string& portal) {
+  const auto& log = getLogger(env, req);
+  portal = req.Query("portal");
+  if (!database::IsValidPortal(*env.db, portal)) {
+    log.Error("invalid portal given", {clog::Str("portal", portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
+    return false;
+  }
+  return allowPortal(req, reply, portal);
+}
+
+// The optional end_date: the zero time when absent or empty.
+bool endDate(const Env& env, http::Request& req, http::Reply& reply, core::TimePoint& end) {
+  const std::string text = req.Query("end_date");
+  end = core::kZeroTime;
+  if (text.empty()) return true;
+  auto t = core::ParseRFC3339(text);
+  if (!t) {
+    getLogger(env, req).Error(t.error().message(),
+                              {clog::Str("end_date", text), clog::Err(t.error())});
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "invalid 'end_date' of " + text + " given");
+    return false;
+  }
+  end = *t;
+  return true;
+}
+
+std::vector<std::string> SplitBars(const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (true) {
+    const size_t bar = text.find('|', from);
+    out.push_back(text.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+    if (bar == std::string::npos) break;
+    from = bar + 1;
+  }
+  return out;
+}
+
 }  // namespace
+
+void customersWithPositiveCurrencyWall(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  std::string portal;
+  if (!viewPortal(env, req, reply, portal)) return;
+  auto data = wallet::AccountsWithPositveWallets(req.ctx, *env.db, portal);
+  if (!data) {
+    log.Error("failed to fetch list of accounts with positive currency wallet",
+              {clog::Err(data.error())});
+    http::writeResponse(
+        req, reply, 400,
+        http::Response{http::kCodeFailed,
+                       "failed to fetch list of accounts with positive currency wallet",
+                       [](core::JsonWriter& w) { wallet::Data{}.WriteJson(w); }});
+    return;
+  }
+  answer(log, req, reply, 200,
+         http::Response{http::kCodeOK, "", [&data](core::JsonWriter& w) { data->WriteJson(w); }});
+}
+
+void customersGetWalletValue(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  std::string portal;
+  if (!viewPortal(env, req, reply, portal)) return;
+  core::TimePoint end;
+  if (!endDate(env, req, reply, end)) return;
+  auto bal = wallet::GetWalletBal(req.ctx, *env.db, portal, req.Query("account"),
+                                  req.Query("serialnumber"), end);
+  if (!bal) {
+    log.Error("failed to fetch customer's current wallet balance", {clog::Err(bal.error())});
+    http::writeResponse(
+        req, reply, 400,
+        http::Response{
+            http::kCodeFailed,
+            "failed to fetch customer's current wallet balance, " + bal.error().message(),
+            [](core::JsonWriter& w) { wallet::Balance{}.WriteJson(w); }});
+    return;
+  }
+  answer(log, req, reply, 200,
+         http::Response{http::kCodeOK, "", [&bal](core::JsonWriter& w) { bal->WriteJson(w); }});
+}
+
+void customersGetWalletValues(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  std::string portal;
+  if (!viewPortal(env, req, reply, portal)) return;
+  std::vector<std::string> accounts = SplitBars(req.Query("account"));
+  if (accounts.size() > kMaxWalletAccounts) {
+    log.Error("too many accounts given to process",
+              {clog::Int("count_of_accounts", static_cast<int64_t>(accounts.size()))});
+    http::WriteError(
+        req, reply, 400, http::kCodeBadParam,
+        "too many accounts given, this endpoint is limited to 200 accounts per request");
+    return;
+  }
+  core::TimePoint end;
+  if (!endDate(env, req, reply, end)) return;
+  auto list = wallet::GetBulkWalletBalances(req.ctx, *env.db, portal, std::move(accounts), end);
+  if (!list) {
+    log.Error("failed to fetch wallet balances for requested customers", {clog::Err(list.error())});
+    http::writeResponse(req, reply, 400,
+                        http::Response{http::kCodeFailed,
+                                       "failed to fetch wallet balances for requested customers, " +
+                                           list.error().message(),
+                                       [](core::JsonWriter& w) { w.Null(); }});
+    return;
+  }
+  answer(log, req, reply, 200, http::Response{http::kCodeOK, "", [&list](core::JsonWriter& w) {
+                                                wallet::WriteBalances(w, *list);
+                                              }});
+}
 
 void customersHandler(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);

@@ -20,4 +20,13 @@ void updatePIN(const Env& env, http::Request& req, http::Reply& reply);
 // POST "/customers/set-customer-email": {"portal","account","email"}.
 void updateEmail(const Env& env, http::Request& req, http::Reply& reply);
 
+// GET "/customers/get-accounts-with-positive-wallets?portal=..".
+void customersWithPositiveCurrencyWall(const Env& env, http::Request& req, http::Reply& reply);
+
+// GET "/customers/wallet/get-value?portal=..&account=..&serialnumber=..[&end_date=..]".
+void customersGetWalletValue(const Env& env, http::Request& req, http::Reply& reply);
+
+// GET "/customers/wallet/get-values?portal=..&account=A|B|..[&end_date=..]" (200 at most).
+void customersGetWalletValues(const Env& env, http::Request& req, http::Reply& reply);
+
 }  // namespace handlers

@@ -7,6 +7,7 @@
 #include "http/handlers/meter_reads.h"
 #include "http/handlers/portal_access.h"
 #include "meter/meter.h"
+#include "meter/usage.h"
 
 namespace handlers {
 namespace {
@@ -27,6 +28,7 @@ constexpr SubPath kMeterSubPaths[] = {
     {"/meters/get-meter", "GET", getMeter, false},
     {"/meters/reads/get", "GET", getMeterReads, false},
     {"/meters/reads/insert", "POST", insertMeterReads, false},
+    {"/meters/avg-usage", "GET", getMeterUsageInfo, false},
 };
 
 const SubPath* FindSubPath(std::string_view path) {
@@ -42,6 +44,33 @@ std::string UserLog(const http::Request& req) {
 }
 
 }  // namespace
+
+void getMeterUsageInfo(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  const std::string serial = req.Query("serialnumber");
+  if (serial.empty()) {
+    log.Error("no meter serial number given");
+    http::WriteError(req, reply, 400, http::kCodeBadBody, "no meter given");
+    return;
+  }
+  // A caller other than the built-in "system" login sees only meters of its own portal.
+  if (const access_rules::Scope scope = access_rules::ScopeOf(callerOf(req)); scope.portal) {
+    auto links = database::GetAccountLocIDFromMeter(*env.db, serial);
+    if (links && links->Portal != *scope.portal) {
+      writeNotAuthorized(req, reply);
+      return;
+    }
+  }
+  auto usage = meter::GetMeterUsage(req.ctx, *env.db, serial);
+  if (!usage) {
+    log.Error("failed to get meter usage information", {clog::Err(usage.error())});
+    http::writeResponse(req, reply, 500,
+                        http::Response{http::kCodeFailed, usage.error().message(),
+                                       [](core::JsonWriter& w) { meter::Usage{}.WriteJson(w); }});
+    return;
+  }
+  http::WriteData(req, reply, 200, [&usage](core::JsonWriter& w) { usage->WriteJson(w); });
+}
 
 void meterHandlers(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);

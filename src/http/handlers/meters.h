@@ -15,4 +15,7 @@ void meterHandlers(const Env& env, http::Request& req, http::Reply& reply);
 // optional portal).
 void getMeter(const Env& env, http::Request& req, http::Reply& reply);
 
+// GET "/meters/avg-usage?serialnumber=..": average usage and days to disconnection.
+void getMeterUsageInfo(const Env& env, http::Request& req, http::Reply& reply);
+
 }  // namespace handlers

@@ -7,6 +7,7 @@
 #include "http/handlers/tariff.h"
 #include "http/handlers/transactions.h"
 #include "http/handlers/units.h"
+#include "http/handlers/wallet.h"
 
 namespace handlers {
 
@@ -38,6 +39,7 @@ void routes(Env& env, http::Router& router) {
   protect("/location/", locationHandlers);
   protect("/units/list", unitListHandler);
   protect("/customers/", customersHandler);
+  protect("/wallet/", walletHandler);
   open("/meters/com-types/get-supported", meterHandlers);
   open("/meters/ami-control/callback", meterHandlers);
   open("/meters/ami-control/is-holiday", meterHandlers);

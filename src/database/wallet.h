@@ -1,0 +1,99 @@
+// Tables wallet and walltrans: a customer's currency wallet (a stored balance
+// per portal and account, kept as a cache of the sum of its movements) and
+// the movements themselves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/money.h"
+#include "database/database.h"
+
+namespace database {
+
+struct Customer;
+struct Transaction;
+
+// One wallet row.
+struct Wallet {
+  std::string Portal;
+  std::string Wallet;  // the account
+  currency::Money Balance;
+  core::TimePoint LastMod = core::kZeroTime;
+
+  // {"portal","wallet","balance" (display text),"last mod"}
+  std::string LogObject() const;
+};
+using Wallets = std::vector<Wallet>;
+
+// One walltrans row (a movement of money into or out of a wallet).
+struct WallTran {
+  std::string Portal;
+  std::string Wallet;  // the account
+  std::string Target;
+  std::string Login;
+  core::TimePoint Created = core::kZeroTime;
+  std::string Type;  // "FUND", "SPEND", "REVERSAL", ...
+  std::string CCNum;
+  std::string Source;
+  std::string Status;
+  int64_t Transaction = 0;  // uniq of the transactions row
+  std::string AuthCode;
+  currency::Money Amount;  // signed
+  std::string Desc;
+  core::TimePoint LastMod = core::kZeroTime;
+
+  std::string LogObject() const;
+};
+using WallTrans = std::vector<WallTran>;
+
+// The customer's wallet (stored balance, NULL as 0, in the portal's currency),
+// created with balance 0 and lastmod now when none exists. Errors: GetPortal's,
+// the read's or the insert's, unchanged.
+[[nodiscard]] core::Result<Wallet> GetCurrencyWalletOfCustomer(Database& h, const Customer& c);
+
+// Inserts portal, wallet, balance, lastmod. Error: "failed to run query: %w".
+[[nodiscard]] core::Status CreateNewCurrencyWallet(Database& h, const Wallet& w);
+
+// Sets balance and lastmod (database clock) of the portal's and account's rows.
+// An update that matches no row is an error (kNoRows).
+[[nodiscard]] core::Status UpdateCurrencyWallet(Database& h, const Wallet& w);
+
+// Recomputes the stored balance as the sum of every movement of the portal and
+// account: sets it on the wallet rows, or inserts one row when there is none.
+// The rows are locked (FOR UPDATE) and the movements read under a share lock
+// in one transaction (the caller's when h is one, else one of its own), so a
+// movement committed before the resync is always counted and two resyncs never
+// write a stale sum. A wallet without movements fails and is left as it was.
+// Errors: "failed to sync currency wallets: %w" (count), "pfaile to sync
+// currency wallets: %w" (sum; inside a caller's transaction the first text),
+// "failed to run query: %w" (write).
+[[nodiscard]] core::Status SyncCurrencyWallet(Database& h, std::string_view portal,
+                                              std::string_view account);
+[[nodiscard]] core::Status SyncCurrencyWalletTx(db::Tx& tx, std::string_view portal,
+                                                std::string_view account);
+
+// The sum of the movements created at or before end; balance 0 (LastMod now)
+// when there is none. Errors: GetPortal's; "failed to get currency wallet
+// information for customer: %w".
+[[nodiscard]] core::Result<Wallet> GetCurrencyWalletOfCustomerUntilDate(Database& h,
+                                                                        const Customer& c,
+                                                                        core::TimePoint end);
+
+// The wallets of the portal with a balance above 0, by account (Portal left empty).
+// Errors: GetPortal's; "failed to get list of currency wallets with positive balance: %w".
+[[nodiscard]] core::Result<Wallets> GetPositiveCurrencyWallets(Database& h,
+                                                               std::string_view portal);
+
+// Inserts one movement with all 14 columns. The database error unchanged.
+[[nodiscard]] core::Status InsertNewWallTrans(Database& h, const WallTran& t);
+
+// Every movement of the transactions row t (any portal), amounts in the
+// currency of t's portal. Errors: "could not fetch portal info: %w",
+// "failed to get wallet transaction information: %w",
+// "failed to parse wallet transaction information: %w".
+[[nodiscard]] core::Result<WallTrans> WallTransForTransaction(Database& h, const Transaction& t);
+
+}  // namespace database

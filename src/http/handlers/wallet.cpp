@@ -1,0 +1,48 @@
+#include "http/handlers/wallet.h"
+
+#include <string>
+
+#include "database/portals.h"
+#include "http/handlers/helpers.h"
+#include "http/handlers/portal_access.h"
+#include "wallet/balance.h"
+
+namespace handlers {
+namespace {
+
+constexpr SubPath kWalletSubPaths[] = {
+    {"/wallet/get-all-wallet-balances", "GET", accountsWithPositiveWallet},
+};
+
+}  // namespace
+
+void walletHandler(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  LogHandling(log, req, req.URL());
+  std::string_view path = req.path;
+  path = path.substr(0, path.find('?'));
+  serveSubPath(kWalletSubPaths, path, log, env, req, reply);
+}
+
+void accountsWithPositiveWallet(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  const std::string portal = req.Query("portal");
+  if (!database::IsValidPortal(*env.db, portal)) {
+    log.Error("invalid portal given", {clog::Str("portal", portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
+    return;
+  }
+  if (!allowPortal(req, reply, portal)) return;
+  auto data = wallet::AccountsWithPositveWallets(req.ctx, *env.db, portal);
+  if (!data) {
+    log.Error("failed to get list of customers with positive wallet balance",
+              {clog::Err(data.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed,
+                     "failed to get list of customers with positive wallet balance");
+    return;
+  }
+  answer(log, req, reply, 200,
+         http::Response{http::kCodeOK, "", [&data](core::JsonWriter& w) { data->WriteJson(w); }});
+}
+
+}  // namespace handlers

@@ -1,0 +1,348 @@
+#include "wallet/balance.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "clog/clog.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "core/executor.h"
+#include "database/customers.h"
+#include "database/meters.h"
+#include "database/unitwallet.h"
+#include "database/wallet.h"
+#include "transaction/rates.h"
+
+namespace wallet {
+namespace {
+
+constexpr int kWorkers = 6;
+constexpr std::string_view kEstimateFlag = "estimate-kwh-value";
+
+bool EstimatesOn(const core::Context& ctx, std::string_view portal) {
+  return ctx.config && config::InLogicArray(*ctx.config, portal, kEstimateFlag);
+}
+
+// The money estimate of a unit balance, as display text when not zero.
+std::string Estimate(const core::Context& ctx, db::Database& h, const database::Customer& c,
+                     const std::string& wallet_log, double units) {
+  const auto& log = clog::From(ctx);
+  auto value = utility::GetCurrencyValueForUnits(ctx, h, c, units);
+  if (!value.status) {
+    log.Warn("failed to estimate currency value of unit wallet",
+             {clog::Raw("wallet", wallet_log), clog::Err(value.status.error())});
+  }
+  log.Debug("GetCurrencyValueForUnits returned", {clog::Str("value", value.value.Display())});
+  return value.value.IsZero() ? std::string() : value.value.Display();
+}
+
+// One balance step; end == nullopt asks for the current balance.
+core::Result<WalletBalance> BalanceOf(const core::Context& ctx, db::Database& h,
+                                      const database::Customer& c, const database::Meter& m,
+                                      std::optional<core::TimePoint> end) {
+  const auto& log = clog::From(ctx);
+  WalletBalance out;
+  if (m.AMIWallet == "currency") {
+    auto w = end ? database::GetCurrencyWalletOfCustomerUntilDate(h, c, *end)
+                 : database::GetCurrencyWalletOfCustomer(h, c);
+    if (!w) {
+      log.Error("failed to get customer currency wallet",
+                {clog::Raw("customer", c.LogObject()), clog::Err(w.error())});
+      return core::Fail(core::Wrap(w.error(), end ? "failed to get currency wallet for customer"
+                                                  : "failed to get currency wallet information"));
+    }
+    log.Debug("GetCurrencyWalletOfCustomer return", {clog::Raw("wallet", w->LogObject())});
+    out.CurrWall = w->Balance;
+    return out;
+  }
+  if (m.AMIWallet == "units") {
+    auto w = end ? database::GetUnitWalletOfCustomerUntilDate(h, c, m, *end)
+                 : database::GetUnitWalletOfCustomer(h, c, m.Units);
+    if (!w) {
+      log.Error("failed to get customer unit wallet",
+                {clog::Raw("customer", c.LogObject()), clog::Err(w.error())});
+      if (end) {
+        return core::Fail(core::Error(
+            w.error().kind(), "failed to get unit wallet for customer " + w.error().message()));
+      }
+      return core::Fail(core::Wrap(w.error(), "failed to get unit wallet information"));
+    }
+    log.Debug("GetUnitWalletOfCustomer returned", {clog::Raw("wallet", w->LogObject())});
+    out.UnitWall = end ? utility::RoundTo(w->Balance, 2) : w->Balance;
+    out.Units = w->Units;
+    if (EstimatesOn(ctx, c.Portal)) out.EstAmt = Estimate(ctx, h, c, w->LogObject(), w->Balance);
+    return out;
+  }
+  return out;
+}
+
+std::optional<core::TimePoint> EndOf(core::TimePoint end) {
+  if (core::IsZeroTime(end)) return std::nullopt;
+  return end;
+}
+
+Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::string_view portal,
+                                const std::string& name, core::TimePoint end) {
+  const auto& log = clog::From(ctx);
+  Balance out;
+  out.Account = name;
+  auto c = database::GetCustomer(h, portal, name);
+  if (!c) {
+    log.Error("failed looking up customer details",
+              {clog::Str("portal", portal), clog::Str("account", name), clog::Err(c.error())});
+    out.Error = core::Error(c.error().kind(), "failed looking up account " + name + " on portal " +
+                                                  std::string(portal));
+    return out;
+  }
+  auto serials = database::GetAllMetersOnCustomer(h, *c);
+  if (!serials || serials->empty()) {
+    if (!serials) {
+      log.Error("failed to get a list of all meters on account",
+                {clog::Raw("customer", c->LogObject()), clog::Err(serials.error())});
+    } else {
+      log.Error("failed to get a list of all meters on account",
+                {clog::Raw("customer", c->LogObject())});
+    }
+    out.Error =
+        core::Error(core::ErrorKind::kNoRows, "failed fetching list of meters on account " + name);
+    return out;
+  }
+  log.Debug("GetAllMetersOnCustomer returned",
+            {clog::Raw("customer", c->LogObject()),
+             clog::Int("meters", static_cast<int64_t>(serials->size()))});
+  for (const auto& serial : *serials) {
+    auto m = database::GetCustomerMeter(h, *c, serial);
+    if (!m) {
+      log.Error("failed to get meter details", {clog::Raw("customer", c->LogObject()),
+                                                clog::Str("meter", serial), clog::Err(m.error())});
+      out.Error = core::Error(m.error().kind(), "failed to get meter details for meter " + serial);
+      return out;
+    }
+    auto b = BalanceOf(ctx, h, *c, *m, EndOf(end));
+    out.Meter[serial] = b ? *b : WalletBalance{};
+  }
+  return out;
+}
+
+// The shared state of one bulk call: the job list, the results in order of
+// completion, and the stop flag; guarded by mu.
+struct BulkState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> names;
+  size_t next = 0;
+  size_t running = 0;
+  bool stop = false;
+  Balances results;
+  std::optional<core::Error> failed;
+};
+
+void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Database& h,
+          const std::string& portal, core::TimePoint end, int worker) {
+  std::unique_lock lock(s->mu);
+  if (s->stop) return;  // a call that already ended: ctx and h may be gone
+  ++s->running;
+  const auto& log = clog::From(ctx);
+  while (!s->stop && !s->failed && s->next < s->names.size()) {
+    const std::string& name = s->names[s->next++];
+    lock.unlock();
+    log.Debug(
+        "fetching balance information for account meter pair(s)",
+        {clog::Int("worker", worker), clog::Str("portal", portal), clog::Str("account", name)});
+    Balance b;
+    try {
+      b = getBalaceInfoForAccount(ctx, h, portal, name, end);
+    } catch (const std::exception& e) {
+      log.Warn("recovered from paniced worker",
+               {clog::Int("worker", worker), clog::Str("error", e.what())});
+      b = Balance{};
+      b.Account = name;
+      b.Error = core::Error(core::ErrorKind::kInternal,
+                            "failed fetching balance information for account " + name);
+    }
+    log.Debug("fetched balance information for account meter pair(s)",
+              {clog::Int("worker", worker), clog::Str("portal", portal), clog::Str("account", name),
+               clog::Raw("wallet_balance", b.LogObject())});
+    lock.lock();
+    if (b.Error && !s->failed) s->failed = *b.Error;
+    if (!s->stop) s->results.push_back(std::move(b));
+    s->cv.notify_all();
+  }
+  if (s->stop) log.Debug("worker received stop signal", {clog::Int("worker", worker)});
+  --s->running;
+  s->cv.notify_all();
+}
+
+}  // namespace
+
+void WalletBalance::WriteJson(core::JsonWriter& w) const {
+  w.BeginObject();
+  if (CurrWall) {
+    w.Key("currency_balance");
+    CurrWall->WriteJson(w);
+  }
+  if (UnitWall != 0) w.Field("unit_balance", UnitWall);
+  if (!Units.empty()) w.Field("units", Units);
+  if (!EstAmt.empty()) w.Field("est_amt", EstAmt);
+  w.EndObject();
+}
+
+std::string WalletBalance::LogObject() const {
+  core::JsonWriter w;
+  w.BeginObject();
+  if (CurrWall) w.Field("currency_balance", CurrWall->Display());
+  w.Field("unit_balance", UnitWall).Field("units", Units).Field("est_amt", EstAmt).EndObject();
+  return w.Take();
+}
+
+void Balance::WriteJson(core::JsonWriter& w) const {
+  w.BeginObject();
+  if (!Account.empty()) w.Field("account", Account);
+  if (!Meter.empty()) {
+    w.Key("meter").BeginObject();
+    for (const auto& [serial, b] : Meter) {
+      w.Key(serial);
+      b.WriteJson(w);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+std::string Balance::LogObject() const {
+  core::JsonWriter w;
+  w.BeginObject().Field("account", Account);
+  if (Error) w.Field("error", Error->message());
+  for (const auto& [serial, b] : Meter) w.Key("meter").Raw(b.LogObject());
+  w.EndObject();
+  return w.Take();
+}
+
+void WriteBalances(core::JsonWriter& w, const Balances& list) {
+  if (list.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& b : list) b.WriteJson(w);
+  w.EndArray();
+}
+
+void Data::WriteJson(core::JsonWriter& w) const {
+  w.BeginObject();
+  if (Imported != 0) w.Field("imported", Imported);
+  if (!Wallets.empty()) {
+    w.Key("wallets").BeginArray();
+    for (const auto& e : Wallets) {
+      w.BeginObject();
+      if (!e.Account.empty()) w.Field("account", e.Account);
+      if (!e.Balance.empty()) w.Field("balance", e.Balance);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+core::Result<WalletBalance> GetCurrentBalanceByMeter(const core::Context& ctx, db::Database& h,
+                                                     const database::Customer& c,
+                                                     const database::Meter& m) {
+  return BalanceOf(ctx, h, c, m, std::nullopt);
+}
+
+core::Result<WalletBalance> getBalaceByMeterToDate(const core::Context& ctx, db::Database& h,
+                                                   const database::Customer& c,
+                                                   const database::Meter& m, core::TimePoint end) {
+  return BalanceOf(ctx, h, c, m, end);
+}
+
+core::Result<Balance> GetWalletBal(const core::Context& ctx, db::Database& h,
+                                   std::string_view portal, std::string_view account,
+                                   std::string_view meter, core::TimePoint end) {
+  const auto& log = clog::From(ctx);
+  auto c = database::GetCustomer(h, portal, account);
+  if (!c) {
+    log.Error("failed looking up customer details",
+              {clog::Str("portal", portal), clog::Str("account", account), clog::Err(c.error())});
+    return core::Fail(core::Wrap(c.error(), "failed looking up customer information"));
+  }
+  Balance out;
+  out.Account = c->Account;
+  auto m = database::GetMeter(h, meter, meter);
+  if (!m) {
+    log.Error("failed looking up meter details", {clog::Str("meter", meter), clog::Err(m.error())});
+    return core::Fail(core::Wrap(m.error(), "failed looking up meter information"));
+  }
+  auto b = BalanceOf(ctx, h, *c, *m, EndOf(end));
+  if (!b) return core::Fail(b.error());
+  out.Meter[m->SerialNumber] = *b;
+  return out;
+}
+
+std::vector<std::string> filterAccountList(std::vector<std::string> list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  return list;
+}
+
+core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Database& h,
+                                             std::string_view portal,
+                                             std::vector<std::string> accounts,
+                                             core::TimePoint end) {
+  const auto& log = clog::From(ctx);
+  log.Debug(
+      "getting wallet balances for accounts",
+      {clog::Str("portal", portal), clog::Int("accounts", static_cast<int64_t>(accounts.size())),
+       clog::Str("end_date", core::FormatRFC3339(end))});
+  auto names = filterAccountList(std::move(accounts));
+  // An empty name is no account: it is dropped rather than left without a result.
+  names.erase(std::remove(names.begin(), names.end(), std::string()), names.end());
+  log.Debug("filtered account list to remove duplicate accounts",
+            {clog::Int("accounts", static_cast<int64_t>(names.size()))});
+  auto s = std::make_shared<BulkState>();
+  s->names = std::move(names);
+  const size_t want = s->names.size();
+  const std::string portal_text(portal);
+
+  // Six workers: five on the process's executor (threads it already owns)
+  // and the caller itself, so the call always makes progress even when the
+  // executor runs none of them.
+  if (core::Executor* ex = ctx.Rt().executor; ex != nullptr && want > 1) {
+    for (int w = 1; w < kWorkers; ++w) {
+      (void)ex->Run("walletBalanceWorker", [s, &ctx, &h, portal_text, end, w](std::stop_token) {
+        Work(s, ctx, h, portal_text, end, w);
+        return core::Status{};
+      });
+    }
+  }
+  Work(s, ctx, h, portal_text, end, 0);
+
+  std::unique_lock lock(s->mu);
+  s->cv.wait(lock, [&] { return s->failed || s->results.size() == want; });
+  // Stop: no worker takes another job; wait for those computing, since they
+  // use this call's context and handle.
+  s->stop = true;
+  s->cv.wait(lock, [&] { return s->running == 0; });
+  if (s->failed) return core::Fail(*s->failed);
+  return std::move(s->results);
+}
+
+core::Result<Data> AccountsWithPositveWallets(const core::Context& ctx, db::Database& h,
+                                              std::string_view portal) {
+  const auto& log = clog::From(ctx);
+  log.Info("getting list of accounts with positive wallet balance", {clog::Str("portal", portal)});
+  auto wallets = database::GetPositiveCurrencyWallets(h, portal);
+  if (!wallets) {
+    log.Error("failed fetching wallet information from the DB", {clog::Err(wallets.error())});
+    return core::Fail(core::Wrap(wallets.error(), "failed getting wallet information"));
+  }
+  Data out;
+  out.Wallets.reserve(wallets->size());
+  for (const auto& w : *wallets) out.Wallets.push_back({w.Wallet, w.Balance.Display()});
+  return out;
+}
+
+}  // namespace wallet

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/executor.h"
+#include "database/customers.h"
+#include "support/db_fixture.h"
+#include "support/seed.h"
+#include "transaction/rates.h"
+#include "wallet/balance.h"
+
+namespace wallet {
+namespace {
+
+using testsupport::TestDb;
+
+core::Context Ctx(bool estimates = false) {
+  core::Context ctx;
+  auto cfg = std::make_shared<config::Config>();
+  if (estimates) cfg->Logic.push_back("estimate-kwh-value");
+  ctx.config = cfg;
+  return ctx;
+}
+
+std::string Json(const auto& v) {
+  core::JsonWriter w;
+  v.WriteJson(w);
+  return w.Take();
+}
+
+// A sale of the account: type, status, substatus, Wh and the ten tier amounts' sum split over two
+// tiers.
+std::string Sale(const std::string& portal, const std::string& account, const std::string& type,
+                 const std::string& status, const std::string& substatus, int wh,
+                 const std::string& bt1, const std::string& bt2) {
+  return "INSERT INTO transactions (portal, account, type, status, substatus, wh, bt1amt, bt2amt, "
+         "currency) VALUES ('" +
+         portal + "', '" + account + "', '" + type + "', '" + status + "', '" + substatus + "', " +
+         std::to_string(wh) + ", " + bt1 + ", " + bt2 + ", 'USD')";
+}
+
+TEST(PricePerUnit, FromTheLastQualifyingPurchase) {
+  auto& t = TestDb::Get();
+  testsupport::SeedPortal(t, "pp", "USD");
+  struct Case {
+    const char* account;
+    std::vector<std::string> sales;  // in uniq order
+    double price;
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"p1", {Sale("pp", "p1", "cash", "OK", "", 12345, "10.00", "5.00")}, 1.2146},
+      {"p2", {Sale("pp", "p2", "cash-CC", "OK", "", 2500, "7.00", "5.00")}, 4.8},
+      {"p3",
+       {Sale("pp", "p3", "wallet", "OK", "", 1000, "2.00", "0"),
+        Sale("pp", "p3", "REVERSAL", "REVERSAL", "", 1000, "9.00", "0"),
+        Sale("pp", "p3", "cash", "OK", "REVERSED", 1000, "8.00", "0"),
+        Sale("pp", "p3", "cash", "OK", "", 0, "7.00", "0"),
+        Sale("pp", "p3", "arrears", "OK", "", 1000, "6.00", "0")},
+       2},
+      {"p4", {Sale("pp", "p4", "cash", "OK", "", 4, "1.00", "0")}, 0},  // below 5 Wh: no price
+      {"p5", {Sale("pp", "p5", "cash-DC", "OK", "", 5, "1.00", "0")}, 100},
+  };
+  const core::Context ctx = Ctx();
+  for (const Case& k : cases) {
+    for (const auto& sql : k.sales) t.MustExec(sql);
+    auto price = utility::GetPricePerUnit(ctx, t.pool(), "pp", k.account);
+    ASSERT_TRUE(price) << k.account << ": " << price.error().message();
+    EXPECT_EQ(*price, k.price) << k.account;
+  }
+  database::Customer c;
+  c.Portal = "pp";
+  c.Account = "p2";
+  struct Value {
+    double units;
+    int64_t hundredths;
+  } values[] = {{3.25, 1560}, {0, 0}, {-1, -480}};
+  for (const auto& v : values) {
+    auto got = utility::GetCurrencyValueForUnits(ctx, t.pool(), c, v.units);
+    ASSERT_TRUE(got.status) << got.status.error().message();
+    EXPECT_EQ(got.value, currency::Money(v.hundredths, "USD")) << v.units;
+  }
+}
+
+// Accounts with a currency meter and a units meter, wallets seeded.
+void SeedAccounts(TestDb& t, const std::string& portal) {
+  testsupport::SeedPortal(t, portal, "USD");
+  t.MustExec("INSERT INTO customers (portal, account, contract, name) VALUES ('" + portal +
+             "', 'C1', 'K1', 'one'), ('" + portal + "', 'C2', NULL, 'two'), ('" + portal +
+             "', 'NOMETER', NULL, 'three');"
+             "INSERT INTO meters (portal, account, serialnumber, id, amiwallet, units) VALUES "
+             "('" +
+             portal + "', 'C1', '" + portal + "-CUR', '" + portal +
+             "-ID1', 'currency', 'kWh'), "
+             "('" +
+             portal + "', 'C1', '" + portal +
+             "-UNI', '', 'units', 'kWh'), "
+             "('" +
+             portal + "', 'C2', '" + portal +
+             "-OTHER', '', 'none', 'kWh');"
+             "INSERT INTO wallet (portal, wallet, balance) VALUES ('" +
+             portal +
+             "', 'C1', 12.50);"
+             "INSERT INTO unitwalltrans (portal, account, type, amount, units, created) VALUES "
+             "('" +
+             portal +
+             "', 'C1', 'ADJ', 12.346, 'kWh', '2021-01-01 00:00:00');"
+             "INSERT INTO unitwallet (portal, account, units, balance) VALUES ('" +
+             portal + "', 'C1', 'kWh', 12.346);" +
+             Sale(portal, "C1", "cash", "OK", "", 2500, "7.00", "5.00"));
+}
+
+TEST(WalletBalances, ByMeterCurrentAndAsOf) {
+  auto& t = TestDb::Get();
+  SeedAccounts(t, "wb1");
+  const core::Context ctx = Ctx(true);
+  struct Case {
+    const char* account;
+    const char* meter;
+    const char* end;  // "" for the current balance
+    const char* want;
+  };
+  const Case cases[] = {
+      {"C1", "wb1-CUR", "",
+       R"({"account":"C1","meter":{"wb1-CUR":{"currency_balance":{"amount":1250,"currency":"USD"}}}})"},
+      {"K1", "wb1-ID1", "",
+       R"({"account":"C1","meter":{"wb1-CUR":{"currency_balance":{"amount":1250,"currency":"USD"}}}})"},
+      {"C1", "wb1-UNI", "",
+       R"({"account":"C1","meter":{"wb1-UNI":{"unit_balance":12.346,"units":"kWh","est_amt":"$59.26"}}})"},
+      {"C1", "wb1-UNI", "2021-06-01T00:00:00Z",
+       R"({"account":"C1","meter":{"wb1-UNI":{"unit_balance":12.35,"units":"kWh","est_amt":"$59.26"}}})"},
+      {"C1", "wb1-OTHER", "", R"({"account":"C1","meter":{"wb1-OTHER":{}}})"},
+      {"C2", "wb1-CUR", "",
+       R"({"account":"C2","meter":{"wb1-CUR":{"currency_balance":{"amount":0,"currency":"USD"}}}})"},
+  };
+  for (const Case& k : cases) {
+    const core::TimePoint end = *k.end ? *core::ParseRFC3339(k.end) : core::kZeroTime;
+    auto b = GetWalletBal(ctx, t.pool(), "wb1", k.account, k.meter, end);
+    ASSERT_TRUE(b) << k.account << " " << k.meter << ": " << b.error().message();
+    EXPECT_EQ(Json(*b), k.want) << k.account << " " << k.meter << " " << k.end;
+  }
+  auto early = GetWalletBal(ctx, t.pool(), "wb1", "C1", "wb1-UNI",
+                            *core::ParseRFC3339("2020-01-01T00:00:00Z"));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(),
+            "failed to get unit wallet for customer failed to get unit wallet record: sql: no rows "
+            "in result set");
+  auto nometer = GetWalletBal(ctx, t.pool(), "wb1", "C1", "NO-SUCH", core::kZeroTime);
+  ASSERT_FALSE(nometer);
+  EXPECT_EQ(nometer.error().message().rfind("failed looking up meter information: ", 0), 0u);
+}
+
+TEST(WalletBalances, BulkManyAccountsAndOneFailing) {
+  auto& t = TestDb::Get();
+  SeedAccounts(t, "wb2");
+  constexpr int kMany = 40;
+  std::string sql;
+  for (int i = 0; i < kMany; ++i) {
+    const std::string a = "M" + std::to_string(i);
+    sql += "INSERT INTO customers (portal, account, name) VALUES ('wb2', '" + a +
+           "', 'x');"
+           "INSERT INTO meters (portal, account, serialnumber, amiwallet) VALUES ('wb2', '" +
+           a + "', 'wb2-" + a +
+           "', 'currency');"
+           "INSERT INTO wallet (portal, wallet, balance) VALUES ('wb2', '" +
+           a + "', " + std::to_string(i) + ");";
+  }
+  t.MustExec(sql);
+  core::Executor ex(core::Executor::Options{});
+  core::Runtime rt;
+  rt.executor = &ex;
+  core::Context ctx = Ctx();
+  ctx.runtime = &rt;
+  for (int pass = 0; pass < 2; ++pass) {  // on the executor's workers, then on the caller alone
+    if (pass == 1) ctx.runtime = nullptr;
+    std::vector<std::string> names{"", "C1"};
+    for (int i = kMany - 1; i >= 0; --i) names.push_back("M" + std::to_string(i));
+    names.push_back("C1");
+    auto list = GetBulkWalletBalances(ctx, t.pool(), "wb2", names, core::kZeroTime);
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), static_cast<size_t>(kMany + 1)) << "repeated and empty names dropped";
+    auto m7 = std::find_if(list->begin(), list->end(),
+                           [](const Balance& b) { return b.Account == "M7"; });
+    ASSERT_NE(m7, list->end());
+    EXPECT_EQ(
+        Json(*m7),
+        R"({"account":"M7","meter":{"wb2-M7":{"currency_balance":{"amount":700,"currency":"USD"}}}})");
+    auto c1 = std::find_if(list->begin(), list->end(),
+                           [](const Balance& b) { return b.Account == "C1"; });
+    ASSERT_NE(c1, list->end());
+    EXPECT_EQ(c1->Meter.size(), 2u);
+
+    names.push_back("NOMETER");
+    auto failed = GetBulkWalletBalances(ctx, t.pool(), "wb2", names, core::kZeroTime);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "failed fetching list of meters on account NOMETER");
+    auto unknown = GetBulkWalletBalances(ctx, t.pool(), "wb2", {"M1", "GHOST"}, core::kZeroTime);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "failed looking up account GHOST on portal wb2");
+  }
+  EXPECT_TRUE(ex.Stop(core::Executor::Steady::now() + std::chrono::seconds(5)));
+}
+
+TEST(WalletBalances, PositiveWallets) {
+  auto& t = TestDb::Get();
+  SeedAccounts(t, "wb3");
+  t.MustExec(
+      "INSERT INTO wallet (portal, wallet, balance) VALUES ('wb3', 'Z', 0), ('wb3', 'N', -3)");
+  auto data = AccountsWithPositveWallets(Ctx(), t.pool(), "wb3");
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(Json(*data), R"({"wallets":[{"account":"C1","balance":"$12.50"}]})");
+  EXPECT_EQ(filterAccountList({"B", "A", "B"}), (std::vector<std::string>{"A", "B"}));
+}
+
+}  // namespace
+}  // namespace wallet
