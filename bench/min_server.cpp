@@ -24,10 +24,11 @@ class Session : public std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket s) : stream_(std::move(s)) {}
   void Read() {
     req_ = {};
-    bhttp::async_read(stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return;
-      self->Write();
-    });
+    bhttp::async_read(stream_, buf_, req_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return;
+                        self->Write();
+                      });
   }
 
  private:

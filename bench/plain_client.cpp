@@ -117,8 +117,8 @@ class Worker {
     mysql_ = mysql_init(nullptr);
     mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_options(mysql_, MYSQL_INIT_COMMAND, kInitCommand);
-    if (!mysql_real_connect(mysql_, nullptr, "root", "", s_.database.c_str(), 0,
-                            s_.socket.c_str(), 0)) {
+    if (!mysql_real_connect(mysql_, nullptr, "root", "", s_.database.c_str(), 0, s_.socket.c_str(),
+                            0)) {
       Fail("connect", mysql_error(mysql_));
     }
     prepared_.resize(s_.statements.size());
@@ -221,8 +221,7 @@ class Worker {
 
 int main(int argc, char** argv) {
   if (argc != 8) {
-    std::fprintf(stderr,
-                 "usage: %s SOCKET DATABASE THREADS SECONDS STATEMENT_FILE FORMAT COUNT\n",
+    std::fprintf(stderr, "usage: %s SOCKET DATABASE THREADS SECONDS STATEMENT_FILE FORMAT COUNT\n",
                  argv[0]);
     return 2;
   }

@@ -26,7 +26,8 @@ bool ParseBool(const std::string& v, bool& out) {
 
 }  // namespace
 
-FlagResult ParseFlags(const std::vector<std::string>& args, const std::string& program, Options& opts) {
+FlagResult ParseFlags(const std::vector<std::string>& args, const std::string& program,
+                      Options& opts) {
   FlagResult res;
   auto fail = [&](const std::string& complaint) {
     res.outcome = FlagResult::Outcome::kError;

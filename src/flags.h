@@ -18,6 +18,7 @@ struct FlagResult {
 
 // Parses the arguments after the program name; later arguments after the
 // first non-flag are ignored.
-FlagResult ParseFlags(const std::vector<std::string>& args, const std::string& program, Options& opts);
+FlagResult ParseFlags(const std::vector<std::string>& args, const std::string& program,
+                      Options& opts);
 
 }  // namespace app

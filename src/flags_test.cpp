@@ -26,7 +26,10 @@ TEST(Flags, Table) {
       {{"--help"}, O::kHelp, "config.toml", false, ""},
       {{"-bogus"}, O::kError, "config.toml", false, "flag provided but not defined: -bogus"},
       {{"-config"}, O::kError, "config.toml", false, "flag needs an argument: -config"},
-      {{"-version=maybe"}, O::kError, "config.toml", false,
+      {{"-version=maybe"},
+       O::kError,
+       "config.toml",
+       false,
        "invalid boolean value \"maybe\" for -version: parse error"},
       {{"---config=x"}, O::kError, "config.toml", false, "bad flag syntax: ---config=x"},
   };

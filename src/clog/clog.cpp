@@ -63,11 +63,16 @@ State& St() {
 
 const char* LevelName(Level l, bool upper) {
   switch (l) {
-    case Level::kDebug: return upper ? "DEBUG" : "debug";
-    case Level::kInfo: return upper ? "INFO" : "info";
-    case Level::kWarn: return upper ? "WARN" : "warn";
-    case Level::kError: return upper ? "ERROR" : "error";
-    case Level::kFatal: return upper ? "FATAL" : "fatal";
+    case Level::kDebug:
+      return upper ? "DEBUG" : "debug";
+    case Level::kInfo:
+      return upper ? "INFO" : "info";
+    case Level::kWarn:
+      return upper ? "WARN" : "warn";
+    case Level::kError:
+      return upper ? "ERROR" : "error";
+    case Level::kFatal:
+      return upper ? "FATAL" : "fatal";
   }
   return "info";
 }
@@ -128,8 +133,12 @@ Field Str(std::string_view key, std::string_view value) {
   core::JsonWriter::AppendQuoted(j, value);
   return Field{std::string(key), std::move(j)};
 }
-Field Int(std::string_view key, int64_t value) { return Field{std::string(key), std::to_string(value)}; }
-Field Bool(std::string_view key, bool value) { return Field{std::string(key), value ? "true" : "false"}; }
+Field Int(std::string_view key, int64_t value) {
+  return Field{std::string(key), std::to_string(value)};
+}
+Field Bool(std::string_view key, bool value) {
+  return Field{std::string(key), value ? "true" : "false"};
+}
 Field Num(std::string_view key, double value) {
   core::JsonWriter w;
   w.Double(value);
@@ -148,9 +157,7 @@ void Init(bool debug) {
 
 void SetOutputFdForTest(int fd) { St().fd = fd; }
 
-bool Logger::Enabled(Level level) const {
-  return St().debug || level >= Level::kInfo;
-}
+bool Logger::Enabled(Level level) const { return St().debug || level >= Level::kInfo; }
 
 bool Logger::Admit(Level level, std::string_view msg) const {
   const State& s = St();

@@ -39,11 +39,14 @@ TEST(Clog, ProductionLinesCarryIdsAndSkipDebug) {
   std::string first = out.substr(0, nl), second = out.substr(nl + 1);
   EXPECT_EQ(first.rfind(R"({"level":"info","ts":)", 0), 0u) << first;
   EXPECT_NE(first.find(R"("msg":"first \u003cline\u003e","pid":)"), std::string::npos) << first;
-  EXPECT_NE(first.find(R"("rqID":"11111111-1111-4111-8111-111111111111","user":"bob","n":3})"), std::string::npos);
+  EXPECT_NE(first.find(R"("rqID":"11111111-1111-4111-8111-111111111111","user":"bob","n":3})"),
+            std::string::npos);
   EXPECT_NE(first.find(R"("caller":"clog/clog_test.cpp:)"), std::string::npos) << first;
   EXPECT_EQ(out.find("not written"), std::string::npos);
-  EXPECT_NE(second.find(R"("rqID":"22222222-2222-4222-8222-222222222222","sessionID":"sess-1","error":"boom"})"),
-            std::string::npos)
+  EXPECT_NE(
+      second.find(
+          R"("rqID":"22222222-2222-4222-8222-222222222222","sessionID":"sess-1","error":"boom"})"),
+      std::string::npos)
       << second;
 }
 

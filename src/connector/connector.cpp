@@ -201,13 +201,15 @@ core::Status Request::Send(const core::Context& ctx, std::string_view com) const
     log.Error("attempt to send command to meter with \"none\" comtype set",
               {w.ok() ? clog::Raw("request", w.str()) : clog::Str("request", w.error()),
                clog::Str("com-type", com)});
-    return core::Fail(core::ErrorKind::kInvalid, "can not send commands to meters without AMI/AMR com type");
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "can not send commands to meters without AMI/AMR com type");
   }
   if (!IsPlainComName(com)) {
     std::string quoted;
     core::JsonWriter::AppendQuoted(quoted, com);
     log.Error("refusing com type name as pipe file name", {clog::Str("com-type", com)});
-    return core::Fail(core::ErrorKind::kInvalid, "invalid com type name " + quoted + ": not a plain file name");
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "invalid com type name " + quoted + ": not a plain file name");
   }
   const std::string path = PipePath(PipeDir(ctx), com);
   const std::string name = std::string(com) + ".fifo";
@@ -217,7 +219,8 @@ core::Status Request::Send(const core::Context& ctx, std::string_view com) const
   if (!w.ok()) return core::Fail(core::ErrorKind::kInvalid, "failed to parse JSON: " + w.error());
   std::string line = w.Take();
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("writing command to connector FiFo file", {clog::Str("cmd", line), clog::Str("connector", com)});
+    log.Debug("writing command to connector FiFo file",
+              {clog::Str("cmd", line), clog::Str("connector", com)});
   }
   line.push_back('\n');
 
@@ -250,7 +253,8 @@ core::Status Request::Send(const core::Context& ctx, std::string_view com) const
     }
     core::Error err = OpenError(e, name, wait);
     log.Error("failed opening pipe file for writing", {clog::Err(err)});
-    return core::Fail(core::Wrap(err, recreated ? "failed to write request" : "failed to open socket for writing"));
+    return core::Fail(core::Wrap(
+        err, recreated ? "failed to write request" : "failed to open socket for writing"));
   }
 
   // Write the whole line. A full pipe (EAGAIN) is waited for within the
@@ -285,10 +289,11 @@ core::Status Request::Send(const core::Context& ctx, std::string_view com) const
   }
   ::close(fd);
   if (write_errno != 0) {
-    core::Error err(core::ErrorKind::kUnavailable,
-                    write_errno == EAGAIN ? "write " + name + ": the connector does not read (waited " +
-                                                Seconds(wait) + ")"
-                                          : "write " + name + ": " + ErrnoText(write_errno));
+    core::Error err(
+        core::ErrorKind::kUnavailable,
+        write_errno == EAGAIN
+            ? "write " + name + ": the connector does not read (waited " + Seconds(wait) + ")"
+            : "write " + name + ": " + ErrnoText(write_errno));
     log.Error("failed writing to pipe file", {clog::Err(err)});
     return core::Fail(core::Wrap(err, "failed to write request"));
   }

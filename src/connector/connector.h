@@ -39,7 +39,7 @@ namespace connector {
 // One meter addressed by a request (not the row of table meters).
 struct Meter {
   std::string SerialNumber;
-  std::string ID;      // device id
+  std::string ID;  // device id
   std::string Server;
 
   void WriteJson(core::JsonWriter& w) const;
@@ -84,7 +84,8 @@ Request New();
 // Writes the open mq row of one meter of the request (portal, account, serial
 // number, command, now, device id, server, "system", request id); the
 // database error is returned unchanged.
-[[nodiscard]] core::Status AddToMQ(db::Database& h, const Request& req, const database::Meter& meter);
+[[nodiscard]] core::Status AddToMQ(db::Database& h, const Request& req,
+                                   const database::Meter& meter);
 
 // The same row inside the caller's transaction.
 // Error: "failed to add the request to MQ: %w".

@@ -1,7 +1,7 @@
 #include "connector/connector.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,20 +40,31 @@ TEST(RequestLine, ExactBytes) {
     Request req;
     std::string line;
   } cases[] = {
-      {Make("5b1f0c9e-8d7a-4c3b-9e2f-0a1b2c3d4e5f", {"ACC-1"}, {"LOC-1"}, {{"SN-1", "DEV-1", "srv-a"}}, kConnect, 0),
+      {Make("5b1f0c9e-8d7a-4c3b-9e2f-0a1b2c3d4e5f", {"ACC-1"}, {"LOC-1"},
+            {{"SN-1", "DEV-1", "srv-a"}}, kConnect, 0),
        R"({"req_id":"5b1f0c9e-8d7a-4c3b-9e2f-0a1b2c3d4e5f","account":["ACC-1"],"locid":["LOC-1"],)"
        R"("meter":[{"serial_number":"SN-1","id":"DEV-1","server":"srv-a"}],"command":"CONNECT"})"
        "\n"},
-      {Make("r2", {"A<1>", "A&2"}, {"L1", "L2"}, {{"S1", "D1", ""}, {"S2", "", "s\u2028"}}, kSetCredit, 12.5f),
+      {Make("r2", {"A<1>", "A&2"}, {"L1", "L2"}, {{"S1", "D1", ""}, {"S2", "", "s\u2028"}},
+            kSetCredit, 12.5f),
        R"({"req_id":"r2","account":["A\u003c1\u003e","A\u00262"],"locid":["L1","L2"],)"
        R"("meter":[{"serial_number":"S1","id":"D1"},{"serial_number":"S2","server":"s\u2028"}],)"
        R"("command":"SETCREDIT","units":12.5})"
        "\n"},
-      {Make("r3", {}, {}, {}, kRead, 0), R"({"req_id":"r3","meter":null,"command":"READ"})" "\n"},
-      {Make("r4", {}, {}, {{}}, kAddCredit, 0.1f), R"({"req_id":"r4","meter":[{}],"command":"ADDCREDIT","units":0.1})" "\n"},
-      {Make("r5", {}, {}, {}, kAddCredit, 1e-7f), R"({"req_id":"r5","meter":null,"command":"ADDCREDIT","units":1e-7})" "\n"},
-      {Make("r6", {}, {}, {}, kAddCredit, 1e21f), R"({"req_id":"r6","meter":null,"command":"ADDCREDIT","units":1e+21})" "\n"},
-      {Make("r7", {}, {}, {}, kSetCredit, 100), R"({"req_id":"r7","meter":null,"command":"SETCREDIT","units":100})" "\n"},
+      {Make("r3", {}, {}, {}, kRead, 0), R"({"req_id":"r3","meter":null,"command":"READ"})"
+                                         "\n"},
+      {Make("r4", {}, {}, {{}}, kAddCredit, 0.1f),
+       R"({"req_id":"r4","meter":[{}],"command":"ADDCREDIT","units":0.1})"
+       "\n"},
+      {Make("r5", {}, {}, {}, kAddCredit, 1e-7f),
+       R"({"req_id":"r5","meter":null,"command":"ADDCREDIT","units":1e-7})"
+       "\n"},
+      {Make("r6", {}, {}, {}, kAddCredit, 1e21f),
+       R"({"req_id":"r6","meter":null,"command":"ADDCREDIT","units":1e+21})"
+       "\n"},
+      {Make("r7", {}, {}, {}, kSetCredit, 100),
+       R"({"req_id":"r7","meter":null,"command":"SETCREDIT","units":100})"
+       "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.req.Line(), c.line);
 }
@@ -62,7 +73,8 @@ TEST(RequestNew, FreshVersion4Ids) {
   Request a = New(), b = New();
   EXPECT_TRUE(core::IsUUIDv4(a.ReqID)) << a.ReqID;
   EXPECT_NE(a.ReqID, b.ReqID);
-  EXPECT_TRUE(a.Meter.empty() && a.Account.empty() && a.LocID.empty() && a.Cmd.String().empty() && a.Units == 0);
+  EXPECT_TRUE(a.Meter.empty() && a.Account.empty() && a.LocID.empty() && a.Cmd.String().empty() &&
+              a.Units == 0);
 }
 
 TEST(PipePaths, DirectoryFromTmpdirAndPrefix) {
@@ -75,7 +87,8 @@ TEST(PipePaths, DirectoryFromTmpdirAndPrefix) {
       {"/a/b/../c", "", "/a/c/vantu/ext"},
       {"rel/dir", "", "rel/dir/vantu/ext"},
   };
-  for (const auto& c : cases) EXPECT_EQ(PipeDirFor(c.tmpdir, c.prefix), c.dir) << c.tmpdir << " " << c.prefix;
+  for (const auto& c : cases)
+    EXPECT_EQ(PipeDirFor(c.tmpdir, c.prefix), c.dir) << c.tmpdir << " " << c.prefix;
   EXPECT_EQ(PipePath("/tmp/vantu/ext", "MultiSpeak_MLPP"), "/tmp/vantu/ext/MultiSpeak_MLPP.fifo");
 }
 
@@ -84,8 +97,10 @@ TEST(PipePaths, OnlyPlainNamesBecomeFiles) {
     std::string name;
     bool plain;
   } cases[] = {
-      {"MultiSpeak", true}, {"MultiSpeak_MLPP", true}, {"NONE", true},         {"a.b", true},
-      {"", false},          {"..", false},             {"../etc/x", false},    {"a/b", false},
+      {"MultiSpeak", true}, {"MultiSpeak_MLPP", true},
+      {"NONE", true},       {"a.b", true},
+      {"", false},          {"..", false},
+      {"../etc/x", false},  {"a/b", false},
       {"x..y", false},      {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPlainComName(c.name), c.plain) << c.name;
@@ -123,7 +138,8 @@ TEST_F(SendTest, ReaderGetsEachLineWhole) {
   ASSERT_TRUE(standin_.Start({"MultiSpeak", "MultiSpeak_MLPP"}, "site1")) << standin_.error();
   Request a = Make("req-a", {"ACC"}, {"LOC"}, {{"SN", "DEV", "srv"}}, kConnect, 0);
   Request b = Make("req-b", {}, {}, {{"SN2", "", ""}}, kSetCredit, 7.5f);
-  Request big = Make("req-big", {std::string(6000, 'x')}, {"L"}, {{"S", "", ""}}, kRead, 0);  // above PIPE_BUF
+  Request big = Make("req-big", {std::string(6000, 'x')}, {"L"}, {{"S", "", ""}}, kRead,
+                     0);  // above PIPE_BUF
   ASSERT_TRUE(SendBounded(a, "MultiSpeak"));
   ASSERT_TRUE(SendBounded(b, "MultiSpeak_MLPP"));
   ASSERT_TRUE(SendBounded(big, "MultiSpeak"));
@@ -143,8 +159,8 @@ TEST_F(SendTest, ConcurrentWritersNeverInterleave) {
   // Short lines and lines above the atomic pipe-write size, side by side.
   auto request = [](int t, int i) {
     size_t len = i % 2 == 0 ? 300 : 9000;
-    return Make("w" + std::to_string(t) + "-" + std::to_string(i), {std::string(len, static_cast<char>('a' + t))},
-                {}, {}, kRead, 0);
+    return Make("w" + std::to_string(t) + "-" + std::to_string(i),
+                {std::string(len, static_cast<char>('a' + t))}, {}, {}, kRead, 0);
   };
   std::vector<std::string> want;
   std::vector<std::thread> threads;
@@ -164,7 +180,8 @@ TEST_F(SendTest, ConcurrentWritersNeverInterleave) {
 
 TEST_F(SendTest, WaitsForALateReader) {
   runtime_.pipe_wait = 10s;
-  ASSERT_TRUE(standin_.Start({"MultiSpeak"}, "site1")) << standin_.error();  // the pipe as at start-up
+  ASSERT_TRUE(standin_.Start({"MultiSpeak"}, "site1"))
+      << standin_.error();  // the pipe as at start-up
   standin_.Stop();
   Request r = Make("late", {}, {}, {}, kGetState, 0);
   auto fut = std::async(std::launch::async, [&] { return r.Send(ctx_, "MultiSpeak"); });
@@ -184,8 +201,9 @@ TEST_F(SendTest, NoReaderFailsAfterTheBoundedWait) {
   Request r = Make("nobody", {}, {}, {}, kConnect, 0);
   auto st = SendBounded(r, "MultiSpeak");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "failed to open socket for writing: no connector is reading MultiSpeak.fifo (waited 0.3s)");
+  EXPECT_EQ(
+      st.error().message(),
+      "failed to open socket for writing: no connector is reading MultiSpeak.fifo (waited 0.3s)");
   // The process goes on: the next send, with a reader, works.
   ASSERT_TRUE(standin_.Start({"MultiSpeak"}, "site1")) << standin_.error();
   EXPECT_TRUE(SendBounded(r, "MultiSpeak"));
@@ -202,8 +220,9 @@ TEST_F(SendTest, ReaderThatStopsReadingFailsAfterTheBoundedWait) {
   for (int i = 0; i < 16 && st; ++i) st = SendBounded(big, "MultiSpeak");
   ::close(rfd);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "failed to write request: write MultiSpeak.fifo: the connector does not read (waited 0.3s)");
+  EXPECT_EQ(
+      st.error().message(),
+      "failed to write request: write MultiSpeak.fifo: the connector does not read (waited 0.3s)");
 }
 
 TEST_F(SendTest, DeletedPipeIsMadeAgain) {
@@ -230,7 +249,8 @@ TEST_F(SendTest, RefusalsWriteNothing) {
       {"../../escape", R"(invalid com type name "../../escape": not a plain file name)"},
       {"a/b", R"(invalid com type name "a/b": not a plain file name)"},
       {"", R"(invalid com type name "": not a plain file name)"},
-      {"MultiSpeak", "failed to (re)create socket file: no such file or directory"},  // no pipe directory
+      {"MultiSpeak",
+       "failed to (re)create socket file: no such file or directory"},  // no pipe directory
   };
   for (const auto& c : cases) {
     auto st = SendBounded(Make("refused", {}, {}, {}, kConnect, 0), c.com);

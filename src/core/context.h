@@ -47,7 +47,7 @@ struct Context {
   std::shared_ptr<const config::Config> config;
   std::shared_ptr<const database::SystemUser> user;  // the authenticated caller
   std::shared_ptr<const clog::Logger> logger;
-  Clock clock;  // empty: the system clock
+  Clock clock;                       // empty: the system clock
   const Runtime* runtime = nullptr;  // the process's record; nullptr: DefaultRuntime()
 
   const Runtime& Rt() const { return runtime ? *runtime : DefaultRuntime(); }

@@ -7,7 +7,8 @@
 
 namespace core {
 
-Executor::Executor(Options options) : on_failure_(std::move(options.on_failure)), pool_(options.pool) {
+Executor::Executor(Options options)
+    : on_failure_(std::move(options.on_failure)), pool_(options.pool) {
   timer_thread_ = std::thread([this] { TimerLoop(); });
 }
 
@@ -27,7 +28,8 @@ bool Executor::Run(std::string name, Job job) {
 bool Executor::After(std::string name, std::chrono::milliseconds delay, Job job) {
   std::lock_guard lock(mu_);
   if (stopping_) return false;
-  timers_.emplace(Steady::now() + delay, Entry{std::move(name), std::move(job), std::chrono::milliseconds(0)});
+  timers_.emplace(Steady::now() + delay,
+                  Entry{std::move(name), std::move(job), std::chrono::milliseconds(0)});
   timer_cv_.notify_one();
   return true;
 }

@@ -34,8 +34,8 @@ class Executor {
   using Steady = std::chrono::steady_clock;
 
   struct Options {
-    WorkPool::Options pool{.core_threads = 2, .max_threads = 2048,
-                           .idle_timeout = std::chrono::milliseconds(10000)};
+    WorkPool::Options pool{
+        .core_threads = 2, .max_threads = 2048, .idle_timeout = std::chrono::milliseconds(10000)};
     FailureHook on_failure;
   };
 

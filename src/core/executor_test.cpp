@@ -48,7 +48,8 @@ TEST(Executor, FailingJobsAreReportedByNameAndTheExecutorGoesOn) {
   Failures failures;
   Executor ex(failures.Options());
   std::atomic<int> passes{0};
-  ASSERT_TRUE(ex.Run("thrower", [](std::stop_token) -> Status { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(
+      ex.Run("thrower", [](std::stop_token) -> Status { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(Eventually([&] { return failures.Get().size() == 1; }));
   ASSERT_TRUE(ex.Run("failer", [](std::stop_token) { return Fail("bad result"); }));
   ASSERT_TRUE(Eventually([&] { return failures.Get().size() == 2; }));
@@ -66,8 +67,9 @@ TEST(Executor, FailingJobsAreReportedByNameAndTheExecutorGoesOn) {
   ASSERT_TRUE(Eventually([&] { return ran.load(); }));
   EXPECT_TRUE(ex.Stop(Steady::now() + 10s));
   using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(failures.Get(), (std::vector<P>{{"thrower", "boom"}, {"failer", "bad result"},
-                                            {"flaky", "first pass failed"}}));
+  EXPECT_EQ(failures.Get(),
+            (std::vector<P>{
+                {"thrower", "boom"}, {"failer", "bad result"}, {"flaky", "first pass failed"}}));
 }
 
 TEST(Executor, TimerPendingAtStopNeverRuns) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/json_writer.h"
-#include "core/time.h"
 #include "core/strconv.h"
+#include "core/time.h"
 
 namespace core {
 namespace {

@@ -260,7 +260,8 @@ std::string Money::Json() const {
 core::Result<Money> NewCurrencyChecked(double amount, std::string_view code) {
   double hundredths = std::round(amount * 100);
   // 2^63 is the first double past the int64 range.
-  if (!std::isfinite(hundredths) || hundredths >= 9223372036854775808.0 || hundredths < -9223372036854775808.0) {
+  if (!std::isfinite(hundredths) || hundredths >= 9223372036854775808.0 ||
+      hundredths < -9223372036854775808.0) {
     return core::Fail(core::ErrorKind::kInvalid, "amount out of range");
   }
   return Money(static_cast<int64_t>(hundredths), code);

@@ -6,11 +6,12 @@
 
 namespace core {
 
-WorkPool::WorkPool(Options options) : opts_([&] {
-  options.core_threads = std::max<size_t>(1, options.core_threads);
-  options.max_threads = std::max(options.max_threads, options.core_threads);
-  return options;
-}()) {
+WorkPool::WorkPool(Options options)
+    : opts_([&] {
+        options.core_threads = std::max<size_t>(1, options.core_threads);
+        options.max_threads = std::max(options.max_threads, options.core_threads);
+        return options;
+      }()) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < opts_.core_threads; ++i) StartThread();
 }
@@ -65,7 +66,8 @@ void WorkPool::Loop(std::list<std::thread>::iterator self) {
     }
     if (stopping_) return;
     ++idle_;
-    const bool woken = cv_.wait_for(lock, opts_.idle_timeout, [this] { return !queue_.empty() || stopping_; });
+    const bool woken =
+        cv_.wait_for(lock, opts_.idle_timeout, [this] { return !queue_.empty() || stopping_; });
     --idle_;
     if (!woken && !stopping_ && threads_.size() > opts_.core_threads) {
       // Idle beyond the core: end, and let another thread join this one.

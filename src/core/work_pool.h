@@ -19,8 +19,8 @@ namespace core {
 class WorkPool {
  public:
   struct Options {
-    size_t core_threads = 4;      // kept while the pool lives (at least 1)
-    size_t max_threads = 2048;    // never more at once
+    size_t core_threads = 4;                        // kept while the pool lives (at least 1)
+    size_t max_threads = 2048;                      // never more at once
     std::chrono::milliseconds idle_timeout{10000};  // threads beyond the core end after this
   };
 
@@ -52,7 +52,7 @@ class WorkPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::list<std::thread> threads_;    // alive
+  std::list<std::thread> threads_;     // alive
   std::vector<std::thread> finished_;  // ended on idle, not yet joined
   size_t idle_ = 0;
   bool stopping_ = false;

@@ -3,9 +3,12 @@
 namespace database {
 namespace {
 
-constexpr std::string_view kBabelDisplay = "SELECT display FROM babel WHERE english = ? AND lang = ? LIMIT 1";
-constexpr std::string_view kBabelInsert = "INSERT INTO babel (lang, english, display) VALUES (?, ?, ?)";
-constexpr std::string_view kBabelCount = "UPDATE babel SET counter = counter + 1 WHERE english = ? AND lang = ?";
+constexpr std::string_view kBabelDisplay =
+    "SELECT display FROM babel WHERE english = ? AND lang = ? LIMIT 1";
+constexpr std::string_view kBabelInsert =
+    "INSERT INTO babel (lang, english, display) VALUES (?, ?, ?)";
+constexpr std::string_view kBabelCount =
+    "UPDATE babel SET counter = counter + 1 WHERE english = ? AND lang = ?";
 
 }  // namespace
 

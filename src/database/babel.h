@@ -14,6 +14,7 @@ namespace database {
 // it is); every successful call counts one use of the phrase. NULL display
 // reads as empty. Error (only when the lookup fails for another reason than
 // a missing row): "failed to insert new entry to babel: %w".
-[[nodiscard]] core::Result<std::string> BabelTrans(Database& h, std::string_view english, std::string_view lang);
+[[nodiscard]] core::Result<std::string> BabelTrans(Database& h, std::string_view english,
+                                                   std::string_view lang);
 
 }  // namespace database

@@ -17,8 +17,8 @@ struct BabelRow {
 
 BabelRow ReadBabel(std::string_view english, std::string_view lang) {
   BabelRow out;
-  auto rows = TestDb::Get().pool().Query("SELECT display, counter FROM babel WHERE english = ? AND lang = ?",
-                                         {english, lang});
+  auto rows = TestDb::Get().pool().Query(
+      "SELECT display, counter FROM babel WHERE english = ? AND lang = ?", {english, lang});
   EXPECT_TRUE(rows);
   if (!rows) return out;
   out.count = rows->size();
@@ -40,11 +40,14 @@ TEST(Babel, FillsItselfAndCounts) {
   const Step steps[] = {
       {"", "fr", phrase, phrase, 1},
       {"", "fr", phrase, phrase, 2},
-      {"UPDATE babel SET display = 'Solde du portefeuille ajusté' WHERE lang = 'fr' AND english = '" + phrase + "'",
+      {"UPDATE babel SET display = 'Solde du portefeuille ajusté' WHERE lang = 'fr' AND english = "
+       "'" +
+           phrase + "'",
        "fr", "Solde du portefeuille ajusté", "Solde du portefeuille ajusté", 3},
       {"", "es", phrase, phrase, 1},
-      {"INSERT INTO babel (lang, english, display, counter) VALUES ('pt', '" + phrase + "', NULL, 7)", "pt", "",
-       "", 8},
+      {"INSERT INTO babel (lang, english, display, counter) VALUES ('pt', '" + phrase +
+           "', NULL, 7)",
+       "pt", "", "", 8},
   };
   for (const auto& s : steps) {
     if (!s.sql.empty()) t.MustExec(s.sql);
@@ -74,14 +77,12 @@ TEST(Content, NewestTemplateOfPortalOrStarWins) {
   struct Case {
     std::string id, lang, content, comments, error;
   };
-  const std::string no_template = "failed to parse message template information: sql: no rows in result set";
+  const std::string no_template =
+      "failed to parse message template information: sql: no rows in result set";
   const Case cases[] = {
-      {"own_only", "en", "own text", "c1", ""},
-      {"star_newer", "en", "star new", "c3", ""},
-      {"own_newer", "en", "own new", "c5", ""},
-      {"star_only", "en", "star text", "c6", ""},
-      {"other_portal", "en", "", "", no_template},
-      {"no_lang", "fr", "", "", no_template},
+      {"own_only", "en", "own text", "c1", ""},    {"star_newer", "en", "star new", "c3", ""},
+      {"own_newer", "en", "own new", "c5", ""},    {"star_only", "en", "star text", "c6", ""},
+      {"other_portal", "en", "", "", no_template}, {"no_lang", "fr", "", "", no_template},
   };
   for (const auto& c : cases) {
     auto got = FetchMessageTemplate(t.pool(), "ct_a", c.id, c.lang);

@@ -4,7 +4,8 @@ namespace database {
 namespace {
 
 constexpr std::string_view kAllComs = "SELECT uniq, com, smart, managed FROM com";
-constexpr std::string_view kSourcesOfCom = "SELECT source, pull_reads FROM read_source WHERE com_id = ?";
+constexpr std::string_view kSourcesOfCom =
+    "SELECT source, pull_reads FROM read_source WHERE com_id = ?";
 constexpr std::string_view kSourcesLike =
     "SELECT com_id, source, pull_reads FROM read_source WHERE source LIKE ? ESCAPE '\\\\'";
 constexpr std::string_view kComByUniq = "SELECT com, smart, managed FROM com WHERE uniq = ?";
@@ -84,7 +85,9 @@ core::Result<Coms> GetAllComs(Database& h) {
 }
 
 core::Result<ComTypes> GetComBySource(Database& h, std::string_view source) {
-  auto fail = [](const core::Error& e) { return core::Fail(core::Wrap(e, "failed to get meter com type source")); };
+  auto fail = [](const core::Error& e) {
+    return core::Fail(core::Wrap(e, "failed to get meter com type source"));
+  };
   auto rows = h.Query(kSourcesLike, {"%" + EscapeLike(source) + "%"});
   if (!rows) return fail(rows.error());
   ComTypes out;

@@ -11,14 +11,16 @@ using testsupport::TestDb;
 
 // Inserts a com row and returns its uniq.
 int64_t AddCom(const std::string& name, bool smart, bool managed) {
-  auto r = TestDb::Get().pool().Exec("INSERT INTO com (com, smart, managed) VALUES (?, ?, ?)", {name, smart, managed});
+  auto r = TestDb::Get().pool().Exec("INSERT INTO com (com, smart, managed) VALUES (?, ?, ?)",
+                                     {name, smart, managed});
   EXPECT_TRUE(r) << r.error().message();
   return r ? static_cast<int64_t>(r->last_insert_id) : 0;
 }
 
 void AddSource(int64_t com_id, const std::string& source, bool pull) {
-  auto r = TestDb::Get().pool().Exec("INSERT INTO read_source (com_id, source, pull_reads) VALUES (?, ?, ?)",
-                                     {com_id, source, pull});
+  auto r = TestDb::Get().pool().Exec(
+      "INSERT INTO read_source (com_id, source, pull_reads) VALUES (?, ?, ?)",
+      {com_id, source, pull});
   EXPECT_TRUE(r) << r.error().message();
 }
 
@@ -38,10 +40,12 @@ TEST(Com, CatalogueByName) {
 
   auto coms = GetAllComs(TestDb::Get().pool());
   ASSERT_TRUE(coms) << coms.error().message();
-  ASSERT_TRUE(coms->contains("c1_MultiSpeak") && coms->contains("c1_STS") && coms->contains("c1_Dup"));
-  EXPECT_EQ(Json(coms->at("c1_MultiSpeak")),
-            R"({"com":"c1_MultiSpeak","smart":true,"managed":true,"source":[{"name":"c1-hes","pull_reads":true},)"
-            R"({"name":"c1-csv","pull_reads":false}]})");
+  ASSERT_TRUE(coms->contains("c1_MultiSpeak") && coms->contains("c1_STS") &&
+              coms->contains("c1_Dup"));
+  EXPECT_EQ(
+      Json(coms->at("c1_MultiSpeak")),
+      R"({"com":"c1_MultiSpeak","smart":true,"managed":true,"source":[{"name":"c1-hes","pull_reads":true},)"
+      R"({"name":"c1-csv","pull_reads":false}]})");
   EXPECT_EQ(Json(coms->at("c1_STS")), R"({"com":"c1_STS","smart":false,"managed":false})");
   EXPECT_EQ(Json(coms->at("c1_Dup")), R"({"com":"c1_Dup","smart":true,"managed":true})");
   EXPECT_EQ(coms->at("c1_MultiSpeak").LogObject(),
@@ -60,7 +64,8 @@ TEST(Com, LookupBySourceTakesTheTextLiterally) {
     std::string text;
     std::vector<std::string> want;  // "com/source" per entry
   } cases[] = {
-      {"50%_off", {"c2_A/c2 50%_off", "c2_B/c2 50%_off too"}},  // a type listed once per matching source
+      {"50%_off",
+       {"c2_A/c2 50%_off", "c2_B/c2 50%_off too"}},  // a type listed once per matching source
       {"0%_o", {"c2_A/c2 50%_off", "c2_B/c2 50%_off too"}},
       {"50__off", {}},  // "_" is no wildcard
       {"c2 50xy", {"c2_B/c2 50xyoff"}},
@@ -87,7 +92,8 @@ TEST(Com, SourceOfMissingTypeFailsTheLookup) {
   AddSource(987654, "c3 orphan", false);
   auto got = GetComBySource(TestDb::Get().pool(), "c3 orph");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "failed to get meter com type source: sql: no rows in result set");
+  EXPECT_EQ(got.error().message(),
+            "failed to get meter com type source: sql: no rows in result set");
 }
 
 TEST(Com, ValidateNameInTransaction) {

@@ -22,6 +22,7 @@ struct Content {
 // asked for. No template in that language is an error (the caller decides on
 // a fallback language). Error: "failed to parse message template information: %w".
 [[nodiscard]] core::Result<Content> FetchMessageTemplate(Database& h, std::string_view portal,
-                                                         std::string_view content_id, std::string_view lang);
+                                                         std::string_view content_id,
+                                                         std::string_view lang);
 
 }  // namespace database

@@ -8,7 +8,8 @@ void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) 
 }
 
 constexpr std::string_view kInsertLifeNote =
-    "INSERT INTO life (portal, login, account, locid, serialnumber, created, lifeevent, description) "
+    "INSERT INTO life (portal, login, account, locid, serialnumber, created, lifeevent, "
+    "description) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
 }  // namespace
@@ -44,8 +45,9 @@ std::string Life::LogObject() const {
 }
 
 core::Status InsertLifeNote(Database& h, const Life& note) {
-  auto res = h.Exec(kInsertLifeNote, {note.Portal, note.Login, note.Account, note.LocID, note.SerialNumber,
-                                      note.Created, note.LifeEvent, note.Description});
+  auto res =
+      h.Exec(kInsertLifeNote, {note.Portal, note.Login, note.Account, note.LocID, note.SerialNumber,
+                               note.Created, note.LifeEvent, note.Description});
   if (!res) return core::Fail(res.error());
   return {};
 }

@@ -4,18 +4,18 @@ namespace database {
 namespace {
 
 // locname is read twice: both fill LocName, the second one takes no NULL.
-#define VANTU_LOCATION_BY_ID                                                                    \
-  "SELECT uniq, portal, locid, locname, serialnumber, account, locname, locaddress1, "          \
-  "locaddress2, loccity, "                                                                      \
-  "locstate, loczip, loclat, loclong, locx, locy, substation, transformer, module, socket, "    \
-  "route, correlative, "                                                                        \
-  "svcbldgtype, svcaddress1, svcaddress2, svclat, svclong, svcx, svcy, landlordid, "            \
-  "meterinstalled, "                                                                            \
+#define VANTU_LOCATION_BY_ID                                                                     \
+  "SELECT uniq, portal, locid, locname, serialnumber, account, locname, locaddress1, "           \
+  "locaddress2, loccity, "                                                                       \
+  "locstate, loczip, loclat, loclong, locx, locy, substation, transformer, module, socket, "     \
+  "route, correlative, "                                                                         \
+  "svcbldgtype, svcaddress1, svcaddress2, svclat, svclong, svcx, svcy, landlordid, "             \
+  "meterinstalled, "                                                                             \
   "securityseal, lastcontract, comments, buildingconstruction, created, lastmod, voltage, kva, " \
-  "tariff, "                                                                                    \
-  "subtariff, type, formfactor, wiring, currentperphase, feeder, unit, displayid, "             \
-  "controlgroup1, "                                                                             \
-  "controlgroup2, controlgroup3, expectedusage, book, cycle, locservicecenter, locdistrict "    \
+  "tariff, "                                                                                     \
+  "subtariff, type, formfactor, wiring, currentperphase, feeder, unit, displayid, "              \
+  "controlgroup1, "                                                                              \
+  "controlgroup2, controlgroup3, expectedusage, book, cycle, locservicecenter, locdistrict "     \
   "FROM locations WHERE portal = ? AND locid = ? LIMIT 1"
 constexpr std::string_view kGetLocation = VANTU_LOCATION_BY_ID;
 // The same row, locked until the end of the caller's transaction.

@@ -83,18 +83,17 @@ core::Status ScanMeter(const db::Row& row, Meter& m, bool keyrev_may_be_null) {
   std::optional<int64_t> keyrev_opt;
   // One column list for both NULL rules of stskeyrev: the target decides.
   auto scan = [&](auto& keyrev_target) {
-    return row.Scan(m.Uniq, m.Portal, m.LocID, m.Account, m.ID, m.SerialNumber, m.Name, m.Com,
-                    OrZero(m.Tariff), m.Subtariff, m.TypeID, m.StatusTypeID, m.LastCommunication,
-                    m.ServiceStatus, m.GatewayID, m.GatewayName, m.GatewayStatus, m.SGC, m.Server,
-                    m.InitKWH, m.KVADemandRating, m.Vendable, m.MeterLocation, OrZero(m.MiscData),
-                    m.MeterState, m.Disconnect, m.Installer, m.Units, m.Factor, m.Phases, m.STSTI,
-                    m.STSPhaseUnbal, m.STSPowerMax, keyrev_target, m.STSExpNum, m.DiscoProfile,
-                    m.LastComby, m.ParentID, m.MinKWH, m.DiscountKWH, m.DiscountPerc, m.Breaker,
-                    OrZero(m.Comments), OrZero(m.Created), OrZero(m.LastMod), m.Type, m.FormFactor,
-                    m.Wiring, m.CurrentPerPhase, m.Podisco, m.VoltagePerPhase, m.Frequency, m.ATT,
-                    OrZero(m.LastActived), OrZero(m.LastDeactived), OrZero(m.LastDeactivedNoFee),
-                    OrZero(m.LastRead), m.SumForwardActive, m.UsageDiff, OrZero(m.LastReadReq),
-                    m.MeterStatus, m.AMIWallet);
+    return row.Scan(
+        m.Uniq, m.Portal, m.LocID, m.Account, m.ID, m.SerialNumber, m.Name, m.Com, OrZero(m.Tariff),
+        m.Subtariff, m.TypeID, m.StatusTypeID, m.LastCommunication, m.ServiceStatus, m.GatewayID,
+        m.GatewayName, m.GatewayStatus, m.SGC, m.Server, m.InitKWH, m.KVADemandRating, m.Vendable,
+        m.MeterLocation, OrZero(m.MiscData), m.MeterState, m.Disconnect, m.Installer, m.Units,
+        m.Factor, m.Phases, m.STSTI, m.STSPhaseUnbal, m.STSPowerMax, keyrev_target, m.STSExpNum,
+        m.DiscoProfile, m.LastComby, m.ParentID, m.MinKWH, m.DiscountKWH, m.DiscountPerc, m.Breaker,
+        OrZero(m.Comments), OrZero(m.Created), OrZero(m.LastMod), m.Type, m.FormFactor, m.Wiring,
+        m.CurrentPerPhase, m.Podisco, m.VoltagePerPhase, m.Frequency, m.ATT, OrZero(m.LastActived),
+        OrZero(m.LastDeactived), OrZero(m.LastDeactivedNoFee), OrZero(m.LastRead),
+        m.SumForwardActive, m.UsageDiff, OrZero(m.LastReadReq), m.MeterStatus, m.AMIWallet);
   };
   auto st = keyrev_may_be_null ? scan(keyrev_opt) : scan(keyrev);
   if (!st) return st;

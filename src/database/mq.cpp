@@ -9,7 +9,8 @@ namespace database {
 namespace {
 
 constexpr std::string_view kInsert =
-    "INSERT INTO mq (portal, account, id, command, requestdatetime, deviceid, server, login, reqid) "
+    "INSERT INTO mq (portal, account, id, command, requestdatetime, deviceid, server, login, "
+    "reqid) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kCountOpen =
     "SELECT COUNT(*) FROM mq WHERE status = 'INPROGRESS' AND id LIKE ? AND reqid = ?";
@@ -22,7 +23,8 @@ constexpr std::string_view kPurge =
     "DELETE FROM mq WHERE completedatetime <= ? "
     "AND completedatetime NOT IN ('0000-00-00 00:00:00', '1970-01-01 00:00:01')";
 constexpr std::string_view kOld =
-    "SELECT uniq, portal, account, status, id, command, statustypeid, requestdatetime, completedatetime, "
+    "SELECT uniq, portal, account, status, id, command, statustypeid, requestdatetime, "
+    "completedatetime, "
     "parameters, result, resultdatetime, lastmod, deviceid, server, login, reqid "
     "FROM mq WHERE status = 'INPROGRESS' AND requestdatetime <= ?";
 
@@ -31,7 +33,8 @@ constexpr std::string_view kSystemLogin = "system";
 core::TimePoint Now() { return std::chrono::system_clock::now(); }
 
 db::Params InsertParams(const MQRequest& req, const Meter& m) {
-  return {m.Portal, m.Account, m.SerialNumber, req.Command, Now(), m.ID, m.Server, kSystemLogin, req.ReqID};
+  return {m.Portal, m.Account, m.SerialNumber, req.Command, Now(),
+          m.ID,     m.Server,  kSystemLogin,   req.ReqID};
 }
 
 }  // namespace
@@ -72,8 +75,11 @@ core::Status AddToMQTx(db::Tx& tx, const MQRequest& req, const Meter& meter) {
   return {};
 }
 
-core::Result<bool> ValidateMqUUID(Database& h, std::string_view serial_pattern, std::string_view req_id) {
-  auto fail = [](const core::Error& e) { return core::Fail(core::Wrap(e, "failed to get MQ request information")); };
+core::Result<bool> ValidateMqUUID(Database& h, std::string_view serial_pattern,
+                                  std::string_view req_id) {
+  auto fail = [](const core::Error& e) {
+    return core::Fail(core::Wrap(e, "failed to get MQ request information"));
+  };
   auto row = h.QueryRow(kCountOpen, {serial_pattern, req_id});
   if (!row) return fail(row.error());
   int64_t n = 0;
@@ -88,8 +94,8 @@ core::Status UpdateMqRecord(Database& h, std::string_view req_id, std::string_vi
   return {};
 }
 
-core::Result<int64_t> ExpireOldMQRequests(Database& h, std::string_view serial, std::string_view command,
-                                          int64_t minutes) {
+core::Result<int64_t> ExpireOldMQRequests(Database& h, std::string_view serial,
+                                          std::string_view command, int64_t minutes) {
   const auto now = Now();
   const auto cutoff = now - std::chrono::minutes(minutes);
   auto r = h.Exec(kExpire, {now, serial, command, cutoff});
@@ -115,9 +121,10 @@ core::Result<MQEntries> OldMQRequests(Database& h, int64_t minutes) {
   for (const auto& row : *rows) {
     MQEntry e;
     auto st = row.Scan(e.uniq, e.Portal, e.Account, e.Status, e.ID, e.Command, e.StatusTypeID,
-                       db::OrZero(e.RequestDateTime), db::OrZero(e.CompleteDateTime), db::OrZero(e.Parameters),
-                       db::OrZero(e.Result), db::OrZero(e.ResultDateTime), db::OrZero(e.LastMod),
-                       db::OrZero(e.DeviceID), db::OrZero(e.Server), db::OrZero(e.Login), db::OrZero(e.ReqID));
+                       db::OrZero(e.RequestDateTime), db::OrZero(e.CompleteDateTime),
+                       db::OrZero(e.Parameters), db::OrZero(e.Result), db::OrZero(e.ResultDateTime),
+                       db::OrZero(e.LastMod), db::OrZero(e.DeviceID), db::OrZero(e.Server),
+                       db::OrZero(e.Login), db::OrZero(e.ReqID));
     if (!st) return core::Fail(core::Wrap(st.error(), "failed to parse MQ information"));
     out.push_back(std::move(e));
   }

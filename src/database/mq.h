@@ -63,8 +63,8 @@ using MQEntries = std::vector<MQEntry>;
 // Closes ("DONE", now, result) every row of the request whose serial number
 // matches the LIKE pattern ("%": all), whatever its status. No match is no
 // error; the database error is returned unchanged.
-[[nodiscard]] core::Status UpdateMqRecord(Database& h, std::string_view req_id, std::string_view serial_pattern,
-                                          std::string_view result);
+[[nodiscard]] core::Status UpdateMqRecord(Database& h, std::string_view req_id,
+                                          std::string_view serial_pattern, std::string_view result);
 
 // Expires ("FAIL", now, "TIMEOUT") the open rows of that meter and command
 // requested `minutes` or more ago; returns the number of rows changed.

@@ -34,7 +34,8 @@ struct RowState {
 
 RowState State(const std::string& req_id, const std::string& serial) {
   auto row = TestDb::Get().pool().QueryRow(
-      "SELECT status, result, login, completedatetime IS NOT NULL FROM mq WHERE reqid = ? AND id = ?",
+      "SELECT status, result, login, completedatetime IS NOT NULL FROM mq WHERE reqid = ? AND id = "
+      "?",
       {req_id, serial});
   EXPECT_TRUE(row) << row.error().message();
   RowState s;
@@ -58,18 +59,20 @@ TEST(MQ, NewRowsAreOpenAndCloseByPattern) {
   for (const char* s : {"MQ1-A1", "MQ1-A2", "MQ1-B1"}) ASSERT_TRUE(AddToMQ(pool, req, M(s)));
 
   auto row = pool.QueryRow(
-      "SELECT portal, account, id, command, deviceid, server, login, reqid, status, result, statustypeid, "
-      "completedatetime IS NULL, requestdatetime IS NOT NULL FROM mq WHERE reqid = ? AND id = 'MQ1-A1'",
+      "SELECT portal, account, id, command, deviceid, server, login, reqid, status, result, "
+      "statustypeid, "
+      "completedatetime IS NULL, requestdatetime IS NOT NULL FROM mq WHERE reqid = ? AND id = "
+      "'MQ1-A1'",
       {req.ReqID});
   ASSERT_TRUE(row) << row.error().message();
   std::string portal, account, id, command, deviceid, server, login, reqid, status, result, stid;
   int64_t open_time = 0, req_time = 0;
-  ASSERT_TRUE(row->Scan(portal, account, id, command, deviceid, server, login, reqid, status, result, stid,
-                        open_time, req_time));
-  EXPECT_EQ((std::vector<std::string>{portal, account, id, command, deviceid, server, login, reqid, status, result,
-                                      stid}),
-            (std::vector<std::string>{"p_mq", "ACC-MQ1-A1", "MQ1-A1", "CONNECT", "DEV-MQ1-A1", "srv-1", "system",
-                                      req.ReqID, "INPROGRESS", "", ""}));
+  ASSERT_TRUE(row->Scan(portal, account, id, command, deviceid, server, login, reqid, status,
+                        result, stid, open_time, req_time));
+  EXPECT_EQ((std::vector<std::string>{portal, account, id, command, deviceid, server, login, reqid,
+                                      status, result, stid}),
+            (std::vector<std::string>{"p_mq", "ACC-MQ1-A1", "MQ1-A1", "CONNECT", "DEV-MQ1-A1",
+                                      "srv-1", "system", req.ReqID, "INPROGRESS", "", ""}));
   EXPECT_EQ(open_time, 1);
   EXPECT_EQ(req_time, 1);
   EXPECT_TRUE(Open("MQ1-A1", req.ReqID));
@@ -88,7 +91,8 @@ TEST(MQ, NewRowsAreOpenAndCloseByPattern) {
 
   // "%" closes every row of the request, whatever its status.
   ASSERT_TRUE(UpdateMqRecord(pool, req.ReqID, "%", "FAIL"));
-  for (const char* s : {"MQ1-A1", "MQ1-A2", "MQ1-B1"}) EXPECT_EQ(State(req.ReqID, s).result, "FAIL") << s;
+  for (const char* s : {"MQ1-A1", "MQ1-A2", "MQ1-B1"})
+    EXPECT_EQ(State(req.ReqID, s).result, "FAIL") << s;
   EXPECT_FALSE(Open("%", req.ReqID));
 
   // A request without rows: nothing changes, no error.
@@ -121,7 +125,8 @@ TEST(MQ, TxInsertFollowsTheTransaction) {
   ASSERT_TRUE(tx);
   auto st = AddToMQTx(**tx, req, bad);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("failed to add the request to MQ: ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("failed to add the request to MQ: "))
+      << st.error().message();
 }
 
 TEST(MQ, ExpireClosesEveryOldOpenRowOfMeterAndCommand) {
@@ -130,8 +135,9 @@ TEST(MQ, ExpireClosesEveryOldOpenRowOfMeterAndCommand) {
   auto other_cmd = Req("READ");
   for (auto* r : {&r1, &r2, &other_cmd}) ASSERT_TRUE(AddToMQ(pool, *r, M("MQ3-1")));
   ASSERT_TRUE(AddToMQ(pool, fresh, M("MQ3-1")));
-  ASSERT_TRUE(pool.Exec("UPDATE mq SET requestdatetime = ? WHERE reqid IN (?, ?, ?)",
-                        {std::chrono::system_clock::now() - 2h, r1.ReqID, r2.ReqID, other_cmd.ReqID}));
+  ASSERT_TRUE(
+      pool.Exec("UPDATE mq SET requestdatetime = ? WHERE reqid IN (?, ?, ?)",
+                {std::chrono::system_clock::now() - 2h, r1.ReqID, r2.ReqID, other_cmd.ReqID}));
 
   auto old = OldMQRequests(pool, 60);
   ASSERT_TRUE(old) << old.error().message();
@@ -164,9 +170,10 @@ TEST(MQ, OldRequestsReadNullsAsEmpty) {
   auto& pool = TestDb::Get().pool();
   auto req = Req("GETSTATE");
   ASSERT_TRUE(AddToMQ(pool, req, M("MQ4-1")));
-  ASSERT_TRUE(pool.Exec("UPDATE mq SET deviceid = NULL, server = NULL, parameters = NULL, result = NULL, "
-                        "lastmod = NULL WHERE reqid = ?",
-                        {req.ReqID}));
+  ASSERT_TRUE(
+      pool.Exec("UPDATE mq SET deviceid = NULL, server = NULL, parameters = NULL, result = NULL, "
+                "lastmod = NULL WHERE reqid = ?",
+                {req.ReqID}));
   auto later = Req("GETSTATE");  // requested in the future: never listed
   ASSERT_TRUE(AddToMQ(pool, later, M("MQ4-2")));
   ASSERT_TRUE(pool.Exec("UPDATE mq SET requestdatetime = ? WHERE reqid = ?",
@@ -174,24 +181,28 @@ TEST(MQ, OldRequestsReadNullsAsEmpty) {
 
   auto old = OldMQRequests(pool, 0);
   ASSERT_TRUE(old) << old.error().message();
-  auto it = std::find_if(old->begin(), old->end(), [&](const MQEntry& e) { return e.ReqID == req.ReqID; });
+  auto it = std::find_if(old->begin(), old->end(),
+                         [&](const MQEntry& e) { return e.ReqID == req.ReqID; });
   ASSERT_NE(it, old->end());
   EXPECT_GT(it->uniq, 0);
   EXPECT_EQ(it->Portal, "p_mq");
   EXPECT_EQ(it->Command, "GETSTATE");
   EXPECT_EQ(it->Login, "system");
-  EXPECT_TRUE(it->DeviceID.empty() && it->Server.empty() && it->Parameters.empty() && it->Result.empty());
+  EXPECT_TRUE(it->DeviceID.empty() && it->Server.empty() && it->Parameters.empty() &&
+              it->Result.empty());
   EXPECT_TRUE(core::IsZeroTime(it->CompleteDateTime) && core::IsZeroTime(it->LastMod));
   EXPECT_FALSE(core::IsZeroTime(it->RequestDateTime));
-  EXPECT_TRUE(std::none_of(old->begin(), old->end(), [&](const MQEntry& e) { return e.ReqID == later.ReqID; }));
+  EXPECT_TRUE(std::none_of(old->begin(), old->end(),
+                           [&](const MQEntry& e) { return e.ReqID == later.ReqID; }));
 }
 
 TEST(MQ, PurgeDeletesOnlyRowsClosedLongEnough) {
   auto& pool = TestDb::Get().pool();
   constexpr int kDays = 3;
   // Exactly kDays calendar days ago, to the second (the test database runs in UTC).
-  core::TimePoint exact = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
-                          std::chrono::days(kDays);
+  core::TimePoint exact =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+      std::chrono::days(kDays);
   struct Case {
     std::string serial;
     std::string completed;  // SQL expression
@@ -219,7 +230,8 @@ TEST(MQ, PurgeDeletesOnlyRowsClosedLongEnough) {
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1);
   for (const auto& c : cases) {
-    auto row = pool.QueryRow("SELECT COUNT(*) FROM mq WHERE reqid = ? AND id = ?", {req.ReqID, c.serial});
+    auto row =
+        pool.QueryRow("SELECT COUNT(*) FROM mq WHERE reqid = ? AND id = ?", {req.ReqID, c.serial});
     ASSERT_TRUE(row);
     int64_t count = 0;
     ASSERT_TRUE(row->Scan(count));

@@ -4,22 +4,24 @@ namespace database {
 namespace {
 
 constexpr std::string_view kPortalUniq = "SELECT uniq FROM portals WHERE portal = ?";
-#define VANTU_PORTAL_COLUMNS(p)                                                           \
-  p "portal, " p "portalname, " p "header, " p "subheader, " p "footer, " p "welcomepage, " p  \
-    "theme, " p "group1name, " p "group2name, " p "group3name, " p "group4name, " p            \
-    "group5name, " p "group6name, " p "color1a, " p "color2a, " p "color1b, " p "color2b, " p  \
-    "vcname, " p "created, " p "lastmod, " p "mnytext, " p "mnysymbol, " p "mnyplace, " p      \
-    "premnysymbol, " p "postmnysymbol, " p "contact, " p "defaultsgc, " p "stsmode, " p        \
-    "taxperc, " p "payinfomodule, " p "receiptmodule, " p "receiptheader, " p                  \
-    "dailyinterest, " p "taxabbrev"
+#define VANTU_PORTAL_COLUMNS(p)                                                                   \
+  p "portal, " p "portalname, " p "header, " p "subheader, " p "footer, " p "welcomepage, " p     \
+    "theme, " p "group1name, " p "group2name, " p "group3name, " p "group4name, " p               \
+    "group5name, " p "group6name, " p "color1a, " p "color2a, " p "color1b, " p "color2b, " p     \
+    "vcname, " p "created, " p "lastmod, " p "mnytext, " p "mnysymbol, " p "mnyplace, " p         \
+    "premnysymbol, " p "postmnysymbol, " p "contact, " p "defaultsgc, " p "stsmode, " p           \
+    "taxperc, " p "payinfomodule, " p "receiptmodule, " p "receiptheader, " p "dailyinterest, " p \
+    "taxabbrev"
 constexpr std::string_view kGetPortal =
     "SELECT " VANTU_PORTAL_COLUMNS("") " FROM portals WHERE portal = ?";
 constexpr std::string_view kJoinedPortalColumns = VANTU_PORTAL_COLUMNS("p.");
 #undef VANTU_PORTAL_COLUMNS
 constexpr size_t kPortalColumnCount = 34;
-constexpr std::string_view kCustomerPortal = "SELECT portal FROM customers WHERE account = ? LIMIT 1";
+constexpr std::string_view kCustomerPortal =
+    "SELECT portal FROM customers WHERE account = ? LIMIT 1";
 constexpr std::string_view kLocationPortal = "SELECT portal FROM locations WHERE locid = ? LIMIT 1";
-constexpr std::string_view kMeterPortal = "SELECT portal FROM meters WHERE serialnumber = ? LIMIT 1";
+constexpr std::string_view kMeterPortal =
+    "SELECT portal FROM meters WHERE serialnumber = ? LIMIT 1";
 
 void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) {
   if (!v.empty()) w.Key(key).String(v);
@@ -41,7 +43,8 @@ core::Result<int64_t> GetPortalUniq(Database& h, std::string_view portal) {
   auto row = h.QueryRow(kPortalUniq, {portal});
   if (!row) return core::Fail(core::Wrap(row.error(), "failed to get portal ID"));
   int64_t uniq = 0;
-  if (auto st = row->Scan(uniq); !st) return core::Fail(core::Wrap(st.error(), "failed to get portal ID"));
+  if (auto st = row->Scan(uniq); !st)
+    return core::Fail(core::Wrap(st.error(), "failed to get portal ID"));
   return uniq;
 }
 
@@ -59,12 +62,13 @@ core::Result<Portal> ScanPortal(const db::Row& row) {
   Portal p;
   auto& g = p.Groups;
   auto& c = p.Currency;
-  auto st = row.Scan(p.Portal, p.Name, db::OrZero(p.Header), db::OrZero(p.SubHeader), db::OrZero(p.Footer),
-                      db::OrZero(p.WelcomePage), p.Theme, g[0], g[1], g[2], g[3], g[4], g[5], p.ColorA[0],
-                      p.ColorA[1], p.ColorB[0], p.ColorB[1], p.VCName, db::OrZero(p.Created),
-                      db::OrZero(p.LastMod), c.MnyTxt, c.MnySymbol, c.MnyPlace, c.PreMnySymbol, c.PostMnySymbol,
-                      p.Contact, p.DefaultSGC, p.STSMode, p.TaxPerc, p.PayInfoModule, p.ReceiptModule,
-                      db::OrZero(p.ReceiptHeader), p.DailyInterest, p.TaxAbbrev);
+  auto st = row.Scan(p.Portal, p.Name, db::OrZero(p.Header), db::OrZero(p.SubHeader),
+                     db::OrZero(p.Footer), db::OrZero(p.WelcomePage), p.Theme, g[0], g[1], g[2],
+                     g[3], g[4], g[5], p.ColorA[0], p.ColorA[1], p.ColorB[0], p.ColorB[1], p.VCName,
+                     db::OrZero(p.Created), db::OrZero(p.LastMod), c.MnyTxt, c.MnySymbol,
+                     c.MnyPlace, c.PreMnySymbol, c.PostMnySymbol, p.Contact, p.DefaultSGC,
+                     p.STSMode, p.TaxPerc, p.PayInfoModule, p.ReceiptModule,
+                     db::OrZero(p.ReceiptHeader), p.DailyInterest, p.TaxAbbrev);
   if (!st) return core::Fail(core::Wrap(st.error(), "failed to parse portal information"));
   return p;
 }
@@ -130,7 +134,10 @@ void Portal::WriteJson(core::JsonWriter& w) const {
 std::string Portal::LogObject() const {
   core::JsonWriter w;
   w.BeginObject();
-  w.Field("portal", Portal).Field("name", Name).Field("header", Header).Field("subheader", SubHeader);
+  w.Field("portal", Portal)
+      .Field("name", Name)
+      .Field("header", Header)
+      .Field("subheader", SubHeader);
   w.Field("footer", Footer).Field("welcome_page", WelcomePage).Field("theme", Theme);
   w.Key("groups").BeginArray();
   for (const auto& name : Groups) {
@@ -149,7 +156,9 @@ std::string Portal::LogObject() const {
   w.EndObject();
   w.Field("default_sgc", DefaultSGC).Field("sts_mode", STSMode).Field("tax_perc", TaxPerc);
   w.Field("pay_info_module", PayInfoModule).Field("receipt_module", ReceiptModule);
-  w.Field("receipt_header", ReceiptHeader).Field("daily_interest", DailyInterest).Field("tax_abbrev", TaxAbbrev);
+  w.Field("receipt_header", ReceiptHeader)
+      .Field("daily_interest", DailyInterest)
+      .Field("tax_abbrev", TaxAbbrev);
   if (Contact) w.Field("contact", *Contact);
   w.EndObject();
   return w.Take();

@@ -28,8 +28,8 @@ struct Portal {
   std::string WelcomePage;
   std::string Theme;
   std::array<std::optional<std::string>, 6> Groups;  // customer group names 1..6
-  std::array<std::string, 2> ColorA;                  // color1a, color2a
-  std::array<std::string, 2> ColorB;                  // color1b, color2b
+  std::array<std::string, 2> ColorA;                 // color1a, color2a
+  std::array<std::string, 2> ColorB;                 // color1b, color2b
   std::string VCName;
   core::TimePoint Created = core::kZeroTime;
   core::TimePoint LastMod = core::kZeroTime;

@@ -10,18 +10,25 @@ namespace {
 using testsupport::TestDb;
 
 constexpr const char* kFullRow =
-    "INSERT INTO portals (portal, portalname, header, subheader, footer, welcomepage, theme, group1name, "
-    "group2name, group3name, group4name, group5name, group6name, color1a, color2a, color1b, color2b, vcname, "
-    "created, lastmod, mnytext, mnysymbol, mnyplace, premnysymbol, postmnysymbol, contact, defaultsgc, stsmode, "
-    "taxperc, payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev) VALUES ('%s', 'Name & Co', "
-    "NULL, 'sub', NULL, NULL, %s, 'Residential', NULL, 'Gov', NULL, NULL, NULL, '#111', '#222', '#333', '#444', "
-    "'Cards', '2021-08-16 10:04:05', NULL, 'USD', '$', 'pre', '$', %s, %s, '600123', 'STS', 15.5, 'pay', 'rcpt', "
+    "INSERT INTO portals (portal, portalname, header, subheader, footer, welcomepage, theme, "
+    "group1name, "
+    "group2name, group3name, group4name, group5name, group6name, color1a, color2a, color1b, "
+    "color2b, vcname, "
+    "created, lastmod, mnytext, mnysymbol, mnyplace, premnysymbol, postmnysymbol, contact, "
+    "defaultsgc, stsmode, "
+    "taxperc, payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev) VALUES ('%s', "
+    "'Name & Co', "
+    "NULL, 'sub', NULL, NULL, %s, 'Residential', NULL, 'Gov', NULL, NULL, NULL, '#111', '#222', "
+    "'#333', '#444', "
+    "'Cards', '2021-08-16 10:04:05', NULL, 'USD', '$', 'pre', '$', %s, %s, '600123', 'STS', 15.5, "
+    "'pay', 'rcpt', "
     "NULL, 0, 'VAT')";
 
 std::string Row(const std::string& portal, const std::string& theme, const std::string& post,
                 const std::string& contact) {
   char buf[2048];
-  std::snprintf(buf, sizeof buf, kFullRow, portal.c_str(), theme.c_str(), post.c_str(), contact.c_str());
+  std::snprintf(buf, sizeof buf, kFullRow, portal.c_str(), theme.c_str(), post.c_str(),
+                contact.c_str());
   return buf;
 }
 
@@ -35,13 +42,14 @@ TEST(Portals, GetPortalNullRules) {
   ASSERT_TRUE(p) << p.error().message();
   core::JsonWriter w;
   p->WriteJson(w);
-  EXPECT_EQ(w.str(),
-            R"({"portal":"p_nulls","name":"Name \u0026 Co","sub_header":"sub","theme":"dark",)"
-            R"("groups":["Residential",null,"Gov",null,null,null],"color_a":["#111","#222"],)"
-            R"("color_b":["#333","#444"],"vc_name":"Cards","created":"2021-08-16T10:04:05Z",)"
-            R"("last_mod":"0001-01-01T00:00:00Z","currency":{"mny_txt":"USD","mny_symbol":"$",)"
-            R"("mny_place":"pre","pre_mny_symbol":"$"},"default_sgc":"600123","sts_mode":"STS",)"
-            R"("tax_perc":15.5,"pay_info_module":"pay","receipt_module":"rcpt","tax_abbrev":"VAT"})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"portal":"p_nulls","name":"Name \u0026 Co","sub_header":"sub","theme":"dark",)"
+      R"("groups":["Residential",null,"Gov",null,null,null],"color_a":["#111","#222"],)"
+      R"("color_b":["#333","#444"],"vc_name":"Cards","created":"2021-08-16T10:04:05Z",)"
+      R"("last_mod":"0001-01-01T00:00:00Z","currency":{"mny_txt":"USD","mny_symbol":"$",)"
+      R"("mny_place":"pre","pre_mny_symbol":"$"},"default_sgc":"600123","sts_mode":"STS",)"
+      R"("tax_perc":15.5,"pay_info_module":"pay","receipt_module":"rcpt","tax_abbrev":"VAT"})");
 
   auto full = GetPortal(t.pool(), "p_full");
   ASSERT_TRUE(full);
@@ -50,13 +58,15 @@ TEST(Portals, GetPortalNullRules) {
 
   auto bad = GetPortal(t.pool(), "p_notheme");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "failed to parse portal information: sql: Scan error on column index 6, name \"theme\": "
-            "converting NULL to string is unsupported");
+  EXPECT_EQ(
+      bad.error().message(),
+      "failed to parse portal information: sql: Scan error on column index 6, name \"theme\": "
+      "converting NULL to string is unsupported");
 
   auto none = GetPortal(t.pool(), "p_missing");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "failed to parse portal information: sql: no rows in result set");
+  EXPECT_EQ(none.error().message(),
+            "failed to parse portal information: sql: no rows in result set");
 }
 
 TEST(Portals, ValidityAndUniq) {
@@ -80,9 +90,7 @@ TEST(Portals, ValidityAndUniq) {
   EXPECT_EQ(missing.error().message(), "failed to get portal ID: sql: no rows in result set");
 }
 
-TEST(Portals, LikeEscaping) {
-  EXPECT_EQ(EscapeLike(R"(a%b_c\d)"), R"(a\%b\_c\\d)");
-}
+TEST(Portals, LikeEscaping) { EXPECT_EQ(EscapeLike(R"(a%b_c\d)"), R"(a\%b\_c\\d)"); }
 
 }  // namespace
 }  // namespace database

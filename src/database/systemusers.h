@@ -135,8 +135,8 @@ bool SecretEqual(std::string_view a, std::string_view b);
 
 // Stores a newly issued API token on the row of that portal and login; a
 // pair without a row stores it nowhere. Error: "failed to run query: %w".
-[[nodiscard]] core::Status SetAPIToken(Database& h, std::string_view portal,
-                                       std::string_view login, std::string_view token);
+[[nodiscard]] core::Status SetAPIToken(Database& h, std::string_view portal, std::string_view login,
+                                       std::string_view token);
 
 // The stored API token; the database error unwrapped (no row: "sql: no rows
 // in result set").

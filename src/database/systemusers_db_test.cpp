@@ -267,12 +267,16 @@ TEST(Perms, ChecksListsAndGrants) {
     bool want;
   };
   const Case cases[] = {
-      {&*user, "pm_one", true},  {&*user, "pm_undefined", true},  // granted without a definition
-      {&*user, "PM_ONE", false}, {&*user, "pm_three", false},
+      {&*user, "pm_one", true},
+      {&*user, "pm_undefined", true},  // granted without a definition
+      {&*user, "PM_ONE", false},
+      {&*user, "pm_three", false},
       // The table answers for grants only: the built-in caller's rights are
       // decided above it, by the access rules.
-      {&other, "pm_one", false}, {&system, "anything at all", false},
-      {&*stored_system, "pm_one", true}, {&*stored_system, "anything at all", false},
+      {&other, "pm_one", false},
+      {&system, "anything at all", false},
+      {&*stored_system, "pm_one", true},
+      {&*stored_system, "anything at all", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(CheckUserPerms(t.pool(), *c.user, c.perm), c.want) << c.perm;

@@ -27,7 +27,8 @@ void WriteUnitArrayJson(core::JsonWriter& w, const UnitArray& units) {
 std::string UnitArrayLogObject(const UnitArray& units) {
   core::JsonWriter w;
   w.BeginArray();
-  for (const auto& u : units) w.BeginObject().Field("unit", u.Unit).Field("description", u.Desc).EndObject();
+  for (const auto& u : units)
+    w.BeginObject().Field("unit", u.Unit).Field("description", u.Desc).EndObject();
   w.EndArray();
   return w.Take();
 }

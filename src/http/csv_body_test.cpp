@@ -17,7 +17,8 @@ TEST(ReadCsvFromPost, Cases) {
       {"", 0, "empty file or no file given"},
       {"\n\n", 0, "empty file or no file given"},
       {"a,b\n1,2,3\n", 0, "failed to read CSV: record on line 2: wrong number of fields"},
-      {"a,b\n1,x\"y\n", 0, "failed to read CSV: parse error on line 2, column 4: bare \" in non-quoted field"},
+      {"a,b\n1,x\"y\n", 0,
+       "failed to read CSV: parse error on line 2, column 4: bare \" in non-quoted field"},
   };
   for (const auto& c : cases) {
     Request req;

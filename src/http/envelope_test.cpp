@@ -65,7 +65,8 @@ TEST(Envelope, UnencodableValueIsPlain500) {
   Request req;
   req.method = "GET";
   Reply reply;
-  WriteData(req, reply, 200, [](core::JsonWriter& w) { w.BeginObject().Field("x", std::nan("")).EndObject(); });
+  WriteData(req, reply, 200,
+            [](core::JsonWriter& w) { w.BeginObject().Field("x", std::nan("")).EndObject(); });
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "json: unsupported value: NaN\n");
   EXPECT_EQ(H(reply, "Content-Type"), "text/plain; charset=utf-8");
@@ -77,7 +78,10 @@ TEST(Envelope, MethodCheck) {
     std::string got, want;
     bool ok;
   };
-  const Case cases[] = {{"GET", "GET", true}, {"get", "GET", false}, {"POST", "GET", false}, {"PURGE", "POST", false}};
+  const Case cases[] = {{"GET", "GET", true},
+                        {"get", "GET", false},
+                        {"POST", "GET", false},
+                        {"PURGE", "POST", false}};
   for (const auto& c : cases) {
     Request req;
     req.method = c.got;

@@ -7,8 +7,9 @@ namespace {
 
 Router TableRouter() {
   Router r;
-  for (const char* p : {"/meters/", "/meters/ami-control/", "/meters/ami-control/callback", "/vendormgmt/",
-                        "/vendormgmt/batch-close", "/units/list", "/health-check", "/"}) {
+  for (const char* p :
+       {"/meters/", "/meters/ami-control/", "/meters/ami-control/callback", "/vendormgmt/",
+        "/vendormgmt/batch-close", "/units/list", "/health-check", "/"}) {
     r.Handle(p, [](Request&, Reply&) {});
   }
   return r;
@@ -56,13 +57,15 @@ TEST(Router, PatternsAndRedirects) {
 
 TEST(Router, InlineRequestsAreRedirectsUnmatchedPathsAndInlineRoutes) {
   Router r;
-  r.Handle("/health-check", [](Request&, Reply&) {}, true);
+  r.Handle(
+      "/health-check", [](Request&, Reply&) {}, true);
   r.Handle("/meters/", [](Request&, Reply&) {});
-  r.Handle("/meters/ping", [](Request&, Reply&) {}, true);
+  r.Handle(
+      "/meters/ping", [](Request&, Reply&) {}, true);
   const std::pair<std::string, bool> cases[] = {
-      {"/health-check", true},  {"/meters/get-meter", false}, {"/meters/ping", true},
-      {"/meters", true},        {"//health-check", true},     {"/meters/./get-meter", true},
-      {"/nothing/here", true},  {"/health-check/x", true},
+      {"/health-check", true}, {"/meters/get-meter", false}, {"/meters/ping", true},
+      {"/meters", true},       {"//health-check", true},     {"/meters/./get-meter", true},
+      {"/nothing/here", true}, {"/health-check/x", true},
   };
   for (const auto& [path, want] : cases) {
     Request req;

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -55,14 +55,16 @@ core::Status SplitAddr(const std::string& addr, bool tls, std::string& host, uin
     return core::Fail("listen tcp " + a + ": address " + a + ": missing port in address");
   }
   host = a.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string p = a.substr(colon + 1);
   if (p == "http") p = "80";
   if (p == "https") p = "443";
   if (p.empty()) p = "0";
   unsigned long v = 0;
   for (char c : p) {
-    if (c < '0' || c > '9') return core::Fail("listen tcp " + a + ": address " + p + ": unknown port");
+    if (c < '0' || c > '9')
+      return core::Fail("listen tcp " + a + ": address " + p + ": unknown port");
     v = v * 10 + static_cast<unsigned long>(c - '0');
     if (v > 65535) return core::Fail("listen tcp " + a + ": address " + p + ": invalid port");
   }
@@ -72,7 +74,8 @@ core::Status SplitAddr(const std::string& addr, bool tls, std::string& host, uin
 
 // Error texts as the system reports them in lower case ("address already in use").
 std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
@@ -90,7 +93,8 @@ enum class Phase : uint8_t {
 };
 
 int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -170,7 +174,8 @@ struct Server::Impl {
     } catch (const std::exception& e) {
       clog::From(request.ctx).Error("handler failed", {clog::Err(e.what())});
       reply.status = 500;
-      reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+      reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                       {"X-Content-Type-Options", "nosniff"}};
       reply.body = "Internal Server Error\n";
     }
   }
@@ -255,7 +260,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     net::post(stream_.get_executor(), [self, header_too] {
       Phase p = self->phase.load();
       if (!self->closed_ &&
-          (p == Phase::kIdle || (header_too && (p == Phase::kFresh || p == Phase::kHandshake || p == Phase::kHeader)))) {
+          (p == Phase::kIdle ||
+           (header_too && (p == Phase::kFresh || p == Phase::kHandshake || p == Phase::kHeader)))) {
         self->Close();
       }
       self->srv_.evicting.fetch_sub(1);
@@ -285,7 +291,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       auto self = this->shared_from_this();
       stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
         if (ec) {
-          clog::Process().Debug("TLS handshake failed", {clog::Str("IP", self->remote_), clog::Err(ec.message())});
+          clog::Process().Debug("TLS handshake failed",
+                                {clog::Str("IP", self->remote_), clog::Err(ec.message())});
           self->Close();
           return;
         }
@@ -356,13 +363,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       auto expect = req[bhttp::field::expect];
       if (req.version() >= 11 && beast::iequals(expect, "100-continue")) {
         auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-        net::async_write(self->stream_, net::buffer(*msg), [self, msg](beast::error_code wec, size_t) {
-          if (wec) {
-            self->Close();
-            return;
-          }
-          self->ReadBody();
-        });
+        net::async_write(self->stream_, net::buffer(*msg),
+                         [self, msg](beast::error_code wec, size_t) {
+                           if (wec) {
+                             self->Close();
+                             return;
+                           }
+                           self->ReadBody();
+                         });
         return;
       }
       self->ReadBody();
@@ -425,7 +433,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                ec == net::error::operation_aborted || ec == net::error::connection_reset ||
                ec == beast::error::timeout || ec == net::ssl::error::stream_truncated) {
       Close();
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() || ec == bhttp::error::partial_message) {
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() ||
+               ec == bhttp::error::partial_message) {
       if (ec == bhttp::error::partial_message) {
         Close();
       } else {
@@ -446,7 +455,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     *text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     *text += body;
     auto self = this->shared_from_this();
-    net::async_write(stream_, net::buffer(*text), [self, text](beast::error_code, size_t) { self->Close(); });
+    net::async_write(stream_, net::buffer(*text),
+                     [self, text](beast::error_code, size_t) { self->Close(); });
   }
 
   void Dispatch() {
@@ -463,7 +473,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::string_view raw_path = target.substr(0, q);
     if (q != std::string_view::npos) request->raw_query = std::string(target.substr(q + 1));
     // Absolute-form targets ("http://host/path") route by their path.
-    if (auto scheme = raw_path.find("://"); scheme != std::string_view::npos && raw_path.front() != '/') {
+    if (auto scheme = raw_path.find("://");
+        scheme != std::string_view::npos && raw_path.front() != '/') {
       auto slash = raw_path.find('/', scheme + 3);
       raw_path = slash == std::string_view::npos ? std::string_view("/") : raw_path.substr(slash);
     }
@@ -495,7 +506,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool queued = srv_.work.Submit([self, strand, request, keep_alive, version, head] {
       auto reply = std::make_shared<Reply>();
       self->srv_.Handle(*request, *reply);
-      net::post(strand, [self, reply, keep_alive, version, head] { self->Write(*reply, keep_alive, version, head); });
+      net::post(strand, [self, reply, keep_alive, version, head] {
+        self->Write(*reply, keep_alive, version, head);
+      });
     });
     if (!queued) {
       // The server is stopping: no handler runs any more.
@@ -542,12 +555,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     };
     if (head) {
       auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
-      bhttp::async_write_header(stream_, *sr, [sr, done](beast::error_code ec, size_t n) { done(ec, n); });
+      bhttp::async_write_header(stream_, *sr,
+                                [sr, done](beast::error_code ec, size_t n) { done(ec, n); });
     } else {
       bhttp::async_write(stream_, *res, done);
     }
   }
-
 
   void Close() {
     if (closed_) return;
@@ -580,24 +593,26 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor->async_accept(net::make_strand(NextContext()), [this](beast::error_code ec, tcp::socket sock) {
-    if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-      // Out of descriptors and the like: try again a little later, backing off.
-      accept_delay = std::min(accept_delay == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
-                                                                         : accept_delay * 2,
-                              std::chrono::milliseconds(1000));
-      accept_timer->expires_after(accept_delay);
-      accept_timer->async_wait([this](beast::error_code tec) {
-        if (!tec && acceptor->is_open()) Accept();
+  acceptor->async_accept(
+      net::make_strand(NextContext()), [this](beast::error_code ec, tcp::socket sock) {
+        if (ec) {
+          if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+          // Out of descriptors and the like: try again a little later, backing off.
+          accept_delay =
+              std::min(accept_delay == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
+                                                                    : accept_delay * 2,
+                       std::chrono::milliseconds(1000));
+          accept_timer->expires_after(accept_delay);
+          accept_timer->async_wait([this](beast::error_code tec) {
+            if (!tec && acceptor->is_open()) Accept();
+          });
+          return;
+        }
+        accept_delay = std::chrono::milliseconds(0);
+        // Accepted before the listener closed: served like any other.
+        Serve(std::move(sock));
+        if (!stopping.load()) Accept();
       });
-      return;
-    }
-    accept_delay = std::chrono::milliseconds(0);
-    // Accepted before the listener closed: served like any other.
-    Serve(std::move(sock));
-    if (!stopping.load()) Accept();
-  });
 }
 
 void Server::Impl::Serve(tcp::socket sock) {
@@ -615,11 +630,13 @@ void Server::Impl::Serve(tcp::socket sock) {
                                  ":" + std::to_string(ep.port());
   if (tls) {
     auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-        *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *tls), remote);
+        *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *tls),
+        remote);
     Register(s);
     s->Start();
   } else {
-    auto s = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(sock)), remote);
+    auto s = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(sock)),
+                                                          remote);
     Register(s);
     s->Start();
   }
@@ -648,9 +665,10 @@ bool Server::Impl::Admit() {
 int Server::Impl::Reclaim(int want) {
   const int64_t now = SteadyNanos();
   // A header counts as slow once it has taken half its deadline (at most 1 s).
-  const int64_t slow = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::min<std::chrono::milliseconds>(opts.header_timeout / 2, std::chrono::seconds(1)))
-                           .count();
+  const int64_t slow =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::min<std::chrono::milliseconds>(opts.header_timeout / 2, std::chrono::seconds(1)))
+          .count();
   std::vector<std::pair<int64_t, std::shared_ptr<SessionBase>>> idle, waiting;
   {
     std::lock_guard lock(mu);
@@ -658,7 +676,8 @@ int Server::Impl::Reclaim(int want) {
       Phase p = e.raw->phase.load();
       int64_t since = e.raw->since.load();
       bool is_idle = p == Phase::kIdle;
-      bool is_waiting = (p == Phase::kFresh || p == Phase::kHandshake || p == Phase::kHeader) && now - since >= slow;
+      bool is_waiting = (p == Phase::kFresh || p == Phase::kHandshake || p == Phase::kHeader) &&
+                        now - since >= slow;
       if (!is_idle && !is_waiting) continue;
       auto s = e.weak.lock();
       if (!s) continue;
@@ -716,7 +735,8 @@ core::Status Server::Listen() {
     impl_->tls.emplace(net::ssl::context::tls_server);
     auto& ctx = *impl_->tls;
     ctx.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                    net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+                    net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                    net::ssl::context::no_tlsv1_1);
     for (const auto& [file, what] : {std::pair{o.cert_file, 0}, std::pair{o.key_file, 1}}) {
       FILE* f = std::fopen(file.c_str(), "r");
       if (!f) return core::Fail("open " + file + ": " + LowerFirst(std::strerror(errno)));
@@ -725,12 +745,15 @@ core::Status Server::Listen() {
     }
     beast::error_code ec;
     ctx.use_certificate_chain_file(o.cert_file, ec);
-    if (ec) return core::Fail("tls: failed to load certificate " + o.cert_file + ": " + ec.message());
+    if (ec)
+      return core::Fail("tls: failed to load certificate " + o.cert_file + ": " + ec.message());
     ctx.use_private_key_file(o.key_file, net::ssl::context::pem, ec);
-    if (ec) return core::Fail("tls: failed to load private key " + o.key_file + ": " + ec.message());
+    if (ec)
+      return core::Fail("tls: failed to load private key " + o.key_file + ": " + ec.message());
   }
   beast::error_code ec;
-  std::string where = "listen tcp " + (o.addr.empty() ? std::string(o.tls ? ":443" : ":80") : o.addr) + ": ";
+  std::string where =
+      "listen tcp " + (o.addr.empty() ? std::string(o.tls ? ":443" : ":80") : o.addr) + ": ";
   tcp::endpoint ep;
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v6(), port);
@@ -805,7 +828,8 @@ core::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     impl_->CloseIdle();
     if (impl_->listener_closed.load() && impl_->open.load() == 0) break;
-    if (std::chrono::steady_clock::now() >= deadline) return core::Fail("context deadline exceeded");
+    if (std::chrono::steady_clock::now() >= deadline)
+      return core::Fail("context deadline exceeded");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (auto& g : impl_->guards) g.reset();

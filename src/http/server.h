@@ -31,9 +31,9 @@ struct ServerOptions {
   // Threads that run the sockets (0: half the cores, 1 to 4).
   int io_threads = 0;
   // The handlers' pool: as many requests as threads run at once.
-  core::WorkPool::Options work{.core_threads = 8, .max_threads = 2048,
-                               .idle_timeout = std::chrono::seconds(10)};
-  uint64_t body_limit = 64ull << 20;   // larger bodies are answered 413
+  core::WorkPool::Options work{
+      .core_threads = 8, .max_threads = 2048, .idle_timeout = std::chrono::seconds(10)};
+  uint64_t body_limit = 64ull << 20;  // larger bodies are answered 413
   // Larger request headers are answered 431 (the HTTP layer holds no single
   // header value above 64 KiB).
   uint32_t header_limit = 64u << 10;

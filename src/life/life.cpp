@@ -7,10 +7,12 @@
 
 namespace life {
 
-core::Result<Life> NewNote(std::string_view portal, std::string_view account, std::string_view locid,
-                           std::string_view serial_number, std::string_view event) {
+core::Result<Life> NewNote(std::string_view portal, std::string_view account,
+                           std::string_view locid, std::string_view serial_number,
+                           std::string_view event) {
   if (portal.empty()) {
-    return core::Fail(core::ErrorKind::kInvalid, "portal can not be left blank when creating a life note");
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "portal can not be left blank when creating a life note");
   }
   Life note;
   note.Portal = portal;

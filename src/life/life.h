@@ -20,10 +20,12 @@ using Event = std::string;
 using Life = database::Life;
 
 // Makes a note for the portal and keys with the event word, created now, by "system".
-[[nodiscard]] core::Result<Life> NewNote(std::string_view portal, std::string_view account, std::string_view locid,
-                                         std::string_view serial_number, std::string_view event);
+[[nodiscard]] core::Result<Life> NewNote(std::string_view portal, std::string_view account,
+                                         std::string_view locid, std::string_view serial_number,
+                                         std::string_view event);
 
 // Writes the note with the pool or inside the transaction of the change it documents.
-[[nodiscard]] core::Status RecordLifeNote(const core::Context& ctx, db::Database& h, const Life& note);
+[[nodiscard]] core::Status RecordLifeNote(const core::Context& ctx, db::Database& h,
+                                          const Life& note);
 
 }  // namespace life

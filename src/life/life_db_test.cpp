@@ -15,7 +15,8 @@ namespace {
 using testsupport::TestDb;
 
 constexpr std::string_view kSelect =
-    "SELECT login, account, locid, serialnumber, created, lifeevent, description FROM life WHERE portal = ?";
+    "SELECT login, account, locid, serialnumber, created, lifeevent, description FROM life WHERE "
+    "portal = ?";
 
 struct Stored {
   std::string login, account, locid, serial, event, desc;
@@ -80,7 +81,8 @@ TEST(LifeDb, RecordedWithPoolKeepsSystemLogin) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().login, "system");
   EXPECT_EQ(rows->front().account, "");
-  EXPECT_EQ(rows->front().created, std::chrono::time_point_cast<std::chrono::seconds>(note->Created));
+  EXPECT_EQ(rows->front().created,
+            std::chrono::time_point_cast<std::chrono::seconds>(note->Created));
 }
 
 TEST(LifeDb, FailedInsertIsLoggedAndReturnedAsItIs) {
@@ -100,8 +102,9 @@ TEST(LifeDb, FailedInsertIsLoggedAndReturnedAsItIs) {
   clog::SetOutputFdForTest(2);
 
   ASSERT_FALSE(st);
-  auto direct = t.pool().Exec("INSERT INTO life (portal, account, created, description) VALUES (?, ?, NOW(), '')",
-                              {"life_fail", note->Account});
+  auto direct = t.pool().Exec(
+      "INSERT INTO life (portal, account, created, description) VALUES (?, ?, NOW(), '')",
+      {"life_fail", note->Account});
   ASSERT_FALSE(direct);
   EXPECT_EQ(st.error().message(), direct.error().message());
 

@@ -61,15 +61,17 @@ void StartDelayedCredit(const core::Context& ctx, db::Pool& pool, std::string_vi
                         const database::Meter& meter) {
   core::Context task = ctx;
   if (!task.config) task.config = std::make_shared<const config::Config>();
-  const milliseconds delay = SetcreditDelay(config::FromContext(task), portal, ctx.Rt().setcredit_delay_unit);
+  const milliseconds delay =
+      SetcreditDelay(config::FromContext(task), portal, ctx.Rt().setcredit_delay_unit);
   core::Executor* ex = ctx.Rt().executor;
   auto job = [task, pool = &pool, portal = std::string(portal), meter](std::stop_token) {
     return SendDelayedCredit(task, *pool, portal, meter);
   };
   if (!ex || !ex->After("delayed credit of meter " + meter.SerialNumber, delay, std::move(job))) {
-    clog::From(ctx).Error("failed to start the delayed credit of an enrolment",
-                          {clog::Str("serial_number", meter.SerialNumber),
-                           clog::Err(std::string_view(ex ? "the service is stopping" : "no executor"))});
+    clog::From(ctx).Error(
+        "failed to start the delayed credit of an enrolment",
+        {clog::Str("serial_number", meter.SerialNumber),
+         clog::Err(std::string_view(ex ? "the service is stopping" : "no executor"))});
   }
 }
 

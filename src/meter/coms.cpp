@@ -22,7 +22,8 @@ core::Result<database::Coms> SupportedComs(const core::Context& ctx, db::Databas
   return coms;
 }
 
-core::Result<database::ComTypes> ComLookup(const core::Context& ctx, db::Database& h, std::string_view source) {
+core::Result<database::ComTypes> ComLookup(const core::Context& ctx, db::Database& h,
+                                           std::string_view source) {
   const clog::Logger& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("looking up com type for read source", {clog::Str("source", source)});

@@ -52,8 +52,10 @@ void runBackgroundTasks(const Settings& s) {
   for (const Task& task : kTasks) {
     if (!task.when(s)) continue;
     auto job = [&task, s](std::stop_token stop) { return task.work(s, stop); };
-    const bool started = ex && (task.period == 0ms ? ex->Run(task.name, job) : ex->Every(task.name, task.period, job));
-    if (!started) clog::Process().Error("background task not started", {clog::Str("task", task.name)});
+    const bool started = ex && (task.period == 0ms ? ex->Run(task.name, job)
+                                                   : ex->Every(task.name, task.period, job));
+    if (!started)
+      clog::Process().Error("background task not started", {clog::Str("task", task.name)});
   }
   // Meter-read files accepted before the last stop resume ahead of the
   // files accepted from now on (the hold is taken here, before the server

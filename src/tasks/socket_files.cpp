@@ -27,7 +27,8 @@ core::Status MakeDirAll(const std::string& dir) {
     const int e = errno;
     struct stat sb {};
     if (e == EEXIST && ::stat(part.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) continue;
-    return core::Fail("mkdir " + part + ": " + (e == EEXIST ? std::string("not a directory") : std::strerror(e)));
+    return core::Fail("mkdir " + part + ": " +
+                      (e == EEXIST ? std::string("not a directory") : std::strerror(e)));
   }
   return {};
 }
@@ -52,11 +53,13 @@ core::Status CreateSocketFiles(const core::Context& ctx, db::Database& h) {
   for (const auto& [name, com] : *coms) {
     if (std::find(managed.begin(), managed.end(), name) == managed.end()) continue;
     if (!connector::IsPlainComName(name)) {
-      log.Error("com type name can not name a pipe file, no pipe made", {clog::Str("com-type", name)});
+      log.Error("com type name can not name a pipe file, no pipe made",
+                {clog::Str("com-type", name)});
       continue;
     }
     if (auto st = connector::MakePipe(connector::PipePath(dir, name), true); !st) {
-      std::string line = "failed creating socket file for " + name + " connector, err: " + st.error().message();
+      std::string line =
+          "failed creating socket file for " + name + " connector, err: " + st.error().message();
       clog::Printf(line);
       return core::Fail(st.error().kind(), line);
     }

@@ -50,13 +50,15 @@ class SocketFiles : public ::testing::Test {
 TEST_F(SocketFiles, OnePipePerManagedTypeAndASecondRunKeepsThem) {
   auto& t = TestDb::Get();
   t.MustExec(
-      "INSERT INTO com (com, smart, managed) VALUES ('MultiSpeak', 1, 1), ('MultiSpeak_MLPP', 1, 1), "
+      "INSERT INTO com (com, smart, managed) VALUES ('MultiSpeak', 1, 1), ('MultiSpeak_MLPP', 1, "
+      "1), "
       "('STS', 0, 0), ('none', 0, 0), ('../outside', 0, 1), ('Kept', 0, 1)");
   fs::create_directories(Dir());
   { std::ofstream(Dir() + "/Kept.fifo") << "a regular file"; }
 
   ASSERT_TRUE(CreateSocketFiles(ctx_, t.pool()));
-  EXPECT_EQ(Entries(), (std::set<std::string>{"MultiSpeak.fifo", "MultiSpeak_MLPP.fifo", "Kept.fifo"}));
+  EXPECT_EQ(Entries(),
+            (std::set<std::string>{"MultiSpeak.fifo", "MultiSpeak_MLPP.fifo", "Kept.fifo"}));
   for (const char* name : {"MultiSpeak.fifo", "MultiSpeak_MLPP.fifo"}) {
     struct stat sb {};
     ASSERT_EQ(::stat((Dir() + "/" + name).c_str(), &sb), 0);
@@ -67,7 +69,8 @@ TEST_F(SocketFiles, OnePipePerManagedTypeAndASecondRunKeepsThem) {
   EXPECT_FALSE(fs::exists(tmp_ + "/vantu/outside.fifo"));
 
   ASSERT_TRUE(CreateSocketFiles(ctx_, t.pool()));  // the next start
-  EXPECT_EQ(Entries(), (std::set<std::string>{"MultiSpeak.fifo", "MultiSpeak_MLPP.fifo", "Kept.fifo"}));
+  EXPECT_EQ(Entries(),
+            (std::set<std::string>{"MultiSpeak.fifo", "MultiSpeak_MLPP.fifo", "Kept.fifo"}));
 }
 
 TEST_F(SocketFiles, DirectoryThatCannotBeMadeFails) {

@@ -9,6 +9,7 @@ namespace units {
 
 // Reads the units table, logging the fetch and any failure. The error is
 // the table function's, unchanged.
-[[nodiscard]] core::Result<database::UnitArray> ListUnits(const core::Context& ctx, db::Database& h);
+[[nodiscard]] core::Result<database::UnitArray> ListUnits(const core::Context& ctx,
+                                                          db::Database& h);
 
 }  // namespace units

@@ -68,14 +68,14 @@ TEST(Concurrency, RequestsWaitingOnARowLockHoldUpNothingElse) {
       // Its own role and active flag as stored: only the name changes.
       return Post(svc.port(), "/systemuser/update",
                   R"({"portal":"e2e_cc","login":"held","system_role":"SysAdmin","active":true,)"
-                  R"("name":"Name )" + std::to_string(i) + R"("})",
+                  R"("name":"Name )" +
+                      std::to_string(i) + R"("})",
                   {{"Authorization", "token held:held-token"}});
     }));
   }
   // All of them wait on the lock at once, inside the database.
-  const std::string waiting =
-      "SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" + db.name() +
-      "' AND info LIKE 'UPDATE systemusers%'";
+  const std::string waiting = "SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" +
+                              db.name() + "' AND info LIKE 'UPDATE systemusers%'";
   bool all_waiting = false;
   for (int i = 0; i < 1200 && !all_waiting; ++i) {
     all_waiting = Value(waiting) == std::to_string(kWaiting);
@@ -112,8 +112,9 @@ TEST(Concurrency, RequestsWaitingOnARowLockHoldUpNothingElse) {
     }
   }
   EXPECT_EQ(answered, kWaiting) << other;
-  EXPECT_EQ(Value("SELECT LEFT(name, 5) FROM systemusers WHERE portal = 'e2e_cc' AND login = 'held'"),
-            "Name ");
+  EXPECT_EQ(
+      Value("SELECT LEFT(name, 5) FROM systemusers WHERE portal = 'e2e_cc' AND login = 'held'"),
+      "Name ");
 }
 
 // A meter-read CSV of `meters` meters with `per_meter` quarter-hour readings each.
@@ -125,11 +126,13 @@ std::string ReadsCsv(int meters, int per_meter) {
   for (int k = 0; k < per_meter; ++k) {
     const int minutes = k * 15;
     char when[64];
-    std::snprintf(when, sizeof when, "2021-%02d-%02dT%02d:%02d:00+00:00", 1 + minutes / (60 * 24 * 28),
-                  1 + (minutes / (60 * 24)) % 28, (minutes / 60) % 24, minutes % 60);
+    std::snprintf(when, sizeof when, "2021-%02d-%02dT%02d:%02d:00+00:00",
+                  1 + minutes / (60 * 24 * 28), 1 + (minutes / (60 * 24)) % 28, (minutes / 60) % 24,
+                  minutes % 60);
     for (int m = 0; m < meters; ++m) {
       char line[160];
-      std::snprintf(line, sizeof line, "gs,GSM%03d,,%s,1,%d.25,0,0,0,connected\n", m, when, 100 + k);
+      std::snprintf(line, sizeof line, "gs,GSM%03d,,%s,1,%d.25,0,0,0,connected\n", m, when,
+                    100 + k);
       csv += line;
     }
   }
@@ -165,9 +168,9 @@ TEST(Concurrency, GracefulStopKeepsWholeImportBatchesAndDropsPendingCredit) {
   ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
 
   // An enrolment: ENROLLPPM now, SETCREDIT pending on the timer.
-  auto moved = Post(svc.port(), "/location/move-customer",
-                    R"({"portal":"e2e_gs","account":"GC1","loc_id":"GL1","action":"movein"})",
-                    {System()});
+  auto moved =
+      Post(svc.port(), "/location/move-customer",
+           R"({"portal":"e2e_gs","account":"GC1","loc_id":"GL1","action":"movein"})", {System()});
   ASSERT_EQ(moved.status, 200) << moved.body;
   ASSERT_EQ(connector.WaitForLines(kMLPP, 1).size(), 1u);
 
@@ -188,7 +191,8 @@ TEST(Concurrency, GracefulStopKeepsWholeImportBatchesAndDropsPendingCredit) {
   auto lines = connector.Lines(kMLPP);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("command":"ENROLLPPM")"), std::string::npos) << lines[0];
-  EXPECT_EQ(Value("SELECT GROUP_CONCAT(command ORDER BY uniq) FROM mq WHERE id = 'GSE1'"), "ENROLLPPM");
+  EXPECT_EQ(Value("SELECT GROUP_CONCAT(command ORDER BY uniq) FROM mq WHERE id = 'GSE1'"),
+            "ENROLLPPM");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST(ConnectorPipes, MadeAtStartUpForManagedTypes) {
 
   // The task runs beside the server: wait for its pipe.
   const std::string pipe = connector.TmpDir() + "/vantu/e2e-ext/MultiSpeak.fifo";
-  for (int i = 0; i < 200 && !IsFifo(pipe); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && !IsFifo(pipe); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(IsFifo(pipe)) << svc.Stderr();
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(connector.TmpDir() + "/vantu/e2e-ext")) {

@@ -1,7 +1,7 @@
 // The service process end to end: flags, start-up failures, the core routes,
 // the answer headers, bad input, keep-alive, pipelining, TLS and the graceful stop.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +23,9 @@ namespace {
 
 using namespace testsupport;
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool Contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 class CoreE2E : public ::testing::Test {
  protected:
@@ -46,10 +48,15 @@ TEST(Process, VersionAndFlags) {
     std::string out, err;
   };
   const Case cases[] = {
-      {{"--version", "--config", "/does/not/exist"}, 0, "VantuAPI version v11.10.0\n  Build date 2021-08-16\n", ""},
+      {{"--version", "--config", "/does/not/exist"},
+       0,
+       "VantuAPI version v11.10.0\n  Build date 2021-08-16\n",
+       ""},
       {{"-h"}, 0, "", "Usage of"},
       {{"-nope"}, 2, "", "flag provided but not defined: -nope"},
-      {{"--config", "/does/not/exist.toml"}, 1, "",
+      {{"--config", "/does/not/exist.toml"},
+       1,
+       "",
        "error reading config file: open /does/not/exist.toml: no such file or directory"},
   };
   for (const auto& c : cases) {
@@ -100,7 +107,8 @@ TEST_F(CoreE2E, HealthCheckAnyMethod) {
     r.target = "/health-check";
     auto res = Send(svc_->port(), r);
     EXPECT_EQ(res.status, 200) << method;
-    EXPECT_EQ(res.body.rfind(R"({"error":0,"data":{"alive":true,"server_time":")", 0), 0u) << res.body;
+    EXPECT_EQ(res.body.rfind(R"({"error":0,"data":{"alive":true,"server_time":")", 0), 0u)
+        << res.body;
     auto pos = res.body.find("server_time\":\"");
     auto t = core::ParseRFC3339(res.body.substr(pos + 14, res.body.size() - pos - 14 - 3));
     EXPECT_TRUE(t) << res.body;
@@ -138,21 +146,26 @@ TEST_F(CoreE2E, BadInputKeepsServing) {
   auto bad = SendRaw(svc_->port(), "NOT A REQUEST\r\n\r\n");
   EXPECT_TRUE(Contains(bad, "400 Bad Request")) << bad;
   // A body over the limit, announced by its length.
-  auto big = SendRaw(svc_->port(),
-                     "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\nabc");
+  auto big =
+      SendRaw(svc_->port(),
+              "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\nabc");
   EXPECT_TRUE(Contains(big, "HTTP/1.1 413")) << big;
   // One header value just over what a header may hold, and a huge header block.
-  std::string wide = "GET /health-check HTTP/1.1\r\nHost: x\r\nX-Wide: " + std::string(70 << 10, 'a') + "\r\n\r\n";
+  std::string wide =
+      "GET /health-check HTTP/1.1\r\nHost: x\r\nX-Wide: " + std::string(70 << 10, 'a') + "\r\n\r\n";
   auto wide_answer = SendRaw(svc_->port(), wide);
   EXPECT_TRUE(Contains(wide_answer, "HTTP/1.1 431")) << wide_answer.substr(0, 200);
-  std::string huge = "GET /health-check HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  std::string huge =
+      "GET /health-check HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
   auto hdr = SendRaw(svc_->port(), huge);
   EXPECT_TRUE(Contains(hdr, "HTTP/1.1 431")) << hdr.substr(0, 200);
   // A redirect to a very long path.
-  auto long_path = SendRaw(svc_->port(), "GET //" + std::string(60 << 10, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto long_path =
+      SendRaw(svc_->port(), "GET //" + std::string(60 << 10, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(Contains(long_path, "HTTP/1.1 ")) << long_path.substr(0, 200);
   // A client that disconnects mid-request.
-  SendRaw(svc_->port(), "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", 100);
+  SendRaw(svc_->port(), "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
+          100);
   EXPECT_EQ(Get(svc_->port(), "/health-check").status, 200);
 }
 
@@ -173,15 +186,17 @@ TEST_F(CoreE2E, PipelinedRequestsAnsweredInOrder) {
 // Requests answered on the work pool and requests answered at once, mixed
 // on one connection: the answers still come in the order of the requests.
 TEST_F(CoreE2E, PipelinedPoolAndInlineRequestsAnsweredInOrder) {
-  const std::string sys = "Authorization: token system:" + ServiceOptions().system_user_token + "\r\n";
-  std::string reqs = "GET /auth-test HTTP/1.1\r\nHost: x\r\n\r\n";        // pool: 401
-  reqs += "GET /health-check HTTP/1.1\r\nHost: x\r\n\r\n";                 // inline: 200
-  reqs += "GET /auth-test HTTP/1.1\r\nHost: x\r\n" + sys + "\r\n";         // pool: 200
-  reqs += "GET /meters HTTP/1.1\r\nHost: x\r\n\r\n";                       // inline: 301
+  const std::string sys =
+      "Authorization: token system:" + ServiceOptions().system_user_token + "\r\n";
+  std::string reqs = "GET /auth-test HTTP/1.1\r\nHost: x\r\n\r\n";            // pool: 401
+  reqs += "GET /health-check HTTP/1.1\r\nHost: x\r\n\r\n";                    // inline: 200
+  reqs += "GET /auth-test HTTP/1.1\r\nHost: x\r\n" + sys + "\r\n";            // pool: 200
+  reqs += "GET /meters HTTP/1.1\r\nHost: x\r\n\r\n";                          // inline: 301
   reqs += "GET /auth-test HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";  // pool: 401
   auto out = SendRaw(svc_->port(), reqs, 10000);
   std::vector<std::string> statuses;
-  for (size_t pos = out.find("HTTP/1.1 "); pos != std::string::npos; pos = out.find("HTTP/1.1 ", pos + 1)) {
+  for (size_t pos = out.find("HTTP/1.1 "); pos != std::string::npos;
+       pos = out.find("HTTP/1.1 ", pos + 1)) {
     statuses.push_back(out.substr(pos + 9, 3));
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"401", "200", "200", "301", "401"})) << out;
@@ -252,23 +267,25 @@ TEST(GracefulStop, RequestPastDeadlineEndsWithStatus1) {
   s.Interrupt();  // a second interrupt changes nothing
   EXPECT_EQ(s.Wait(10000), 1) << s.Stderr();
   close(fd);
-  EXPECT_TRUE(Contains(s.Stderr(), "HTTP server shutdown: context deadline exceeded")) << s.Stderr();
+  EXPECT_TRUE(Contains(s.Stderr(), "HTTP server shutdown: context deadline exceeded"))
+      << s.Stderr();
   EXPECT_FALSE(Contains(s.Stderr(), "Server gracefully stopped"));
 }
 
 TEST(Tls, ServesHttpsAndSurvivesBadHandshake) {
   char tmpl[] = "/tmp/vantu-tls-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + dir +
-                    "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + dir +
+      "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Service s;
   ServiceOptions o;
   o.extra_toml = "[ssl]\ncert = \"" + dir + "/cert.pem\"\nkey = \"" + dir + "/key.pem\"\n";
   o.wait_ready = false;
   ASSERT_TRUE(s.Start(TestDb::Get().params(), o));
-  std::string curl = "curl -sk --max-time 5 -o " + dir + "/out https://127.0.0.1:" + std::to_string(s.port()) +
-                     "/health-check";
+  std::string curl = "curl -sk --max-time 5 -o " + dir +
+                     "/out https://127.0.0.1:" + std::to_string(s.port()) + "/health-check";
   bool served = false;
   for (int i = 0; i < 100 && !served; ++i) {
     served = std::system(curl.c_str()) == 0;

@@ -16,7 +16,8 @@ TEST(UnitsE2E, ListAnswers) {
   Service svc;
   ServiceOptions opts;
   ASSERT_TRUE(svc.Start(db.params(), opts)) << svc.Stderr();
-  const std::pair<std::string, std::string> auth{"Authorization", "token system:" + opts.system_user_token};
+  const std::pair<std::string, std::string> auth{"Authorization",
+                                                 "token system:" + opts.system_user_token};
 
   // Without credentials the route is closed.
   auto anon = Get(svc.port(), "/units/list");
@@ -32,9 +33,10 @@ TEST(UnitsE2E, ListAnswers) {
   const std::string json = "application/json; charset=utf-8";
   const Step steps[] = {
       {"DELETE FROM units", "GET", 200, json, R"({"error":0,"data":null})"},
-      {"INSERT INTO units (units, description) VALUES (NULL, 'no name'), ('m3', NULL)", "GET", 200, json,
-       R"({"error":0,"data":null})"},
-      {"INSERT INTO units (units, description) VALUES ('kWh', 'kilowatt-hours'), ('', 'blank <name>'), "
+      {"INSERT INTO units (units, description) VALUES (NULL, 'no name'), ('m3', NULL)", "GET", 200,
+       json, R"({"error":0,"data":null})"},
+      {"INSERT INTO units (units, description) VALUES ('kWh', 'kilowatt-hours'), ('', 'blank "
+       "<name>'), "
        "('gal', '')",
        "GET", 200, json,
        R"({"error":0,"data":[{"unit":"kWh","desc":"kilowatt-hours"},{"desc":"blank \u003cname\u003e"},)"
@@ -63,12 +65,14 @@ TEST(UnitsE2E, FailedReadAnswers500) {
   // The tests of one process run one after another, so the table can be
   // taken away for a moment.
   db.MustExec("RENAME TABLE units TO units_away");
-  auto res = Get(svc.port(), "/units/list", {{"Authorization", "token system:" + opts.system_user_token}});
+  auto res =
+      Get(svc.port(), "/units/list", {{"Authorization", "token system:" + opts.system_user_token}});
   db.MustExec("RENAME TABLE units_away TO units");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"({"error":300,"error_message":"failed getting list of supported units"})");
   EXPECT_EQ(res.Header("Status"), "500 Internal Server Error");
-  EXPECT_NE(svc.Stderr().find("error occurred while fetching list of units from DB"), std::string::npos);
+  EXPECT_NE(svc.Stderr().find("error occurred while fetching list of units from DB"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -49,9 +49,12 @@ std::string ConnectorStandin::PipeDir() const {
   return tmpdir_ + "/vantu/" + (prefix_.empty() ? std::string("ext") : prefix_ + "-ext");
 }
 
-std::string ConnectorStandin::PipePath(const std::string& com) const { return PipeDir() + "/" + com + ".fifo"; }
+std::string ConnectorStandin::PipePath(const std::string& com) const {
+  return PipeDir() + "/" + com + ".fifo";
+}
 
-bool ConnectorStandin::Start(const std::vector<std::string>& com_types, const std::string& fifo_prefix) {
+bool ConnectorStandin::Start(const std::vector<std::string>& com_types,
+                             const std::string& fifo_prefix) {
   Stop();
   if (tmpdir_.empty()) {
     error_ = "no private TMPDIR";
@@ -163,9 +166,10 @@ std::vector<std::string> ConnectorStandin::WaitForLines(const std::string& com, 
   return it == lines_.end() ? std::vector<std::string>{} : it->second;
 }
 
-HttpResult ConnectorStandin::PostCallback(int port, const std::string& portal, const std::string& source,
-                                          const std::string& json_body) {
-  return Post(port, "/meters/ami-control/callback?portal=" + Escape(portal) + "&source=" + Escape(source),
+HttpResult ConnectorStandin::PostCallback(int port, const std::string& portal,
+                                          const std::string& source, const std::string& json_body) {
+  return Post(port,
+              "/meters/ami-control/callback?portal=" + Escape(portal) + "&source=" + Escape(source),
               json_body, {{"Content-Type", "application/json"}});
 }
 

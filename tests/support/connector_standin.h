@@ -41,8 +41,9 @@ class ConnectorStandin {
   std::vector<std::string> Lines(const std::string& com) const;
   // Waits until the pipe of com has given at least n lines or the timeout
   // has passed, and returns the lines read by then.
-  std::vector<std::string> WaitForLines(const std::string& com, size_t n,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::vector<std::string> WaitForLines(
+      const std::string& com, size_t n,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Posts a result body to POST /meters/ami-control/callback?portal=..&source=..
   static HttpResult PostCallback(int port, const std::string& portal, const std::string& source,

@@ -73,7 +73,8 @@ struct Connection::Impl {
 
 Connection::Connection(int port) : impl_(new Impl) {
   beast::error_code ec;
-  impl_->stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
+  impl_->stream.connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
   impl_->ok = !ec;
 }
 
@@ -116,7 +117,8 @@ HttpResult Connection::Do(const HttpRequest& r) {
   }
   auto res = parser.release();
   out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : res)
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   out.body = std::move(res.body());
   return out;
 }
@@ -126,7 +128,8 @@ HttpResult Send(int port, const HttpRequest& req) {
   return c.Do(req);
 }
 
-HttpResult Get(int port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers) {
+HttpResult Get(int port, const std::string& target,
+               std::vector<std::pair<std::string, std::string>> headers) {
   HttpRequest r;
   r.target = target;
   r.headers = std::move(headers);

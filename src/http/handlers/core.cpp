@@ -11,8 +11,8 @@ namespace handlers {
 void rootHandler(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   log.Warn("handling request for unsupported URI/Method",
-           {clog::Str("method", req.method), clog::Str("URI", req.URL()), clog::Str("IP", req.remote_addr),
-            clog::Str("UserAgent", req.UserAgent())});
+           {clog::Str("method", req.method), clog::Str("URI", req.URL()),
+            clog::Str("IP", req.remote_addr), clog::Str("UserAgent", req.UserAgent())});
   http::WritePlain(reply, 501, "URI or Method not implemented");
 }
 

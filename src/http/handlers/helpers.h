@@ -14,8 +14,8 @@ using Fn = void (*)(const Env&, http::Request&, http::Reply&);
 
 // One sub-path of a resource and the one method it serves.
 struct SubPath {
-  std::string_view path;     // compared exactly, byte for byte
-  std::string_view method;   // the one method served
+  std::string_view path;    // compared exactly, byte for byte
+  std::string_view method;  // the one method served
   Fn handler;
   std::string_view warning{};  // logged first for an older name of a path
 };

@@ -2,13 +2,13 @@
 
 #include <string>
 
+#include "core/json_in.h"
 #include "core/json_writer.h"
 #include "database/locations.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
-#include "core/json_in.h"
 #include "location/location.h"
 #include "systemusers/user.h"
 

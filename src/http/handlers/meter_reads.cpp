@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
+#include "core/strconv.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
-#include "core/strconv.h"
 #include "meter/read/import_job.h"
 #include "meter/read/parse.h"
 #include "meter/read/reads.h"

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/money.h"
 #include "core/json_in.h"
+#include "core/money.h"
 
 namespace handlers {
 

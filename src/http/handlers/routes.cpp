@@ -15,8 +15,9 @@ void LogHandling(const clog::Logger& log, const http::Request& req, std::string_
   std::string msg = "handling request for ";
   msg.append(what);
   log.LogLazy(clog::Level::kInfo, msg, [&req] {
-    return std::vector<clog::Field>{clog::Str("user", req.ctx.login), clog::Str("method", req.method),
-                                    clog::Str("URI", req.URL()), clog::Str("IP", req.remote_addr),
+    return std::vector<clog::Field>{clog::Str("user", req.ctx.login),
+                                    clog::Str("method", req.method), clog::Str("URI", req.URL()),
+                                    clog::Str("IP", req.remote_addr),
                                     clog::Str("UserAgent", req.UserAgent())};
   });
 }
@@ -29,7 +30,9 @@ void routes(Env& env, http::Router& router) {
   auto open = [&](const char* pattern, Fn fn) { router.Handle(pattern, bind(fn)); };
   // Routes that answer from memory alone, on the server's I/O thread.
   auto inline_open = [&](const char* pattern, Fn fn) { router.Handle(pattern, bind(fn), true); };
-  auto protect = [&](const char* pattern, Fn fn) { router.Handle(pattern, authCheck(env, bind(fn))); };
+  auto protect = [&](const char* pattern, Fn fn) {
+    router.Handle(pattern, authCheck(env, bind(fn)));
+  };
   (void)protect;
 
   // The route table. A resource is registered here once its handler exists;

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "access/access.h"
+#include "core/json_in.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/money_json.h"
 #include "http/handlers/portal_access.h"
-#include "core/json_in.h"
 #include "systemusers/perms.h"
 #include "systemusers/systemusers.h"
 #include "systemusers/user.h"
@@ -128,8 +128,8 @@ bool readPortalAndUser(const Env& env, const clog::Logger& log, http::Request& r
 }
 
 // False, with the answer written, unless login is a user of the portal.
-bool checkKnownUser(const Env& env, const clog::Logger& log, http::Request& req,
-                    http::Reply& reply, const std::string& portal, const std::string& login) {
+bool checkKnownUser(const Env& env, const clog::Logger& log, http::Request& req, http::Reply& reply,
+                    const std::string& portal, const std::string& login) {
   auto valid = database::CheckValidSystemUser(*env.db, portal, login);
   if (!valid || *valid == 0) {
     log.Error(kBadUserName, {clog::Str("user", login)});

@@ -8,8 +8,8 @@ namespace handlers {
 void unitListHandler(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   log.Info("handling request for /units/list",
-           {clog::Str("user", req.ctx.login), clog::Str("method", req.method), clog::Str("IP", req.remote_addr),
-            clog::Str("UserString", req.UserAgent())});
+           {clog::Str("user", req.ctx.login), clog::Str("method", req.method),
+            clog::Str("IP", req.remote_addr), clog::Str("UserString", req.UserAgent())});
   if (req.method != "GET") {
     log.Error("method not allowed", {clog::Str("method", req.method)});
     http::WritePlain(reply, 405, "Method " + req.method + " is not allowed");

@@ -118,7 +118,8 @@ class Importer {
     for (size_t j = first; j < end; ++j) {
       const size_t i = order[j];
       if (Skipped(reads[i])) continue;
-      if (links_.try_emplace(reads[i].SerialNumber).second) serials.push_back(reads[i].SerialNumber);
+      if (links_.try_emplace(reads[i].SerialNumber).second)
+        serials.push_back(reads[i].SerialNumber);
     }
     auto got = database::GetAccountLocIDFromMeters(pool_, serials);
     for (size_t k = 0; k < serials.size(); ++k) {
@@ -274,16 +275,14 @@ core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
 }
 
 Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-                      const Scope& scope, std::stop_token stop, size_t from,
-                      const Progress& done) {
+                      const Scope& scope, std::stop_token stop, size_t from, const Progress& done) {
   LogReads(clog::From(ctx), "processing meter reads", "reads", reads);
   Importer importer(ctx, pool, scope);
   return importer.Run(reads, stop, from, done);
 }
 
 void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
-                     const Scope& scope, std::stop_token stop, size_t from,
-                     const Progress& done) {
+                     const Scope& scope, std::stop_token stop, size_t from, const Progress& done) {
   const auto& log = clog::From(ctx);
   LogReads(log, "updating meterstate for meters", "meters", reads);
   // What this run knows of each meter: looked up once per serial number,

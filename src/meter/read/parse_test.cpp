@@ -138,8 +138,7 @@ TEST(ParseMeterReads, FileFaults) {
                                   "p", "s"));
   for (const char* body :
        {"", "[", "5", "null", R"({"a":1})", R"([{"datetime":"today"}])",
-        R"([{"sumforwardactive":"1"}])", R"([1])",
-        R"([{"datetime":"2621-08-16T08:04:00-07:00"}])",
+        R"([{"sumforwardactive":"1"}])", R"([1])", R"([{"datetime":"2621-08-16T08:04:00-07:00"}])",
         R"([{"datetime":"0001-01-01T00:00:00+24:00"}])",
         R"([{"datetime":"2021-05-01T10:15:00+23:60"}])"}) {
     EXPECT_FALSE(ParseMeterReadsJSON(ctx, body, false, false, "p", "s")) << body;
