@@ -52,7 +52,11 @@ void Executor::Launch(Entry entry) {
       // it freed, what it captured included, goes back to the system instead
       // of staying in the allocator's arenas.
       e.job = nullptr;
+#if !defined(__SANITIZE_ADDRESS__)
+      // (The address sanitizer's allocator replaces glibc's, whose trim
+      // would then read arenas that were never set up.)
       malloc_trim(0);
+#endif
     }
     std::lock_guard lock(mu_);
     running_.erase(id);
