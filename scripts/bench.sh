@@ -32,7 +32,9 @@
 #           each, accounts/s, side by side with one SQL statement computing the
 #           same per-meter balances (bench_bulk_balances). Uses a database of
 #           its own.
-# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances ...]
+#   soak  - getmeter's set-up, then wrk at 256 connections for BENCH_SOAK
+#           (default 600s); the service's RSS after a warm-up and at the end.
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|soak ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
@@ -295,6 +297,7 @@ TOML
                  SET GLOBAL general_log = 1"
   # Appended, so that the log can be emptied between runs.
   ./build/release/src/vantu-api --config "$WORK/lookup.toml" 2>>"$WORK/service-lookup.log" & PIDS+=($!)
+  LOOKUP_PID=$!
   wait_port "$LOOKUP_PORT"
   # Per route: a request that prepares the statements, then between two
   # markers a second request whose executions make the set.
@@ -393,6 +396,21 @@ bench_lookup() {  # name
     awk -v a="$(cat "$WORK/rps-service-$c")" -v b="$prps" -v c="$c" \
       'BEGIN { printf "ratio at %s connections: service/plain = %.2f\n", c, a / b }'
   done
+}
+
+# A long get-meter load at 256 connections: the service's RSS after a warm-up
+# and at the end of BENCH_SOAK (default 600s).
+bench_soak() {
+  local path key format
+  read -r path key format <<<"${LOOKUP_ROUTES[getmeter]}"
+  lookup_setup
+  local url="http://127.0.0.1:$LOOKUP_PORT"
+  local script=(-s bench/lookup.lua -- "$path" "$key" "$format" "$LOOKUP_COUNT" bench
+                "$LOOKUP_LOGIN" "$LOOKUP_TOKEN")
+  wrk -t"$THREADS" -c256 -d10s "$url" "${script[@]}" >/dev/null  # warm-up
+  echo "service RSS after warm-up: $(awk '/VmRSS/ {print $2, $3}' "/proc/$LOOKUP_PID/status")"
+  DURATION="${BENCH_SOAK:-600s}" run_wrk soak "$url" 256 "${script[@]}"
+  echo "service RSS after $path at 256 connections for ${BENCH_SOAK:-600s}: $(awk '/VmRSS/ {print $2, $3}' "/proc/$LOOKUP_PID/status")"
 }
 
 bench_dump() {
@@ -507,6 +525,7 @@ for what in "${@:-http}"; do
     getmeter) bench_lookup getmeter ;;
     getcustomer) bench_lookup getcustomer ;;
     dump) bench_dump ;;
+    soak) bench_soak ;;
     balances) bench_balances ;;
     *) echo "unknown benchmark: $what" >&2; exit 2 ;;
   esac
