@@ -364,7 +364,10 @@ for conn, cmd, arg in entries[begin + 1:end]:
                 shown.append(text)
                 break
         else:
-            sys.exit("no prepared statement matches: " + arg)
+            # Prepared before the log was on: a background task of the
+            # service (not this request), unless it holds the drawn value.
+            if key in arg:
+                sys.exit("no prepared statement matches: " + arg)
 if not shown:
     sys.exit("no statements of the request in the query log")
 open(out, "w").write("\n".join(lines) + "\n")
