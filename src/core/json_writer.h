@@ -67,4 +67,12 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
+// Fields that a JSON form leaves out when they hold their zero value.
+inline void OmitEmpty(JsonWriter& w, std::string_view key, const std::string& v) {
+  if (!v.empty()) w.Key(key).String(v);
+}
+inline void OmitEmpty(JsonWriter& w, std::string_view key, int64_t v) {
+  if (v != 0) w.Key(key).Int(v);
+}
+
 }  // namespace core

@@ -46,12 +46,7 @@ core::Status ReadMoney(const std::string& text, const std::string& code,
   return {};
 }
 
-void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Field(key, v);
-}
-void OmitEmpty(core::JsonWriter& w, std::string_view key, int64_t v) {
-  if (v != 0) w.Field(key, v);
-}
+using core::OmitEmpty;
 void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::optional<currency::Money>& v) {
   if (v && !v->IsZero()) {
     w.Key(key);

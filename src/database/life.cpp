@@ -3,9 +3,7 @@
 namespace database {
 namespace {
 
-void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Key(key).String(v);
-}
+using core::OmitEmpty;
 
 constexpr std::string_view kInsertLifeNote =
     "INSERT INTO life (portal, login, account, locid, serialnumber, created, lifeevent, "

@@ -24,9 +24,7 @@ constexpr std::string_view kInsertGrant =
 constexpr std::string_view kDeleteGrant =
     "DELETE FROM userperms WHERE portal = ? AND login = ? AND perm = ?";
 
-void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Field(key, v);
-}
+using core::OmitEmpty;
 
 core::Status ScanPerm(const db::Row& row, Perm& p) {
   return row.Scan(p.Cat, p.SubCat, p.Name, p.Desc, p.LongDesc);

@@ -23,9 +23,7 @@ constexpr std::string_view kLocationPortal = "SELECT portal FROM locations WHERE
 constexpr std::string_view kMeterPortal =
     "SELECT portal FROM meters WHERE serialnumber = ? LIMIT 1";
 
-void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Key(key).String(v);
-}
+using core::OmitEmpty;
 
 }  // namespace
 

@@ -148,12 +148,7 @@ core::Result<Transaction> ReadRow(const db::Row& row, std::string_view code) {
   return t;
 }
 
-void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Field(key, v);
-}
-void OmitEmpty(core::JsonWriter& w, std::string_view key, int64_t v) {
-  if (v != 0) w.Field(key, v);
-}
+using core::OmitEmpty;
 void OmitEmpty(core::JsonWriter& w, std::string_view key, const OptMoney& v) {
   if (v && !v->IsZero()) {
     w.Key(key);

@@ -66,9 +66,7 @@ core::Status SyncUnitOn(db::Tx& tx, std::string_view portal, std::string_view ac
   return RunQuery(tx, kInsertSyncedUnit, {portal, account, units, sum});
 }
 
-void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Key(key).String(v);
-}
+using core::OmitEmpty;
 
 }  // namespace
 

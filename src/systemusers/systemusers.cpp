@@ -32,10 +32,6 @@ constexpr RoleRow kRoles[] = {
     {"SysAdmin", {70, false}},
 };
 
-void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Field(key, v);
-}
-
 // The stored user of a portal and login. The login of the built-in identity
 // names no stored user, so it is not found here either.
 core::Result<database::SystemUser> loadUser(db::Database& h, std::string_view portal,
