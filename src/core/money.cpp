@@ -251,6 +251,13 @@ void Money::WriteJson(core::JsonWriter& w) const {
   w.BeginObject().Field("amount", amount_).Field("currency", code_).EndObject();
 }
 
+void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::optional<Money>& v) {
+  if (v && !v->IsZero()) {
+    w.Key(key);
+    v->WriteJson(w);
+  }
+}
+
 std::string Money::Json() const {
   core::JsonWriter w;
   WriteJson(w);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,5 +98,8 @@ Money NewCurrency(double amount, std::string_view code);
 //   strconv.ParseFloat: parsing "<text>": invalid syntax
 //   strconv.ParseFloat: parsing "<text>": value out of range
 [[nodiscard]] core::Result<Money> ParseDecimal(std::string_view text, std::string_view code);
+
+// An amount that a JSON form leaves out when it is absent or zero.
+void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::optional<Money>& v);
 
 }  // namespace currency

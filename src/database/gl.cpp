@@ -47,12 +47,7 @@ core::Status ReadMoney(const std::string& text, const std::string& code,
 }
 
 using core::OmitEmpty;
-void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::optional<currency::Money>& v) {
-  if (v && !v->IsZero()) {
-    w.Key(key);
-    v->WriteJson(w);
-  }
-}
+using currency::OmitEmpty;
 
 void LogMoney(core::JsonWriter& w, std::string_view key, const std::optional<currency::Money>& v) {
   w.Key(key);

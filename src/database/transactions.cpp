@@ -149,12 +149,7 @@ core::Result<Transaction> ReadRow(const db::Row& row, std::string_view code) {
 }
 
 using core::OmitEmpty;
-void OmitEmpty(core::JsonWriter& w, std::string_view key, const OptMoney& v) {
-  if (v && !v->IsZero()) {
-    w.Key(key);
-    v->WriteJson(w);
-  }
-}
+using currency::OmitEmpty;
 
 void LogMoney(core::JsonWriter& w, std::string_view key, const OptMoney& v) {
   w.Key(key);
