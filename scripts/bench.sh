@@ -69,6 +69,27 @@ wait_port() {
   echo "nothing answers on port $1" >&2; return 1
 }
 
+# service_config FILE PORT DATABASE TOKEN [MORE_TOML]: the service's
+# configuration for a benchmark, on 127.0.0.1:PORT against DATABASE of the
+# private server, with the system token TOKEN and MORE_TOML appended.
+service_config() {
+  cat >"$1" <<TOML
+port = "127.0.0.1:$2"
+debug = false
+system_user_token = "$4"
+fcm_token = ""
+[database.master]
+name = "$3"
+host = "$VANTU_DB_SOCKET"
+user = "root"
+passwd = ""
+port = 0
+driver = "mysql"
+time_zone = "UTC"
+${5:-}
+TOML
+}
+
 run_wrk() {  # name url conns [-s script -- script arguments]
   local name="$1" url="$2" conns="$3" out
   shift 3
@@ -86,20 +107,7 @@ run_wrk() {  # name url conns [-s script -- script arguments]
 bench_http() {
   local sport mport
   sport=18080; mport=18081
-  cat > "$WORK/config.toml" <<TOML
-port = "127.0.0.1:$sport"
-debug = false
-system_user_token = ""
-fcm_token = ""
-[database.master]
-name = "$VANTU_DB_NAME"
-host = "$VANTU_DB_SOCKET"
-user = "root"
-passwd = ""
-port = 0
-driver = "mysql"
-time_zone = "UTC"
-TOML
+  service_config "$WORK/config.toml" "$sport" "$VANTU_DB_NAME" ""
   ./build/release/src/vantu-api --config "$WORK/config.toml" 2>"$WORK/service.log" & PIDS+=($!); disown
   ./build/release/bench/bench_min_server "$mport" "$IO_THREADS" & PIDS+=($!); disown
   wait_port "$sport"; wait_port "$mport"
@@ -149,26 +157,12 @@ if order == "shuffled":
 sys.stdout.write("\n".join(out) + "\n")
 PY
 
-  cat >"$WORK/reads.toml" <<TOML
-port = "127.0.0.1:$sport"
-debug = false
-system_user_token = "$token"
-fcm_token = ""
-[ami_config.bench]
+  service_config "$WORK/reads.toml" "$sport" "$dbname" "$token" "[ami_config.bench]
 read_avg_days_min = 4
 read_usage_threshold = 10
 read_max_perc = 300
 read_min_perc = 0
-read_max_usage = 50
-[database.master]
-name = "$dbname"
-host = "$VANTU_DB_SOCKET"
-user = "root"
-passwd = ""
-port = 0
-driver = "mysql"
-time_zone = "UTC"
-TOML
+read_max_usage = 50"
   ./build/release/src/vantu-api --config "$WORK/reads.toml" 2>"$WORK/service-reads.log" & PIDS+=($!)
   local spid=$!
   wait_port "$sport"
@@ -278,20 +272,7 @@ lookup_setup() {
   for f in schema/*.sql; do lookup_sql "$LOOKUP_DB" <"$f"; done
   lookup_sql "$LOOKUP_DB" <bench/lookup_seed.sql
   lookup_sql "$LOOKUP_DB" -e "ANALYZE TABLE meters, customers, systemusers, portals" >/dev/null
-  cat >"$WORK/lookup.toml" <<TOML
-port = "127.0.0.1:$LOOKUP_PORT"
-debug = false
-system_user_token = ""
-fcm_token = ""
-[database.master]
-name = "$LOOKUP_DB"
-host = "$VANTU_DB_SOCKET"
-user = "root"
-passwd = ""
-port = 0
-driver = "mysql"
-time_zone = "UTC"
-TOML
+  service_config "$WORK/lookup.toml" "$LOOKUP_PORT" "$LOOKUP_DB" ""
   local glog="$WORK/general.log" name path key format first last
   lookup_sql -e "SET GLOBAL log_output = 'FILE'; SET GLOBAL general_log_file = '$glog';
                  SET GLOBAL general_log = 1"
@@ -450,20 +431,7 @@ bench_dump() {
       VALUES ('bench', 'A000001', '2021-08-15 23:59:59', 'cash', 1),
              ('bench', 'A000001', '2021-08-17 00:00:00', 'cash', 1);
     ANALYZE TABLE transactions, customers" >/dev/null
-  cat >"$WORK/dump.toml" <<TOML
-port = "127.0.0.1:$sport"
-debug = false
-system_user_token = "$token"
-fcm_token = ""
-[database.master]
-name = "$dbname"
-host = "$VANTU_DB_SOCKET"
-user = "root"
-passwd = ""
-port = 0
-driver = "mysql"
-time_zone = "UTC"
-TOML
+  service_config "$WORK/dump.toml" "$sport" "$dbname" "$token"
   ./build/release/src/vantu-api --config "$WORK/dump.toml" 2>"$WORK/service-dump.log" & PIDS+=($!)
   wait_port "$sport"
   echo "== /transactions/dump of a day holding $rows sales, $runs runs each =="

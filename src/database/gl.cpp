@@ -46,9 +46,6 @@ core::Status ReadMoney(const std::string& text, const std::string& code,
   return {};
 }
 
-using core::OmitEmpty;
-using currency::OmitEmpty;
-
 void LogMoney(core::JsonWriter& w, std::string_view key, const std::optional<currency::Money>& v) {
   w.Key(key);
   if (v) {

@@ -3,8 +3,6 @@
 namespace database {
 namespace {
 
-using core::OmitEmpty;
-
 constexpr std::string_view kInsertLifeNote =
     "INSERT INTO life (portal, login, account, locid, serialnumber, created, lifeevent, "
     "description) "

@@ -91,7 +91,6 @@ constexpr std::array<size_t, 5> kInsertSizes = {500, 100, 20, 5, 1};
 // Parameters of one inserted row.
 constexpr size_t kReadParams = 15;
 
-using core::OmitEmpty;
 void OmitZero(core::JsonWriter& w, std::string_view key, double v) {
   if (v != 0) w.Key(key).Double(v);
 }

@@ -24,8 +24,6 @@ constexpr std::string_view kInsertGrant =
 constexpr std::string_view kDeleteGrant =
     "DELETE FROM userperms WHERE portal = ? AND login = ? AND perm = ?";
 
-using core::OmitEmpty;
-
 core::Status ScanPerm(const db::Row& row, Perm& p) {
   return row.Scan(p.Cat, p.SubCat, p.Name, p.Desc, p.LongDesc);
 }

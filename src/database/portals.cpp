@@ -23,8 +23,6 @@ constexpr std::string_view kLocationPortal = "SELECT portal FROM locations WHERE
 constexpr std::string_view kMeterPortal =
     "SELECT portal FROM meters WHERE serialnumber = ? LIMIT 1";
 
-using core::OmitEmpty;
-
 }  // namespace
 
 bool IsValidPortal(Database& h, std::string_view portal) {

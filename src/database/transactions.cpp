@@ -148,9 +148,6 @@ core::Result<Transaction> ReadRow(const db::Row& row, std::string_view code) {
   return t;
 }
 
-using core::OmitEmpty;
-using currency::OmitEmpty;
-
 void LogMoney(core::JsonWriter& w, std::string_view key, const OptMoney& v) {
   w.Key(key);
   if (v) {

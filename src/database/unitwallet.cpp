@@ -66,8 +66,6 @@ core::Status SyncUnitOn(db::Tx& tx, std::string_view portal, std::string_view ac
   return RunQuery(tx, kInsertSyncedUnit, {portal, account, units, sum});
 }
 
-using core::OmitEmpty;
-
 }  // namespace
 
 core::Result<std::vector<UnitWalletTrans>> GetUnitWalletTransOfCustomer(Database& h,

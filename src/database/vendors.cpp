@@ -21,7 +21,6 @@ constexpr std::string_view kInsertBalance =
 
 constexpr std::string_view kErrFetchVendor = "failed to fetch vendor information";
 
-using core::OmitEmpty;
 void OmitEmpty(core::JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
   if (v && !v->empty()) w.Key(key).String(*v);
 }
