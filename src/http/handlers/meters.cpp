@@ -6,6 +6,7 @@
 #include "database/systemusers.h"
 #include "http/handlers/meter_reads.h"
 #include "http/handlers/portal_access.h"
+#include "http/handlers/sts.h"
 #include "meter/meter.h"
 #include "meter/usage.h"
 
@@ -29,6 +30,7 @@ constexpr SubPath kMeterSubPaths[] = {
     {"/meters/reads/get", "GET", getMeterReads, false},
     {"/meters/reads/insert", "POST", insertMeterReads, false},
     {"/meters/avg-usage", "GET", getMeterUsageInfo, false},
+    {"/meters/get-last-sts-token", "GET", getLastSTSToken, false},
 };
 
 const SubPath* FindSubPath(std::string_view path) {

@@ -3,6 +3,7 @@
 #include "http/handlers/handlers.h"
 #include "http/handlers/location.h"
 #include "http/handlers/meters.h"
+#include "http/handlers/sts.h"
 #include "http/handlers/systemusers.h"
 #include "http/handlers/tariff.h"
 #include "http/handlers/transactions.h"
@@ -48,6 +49,8 @@ void routes(Env& env, http::Router& router) {
   open("/meters/ami-control/is-holiday", meterHandlers);
   open("/meters/get-meters", meterHandlers);
   protect("/meters/", meterHandlers);
+  protect("/meters/coms/sts/", stsCommandHandler);
+  protect("/sts/", stsCommandHandler);
   protect("/systemuser/", systemUserHandlers);
   protect("/auth-test", authTestHandler);
   inline_open("/health-check", healthCheckHandler);
