@@ -36,7 +36,10 @@ int64_t Count(db::Pool& pool, std::string_view sql) {
 // is "SENT" (or a pass changes nothing for a minute), and prints the rate.
 void Run(db::Pool& pool, core::Executor& ex, const std::string& method, const std::string& url,
          int messages, int portals) {
-  (void)pool.Exec("DELETE FROM sms");
+  if (auto cleared = pool.Exec("DELETE FROM sms"); !cleared) {
+    std::fprintf(stderr, "clearing sms: %s\n", cleared.error().message().c_str());
+    return;
+  }
   auto cfg = std::make_shared<config::Config>();
   for (int p = 0; p < portals; ++p) {
     auto& s = cfg->Coms.SMS["bench" + std::to_string(p)];
@@ -47,10 +50,14 @@ void Run(db::Pool& pool, core::Executor& ex, const std::string& method, const st
     s.SMSRetryWindow = 1;
   }
   for (int i = 0; i < messages; ++i) {
-    (void)pool.Exec(
+    auto queued = pool.Exec(
         "INSERT INTO sms (portal, account, action, apiid, tonum, reply, type) VALUES "
         "(?, 'A', 'SEND', 'q', '2125550100', 'Your balance is low', 'notify')",
         {"bench" + std::to_string(i % portals)});
+    if (!queued) {
+      std::fprintf(stderr, "queuing: %s\n", queued.error().message().c_str());
+      return;
+    }
   }
   core::Context ctx;
   ctx.config = cfg;
