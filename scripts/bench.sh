@@ -32,15 +32,21 @@
 #           each, accounts/s, side by side with one SQL statement computing the
 #           same per-meter balances (bench_bulk_balances). Uses a database of
 #           its own.
+#   sms   - BENCH_SMS_MESSAGES queued SMS (default 2000) of 5 portals delivered by
+#           the service's SMS pass through the Clickatell gateway against a
+#           loopback stand-in that answers at once, beside the test gateway:
+#           messages/s from the first pick-up to the last "SENT" and the share
+#           of the pass cap of ten messages per portal per second
+#           (bench_sms_delivery). Uses a database of its own.
 #   soak  - getmeter's set-up, then wrk at 256 connections for BENCH_SOAK
 #           (default 600s); the service's RSS after a warm-up and at the end.
-# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|soak ...]
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|soak ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target vantu-api bench_min_server bench_plain_client bench_dump_client bench_bulk_balances | grep -E "error|FAILED" && exit 1
+cmake --build --preset release --target vantu-api bench_min_server bench_plain_client bench_dump_client bench_bulk_balances bench_sms_delivery | grep -E "error|FAILED" && exit 1
 bash scripts/db.sh start >/dev/null
 eval "$(bash scripts/db.sh env)"
 
@@ -488,6 +494,18 @@ bench_balances() {
   ./build/release/bench/bench_bulk_balances "$VANTU_DB_SOCKET" "$dbname" bench "$runs"
 }
 
+bench_sms() {
+  local n="${BENCH_SMS_MESSAGES:-2000}"
+  local dbname="${VANTU_DB_NAME}_bench_sms"
+  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
+  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
+          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  DROP_DBS+=("$dbname")
+  for f in schema/*.sql; do sql "$dbname" <"$f"; done
+  echo "== SMS delivery of $n messages of 5 portals =="
+  ./build/release/bench/bench_sms_delivery "$VANTU_DB_SOCKET" "$dbname" "$n" 5 2>/dev/null
+}
+
 for what in "${@:-http}"; do
   case "$what" in
     http) bench_http ;;
@@ -498,6 +516,7 @@ for what in "${@:-http}"; do
     dump) bench_dump ;;
     soak) bench_soak ;;
     balances) bench_balances ;;
+    sms) bench_sms ;;
     *) echo "unknown benchmark: $what" >&2; exit 2 ;;
   esac
 done

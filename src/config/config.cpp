@@ -255,10 +255,12 @@ struct FieldsOf<SMSConfig> {
   static const std::vector<FieldInfo<SMSConfig>>& Get() {
     using R = SMSConfig;
     static const std::vector<FieldInfo<R>> fields = {
-        CONFIG_FIELD(R, SendMethod),     CONFIG_FIELD(R, User),       CONFIG_FIELD(R, Passwd),
-        CONFIG_FIELD(R, APIID),          CONFIG_FIELD(R, From),       CONFIG_FIELD(R, URL),
-        CONFIG_FIELD(R, Port),           CONFIG_FIELD(R, RegionCode), CONFIG_FIELD(R, TwilioDebug),
-        CONFIG_FIELD(R, SMSRetryWindow),
+        CONFIG_FIELD(R, SendMethod),    CONFIG_FIELD(R, User),
+        CONFIG_FIELD(R, Passwd),        CONFIG_FIELD(R, APIID),
+        CONFIG_FIELD(R, From),          CONFIG_FIELD(R, URL),
+        CONFIG_FIELD(R, Port),          CONFIG_FIELD(R, RegionCode),
+        CONFIG_FIELD(R, TwilioDebug),   CONFIG_FIELD(R, SMSRetryWindow),
+        CONFIG_FIELD(R, ClickatellURL), CONFIG_FIELD(R, TwilioLookupURL),
     };
     return fields;
   }

@@ -58,7 +58,9 @@ struct SMSConfig {
   std::string Port;
   std::vector<std::string> RegionCode;
   bool TwilioDebug = false;
-  int8_t SMSRetryWindow = 0;  // minutes
+  int8_t SMSRetryWindow = 0;    // minutes
+  std::string ClickatellURL;    // Clickatell send endpoint (path "/messages/http/send")
+  std::string TwilioLookupURL;  // Twilio number lookup endpoint (path "/v1/PhoneNumbers/")
 };
 
 // One portal's meter-control and meter-read settings, [ami_config.<portal>].

@@ -30,6 +30,12 @@ constexpr std::string_view kGetCustomerByPhone =
     "email2, "
     "seclevel, group1, group2, group3, lastlogin, fromip, created, lastmod "
     "FROM customers WHERE phone1 = ? OR phone2 = ? OR sms1 = ? OR sms2 = ? LIMIT 1";
+constexpr std::string_view kGetCustomerByPhoneInPortal =
+    "SELECT uniq, account, contract, portal, passwd, name, phone1, phone2, sms1, sms2, email1, "
+    "email2, "
+    "seclevel, group1, group2, group3, lastlogin, fromip, created, lastmod "
+    "FROM customers WHERE portal = ? AND (phone1 = ? OR phone2 = ? OR sms1 = ? OR sms2 = ?) "
+    "LIMIT 1";
 constexpr std::string_view kCustomerSerial =
     "SELECT serialnumber FROM meters WHERE portal = ? AND account = ? LIMIT 1";
 constexpr std::string_view kCustomerLocID =
@@ -115,9 +121,10 @@ core::Status SetCustomerPhoneNotify(Database& h, std::string_view portal, std::s
   return {};
 }
 
-core::Result<Customer> GetCustomerByPhone(Database& h, std::string_view number) {
-  if (number.empty()) return core::Fail(core::ErrorKind::kInvalid, "no phone number provided");
-  auto row = h.QueryRow(kGetCustomerByPhone, {number, number, number, number});
+namespace {
+
+core::Result<Customer> CustomerByPhone(Database& h, std::string_view sql, db::Params params) {
+  auto row = h.QueryRow(sql, params);
   if (!row) {
     if (row.error().Is(core::ErrorKind::kNoRows)) {
       return core::Fail(core::ErrorKind::kNoRows, "invalid credentials given");
@@ -132,6 +139,19 @@ core::Result<Customer> GetCustomerByPhone(Database& h, std::string_view number) 
   if (!st)
     return core::Fail(core::Wrap(st.error(), "failed to lookup customer account by phone number"));
   return c;
+}
+
+}  // namespace
+
+core::Result<Customer> GetCustomerByPhone(Database& h, std::string_view number) {
+  if (number.empty()) return core::Fail(core::ErrorKind::kInvalid, "no phone number provided");
+  return CustomerByPhone(h, kGetCustomerByPhone, {number, number, number, number});
+}
+
+core::Result<Customer> GetCustomerByPhoneInPortal(Database& h, std::string_view portal,
+                                                  std::string_view number) {
+  if (number.empty()) return core::Fail(core::ErrorKind::kInvalid, "no phone number provided");
+  return CustomerByPhone(h, kGetCustomerByPhoneInPortal, {portal, number, number, number, number});
 }
 
 core::Result<CustomerLinks> GetCustomerMeterAndLocID(Database& h, std::string_view portal,

@@ -83,6 +83,11 @@ struct Customer {
 // "failed to lookup customer account by phone number: %w".
 [[nodiscard]] core::Result<Customer> GetCustomerByPhone(Database& h, std::string_view number);
 
+// The same lookup among the customers of one portal only.
+[[nodiscard]] core::Result<Customer> GetCustomerByPhoneInPortal(Database& h,
+                                                                std::string_view portal,
+                                                                std::string_view number);
+
 // The meter serial number and location ID linked to an account, each
 // "unassigned" when there is none. A failed read is returned unwrapped.
 struct CustomerLinks {

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
 #include "clog/clog.h"
 #include "core/context.h"
 #include "core/executor.h"
 #include "meter/read/import_job.h"
+#include "sms/task.h"
 #include "tasks/socket_files.h"
 #include "tasks/unit_wallets.h"
 
@@ -28,6 +30,22 @@ struct Task {
 
 bool Always(const Settings&) { return true; }
 
+bool SendSMS(const Settings& s) { return s.cfg && s.db && s.cfg->Coms.SendSMS; }
+
+// The SMS queue: one pass over the portals of coms.sms. The task keeps its
+// correlation ID from one pass to the next (a new one after a fault).
+core::Status smsProcesses(const Settings& s, std::stop_token stop) {
+  static std::once_flag once;
+  static std::unique_ptr<sms::OutboundTask> task;
+  std::call_once(once, [&s] {
+    task = std::make_unique<sms::OutboundTask>([s] { return TaskContext(s); },
+                                               sms::DatabaseSteps(*s.db),
+                                               s.runtime ? s.runtime->executor : nullptr);
+  });
+  task->Pass(stop);
+  return {};
+}
+
 // Tasks are added here together with their work, one row each, in this order:
 // meterPending (always, 60 s), timeoutRequests (always, 30 min), smsProcesses
 // (coms.send_sms, 1 s), emailProcesses (coms.send_email, one loop per portal
@@ -35,6 +53,7 @@ bool Always(const Settings&) { return true; }
 // syncUnitWallets (always, 24 h).
 const Task kTasks[] = {
     {"createSocketFiles", Always, createSocketFiles, 0ms},
+    {"smsProcesses", SendSMS, smsProcesses, 1s},
     {"syncUnitWallets", Always, syncUnitWallets, 24h},
 };
 

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clog/clog.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "validation/email.h"
@@ -76,6 +83,68 @@ TEST(Phone, RegionsOfThePortal) {
   }
   // Without a configuration in the context every number fails.
   EXPECT_FALSE(ValidatePhoneNum(core::Context{}, "us", "6502530000"));
+}
+
+TEST(Phone, DigitsOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"+1 (650) 253-0000", "16502530000"},
+      {"\u0665\u0665\u0660\u0661", "5501"},   // Arabic-Indic
+      {"\u06F5\u06F5 \u06F0\u06F1", "5501"},  // extended Arabic-Indic
+      {"\uFF10\uFF19-\uFF11", "091"},         // full-width
+      {"1\u0967\u0968x3", "1\u0967\u09683"},  // Devanagari kept as written
+      {"\U0001D7CE7", "\U0001D7CE7"},         // mathematical digit zero kept
+      {"no digits at all", ""},
+      {"", ""},
+      {"1\xff"
+       "2\xc3",
+       "12"},                   // bytes that are not UTF-8 dropped
+      {"\u00B2\u2155 4", "4"},  // superscript and fraction are no decimal digits
+  };
+  for (const auto& c : cases) EXPECT_EQ(DigitsOnly(c.in), c.want) << c.in;
+}
+
+TEST(Phone, RegionCheckRewritesAndLogsAtTheGivenLevel) {
+  char path[] = "/tmp/phone_log_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  clog::Init(true);
+  clog::SetOutputFdForTest(fd);
+  const clog::Logger& log = clog::Process();
+  const RegionCheckLog gateway{"trying to validate phone numebr for region", clog::Level::kError,
+                               "to_num"};
+  struct Case {
+    std::vector<std::string> regions;
+    std::string digits;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"XX", "US"}, "6502530000", true},  // an unknown region first, the next still tried
+      {{"GB", "US"}, "6502530000", true},  // not valid for the first, valid for the second
+      {{}, "6502530000", false},           // no regions
+      {{"US"}, "", false},                 // no digits
+      {{"US"}, "\u0966\u0967", false},     // digits of another script only
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidForRegions(log, c.digits, c.regions, gateway), c.want) << c.digits;
+  }
+  clog::SetOutputFdForTest(2);
+  std::string out;
+  char buf[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(path);
+  EXPECT_NE(out.find("trying to validate phone numebr for region"), std::string::npos) << out;
+  const size_t fail = out.find("failed to parse the provided phone number");
+  ASSERT_NE(fail, std::string::npos) << out;
+  const std::string line =
+      out.substr(out.rfind('\n', fail) + 1, out.find('\n', fail) - out.rfind('\n', fail));
+  EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+  EXPECT_NE(line.find("to_num"), std::string::npos) << line;
+  EXPECT_NE(line.find("XX"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "http/handlers/handlers.h"
 #include "http/handlers/location.h"
 #include "http/handlers/meters.h"
+#include "http/handlers/sms.h"
 #include "http/handlers/sts.h"
 #include "http/handlers/systemusers.h"
 #include "http/handlers/tariff.h"
@@ -39,6 +40,7 @@ void routes(Env& env, http::Router& router) {
   // The route table. A resource is registered here once its handler exists;
   // until then its paths fall to "/".
   protect("/tariff/", tariffHandlers);
+  protect("/messaging/sms/", smsHandlers);
   protect("/transactions/", transactionHandlers);
   protect("/location/", locationHandlers);
   protect("/units/list", unitListHandler);

@@ -1,0 +1,122 @@
+#include "database/sms.h"
+
+#include <array>
+#include <chrono>
+
+#include "core/json_writer.h"
+
+namespace database {
+namespace {
+
+constexpr std::string_view kInsert =
+    "INSERT INTO sms (portal, account, serialnumber, action, apiid, tonum, created, reply, "
+    "`transaction`, login, coupon, type, fromnum) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kQueued =
+    "SELECT uniq, apiid, tonum, reply, created, lastmod, error_count, action, account, "
+    "serialnumber, fromnum, momsgid, text, `transaction`, login, coupon, type FROM sms "
+    "WHERE portal = ? AND (action = 'SEND' OR (action = 'ERRORWITHRETRY' AND "
+    "lastmod + INTERVAL ? MINUTE < ?)) ORDER BY uniq LIMIT 1";
+constexpr std::string_view kSetAction = "UPDATE sms SET action = ? WHERE uniq = ?";
+constexpr std::string_view kUpdateRecord =
+    "UPDATE sms SET action = ?, apiid = ?, momsgid = ?, error_count = ?, lastmod = ? "
+    "WHERE uniq = ?";
+
+constexpr std::array<std::string_view, 8> kWords = {
+    "SEND", "IN", "SENDING", "SENT", "ERROR", "ERRORWITHRETRY", "INVALID", "UNKNOWN",
+};
+
+}  // namespace
+
+std::string_view String(SMSAction a) {
+  const auto i = static_cast<size_t>(a);
+  return i < kWords.size() ? kWords[i] : kWords.back();
+}
+
+SMSAction ParseSMSAction(std::string_view text) {
+  for (size_t i = 0; i < kWords.size(); ++i) {
+    if (kWords[i] == text) return static_cast<SMSAction>(i);
+  }
+  return SMSAction::kUnknown;
+}
+
+std::string SMS::LogObject() const {
+  core::JsonWriter w;
+  w.BeginObject()
+      .Field("uniq", Uniq)
+      .Field("portal", Portal)
+      .Field("account", Account)
+      .Field("serial number", SerialNumber)
+      .Field("action", String(Action))
+      .Field("api id", APIID)
+      .Field("from num", FromNum)
+      .Field("to num", ToNum)
+      .Field("created", Created)
+      .Field("moms gid", MomsGID)
+      .Field("text", Text)
+      .Field("reply", Reply)
+      .Field("transaction", Transaction)
+      .Field("login", Login)
+      .Field("coupon", Coupon)
+      .Field("type", Type)
+      .Field("last mod", LastMod)
+      .Field("error count", int64_t{ErrorCount})
+      .EndObject();
+  return w.Take();
+}
+
+core::Status InsertSMS(Database& h, SMS& m) {
+  auto r =
+      h.Exec(kInsert, {m.Portal, m.Account, m.SerialNumber, String(m.Action), m.APIID, m.ToNum,
+                       m.Created, m.Reply, m.Transaction, m.Login, m.Coupon, m.Type, m.FromNum});
+  if (!r) return core::Fail(core::Wrap(r.error(), "failed to add new SMS record"));
+  m.Uniq = static_cast<int64_t>(r->last_insert_id);
+  return {};
+}
+
+core::Result<SMS> GetQueuedMessages(Database& h, std::string_view portal, int8_t retry) {
+  return GetQueuedMessagesAt(h, portal, retry, std::chrono::system_clock::now());
+}
+
+core::Result<SMS> GetQueuedMessagesAt(Database& h, std::string_view portal, int8_t retry,
+                                      core::TimePoint now) {
+  auto fail = [](const core::Error& e) {
+    return core::Fail(core::Wrap(e, "failed to get queued SMS messages"));
+  };
+  auto rows = h.Query(kQueued, {portal, int64_t{retry}, now});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return SMS{};
+  SMS m;
+  std::optional<core::TimePoint> created, lastmod;
+  std::string action;
+  auto st = rows->front().Scan(m.Uniq, m.APIID, m.ToNum, m.Reply, created, lastmod, m.ErrorCount,
+                               action, m.Account, m.SerialNumber, m.FromNum, m.MomsGID, m.Text,
+                               m.Transaction, m.Login, m.Coupon, m.Type);
+  if (!st) return fail(st.error());
+  m.Created = created.value_or(now);
+  m.LastMod = lastmod.value_or(now);
+  m.Action = ParseSMSAction(action);
+  return m;
+}
+
+core::Status UpdateMessageAction(Database& h, const SMS& m, SMSAction action) {
+  auto r = h.Exec(kSetAction, {String(action), m.Uniq});
+  if (!r) return core::Fail(core::Wrap(r.error(), "failed to update SMS action"));
+  return {};
+}
+
+core::Result<SMS> GetQueuedMessageForSending(Database& h, std::string_view portal, int8_t retry) {
+  auto m = GetQueuedMessages(h, portal, retry);
+  if (!m) return m;
+  // Runs also when nothing is due: the statement then changes no row.
+  if (auto st = UpdateMessageAction(h, *m, SMSAction::kSending); !st) return core::Fail(st.error());
+  return m;
+}
+
+core::Status UpdateSMSRecord(Database& h, const SMS& m) {
+  auto r = h.Exec(kUpdateRecord,
+                  {String(m.Action), m.APIID, m.MomsGID, int64_t{m.ErrorCount}, m.LastMod, m.Uniq});
+  if (!r) return core::Fail(r.error());
+  return {};
+}
+
+}  // namespace database

@@ -1,0 +1,85 @@
+#include "outbound/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.h"
+
+namespace outbound {
+namespace {
+
+using testsupport::FakeHttpServer;
+
+TEST(OutboundHttp, StatusLineHeadersAndBody) {
+  FakeHttpServer srv;
+  ASSERT_TRUE(srv.Start());
+  srv.Script("/a", {"404 Not Found", "gone", "text/plain"});
+  srv.Script("/b", {"299 Odd Reason Here", "{}"});
+  struct Case {
+    std::string path;
+    int status;
+    std::string text, body;
+  };
+  const Case cases[] = {
+      {"/a?k=v", 404, "404 Not Found", "gone"},
+      {"/b", 299, "299 Odd Reason Here", "{}"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = srv.URL() + c.path;
+    req.headers = {{"X-One", "1"}};
+    auto res = Do(req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->status_text, c.text);
+    EXPECT_EQ(res->body, c.body);
+  }
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/a?k=v");
+  EXPECT_EQ(reqs[0].Header("X-One"), "1");
+  EXPECT_FALSE(reqs[0].HasHeader("Accept"));  // libcurl's default is dropped
+  EXPECT_FALSE(reqs[0].HasHeader("User-Agent"));
+}
+
+TEST(OutboundHttp, FailuresNameTheAddressWithoutItsQuery) {
+  FakeHttpServer silent;
+  ASSERT_TRUE(silent.Start());
+  testsupport::ScriptedAnswer never;
+  never.silent = true;
+  silent.Script("/slow", never);
+  Request req;
+  req.url = silent.URL() + "/slow?apiKey=secret";
+  req.total_timeout = std::chrono::milliseconds(300);  // the service uses 60 s
+  auto res = Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(core::ErrorKind::kUnavailable));
+  const std::string text = res.error().message();
+  EXPECT_EQ(text.rfind("Get \"" + silent.URL() + "/slow\": ", 0), 0u) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+
+  req.url = "ftp://127.0.0.1/x?user=secret";
+  res = Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+
+  auto bad = CheckURL("http://exa mple.com/x?key=secret");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(core::ErrorKind::kInvalid));
+  EXPECT_EQ(bad.error().message().find("secret"), std::string::npos);
+}
+
+TEST(OutboundHttp, SplitURL) {
+  auto p = SplitURL("https://h.example:8443/v1/PhoneNumbers/?a=1#frag");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->origin, "https://h.example:8443");
+  EXPECT_EQ(p->path, "/v1/PhoneNumbers/");
+  EXPECT_EQ(p->query, "a=1");
+  auto bare = SplitURL("http://h");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->path, "");
+  EXPECT_FALSE(SplitURL("no-scheme/path"));
+}
+
+}  // namespace
+}  // namespace outbound

@@ -1,0 +1,24 @@
+// The ELMAR gateway: one JSON POST per message with an access-token header.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sms/gateway.h"
+
+namespace sms::elmar {
+
+class SMSGateway : public Gateway {
+ public:
+  explicit SMSGateway(config::SMSConfig cfg) : cfg_(std::move(cfg)) {}
+  bool Validate(const core::Context& ctx, database::SMS& message) override;
+  core::Status Send(const core::Context& ctx, database::SMS& message) override;
+
+ private:
+  config::SMSConfig cfg_;
+};
+
+// text as Go's %#v writes a string: in double quotes with Go's escapes.
+std::string GoQuote(std::string_view text);
+
+}  // namespace sms::elmar

@@ -1,0 +1,247 @@
+#include "sms/outbound.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "clog/clog.h"
+#include "core/uuid.h"
+#include "support/db_fixture.h"
+
+namespace sms {
+namespace {
+
+using testsupport::TestDb;
+
+// A scripted gateway.
+struct Script {
+  bool valid = true;
+  bool fail = false;
+  bool throw_validate = false;
+  bool throw_send = false;
+  int* sends = nullptr;
+};
+
+class FakeGateway : public Gateway {
+ public:
+  explicit FakeGateway(Script s) : s_(s) {}
+  bool Validate(const core::Context&, database::SMS& m) override {
+    if (s_.throw_validate) throw std::runtime_error("validate blew up");
+    m.ToNum = "digits";
+    return s_.valid;
+  }
+  core::Status Send(const core::Context&, database::SMS& m) override {
+    if (s_.sends) ++*s_.sends;
+    if (s_.throw_send) throw std::runtime_error("send blew up");
+    m.APIID = "gw-id";
+    m.MomsGID = s_.fail ? "gateway said no" : "gw-ref";
+    if (s_.fail) return core::Fail(core::ErrorKind::kUnavailable, "refused by gateway");
+    return {};
+  }
+
+ private:
+  Script s_;
+};
+
+GatewayFactory Factory(Script s) {
+  return [s](std::string_view word, const config::SMSConfig&) -> std::unique_ptr<Gateway> {
+    if (word != "fake") return nullptr;
+    return std::make_unique<FakeGateway>(s);
+  };
+}
+
+core::Context Ctx() {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Coms.SMS["p_out"].SendMethod = "fake";
+  cfg->Coms.SMS["p_out_case"].SendMethod = "Fake";
+  cfg->Coms.SMS["p_out_test"].SendMethod = "test";
+  cfg->Coms.SMS["p_out_test"].RegionCode = {"US"};
+  cfg->Coms.SMS["p_out_test"].From = "TestFrom";
+  core::Context ctx;
+  ctx.config = cfg;
+  return ctx;
+}
+
+database::SMS Picked(int8_t count, const std::string& to = "+1 (212) 555-0100") {
+  auto& db = TestDb::Get();
+  database::SMS m;
+  m.Portal = "p_out";
+  m.APIID = "queued-id";
+  m.ToNum = to;
+  m.Reply = "text";
+  m.MomsGID = "before";
+  EXPECT_TRUE(database::InsertSMS(db.pool(), m));
+  m.ErrorCount = count;
+  EXPECT_TRUE(
+      db.pool().Exec("UPDATE sms SET action = 'SENDING', error_count = ?, momsgid = "
+                     "'before' WHERE uniq = ?",
+                     {int64_t{count}, m.Uniq}));
+  m.Portal.clear();  // as the pick-up reads it
+  return m;
+}
+
+std::string Row(int64_t uniq) {
+  auto row = TestDb::Get().pool().QueryRow(
+      "SELECT CONCAT_WS('|', action, momsgid, error_count, apiid, tonum, lastmod IS NOT NULL) "
+      "FROM sms WHERE uniq = ?",
+      {uniq});
+  if (!row) return "<" + row.error().message() + ">";
+  std::string v;
+  if (!row->Scan(v)) return "<scan>";
+  return v;
+}
+
+TEST(OutboundProcessor, Outcomes) {
+  struct Case {
+    std::string name, portal;
+    Script script;
+    int8_t count;
+    std::string row;  // action|momsgid|error_count|apiid|tonum|lastmod set
+    std::string msg_action, msg_to;
+    int sends;
+  };
+  const std::string to = "+1 (212) 555-0100";
+  const Case cases[] = {
+      {"unknown_word_case",
+       "p_out_case",
+       {},
+       2,
+       "INVALID|Unknown Gateway|2|queued-id|" + to + "|1",
+       "INVALID",
+       to,
+       0},
+      {"no_settings",
+       "p_out_none",
+       {},
+       0,
+       "INVALID|Unknown Gateway|0|queued-id|" + to + "|1",
+       "INVALID",
+       to,
+       0},
+      {"refused_number",
+       "p_out",
+       {.valid = false},
+       1,
+       "INVALID|invalid to number|4|queued-id|" + to + "|1",
+       "INVALID",
+       "digits",
+       0},
+      {"send_failed_first",
+       "p_out",
+       {.fail = true},
+       0,
+       "ERRORWITHRETRY|gateway said no|1|gw-id|" + to + "|1",
+       "ERRORWITHRETRY",
+       "digits",
+       1},
+      {"send_failed_third",
+       "p_out",
+       {.fail = true},
+       2,
+       "INVALID|gateway said no|3|gw-id|" + to + "|1",
+       "INVALID",
+       "digits",
+       1},
+      {"sent_keeps_count", "p_out", {}, 2, "SENT|gw-ref|2|gw-id|" + to + "|1", "SENT", "digits", 1},
+      {"send_throws",
+       "p_out",
+       {.throw_send = true},
+       0,
+       "ERRORWITHRETRY|before|1|queued-id|" + to + "|1",
+       "ERRORWITHRETRY",
+       "digits",
+       1},
+      {"send_throws_third",
+       "p_out",
+       {.throw_send = true},
+       2,
+       "INVALID|before|3|queued-id|" + to + "|1",
+       "INVALID",
+       "digits",
+       1},
+      {"validate_throws",
+       "p_out",
+       {.throw_validate = true},
+       0,
+       "ERRORWITHRETRY|before|1|queued-id|" + to + "|1",
+       "ERRORWITHRETRY",
+       to,
+       0},
+  };
+  for (const auto& c : cases) {
+    int sends = 0;
+    Script s = c.script;
+    s.sends = &sends;
+    database::SMS m = Picked(c.count, to);
+    Msg got = RunOutboundProcessor(Ctx(), TestDb::Get().pool(), c.portal, m, Factory(s));
+    EXPECT_EQ(Row(m.Uniq), c.row) << c.name;
+    EXPECT_EQ(got.Action, c.msg_action) << c.name;
+    EXPECT_EQ(got.ToNum, c.msg_to) << c.name;
+    EXPECT_EQ(got.MsgUniq, m.Uniq) << c.name;
+    EXPECT_EQ(sends, c.sends) << c.name;
+  }
+}
+
+TEST(OutboundProcessor, TestGateway) {
+  struct Case {
+    std::string to;
+    std::string row;  // action|momsgid|error_count
+  };
+  const Case cases[] = {
+      {"+1 (212) 555-0100", "SENT|before|0"},
+      {"2125550160", "ERRORWITHRETRY|failed to send SMS message|1"},
+      {"12125550161", "ERRORWITHRETRY|failed to send SMS message|1"},
+      {"5550160", "INVALID|invalid to number|4"},  // too short for US: refused before Send
+      {"no digits", "INVALID|invalid to number|4"},
+  };
+  for (const auto& c : cases) {
+    database::SMS m = Picked(0, c.to);
+    Msg got = RunOutboundProcessor(Ctx(), TestDb::Get().pool(), "p_out_test", m);
+    EXPECT_EQ(Row(m.Uniq).substr(0, c.row.size()), c.row) << c.to;
+    EXPECT_EQ(got.FromNum, "TestFrom") << c.to;
+    // Rows 1 to 6 get a fixed id, later rows none.
+    EXPECT_EQ(got.MsgID.size(), m.Uniq <= 6 ? 36u : 0u) << c.to;
+  }
+}
+
+TEST(OutboundProcessor, FailedRowWritesAreLoggedAndTheProcessGoesOn) {
+  char path[] = "/tmp/outbound_log_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  clog::Init(false);
+  clog::SetOutputFdForTest(fd);
+  auto& db = TestDb::Get();
+  database::SMS unknown = Picked(0), refused = Picked(0), sent = Picked(0), failed = Picked(0);
+  ASSERT_TRUE(db.Exec("RENAME TABLE sms TO sms_away"));
+  (void)RunOutboundProcessor(Ctx(), db.pool(), "p_out_case", unknown, Factory({}));
+  (void)RunOutboundProcessor(Ctx(), db.pool(), "p_out", refused, Factory({.valid = false}));
+  (void)RunOutboundProcessor(Ctx(), db.pool(), "p_out", sent, Factory({}));
+  (void)RunOutboundProcessor(Ctx(), db.pool(), "p_out", failed, Factory({.fail = true}));
+  ASSERT_TRUE(db.Exec("RENAME TABLE sms_away TO sms"));
+  clog::SetOutputFdForTest(2);
+  std::string out;
+  char buf[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(path);
+  size_t updating = 0;
+  for (size_t p = out.find("failed updating record in the database"); p != std::string::npos;
+       p = out.find("failed updating record in the database", p + 1)) {
+    ++updating;
+  }
+  EXPECT_EQ(updating, 3u) << out;  // unknown gateway, refused number, failed send
+  EXPECT_NE(out.find("failed marking message as being SENT"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"level\":\"fatal\""), std::string::npos) << out;
+  // The rows keep "SENDING".
+  for (const auto* m : {&unknown, &refused, &sent, &failed}) {
+    EXPECT_EQ(Row(m->Uniq).substr(0, 8), "SENDING|") << m->Uniq;
+  }
+}
+
+}  // namespace
+}  // namespace sms
