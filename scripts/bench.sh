@@ -38,9 +38,14 @@
 #           messages/s from the first pick-up to the last "SENT" and the share
 #           of the pass cap of ten messages per portal per second
 #           (bench_sms_delivery). Uses a database of its own.
+#   report - GET "/vendor/report" "VendorShift" over BENCH_REPORT_ROWS
+#           transactions (default 100000) of one vendor group: rows/s from the
+#           request to the last byte (curl), side by side with the same SELECT
+#           exported as tab-separated text by the mariadb client. Uses a
+#           database of its own.
 #   soak  - getmeter's set-up, then wrk at 256 connections for BENCH_SOAK
 #           (default 600s); the service's RSS after a warm-up and at the end.
-# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|soak ...]
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|soak ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
@@ -506,6 +511,74 @@ bench_sms() {
   ./build/release/bench/bench_sms_delivery "$VANTU_DB_SOCKET" "$dbname" "$n" 5 2>/dev/null
 }
 
+bench_report() {
+  local sport=18120 rows="${BENCH_REPORT_ROWS:-100000}" runs="${BENCH_REPORT_RUNS:-3}"
+  local dbname="${VANTU_DB_NAME}_bench_report" token="bench-report-token"
+  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
+  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
+          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  DROP_DBS+=("$dbname")
+  for f in schema/*.sql; do sql "$dbname" <"$f"; done
+  # One vendor group of ten cashiers selling over one day.
+  sql "$dbname" -e "INSERT INTO portals (portal, portalname, header, subheader, footer, welcomepage,
+        theme, group1name, group2name, group6name, color1a, color2a, color1b, color2b, vcname,
+        created, lastmod, mnytext, mnysymbol, mnyplace, premnysymbol, contact, defaultsgc, stsmode,
+        taxperc, payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev)
+      VALUES ('bench', 'Bench', 'Header', '', '', '', 'default', 'Residential', 'Commercial',
+        'Connection', '#004080', '#ffffff', '#e0e0e0', '#000000', 'Vantu Card', NOW(), NOW(),
+        'USD', '\$', 'pre', '\$', '', '600123', 'STS', 15, 'default', 'default', 'Receipt', 0, 'VAT');
+    INSERT INTO systemusers (portal, login, name, active, vendornumber)
+      VALUES ('bench', 'cashier0', 'Cashier', 1, 'V1');
+    INSERT INTO transactions (portal, login, vendornumber, batchnum, created, account,
+        serialnumber, type, wh, arrears, other, services, amount, vendoraddtransfee)
+      SELECT 'bench', CONCAT('cashier', seq % 10), 'V1', seq % 3,
+             TIMESTAMPADD(SECOND, FLOOR((seq - 1) * 86400 / $rows), '2021-08-16 00:00:00'),
+             CONCAT('A', LPAD(seq, 6, '0')), CONCAT('BM', LPAD(seq, 6, '0')),
+             ELT(1 + seq % 3, 'cash', 'wallet', 'cash-CC'), 12345, 0, 1.5, 17.39, 20, 0.25
+        FROM seq_1_to_$rows;
+    ANALYZE TABLE transactions" >/dev/null
+  service_config "$WORK/report.toml" "$sport" "$dbname" "$token"
+  ./build/release/src/vantu-api --config "$WORK/report.toml" 2>"$WORK/service-report.log" & PIDS+=($!)
+  wait_port "$sport"
+  echo "== /vendor/report VendorShift over $rows transactions, $runs runs each =="
+  local url="http://127.0.0.1:$sport/vendor/report?report=VendorShift&portal=bench&login=cashier0"
+  url+="&from_date=2021-08-16&to_date=2021-08-17"
+  local i out code secs n best_service=0 best_client=0 rate start end
+  for i in $(seq 1 "$runs"); do
+    out="$(curl -s -o "$WORK/report.answer" -w '%{http_code} %{time_total}' \
+      -H "Authorization: token system:$token" "$url")"
+    read -r code secs <<<"$out"
+    n="$(grep -o '\\n' "$WORK/report.answer" | wc -l || true)"
+    n=$((n - 2))  # the header and the totals line
+    rate="$(awk -v n="$n" -v s="$secs" 'BEGIN { printf "%.0f", n / s }')"
+    printf 'service        run %d: status %s, %d rows, %s bytes in %.3f s = %s rows/s\n' "$i" "$code" \
+      "$n" "$(stat -c %s "$WORK/report.answer")" "$secs" "$rate"
+    if [ "$code" != 200 ] || [ "$n" != "$rows" ]; then
+      head -c 300 "$WORK/report.answer" >&2; echo >&2; tail -n 5 "$WORK/service-report.log" >&2; return 1
+    fi
+    [ "$rate" -gt "$best_service" ] && best_service="$rate"
+  done
+  local query="SELECT login AS \`Login\`, batchnum AS \`Batch\`,
+      DATE_FORMAT(created, '%Y-%m-%d %h:%i') AS \`Created\`, account AS \`Account\`,
+      serialnumber AS \`SerialNumber\`, type AS \`Type\`, wh/1000 AS \`kWh\`,
+      arrears AS \`Arrears\`, other AS \`Wallet\`, services AS \`Electricity\`,
+      amount AS \`Amount\`, vendoraddtransfee AS \`Vendor Fee\` FROM transactions
+      WHERE vendornumber = 'V1' AND portal = 'bench' AND created BETWEEN '2021-08-16' AND '2021-08-17'
+      ORDER BY login, batch, type, created"
+  for i in $(seq 1 "$runs"); do
+    start="$(now_ns)"
+    sql --batch "$dbname" -e "$query" >"$WORK/report.tsv"
+    end="$(now_ns)"
+    n=$(($(wc -l <"$WORK/report.tsv") - 1))
+    rate="$(awk -v n="$n" -v ns="$((end - start))" 'BEGIN { printf "%.0f", n / (ns / 1e9) }')"
+    printf 'mariadb client run %d: %d rows, %s bytes in %.3f s = %s rows/s\n' "$i" "$n" \
+      "$(stat -c %s "$WORK/report.tsv")" "$(awk -v ns="$((end - start))" 'BEGIN { print ns / 1e9 }')" "$rate"
+    [ "$rate" -gt "$best_client" ] && best_client="$rate"
+  done
+  awk -v a="$best_service" -v b="$best_client" 'BEGIN {
+    printf "best: service %d rows/s, mariadb client %d rows/s: service at %.0f%% (budget: at least 50%%)\n", a, b, 100 * a / b }'
+}
+
 for what in "${@:-http}"; do
   case "$what" in
     http) bench_http ;;
@@ -516,6 +589,7 @@ for what in "${@:-http}"; do
     dump) bench_dump ;;
     soak) bench_soak ;;
     balances) bench_balances ;;
+    report) bench_report ;;
     sms) bench_sms ;;
     *) echo "unknown benchmark: $what" >&2; exit 2 ;;
   esac

@@ -181,4 +181,13 @@ Decision ChangeGuardedFields(const database::SystemUser& caller, const database:
   return d;
 }
 
+Decision CloseBatchOf(const database::SystemUser& caller, const database::SystemUser& target) {
+  if (IsSystem(caller) || IsSelf(caller, target.Portal, target.Login)) return Allowed();
+  if (caller.SystemRole == kRoleVendorAdmin && caller.Portal == target.Portal &&
+      !caller.VendorNumber.empty() && caller.VendorNumber == target.VendorNumber) {
+    return Allowed();
+  }
+  return NotAuthorized(caller);
+}
+
 }  // namespace access_rules

@@ -158,4 +158,9 @@ Decision SetPerms(Facts& facts, const database::SystemUser& caller, std::string_
 Decision ChangeGuardedFields(const database::SystemUser& caller, const database::SystemUser& stored,
                              const database::SystemUser& wanted);
 
+// Closing the sales batch of the stored user `target`: the built-in caller,
+// the user itself, or a "VENDORADM" of the target's portal and vendor group.
+// Refusal: kNotAuthorized.
+Decision CloseBatchOf(const database::SystemUser& caller, const database::SystemUser& target);
+
 }  // namespace access_rules

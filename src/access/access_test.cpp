@@ -291,5 +291,29 @@ TEST(Access, OwnGuardedFields) {
   EXPECT_TRUE(ChangeGuardedFields(stored, stored, renamed));
 }
 
+TEST(Access, CloseBatchOfAnotherUser) {
+  const auto target = User("p1", "cash", "Cashier", true, "V1");
+  struct Case {
+    database::SystemUser caller;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {SystemCaller("t"), true},
+      {User("p1", "cash", "Cashier", true, "V1"), true},
+      {User("p1", "adm", "VENDORADM", true, "V1"), true},
+      {User("p1", "adm2", "VENDORADM", true, "V2"), false},  // another group
+      {User("p2", "adm3", "VENDORADM", true, "V1"), false},  // another portal
+      {User("p1", "boss", "SysAdmin"), false},               // no group rights
+      {User("p2", "cash", "Cashier", true, "V1"), false},    // same login, other portal
+  };
+  for (const auto& c : cases) {
+    auto d = CloseBatchOf(c.caller, target);
+    EXPECT_EQ(d.allowed(), c.allowed) << c.caller.Portal << "/" << c.caller.Login;
+    if (!c.allowed) {
+      EXPECT_EQ(d.refusal, Refusal::kNotAuthorized);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace access_rules

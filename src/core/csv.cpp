@@ -162,4 +162,53 @@ Result<std::vector<CsvRecord>> ParseCsv(std::string_view text) {
   return records;
 }
 
+namespace {
+
+// The first character of a field is white space (Unicode White_Space, as
+// the readers of this CSV judge it).
+bool StartsWithSpace(std::string_view f) {
+  const auto b = [&f](size_t i) { return static_cast<unsigned char>(f[i]); };
+  if (f.empty()) return false;
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  if (f.size() >= 2 && c == 0xC2) return b(1) == 0x85 || b(1) == 0xA0;
+  if (f.size() >= 3 && c == 0xE1) return b(1) == 0x9A && b(2) == 0x80;  // U+1680
+  if (f.size() >= 3 && c == 0xE2 && b(1) == 0x80) {
+    const unsigned char d = b(2);
+    return d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF;  // U+2000..200A, 2028, 2029, 202F
+  }
+  if (f.size() >= 3 && c == 0xE2 && b(1) == 0x81) return b(2) == 0x9F;  // U+205F
+  if (f.size() >= 3 && c == 0xE3 && b(1) == 0x80) return b(2) == 0x80;  // U+3000
+  return false;
+}
+
+}  // namespace
+
+bool CsvFieldNeedsQuotes(std::string_view field) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  return StartsWithSpace(field);
+}
+
+void AppendCsv(std::string& out, const std::vector<CsvRecord>& records) {
+  for (const auto& record : records) {
+    for (size_t i = 0; i < record.size(); ++i) {
+      if (i > 0) out += ',';
+      const std::string& f = record[i];
+      if (!CsvFieldNeedsQuotes(f)) {
+        out += f;
+        continue;
+      }
+      out += '"';
+      for (char c : f) {
+        if (c == '"') out += '"';
+        out += c;
+      }
+      out += '"';
+    }
+    out += '\n';
+  }
+}
+
 }  // namespace core

@@ -39,4 +39,13 @@ class CsvReader {
   std::string error_;
 };
 
+// Writes records as CSV: fields separated by commas, each record ended by a
+// line feed. A field is quoted (inner quotes doubled) when it holds a comma,
+// a quote, a CR or an LF, begins with a white-space character, or is exactly
+// "\."; an empty field is written as nothing.
+void AppendCsv(std::string& out, const std::vector<CsvRecord>& records);
+
+// True when a field is written quoted (see AppendCsv).
+bool CsvFieldNeedsQuotes(std::string_view field);
+
 }  // namespace core

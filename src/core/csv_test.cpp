@@ -109,4 +109,34 @@ TEST(CsvTest, LargeInput) {
 }
 
 }  // namespace
+TEST(CsvTest, WritesQuotedWhereNeeded) {
+  struct Case {
+    std::string field;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"cr\rhere", "\"cr\rhere\""},
+      {"lf\nhere", "\"lf\nhere\""},
+      {" lead", "\" lead\""},
+      {"\tlead", "\"\tlead\""},
+      {"\xC2\xA0nbsp", "\"\xC2\xA0nbsp\""},
+      {"trail ", "trail "},
+      {"\\.", "\"\\.\""},
+      {"\\.x", "\\.x"},
+      {"$1,250.00", "\"$1,250.00\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendCsv(out, {{c.field}});
+    EXPECT_EQ(out, c.written + "\n") << c.field;
+  }
+  std::string out;
+  AppendCsv(out, {{"a", "", "b"}, {"", ""}});
+  EXPECT_EQ(out, "a,,b\n,\n");
+}
+
 }  // namespace core

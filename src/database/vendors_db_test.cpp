@@ -128,5 +128,107 @@ TEST_F(Vendors, CreateNewVendorBalanceByVendMode) {
   EXPECT_EQ(Rows("N1"), "");
 }
 
+TEST_F(Vendors, BalancesByVendMode) {
+  auto& t = TestDb::Get();
+  auto& pool = t.pool();
+  t.MustExec(
+      "INSERT INTO systemusers (portal, login, name, active, vendornumber) VALUES "
+      "('vd_p', 'b_one', 'B', 1, 'C1'), ('vd_p', 'b_two', 'B', 0, 'C1'), "
+      "('vd_p', 'b_three', 'B', 1, 'C1'), ('vd_p', 'b_adm', 'B', 1, 'P1');"
+      "UPDATE systemusers SET systemrole = 'VENDORADM' WHERE login = 'b_adm';"
+      "INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber, "
+      "batchclosed) VALUES ('vd_p', 'b_one', 12.34, 4, 'C1', '2021-08-16 10:00:00'), "
+      "('vd_p', 'b_two', 5, 1, 'C1', NULL), ('vd_p', 'b_three', -2, 1, 'C1', NULL), "
+      "('vd_p', 'b_old', 1, 9, 'OLD', NULL), ('vd_p', '*', 70.5, 2, 'P1', NULL)");
+  struct Case {
+    std::string login, number;
+    std::string want;  // "login balance batch uniq?" or "none"
+  };
+  const Case cases[] = {
+      {"b_one", "C1", "b_one 1234 4 1"}, {"b_new", "C1", "b_new 0 0 0"},  // no row: a zero record
+      {"b_old", "C1", "b_old 100 9 1"},  // found by portal and login whatever its number
+      {"p_any", "P1", "* 7050 2 1"},     // a "PrePaid" member reads the group row
+      {"x_any", "X1", "none"},           // another vend mode: no record
+  };
+  for (const auto& c : cases) {
+    auto bal = GetVendorBalance(pool, Member(c.login, c.number));
+    ASSERT_TRUE(bal) << c.login << ": " << bal.error().message();
+    std::string got = "none";
+    if (*bal) {
+      got = (*bal)->Login + " " + std::to_string((*bal)->Balance.Amount()) + " " +
+            std::to_string((*bal)->BatchNum) + " " + ((*bal)->Uniq != 0 ? "1" : "0");
+      EXPECT_EQ((*bal)->Balance.Currency(), "JMD");
+      EXPECT_EQ((*bal)->VendorNumber, c.number);
+    }
+    EXPECT_EQ(got, c.want) << c.login;
+    auto batch = GetUserBatchNum(pool, Member(c.login, c.number));
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(*batch, *bal ? (*bal)->BatchNum : 0) << c.login;
+  }
+
+  // Written back by portal, login and vendor number; a row of another number
+  // is not matched.
+  auto one = GetVendorBalance(pool, Member("b_one", "C1"));
+  (*one)->Balance = currency::Money(-99, "JMD");
+  (*one)->BatchNum = 5;
+  ASSERT_TRUE(UpdateVendorBalance(pool, **one));
+  auto old = GetVendorBalance(pool, Member("b_old", "C1"));
+  ASSERT_TRUE(UpdateVendorBalance(pool, **old));
+  EXPECT_EQ(Rows("C1"), "b_one/C1/-0.99/5/0;b_two/C1/5.00/1/1;b_three/C1/-2.00/1/1;");
+  EXPECT_EQ(Rows("OLD"), "b_old/OLD/1.00/9/1;");
+  // By uniq: a row that is gone is an error.
+  (*one)->Uniq = 999999;
+  EXPECT_FALSE(UpdateVendorBalanceRow(pool, **one));
+
+  // Outstanding: positive balances only, inactive members on request.
+  auto group = getVendor(pool, "vd_p", "C1");
+  ASSERT_TRUE(group);
+  auto active = GetVendorsWithOutstandingBal(pool, *group, false);
+  ASSERT_TRUE(active);
+  EXPECT_TRUE(active->empty());
+  auto all = GetVendorsWithOutstandingBal(pool, *group, true);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Login, "b_two");
+  auto total = GetVendorOutstandingTotal(pool, *group);
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, currency::Money(500, "JMD"));
+  // A "*" row with funds is no user: the list fails.
+  auto prepaid = getVendor(pool, "vd_p", "P1");
+  EXPECT_FALSE(GetVendorsWithOutstandingBal(pool, *prepaid, true));
+  auto admin = GetVendorGroupAdmin(pool, *prepaid);
+  ASSERT_TRUE(admin) << admin.error().message();
+  EXPECT_EQ(admin->Login, "b_adm");
+  EXPECT_EQ(GetVendorGroupAdmin(pool, *group).error().message(),
+            "failed to get vendor group admin: sql: no rows in result set");
+}
+
+TEST_F(Vendors, AddNewVendorPaymentAddsToTheRowOfItsBatch) {
+  auto& pool = TestDb::Get().pool();
+  VendorPayment p;
+  p.Portal = "vd_p";
+  p.Login = "clerk";
+  p.VendorNumber = "C9";
+  p.VendorLogin = "c9a";
+  p.Batch = 3;
+  p.Type = "payment";
+  p.Amount = currency::Money(1050, "JMD");
+  ASSERT_TRUE(AddNewVendorPayment(pool, p));
+  ASSERT_TRUE(AddNewVendorPayment(pool, p));
+  p.Batch = 4;
+  ASSERT_TRUE(AddNewVendorPayment(pool, p));
+  auto rows = pool.Query(
+      "SELECT CONCAT(batch, ' ', amount) FROM vendorpayments WHERE vendornumber = 'C9' "
+      "ORDER BY batch");
+  ASSERT_TRUE(rows);
+  std::string got;
+  for (const auto& r : *rows) {
+    std::string line;
+    ASSERT_TRUE(r.Scan(line));
+    got += line + ";";
+  }
+  EXPECT_EQ(got, "3 21.00;4 10.50;");
+}
+
 }  // namespace
 }  // namespace database

@@ -9,6 +9,9 @@
 #include "http/handlers/tariff.h"
 #include "http/handlers/transactions.h"
 #include "http/handlers/units.h"
+#include "http/handlers/vantucards.h"
+#include "http/handlers/vendormgmt.h"
+#include "http/handlers/vendorreport.h"
 #include "http/handlers/wallet.h"
 
 namespace handlers {
@@ -46,6 +49,10 @@ void routes(Env& env, http::Router& router) {
   protect("/units/list", unitListHandler);
   protect("/customers/", customersHandler);
   protect("/wallet/", walletHandler);
+  protect("/vantucards/", vantuCardsHandler);
+  protect("/vendor/report", vendorReportHandler);
+  protect("/vendormgmt/batch-close", vendorBatchClose);
+  protect("/vendormgmt/", vendorMgmtHandlers);
   open("/meters/com-types/get-supported", meterHandlers);
   open("/meters/ami-control/callback", meterHandlers);
   open("/meters/ami-control/is-holiday", meterHandlers);

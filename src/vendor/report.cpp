@@ -1,0 +1,151 @@
+#include "vendor/report.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+
+#include "clog/clog.h"
+#include "core/json_writer.h"
+#include "database/vendors.h"
+
+namespace vendor {
+namespace {
+
+// The twelve shift columns under their header names; the order clauses name
+// the aliases (batch: the batch number, created: the formatted time).
+constexpr std::string_view kShiftColumns =
+    "SELECT login AS `Login`, batchnum AS `Batch`, "
+    "DATE_FORMAT(created, '%Y-%m-%d %h:%i') AS `Created`, account AS `Account`, "
+    "serialnumber AS `SerialNumber`, type AS `Type`, wh/1000 AS `kWh`, arrears AS `Arrears`, "
+    "other AS `Wallet`, services AS `Electricity`, amount AS `Amount`, "
+    "vendoraddtransfee AS `Vendor Fee` FROM transactions ";
+constexpr std::string_view kPersonalShift =
+    "WHERE login = ? AND portal = ? AND created BETWEEN ? AND ? ORDER BY batch, type, created";
+constexpr std::string_view kVendorShift =
+    "WHERE vendornumber = ? AND portal = ? AND created BETWEEN ? AND ? "
+    "ORDER BY login, batch, type, created";
+constexpr std::string_view kMembers =
+    "SELECT login FROM systemusers WHERE portal = ? AND vendornumber = ? ORDER BY login";
+
+constexpr size_t kNumbers = 6;  // kWh .. Vendor Fee, the last six columns
+
+std::string TwoDecimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+core::Result<std::vector<core::CsvRecord>> ShiftReport(db::Database& h, const Report& r,
+                                                       bool group) {
+  std::string sql(kShiftColumns);
+  sql += group ? kVendorShift : kPersonalShift;
+  auto rows = h.Query(
+      sql, {group ? r.User.VendorNumber : r.User.Login, r.User.Portal, r.FromDate, r.ToDate});
+  if (!rows) return core::Fail(rows.error());
+  std::vector<core::CsvRecord> out;
+  core::CsvRecord header;
+  // The header comes from the statement's columns, also when no row came.
+  for (std::string_view name :
+       {"Login", "Batch", "Created", "Account", "SerialNumber", "Type", "kWh", "Arrears", "Wallet",
+        "Electricity", "Amount", "Vendor Fee"}) {
+    header.emplace_back(name);
+  }
+  if (!rows->empty()) {
+    const auto& first = rows->front();
+    for (size_t i = 0; i < first.size() && i < header.size(); ++i) header[i] = first.name(i);
+  }
+  out.push_back(std::move(header));
+
+  std::array<double, kNumbers> totals{};
+  for (const auto& row : *rows) {
+    std::string login, created, account, serial, type;
+    int64_t batch = 0;
+    std::array<std::optional<double>, kNumbers> n;
+    auto st = row.Scan(db::OrZero(login), db::OrZero(batch), created, account, db::OrZero(serial),
+                       db::OrZero(type), n[0], n[1], n[2], n[3], n[4], n[5]);
+    if (!st) return core::Fail(core::Wrap(st.error(), "failed to parse shift report information"));
+    core::CsvRecord rec{login, std::to_string(batch), created, account, serial, type};
+    for (size_t i = 0; i < kNumbers; ++i) {
+      rec.push_back(TwoDecimals(n[i].value_or(0)));
+      if (n[i]) totals[i] += *n[i];
+    }
+    out.push_back(std::move(rec));
+  }
+  core::CsvRecord total(6);
+  for (double t : totals) total.push_back(TwoDecimals(t));
+  out.push_back(std::move(total));
+  return out;
+}
+
+core::Result<std::vector<core::CsvRecord>> BalanceReport(db::Database& h, const Report& r) {
+  std::vector<core::CsvRecord> out{{"Login", "Limit", "Vended", "Available"}};
+  auto rows = h.Query(kMembers, {r.User.Portal, r.User.VendorNumber});
+  if (!rows)
+    return core::Fail(core::Wrap(rows.error(), "failed to get list of users for vendor group"));
+  for (const auto& row : *rows) {
+    std::string login;
+    if (auto st = row.Scan(login); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to parse user information"));
+    }
+    auto member = database::GetSystemUser(h, r.User.Portal, login);
+    if (!member) return core::Fail(member.error());
+    auto bal = database::GetVendorBalance(h, *member);
+    if (!bal) return core::Fail(bal.error());
+    const currency::Money limit = member->VendorLimit.value_or(currency::Money());
+    core::CsvRecord rec{member->Login, limit.Display(), "", ""};
+    // A group in neither vend mode has no balance: nothing under Vended and Available.
+    if (*bal) {
+      rec[2] = (*bal)->Balance.Display();
+      auto available = limit.Subtract((*bal)->Balance);
+      if (!available) return core::Fail(available.error());
+      rec[3] = available->Display();
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Report::LogObject() const {
+  core::JsonWriter w;
+  w.BeginObject()
+      .Field("report_id", ID)
+      .Key("user")
+      .Raw(User.LogObject())
+      .Field("from_date", FromDate)
+      .Field("to_date", ToDate)
+      .EndObject();
+  return w.Take();
+}
+
+bool allowedReport(std::string_view id) {
+  return id == "CSRShift" || id == "VendorShift" || id == "VendorBalances";
+}
+
+core::Result<std::vector<core::CsvRecord>> VendorReport(db::Database& h, const Report& r) {
+  if (r.ID == "CSRShift") return ShiftReport(h, r, false);
+  if (r.ID == "VendorShift") return ShiftReport(h, r, true);
+  if (r.ID == "VendorBalances") return BalanceReport(h, r);
+  return std::vector<core::CsvRecord>{};
+}
+
+core::Result<std::string> RunReport(const core::Context& ctx, db::Database& h, const Report& r) {
+  const auto& log = clog::From(ctx);
+  log.Info("running vendor report", {clog::Raw("report_args", r.LogObject())});
+  if (!allowedReport(r.ID)) {
+    log.Warn("attempt to run a non-vendor report", {clog::Raw("report", r.LogObject())});
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "report " + r.ID + " is not allowed to be ran from API");
+  }
+  auto records = VendorReport(h, r);
+  if (!records) {
+    log.Error("failed to run vendor report", {clog::Err(records.error())});
+    return core::Fail(core::Wrap(records.error(), "failed to run vendor report"));
+  }
+  std::string out;
+  core::AppendCsv(out, *records);
+  return out;
+}
+
+}  // namespace vendor
