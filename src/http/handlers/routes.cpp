@@ -1,3 +1,4 @@
+#include "http/handlers/arrears.h"
 #include "http/handlers/auth.h"
 #include "http/handlers/customers.h"
 #include "http/handlers/handlers.h"
@@ -37,6 +38,7 @@ void routes(Env& env, http::Router& router) {
 
   // The route table. A resource is registered here once its handler exists;
   // until then its paths fall to "/".
+  protect("/arrears/", arrearsHandlers);
   protect("/tariff/", tariffHandlers);
   protect("/transactions/", transactionHandlers);
   protect("/location/", locationHandlers);
