@@ -6,6 +6,7 @@
 #include "clog/clog.h"
 #include "core/context.h"
 #include "database/customers.h"
+#include "database/database.h"
 #include "database/gl.h"
 #include "database/meters.h"
 #include "database/portals.h"
@@ -339,7 +340,7 @@ core::Status ApplyAccountWalletsToArrears(const core::Context& ctx, db::Pool& po
   });
 
   for (const auto& [account, amount] : wallet_balances) {
-    auto done = db::InTx(pool, [&](db::Tx& tx) {
+    auto done = database::InTx(pool, [&](db::Tx& tx) {
       return PayDownOn(ctx, tx, portal, account, login, amount, arrears_balances);
     });
     if (done) continue;

@@ -1,9 +1,13 @@
 #include "database/arrears.h"
 
+#include <chrono>
+
 #include "core/json_writer.h"
+#include "core/quote.h"
 #include "database/customers.h"
 #include "database/portals.h"
 #include "database/transactions.h"
+#include "database/trinity.h"
 
 namespace database {
 namespace {
@@ -54,6 +58,31 @@ constexpr std::string_view kInsertArrear =
     "INSERT INTO specialarrears (portal, account, serialnumber, arrearsid, created, "
     "`transaction`, arrearstype, payplan, amount, comment, login, startdate, interestcharged, "
     "mgmtfeeable) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The import's writers.
+constexpr std::string_view kInsertImportTransaction =
+    "INSERT INTO transactions (portal, login, account, created, type, source, status, currency, "
+    "arrears, description, paid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertImportArrear =
+    "INSERT INTO specialarrears (portal, account, arrearsid, created, `transaction`, arrearstype, "
+    "payplan, amount, login, startdate) VALUES (?, ?, ?, NOW(), ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertImportGL =
+    "INSERT INTO gl (portal, login, account, created, source, `transaction`, coa, debit, credit, "
+    "description, arrearid, artrans) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)";
+// The customer's row first: writers for one account wait for each other
+// there, before the highest number is read under a lock of its own.
+constexpr std::string_view kLockCustomer =
+    "SELECT uniq FROM customers WHERE portal = ? AND account = ? FOR UPDATE";
+constexpr std::string_view kMaxArrearsID =
+    "SELECT MAX(arrearsid) FROM specialarrears WHERE portal = ? AND account = ? FOR UPDATE";
+
+constexpr std::string_view kImportSource = "import";
+constexpr std::string_view kTransTypeArrears = "arrears";
+constexpr std::string_view kTransTypeCash = "cash";
+constexpr std::string_view kCurrencyArrears = "ARREARS";
+constexpr std::string_view kDefaultPayPlan = "100%";
+constexpr std::string_view kPaymentDebitCOA = "1010";
+constexpr std::string_view kPaymentCreditCOA = "1100";
 
 #undef ARREAR_COLUMNS
 
@@ -114,6 +143,102 @@ std::string ListLog(const std::vector<T>& list) {
   }
   out += ']';
   return out;
+}
+
+// An amount in major units with six decimals, as printf's %f writes it.
+std::string SixDecimals(const currency::Money& m) {
+  const int64_t cents = m.Amount();
+  const uint64_t abs = cents < 0 ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
+  std::string out = cents < 0 ? "-" : "";
+  out += std::to_string(abs / 100);
+  out += '.';
+  out += static_cast<char>('0' + (abs % 100) / 10);
+  out += static_cast<char>('0' + abs % 10);
+  out += "0000";
+  return out;
+}
+
+db::Decimal DecimalOf(const currency::Money& m) { return db::Decimal{m.DecimalText()}; }
+
+// A start date in RFC 3339 form is passed as a time (the database zone then
+// applies); any other text as it stands, for the database to take or refuse.
+db::Param StartDateParam(const std::string& text) {
+  if (auto t = core::ParseRFC3339(text)) return db::Param(*t);
+  return db::Param(text);
+}
+
+// createTransactionRecord: the arrears transaction (type "arrears": arrears
+// -amount, paid 0) or the payment's (arrears and paid = amount).
+core::Result<int64_t> CreateTransactionRecord(Database& h, std::string_view portal,
+                                              std::string_view username, std::string_view account,
+                                              std::string_view type, std::string_view currency,
+                                              const currency::Money& amount) {
+  std::string description = std::string(portal) + "|" + std::string(username) + "|" +
+                            std::string(account) + "|" + SixDecimals(amount);
+  currency::Money arrears = amount;
+  currency::Money paid = amount;
+  if (type == kTransTypeArrears) {
+    description += "Special Arrears Created by import";
+    auto negative = amount.Negative();
+    if (!negative) {
+      return core::Fail(
+          core::Wrap(negative.error(), "failed to create transaction record for arrears"));
+    }
+    arrears = *negative;
+    paid = currency::Money(0, amount.Currency());
+  }
+  auto res =
+      h.Exec(kInsertImportTransaction,
+             {portal, username, account, std::chrono::system_clock::now(), type, kImportSource,
+              "APPROVED", currency, DecimalOf(arrears), description, DecimalOf(paid)});
+  if (!res) {
+    return core::Fail(core::Wrap(res.error(), "failed to create transaction record for arrears"));
+  }
+  return static_cast<int64_t>(res->last_insert_id);
+}
+
+// createSpecialArrearsRecord: the issuing row (id 0: a new number is drawn)
+// or a payment row of arrear id.
+core::Result<int64_t> CreateSpecialArrearsRecord(
+    Database& h, std::string_view portal, std::string_view username, std::string_view account,
+    const std::string& start_date, std::string_view payplan, std::string_view type,
+    const currency::Money& amount, int64_t transaction, int64_t id) {
+  currency::Money stored = amount;
+  if (amount.IsPositive() && payplan != kPayPlanPayment && payplan != kPayPlanWriteOff) {
+    auto negative = amount.Negative();
+    if (!negative) return core::Fail(core::Wrap(negative.error(), "failed to add arrears record"));
+    stored = *negative;
+  }
+  if (id == 0) {
+    auto next = getNextArrearsID(h, portal, account);
+    if (!next) return core::Fail(core::Wrap(next.error(), "failed to add arrears record"));
+    id = *next;
+  }
+  auto res = h.Exec(kInsertImportArrear, {portal, account, id, transaction, type, payplan,
+                                          DecimalOf(stored), username, StartDateParam(start_date)});
+  if (!res) return core::Fail(core::Wrap(res.error(), "failed to add arrears record"));
+  return id;
+}
+
+// createArrearsGLEntries: the debit leg, then the credit leg.
+core::Status CreateArrearsGLEntries(Database& h, std::string_view portal, std::string_view username,
+                                    std::string_view account, std::string_view debit_coa,
+                                    std::string_view credit_coa, std::string_view description,
+                                    const currency::Money& amount, int64_t transaction,
+                                    int64_t id) {
+  const db::Decimal zero{"0"};
+  const std::string trans = std::to_string(transaction);
+  const std::string arrear = std::to_string(id);
+  auto debit = h.Exec(kInsertImportGL,
+                      {portal, username, account, std::chrono::system_clock::now(), kImportSource,
+                       trans, debit_coa, DecimalOf(amount), zero, description, arrear});
+  if (!debit)
+    return core::Fail(core::Wrap(debit.error(), "failed to add GL record for the arrears"));
+  auto credit = h.Exec(kInsertImportGL,
+                       {portal, username, account, std::chrono::system_clock::now(), kImportSource,
+                        trans, credit_coa, zero, DecimalOf(amount), description, arrear});
+  if (!credit) return core::Fail(credit.error());
+  return {};
 }
 
 }  // namespace
@@ -386,6 +511,92 @@ core::Status AddNewSpecialArrearsEntry(Database& h, const Arrear& a) {
               a.Comment, a.Login, a.StartDate, a.InterestCharged, a.MgmtFeeable});
   if (!res) return core::Fail(res.error());
   return {};
+}
+
+// --- Import of new arrears ---
+
+core::Result<int64_t> getNextArrearsID(Database& h, std::string_view portal,
+                                       std::string_view account) {
+  if (auto lock = h.Query(kLockCustomer, {portal, account}); !lock) {
+    return core::Fail(lock.error());
+  }
+  auto row = h.QueryRow(kMaxArrearsID, {portal, account});
+  if (!row) return core::Fail(row.error());
+  std::optional<int64_t> max;
+  if (auto st = row->Scan(max); !st) return core::Fail(st.error());
+  return max.value_or(0) + 1;
+}
+
+core::Result<int64_t> ArrearsImport(Database& h, std::string_view portal, std::string_view username,
+                                    std::string_view debit_coa, std::string_view credit_coa,
+                                    std::string_view type, bool fkeys,
+                                    const ArrearsImportRow& row) {
+  std::string key = row.Account;
+  if (fkeys) {
+    auto account = lookupByContract(h, portal, row.Account);
+    if (!account || *account == kUnassigned) {
+      return core::Fail(core::ErrorKind::kNotFound,
+                        "could not find account with contract ID " + core::Quote(row.Account));
+    }
+    key = *account;
+  }
+  auto c = GetCustomer(h, portal, key);
+  if (!c) return core::Fail(c.error());
+  const std::string& account = c->Account;
+  std::string arrears_type(type);
+  std::string coa(credit_coa);
+  if (arrears_type.empty()) {
+    arrears_type = kDefaultArrearsType;
+    coa = kDefaultArrearsCreditCOA;
+  }
+  const std::string payplan = row.PayPlan.empty() ? std::string(kDefaultPayPlan) : row.PayPlan;
+
+  auto trans = CreateTransactionRecord(h, portal, username, account, kTransTypeArrears,
+                                       kCurrencyArrears, row.Amount);
+  if (!trans) {
+    return core::Fail(
+        core::Wrap(trans.error(), "failed creating transaction record for arrears, error"));
+  }
+  if (*trans == 0) return core::Fail("failed creating transaction record for arrears, error");
+  auto id = CreateSpecialArrearsRecord(h, portal, username, account, row.StartDate, payplan,
+                                       arrears_type, row.Amount, *trans, 0);
+  if (!id) {
+    return core::Fail(
+        core::Wrap(id.error(), "failed creating specialarrears record for arrears, error"));
+  }
+  if (*id == 0) return core::Fail("failed creating specialarrears record for arrears, error");
+  if (auto st =
+          CreateArrearsGLEntries(h, portal, username, account, debit_coa, coa,
+                                 "Outstanding arrears amounts imported", row.Amount, *trans, *id);
+      !st) {
+    return core::Fail(core::Wrap(st.error(), "failed creating GL entries for arrears, error"));
+  }
+  if (!row.Paid.IsPositive()) return *id;
+
+  auto cash = CreateTransactionRecord(h, portal, username, account, kTransTypeCash,
+                                      GetPortalCurrencyText(h, portal), row.Paid);
+  if (!cash) {
+    return core::Fail(
+        core::Wrap(cash.error(), "failed creating transaction record for arrears payment, error"));
+  }
+  if (*cash == 0) {
+    return core::Fail("failed creating transaction record for arrears payment, error");
+  }
+  auto paid = CreateSpecialArrearsRecord(h, portal, username, account, row.StartDate,
+                                         kPayPlanPayment, arrears_type, row.Paid, *cash, *id);
+  if (!paid) {
+    return core::Fail(core::Wrap(
+        paid.error(), "failed creating specialarrears record for arrears payment, error"));
+  }
+  const std::string description =
+      "ArrearsID: " + std::to_string(*id) + " Original: " + row.Amount.Display();
+  if (auto st = CreateArrearsGLEntries(h, portal, username, account, kPaymentDebitCOA,
+                                       kPaymentCreditCOA, description, row.Paid, *cash, *id);
+      !st) {
+    return core::Fail(
+        core::Wrap(st.error(), "failed creating GL entries for arrears payment, error"));
+  }
+  return *id;
 }
 
 }  // namespace database

@@ -181,4 +181,41 @@ std::string GetPortalCurrencyText(Database& h, std::string_view portal);
 // database's error unchanged.
 [[nodiscard]] core::Status AddNewSpecialArrearsEntry(Database& h, const Arrear& a);
 
+// --- Import of new arrears ---
+
+// The arrears type of imported rows when the credit code names none, and the
+// credit code then used.
+inline constexpr std::string_view kDefaultArrearsType = "CIStransfer";
+inline constexpr std::string_view kDefaultArrearsCreditCOA = "9100";
+
+// One data row of an arrears file: its cells as read (missing cells blank)
+// and the whole amount A and paid part P in the portal's currency.
+struct ArrearsImportRow {
+  std::string Account;  // an account or contract number; a contract id when keyed by contract
+  std::string StartDate;
+  std::string PayPlan;  // "" becomes "100%"
+  currency::Money Amount;
+  currency::Money Paid;
+};
+
+// Writes one imported arrear through h (an open transaction): the arrears
+// transaction, the issuing row (numbered one above the account's highest
+// number in the portal, read under a lock) and its ledger legs; with a paid
+// part above zero also the cash transaction, the payment row and its legs.
+// type: the arrears type found for credit_coa ("" when none, which gives
+// "CIStransfer" booked to "9100"). Returns the arrears number. Errors:
+// "could not find account with contract ID %q", GetCustomer's, "failed
+// creating transaction record for arrears[ payment], error: %w", "failed
+// creating specialarrears record for arrears[ payment], error: %w", "failed
+// creating GL entries for arrears[ payment], error: %w".
+[[nodiscard]] core::Result<int64_t> ArrearsImport(
+    Database& h, std::string_view portal, std::string_view username, std::string_view debit_coa,
+    std::string_view credit_coa, std::string_view type, bool fkeys, const ArrearsImportRow& row);
+
+// The next arrears number of the portal's account: the highest plus one, 1
+// for none. The rows read are locked until h's transaction ends, so two
+// writers for one account never draw the same number.
+[[nodiscard]] core::Result<int64_t> getNextArrearsID(Database& h, std::string_view portal,
+                                                     std::string_view account);
+
 }  // namespace database
