@@ -43,9 +43,15 @@
 #           request to the last byte (curl), side by side with the same SELECT
 #           exported as tab-separated text by the mariadb client. Uses a
 #           database of its own.
+#   arrears - an arrears file of BENCH_ARREARS_ROWS rows (default 10000), each
+#           250.00 with 40.00 paid, POSTed to "/file-importer/balance-adj/arrears":
+#           rows/s from the request to the answer (curl), side by side with a
+#           plain SQL script doing the same inserts (numbers drawn as MAX + 1)
+#           in one transaction through the mariadb client. Uses a database of
+#           its own.
 #   soak  - getmeter's set-up, then wrk at 256 connections for BENCH_SOAK
 #           (default 600s); the service's RSS after a warm-up and at the end.
-# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|soak ...]
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|soak ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
@@ -579,6 +585,76 @@ bench_report() {
     printf "best: service %d rows/s, mariadb client %d rows/s: service at %.0f%% (budget: at least 50%%)\n", a, b, 100 * a / b }'
 }
 
+bench_arrears() {
+  local n="${BENCH_ARREARS_ROWS:-10000}"
+  local dbname="${VANTU_DB_NAME}_bench_arr" port=18090 token="bench-arrears-token"
+  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
+  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
+          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  DROP_DBS+=("$dbname")
+  for f in schema/*.sql; do sql "$dbname" <"$f"; done
+  sql "$dbname" -e "INSERT INTO portals (portal, portalname, header, subheader, footer, welcomepage,
+        theme, group1name, group2name, group6name, color1a, color2a, color1b, color2b, vcname,
+        created, lastmod, mnytext, mnysymbol, mnyplace, premnysymbol, contact, defaultsgc, stsmode,
+        taxperc, payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev)
+      VALUES ('bench', 'Bench', 'Header', '', '', '', 'default', 'Residential', 'Commercial',
+        'Connection', '#004080', '#ffffff', '#e0e0e0', '#000000', 'Vantu Card', NOW(), NOW(),
+        'USD', '\$', 'pre', '\$', '', '600123', 'STS', 15, 'default', 'default', 'Receipt', 0, 'VAT');
+    INSERT INTO customers (account, contract, portal, name)
+      SELECT CONCAT('A', LPAD(seq, 6, '0')), CONCAT('K', LPAD(seq, 6, '0')), 'bench',
+             CONCAT('Customer ', seq) FROM seq_1_to_$n;
+    INSERT INTO arrearstype (portal, arrearstype, description, coa, selectable)
+      VALUES ('bench', 'Electric', 'electricity', '4400', 1);
+    ANALYZE TABLE customers" >/dev/null
+  # The file: one arrear per customer, 250.00 of which 40.00 is paid.
+  { echo "account,startdate,amount,paid,payplan"
+    seq 1 "$n" | awk '{ printf "A%06d,2024-01-15,250,40,monthly\n", $1 }'; } >"$WORK/arrears.csv"
+  # The same rows as a plain SQL script in one transaction: per row the arrears
+  # and cash transactions, the issuing and payment rows (the number drawn as
+  # MAX + 1) and four ledger legs.
+  { echo "START TRANSACTION;"
+    seq 1 "$n" | awk '{
+      a = sprintf("A%06d", $1)
+      printf "INSERT INTO transactions (portal, login, account, created, type, source, status, currency, arrears, description, paid) VALUES (\x27bench\x27, \x27system\x27, \x27%s\x27, NOW(), \x27arrears\x27, \x27import\x27, \x27APPROVED\x27, \x27ARREARS\x27, -250.00, \x27bench|system|%s|250.000000Special Arrears Created by import\x27, 0);\n", a, a
+      printf "SET @t = LAST_INSERT_ID();\n"
+      printf "SELECT @n := COALESCE(MAX(arrearsid), 0) + 1 FROM specialarrears WHERE portal = \x27bench\x27 AND account = \x27%s\x27 FOR UPDATE;\n", a
+      printf "INSERT INTO specialarrears (portal, account, arrearsid, created, `transaction`, arrearstype, payplan, amount, login, startdate) VALUES (\x27bench\x27, \x27%s\x27, @n, NOW(), @t, \x27Electric\x27, \x27monthly\x27, -250.00, \x27system\x27, \x272024-01-15\x27);\n", a
+      printf "INSERT INTO gl (portal, login, account, created, source, `transaction`, coa, debit, credit, description, arrearid, artrans) VALUES (\x27bench\x27, \x27system\x27, \x27%s\x27, NOW(), \x27import\x27, @t, \x271100\x27, 250.00, 0, \x27Outstanding arrears amounts imported\x27, @n, 1), (\x27bench\x27, \x27system\x27, \x27%s\x27, NOW(), \x27import\x27, @t, \x274400\x27, 0, 250.00, \x27Outstanding arrears amounts imported\x27, @n, 1);\n", a, a
+      printf "INSERT INTO transactions (portal, login, account, created, type, source, status, currency, arrears, description, paid) VALUES (\x27bench\x27, \x27system\x27, \x27%s\x27, NOW(), \x27cash\x27, \x27import\x27, \x27APPROVED\x27, \x27USD\x27, 40.00, \x27bench|system|%s|40.000000\x27, 40.00);\n", a, a
+      printf "SET @c = LAST_INSERT_ID();\n"
+      printf "INSERT INTO specialarrears (portal, account, arrearsid, created, `transaction`, arrearstype, payplan, amount, login, startdate) VALUES (\x27bench\x27, \x27%s\x27, @n, NOW(), @c, \x27Electric\x27, \x27payment\x27, 40.00, \x27system\x27, \x272024-01-15\x27);\n", a
+      printf "INSERT INTO gl (portal, login, account, created, source, `transaction`, coa, debit, credit, description, arrearid, artrans) VALUES (\x27bench\x27, \x27system\x27, \x27%s\x27, NOW(), \x27import\x27, @c, \x271010\x27, 40.00, 0, \x27ArrearsID: 1 Original: $250.00\x27, @n, 1), (\x27bench\x27, \x27system\x27, \x27%s\x27, NOW(), \x27import\x27, @c, \x271100\x27, 0, 40.00, \x27ArrearsID: 1 Original: $250.00\x27, @n, 1);\n", a, a
+    }'
+    echo "COMMIT;"; } >"$WORK/arrears.sql"
+  local clear="DELETE FROM transactions; DELETE FROM specialarrears; DELETE FROM gl"
+
+  service_config "$WORK/config.toml" "$port" "$dbname" "$token"
+  ./build/release/src/vantu-api --config "$WORK/config.toml" 2>"$WORK/service.log" & PIDS+=($!); disown
+  wait_port "$port"
+  echo "== arrears import of $n rows (each with a paid part: 2 transactions, 2 arrears rows, 4 legs) =="
+  local t0 t1 code
+  t0="$(date +%s.%N)"
+  code="$(curl -s -o "$WORK/answer.json" -w '%{http_code}' -X POST --data-binary @"$WORK/arrears.csv" \
+    -H "Authorization: token system:$token" \
+    "http://127.0.0.1:$port/file-importer/balance-adj/arrears?portal=bench&credit=4400")"
+  t1="$(date +%s.%N)"
+  local rows_service rows_script
+  rows_service="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM specialarrears WHERE payplan <> 'payment'")"
+  awk -v a="$t0" -v b="$t1" -v n="$n" -v c="$code" -v r="$rows_service" \
+    'BEGIN { printf "service  HTTP %s, %s arrears written, %.2f s, %.0f rows/s\n", c, r, b - a, n / (b - a) }' \
+    | tee "$WORK/arr-service"
+  sql "$dbname" -e "$clear"
+  t0="$(date +%s.%N)"
+  sql "$dbname" <"$WORK/arrears.sql" >/dev/null
+  t1="$(date +%s.%N)"
+  rows_script="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM specialarrears WHERE payplan <> 'payment'")"
+  awk -v a="$t0" -v b="$t1" -v n="$n" -v r="$rows_script" \
+    'BEGIN { printf "script   mariadb client, one transaction, %s arrears written, %.2f s, %.0f rows/s\n", r, b - a, n / (b - a) }' \
+    | tee "$WORK/arr-script"
+  awk '{ for (i = 1; i <= NF; i++) if ($i == "rows/s") v[NR] = $(i - 1) } END { printf "ratio: %.0f%% of the script\n", 100 * v[1] / v[2] }' \
+    "$WORK/arr-service" "$WORK/arr-script"
+}
+
 for what in "${@:-http}"; do
   case "$what" in
     http) bench_http ;;
@@ -587,6 +663,7 @@ for what in "${@:-http}"; do
     getmeter) bench_lookup getmeter ;;
     getcustomer) bench_lookup getcustomer ;;
     dump) bench_dump ;;
+    arrears) bench_arrears ;;
     soak) bench_soak ;;
     balances) bench_balances ;;
     report) bench_report ;;

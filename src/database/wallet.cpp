@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::string_view kWalletOfCustomer =
     "SELECT portal, wallet, balance, lastmod FROM wallet WHERE portal = ? AND wallet = ? LIMIT 1";
+constexpr std::string_view kLockWallet =
+    "SELECT portal, wallet, balance, lastmod FROM wallet WHERE portal = ? AND wallet = ? "
+    "ORDER BY uniq FOR UPDATE";
 constexpr std::string_view kInsertWallet =
     "INSERT INTO wallet (portal, wallet, balance, lastMod) VALUES (?, ?, ?, ?)";
 constexpr std::string_view kUpdateWallet =
@@ -86,6 +89,27 @@ core::Result<Wallet> GetCurrencyWalletOfCustomer(Database& h, const Customer& c)
     return core::Fail(st.error());
   }
   auto m = MoneyOf(balance, code);
+  if (!m) return core::Fail(m.error());
+  w.Balance = *m;
+  return w;
+}
+
+core::Result<Wallet> LockCurrencyWallet(db::Tx& tx, std::string_view portal,
+                                        std::string_view account) {
+  // The locking read first: a plain read before it would fix the
+  // transaction's snapshot before the lock is granted.
+  auto rows = tx.Query(kLockWallet, {portal, account});
+  if (!rows) return core::Fail(rows.error());
+  auto p = GetPortal(tx, portal);
+  if (!p) return core::Fail(p.error());
+  if (rows->empty()) return core::Fail(core::NoRows());
+  Wallet w;
+  std::string balance;
+  if (auto st = rows->front().Scan(w.Portal, w.Wallet, db::OrZero(balance), db::OrZero(w.LastMod));
+      !st) {
+    return core::Fail(st.error());
+  }
+  auto m = MoneyOf(balance, p->Currency.MnyTxt);
   if (!m) return core::Fail(m.error());
   w.Balance = *m;
   return w;

@@ -54,6 +54,16 @@ using WallTrans = std::vector<WallTran>;
 // the read's or the insert's, unchanged.
 [[nodiscard]] core::Result<Wallet> GetCurrencyWalletOfCustomer(Database& h, const Customer& c);
 
+// The wallet of the portal and account read under a row lock (FOR UPDATE)
+// held until the caller's transaction ends, so its balance cannot change
+// before the caller writes it back: the first row's balance (NULL as 0) in
+// the portal's currency. Errors: GetPortal's; the no-rows error when there
+// is no wallet; the read's, unchanged.
+// Call it before any other read of the transaction, so that the snapshot of
+// the reads after it is taken once the lock is granted.
+[[nodiscard]] core::Result<Wallet> LockCurrencyWallet(db::Tx& tx, std::string_view portal,
+                                                      std::string_view account);
+
 // Inserts portal, wallet, balance, lastmod. Error: "failed to run query: %w".
 [[nodiscard]] core::Status CreateNewCurrencyWallet(Database& h, const Wallet& w);
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "arrears/arrears.h"
 #include "core/json_in.h"
 #include "core/strconv.h"
 #include "core/time.h"
@@ -25,6 +26,9 @@ constexpr SubPath kCustomerSubPaths[] = {
     {"/customers/get-accounts-with-positive-wallets", "GET", customersWithPositiveCurrencyWall},
     {"/customers/wallet/get-value", "GET", customersGetWalletValue},
     {"/customers/wallet/get-values", "GET", customersGetWalletValues},
+    {"/customers/arrears/all-owed-arrears", "GET", customersArrearsHandler},
+    {"/customers/arrears/get-arrears/by-type", "GET", customersGetArrearsByType},
+    {"/customers/arrears/get-arrears/for-customer", "GET", customersGetArrearsForCust},
 };
 
 constexpr size_t kMaxWalletAccounts = 200;
@@ -126,6 +130,71 @@ void customersWithPositiveCurrencyWall(const Env& env, http::Request& req, http:
         http::Response{http::kCodeFailed,
                        "failed to fetch list of accounts with positive currency wallet",
                        [](core::JsonWriter& w) { wallet::Data{}.WriteJson(w); }});
+    return;
+  }
+  answer(log, req, reply, 200,
+         http::Response{http::kCodeOK, "", [&data](core::JsonWriter& w) { data->WriteJson(w); }});
+}
+
+void customersArrearsHandler(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  std::string portal;
+  if (!viewPortal(env, req, reply, portal)) return;
+  auto data = arrears::ListAccountsWithArrears(req.ctx, *env.db, portal);
+  if (!data) {
+    log.Error("failed to fetch list of accounts with outstanding arrears balances",
+              {clog::Err(data.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed,
+                     "Failed to fetch list of accounts with outstanding arrears balances");
+    return;
+  }
+  answer(log, req, reply, 200,
+         http::Response{http::kCodeOK, "", [&data](core::JsonWriter& w) { data->WriteJson(w); }});
+}
+
+void customersGetArrearsByType(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  std::string portal;
+  if (!viewPortal(env, req, reply, portal)) return;
+  const std::string coa = req.Query("arrears_coa");
+  if (coa.empty()) {
+    log.Error("no arrears COA provided in the request");
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "arrears_coa is a required parameter and can not be blank");
+    return;
+  }
+  auto data = arrears::CustomerArrearsByType(req.ctx, *env.db, portal, coa,
+                                             core::IsTrueFlag(req.Query("details")));
+  if (!data) {
+    log.Error("failed to fetch list of arrears for given COA",
+              {clog::Str("COA", coa), clog::Err(data.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed,
+                     "Failed to fetch list of arrears for given COA, " + data.error().message());
+    return;
+  }
+  answer(log, req, reply, 200,
+         http::Response{http::kCodeOK, "", [&data](core::JsonWriter& w) { data->WriteJson(w); }});
+}
+
+void customersGetArrearsForCust(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  std::string portal;
+  if (!viewPortal(env, req, reply, portal)) return;
+  const std::string account = req.Query("account");
+  if (account.empty()) {
+    log.Error("no vantu customer account provided in the request");
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "account is a required parameter and can not be blank");
+    return;
+  }
+  auto data = arrears::GetAllArrearsForCust(req.ctx, *env.db, portal, account,
+                                            core::IsTrueFlag(req.Query("details")));
+  if (!data) {
+    log.Error("failed to fetch list of arrears for given customer account",
+              {clog::Str("account", account), clog::Err(data.error())});
+    http::WriteError(
+        req, reply, 400, http::kCodeFailed,
+        "Failed to fetch list of arrears for given customer account, " + data.error().message());
     return;
   }
   answer(log, req, reply, 200,

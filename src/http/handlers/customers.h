@@ -29,4 +29,13 @@ void customersGetWalletValue(const Env& env, http::Request& req, http::Reply& re
 // GET "/customers/wallet/get-values?portal=..&account=A|B|..[&end_date=..]" (200 at most).
 void customersGetWalletValues(const Env& env, http::Request& req, http::Reply& reply);
 
+// GET "/customers/arrears/all-owed-arrears?portal=..": the accounts that owe.
+void customersArrearsHandler(const Env& env, http::Request& req, http::Reply& reply);
+
+// GET "/customers/arrears/get-arrears/by-type?portal=..&arrears_coa=..[&details=..]".
+void customersGetArrearsByType(const Env& env, http::Request& req, http::Reply& reply);
+
+// GET "/customers/arrears/get-arrears/for-customer?portal=..&account=..[&details=..]".
+void customersGetArrearsForCust(const Env& env, http::Request& req, http::Reply& reply);
+
 }  // namespace handlers

@@ -1,4 +1,6 @@
+#include "http/handlers/arrears.h"
 #include "http/handlers/auth.h"
+#include "http/handlers/balance_adj.h"
 #include "http/handlers/customers.h"
 #include "http/handlers/handlers.h"
 #include "http/handlers/location.h"
@@ -42,6 +44,8 @@ void routes(Env& env, http::Router& router) {
 
   // The route table. A resource is registered here once its handler exists;
   // until then its paths fall to "/".
+  protect("/arrears/", arrearsHandlers);
+  protect("/file-importer/balance-adj/", balanceAdjFileImportHandler);
   protect("/tariff/", tariffHandlers);
   protect("/messaging/sms/", smsHandlers);
   protect("/transactions/", transactionHandlers);

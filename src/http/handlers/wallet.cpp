@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "arrears/paydown.h"
 #include "database/portals.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
@@ -11,6 +12,7 @@ namespace handlers {
 namespace {
 
 constexpr SubPath kWalletSubPaths[] = {
+    {"/wallet/apply-to-arrears", "GET", applyWalletToArrears},
     {"/wallet/get-all-wallet-balances", "GET", accountsWithPositiveWallet},
 };
 
@@ -43,6 +45,27 @@ void accountsWithPositiveWallet(const Env& env, http::Request& req, http::Reply&
   }
   answer(log, req, reply, 200,
          http::Response{http::kCodeOK, "", [&data](core::JsonWriter& w) { data->WriteJson(w); }});
+}
+
+void applyWalletToArrears(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  const std::string portal = req.Query("portal");
+  if (!database::IsValidPortal(*env.db, portal)) {
+    log.Error("invalid portal given", {clog::Str("portal", portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
+    return;
+  }
+  if (!allowPortal(req, reply, portal)) return;
+  if (auto st =
+          arrears::ApplyAccountWalletsToArrears(req.ctx, *env.db, portal, callerOf(req).Login);
+      !st) {
+    log.Error("failed to apply wallet balances to account arrears balances",
+              {clog::Err(st.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed,
+                     "failed to apply account wallet balances towards owed arrears");
+    return;
+  }
+  answer(log, req, reply, 200, http::Response{});
 }
 
 }  // namespace handlers

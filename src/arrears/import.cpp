@@ -1,0 +1,265 @@
+#include "arrears/import.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "clog/clog.h"
+#include "core/context.h"
+#include "core/quote.h"
+#include "core/strconv.h"
+#include "core/time.h"
+#include "database/arrears.h"
+#include "database/customers.h"
+#include "database/database.h"
+#include "database/portals.h"
+#include "database/systemusers.h"
+
+namespace arrears {
+namespace {
+
+constexpr std::string_view kHeader[] = {"account", "startdate", "amount", "paid", "payplan"};
+constexpr std::string_view kNoticeTemplate = "smsarrearsissue";
+
+// Cell i of a record; a missing cell is blank.
+const std::string& Cell(const core::CsvRecord& r, size_t i) {
+  static const std::string kBlank;
+  return i < r.size() ? r[i] : kBlank;
+}
+
+std::string RecordsJson(const std::vector<core::CsvRecord>& records) {
+  core::JsonWriter w;
+  w.BeginArray();
+  for (const auto& r : records) {
+    w.BeginArray();
+    for (const auto& c : r) w.String(c);
+    w.EndArray();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+// A decimal cell as money: the number as a 64-bit float, refused when it is
+// not finite or its hundredths do not fit, with the parser's texts.
+core::Result<currency::Money> AmountOf(const std::string& cell, std::string_view code) {
+  auto v = core::ParseFloat(cell);
+  if (!v) return core::Fail(v.error());
+  if (std::isnan(*v) || std::isinf(*v)) {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "strconv.ParseFloat: parsing " + core::Quote(cell) + ": invalid syntax");
+  }
+  auto m = currency::NewCurrencyChecked(*v, code);
+  if (!m) {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "strconv.ParseFloat: parsing " + core::Quote(cell) + ": value out of range");
+  }
+  return *m;
+}
+
+// The notice of one new arrear, as the formatter takes it.
+struct NoticeMessage {
+  std::string Template;
+  std::string Portal;
+  int64_t ArrearsID = 0;
+  std::string Amount;
+  std::string Account;
+  core::TimePoint StartDate = core::kZeroTime;
+
+  std::string LogObject() const {
+    core::JsonWriter w;
+    w.BeginObject().Field("template", Template).Field("portal", Portal).Key("arrears");
+    w.BeginObject()
+        .Field("arrears_id", ArrearsID)
+        .Field("amount", Amount)
+        .Field("account", Account)
+        .Field("start_date", StartDate)
+        .EndObject();
+    w.EndObject();
+    return w.Take();
+  }
+};
+
+// The texts of a notice. The message templates and their formatter are not
+// part of the service yet: every notice is reported as not available.
+core::Result<std::string> FormatArrearsNotice(const core::Context&, db::Database&,
+                                              const NoticeMessage&) {
+  return core::Fail(core::ErrorKind::kNotFound,
+                    "failed to format message: message templates are not available");
+}
+
+// True when the failure ended the transaction itself: a deadlock, a lock
+// wait that timed out, a lost connection. The import cannot go on then.
+bool TransactionLost(const core::Error& err) {
+  if (err.Is(core::ErrorKind::kUnavailable)) return true;
+  const std::string& m = err.message();
+  return m.find("Deadlock found when trying to get lock") != std::string::npos ||
+         m.find("Lock wait timeout exceeded") != std::string::npos;
+}
+
+}  // namespace
+
+void ImportData::WriteJson(core::JsonWriter& w) const {
+  w.BeginObject();
+  core::OmitEmpty(w, "records_imported", Imported);
+  if (!Customers.empty()) {
+    w.Key("customers").BeginArray();
+    for (const auto& c : Customers) c.WriteJson(w);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+core::Status VerifyFileHeader(const core::CsvRecord& header) {
+  for (size_t i = 0; i < std::size(kHeader); ++i) {
+    if (i >= header.size() || header[i] != kHeader[i]) {
+      return core::Fail(core::ErrorKind::kInvalid, "column " + std::to_string(i + 1) +
+                                                       " header is not " + std::string(kHeader[i]));
+    }
+  }
+  return {};
+}
+
+core::Status notifyCustOfArrears(const core::Context& ctx, db::Tx& tx, std::string_view portal,
+                                 const std::vector<CustomersWithArrearsSummery>& list) {
+  const auto& log = clog::From(ctx);
+  for (const auto& entry : list) {
+    auto c = database::GetCustomer(tx, portal, entry.Account);
+    if (!c) {
+      if (TransactionLost(c.error())) return core::Fail(c.error());
+      log.Warn("failed to find customer for arrears notice",
+               {clog::Str("account", entry.Account), clog::Err(c.error())});
+      continue;
+    }
+    NoticeMessage msg;
+    msg.Template = kNoticeTemplate;
+    msg.Portal = std::string(portal);
+    msg.ArrearsID = entry.ID;
+    msg.Amount = entry.Arrears;
+    msg.Account = c->Account;
+    msg.StartDate = entry.StartDate;
+    auto text = FormatArrearsNotice(ctx, tx, msg);
+    if (!text) {
+      if (TransactionLost(text.error())) return core::Fail(text.error());
+      log.Error("failed to format arrears notice",
+                {clog::Raw("message", msg.LogObject()), clog::Err(text.error())});
+      return {};
+    }
+    log.LogLazy(clog::Level::kDebug, "message to send", [&] {
+      return std::vector<clog::Field>{
+          clog::Str("msg", *text), clog::Raw("cust", c->LogObject()),
+          clog::Raw("user", ctx.user ? ctx.user->LogObject() : std::string("{}"))};
+    });
+  }
+  return {};
+}
+
+core::Status ImportTx(const core::Context& ctx, db::Tx& tx, std::string_view portal,
+                      std::string_view username, std::string_view debit_coa,
+                      std::string_view credit_coa, bool fkeys,
+                      const std::vector<core::CsvRecord>& records, ImportData& out) {
+  const auto& log = clog::From(ctx);
+  log.LogLazy(clog::Level::kDebug, "arrears to import", [&] {
+    return std::vector<clog::Field>{clog::Str("arrears_coa", credit_coa),
+                                    clog::Raw("records", RecordsJson(records)),
+                                    clog::Str("portal", portal)};
+  });
+  const core::CsvRecord no_header;
+  if (auto st = VerifyFileHeader(records.empty() ? no_header : records.front()); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to validate file headers"));
+  }
+  auto p = database::GetPortal(tx, portal);
+  if (!p) return core::Fail(core::Wrap(p.error(), "failed fetching portal information"));
+  const std::string& code = p->Currency.MnyTxt;
+  // One lookup per file: the type of a credit code does not change within it.
+  const std::string type = database::ArrearsTypeLookup(tx, portal, credit_coa);
+
+  for (size_t i = 0; i + 1 < records.size(); ++i) {
+    const core::CsvRecord& r = records[i + 1];
+    const std::string line = std::to_string(i + 2);
+    const char* blank = nullptr;
+    if (Cell(r, 0).empty()) {
+      blank = "account column can not be blank";
+    } else if (Cell(r, 1).empty()) {
+      blank = "startdate column can not be blank";
+    } else if (Cell(r, 2).empty()) {
+      blank = "amount column can not be blank";
+    }
+    if (blank) {
+      log.Error("row failed data validation",
+                {clog::Int("row", static_cast<int64_t>(i + 1)), clog::Err(blank)});
+      return core::Fail(core::ErrorKind::kInvalid, "error on line " + line + ": " + blank);
+    }
+    database::ArrearsImportRow row;
+    row.Account = Cell(r, 0);
+    row.StartDate = Cell(r, 1);
+    row.PayPlan = Cell(r, 4);
+    auto amount = AmountOf(Cell(r, 2), code);
+    if (!amount) {
+      log.Error("failed parsing amount value",
+                {clog::Str("amount", Cell(r, 2)), clog::Err(amount.error())});
+      return core::Fail(core::Wrap(amount.error(), "failed parsing amount value, error"));
+    }
+    row.Amount = *amount;
+    const std::string paid_cell = Cell(r, 3).empty() ? std::string("0") : Cell(r, 3);
+    auto paid = AmountOf(paid_cell, code);
+    if (!paid) {
+      log.Error("failed parsing paid value",
+                {clog::Str("paid", paid_cell), clog::Err(paid.error())});
+      return core::Fail(core::Wrap(paid.error(), "failed parsing paid value, error"));
+    }
+    row.Paid = *paid;
+    auto id =
+        database::ArrearsImport(tx, portal, username, debit_coa, credit_coa, type, fkeys, row);
+    if (!id) {
+      log.Error("failed creating new arrears on customer",
+                {clog::Str("account", Cell(r, 0)), clog::Str("startdate", Cell(r, 1)),
+                 clog::Str("amount", Cell(r, 2)), clog::Str("paid", Cell(r, 3)),
+                 clog::Str("payplan", Cell(r, 4)), clog::Err(id.error())});
+      return core::Fail(core::Wrap(id.error(), "error on line " + line));
+    }
+    CustomersWithArrearsSummery s;
+    s.Account = row.Account;
+    s.ID = *id;
+    auto owed = row.Amount.Subtract(row.Paid);
+    s.Arrears = owed ? owed->Display() : std::string();
+    auto start = core::ParseRFC3339(row.StartDate);
+    s.StartDate = start ? *start : ctx.Now();
+    auto t = database::GetTypeForArrear(tx, s.Account, s.ID);
+    if (t) {
+      s.Type = *t;
+    } else {
+      log.Error("failed to get the type for the arrears", {clog::Err(t.error())});
+    }
+    out.Customers.push_back(std::move(s));
+    ++out.Imported;
+  }
+  return notifyCustOfArrears(ctx, tx, portal, out.Customers);
+}
+
+core::Result<ImportData> Import(const core::Context& ctx, db::Pool& pool, std::string_view portal,
+                                std::string_view username, std::string_view debit_coa,
+                                std::string_view credit_coa, bool fkeys,
+                                const std::vector<core::CsvRecord>& records) {
+  const auto& log = clog::From(ctx);
+  ImportData data;
+  auto done = database::InTx(pool, [&](db::Tx& tx) {
+    return ImportTx(ctx, tx, portal, username, debit_coa, credit_coa, fkeys, records, data);
+  });
+  if (done) return data;
+  switch (done.error().step) {
+    case db::TxStep::kBegin:
+      return core::Fail(core::Wrap(done.error().error, "failed to import arrears"));
+    case db::TxStep::kWork:
+      if (!done.error().rollback) {
+        log.Error("failed rolling back transaction", {clog::Err(done.error().rollback.error())});
+      }
+      return core::Fail(done.error().error);
+    case db::TxStep::kCommit:
+      log.Error("failed committing on the transaction", {clog::Err(done.error().error)});
+      return core::Fail(done.error().error);
+  }
+  return core::Fail(done.error().error);
+}
+
+}  // namespace arrears

@@ -1,0 +1,190 @@
+#include "http/handlers/balance_adj.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/access.h"
+#include "arrears/import.h"
+#include "core/csv.h"
+#include "core/strconv.h"
+#include "database/portals.h"
+#include "http/handlers/helpers.h"
+#include "http/handlers/portal_access.h"
+
+namespace handlers {
+namespace {
+
+constexpr std::string_view kPerm = "trinity";
+constexpr std::string_view kDefaultDebitCOA = "1100";
+constexpr std::string_view kDefaultCreditCOA = "9100";
+
+// What a target's operation is given.
+struct AdjRequest {
+  std::string portal;
+  std::string login;
+  std::string debit_coa;
+  std::string credit_coa;
+  bool fkeys = false;
+  std::vector<std::string> rest;  // the path elements after the target
+  std::vector<core::CsvRecord> records;
+};
+
+// The answer of one target: the status and its envelope.
+struct AdjAnswer {
+  int status = 200;
+  http::Response envelope;
+};
+
+using TargetFn = AdjAnswer (*)(const Env& env, http::Request& req, AdjRequest& adj);
+
+AdjAnswer processArrearsAdj(const Env& env, http::Request& req, AdjRequest& adj) {
+  const auto& log = getLogger(env, req);
+  if (adj.debit_coa.empty()) {
+    adj.debit_coa = kDefaultDebitCOA;
+    log.Debug("no debit COA given, falling back to default COA",
+              {clog::Str("debit COA", adj.debit_coa)});
+  }
+  if (adj.credit_coa.empty()) {
+    adj.credit_coa = kDefaultCreditCOA;
+    log.Debug("no credit COA given, falling back to default COA",
+              {clog::Str("credit COA", adj.credit_coa)});
+  }
+  auto data = arrears::Import(req.ctx, *env.db, adj.portal, adj.login, adj.debit_coa,
+                              adj.credit_coa, adj.fkeys, adj.records);
+  if (!data) {
+    log.Error("error while importing new arrears",
+              {clog::Err(core::Wrap(data.error(), "failed to process arrears"))});
+    return {400, http::Response{http::kCodeFailed,
+                                "failed importing new arrears, error: " + data.error().message(),
+                                nullptr}};
+  }
+  auto result = std::make_shared<arrears::ImportData>(std::move(*data));
+  return {200, http::Response{http::kCodeOK, "",
+                              [result](core::JsonWriter& w) { result->WriteJson(w); }}};
+}
+
+// The targets served; a wallet target is added here with its operation.
+struct Target {
+  std::string_view name;
+  TargetFn fn;
+};
+constexpr Target kTargets[] = {
+    {"arrears", processArrearsAdj},
+};
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (true) {
+    const size_t slash = path.find('/', from);
+    out.emplace_back(
+        path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  return out;
+}
+
+std::string RecordsJson(const std::vector<core::CsvRecord>& records) {
+  core::JsonWriter w;
+  w.BeginArray();
+  for (const auto& r : records) {
+    w.BeginArray();
+    for (const auto& c : r) w.String(c);
+    w.EndArray();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+}  // namespace
+
+void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  log.LogLazy(clog::Level::kInfo, "handeling request for /file-importer/balance-adj/", [&req] {
+    return std::vector<clog::Field>{clog::Str("User", req.ctx.login),
+                                    clog::Str("Method", req.method), clog::Str("URI", req.URL()),
+                                    clog::Str("IP", req.remote_addr),
+                                    clog::Str("UserAgent", req.UserAgent())};
+  });
+  if (!http::checkRequestMethod(req, reply, "POST")) return;
+  const database::SystemUser& caller = callerOf(req);
+  access_rules::StoreFacts facts(*env.db);
+  if (!access_rules::Holds(facts, caller, kPerm)) {
+    log.Error("user nat authorized to use the arrears importer",
+              {clog::Str("user", caller.Login), clog::Str("perm", kPerm)});
+    writeNotAuthorized(req, reply);
+    return;
+  }
+
+  AdjRequest adj;
+  std::string target;
+  {
+    const std::string uri = req.URL();
+    const std::vector<std::string> parts =
+        SplitPath(std::string_view(uri).substr(0, uri.find('?')));
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i] != "balance-adj") continue;
+      if (i + 1 < parts.size()) target = parts[i + 1];
+      if (i + 2 < parts.size())
+        adj.rest.assign(parts.begin() + static_cast<std::ptrdiff_t>(i + 2), parts.end());
+      break;
+    }
+  }
+  log.Debug("wallet adjustment target", {clog::Str("target", target)});
+  log.LogLazy(clog::Level::kDebug, "query params", [&req] {
+    return std::vector<clog::Field>{clog::Raw("params", queryParamsJson(req.raw_query))};
+  });
+
+  adj.portal = req.Query("portal");
+  if (!database::IsValidPortal(*env.db, adj.portal)) {
+    log.Error("invalid portal given", {clog::Str("portal", adj.portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
+    return;
+  }
+  if (!allowPortal(req, reply, adj.portal)) return;
+  adj.login = caller.Login;
+  adj.debit_coa = req.Query("debit");
+  adj.credit_coa = req.Query("credit");
+  adj.fkeys = core::IsTrueFlag(req.Query("foreignkeys"));
+
+  auto records = core::ParseCsv(req.body);
+  if (!records) {
+    log.Error("failed parsing request body, contents not valid CSV?",
+              {clog::Raw("records", "null"), clog::Err(records.error())});
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "failed parsing request body, contents not valid CSV?");
+    return;
+  }
+  if (records->empty()) {
+    log.Error("empty file or no file given", {clog::Raw("records", "[]")});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "empty file or no file given");
+    return;
+  }
+  adj.records = std::move(*records);
+  log.LogLazy(clog::Level::kDebug, "parsed params", [&] {
+    return std::vector<clog::Field>{clog::Str("portal", adj.portal),
+                                    clog::Str("target", target),
+                                    clog::Str("debit COA", adj.debit_coa),
+                                    clog::Str("credit COA", adj.credit_coa),
+                                    clog::Bool("foreign keys", adj.fkeys),
+                                    clog::Raw("file contents", RecordsJson(adj.records))};
+  });
+
+  for (const auto& t : kTargets) {
+    if (t.name != target) continue;
+    AdjAnswer ans = t.fn(env, req, adj);
+    if (ans.status != 200) {
+      http::writeResponse(req, reply, ans.status, ans.envelope);
+      return;
+    }
+    answer(log, req, reply, 200, ans.envelope);
+    return;
+  }
+  log.Error("unsupported target given", {clog::Str("target", target)});
+  http::WriteError(req, reply, 400, http::kCodeBadBody,
+                   "target \"" + target + "\" is not supported");
+}
+
+}  // namespace handlers
