@@ -1,6 +1,8 @@
 #include "http/handlers/tariff.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,16 +36,21 @@ constexpr SubPath kTariffSubPaths[] = {
     {"/tariff/move-meters", "POST", moveMetersToTariff},
 };
 
-// The portal of a read route: it must exist and be the caller's own (or the
-// caller the built-in "system"); false when an answer was written.
+// The portal that a request names: it must exist and be the caller's own (or
+// the caller the built-in "system"); false when an answer was written. A
+// missing portal is logged with the given field.
 bool checkPortal(const Env& env, const clog::Logger& log, http::Request& req, http::Reply& reply,
-                 const std::string& portal) {
+                 const std::string& portal, clog::Field logged) {
   if (!database::IsValidPortal(*env.db, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+    log.Error("invalid portal given", {std::move(logged)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return false;
   }
   return allowPortal(req, reply, portal);
+}
+bool checkPortal(const Env& env, const clog::Logger& log, http::Request& req, http::Reply& reply,
+                 const std::string& portal) {
+  return checkPortal(env, log, req, reply, portal, clog::Str("portal", portal));
 }
 
 void writeTariff(http::Request& req, http::Reply& reply, const database::Tariff& t) {
@@ -119,12 +126,9 @@ bool readRatePlan(const Env& env, const clog::Logger& log, http::Request& req, h
     return false;
   }
   log.Debug("POST body contents", {clog::Raw("body", body.LogObject())});
-  if (!database::IsValidPortal(*env.db, body.Portal)) {
-    log.Error("invalid portal given", {clog::Raw("body", body.LogObject())});
-    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
+  if (!checkPortal(env, log, req, reply, body.Portal, clog::Raw("body", body.LogObject()))) {
     return false;
   }
-  if (!allowPortal(req, reply, body.Portal)) return false;
   if (body.Tariff.empty()) {
     log.Error("no tariff specified", {clog::Raw("body", body.LogObject())});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "no tariff specified");
@@ -143,18 +147,6 @@ bool readRatePlan(const Env& env, const clog::Logger& log, http::Request& req, h
   return true;
 }
 
-// The portal of a body: it must exist, then be the caller's own (or the
-// caller the built-in "system"); false when an answer was written.
-bool checkBodyPortal(const Env& env, const clog::Logger& log, http::Request& req,
-                     http::Reply& reply, const std::string& portal, clog::Field logged) {
-  if (!database::IsValidPortal(*env.db, portal)) {
-    log.Error("invalid portal given", {std::move(logged)});
-    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
-    return false;
-  }
-  return allowPortal(req, reply, portal);
-}
-
 // The edit of one charge: body, portal and tariff checks, the operation and
 // its answer (on failure the empty record as data).
 template <class Charge, class Edit>
@@ -164,7 +156,7 @@ void editCharge(const Env& env, http::Request& req, http::Reply& reply, std::str
   const auto& log = getLogger(env, req);
   if (!readBody(log, req, reply, type_name, fields)) return;
   log.Debug("POST body contents", {clog::Raw("body", body.LogObject())});
-  if (!checkBodyPortal(env, log, req, reply, body.Portal, clog::Raw("body", body.LogObject()))) {
+  if (!checkPortal(env, log, req, reply, body.Portal, clog::Raw("body", body.LogObject()))) {
     return;
   }
   if (body.Tariff.empty()) {
@@ -450,7 +442,7 @@ void updateAllTariffFuelCharge(const Env& env, http::Request& req, http::Reply& 
   core::JsonWriter logged;
   logged.BeginObject().Field("portal", portal).Field("type", type).Field("amt", amount).EndObject();
   log.Debug("POST body contents", {clog::Raw("body", logged.Take())});
-  if (!checkBodyPortal(env, log, req, reply, portal, clog::Str("portal", portal))) return;
+  if (!checkPortal(env, log, req, reply, portal)) return;
   if (type != "setprice" && type != "adjprice") {
     log.Error("invalid adjustment type given", {clog::Str("type", type)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid adjustemnt type given");
@@ -477,7 +469,7 @@ void deleteEmptyTariff(const Env& env, http::Request& req, http::Reply& reply) {
   core::JsonWriter logged;
   logged.BeginObject().Field("portal", portal).Field("tariff", name).EndObject();
   log.Debug("POST body contents", {clog::Raw("body", logged.Take())});
-  if (!checkBodyPortal(env, log, req, reply, portal, clog::Str("portal", portal))) return;
+  if (!checkPortal(env, log, req, reply, portal)) return;
   if (name.empty()) {
     log.Error("no tariff to delete given");
     http::WriteError(req, reply, 400, http::kCodeBadParam, "no tariff to delete given");
@@ -508,7 +500,7 @@ void moveMetersToTariff(const Env& env, http::Request& req, http::Reply& reply) 
       .Field("to_tariff", to)
       .EndObject();
   log.Debug("POST body contents", {clog::Raw("body", logged.Take())});
-  if (!checkBodyPortal(env, log, req, reply, portal, clog::Str("portal", portal))) return;
+  if (!checkPortal(env, log, req, reply, portal)) return;
   auto moved = tariff::MoveMetersToTariff(req.ctx, *env.db, portal, from, to);
   if (!moved) {
     log.Error("failed to move meters to new tariff", {clog::Err(moved.error())});
