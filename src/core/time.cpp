@@ -214,7 +214,9 @@ std::string FormatRFC3339In(TimePoint t, const date::time_zone* zone) {
   return out;
 }
 
-Result<TimePoint> ParseRFC3339(std::string_view text) {
+Result<TimePoint> ParseRFC3339(std::string_view text) { return ParseRFC3339(text, nullptr); }
+
+Result<TimePoint> ParseRFC3339(std::string_view text, int* offset_out) {
   std::string_view v = text;
 
   // Year: four digits.
@@ -291,6 +293,7 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   if (offset_hour > 23) return Fail(ParseMessage(text, ": timezone hour out of range"));
   if (offset_minute > 59) return Fail(ParseMessage(text, ": timezone minute out of range"));
 
+  if (offset_out != nullptr) *offset_out = offset;
   int64_t seconds =
       DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   if (seconds == kGoZeroUnix && nanos == 0) return kZeroTime;

@@ -53,6 +53,9 @@ bool IsStorableTime(TimePoint t);
 //   parsing time "<text>": extra text: "<rest>"
 //   parsing time "<text>": year outside of the supported range   (not IsStorableTime)
 Result<TimePoint> ParseRFC3339(std::string_view text);
+// The same, also giving the offset the text was written with, in seconds
+// east of UTC ("Z": 0), when offset is not null.
+Result<TimePoint> ParseRFC3339(std::string_view text, int* offset);
 
 // Local wall-clock fields of a time in a zone (nullptr: UTC) and back.
 // FromCivil carries out-of-range fields over (month 13, second -1, ...) and

@@ -35,12 +35,28 @@ constexpr const char* kSqlGetTariff =
     "SELECT uniq, tariff, description, muni, tariffgroup FROM tariff WHERE portal = ? AND tariff = "
     "? LIMIT 1";
 
+const std::string kSqlGetTariffForUpdate = std::string(kSqlGetTariff) + " FOR UPDATE";
+
 constexpr const char* kSqlCountMeters =
     "SELECT COUNT(*) FROM meters WHERE portal = ? AND tariff = ? AND vendable = 1 AND account "
     "<> 'unassigned' AND account <> ''";
 
+const std::string kSqlCountMetersForUpdate =
+    "SELECT uniq FROM meters WHERE portal = ? AND tariff = ? AND vendable = 1 AND account "
+    "<> 'unassigned' AND account <> '' FOR UPDATE";
+
 constexpr const char* kSqlMetersOnTariff =
     "SELECT serialnumber, id FROM meters WHERE portal = ? AND tariff = ?";
+
+constexpr const char* kSqlMetersOnTariffForUpdate =
+    "SELECT uniq, portal, locid, account, serialnumber FROM meters WHERE portal = ? AND tariff = ? "
+    "ORDER BY uniq FOR UPDATE";
+constexpr const char* kSqlSetMeterTariff =
+    "UPDATE meters SET tariff = ?, lastmod = NOW() WHERE uniq = ?";
+constexpr const char* kSqlLocationForTariff =
+    "SELECT uniq FROM locations WHERE portal = ? AND locid = ? LIMIT 1 FOR UPDATE";
+constexpr const char* kSqlSetLocationTariff =
+    "UPDATE locations SET tariff = ?, lastmod = NOW() WHERE uniq = ?";
 
 constexpr const char* kSqlDeleteTariff[] = {
     "DELETE FROM rateplan WHERE portal = ? AND tariff = ?",
@@ -69,7 +85,22 @@ constexpr const char* kSqlPlansByStart = "SELECT " RATEPLAN_COLUMNS
                                          "startdate = ? ORDER BY enddate";
 constexpr const char* kSqlPlanByID =
     "SELECT " RATEPLAN_COLUMNS " FROM rateplan WHERE uniq = ? AND portal = ? AND tariff = ?";
+// The same rows locked until the end of the caller's transaction.
+const std::string kSqlCurrentPlansForUpdate = std::string(kSqlCurrentPlans) + " FOR UPDATE";
+const std::string kSqlFuturePlansForUpdate = std::string(kSqlFuturePlans) + " FOR UPDATE";
+const std::string kSqlPlanByIDForUpdate = std::string(kSqlPlanByID) + " FOR UPDATE";
 #undef RATEPLAN_COLUMNS
+
+constexpr const char* kSqlDeletePlan =
+    "DELETE FROM rateplan WHERE uniq = ? AND portal = ? AND tariff = ?";
+constexpr const char* kSqlDeleteFuturePlan =
+    "DELETE FROM rateplan WHERE uniq = ? AND startdate > NOW()";
+
+// The fuel-charge plans of a portal that have started, ended ones included.
+constexpr const char* kSqlAdjustFuelCharge =
+    "UPDATE rateplan SET rate = rate + ? WHERE portal = ? AND tier = 'A' AND startdate < NOW()";
+constexpr const char* kSqlSetFuelCharge =
+    "UPDATE rateplan SET rate = ? WHERE portal = ? AND tier = 'A' AND startdate < NOW()";
 
 constexpr const char* kSqlFuelAvg =
     "SELECT AVG(rate) FROM rateplan WHERE portal = ? AND tier = 'A' AND startdate < NOW() AND "
@@ -98,10 +129,20 @@ constexpr const char* kSqlInsertFixed =
 constexpr const char* kSqlUpdateFixed =
     "UPDATE tarifffixed SET description = ?, amount = ?, comment = ?, taxable = ? WHERE uniq = ?";
 
+const std::string kSqlGetFixedForUpdate =
+    "SELECT uniq, portal, description, amount, comment, taxable, coa, arcoa FROM tarifffixed "
+    "WHERE (portal = ? OR portal = '*') AND tariff = ? ORDER BY uniq FOR UPDATE";
+
 constexpr const char* kSqlGetKva =
     "SELECT uniq, voltage, phases, stspowermax, kvademandrating, currentperphase, l1desc, "
     "l1amount, l1coa, l1arcoa, l2desc, l2amount, l2coa, l2arcoa, l3desc, l3amount, l3coa, "
     "l3arcoa, lastmod FROM kvafixed WHERE (portal = ? OR portal = '*') AND tariff = ?";
+
+const std::string kSqlGetKvaForUpdate =
+    "SELECT uniq, voltage, phases, stspowermax, kvademandrating, currentperphase, l1desc, "
+    "l1amount, l1coa, l1arcoa, l2desc, l2amount, l2coa, l2arcoa, l3desc, l3amount, l3coa, "
+    "l3arcoa, lastmod, portal FROM kvafixed WHERE (portal = ? OR portal = '*') AND tariff = ? "
+    "FOR UPDATE";
 
 constexpr const char* kSqlInsertKva =
     "INSERT INTO kvafixed (portal, tariff, voltage, phases, stspowermax, kvademandrating, "
@@ -136,7 +177,7 @@ core::Result<Tariffs> ReadTariffs(Database& h, std::string_view sql, const db::P
   return list;
 }
 
-core::Result<RatePlans> ReadPlans(Database& h, const char* sql, const db::Params& params,
+core::Result<RatePlans> ReadPlans(Database& h, std::string_view sql, const db::Params& params,
                                   std::string_view query_fail) {
   auto rows = h.Query(sql, params);
   if (!rows) return core::Fail(core::Wrap(rows.error(), query_fail));
@@ -368,8 +409,11 @@ core::Result<Tariffs> SearchTariffs(Database& h, std::string_view portal,
                      "failed to search for tariff", false);
 }
 
-core::Result<Tariff> GetTariff(Database& h, std::string_view portal, std::string_view name) {
-  auto row = h.QueryRow(kSqlGetTariff, {portal, name});
+namespace {
+
+core::Result<Tariff> ReadTariff(Database& h, std::string_view sql, std::string_view portal,
+                                std::string_view name) {
+  auto row = h.QueryRow(sql, {portal, name});
   if (!row) {
     if (row.error().Is(core::ErrorKind::kNoRows)) {
       return core::Fail(core::ErrorKind::kNoRows, "no tariff found");
@@ -382,6 +426,17 @@ core::Result<Tariff> GetTariff(Database& h, std::string_view portal, std::string
     return core::Fail(core::Wrap(st.error(), "failed to get tariff information"));
   }
   return t;
+}
+
+}  // namespace
+
+core::Result<Tariff> GetTariff(Database& h, std::string_view portal, std::string_view name) {
+  return ReadTariff(h, kSqlGetTariff, portal, name);
+}
+
+core::Result<Tariff> GetTariffForUpdate(db::Tx& tx, std::string_view portal,
+                                        std::string_view name) {
+  return ReadTariff(tx, kSqlGetTariffForUpdate, portal, name);
 }
 
 // --- meters on a tariff ---
@@ -412,6 +467,50 @@ core::Result<std::vector<Meter>> GetMetersOnTariff(Database& h, const Tariff& t)
   return list;
 }
 
+core::Result<int64_t> CountMetersOnTariffForUpdate(db::Tx& tx, const Tariff& t) {
+  auto rows = tx.Query(kSqlCountMetersForUpdate, {t.Portal, t.Tariff});
+  if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to get count of meters on tariff"));
+  return static_cast<int64_t>(rows->size());
+}
+
+core::Result<std::vector<MeterOnTariff>> MetersOnTariffForUpdate(db::Tx& tx, const Tariff& t) {
+  auto rows = tx.Query(kSqlMetersOnTariffForUpdate, {t.Portal, t.Tariff});
+  if (!rows) return core::Fail(rows.error());
+  std::vector<MeterOnTariff> list;
+  for (const auto& row : *rows) {
+    MeterOnTariff m;
+    auto st =
+        row.Scan(m.Uniq, m.Portal, db::OrZero(m.LocID), db::OrZero(m.Account), m.SerialNumber);
+    if (!st) return core::Fail(st.error());
+    list.push_back(std::move(m));
+  }
+  return list;
+}
+
+core::Status SetMeterTariff(Database& h, int64_t uniq, std::string_view tariff) {
+  auto r = h.Exec(kSqlSetMeterTariff, {tariff, uniq});
+  if (!r) return core::Fail(r.error());
+  if (r->rows_affected == 0) return core::Fail(core::ErrorKind::kNoRows, "meter is gone");
+  return {};
+}
+
+core::Result<int64_t> LocationForTariffForUpdate(db::Tx& tx, std::string_view portal,
+                                                 std::string_view locid) {
+  auto row = tx.QueryRow(kSqlLocationForTariff, {portal, locid});
+  if (!row) return core::Fail(core::Wrap(row.error(), "failed to lookup location information"));
+  int64_t uniq = 0;
+  if (auto st = row->Scan(uniq); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to lookup location information"));
+  }
+  return uniq;
+}
+
+core::Status SetLocationTariff(Database& h, int64_t uniq, std::string_view tariff) {
+  auto r = h.Exec(kSqlSetLocationTariff, {tariff, uniq});
+  if (!r) return core::Fail(r.error());
+  return {};
+}
+
 core::Status DeleteTariff(Database& h, const Tariff& t) {
   for (const char* sql : kSqlDeleteTariff) {
     if (auto r = h.Exec(sql, {t.Portal, t.Tariff}); !r) {
@@ -426,6 +525,16 @@ core::Status DeleteTariff(Database& h, const Tariff& t) {
 core::Result<RatePlans> CurrentRatePlansForTariff(Database& h, const Tariff& t) {
   return ReadPlans(h, kSqlCurrentPlans, {t.Portal, t.Tariff},
                    "failed to get list of rate plan for tariff");
+}
+
+core::Result<RatePlans> CurrentRatePlansForUpdate(db::Tx& tx, const Tariff& t) {
+  return ReadPlans(tx, kSqlCurrentPlansForUpdate, {t.Portal, t.Tariff},
+                   "failed to get list of rate plan for tariff");
+}
+
+core::Result<RatePlans> FutureRatePlansForUpdate(db::Tx& tx, const Tariff& t) {
+  return ReadPlans(tx, kSqlFuturePlansForUpdate, {t.Portal, t.Tariff},
+                   "failed to get list of future rate plan information for tariff");
 }
 
 core::Result<RatePlans> FutureRatePlansForTariff(Database& h, const Tariff& t) {
@@ -444,8 +553,11 @@ core::Result<RatePlans> GetRatePlansForTariffByStartDate(Database& h, const Tari
                    "failed to get rate plan information for tariff");
 }
 
-core::Result<RatePlan> GetRatePlanByID(Database& h, const Tariff& t, int64_t id) {
-  auto row = h.QueryRow(kSqlPlanByID, {id, t.Portal, t.Tariff});
+namespace {
+
+core::Result<RatePlan> ReadPlanByID(Database& h, std::string_view sql, const Tariff& t,
+                                    int64_t id) {
+  auto row = h.QueryRow(sql, {id, t.Portal, t.Tariff});
   if (!row) return core::Fail(core::Wrap(row.error(), "query failed"));
   RatePlan p;
   auto st = row->Scan(p.Uniq, p.Service, p.Tier, p.Rate, db::OrZero(p.StartDate),
@@ -453,6 +565,32 @@ core::Result<RatePlan> GetRatePlanByID(Database& h, const Tariff& t, int64_t id)
                       db::OrZero(p.RatePlanDesc), p.Units, p.Taxable, p.COA, p.ArCOA);
   if (!st) return core::Fail(core::Wrap(st.error(), "query failed"));
   return p;
+}
+
+}  // namespace
+
+core::Result<RatePlan> GetRatePlanByID(Database& h, const Tariff& t, int64_t id) {
+  return ReadPlanByID(h, kSqlPlanByID, t, id);
+}
+
+core::Result<RatePlan> GetRatePlanByIDForUpdate(db::Tx& tx, const Tariff& t, int64_t id) {
+  return ReadPlanByID(tx, kSqlPlanByIDForUpdate, t, id);
+}
+
+core::Result<int64_t> DeleteRatePlanOfTariff(Database& h, const Tariff& t, int64_t id) {
+  auto r = h.Exec(kSqlDeletePlan, {id, t.Portal, t.Tariff});
+  if (!r) return core::Fail(r.error());
+  return static_cast<int64_t>(r->rows_affected);
+}
+
+core::Result<int64_t> DeleteFutureRatePlan(Database& h, int64_t id) {
+  auto r = h.Exec(kSqlDeleteFuturePlan, {id});
+  if (!r) return core::Fail(r.error());
+  return static_cast<int64_t>(r->rows_affected);
+}
+
+core::Status ChangeFuelCharge(Database& h, std::string_view portal, double amount, bool set) {
+  return RunQuery(h, set ? kSqlSetFuelCharge : kSqlAdjustFuelCharge, {amount, portal});
 }
 
 core::Result<RatePlan> AllTariffFuelChargeAvg(Database& h, std::string_view portal) {
@@ -504,8 +642,12 @@ bool HasFixedCharge(Database& h, const Tariff& t) {
   return uniq > 0;
 }
 
-core::Result<FixedCharges> GetFixedChargeForTariff(Database& h, const Tariff& t) {
-  auto rows = h.Query(kSqlGetFixed, {t.Portal, t.Tariff});
+namespace {
+
+// with_portal: the query gives the row's portal last, kept in Portal.
+core::Result<FixedCharges> ReadFixed(Database& h, std::string_view sql, const Tariff& t,
+                                     bool with_portal) {
+  auto rows = h.Query(sql, {t.Portal, t.Tariff});
   if (!rows)
     return core::Fail(core::Wrap(rows.error(), "failed to get fixed charge info for tariff"));
   FixedCharges list;
@@ -513,13 +655,26 @@ core::Result<FixedCharges> GetFixedChargeForTariff(Database& h, const Tariff& t)
     TariffFixed f;
     f.Portal = t.Portal;
     f.Tariff = t.Tariff;
-    auto st = row.Scan(f.Uniq, f.Desc, f.Amount, db::OrZero(f.Comment), f.Taxable, f.COA, f.ArCOA);
+    auto st = with_portal ? row.Scan(f.Uniq, f.Portal, f.Desc, f.Amount, db::OrZero(f.Comment),
+                                     f.Taxable, f.COA, f.ArCOA)
+                          : row.Scan(f.Uniq, f.Desc, f.Amount, db::OrZero(f.Comment), f.Taxable,
+                                     f.COA, f.ArCOA);
     if (!st) {
       return core::Fail(core::Wrap(st.error(), "failed to parse tariff fixed charge information"));
     }
     list.push_back(std::move(f));
   }
   return list;
+}
+
+}  // namespace
+
+core::Result<FixedCharges> GetFixedChargeForTariff(Database& h, const Tariff& t) {
+  return ReadFixed(h, kSqlGetFixed, t, false);
+}
+
+core::Result<FixedCharges> GetFixedChargeForUpdate(db::Tx& tx, const Tariff& t) {
+  return ReadFixed(tx, kSqlGetFixedForUpdate, t, true);
 }
 
 core::Status InsertFixedChargeForTariff(Database& h, const FixedCharges& list) {
@@ -537,8 +692,12 @@ core::Status UpdateFixedChargeForTariff(Database& h, const TariffFixed& f) {
   return {};
 }
 
-core::Result<KVAFixedCharges> GetKVAFixedForTariff(Database& h, const Tariff& t) {
-  auto rows = h.Query(kSqlGetKva, {t.Portal, t.Tariff});
+namespace {
+
+// with_portal: the query gives the row's portal last, kept in Portal.
+core::Result<KVAFixedCharges> ReadKva(Database& h, std::string_view sql, const Tariff& t,
+                                      bool with_portal) {
+  auto rows = h.Query(sql, {t.Portal, t.Tariff});
   if (!rows) {
     return core::Fail(
         core::Wrap(rows.error(), "failed to get KVA Fixed charge information for tariff"));
@@ -550,19 +709,31 @@ core::Result<KVAFixedCharges> GetKVAFixedForTariff(Database& h, const Tariff& t)
     k.Tariff = t.Tariff;
     int64_t phases = 0;
     auto& l = k.Levy;
-    auto st = row.Scan(k.Uniq, db::OrZero(k.Voltage), db::OrZero(phases), db::OrZero(k.STSPowerMax),
-                       db::OrZero(k.KVADemandRating), db::OrZero(k.CurrentPerPhase),
-                       db::OrZero(l[0].Desc), db::OrZero(l[0].Amount), db::OrZero(l[0].COA),
-                       db::OrZero(l[0].ArCOA), db::OrZero(l[1].Desc), db::OrZero(l[1].Amount),
-                       db::OrZero(l[1].COA), db::OrZero(l[1].ArCOA), db::OrZero(l[2].Desc),
-                       db::OrZero(l[2].Amount), db::OrZero(l[2].COA), db::OrZero(l[2].ArCOA),
-                       db::OrZero(k.LastMod));
+    const db::Row values = with_portal ? row.Slice(0, 19) : row;
+    auto st = values.Scan(k.Uniq, db::OrZero(k.Voltage), db::OrZero(phases),
+                          db::OrZero(k.STSPowerMax), db::OrZero(k.KVADemandRating),
+                          db::OrZero(k.CurrentPerPhase), db::OrZero(l[0].Desc),
+                          db::OrZero(l[0].Amount), db::OrZero(l[0].COA), db::OrZero(l[0].ArCOA),
+                          db::OrZero(l[1].Desc), db::OrZero(l[1].Amount), db::OrZero(l[1].COA),
+                          db::OrZero(l[1].ArCOA), db::OrZero(l[2].Desc), db::OrZero(l[2].Amount),
+                          db::OrZero(l[2].COA), db::OrZero(l[2].ArCOA), db::OrZero(k.LastMod));
+    if (st && with_portal) st = row.ScanOne(19, k.Portal);
     if (!st)
       return core::Fail(core::Wrap(st.error(), "failed to parse KVA Fixed charge information"));
     k.Phases = static_cast<int16_t>(phases);
     list.push_back(std::move(k));
   }
   return list;
+}
+
+}  // namespace
+
+core::Result<KVAFixedCharges> GetKVAFixedForTariff(Database& h, const Tariff& t) {
+  return ReadKva(h, kSqlGetKva, t, false);
+}
+
+core::Result<KVAFixedCharges> GetKVAFixedForUpdate(db::Tx& tx, const Tariff& t) {
+  return ReadKva(tx, kSqlGetKvaForUpdate, t, true);
 }
 
 core::Status InsertKvaFixedCharge(Database& h, const KVAFixedCharges& list) {

@@ -126,6 +126,10 @@ std::string TariffsLogArray(const Tariffs& list);
 // "failed to get tariff information: %w".
 [[nodiscard]] core::Result<Tariff> GetTariff(Database& h, std::string_view portal,
                                              std::string_view name);
+// GetTariff inside a transaction, the row locked (FOR UPDATE) until it ends;
+// the same errors.
+[[nodiscard]] core::Result<Tariff> GetTariffForUpdate(db::Tx& tx, std::string_view portal,
+                                                      std::string_view name);
 
 // --- meters on a tariff ---
 
@@ -134,6 +138,34 @@ std::string TariffsLogArray(const Tariffs& list);
 [[nodiscard]] core::Result<int64_t> CountMetersOnTariff(Database& h, const Tariff& t);
 // Every meter of the tariff, loaded with GetMeter. h must be the pool.
 [[nodiscard]] core::Result<std::vector<Meter>> GetMetersOnTariff(Database& h, const Tariff& t);
+// CountMetersOnTariff inside a transaction, the counted meters locked (and,
+// through the index, the tariff's place among the portal's meters, so no
+// meter is put on the tariff until the transaction ends). Same error.
+[[nodiscard]] core::Result<int64_t> CountMetersOnTariffForUpdate(db::Tx& tx, const Tariff& t);
+
+// What a move of meters between tariffs reads of a meter.
+struct MeterOnTariff {
+  int64_t Uniq = 0;
+  std::string Portal;
+  std::string LocID;  // NULL reads as empty
+  std::string Account;
+  std::string SerialNumber;
+};
+// Every meter of the tariff's portal on the tariff, locked until the
+// transaction ends, by key. The statement's error is returned as it is.
+[[nodiscard]] core::Result<std::vector<MeterOnTariff>> MetersOnTariffForUpdate(db::Tx& tx,
+                                                                               const Tariff& t);
+// Sets the meter's tariff (and lastmod) and nothing else. The statement's
+// error is returned as it is; a key that no row has is a failure (kNoRows).
+[[nodiscard]] core::Status SetMeterTariff(Database& h, int64_t uniq, std::string_view tariff);
+// The key of the first location of the portal with that locid, locked.
+// Error: "failed to lookup location information: %w" (no row included).
+[[nodiscard]] core::Result<int64_t> LocationForTariffForUpdate(db::Tx& tx, std::string_view portal,
+                                                               std::string_view locid);
+// Sets the location's tariff (and lastmod) and nothing else; the
+// statement's error is returned as it is.
+[[nodiscard]] core::Status SetLocationTariff(Database& h, int64_t uniq, std::string_view tariff);
+
 // Removes the tariff, its plans and own charges, and unassigns it from the
 // portal's locations and meters. Error: "failed to remove tariff from system: %w".
 [[nodiscard]] core::Status DeleteTariff(Database& h, const Tariff& t);
@@ -147,6 +179,26 @@ std::string TariffsLogArray(const Tariffs& list);
                                                                        core::TimePoint start);
 // Error: "query failed: %w".
 [[nodiscard]] core::Result<RatePlan> GetRatePlanByID(Database& h, const Tariff& t, int64_t id);
+
+// The readers above inside a transaction, the rows locked (FOR UPDATE) until
+// it ends, so that a change judges and rewrites rows that nobody else changes
+// meanwhile. The same errors.
+[[nodiscard]] core::Result<RatePlans> CurrentRatePlansForUpdate(db::Tx& tx, const Tariff& t);
+[[nodiscard]] core::Result<RatePlans> FutureRatePlansForUpdate(db::Tx& tx, const Tariff& t);
+[[nodiscard]] core::Result<RatePlan> GetRatePlanByIDForUpdate(db::Tx& tx, const Tariff& t,
+                                                              int64_t id);
+// Deletes the tariff's plan with that key; the number of rows deleted. The
+// statement's error is returned as it is.
+[[nodiscard]] core::Result<int64_t> DeleteRatePlanOfTariff(Database& h, const Tariff& t,
+                                                           int64_t id);
+// Deletes the plan with that key while it is still future (start after now);
+// the number of rows deleted. The statement's error is returned as it is.
+[[nodiscard]] core::Result<int64_t> DeleteFutureRatePlan(Database& h, int64_t id);
+// One statement on every fuel-charge plan (tier "A") of the portal that has
+// started, ended ones included: the rate set to amount (set) or raised by it.
+// lastmod stays. Error: "failed to run query: %w".
+[[nodiscard]] core::Status ChangeFuelCharge(Database& h, std::string_view portal, double amount,
+                                            bool set);
 // Mean rate of the portal's fuel-charge plans (tier "A") strictly inside
 // their period. Error: "failed to add fuel charge average to tariff: %w"
 // (also when no such plan exists).
@@ -165,9 +217,15 @@ std::string TariffsLogArray(const Tariffs& list);
 // True when the first tarifffixed row of the tariff's name (any portal) has a key.
 bool HasFixedCharge(Database& h, const Tariff& t);
 [[nodiscard]] core::Result<FixedCharges> GetFixedChargeForTariff(Database& h, const Tariff& t);
+// GetFixedChargeForTariff inside a transaction, the rows locked; Portal is
+// the row's own portal ("*" for a charge of every portal). Same errors.
+[[nodiscard]] core::Result<FixedCharges> GetFixedChargeForUpdate(db::Tx& tx, const Tariff& t);
 [[nodiscard]] core::Status InsertFixedChargeForTariff(Database& h, const FixedCharges& list);
 [[nodiscard]] core::Status UpdateFixedChargeForTariff(Database& h, const TariffFixed& f);
 [[nodiscard]] core::Result<KVAFixedCharges> GetKVAFixedForTariff(Database& h, const Tariff& t);
+// GetKVAFixedForTariff inside a transaction, the rows locked; Portal is the
+// row's own portal ("*" for a charge of every portal). Same errors.
+[[nodiscard]] core::Result<KVAFixedCharges> GetKVAFixedForUpdate(db::Tx& tx, const Tariff& t);
 [[nodiscard]] core::Status InsertKvaFixedCharge(Database& h, const KVAFixedCharges& list);
 [[nodiscard]] core::Status UpdateKvaFixedCharge(Database& h, const KVAFixed& k);
 

@@ -171,6 +171,12 @@ class Tx : public Database {
 // True when the error is a duplicate-key violation.
 bool IsDuplicateKey(const core::Error& err);
 
+// True when a statement's error means the transaction it ran in is lost: a
+// deadlock (the server rolled it back), a lock wait timeout (counted as lost,
+// since the server may be set to roll the whole transaction back then) or a
+// connection that is gone. Such a transaction can no longer commit its work.
+bool LosesTransaction(const core::Error& err);
+
 }  // namespace db
 
 #include "db/transaction.h"  // IWYU pragma: export

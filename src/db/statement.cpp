@@ -419,4 +419,11 @@ bool IsDuplicateKey(const core::Error& err) {
          m.find("Error 1586 (") != std::string::npos || m.find("Error 1022 (") != std::string::npos;
 }
 
+bool LosesTransaction(const core::Error& err) {
+  if (err.Is(ErrorKind::kUnavailable)) return true;  // the connection is gone
+  const std::string& m = err.message();
+  return m.find("Error 1213 (") != std::string::npos ||  // deadlock: rolled back
+         m.find("Error 1205 (") != std::string::npos;    // lock wait timeout
+}
+
 }  // namespace db

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/result.h"
@@ -46,11 +47,30 @@ struct Tariff {
   std::string SearchFor;
 };
 
-// The fields of a rate-plan request that the start-date view reads.
+// A rate-plan request: the body of the scheduling and editing routes (the
+// start-date view fills Portal, Tariff and StartDate only). A date keeps the
+// offset it was sent with (seconds east of UTC): the change list prints it
+// there and the default end is counted there.
 struct RatePlan {
+  int64_t ID = 0;
   std::string Portal;
+  std::string Login;
   std::string Tariff;
   core::TimePoint StartDate = core::kZeroTime;
+  int StartOffset = 0;
+  core::TimePoint EndDate = core::kZeroTime;
+  int EndOffset = 0;
+  std::string Service;
+  std::string Tier;
+  double Rate = 0;
+  int64_t UsageBaseStart = 0;
+  std::string RatePlanDesc;
+  std::string Units;
+  bool Taxable = false;
+  int64_t COA = 0;
+  int64_t ArCOA = 0;
+
+  std::string LogObject() const;
 };
 
 // Blanks (space, tab, line feed, form feed, carriage return) removed
@@ -88,5 +108,132 @@ std::pair<core::TimePoint, core::TimePoint> DefaultPlanDates(core::TimePoint now
 [[nodiscard]] core::Result<database::Tariff> GetTariffByStartDate(const core::Context& ctx,
                                                                   db::Database& h,
                                                                   const RatePlan& plan);
+
+// --- rate plans: scheduling, editing, removal ---
+
+// The tiers that may be scheduled or edited, compared exactly: "1", "B1" to
+// "B8", "A", "L", "L2", "L3".
+bool validateTier(const RatePlan& req);
+// The one service that may be scheduled or edited: "Electricity".
+bool validateSrv(const RatePlan& req);
+// True when a plan of the list has that id.
+bool ratePlanExists(const database::RatePlans& plans, int64_t id);
+
+// What a request changes of a stored plan, in this order: service, usage base
+// start, rate, taxable, description, start date, end date, each as
+// "<item>: <stored> &rarr; <requested>". Stored dates print in stored_zone
+// (the database's), requested ones in the offset they were sent with.
+std::vector<std::string> newRateLifeNotes(const database::RatePlan& stored, const RatePlan& req,
+                                          const date::time_zone* stored_zone);
+
+// The same wall-clock time twenty calendar years on, in the given offset (a
+// day that the year lacks rolls into the next month: 29 February -> 1 March).
+core::TimePoint TwentyYearsOn(core::TimePoint start, int offset);
+
+// Schedules the request's plan for the one current tariff of the portal whose
+// name or municipality matches req.Tariff (a pattern): the current plans of
+// the tier end one second before its start. One transaction on the pool, the
+// current plans locked while they are judged and rewritten. Errors: "failed
+// getting tariff information: %w", "failed finding tariff", "unsupported tier
+// %s given", "unsupported service %s given", "end date is not after start
+// date", "failed fetching current rate plans for tariff: %w", "failed adding
+// new rate plans to tariff: %w", "failed to update rate plan information: %w",
+// a lost transaction's error, the commit's error.
+[[nodiscard]] core::Result<database::RatePlans> CreateNewRatePlan(const core::Context& ctx,
+                                                                  db::Pool& pool,
+                                                                  const RatePlan& req);
+
+// Edits the current plan req.ID of the tariff; the future plans of the
+// request's tier then start one second after its new end. Nothing is written
+// when nothing differs. One transaction, the current and future plans
+// locked. Errors: the checks of CreateNewRatePlan, "failed getting tariff
+// information: %w", "rate plan does not exist", "failed to fetch future rate
+// plan information: %w", "failed updating rate plans to tariff: %w", "failed
+// to update start date for future rate plans: %w", "failed to update rate
+// plan information: %w", a lost transaction's error, the commit's error.
+[[nodiscard]] core::Result<database::RatePlan> UpdateCurrentRatePlan(const core::Context& ctx,
+                                                                     db::Pool& pool,
+                                                                     const RatePlan& req);
+
+// Removes one plan of the tariff that has ended. Errors: "failed to get rate
+// plan matching the given ID: %w", "can not remove current or future rate
+// plans", "failed to delete rate plan information: %w", a lost transaction's
+// error, the commit's error.
+[[nodiscard]] core::Status DeleteRatePlan(const core::Context& ctx, db::Pool& pool,
+                                          std::string_view portal, std::string_view name,
+                                          int64_t id);
+
+// Removes every future plan of the tariff (none: nothing done). Errors:
+// "failed to get tariff information: %w", "failed to lookup future rates for
+// tariff: %w", "failed to delete future rates: %w", "failed to delete future
+// rate: %w", a lost transaction's error, the commit's error.
+[[nodiscard]] core::Status DeleteFutureRatePlans(const core::Context& ctx, db::Pool& pool,
+                                                 std::string_view portal, std::string_view name);
+
+// --- charges, fuel charge, maintenance ---
+
+// True when a charge of the list has that id.
+bool fixedChargeExists(const database::FixedCharges& list, int64_t id);
+bool kvaFixedChargeExists(const database::KVAFixedCharges& list, int64_t id);
+
+// Edits the tariff's fixed charge req.Uniq (description, amount, comment,
+// taxable) when any of them differs, with a note of the changes; the charge
+// is read and written in one transaction, locked. A charge of portal "*"
+// (every portal's) may be edited by the built-in "system" caller only
+// (kPermission otherwise). Returns the request. Errors: GetTariff's, the
+// charges read's, "fixed charge does not exist", "failed updating tariff fixed
+// charge: %w", "failed to update the fixed charge for the tariff: %w", a lost
+// transaction's error, the commit's error.
+[[nodiscard]] core::Result<database::TariffFixed> UpdateFixedCharge(
+    const core::Context& ctx, db::Pool& pool, const database::TariffFixed& req);
+
+// The same for a kVA charge (the electrical values and the levies'
+// descriptions and amounts). Errors as UpdateFixedCharge with "kVa fixed
+// charge does not exist" and "failed updating tariff KVA fixed charge: %w".
+[[nodiscard]] core::Result<database::KVAFixed> UpdateKVAFixed(const core::Context& ctx,
+                                                              db::Pool& pool,
+                                                              const database::KVAFixed& req);
+
+// The input of the bulk fuel-charge change.
+struct FuelChargeAdj {
+  std::string Portal;
+  std::string Tariff;  // not used: every tariff of the portal changes
+  double Adj = 0;
+
+  std::string LogObject() const;
+};
+
+// The mean fuel charge of the portal's current fuel-charge plans. Error:
+// "failed to get fuel charge average: %w" (also when the portal has none).
+[[nodiscard]] core::Result<database::RatePlan> AllTariffFuelChargeAvg(const core::Context& ctx,
+                                                                      db::Database& h,
+                                                                      std::string_view portal);
+
+// "setprice" sets, "adjprice" raises the rate of every started fuel-charge
+// plan of the portal (one statement); any other type changes nothing.
+// Error: "failed to run query: %w".
+[[nodiscard]] core::Status UpdateFuelChargeForAllTariffs(const core::Context& ctx, db::Database& h,
+                                                         const FuelChargeAdj& adj,
+                                                         std::string_view adj_type);
+
+// Removes the tariff (form.SearchFor) with its plans and own charges when no
+// vendable meter with an account is on it; its meters and locations become
+// "unassigned". The count and the removal run in one transaction, the tariff
+// and its meters locked. Errors: "failed deleting tariff: %w", "cannot
+// delete requested tariff, found %d meter(s) on tariff".
+[[nodiscard]] core::Status DeleteEmptyTariff(const core::Context& ctx, db::Pool& pool,
+                                             const Tariff& form);
+
+// Puts every meter of the portal's tariff old_name, and each one's location,
+// on the tariff new_name, with a note per meter, in one transaction; only
+// their tariff (and lastmod) is written. The number of meters moved (0 on
+// failure). Errors: "failed to lookup tariff %s: %w", "failed to get list of
+// meters on tariff %s: %w", the start's error, "failed to update meter
+// tariff: %w", "failed to lookup location information: %w", "failed to update
+// location tariff: %w", a lost transaction's error, the commit's error.
+[[nodiscard]] core::Result<int64_t> MoveMetersToTariff(const core::Context& ctx, db::Pool& pool,
+                                                       std::string_view portal,
+                                                       std::string_view old_name,
+                                                       std::string_view new_name);
 
 }  // namespace tariff
