@@ -1,6 +1,7 @@
 #include "http/handlers/auth.h"
 #include "http/handlers/customers.h"
 #include "http/handlers/handlers.h"
+#include "http/handlers/importer.h"
 #include "http/handlers/location.h"
 #include "http/handlers/meters.h"
 #include "http/handlers/systemusers.h"
@@ -48,6 +49,8 @@ void routes(Env& env, http::Router& router) {
   open("/meters/ami-control/is-holiday", meterHandlers);
   open("/meters/get-meters", meterHandlers);
   protect("/meters/", meterHandlers);
+  protect("/file-importer/trinity/get-keys", getImportKeyMappings);
+  protect("/file-importer/trinity/", trinityFileImportHandler);
   protect("/systemuser/", systemUserHandlers);
   protect("/auth-test", authTestHandler);
   inline_open("/health-check", healthCheckHandler);
