@@ -49,9 +49,15 @@
 #           plain SQL script doing the same inserts (numbers drawn as MAX + 1)
 #           in one transaction through the mariadb client. Uses a database of
 #           its own.
+#   trinity - the bulk import of a customers file of BENCH_TRINITY_ROWS new
+#           customers (default 100000) that link nothing, POSTed to
+#           "/file-importer/trinity/import"; rows/s from the request to the
+#           answer, side by side with loading the same rows into a fresh copy
+#           of customers with LOAD DATA LOCAL INFILE through the mariadb
+#           client. Uses a database of its own.
 #   soak  - getmeter's set-up, then wrk at 256 connections for BENCH_SOAK
 #           (default 600s); the service's RSS after a warm-up and at the end.
-# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|soak ...]
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|trinity|soak ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
@@ -655,6 +661,67 @@ bench_arrears() {
     "$WORK/arr-service" "$WORK/arr-script"
 }
 
+bench_trinity() {
+  local sport=18110 rows="${BENCH_TRINITY_ROWS:-100000}"
+  local dbname="${VANTU_DB_NAME}_bench_trinity" token="bench-trinity-token"
+  local csv="$WORK/customers.csv"
+  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
+  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
+          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  DROP_DBS+=("$dbname")
+  for f in schema/*.sql; do sql "$dbname" <"$f"; done
+  sql "$dbname" -e "INSERT INTO portals (portal, portalname, mnytext) VALUES ('bench', 'Bench', 'USD');
+    INSERT INTO numbers (tbl, pre, num, len) VALUES ('customers', 'AC', 0, 7)"
+  python3 - "$rows" >"$csv" <<'PY'
+import sys
+rows = int(sys.argv[1])
+out = ["contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,postalcode,"
+       "locname,serialnum"]
+for i in range(1, rows + 1):
+    out.append(f"K{i:07d},Given{i} Middle Family{i},555{i:07d},,555{i:07d},,c{i}@example.org,"
+               f"{i} Main Street,,Town,ST,{i % 100000:05d},unassigned,unassigned")
+sys.stdout.write("\n".join(out) + "\n")
+PY
+  service_config "$WORK/trinity.toml" "$sport" "$dbname" "$token"
+  ./build/release/src/vantu-api --config "$WORK/trinity.toml" 2>"$WORK/service-trinity.log" & PIDS+=($!)
+  local spid=$!
+  wait_port "$sport"
+  echo "== customers import: $rows new customers without links ($(du -h "$csv" | cut -f1) CSV) =="
+  local t0 t1 code
+  t0="$(now_ns)"
+  code="$(curl -s -o "$WORK/trinity.answer" -w '%{http_code}' --data-binary @"$csv" \
+    -H "Authorization: token system:$token" -H 'Content-Type: text/csv' \
+    "http://127.0.0.1:$sport/file-importer/trinity/import?portal=bench&table=customers")"
+  t1="$(now_ns)"
+  echo "answer $code, $(wc -c <"$WORK/trinity.answer") bytes: $(head -c 120 "$WORK/trinity.answer")..."
+  [ "$code" = 200 ] || { tail -n 5 "$WORK/service-trinity.log" >&2; return 1; }
+  local stored
+  stored="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM customers")"
+
+  sql "$dbname" -e "DROP TABLE IF EXISTS customers_load; CREATE TABLE customers_load LIKE customers"
+  local l0 l1
+  l0="$(now_ns)"
+  sql --local-infile=1 "$dbname" -e "LOAD DATA LOCAL INFILE '$csv' INTO TABLE customers_load
+    FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' LINES TERMINATED BY '\n' IGNORE 1 LINES
+    (contract, name, phone1, phone2, sms1, sms2, email1, address1, address2, city, state,
+     postalcode, @locname, @serial)
+    SET portal = 'bench', account = CONCAT('AC', SUBSTR(contract, 2)), passwd = '',
+        lastname = SUBSTRING_INDEX(name, ' ', -1),
+        firstname = LEFT(name, CHAR_LENGTH(name) - CHAR_LENGTH(SUBSTRING_INDEX(name, ' ', -1)) - 1),
+        created = NOW()"
+  l1="$(now_ns)"
+  local loaded
+  loaded="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM customers_load")"
+  awk -v n="$stored" -v a="$((t1 - t0))" -v b="$((l1 - l0))" -v l="$loaded" 'BEGIN {
+    ra = n / (a / 1e9); rb = l / (b / 1e9)
+    printf "import:    %d customers stored in %.3f s = %.0f rows/s\n", n, a / 1e9, ra
+    printf "LOAD DATA: %d rows loaded in %.3f s = %.0f rows/s\n", l, b / 1e9, rb
+    printf "ratio: import at %.0f%% of the LOAD DATA rate (budget: at least 25%%)\n", 100 * ra / rb
+  }'
+  kill -INT "$spid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
+}
+
 for what in "${@:-http}"; do
   case "$what" in
     http) bench_http ;;
@@ -664,6 +731,7 @@ for what in "${@:-http}"; do
     getcustomer) bench_lookup getcustomer ;;
     dump) bench_dump ;;
     arrears) bench_arrears ;;
+    trinity) bench_trinity ;;
     soak) bench_soak ;;
     balances) bench_balances ;;
     report) bench_report ;;

@@ -1,5 +1,12 @@
 #include "database/customers.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "core/words.h"
+#include "database/numbers.h"
+#include "database/trinity.h"
+
 namespace database {
 namespace {
 
@@ -41,7 +48,22 @@ constexpr std::string_view kCustomerSerial =
 constexpr std::string_view kCustomerLocID =
     "SELECT locid FROM locations WHERE portal = ? AND account = ? LIMIT 1";
 
-constexpr std::string_view kUnassigned = "unassigned";
+constexpr std::string_view kInsertCustomerColumns =
+    "INSERT INTO customers (portal, contract, account, passwd, name, lastname, firstname, phone1, "
+    "phone2, sms1, sms2, email1, address1, address2, city, state, postalcode, created) VALUES ";
+constexpr std::string_view kInsertCustomerValues = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr std::string_view kUpdateCustomerTx =
+    "UPDATE customers SET name = ?, lastname = ?, firstname = ?, phone1 = ?, phone2 = ?, sms1 = ?, "
+    "sms2 = ?, email1 = ?, address1 = ?, address2 = ?, city = ?, state = ?, postalcode = ? "
+    "WHERE portal = ? AND account = ? AND contract = ?";
+constexpr std::string_view kCountWithKey =
+    "SELECT COUNT(uniq) FROM customers WHERE account = ? OR contract = ?";
+constexpr std::string_view kFindCustomerKeys =
+    "SELECT account, contract FROM customers WHERE portal = ? AND (account = ? OR contract = ?) "
+    "LIMIT 1";
+constexpr std::string_view kCustomerKeys =
+    "SELECT account, contract FROM customers WHERE portal = ?";
+constexpr size_t kKeysPerCount = 500;
 
 std::string Quoted(std::string_view s) {
   std::string out = "\"";
@@ -229,6 +251,164 @@ std::string Customer::LogObject() const {
       .Field("default_lang", DefaultLang)
       .EndObject();
   return w.Take();
+}
+
+NameParts SplitName(std::string_view name) {
+  const auto words = core::Words(name);
+  NameParts parts;
+  if (words.empty()) return parts;
+  parts.LastName = words.back();
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (i > 0) parts.FirstName += ' ';
+    parts.FirstName.append(words[i]);
+  }
+  return parts;
+}
+
+namespace {
+
+void AppendCustomerValues(db::Params& params, std::string_view portal, std::string_view account,
+                          std::string_view pin, std::string_view last_name,
+                          std::string_view first_name, const CustomerRow& row,
+                          core::TimePoint now) {
+  params.emplace_back(portal);
+  params.emplace_back(row.at(0));
+  params.emplace_back(account);
+  params.emplace_back(pin);
+  params.emplace_back(row.at(1));
+  params.emplace_back(last_name);
+  params.emplace_back(first_name);
+  for (size_t i = 2; i <= 11; ++i) params.emplace_back(row.at(i));
+  params.emplace_back(now);
+}
+
+}  // namespace
+
+core::Result<int64_t> insertCustomer(Database& h, std::string_view portal, std::string_view account,
+                                     std::string_view pin, std::string_view last_name,
+                                     std::string_view first_name, const CustomerRow& row) {
+  db::Params params;
+  params.reserve(18);
+  AppendCustomerValues(params, portal, account, pin, last_name, first_name, row,
+                       std::chrono::system_clock::now());
+  std::string sql(kInsertCustomerColumns);
+  sql += kInsertCustomerValues;
+  auto res = h.Exec(sql, params);
+  if (!res) return core::Fail(core::Wrap(res.error(), "failed to add new customer record"));
+  return static_cast<int64_t>(res->rows_affected);
+}
+
+core::Result<int64_t> insertCustomers(Database& h, std::string_view portal,
+                                      const std::vector<const CustomerRow*>& rows,
+                                      const std::vector<std::string>& accounts) {
+  if (rows.empty()) return int64_t{0};
+  const auto now = std::chrono::system_clock::now();
+  std::string sql(kInsertCustomerColumns);
+  db::Params params;
+  params.reserve(rows.size() * 18);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) sql += ',';
+    sql += kInsertCustomerValues;
+    const NameParts parts = SplitName(rows[i]->at(1));
+    AppendCustomerValues(params, portal, accounts.at(i), "", parts.LastName, parts.FirstName,
+                         *rows[i], now);
+  }
+  auto res = h.Exec(sql, params);
+  if (!res) return core::Fail(core::Wrap(res.error(), "failed to add new customer record"));
+  return static_cast<int64_t>(res->rows_affected);
+}
+
+core::Result<InsertedCustomer> InsertCustomer(Database& h, std::string_view portal,
+                                              CustomerRow& row) {
+  auto account = NextNumber(h, "customers", "failed to insert new customer information");
+  if (!account) return core::Fail(account.error());
+  // A failed lookup links no location.
+  row.at(kCustomerRowLocName) =
+      lookupByLocname(h, portal, row.at(kCustomerRowLocName)).value_or(std::string(kUnassigned));
+  if (row.at(kCustomerRowSerial).empty()) row[kCustomerRowSerial] = kUnassigned;
+  const NameParts parts = SplitName(row.at(1));
+  auto inserted = insertCustomer(h, portal, *account, "", parts.LastName, parts.FirstName, row);
+  if (!inserted) return core::Fail(inserted.error());
+  if (auto st =
+          createTrinity(h, portal, *account, row[kCustomerRowLocName], row[kCustomerRowSerial]);
+      !st) {
+    return core::Fail(st.error());
+  }
+  return InsertedCustomer{*inserted, std::move(*account)};
+}
+
+core::Result<int64_t> UpdateCustomerTx(Database& h, Customer& c) {
+  NameParts parts = SplitName(c.Name);
+  c.LastName = std::move(parts.LastName);
+  c.FirstName = std::move(parts.FirstName);
+  auto res = h.Exec(kUpdateCustomerTx, {c.Name, c.LastName, c.FirstName, c.Phone1, c.Phone2, c.Sms1,
+                                        c.Sms2, c.Email1, c.Address1, c.Address2, c.City, c.State,
+                                        c.PostalCode, c.Portal, c.Account, c.Contract});
+  if (!res) return core::Fail(core::Wrap(res.error(), "failed to update customer record"));
+  return static_cast<int64_t>(res->rows_affected);
+}
+
+core::Result<int64_t> CountCustomersWithKey(Database& h, std::string_view key) {
+  auto row = h.QueryRow(kCountWithKey, {key, key});
+  if (!row) return core::Fail(row.error());
+  int64_t n = 0;
+  if (auto st = row->Scan(n); !st) return core::Fail(st.error());
+  return n;
+}
+
+core::Result<std::vector<int64_t>> CountCustomersWithKeys(
+    Database& h, const std::vector<std::string_view>& keys) {
+  std::vector<int64_t> counts(keys.size(), 0);
+  for (size_t from = 0; from < keys.size(); from += kKeysPerCount) {
+    const size_t n = std::min(kKeysPerCount, keys.size() - from);
+    std::string sql;
+    db::Params params;
+    params.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) sql += " UNION ALL ";
+      sql += "SELECT ";
+      sql += std::to_string(i);
+      sql += ", COUNT(uniq) FROM customers WHERE account = ? OR contract = ?";
+      params.emplace_back(keys[from + i]);
+      params.emplace_back(keys[from + i]);
+    }
+    auto rows = h.Query(sql, params);
+    if (!rows) return core::Fail(rows.error());
+    for (const auto& row : *rows) {
+      int64_t i = 0, count = 0;
+      if (auto st = row.Scan(i, count); !st) return core::Fail(st.error());
+      if (i < 0 || static_cast<size_t>(i) >= n) continue;
+      counts[from + static_cast<size_t>(i)] = count;
+    }
+  }
+  return counts;
+}
+
+core::Result<CustomerKeys> FindCustomerKeys(Database& h, std::string_view portal,
+                                            std::string_view key) {
+  auto row = h.QueryRow(kFindCustomerKeys, {portal, key, key});
+  if (!row) return core::Fail(row.error());
+  CustomerKeys keys;
+  if (auto st = row->Scan(keys.Account, db::OrZero(keys.Contract)); !st) {
+    return core::Fail(st.error());
+  }
+  return keys;
+}
+
+core::Result<std::map<std::string, std::string>> GetCustomerKeys(Database& h,
+                                                                 std::string_view portal) {
+  auto rows = h.Query(kCustomerKeys, {portal});
+  if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to get customer keys"));
+  std::map<std::string, std::string> keys;
+  for (const auto& row : *rows) {
+    std::string account, contract;
+    if (auto st = row.Scan(db::OrZero(account), db::OrZero(contract)); !st) {
+      return core::Fail(
+          core::Error(st.error().kind(), "failed to get customer keys " + st.error().message()));
+    }
+    keys[std::move(account)] = std::move(contract);
+  }
+  return keys;
 }
 
 }  // namespace database

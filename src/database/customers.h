@@ -1,9 +1,12 @@
 // Table customers: the customer accounts of a portal.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_writer.h"
 #include "database/database.h"
@@ -97,5 +100,86 @@ struct CustomerLinks {
 [[nodiscard]] core::Result<CustomerLinks> GetCustomerMeterAndLocID(Database& h,
                                                                    std::string_view portal,
                                                                    std::string_view account);
+
+// ---- The bulk import's operations on customers.
+
+// A customers file row: contract, name, phone1, phone2, sms1, sms2, email,
+// address1, address2, city, state, postalcode, locname, serialnum.
+using CustomerRow = std::vector<std::string>;
+inline constexpr size_t kCustomerRowLocName = 12;
+inline constexpr size_t kCustomerRowSerial = 13;
+
+// A name cut at Unicode white space: the last word is the last name, the
+// words before it, joined by single blanks, the first name.
+struct NameParts {
+  std::string LastName;
+  std::string FirstName;
+};
+NameParts SplitName(std::string_view name);
+
+// The result of InsertCustomer: rows inserted (1) and the new account number.
+struct InsertedCustomer {
+  int64_t Inserted = 0;
+  std::string Account;
+};
+
+// Numbers, inserts and links one new customer of a customers file row:
+// draws the account number ("customers" counter), resolves the row's locname
+// with lookupByLocname (a failed lookup gives "unassigned") into position 12,
+// turns an empty serialnum (position 13) into "unassigned", inserts the row
+// (insertCustomer, empty PIN) and links it with createTrinity.
+// Errors: the numbering's ("failed to run query: %w", "failed to insert new
+// customer information: %w"); "failed to add new customer record: %w";
+// createTrinity's as it gives them.
+[[nodiscard]] core::Result<InsertedCustomer> InsertCustomer(Database& h, std::string_view portal,
+                                                            CustomerRow& row);
+
+// The insert of InsertCustomer: portal, contract, account, passwd, name,
+// lastname, firstname, phone1, phone2, sms1, sms2, email1, address1,
+// address2, city, state, postalcode, created (now).
+// Error: "failed to add new customer record: %w".
+[[nodiscard]] core::Result<int64_t> insertCustomer(Database& h, std::string_view portal,
+                                                   std::string_view account, std::string_view pin,
+                                                   std::string_view last_name,
+                                                   std::string_view first_name,
+                                                   const CustomerRow& row);
+
+// Many new customers of one portal in one statement (rows in order, each with
+// its account, PIN empty, name split); the number of rows inserted.
+// Error: "failed to add new customer record: %w".
+[[nodiscard]] core::Result<int64_t> insertCustomers(Database& h, std::string_view portal,
+                                                    const std::vector<const CustomerRow*>& rows,
+                                                    const std::vector<std::string>& accounts);
+
+// Splits c.Name into c.LastName and c.FirstName and writes name, lastname,
+// firstname, phone1, phone2, sms1, sms2, email1, address1, address2, city,
+// state and postalcode to the row of c's portal, account and contract.
+// Returns the rows the database changed (0 when every value was stored
+// already, or no row matched). Error: "failed to update customer record: %w".
+[[nodiscard]] core::Result<int64_t> UpdateCustomerTx(Database& h, Customer& c);
+
+// How many customers, of any portal, have key as account or as contract.
+// The read's error is returned as it is.
+[[nodiscard]] core::Result<int64_t> CountCustomersWithKey(Database& h, std::string_view key);
+
+// CountCustomersWithKey for many keys in one statement per 500 of them, as
+// the table stands now: one count per key, in order.
+[[nodiscard]] core::Result<std::vector<int64_t>> CountCustomersWithKeys(
+    Database& h, const std::vector<std::string_view>& keys);
+
+// Account and contract of the portal's customer whose account or contract
+// equals key (the first row the database returns); kNoRows when none.
+struct CustomerKeys {
+  std::string Account;
+  std::string Contract;
+};
+[[nodiscard]] core::Result<CustomerKeys> FindCustomerKeys(Database& h, std::string_view portal,
+                                                          std::string_view key);
+
+// Every account of the portal with its contract (NULL as empty text).
+// Errors: "failed to get customer keys: %w" (the query), "failed to get
+// customer keys %w" (a row).
+[[nodiscard]] core::Result<std::map<std::string, std::string>> GetCustomerKeys(
+    Database& h, std::string_view portal);
 
 }  // namespace database

@@ -18,6 +18,7 @@ namespace {
   "controlgroup2, controlgroup3, expectedusage, book, cycle, locservicecenter, locdistrict "     \
   "FROM locations WHERE portal = ? AND locid = ? LIMIT 1"
 constexpr std::string_view kGetLocation = VANTU_LOCATION_BY_ID;
+constexpr std::string_view kLocationKeys = "SELECT locid, locname FROM locations WHERE portal = ?";
 // The same row, locked until the end of the caller's transaction.
 constexpr std::string_view kGetLocationForUpdate = VANTU_LOCATION_BY_ID " FOR UPDATE";
 #undef VANTU_LOCATION_BY_ID
@@ -187,6 +188,21 @@ std::string Location::LogObject() const {
       .Field("account", Account)
       .EndObject();
   return w.Take();
+}
+
+core::Result<std::map<std::string, std::string>> GetLocationKeys(Database& h,
+                                                                 std::string_view portal) {
+  auto rows = h.Query(kLocationKeys, {portal});
+  if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to get location keys"));
+  std::map<std::string, std::string> keys;
+  for (const auto& row : *rows) {
+    std::string locid, locname;
+    if (auto st = row.Scan(db::OrZero(locid), db::OrZero(locname)); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to get location keys"));
+    }
+    keys[std::move(locid)] = std::move(locname);
+  }
+  return keys;
 }
 
 }  // namespace database

@@ -1,6 +1,7 @@
 // Table locations: the service locations of a portal.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -89,5 +90,10 @@ struct Location {
 // server's time; portal, locid and created are never changed. The
 // statement's error is returned as it is; no matching row is no error.
 [[nodiscard]] core::Status UpdateLocation(Database& h, const Location& loc);
+
+// Every locid of the portal with its locname (NULL as empty text).
+// Error: "failed to get location keys: %w" (the query or a row).
+[[nodiscard]] core::Result<std::map<std::string, std::string>> GetLocationKeys(
+    Database& h, std::string_view portal);
 
 }  // namespace database

@@ -3,6 +3,7 @@
 #include "http/handlers/balance_adj.h"
 #include "http/handlers/customers.h"
 #include "http/handlers/handlers.h"
+#include "http/handlers/importer.h"
 #include "http/handlers/location.h"
 #include "http/handlers/meters.h"
 #include "http/handlers/sms.h"
@@ -64,6 +65,8 @@ void routes(Env& env, http::Router& router) {
   protect("/meters/", meterHandlers);
   protect("/meters/coms/sts/", stsCommandHandler);
   protect("/sts/", stsCommandHandler);
+  protect("/file-importer/trinity/get-keys", getImportKeyMappings);
+  protect("/file-importer/trinity/", trinityFileImportHandler);
   protect("/systemuser/", systemUserHandlers);
   protect("/auth-test", authTestHandler);
   inline_open("/health-check", healthCheckHandler);

@@ -1,0 +1,172 @@
+#include "http/handlers/importer.h"
+
+#include <string>
+#include <vector>
+
+#include "access/access.h"
+#include "core/csv.h"
+#include "core/quote.h"
+#include "database/systemusers.h"
+#include "http/handlers/helpers.h"
+#include "http/handlers/portal_access.h"
+#include "importer/importer.h"
+
+namespace handlers {
+namespace {
+
+constexpr std::string_view kTrinityPerm = "trinity";
+
+// The request line of the import routes, with the caller's record.
+void LogImportRequest(const clog::Logger& log, const http::Request& req, std::string_view route) {
+  std::string msg = "handeling request for ";
+  msg.append(route);
+  log.LogLazy(clog::Level::kInfo, msg, [&req] {
+    return std::vector<clog::Field>{clog::Raw("User", callerOf(req).LogObject()),
+                                    clog::Str("Method", req.method), clog::Str("URI", req.URL()),
+                                    clog::Str("IP", req.remote_addr),
+                                    clog::Str("UserAgent", req.UserAgent())};
+  });
+}
+
+// The method and the "trinity" permission; false when an answer was written.
+bool checkMethodAndPerm(const Env& env, const clog::Logger& log, http::Request& req,
+                        http::Reply& reply, std::string_view method) {
+  if (req.method != method) {
+    log.Error("method not allowed");
+    http::WritePlain(reply, 405, "Method " + req.method + " is not Allowed");
+    return false;
+  }
+  access_rules::StoreFacts facts(*env.db);
+  const database::SystemUser& caller = callerOf(req);
+  if (!access_rules::Holds(facts, caller, kTrinityPerm)) {
+    log.Error("user not authorized to use the trinity importer",
+              {clog::Raw("user", caller.LogObject()), clog::Str("perm", kTrinityPerm)});
+    writeNotAuthorized(req, reply);
+    return false;
+  }
+  return true;
+}
+
+// The element of the request URI after "trinity" (empty when none).
+std::string ModeOf(std::string_view uri) {
+  uri = uri.substr(0, uri.find('?'));
+  bool after = false;
+  while (true) {
+    const size_t slash = uri.find('/');
+    const std::string_view part = uri.substr(0, slash);
+    if (after) return std::string(part);
+    if (part == "trinity") after = true;
+    if (slash == std::string_view::npos) return {};
+    uri.remove_prefix(slash + 1);
+  }
+}
+
+std::string RecordsJson(const std::vector<core::CsvRecord>& records) {
+  core::JsonWriter w;
+  w.BeginArray();
+  for (const auto& r : records) {
+    w.BeginArray();
+    for (const auto& f : r) w.String(f);
+    w.EndArray();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+}  // namespace
+
+void trinityFileImportHandler(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  LogImportRequest(log, req, "/file-importer/trinity/");
+  if (!checkMethodAndPerm(env, log, req, reply, "POST")) return;
+  const std::string mode = ModeOf(req.URL());
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("query params", {clog::Raw("params", queryParamsJson(req.raw_query))});
+  }
+
+  // parseTrinityQueryParams: portal, table, file, in this order.
+  const std::string portal = req.Query("portal");
+  const std::string table = req.Query("table");
+  auto refuse = [&](std::string_view message) {
+    log.Error(message, {clog::Str("portal", portal), clog::Str("table", table)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, message);
+  };
+  if (!portalExists(env, req, portal)) return refuse("invalid portal given");
+  // Tenant isolation: a caller imports into its own portal only.
+  if (!allowPortal(req, reply, portal)) return;
+  if (table != "customers" && table != "locations" && table != "meters") {
+    return refuse("invalid target table given");
+  }
+  auto records = core::ParseCsv(req.body);
+  if (!records) return refuse("failed parsing CSV body, error: " + records.error().message());
+  if (records->empty()) return refuse("no file or empty file given");
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("parsed params",
+              {clog::Str("mode", mode), clog::Str("portal", portal), clog::Str("table", table),
+               clog::Raw("file contents", RecordsJson(*records))});
+  }
+
+  const bool importing = mode == "import";
+  if (!importing && mode != "update") {
+    log.Error("invalid mode given", {clog::Str("mode", mode)});
+    http::WriteError(req, reply, 400, http::kCodeBadBody,
+                     "invalid mode given, only 'import' and 'update' are supported");
+    return;
+  }
+  auto done = importing ? importer::Import(req.ctx, *env.db, portal, table, std::move(*records))
+                        : importer::Update(req.ctx, *env.db, portal, table, std::move(*records));
+  if (!done) {
+    log.Error(importing ? "error while importing new records" : "error while updating records",
+              {clog::Err(core::Wrap(done.error(), "failed to process trinity"))});
+    const std::string message = std::string(importing ? "Failed importing new records into "
+                                                      : "Failed updating records into ") +
+                                table + " table, error: " + done.error().message();
+    http::WriteError(req, reply, 400, http::kCodeFailed, message);
+    return;
+  }
+  answer(log, req, reply, 200,
+         http::Response{http::kCodeOK, "", [&done](core::JsonWriter& w) { done->WriteJson(w); }});
+}
+
+void getImportKeyMappings(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  LogImportRequest(log, req, "/file-importer/trinity/get-keys");
+  if (!checkMethodAndPerm(env, log, req, reply, "GET")) return;
+  const std::string portal = req.Query("portal");
+  if (portal.empty() || !portalExists(env, req, portal)) {
+    log.Error("either an invalid or no portal name given", {clog::Str("portal", portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "either an invalid or no portal name given");
+    return;
+  }
+  if (!allowPortal(req, reply, portal)) return;
+  const std::string table = req.Query("table");
+  if (table != "customers" && table != "locations") {
+    log.Error(
+        "invalid table name or no table name given, only \"customers\" or \"locations\" allowed",
+        {clog::Str("table", table)});
+    http::WriteError(
+        req, reply, 400, http::kCodeBadParam,
+        "invalid table name or no table name given, only 'customers' or 'locations' allowed");
+    return;
+  }
+  log.Debug("parsed query parameters", {clog::Str("portal", portal), clog::Str("table", table)});
+  auto keys = importer::GetKeyMappings(req.ctx, *env.db, portal, table);
+  if (!keys) {
+    log.Error("trinityimporter.GetKeyMappings returned with an error", {clog::Err(keys.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed,
+                     "failed to get import key mappings for table " + core::Quote(table));
+    return;
+  }
+  http::WriteData(req, reply, 200, [&keys](core::JsonWriter& w) {
+    if (keys->empty()) {
+      w.Null();
+      return;
+    }
+    w.BeginArray();
+    for (const auto& k : *keys) k.WriteJson(w);
+    w.EndArray();
+  });
+}
+
+}  // namespace handlers

@@ -1,0 +1,75 @@
+#include <string>
+
+#include "core/words.h"
+#include "importer/internal.h"
+
+namespace importer {
+namespace {
+
+core::Status Blank(std::string_view column) {
+  std::string msg(column);
+  msg += " field cannot be left blank";
+  return core::Fail(core::ErrorKind::kInvalid, std::move(msg));
+}
+
+// The first of the columns (positions from 0) that is empty.
+core::Status FirstEmpty(const Row& row,
+                        std::initializer_list<std::pair<size_t, std::string_view>> required) {
+  for (const auto& [pos, name] : required) {
+    if (pos >= row.size() || row[pos].empty()) return Blank(name);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Status verifyHeader(const Row& header, std::span<const std::string_view> want) {
+  if (header.size() != want.size()) {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "column count of CSV file (" + std::to_string(header.size()) +
+                          ") does not match expected count (" + std::to_string(want.size()) + ")");
+  }
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (header[i] != want[i]) {
+      return core::Fail(core::ErrorKind::kInvalid, "column " + std::to_string(i + 1) + " is not " +
+                                                       std::string(want[i]) + " in CSV file");
+    }
+  }
+  return {};
+}
+
+core::Status verifyFileHeader(std::string_view table, const Row& header) {
+  if (table == "customers") return verifyHeader(header, customerHeader);
+  if (table == "locations") return verifyHeader(header, locationHeader);
+  if (table == "meters") return verifyHeader(header, meterHeader);
+  return {};
+}
+
+core::Status verifyCustomerRow(const Row& row) {
+  if (auto st = FirstEmpty(row, {{0, "contract"}}); !st) return st;
+  // The name's last word becomes the last name: white space alone is blank.
+  if (row.size() < 2 || core::IsBlankText(row[1])) return Blank("name");
+  return FirstEmpty(row,
+                    {{2, "phone1"}, {4, "sms1"}, {6, "email"}, {12, "locname"}, {13, "serialnum"}});
+}
+
+core::Status verifyLocationRow(const Row& row) {
+  return FirstEmpty(row, {{0, "locname"},
+                          {1, "locaddr1"},
+                          {3, "loccity"},
+                          {4, "locstate"},
+                          {5, "loczip"},
+                          {9, "contract"},
+                          {10, "serialnum"}});
+}
+
+core::Status verifyMeterRow(const Row& row) {
+  if (auto st = FirstEmpty(row, {{0, "serialnum"}, {2, "comtype"}}); !st) return st;
+  if (row.size() < 14 || (row[13] != "currency" && row[13] != "units")) {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "wallet field must be either \"currency\" or \"units\"");
+  }
+  return FirstEmpty(row, {{14, "contract"}, {15, "locname"}});
+}
+
+}  // namespace importer

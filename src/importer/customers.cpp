@@ -1,0 +1,378 @@
+// Customer rows: import (new customers with new account numbers) and update
+// (contact and address data of existing customers).
+//
+// Import applies runs of plain rows (rows that pass their checks, are no
+// duplicate and link nothing) with one duplicate count, one numbering step
+// and one insert per run; every other row goes through the single-row steps.
+// Both give the same rows, numbers, answers and texts.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "clog/clog.h"
+#include "database/database.h"
+#include "database/numbers.h"
+#include "database/systemusers.h"
+#include "database/trinity.h"
+#include "importer/internal.h"
+#include "life/life.h"
+#include "systemusers/user.h"
+
+namespace importer {
+namespace {
+
+using database::kCustomerRowLocName;
+using database::kCustomerRowSerial;
+using database::kUnassigned;
+
+constexpr std::string_view kCustomersCounter = "customers";
+constexpr std::string_view kNumberReadFail = "failed to insert new customer information";
+constexpr size_t kRunRows = 1000;  // rows of a run at most
+
+core::Error LineError(std::string_view text, int64_t line, std::string_view tail = {}) {
+  std::string msg(text);
+  msg += std::to_string(line);
+  msg += tail;
+  return core::Error(core::ErrorKind::kInvalid, std::move(msg));
+}
+
+std::string RowJson(const Row& row) {
+  core::JsonWriter w;
+  w.BeginArray();
+  for (const auto& f : row) w.String(f);
+  w.EndArray();
+  return w.Take();
+}
+
+std::string PairJson(std::string_view a, std::string_view b) {
+  core::JsonWriter w;
+  w.BeginArray().String(a).String(b).EndArray();
+  return w.Take();
+}
+
+// The info line of a row: its line number and its values, both under "row".
+void LogRow(const clog::Logger& log, std::string_view msg, int64_t line, const Row& row) {
+  log.LogLazy(clog::Level::kInfo, msg, [&] {
+    return std::vector<clog::Field>{clog::Int("row", line), clog::Raw("row", RowJson(row))};
+  });
+}
+
+const std::string& CallerLogin(const core::Context& ctx) { return systemusers::Get(ctx).Login; }
+
+// ---- One row at a time.
+
+// The single-row steps of an import row (every check, numbering, insert,
+// link and note); line is the row's line in the file.
+core::Status InsertOne(const core::Context& ctx, db::Database& tx, Row& row, int64_t line,
+                       std::string_view portal, Data& data) {
+  const auto& log = clog::From(ctx);
+  LogRow(log, "importing row into customers", line, row);
+  if (auto st = verifyCustomerRow(row); !st) {
+    log.Error("row failed data validation", {clog::Int("row", line - 1), clog::Err(st.error())});
+    return core::Fail(LineError("row failed data validation on line ", line));
+  }
+  auto dups = database::CountCustomersWithKey(tx, row[0]);
+  if (!dups || *dups > 0) {
+    const int64_t count = dups.value_or(0);
+    if (dups) {
+      log.Error(
+          "possible duplicate customer found in import file",
+          {clog::Int("row", line), clog::Str("locname", row[0]), clog::Int("dup_count", count)});
+    } else {
+      log.Error("possible duplicate customer found in import file",
+                {clog::Int("row", line), clog::Str("locname", row[0]),
+                 clog::Int("dup_count", count), clog::Err(dups.error())});
+    }
+    return core::Fail(
+        LineError("possible duplicate customer found on line ", line, ", contract: " + row[0]));
+  }
+  auto inserted = database::InsertCustomer(tx, portal, row);
+  if (!inserted) {
+    log.Error("failed creating new customer entity", {clog::Err(inserted.error())});
+    return core::Fail(LineError("failed creating new customer on line ", line));
+  }
+  const std::string& locname = row[kCustomerRowLocName];
+  const std::string& serial = row[kCustomerRowSerial];
+  if (locname != kUnassigned || serial != kUnassigned) {
+    auto customer = database::GetCustomer(tx, portal, inserted->Account);
+    if (!customer) {
+      log.Error("failed creating trinity",
+                {clog::Str("vantu_account", inserted->Account), clog::Str("loc_id", locname),
+                 clog::Str("meter_sn", serial), clog::Err(customer.error())});
+      return core::Fail(LineError("failed creating trinity on line ", line,
+                                  ", possible invalid location or meter information"));
+    }
+    auto current = getMeterLoc(ctx, tx, *customer);
+    if (!current) {
+      return core::Fail(LineError("failed creating trinity on line ", line,
+                                  ", possible invalid location or meter information"));
+    }
+    TrinityDetails details{&*customer, &current->Location, &current->Meter, {}};
+    details.Keys["account"] = customer->Account;
+    if (locname != kUnassigned) details.Keys["sn"] = serial;
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("trinity keys from file", {clog::Raw("keys", PairJson(locname, serial))});
+    }
+    if (auto st = trinityFromCustomer(ctx, tx, details, {locname, serial}); !st) {
+      log.Error("failed updating meter entity", {clog::Err(st.error())});
+      return core::Fail(LineError("failed updating meter information on line ", line));
+    }
+    auto note = life::NewNote(portal, inserted->Account, current->Location.LocID,
+                              current->Meter.SerialNumber, "create");
+    if (!note) return core::Fail(core::Wrap(note.error(), "failed to recorde life note"));
+    note->Login = CallerLogin(ctx);
+    note->Description = "Customer " + inserted->Account + " created via trinity importer";
+    if (auto st = life::RecordLifeNote(ctx, tx, *note); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to recorde life note"));
+    }
+  }
+  data.Imported += inserted->Inserted;
+  data.Key.push_back(KeyMap{inserted->Account, row[0]});
+  return {};
+}
+
+// ---- Runs of plain rows.
+
+// A key as the database compares it, for keys made of printable ASCII
+// only: letters in one case, trailing blanks dropped. Two keys with the same
+// form may be equal for the database; keys with other bytes have no form
+// (they go through the single-row steps, which ask the database itself).
+std::optional<std::string> KeyForm(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) return std::nullopt;
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Lookups of the locname column, one per distinct value in a file: the
+// locations of the portal do not change their locid or locname while a
+// customers file is applied.
+class LocnameCache {
+ public:
+  LocnameCache(db::Database& tx, std::string_view portal) : tx_(tx), portal_(portal) {}
+  const std::string& Resolve(const std::string& key) {
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+    auto found = database::lookupByLocname(tx_, portal_, key);
+    return cache_.emplace(key, found.value_or(std::string(kUnassigned))).first->second;
+  }
+
+ private:
+  db::Database& tx_;
+  std::string portal_;
+  std::unordered_map<std::string, std::string> cache_;
+};
+
+// The plain rows from rows[from] on (at most kRunRows): rows that pass the
+// row check, whose contract has a key form met in no earlier row of the run,
+// and that link nothing. Duplicates against the table are not looked at here.
+size_t PlainPrefix(Rows rows, size_t from, LocnameCache& locnames) {
+  std::unordered_set<std::string> seen;
+  const size_t end = std::min(rows.size(), from + kRunRows);
+  size_t i = from;
+  for (; i < end; ++i) {
+    const Row& row = rows[i];
+    if (!verifyCustomerRow(row)) break;
+    auto form = KeyForm(row[0]);
+    if (!form || !seen.insert(*form).second) break;
+    if (row[kCustomerRowSerial] != kUnassigned) break;
+    if (locnames.Resolve(row[kCustomerRowLocName]) != kUnassigned) break;
+  }
+  return i - from;
+}
+
+// Applies rows[from, from + n) as plain rows; returns how many were applied
+// (a prefix; the row after it, if any, goes through the single-row steps).
+core::Result<size_t> ApplyRun(const core::Context& ctx, db::Database& tx, Rows rows, size_t from,
+                              size_t n, std::string_view portal, Data& data) {
+  std::vector<std::string_view> contracts;
+  contracts.reserve(n);
+  for (size_t i = 0; i < n; ++i) contracts.push_back(rows[from + i][0]);
+  auto counts = database::CountCustomersWithKeys(tx, contracts);
+  if (!counts) return size_t{0};  // the single-row steps report it
+  for (size_t i = 0; i < n; ++i) {
+    if ((*counts)[i] != 0) {
+      n = i;
+      break;
+    }
+  }
+  auto accounts =
+      database::NextNumbers(tx, kCustomersCounter, static_cast<int64_t>(n), kNumberReadFail);
+  if (!accounts) return size_t{0};
+  // A contract that equals the account number of an earlier row of the run
+  // ends the run there; the numbers after it are handed back.
+  std::unordered_set<std::string> issued;
+  for (size_t i = 0; i < n; ++i) {
+    auto contract = KeyForm(contracts[i]);
+    if (!contract || issued.count(*contract) > 0) {
+      if (auto st = database::ReturnNumbers(tx, kCustomersCounter, static_cast<int64_t>(n - i));
+          !st) {
+        return core::Fail(st.error());
+      }
+      n = i;
+      accounts->resize(n);
+      break;
+    }
+    auto account = KeyForm((*accounts)[i]);
+    issued.insert(account ? *account : std::string());
+    if (!account) {
+      // An account number the run cannot compare: the rows after it go alone.
+      if (auto st = database::ReturnNumbers(tx, kCustomersCounter, static_cast<int64_t>(n - i - 1));
+          !st) {
+        return core::Fail(st.error());
+      }
+      n = i + 1;
+      accounts->resize(n);
+      break;
+    }
+  }
+  if (n == 0) return size_t{0};
+  std::vector<const database::CustomerRow*> batch;
+  batch.reserve(n);
+  for (size_t i = 0; i < n; ++i) batch.push_back(&rows[from + i]);
+  auto inserted = database::insertCustomers(tx, portal, batch, *accounts);
+  if (!inserted) {
+    // The rows go through the single-row steps, which name the failing one
+    // (the statement changed nothing, so the numbers are handed back first).
+    if (auto st = database::ReturnNumbers(tx, kCustomersCounter, static_cast<int64_t>(n)); !st) {
+      return core::Fail(st.error());
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (auto st = InsertOne(ctx, tx, rows[from + i], LineOf(from + i), portal, data); !st) {
+        return core::Fail(st.error());
+      }
+    }
+    return n;
+  }
+  const auto& log = clog::From(ctx);
+  for (size_t i = 0; i < n; ++i) {
+    Row& row = rows[from + i];
+    LogRow(log, "importing row into customers", LineOf(from + i), row);
+    row[kCustomerRowLocName] = std::string(kUnassigned);  // as its lookup resolved it
+    data.Imported += 1;
+    data.Key.push_back(KeyMap{(*accounts)[i], row[0]});
+  }
+  return n;
+}
+
+}  // namespace
+
+core::Status parseCustomersInsert(const core::Context& ctx, db::Database& tx, Rows rows,
+                                  std::string_view portal, Data& data) {
+  LocnameCache locnames(tx, portal);
+  size_t i = 0;
+  while (i < rows.size()) {
+    const size_t plain = PlainPrefix(rows, i, locnames);
+    if (plain > 1) {
+      auto applied = ApplyRun(ctx, tx, rows, i, plain, portal, data);
+      if (!applied) return core::Fail(applied.error());
+      i += *applied;
+      if (*applied == plain) continue;
+    }
+    if (i >= rows.size()) break;
+    if (auto st = InsertOne(ctx, tx, rows[i], LineOf(i), portal, data); !st) return st;
+    ++i;
+  }
+  return {};
+}
+
+core::Status parseCustomersUpdate(const core::Context& ctx, db::Database& tx, Rows rows,
+                                  std::string_view portal, Data& data) {
+  const auto& log = clog::From(ctx);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row& row = rows[i];
+    const int64_t line = LineOf(i);
+    LogRow(log, "updating row in customers", line, row);
+    if (auto st = verifyCustomerRow(row); !st) {
+      log.Error("row failed data validation",
+                {clog::Int("row", line - 1), clog::Raw("row contents", RowJson(row)),
+                 clog::Err(st.error())});
+      return core::Fail(core::Wrap(st.error(), "error on line " + std::to_string(line)));
+    }
+    core::Result<database::Customer> customer = core::Fail(core::NoRows());
+    if (auto keys = database::FindCustomerKeys(tx, portal, row[0]); keys) {
+      customer = database::GetCustomer(tx, portal, keys->Account);
+    } else {
+      customer = core::Fail(keys.error());
+    }
+    if (!customer) {
+      log.Error("failed to lookup account information",
+                {clog::Str("contract", row[0]), clog::Err(customer.error())});
+      return core::Fail(LineError("failed to lookup account information on line ", line));
+    }
+    database::Customer& c = *customer;
+    c.Name = row[1];
+    c.Phone1 = row[2];
+    c.Phone2 = row[3];
+    c.Sms1 = row[4];
+    c.Sms2 = row[5];
+    c.Email1 = row[6];
+    c.Address1 = row[7];
+    c.Address2 = row[8];
+    c.City = row[9];
+    c.State = row[10];
+    c.PostalCode = row[11];
+    const std::string& locname = row[kCustomerRowLocName];
+    const std::string& serial = row[kCustomerRowSerial];
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("updating customer information via trinity importer",
+                {clog::Raw("customer", c.LogObject()), clog::Str("locid", locname),
+                 clog::Str("serial number", serial)});
+    }
+    auto changed = database::UpdateCustomerTx(tx, c);
+    if (!changed) {
+      log.Error("failed updating customer entity", {clog::Err(changed.error())});
+      return core::Fail(LineError("failed updating customer information on line ", line));
+    }
+    int64_t count = *changed;
+    log.Debug("rows updated", {clog::Int("count", count)});
+    auto current = getMeterLoc(ctx, tx, c);
+    if (!current) {
+      return core::Fail(
+          LineError("failed to lookup meter and/or location information on line ", line));
+    }
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("information returned from getMeterLoc",
+                {clog::Raw("meter", current->Meter.LogObject()),
+                 clog::Raw("loc", current->Location.LogObject())});
+    }
+    if (current->Location.LocID != locname || current->Meter.SerialNumber != serial) {
+      TrinityDetails details{&c, &current->Location, &current->Meter, {}};
+      details.Keys["account"] = c.Account;
+      if (locname != kUnassigned) details.Keys["sn"] = serial;
+      if (locname == kUnassigned && serial == kUnassigned) {
+        details.Keys["account"] = std::string(kUnassigned);
+      }
+      if (log.Enabled(clog::Level::kDebug)) {
+        log.Debug("trinity keys from file", {clog::Raw("keys", PairJson(locname, serial))});
+      }
+      if (auto st = trinityFromCustomer(ctx, tx, details, {locname, serial}); !st) {
+        log.Error("failed updating trinity information", {clog::Err(st.error())});
+        return core::Fail(
+            LineError("failed updating customer, location, meter trinity on line ", line));
+      }
+      if (count == 0) count = 1;
+    }
+    std::string note_serial = current->Meter.SerialNumber;
+    if (note_serial != serial && serial != kUnassigned) note_serial = serial;
+    auto note = life::NewNote(c.Portal, c.Account, current->Location.LocID, note_serial, "update");
+    if (!note) return core::Fail(core::Wrap(note.error(), "failed to record life note"));
+    note->Login = CallerLogin(ctx);
+    note->Description = "Customer " + c.Account + " updated via trinity importer";
+    if (auto st = life::RecordLifeNote(ctx, tx, *note); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to record life note"));
+    }
+    data.Updated += count;
+    data.Key.push_back(KeyMap{c.Account, row[0]});
+  }
+  return {};
+}
+
+}  // namespace importer

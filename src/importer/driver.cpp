@@ -1,0 +1,150 @@
+// The driver: header check, one transaction per file, the row processor of
+// the mode and table, commit.
+#include <string>
+#include <utility>
+
+#include "clog/clog.h"
+#include "core/quote.h"
+#include "database/database.h"
+#include "importer/internal.h"
+
+namespace importer {
+namespace {
+
+enum class Mode { kImport, kUpdate };
+
+struct Dispatch {
+  std::string_view table;
+  RowProcessor import;
+  RowProcessor update;
+  std::string_view import_failed;  // logged when the row processor fails
+  std::string_view update_failed;
+};
+
+constexpr Dispatch kTables[] = {
+    {"customers", parseCustomersInsert, parseCustomersUpdate,
+     "failed importing new customers into Vantu", "failed updating customers in Vantu"},
+    {"locations", parseLocationsInsert, parseLocationsUpdate,
+     "failed importing new locations into Vantu", "failed updating locations in Vantu"},
+    {"meters", parseMetersInsert, parseMetersUpdate, "failed importing new meters into Vantu",
+     "failed updating meters in Vantu"},
+};
+
+std::string RecordsJson(std::span<const Row> records) {
+  core::JsonWriter w;
+  w.BeginArray();
+  for (const auto& r : records) {
+    w.BeginArray();
+    for (const auto& f : r) w.String(f);
+    w.EndArray();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+// parseImportData and parseUpdateData: the row processor of the table.
+core::Status parseData(const core::Context& ctx, db::Database& tx, Rows rows,
+                       std::string_view table, std::string_view portal, Data& data, Mode mode) {
+  const auto& log = clog::From(ctx);
+  const bool importing = mode == Mode::kImport;
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug(
+        importing ? "starting process of processing import data"
+                  : "starting process of processing update data",
+        {clog::Str("table", table), clog::Raw(importing ? "recolds" : "records", RecordsJson(rows)),
+         clog::Str("portal", portal)});
+  }
+  for (const auto& t : kTables) {
+    if (t.table != table) continue;
+    if (auto st = (importing ? t.import : t.update)(ctx, tx, rows, portal, data); !st) {
+      log.Error(importing ? t.import_failed : t.update_failed, {clog::Err(st.error())});
+      return st;
+    }
+    if (log.Enabled(clog::Level::kDebug)) {
+      core::JsonWriter w;
+      data.WriteJson(w);
+      log.Debug(importing ? "imported records" : "updated records",
+                {clog::Raw(importing ? "importedRecords" : "updated records", w.Take())});
+    }
+    return {};
+  }
+  core::Error err(core::ErrorKind::kInvalid,
+                  "invalid table for trinity importer " + core::Quote(table));
+  log.Error(importing ? "unknown table name given for import through trinity importer"
+                      : "unknown table name given for update through trinity importer",
+            {clog::Str("table", table), clog::Str("portal", portal), clog::Err(err)});
+  return core::Fail(std::move(err));
+}
+
+// rollbackFailedTrans: the rollback of a failed file has been made; its own
+// failure is only logged, the row's error is what the caller reports.
+void rollbackFailedTrans(const clog::Logger& log, const core::Status& rolled_back) {
+  if (!rolled_back) log.Error("failed rolling back transaction", {clog::Err(rolled_back.error())});
+}
+
+core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_view portal,
+                       std::string_view table, std::vector<core::CsvRecord> records, Mode mode) {
+  const auto& log = clog::From(ctx);
+  const bool importing = mode == Mode::kImport;
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug(importing ? "records to import" : "records to update",
+              {clog::Str("portal", portal), clog::Str("table", table),
+               clog::Raw("records", RecordsJson(records))});
+  }
+  if (records.empty()) return Data{};  // the routes refuse an empty file
+  if (auto st = verifyFileHeader(table, records.front()); !st) {
+    if (importing) return core::Fail(st.error());
+    return core::Fail(core::Wrap(st.error(), "failed to parse file headers"));
+  }
+  Data data;
+  Rows rows(records.data() + 1, records.size() - 1);
+  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    return parseData(ctx, tx, rows, table, portal, data, mode);
+  });
+  if (done) return data;
+  switch (done.error().step) {
+    case db::TxStep::kBegin:
+      return core::Fail(core::Wrap(done.error().error, importing ? "failed to import trinity data"
+                                                                 : "failed to preform updates"));
+    case db::TxStep::kWork:
+      rollbackFailedTrans(log, done.error().rollback);
+      if (importing) return core::Fail(std::move(done.error().error));
+      return core::Fail(core::Wrap(done.error().error, "failed to parse update data"));
+    case db::TxStep::kCommit:
+      break;
+  }
+  log.Error("failed committing on the transaction", {clog::Err(done.error().error)});
+  return core::Fail(core::ErrorKind::kUnavailable,
+                    "trinity updates could not be applied to the system, possibly no new data in "
+                    "uploaded file");
+}
+
+}  // namespace
+
+void KeyMap::WriteJson(core::JsonWriter& w) const {
+  w.BeginObject().Field("vantu_key", VantuKey).Field("external_key", ExtKey).EndObject();
+}
+
+void Data::WriteJson(core::JsonWriter& w) const {
+  w.BeginObject();
+  core::OmitEmpty(w, "records_imported", Imported);
+  core::OmitEmpty(w, "records_updated", Updated);
+  if (!Key.empty()) {
+    w.Key("record_keys").BeginArray();
+    for (const auto& k : Key) k.WriteJson(w);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+core::Result<Data> Import(const core::Context& ctx, db::Pool& pool, std::string_view portal,
+                          std::string_view table, std::vector<core::CsvRecord> records) {
+  return Run(ctx, pool, portal, table, std::move(records), Mode::kImport);
+}
+
+core::Result<Data> Update(const core::Context& ctx, db::Pool& pool, std::string_view portal,
+                          std::string_view table, std::vector<core::CsvRecord> records) {
+  return Run(ctx, pool, portal, table, std::move(records), Mode::kUpdate);
+}
+
+}  // namespace importer

@@ -1,0 +1,72 @@
+// Bulk import: a CSV file of customers, locations or meters of one portal,
+// applied as a whole in one database transaction (mode import inserts every
+// data row, mode update changes every data row), and the key maps that pair
+// the system's keys with the keys the outside world knows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/csv.h"
+#include "core/json_writer.h"
+#include "core/result.h"
+
+namespace db {
+class Pool;
+class Database;
+}  // namespace db
+
+namespace importer {
+
+// One pair of keys of a record: the key the system gives it (account number,
+// location ID) and the key the file knows it by (contract, location name).
+struct KeyMap {
+  std::string VantuKey;
+  std::string ExtKey;
+
+  void WriteJson(core::JsonWriter& w) const;
+};
+
+// The result of one file. Every field is left out of JSON when zero or
+// empty, so a file that changed nothing is written {}.
+struct Data {
+  int64_t Imported = 0;
+  int64_t Updated = 0;
+  std::vector<KeyMap> Key;
+
+  void WriteJson(core::JsonWriter& w) const;
+};
+
+// Inserts every data row of the file (records: header first, at least one
+// record) of table "customers", "locations" or "meters" into the portal, in
+// one transaction on the pool: all rows or none.
+// Errors: the header's ("column count of CSV file (%d) does not match
+// expected count (%d)", "column %d is not %s in CSV file"); "failed to import
+// trinity data: %w" (begin); the failing row's, naming its line; "invalid
+// table for trinity importer %q"; "trinity updates could not be applied to the
+// system, possibly no new data in uploaded file" (commit).
+[[nodiscard]] core::Result<Data> Import(const core::Context& ctx, db::Pool& pool,
+                                        std::string_view portal, std::string_view table,
+                                        std::vector<core::CsvRecord> records);
+
+// Updates every data row of the file, as Import. Errors: "failed to parse
+// file headers: %w", "failed to preform updates: %w" (begin), "failed to
+// parse update data: %w" (a row or the table), the commit's as Import's.
+[[nodiscard]] core::Result<Data> Update(const core::Context& ctx, db::Pool& pool,
+                                        std::string_view portal, std::string_view table,
+                                        std::vector<core::CsvRecord> records);
+
+// The key pairs of every customer ("customers": account, contract) or every
+// location ("locations": locid, locname) of the portal, sorted by the system
+// key in byte order; empty without rows.
+// Errors: "failed to get customer key map: %w", "failed to get location key
+// map: %w", "invalid table for key map %q".
+[[nodiscard]] core::Result<std::vector<KeyMap>> GetKeyMappings(const core::Context& ctx,
+                                                               db::Database& h,
+                                                               std::string_view portal,
+                                                               std::string_view table);
+
+}  // namespace importer

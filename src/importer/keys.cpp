@@ -1,0 +1,72 @@
+// The key maps: system key and outside key of every customer or location.
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "clog/clog.h"
+#include "core/quote.h"
+#include "database/customers.h"
+#include "database/locations.h"
+#include "importer/importer.h"
+
+namespace importer {
+namespace {
+
+std::string MapJson(const std::map<std::string, std::string>& m) {
+  core::JsonWriter w;
+  w.BeginObject();
+  for (const auto& [k, v] : m) w.Field(k, v);
+  w.EndObject();
+  return w.Take();
+}
+
+// parseKeyMap: one pair per entry, sorted by the system key in byte order.
+std::vector<KeyMap> parseKeyMap(std::map<std::string, std::string> keys) {
+  std::vector<KeyMap> list;
+  list.reserve(keys.size());
+  for (auto& [k, v] : keys) list.push_back(KeyMap{k, std::move(v)});
+  std::stable_sort(list.begin(), list.end(),
+                   [](const KeyMap& a, const KeyMap& b) { return a.VantuKey < b.VantuKey; });
+  return list;
+}
+
+using KeyQuery = core::Result<std::map<std::string, std::string>> (*)(db::Database&,
+                                                                      std::string_view);
+
+core::Result<std::vector<KeyMap>> KeyMapOf(const clog::Logger& log, db::Database& h,
+                                           std::string_view portal, KeyQuery query,
+                                           std::string_view fail, std::string_view debug_line) {
+  auto keys = query(h, portal);
+  if (!keys) return core::Fail(core::Wrap(keys.error(), fail));
+  if (log.Enabled(clog::Level::kDebug))
+    log.Debug(debug_line, {clog::Raw("keyMap", MapJson(*keys))});
+  return parseKeyMap(std::move(*keys));
+}
+
+}  // namespace
+
+core::Result<std::vector<KeyMap>> GetKeyMappings(const core::Context& ctx, db::Database& h,
+                                                 std::string_view portal, std::string_view table) {
+  const auto& log = clog::From(ctx);
+  log.Info("fetching import key map", {clog::Str("table", table)});
+  core::Result<std::vector<KeyMap>> list;
+  std::string_view failed;
+  if (table == "customers") {
+    list = KeyMapOf(log, h, portal, database::GetCustomerKeys, "failed to get customer key map",
+                    "db.GetCustomerKeys returned with");
+    failed = "failed to get customer account and contract ID information for import key mapping";
+  } else if (table == "locations") {
+    list = KeyMapOf(log, h, portal, database::GetLocationKeys, "failed to get location key map",
+                    "db.GetLocationKeys returned with");
+    failed = "failed to get location locid and locname ID information for import key mapping";
+  } else {
+    return core::Fail(core::ErrorKind::kInvalid, "invalid table for key map " + core::Quote(table));
+  }
+  if (!list) {
+    log.Error(failed,
+              {clog::Str("portal", portal), clog::Str("table", table), clog::Err(list.error())});
+  }
+  return list;
+}
+
+}  // namespace importer

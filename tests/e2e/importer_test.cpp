@@ -1,0 +1,337 @@
+// "/file-importer/trinity/" and "/file-importer/trinity/get-keys": customers
+// files imported and updated over HTTP against the running service, with
+// the numbering, the all-or-nothing rule and the key maps.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/db_fixture.h"
+#include "support/http_client.h"
+#include "support/seed.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace testsupport;
+using Header = std::pair<std::string, std::string>;
+
+constexpr const char* kCustomerHeader =
+    "contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,postalcode,locname,"
+    "serialnum\n";
+
+// The first column of every row, NULL as "NULL".
+std::vector<std::string> Column(const std::string& sql) {
+  auto rows = TestDb::Get().pool().Query(sql);
+  if (!rows) return {"<" + rows.error().message() + ">"};
+  std::vector<std::string> out;
+  for (const auto& row : *rows) {
+    std::optional<std::string> v;
+    if (!row.Scan(v)) return {"<scan>"};
+    out.push_back(v.value_or("NULL"));
+  }
+  return out;
+}
+
+std::string Value(const std::string& sql) {
+  auto col = Column(sql);
+  return col.empty() ? "<no row>" : col.front();
+}
+
+std::string Error(int code, const std::string& message) {
+  return R"({"error":)" + std::to_string(code) + R"(,"error_message":")" + message + "\"}";
+}
+
+// A customers row with the given contract and name, linking nothing.
+std::string CustomerRow(const std::string& contract, const std::string& name,
+                        const std::string& phone = "555-0100") {
+  return contract + "," + name + "," + phone + ",," + phone +
+         ",,a@x.org,1 Main St,,Town,ST,12345," + "unassigned,unassigned\n";
+}
+
+class ImporterE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& db = TestDb::Get();
+    SeedPortal(db, "imp1");
+    SeedPortal(db, "imp2");
+    SeedUser(db, "imp1", "ivan", "pw", "ivan-token", {"trinity"});
+    SeedUser(db, "imp1", "nora", "pw", "nora-token");
+    SeedUser(db, "imp2", "olga", "pw", "olga-token", {"trinity"});
+    svc_ = new Service();
+    ASSERT_TRUE(svc_->Start(db.params())) << svc_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  void SetUp() override {
+    TestDb::Get().MustExec(
+        "DELETE FROM customers; DELETE FROM life; DELETE FROM numbers;"
+        "INSERT INTO numbers (tbl, pre, num, len) VALUES ('customers', 'AC', 41, 6), "
+        "('locations', 'L', 7, 3)");
+  }
+  static Header User(const std::string& login) {
+    if (login == "system")
+      return {"Authorization", "token system:" + ServiceOptions().system_user_token};
+    return {"Authorization", "token " + login + ":" + login + "-token"};
+  }
+  static HttpResult PostFile(const std::string& login, const std::string& target,
+                             const std::string& body) {
+    return Post(svc_->port(), target, body, {User(login)});
+  }
+  static HttpResult Import(const std::string& body, const std::string& portal = "imp1",
+                           const std::string& login = "ivan") {
+    return PostFile(login, "/file-importer/trinity/import?portal=" + portal + "&table=customers",
+                    body);
+  }
+  static HttpResult UpdateFile(const std::string& body) {
+    return PostFile("ivan", "/file-importer/trinity/update?portal=imp1&table=customers", body);
+  }
+
+  static Service* svc_;
+};
+Service* ImporterE2E::svc_ = nullptr;
+
+TEST_F(ImporterE2E, RefusalsInTheirOrder) {
+  const std::string file = std::string(kCustomerHeader) + CustomerRow("K1", "Ann Lee");
+  const std::string path = "/file-importer/trinity/import?portal=imp1&table=customers";
+  struct Case {
+    std::string name, method, login, target, body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      // The method is tested before the permission.
+      {"GET", "GET", "nora", path, file, 405, "Method GET is not Allowed\n"},
+      {"no permission", "POST", "nora", path, file, 401,
+       Error(101, "user nora not authorized to use this method")},
+      {"no portal, bad mode", "POST", "ivan", "/file-importer/trinity/bogus?table=customers", file,
+       400, Error(201, "invalid portal given")},
+      {"another portal", "POST", "ivan",
+       "/file-importer/trinity/import?portal=imp2&table=customers", file, 401,
+       Error(101, "user ivan not authorized to use this method")},
+      {"table capitalised", "POST", "ivan",
+       "/file-importer/trinity/import?portal=imp1&table=Customers", file, 400,
+       Error(201, "invalid target table given")},
+      {"empty body", "POST", "ivan", path, "", 400, Error(201, "no file or empty file given")},
+      {"record one field short", "POST", "ivan", path,
+       std::string(kCustomerHeader) + "K1,Ann,1,,1,,a@x.org,,,,,,unassigned\n", 400,
+       Error(201, "failed parsing CSV body, error: record on line 2: wrong number of fields")},
+      {"mode capitalised", "POST", "ivan",
+       "/file-importer/trinity/Import?portal=imp1&table=customers", file, 400,
+       Error(200, "invalid mode given, only 'import' and 'update' are supported")},
+      {"no mode", "POST", "ivan", "/file-importer/trinity/?portal=imp1&table=customers", file, 400,
+       Error(200, "invalid mode given, only 'import' and 'update' are supported")},
+      // The key maps.
+      {"keys POST", "POST", "nora", "/file-importer/trinity/get-keys?portal=imp1&table=customers",
+       "", 405, "Method POST is not Allowed\n"},
+      {"keys no permission", "GET", "nora",
+       "/file-importer/trinity/get-keys?portal=imp1&table=customers", "", 401,
+       Error(101, "user nora not authorized to use this method")},
+      {"keys no portal", "GET", "ivan", "/file-importer/trinity/get-keys?table=customers", "", 400,
+       Error(201, "either an invalid or no portal name given")},
+      {"keys another portal", "GET", "ivan",
+       "/file-importer/trinity/get-keys?portal=imp2&table=customers", "", 401,
+       Error(101, "user ivan not authorized to use this method")},
+      {"keys meters", "GET", "ivan", "/file-importer/trinity/get-keys?portal=imp1&table=meters", "",
+       400,
+       Error(201,
+             "invalid table name or no table name given, only 'customers' or 'locations' allowed")},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    req.body = c.body;
+    req.headers = {User(c.login)};
+    auto res = Send(svc_->port(), req);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.answer) << c.name;
+  }
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM customers"), "0");
+  EXPECT_EQ(Value("SELECT num FROM numbers WHERE tbl = 'customers'"), "41");
+}
+
+TEST_F(ImporterE2E, ImportNumbersSplitsNamesAndNotesNothingUnlinked) {
+  const std::string file = std::string(kCustomerHeader) + CustomerRow("K1", "  Ann   Lee ") +
+                           CustomerRow("K2", "Mary Jo Smith") + CustomerRow("K3", "Cher");
+  auto res = Import(file);
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"records_imported":3,"record_keys":[)"
+                      R"({"vantu_key":"AC000042","external_key":"K1"},)"
+                      R"({"vantu_key":"AC000043","external_key":"K2"},)"
+                      R"({"vantu_key":"AC000044","external_key":"K3"}]}})");
+  EXPECT_EQ(
+      Column("SELECT CONCAT_WS('|', portal, account, contract, passwd, name, firstname, "
+             "lastname, phone1, sms1, email1, address1, city, state, postalcode, "
+             "created IS NOT NULL) FROM customers ORDER BY account"),
+      (std::vector<std::string>{
+          "imp1|AC000042|K1||  Ann   Lee |Ann|Lee|555-0100|555-0100|a@x.org|1 Main St|Town|ST|"
+          "12345|1",
+          "imp1|AC000043|K2||Mary Jo Smith|Mary Jo|Smith|555-0100|555-0100|a@x.org|1 Main "
+          "St|Town|ST|12345|1",
+          "imp1|AC000044|K3||Cher||Cher|555-0100|555-0100|a@x.org|1 Main St|Town|ST|12345|"
+          "1"}));
+  EXPECT_EQ(Value("SELECT num FROM numbers WHERE tbl = 'customers'"), "44");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM life"), "0");
+  // A header-only file changes nothing.
+  res = Import(kCustomerHeader);
+  EXPECT_EQ(res.body, R"({"error":0,"data":{}})");
+}
+
+TEST_F(ImporterE2E, AFailingRowLeavesNothing) {
+  struct Case {
+    std::string name, rows, message;
+  };
+  const std::string fail = "Failed importing new records into customers table, error: ";
+  const Case cases[] = {
+      {"third row blank name",
+       CustomerRow("K1", "Ann") + CustomerRow("K2", "Bo") + CustomerRow("K3", "   "),
+       "row failed data validation on line 4"},
+      {"duplicate in the file",
+       CustomerRow("K1", "Ann") + CustomerRow("K2", "Bo") + CustomerRow("k1 ", "Cy"),
+       "possible duplicate customer found on line 4, contract: k1 "},
+      {"contract equal to a new account", CustomerRow("K1", "Ann") + CustomerRow("AC000042", "Bo"),
+       "possible duplicate customer found on line 3, contract: AC000042"},
+      {"row naming a meter", CustomerRow("K1", "Ann") + "K2,Bo,1,,1,,b@x.org,,,,,,unassigned,S-1\n",
+       "failed updating meter information on line 3"},
+  };
+  for (const auto& c : cases) {
+    auto res = Import(std::string(kCustomerHeader) + c.rows);
+    EXPECT_EQ(res.status, 400) << c.name;
+    EXPECT_EQ(res.body, Error(300, fail + c.message)) << c.name;
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM customers"), "0") << c.name;
+    EXPECT_EQ(Value("SELECT num FROM numbers WHERE tbl = 'customers'"), "41") << c.name;
+  }
+  // The next file gets the same numbers.
+  auto res = Import(std::string(kCustomerHeader) + CustomerRow("K1", "Ann"));
+  EXPECT_NE(res.body.find("AC000042"), std::string::npos) << res.body;
+}
+
+TEST_F(ImporterE2E, HeaderErrors) {
+  const std::string row = CustomerRow("K1", "Ann");
+  std::string fifteen = kCustomerHeader;
+  fifteen.insert(fifteen.size() - 1, ",extra");
+  const std::string thirteen =
+      "contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,postalcode,"
+      "locname\n";
+  std::string capital = kCustomerHeader;
+  capital[0] = 'C';
+  std::string name2 = kCustomerHeader;
+  name2.replace(name2.find("name"), 4, "Name");
+  const std::string imp = "Failed importing new records into customers table, error: ";
+  const std::string upd = "Failed updating records into customers table, error: ";
+  struct Case {
+    std::string file;
+    bool update;
+    std::string message;
+  };
+  const Case cases[] = {
+      {fifteen + "K1,Ann,1,,1,,a@x.org,,,,,,unassigned,unassigned,x\n", false,
+       imp + "column count of CSV file (15) does not match expected count (14)"},
+      {thirteen + "K1,Ann,1,,1,,a@x.org,,,,,,unassigned\n", false,
+       imp + "column count of CSV file (13) does not match expected count (14)"},
+      {capital + row, false, imp + "column 1 is not contract in CSV file"},
+      {name2 + row, true, upd + "failed to parse file headers: column 2 is not name in CSV file"},
+  };
+  for (const auto& c : cases) {
+    auto res = c.update ? UpdateFile(c.file) : Import(c.file);
+    EXPECT_EQ(res.body, Error(300, c.message)) << c.file;
+  }
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM customers"), "0");
+}
+
+TEST_F(ImporterE2E, DuplicateContractOfAnotherPortal) {
+  TestDb::Get().MustExec(
+      "INSERT INTO customers (portal, account, contract, name) VALUES ('imp2', 'X9', 'K7', 'Zed')");
+  // Alone, and behind two good rows: by contract, by account, in any letter case.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "K7"}, {"", "X9"}, {CustomerRow("K1", "Ann") + CustomerRow("K2", "Bo"), "k7"}};
+  for (const auto& [before, key] : cases) {
+    auto res = Import(std::string(kCustomerHeader) + before + CustomerRow(key, "Cy"));
+    const std::string line = before.empty() ? "2" : "4";
+    EXPECT_EQ(res.body, Error(300,
+                              "Failed importing new records into customers table, error: "
+                              "possible duplicate customer found on line " +
+                                  line + ", contract: " + key));
+  }
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM customers WHERE portal = 'imp1'"), "0");
+  EXPECT_EQ(Value("SELECT num FROM numbers WHERE tbl = 'customers'"), "41");
+}
+
+TEST_F(ImporterE2E, UpdateCountsChangesAndAlwaysNotes) {
+  auto res = Import(std::string(kCustomerHeader) + CustomerRow("K1", "Ann Lee"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  // The same values: nothing changes, yet the row is noted and keyed.
+  res = UpdateFile(std::string(kCustomerHeader) + CustomerRow("K1", "Ann Lee"));
+  EXPECT_EQ(res.body,
+            R"({"error":0,"data":{"record_keys":[{"vantu_key":"AC000042","external_key":"K1"}]}})");
+  // By account number, with a new name and phone.
+  res = UpdateFile(std::string(kCustomerHeader) + CustomerRow("AC000042", "Ann B Lee", "555-0199"));
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"records_updated":1,"record_keys":[)"
+                      R"({"vantu_key":"AC000042","external_key":"AC000042"}]}})");
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', contract, name, firstname, lastname, phone1, sms1) FROM "
+                  "customers WHERE account = 'AC000042'"),
+            "K1|Ann B Lee|Ann B|Lee|555-0199|555-0199");
+  EXPECT_EQ(Column("SELECT CONCAT_WS('|', portal, login, account, locid, serialnumber, lifeevent, "
+                   "description) FROM life ORDER BY uniq"),
+            (std::vector<std::string>(
+                2,
+                "imp1|ivan|AC000042|unassigned|unassigned|update|Customer AC000042 updated via "
+                "trinity importer")));
+  // A contract that no customer of the portal has fails its line; nothing stays.
+  res = UpdateFile(std::string(kCustomerHeader) + CustomerRow("K1", "Ann Changed") +
+                   CustomerRow("K404", "Nobody"));
+  EXPECT_EQ(res.body, Error(300,
+                            "Failed updating records into customers table, error: failed to "
+                            "parse update data: failed to lookup account information on line 3"));
+  EXPECT_EQ(Value("SELECT name FROM customers WHERE account = 'AC000042'"), "Ann B Lee");
+}
+
+TEST_F(ImporterE2E, KeyMapsSortedAndNull) {
+  TestDb::Get().MustExec(
+      "INSERT INTO customers (portal, account, contract, name) VALUES ('imp1', 'C10', 'k10', 'a'), "
+      "('imp1', 'C9', NULL, 'b'), ('imp1', 'C100', 'k100', 'c'), ('imp2', 'C1', 'k1', 'd')");
+  auto res = Get(svc_->port(), "/file-importer/trinity/get-keys?portal=imp1&table=customers",
+                 {User("ivan")});
+  EXPECT_EQ(res.body, R"({"error":0,"data":[{"vantu_key":"C10","external_key":"k10"},)"
+                      R"({"vantu_key":"C100","external_key":"k100"},)"
+                      R"({"vantu_key":"C9","external_key":""}]})");
+  res = Get(svc_->port(), "/file-importer/trinity/get-keys?portal=imp2&table=locations",
+            {User("system")});
+  EXPECT_EQ(res.body, R"({"error":0,"data":null})");
+}
+
+TEST_F(ImporterE2E, ConcurrentImportsNeverShareANumber) {
+  auto file = [](const std::string& prefix) {
+    std::string f = kCustomerHeader;
+    for (int i = 0; i < 300; ++i)
+      f += CustomerRow(prefix + std::to_string(i), "N" + std::to_string(i));
+    return f;
+  };
+  auto a = std::async(std::launch::async, [&] { return Import(file("A")); });
+  auto b = std::async(std::launch::async, [&] { return Import(file("B")); });
+  auto ra = a.get();
+  auto rb = b.get();
+  EXPECT_EQ(ra.status, 200) << ra.body.substr(0, 300);
+  EXPECT_EQ(rb.status, 200) << rb.body.substr(0, 300);
+  EXPECT_EQ(Value("SELECT COUNT(DISTINCT account) FROM customers"), "600");
+  EXPECT_EQ(Value("SELECT num FROM numbers WHERE tbl = 'customers'"), "641");
+  // Each file's numbers are consecutive in the order of its rows.
+  for (const std::string p : {"A", "B"}) {
+    EXPECT_EQ(
+        Value("SELECT MAX(CAST(SUBSTR(account, 3) AS UNSIGNED)) - MIN(CAST(SUBSTR(account, 3) "
+              "AS UNSIGNED)) FROM customers WHERE contract LIKE '" +
+              p + "%'"),
+        "299");
+    EXPECT_EQ(Value("SELECT account FROM customers WHERE contract = '" + p + "10'"),
+              Value("SELECT CONCAT('AC', LPAD(CAST(SUBSTR(account, 3) AS UNSIGNED) + 10, 6, '0')) "
+                    "FROM customers WHERE contract = '" +
+                    p + "0'"));
+  }
+}
+
+}  // namespace
