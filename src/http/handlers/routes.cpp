@@ -1,3 +1,4 @@
+#include "http/handlers/ami_control.h"
 #include "http/handlers/auth.h"
 #include "http/handlers/customers.h"
 #include "http/handlers/handlers.h"
@@ -47,6 +48,7 @@ void routes(Env& env, http::Router& router) {
   open("/meters/ami-control/callback", meterHandlers);
   open("/meters/ami-control/is-holiday", meterHandlers);
   open("/meters/get-meters", meterHandlers);
+  protect("/meters/ami-control/", amiControlHandler);
   protect("/meters/", meterHandlers);
   protect("/systemuser/", systemUserHandlers);
   protect("/auth-test", authTestHandler);
