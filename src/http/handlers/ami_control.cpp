@@ -4,11 +4,17 @@
 #include <vector>
 
 #include "connector/ami/commands.h"
+#include "core/context.h"
+#include "core/executor.h"
 #include "core/json_in.h"
 #include "database/ami.h"
+#include "database/com.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
 #include "meter/ami.h"
+#include "meter/callback.h"
+#include "meter/coms.h"
+#include "meter/comtype.h"
 
 namespace handlers {
 namespace {
@@ -183,10 +189,197 @@ void amiControlHandler(const Env& env, http::Request& req, http::Reply& reply) {
   answer(log, req, reply, 200, envelope);
 }
 
+namespace {
+
+// POST "/meters/ami-control/callback" (public): the connector's results.
+// Once the query has passed its checks the answer is an empty 200, whatever
+// the processing gives.
+void amiMeterCallback(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  const std::string portal = req.Query("portal");
+  if (!portal.empty() && !portalExists(env, req, portal)) {
+    log.Error("invalid portal name given", {clog::Str("portal", portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadBody, "invalid portal \"" + portal + "\"");
+    return;
+  }
+  const std::string source = req.Query("source");
+  if (source.empty()) {
+    log.Error("source cannot be left blank");
+    http::WriteError(req, reply, 400, http::kCodeBadBody, "source parameter field is required");
+    return;
+  }
+  auto done = meter::Callback(req.ctx, *env.db, portal, source, req.body);
+  if (!done) log.Error("failed while parsing callback", {clog::Err(done.error())});
+}
+
+// The portal check of the public listings: 400, code 200 for a missing or
+// unknown portal.
+bool PortalGiven(const Env& env, http::Request& req, http::Reply& reply,
+                 const std::string& portal) {
+  if (!portal.empty() && portalExists(env, req, portal)) return true;
+  clog::From(req.ctx).Error("invalid or no portal name given", {clog::Str("portal", portal)});
+  http::WriteError(req, reply, 400, http::kCodeBadBody,
+                   "invalid or no portal given \"" + portal + "\"");
+  return false;
+}
+
+// GET "/meters/get-meters" (public): the portal's meters with their types.
+void getMetersHandler(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  const std::string portal = req.Query("portal");
+  if (!PortalGiven(env, req, reply, portal)) return;
+  std::string com = req.Query("com");
+  if (com.empty()) {
+    log.Info("no com type given, defaulting to using all com types");
+    com = "all";
+  }
+  meter::Data data = meter::GetMetersWithComs(req.ctx, *env.db, portal, com);
+  answer(log, req, reply, 200,
+         http::Response{http::kCodeOK, "", [&data](core::JsonWriter& w) { data.WriteJson(w); }});
+}
+
+// GET "/meters/ami-control/is-holiday" (public).
+void amiHoliday(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  const std::string portal = req.Query("portal");
+  if (!PortalGiven(env, req, reply, portal)) return;
+  const std::string date = req.Query("date");
+  if (date.empty()) {
+    log.Error("date is required in year-month-day format", {clog::Str("portal", portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "no date given, date must by in year-month-day format");
+    return;
+  }
+  const meter::AMI ami = meter::CheckIfAMIHoliday(req.ctx, *env.db, portal, date);
+  answer(log, req, reply, 200,
+         http::Response{http::kCodeOK, "", [&ami](core::JsonWriter& w) { ami.WriteJson(w); }});
+}
+
+// GET "/meters/com-types/get-supported" (public): the catalogue.
+void getSupportedComs(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  auto coms = meter::SupportedComs(req.ctx, *env.db);
+  if (!coms) {
+    log.Error("error fetching supported com types for the system", {clog::Err(coms.error())});
+    http::WriteError(req, reply, 500, http::kCodeFailed,
+                     "the system encountered an error while fetching list of supported com types");
+    return;
+  }
+  answer(log, req, reply, 200, http::Response{http::kCodeOK, "", [&coms](core::JsonWriter& w) {
+                                                database::WriteJson(w, *coms);
+                                              }});
+}
+
+// POST "/meters/com-types/update-meter-coms": switches one meter's type.
+void updateMeterComType(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  std::string portal, serial, com;
+  auto decoded = core::DecodeJson(req.body, core::JsonStyle::kStream, "main.comUpdateReq",
+                                  [&](core::JsonObject& o) {
+                                    o.Field("portal", portal);
+                                    o.Field("serial_number", serial);
+                                    o.Field("com_type", com);
+                                  });
+  if (!decoded) {
+    log.Error("failed reading JSON body from POST", {clog::Err(decoded.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed, "failed to read POST body");
+    return;
+  }
+  core::JsonWriter bw;
+  bw.BeginObject()
+      .Field("portal", portal)
+      .Field("serial_number", serial)
+      .Field("com_type", com)
+      .EndObject();
+  const std::string body_log = bw.Take();
+  log.Debug("request body", {clog::Raw("body", body_log)});
+  if (!portalExists(env, req, portal)) {
+    log.Error("invalid portal given", {clog::Raw("body", body_log)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
+    return;
+  }
+  if (!allowPortal(req, reply, portal)) return;
+  if (serial.empty()) {
+    log.Error("no meter serial number given to update com-type for", {clog::Raw("body", body_log)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "no meter serialnumber given to update com-type for");
+    return;
+  }
+  if (com.empty()) {
+    log.Error("no com-type to switch meter to given", {clog::Raw("body", body_log)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "no com-type specified to switch meter to");
+    return;
+  }
+  if (!MetersInScope(env, req, reply, {serial})) return;
+  auto data = meter::UpdateMeterComType(req.ctx, *env.db, portal, serial, com, callerOf(req));
+  if (!data) {
+    log.Error("error occurred while updating meter com-type", {clog::Err(data.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed,
+                     "error occurred while updating meter com-type for requested meter " +
+                         data.error().message());
+    return;
+  }
+  answer(log, req, reply, 200,
+         http::Response{http::kCodeOK, "", [&data](core::JsonWriter& w) { data->WriteJson(w); }});
+}
+
+// POST "/meters/com-types/validate-mlpp": checks reported prepayment states
+// in the background and answers at once.
+void validateMLPPStatus(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  std::vector<meter::PPMState> list;
+  auto decoded =
+      core::DecodeJsonList<meter::PPMState>(req.body, core::JsonStyle::kStream, "comtype.PPMState",
+                                            list, [](core::JsonObject& o, meter::PPMState& s) {
+                                              o.Field("serial_number", s.SerialNumber);
+                                              o.Field("com_type_source", s.ComTypeSource);
+                                              o.Field("ppm_active", s.PPMActive);
+                                            });
+  if (!decoded) {
+    log.Error("failed reading JSON body", {clog::Err(decoded.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed, "failed to read POST body");
+    return;
+  }
+  core::Executor* ex = req.ctx.Rt().executor;
+  auto job = [ctx = req.ctx, db = env.db, list = std::move(list)](std::stop_token) {
+    meter::VerifyPPMState(ctx, *db, list);
+    return core::Status{};
+  };
+  if (!ex || !ex->Run("prepayment state check", std::move(job))) {
+    log.Error("failed to start the prepayment state check");
+  }
+  http::writeResponse(req, reply, 200, http::Response{http::kCodeOK, "", nullptr});
+}
+
+struct ControlPath {
+  std::string_view path;
+  std::string_view method;
+  void (*handler)(const Env&, http::Request&, http::Reply&);
+  bool open;  // public: registered by itself as an open route
+};
+
+constexpr ControlPath kControlPaths[] = {
+    {"/meters/ami-control/callback", "POST", amiMeterCallback, true},
+    {"/meters/get-meters", "GET", getMetersHandler, true},
+    {"/meters/ami-control/is-holiday", "GET", amiHoliday, true},
+    {"/meters/com-types/get-supported", "GET", getSupportedComs, true},
+    {"/meters/com-types/update-meter-coms", "POST", updateMeterComType, false},
+    {"/meters/com-types/validate-mlpp", "POST", validateMLPPStatus, false},
+};
+
+}  // namespace
+
 bool serveMeterControl(const Env& env, http::Request& req, http::Reply& reply) {
-  (void)env;
-  (void)req;
-  (void)reply;
+  for (const auto& p : kControlPaths) {
+    if (p.path != req.path) continue;
+    if (!p.open && !req.ctx.user) {
+      http::WriteError(req, reply, 401, http::kCodeAuthFailed, "Invalid credentials");
+      return true;
+    }
+    if (http::checkRequestMethod(req, reply, p.method)) p.handler(env, req, reply);
+    return true;
+  }
   return false;
 }
 
