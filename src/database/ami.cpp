@@ -26,7 +26,17 @@ constexpr std::string_view kCloseOpen =
 constexpr std::string_view kUpdateMeterCom =
     "UPDATE meters SET com = ?, lastmod = NOW() WHERE uniq = ?";
 
+constexpr std::string_view kExpireRow =
+    "UPDATE mq SET status = 'FAIL', completedatetime = ?, result = 'TIMEOUT' "
+    "WHERE uniq = ? AND status = 'INPROGRESS'";
+
 }  // namespace
+
+core::Result<int64_t> ExpireMQRow(Database& h, int64_t uniq) {
+  auto r = h.Exec(kExpireRow, {std::chrono::system_clock::now(), uniq});
+  if (!r) return core::Fail(r.error());
+  return static_cast<int64_t>(r->rows_affected);
+}
 
 core::Result<int64_t> CloseOpenMQ(Database& h, std::string_view req_id,
                                   std::string_view serial_pattern, std::string_view result) {

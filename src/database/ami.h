@@ -37,6 +37,10 @@ namespace database {
                                                 std::string_view serial_pattern,
                                                 std::string_view result);
 
+// Expires one row ("FAIL", now, "TIMEOUT") by its key while it is still
+// "INPROGRESS"; returns 1 when it did, 0 when the row was closed already.
+[[nodiscard]] core::Result<int64_t> ExpireMQRow(Database& h, int64_t uniq);
+
 // Sets the communication type (and lastmod) of the meter row `uniq`, and
 // nothing else of it; the database error is returned unchanged.
 [[nodiscard]] core::Status UpdateMeterCom(Database& h, int64_t uniq, std::string_view com);

@@ -8,6 +8,8 @@
 #include "core/context.h"
 #include "core/executor.h"
 #include "meter/read/import_job.h"
+#include "tasks/meter_pending.h"
+#include "tasks/mq_timeout.h"
 #include "tasks/socket_files.h"
 #include "tasks/unit_wallets.h"
 
@@ -35,6 +37,8 @@ bool Always(const Settings&) { return true; }
 // syncUnitWallets (always, 24 h).
 const Task kTasks[] = {
     {"createSocketFiles", Always, createSocketFiles, 0ms},
+    {"meterPending", Always, meterPending, 60s},
+    {"timeoutRequests", Always, timeoutRequests, 30min},
     {"syncUnitWallets", Always, syncUnitWallets, 24h},
 };
 
