@@ -10,6 +10,8 @@
 #include "core/executor.h"
 #include "meter/read/import_job.h"
 #include "sms/task.h"
+#include "tasks/meter_pending.h"
+#include "tasks/mq_timeout.h"
 #include "tasks/socket_files.h"
 #include "tasks/unit_wallets.h"
 
@@ -54,6 +56,8 @@ core::Status smsProcesses(const Settings& s, std::stop_token stop) {
 const Task kTasks[] = {
     {"createSocketFiles", Always, createSocketFiles, 0ms},
     {"smsProcesses", SendSMS, smsProcesses, 1s},
+    {"meterPending", Always, meterPending, 60s},
+    {"timeoutRequests", Always, timeoutRequests, 30min},
     {"syncUnitWallets", Always, syncUnitWallets, 24h},
 };
 

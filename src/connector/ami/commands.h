@@ -3,6 +3,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace core {
+class JsonWriter;
+}
 
 namespace ami {
 
@@ -22,5 +27,19 @@ class AMIcmd {
 
 inline constexpr std::string_view kAddUnits = "add-units";
 inline constexpr std::string_view kSetUnits = "set-units";
+
+// The body of the AMI control route. Action comes from the path, never from JSON.
+struct Req {
+  std::string Portal;
+  AMIcmd Action;
+  std::vector<std::string> SerialNumbers;
+  float Units = 0;       // credit of the unit actions
+  std::string LifeNote;  // appended to each audit note
+
+  // {"portal":..,"serial_numbers":[..],"units":..,"life_note":..}; units and
+  // life_note left out when empty.
+  void WriteJson(core::JsonWriter& w) const;
+  std::string LogObject() const;
+};
 
 }  // namespace ami

@@ -4,6 +4,7 @@
 
 #include "database/portals.h"
 #include "database/systemusers.h"
+#include "http/handlers/ami_control.h"
 #include "http/handlers/meter_reads.h"
 #include "http/handlers/portal_access.h"
 #include "http/handlers/sts.h"
@@ -86,6 +87,7 @@ void meterHandlers(const Env& env, http::Request& req, http::Reply& reply) {
   });
   const SubPath* sub = FindSubPath(req.path);
   if (sub == nullptr) {
+    if (serveMeterControl(env, req, reply)) return;
     http::WritePlain(reply, 404, "unknown endpoint requested: \"" + req.path + "\"");
     return;
   }

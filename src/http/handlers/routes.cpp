@@ -1,3 +1,4 @@
+#include "http/handlers/ami_control.h"
 #include "http/handlers/arrears.h"
 #include "http/handlers/auth.h"
 #include "http/handlers/balance_adj.h"
@@ -62,6 +63,7 @@ void routes(Env& env, http::Router& router) {
   open("/meters/ami-control/callback", meterHandlers);
   open("/meters/ami-control/is-holiday", meterHandlers);
   open("/meters/get-meters", meterHandlers);
+  protect("/meters/ami-control/", amiControlHandler);
   protect("/meters/", meterHandlers);
   protect("/meters/coms/sts/", stsCommandHandler);
   protect("/sts/", stsCommandHandler);

@@ -1,0 +1,26 @@
+#include "connector/ami/commands.h"
+#include "core/json_writer.h"
+
+namespace ami {
+
+void Req::WriteJson(core::JsonWriter& w) const {
+  w.BeginObject().Field("portal", Portal).Key("serial_numbers");
+  if (SerialNumbers.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& s : SerialNumbers) w.String(s);
+    w.EndArray();
+  }
+  if (Units != 0) w.Field("units", Units);
+  core::OmitEmpty(w, "life_note", LifeNote);
+  w.EndObject();
+}
+
+std::string Req::LogObject() const {
+  core::JsonWriter w;
+  WriteJson(w);
+  return w.Take();
+}
+
+}  // namespace ami

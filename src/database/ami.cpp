@@ -1,0 +1,88 @@
+#include "database/ami.h"
+
+#include <chrono>
+#include <string>
+
+namespace database {
+namespace {
+
+constexpr std::string_view kUpdateMeterState =
+    "UPDATE meters SET meterstate = ? WHERE serialnumber = ?";
+constexpr std::string_view kUpdateGroup6 =
+    "UPDATE customers SET group6 = ? WHERE portal = ? AND account = ?";
+constexpr std::string_view kUpdateLastReadReq =
+    "UPDATE meters SET lastreadreq = NOW() WHERE serialnumber = ? AND portal = ?";
+constexpr std::string_view kSerialInOtherPortal =
+    "SELECT COUNT(*) FROM meters WHERE serialnumber = ? AND portal <> ?";
+// The date column is a DATE: the text is read as a date whatever the
+// zero-padding of its month and day, so "2021-8-6" finds the row of 2021-08-06.
+constexpr std::string_view kHoliday =
+    "SELECT uniq FROM amical WHERE portal = ? AND date = STR_TO_DATE(?, '%Y-%m-%d') "
+    "AND mode = 'NO DISCONNECTS' LIMIT 1";
+
+constexpr std::string_view kCloseOpen =
+    "UPDATE mq SET status = 'DONE', completedatetime = ?, result = ? "
+    "WHERE reqid = ? AND id LIKE ? AND status = 'INPROGRESS'";
+constexpr std::string_view kUpdateMeterCom =
+    "UPDATE meters SET com = ?, lastmod = NOW() WHERE uniq = ?";
+
+constexpr std::string_view kExpireRow =
+    "UPDATE mq SET status = 'FAIL', completedatetime = ?, result = 'TIMEOUT' "
+    "WHERE uniq = ? AND status = 'INPROGRESS'";
+
+}  // namespace
+
+core::Result<int64_t> ExpireMQRow(Database& h, int64_t uniq) {
+  auto r = h.Exec(kExpireRow, {std::chrono::system_clock::now(), uniq});
+  if (!r) return core::Fail(r.error());
+  return static_cast<int64_t>(r->rows_affected);
+}
+
+core::Result<int64_t> CloseOpenMQ(Database& h, std::string_view req_id,
+                                  std::string_view serial_pattern, std::string_view result) {
+  auto r = h.Exec(kCloseOpen, {std::chrono::system_clock::now(), result, req_id, serial_pattern});
+  if (!r) return core::Fail(r.error());
+  return static_cast<int64_t>(r->rows_affected);
+}
+
+core::Status UpdateMeterCom(Database& h, int64_t uniq, std::string_view com) {
+  auto r = h.Exec(kUpdateMeterCom, {com, uniq});
+  if (!r) return core::Fail(r.error());
+  return {};
+}
+
+core::Status UpdateMeterState(Database& h, std::string_view serial, std::string_view state) {
+  auto r = h.Exec(kUpdateMeterState, {state, serial});
+  if (!r) return core::Fail(r.error());
+  return {};
+}
+
+core::Status UpdateCustomerGroup6(Database& h, std::string_view portal, std::string_view account,
+                                  std::string_view group6) {
+  auto r = h.Exec(kUpdateGroup6, {group6, portal, account});
+  if (!r) return core::Fail(r.error());
+  return {};
+}
+
+core::Status UpdateMeterLastReadReq(Database& h, std::string_view serial, std::string_view portal) {
+  return RunQuery(h, kUpdateLastReadReq, {serial, portal});
+}
+
+core::Result<bool> SerialInOtherPortal(Database& h, std::string_view serial,
+                                       std::string_view portal) {
+  auto row = h.QueryRow(kSerialInOtherPortal, {serial, portal});
+  if (!row) return core::Fail(row.error());
+  int64_t n = 0;
+  if (auto st = row->Scan(n); !st) return core::Fail(st.error());
+  return n > 0;
+}
+
+bool IsAMIHoliday(Database& h, std::string_view portal, std::string_view date) {
+  auto row = h.QueryRow(kHoliday, {portal, date});
+  if (!row) return false;
+  int64_t uniq = 0;
+  if (!row->Scan(uniq)) return false;
+  return uniq != 0;
+}
+
+}  // namespace database

@@ -1,0 +1,120 @@
+// Commands to smart meters through the connector: connect, disconnect, read,
+// get the state, add or set credit. Each call makes one connector request
+// (one request id) for all of its meters, writes one mq row and one audit
+// note per meter, and writes the request line into the pipe of the first
+// meter's communication type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connector/ami/commands.h"
+#include "core/json_writer.h"
+
+namespace core {
+struct Context;
+}
+namespace db {
+class Database;
+}
+namespace clog {
+class Logger;
+}
+
+namespace meter {
+
+// Meter connection states (column meterstate of meters).
+inline constexpr std::string_view kStateConnect = "CONNECT";
+inline constexpr std::string_view kStateConnecting = "CONNECTING";
+inline constexpr std::string_view kStateConnected = "CONNECTED";
+inline constexpr std::string_view kStatePendingDisco = "PENDINGDISCO";
+inline constexpr std::string_view kStateDisconnecting = "DISCONNECTING";
+inline constexpr std::string_view kStateDisconnected = "DISCONNECTED";
+inline constexpr std::string_view kStateUnknown = "UNKNOWN";
+
+// What went wrong for one meter (serial number empty when the failure
+// concerns no single meter).
+struct MeterError {
+  std::string SerialNumber;
+  std::string Error;
+};
+
+// A meter with its communication type, for the listings.
+struct MeterCom {
+  std::string SerialNumber;
+  std::string ComType;
+};
+
+// The answer of the meter commands, the callback and the com-type listings;
+// every key is left out when zero or empty ({} for a call that did nothing).
+struct Data {
+  int64_t StatesUpdated = 0;
+  int64_t Reads = 0;
+  int64_t UnitAdjustments = 0;
+  int64_t ErrorCount = 0;
+  std::vector<MeterError> Errors;
+  std::vector<MeterCom> Meters;
+
+  void WriteJson(core::JsonWriter& w) const;
+  std::string LogObject() const;
+  // Appends an error entry and counts it.
+  void AddError(std::string_view serial, std::string_view error);
+};
+
+// The commands never fail as a whole: what failed for single meters is
+// logged and, for failed state updates and failed sends, listed in the
+// record's errors. serials holds at least one entry. The notes carry the
+// login of the context's caller (empty in background tasks); `login` is only
+// logged.
+
+// Sets each meter "CONNECT", queues it, sets the customer's group6
+// "CONNECTED" and, after a successful send, every given meter "CONNECTING".
+Data Connect(const core::Context& ctx, db::Database& h, std::string_view login,
+             const std::vector<std::string>& serials, std::string_view portal,
+             std::string_view life_note);
+
+// Sets each meter "PENDINGDISCO"; holds it there or sends it by its
+// disconnection profile, the disco_mode of its own portal and `force`; a sent
+// meter gets group6 "DISCONNECTED" and, after a successful send,
+// "DISCONNECTING".
+Data Disconnect(const core::Context& ctx, db::Database& h, std::string_view login,
+                const std::vector<std::string>& serials, std::string_view portal,
+                std::string_view life_note, bool force);
+
+// Asks the meters for an on-demand register read (marks lastreadreq).
+Data Read(const core::Context& ctx, db::Database& h, std::string_view login,
+          const std::vector<std::string>& serials, std::string_view portal,
+          std::string_view life_note);
+
+// Asks the meters for their connection state.
+Data GetState(const core::Context& ctx, db::Database& h, std::string_view login,
+              const std::vector<std::string>& serials, std::string_view portal);
+
+// Adds ("add-units": ADDCREDIT) or sets ("set-units": SETCREDIT) the credit
+// of the request's meters to its units. Any other action is sent as a
+// request without a command word; callers pass only these two.
+Data SendUnits(const core::Context& ctx, db::Database& h, std::string_view login,
+               const ami::Req& req);
+
+// Sets the state of the meters of that serial number (any portal). A failure
+// is logged ("error updating meter state"), listed in data, and false.
+bool updateMeterState(const clog::Logger& log, db::Database& h, std::string_view serial,
+                      std::string_view state, Data& data);
+
+// True when a meter of that disconnection profile, on a portal of that
+// disco_mode, waits in "PENDINGDISCO" for the timed disconnection instead of
+// being sent at once.
+bool HoldsDisconnect(std::string_view profile, std::string_view disco_mode, bool force);
+
+// Whether the date (year-month-day) is an AMI holiday of the portal: a day
+// without disconnections. A failed lookup answers no.
+struct AMI {
+  bool IsHoliday = false;
+  void WriteJson(core::JsonWriter& w) const;
+};
+AMI CheckIfAMIHoliday(const core::Context& ctx, db::Database& h, std::string_view portal,
+                      std::string_view date);
+
+}  // namespace meter
