@@ -64,6 +64,7 @@ constexpr std::string_view kFindCustomerKeys =
 constexpr std::string_view kCustomerKeys =
     "SELECT account, contract FROM customers WHERE portal = ?";
 constexpr size_t kKeysPerCount = 500;
+constexpr size_t kKeysPerAny = 1000;
 
 std::string Quoted(std::string_view s) {
   std::string out = "\"";
@@ -382,6 +383,25 @@ core::Result<std::vector<int64_t>> CountCustomersWithKeys(
     }
   }
   return counts;
+}
+
+core::Result<bool> AnyCustomerWithKeys(Database& h, const std::vector<std::string_view>& keys) {
+  for (size_t from = 0; from < keys.size(); from += kKeysPerAny) {
+    const size_t n = std::min(kKeysPerAny, keys.size() - from);
+    std::string list = "?";
+    for (size_t i = 1; i < n; ++i) list += ",?";
+    const std::string sql = "SELECT 1 FROM customers WHERE account IN (" + list +
+                            ") OR contract IN (" + list + ") LIMIT 1";
+    db::Params params;
+    params.reserve(n * 2);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t i = 0; i < n; ++i) params.emplace_back(keys[from + i]);
+    }
+    auto rows = h.Query(sql, params);
+    if (!rows) return core::Fail(rows.error());
+    if (!rows->empty()) return true;
+  }
+  return false;
 }
 
 core::Result<CustomerKeys> FindCustomerKeys(Database& h, std::string_view portal,

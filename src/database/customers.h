@@ -167,6 +167,11 @@ struct InsertedCustomer {
 [[nodiscard]] core::Result<std::vector<int64_t>> CountCustomersWithKeys(
     Database& h, const std::vector<std::string_view>& keys);
 
+// True when a customer of any portal has one of the keys as account or as
+// contract (one statement per 1000 keys). The read's error as it is.
+[[nodiscard]] core::Result<bool> AnyCustomerWithKeys(Database& h,
+                                                     const std::vector<std::string_view>& keys);
+
 // Account and contract of the portal's customer whose account or contract
 // equals key (the first row the database returns); kNoRows when none.
 struct CustomerKeys {

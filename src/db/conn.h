@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "db/db.h"
 
@@ -106,6 +107,12 @@ class Conn {
 
   MYSQL* mysql_;
   std::unordered_map<std::string, MYSQL_STMT*, StrHash, std::equal_to<>> stmts_;
+  // Parameter binds of the statement being run, kept between statements so
+  // that a statement with many parameters does not allocate (and fault in)
+  // fresh memory each time.
+  std::vector<MYSQL_BIND> param_binds_;
+  std::vector<unsigned long> param_lengths_;
+  std::vector<MYSQL_TIME> param_times_;
   bool broken_ = false;
   bool used_ = false;
 };

@@ -211,10 +211,15 @@ Status Conn::Run(std::string_view sql, const Params& params, const date::time_zo
                 std::to_string(params.size()));
   }
   if (want > 0) {
-    std::vector<MYSQL_BIND> binds(params.size());
-    std::vector<unsigned long> lengths(params.size());
-    std::vector<MYSQL_TIME> times(params.size());
-    std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
+    if (param_binds_.size() < params.size()) {
+      param_binds_.resize(params.size());
+      param_lengths_.resize(params.size());
+      param_times_.resize(params.size());
+    }
+    MYSQL_BIND* binds = param_binds_.data();
+    unsigned long* lengths = param_lengths_.data();
+    MYSQL_TIME* times = param_times_.data();
+    std::memset(binds, 0, params.size() * sizeof(MYSQL_BIND));
     for (size_t k = 0; k < params.size(); ++k) {
       MYSQL_BIND& b = binds[k];
       const Param::Value& v = params[k].value();
@@ -247,7 +252,7 @@ Status Conn::Run(std::string_view sql, const Params& params, const date::time_zo
         b.length = &lengths[k];
       }
     }
-    if (mysql_stmt_bind_param(st, binds.data()) != 0) return StmtFail(st);
+    if (mysql_stmt_bind_param(st, binds) != 0) return StmtFail(st);
     if (mysql_stmt_execute(st) != 0) {
       // "Gone" means the request could not be sent: nothing ran.
       *retry = was_used && mysql_stmt_errno(st) == CR_SERVER_GONE_ERROR;

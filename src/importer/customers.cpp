@@ -195,12 +195,18 @@ core::Result<size_t> ApplyRun(const core::Context& ctx, db::Database& tx, Rows r
   std::vector<std::string_view> contracts;
   contracts.reserve(n);
   for (size_t i = 0; i < n; ++i) contracts.push_back(rows[from + i][0]);
-  auto counts = database::CountCustomersWithKeys(tx, contracts);
-  if (!counts) return size_t{0};  // the single-row steps report it
-  for (size_t i = 0; i < n; ++i) {
-    if ((*counts)[i] != 0) {
-      n = i;
-      break;
+  // One look for any of the contracts first; only when one is found are the
+  // contracts counted one by one, to end the run before the first of them.
+  auto any = database::AnyCustomerWithKeys(tx, contracts);
+  if (!any) return size_t{0};  // the single-row steps report it
+  if (*any) {
+    auto counts = database::CountCustomersWithKeys(tx, contracts);
+    if (!counts) return size_t{0};
+    for (size_t i = 0; i < n; ++i) {
+      if ((*counts)[i] != 0) {
+        n = i;
+        break;
+      }
     }
   }
   auto accounts =
