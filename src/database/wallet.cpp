@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::string_view kWalletOfCustomer =
     "SELECT portal, wallet, balance, lastmod FROM wallet WHERE portal = ? AND wallet = ? LIMIT 1";
+constexpr const char* kWalletsOfHead =
+    "SELECT keys.i, COUNT(*) OVER (PARTITION BY keys.i), w.portal, w.wallet, w.balance, "
+    "w.lastmod FROM ";
 constexpr std::string_view kInsertWallet =
     "INSERT INTO wallet (portal, wallet, balance, lastMod) VALUES (?, ?, ?, ?)";
 constexpr std::string_view kUpdateWallet =
@@ -89,6 +92,40 @@ core::Result<Wallet> GetCurrencyWalletOfCustomer(Database& h, const Customer& c)
   if (!m) return core::Fail(m.error());
   w.Balance = *m;
   return w;
+}
+
+core::Result<std::vector<std::optional<Wallet>>> GetCurrencyWalletsOf(
+    Database& h, std::string_view portal, const std::vector<std::string>& accounts) {
+  std::vector<std::optional<Wallet>> out(accounts.size());
+  if (accounts.empty()) return out;
+  auto p = GetPortal(h, portal);
+  if (!p) return core::Fail(p.error());
+  const std::string& code = p->Currency.MnyTxt;
+  std::string sql = kWalletsOfHead + KeyTable(accounts.size(), 1) +
+                    " JOIN wallet w ON w.portal = ? AND w.wallet = keys.k0";
+  db::Params params;
+  params.reserve(2 * accounts.size() + 1);
+  for (size_t i = 0; i < accounts.size(); ++i) AddKeyRow(params, i, {accounts[i]});
+  params.emplace_back(portal);
+  auto rows = h.Query(sql, params);
+  if (!rows) return core::Fail(rows.error());
+  for (const auto& row : *rows) {
+    uint64_t i = 0;
+    int64_t count = 0;
+    Wallet w;
+    std::string balance;
+    if (auto st =
+            row.Scan(i, count, w.Portal, w.Wallet, db::OrZero(balance), db::OrZero(w.LastMod));
+        !st) {
+      return core::Fail(st.error());
+    }
+    if (i >= accounts.size() || count != 1) continue;
+    auto m = MoneyOf(balance, code);
+    if (!m) return core::Fail(m.error());
+    w.Balance = *m;
+    out[i] = std::move(w);
+  }
+  return out;
 }
 
 core::Status CreateNewCurrencyWallet(Database& h, const Wallet& w) {

@@ -204,6 +204,75 @@ TEST(WalletBalances, BulkManyAccountsAndOneFailing) {
   EXPECT_TRUE(ex.Stop(core::Executor::Steady::now() + std::chrono::seconds(5)));
 }
 
+// Accounts are read in groups; every case a group cannot settle alone gives
+// the same answer as the account read on its own.
+TEST(WalletBalances, BulkGroupsMatchOneByOne) {
+  auto& t = TestDb::Get();
+  testsupport::SeedPortal(t, "wb4", "USD");
+  t.MustExec(
+      "INSERT INTO customers (portal, account, contract, name) VALUES ('wb4', 'A1', 'K1', 'x'), "
+      "('wb4', 'A2', NULL, 'x'), ('wb4', 'A3', NULL, 'x'), ('wb4', 'A4', NULL, 'x'), "
+      "('wb4', 'A5', NULL, 'x'), ('wb4', 'A6', 'A5', 'x'), ('wb4', 'A7', NULL, 'x');"
+      "INSERT INTO meters (portal, account, serialnumber, amiwallet, units) VALUES "
+      "('wb4', 'A1', 'S1', 'currency', 'kWh'), ('wb4', 'A2', 'S2', 'currency', 'kWh'), "
+      "('wb4', 'A3', 'S3', 'units', 'kWh'), ('wb4', 'A4', 'S4', 'units', 'kWh'), "
+      "('wb4', 'A4', 'S4B', 'currency', 'kWh'), ('wb4', 'A5', 'S5', 'none', 'kWh'), "
+      "('wb4', 'A6', 'S6', 'none', 'kWh'), ('wb4', 'A7', 'S7', 'currency', 'kWh'), "
+      "('wb4', 'A7', 's7', 'currency', 'kWh');"
+      "INSERT INTO wallet (portal, wallet, balance) VALUES ('wb4', 'A1', 5), ('wb4', 'A4', 1), "
+      "('wb4', 'A7', 2), ('wb4', 'A7', 3);"
+      "INSERT INTO unitwallet (portal, account, units, balance) VALUES ('wb4', 'A3', 'kWh', 12.5)");
+  struct Case {
+    const char* name;
+    const char* json;  // empty: checked below
+  } const cases[] = {
+      // found by its contract
+      {"K1",
+       R"({"account":"K1","meter":{"S1":{"currency_balance":{"amount":500,"currency":"USD"}}}})"},
+      // no wallet yet: made at zero
+      {"A2",
+       R"({"account":"A2","meter":{"S2":{"currency_balance":{"amount":0,"currency":"USD"}}}})"},
+      {"A3", R"({"account":"A3","meter":{"S3":{"unit_balance":12.5,"units":"kWh"}}})"},
+      // a unit wallet made at zero beside a stored currency wallet
+      {"A4",
+       R"({"account":"A4","meter":{"S4":{"units":"kWh"},"S4B":{"currency_balance":{"amount":100,"currency":"USD"}}}})"},
+      // the account of one customer and the contract of another
+      {"A5", ""},
+      // matched as the database compares names
+      {"a6", R"({"account":"a6","meter":{"S6":{}}})"},
+      // two wallet rows, and serial numbers the database takes for one
+      {"A7", ""},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  auto list = GetBulkWalletBalances(Ctx(), t.pool(), "wb4", names, core::kZeroTime);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), names.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = std::find_if(list->begin(), list->end(),
+                          [&](const Balance& x) { return x.Account == c.name; });
+    ASSERT_NE(b, list->end());
+    if (*c.json != '\0') {
+      EXPECT_EQ(Json(*b), c.json);
+      continue;
+    }
+    auto alone = GetBulkWalletBalances(Ctx(), t.pool(), "wb4", {c.name}, core::kZeroTime);
+    ASSERT_TRUE(alone) << alone.error().message();
+    ASSERT_EQ(alone->size(), 1u);
+    EXPECT_EQ(Json(*b), Json(alone->front()));
+    EXPECT_FALSE(b->Meter.empty());
+  }
+  auto count = [&](std::string_view sql) {
+    int64_t n = -1;
+    auto row = t.pool().QueryRow(sql);
+    if (row) (void)row->Scan(n);
+    return n;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM wallet WHERE portal = 'wb4' AND wallet = 'A2'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unitwallet WHERE portal = 'wb4' AND account = 'A4'"), 1);
+}
+
 TEST(WalletBalances, PositiveWallets) {
   auto& t = TestDb::Get();
   SeedAccounts(t, "wb3");
