@@ -13,7 +13,7 @@ constexpr std::string_view kGetCustomer =
     "SELECT " VANTU_CUSTOMER_COLUMNS
     "FROM customers c WHERE c.portal = ? AND (c.account = ? OR c.contract = ?) LIMIT 1";
 // The head of one half of GetCustomersByKeys: the key index and the columns.
-constexpr const char* kCustomersByKeysHead = "SELECT keys.i, " VANTU_CUSTOMER_COLUMNS "FROM ";
+constexpr const char* kCustomersByKeysHead = "SELECT ks.i, " VANTU_CUSTOMER_COLUMNS "FROM ";
 #undef VANTU_CUSTOMER_COLUMNS
 constexpr std::string_view kUpdateCustomer =
     "UPDATE customers SET passwd = ?, name = ?, phone1 = ?, phone2 = ?, sms1 = ?, sms2 = ?, email1 "
@@ -101,9 +101,8 @@ core::Result<std::vector<std::optional<Customer>>> GetCustomersByKeys(
   // both is one customer.
   const std::string table = KeyTable(keys.size(), 1);
   std::string sql = kCustomersByKeysHead + table +
-                    " JOIN customers c ON c.portal = ? AND c.account = keys.k0 UNION ALL ";
-  sql +=
-      kCustomersByKeysHead + table + " JOIN customers c ON c.portal = ? AND c.contract = keys.k0";
+                    " JOIN customers c ON c.portal = ? AND c.account = ks.k0 UNION ALL ";
+  sql += kCustomersByKeysHead + table + " JOIN customers c ON c.portal = ? AND c.contract = ks.k0";
   db::Params params;
   params.reserve(4 * keys.size() + 2);
   for (int half = 0; half < 2; ++half) {
@@ -116,7 +115,8 @@ core::Result<std::vector<std::optional<Customer>>> GetCustomersByKeys(
   for (const auto& row : *rows) {
     uint64_t i = 0;
     Customer c;
-    if (auto st = row.Scan(i); !st || i >= keys.size()) continue;
+    if (auto st = row.Slice(0, 1).Scan(i); !st) return core::Fail(st.error());
+    if (i >= keys.size()) continue;
     if (auto st = ScanCustomer(row.Slice(1, row.size() - 1), c); !st) {
       return core::Fail(core::Wrap(st.error(), "failed to lookup customer information"));
     }

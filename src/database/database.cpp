@@ -27,7 +27,7 @@ std::string KeyTable(size_t rows, size_t width) {
       if (r == 0) out += " AS k" + std::to_string(k);
     }
   }
-  out += ") AS keys";
+  out += ") AS ks";
   return out;
 }
 

@@ -41,7 +41,7 @@ template <class Work>
 }
 
 // Many keys looked up in one statement. KeyTable(rows, width) is the derived
-// table "(SELECT ? AS i, ? AS k0, ... UNION ALL SELECT ?, ?, ...) AS keys" of
+// table "(SELECT ? AS i, ? AS k0, ... UNION ALL SELECT ?, ?, ...) AS ks" of
 // `rows` rows, each an index and `width` key columns. Joined on a table's
 // columns, the server matches every key with the column's own collation (as a
 // lookup of that one key would) and each result row carries, in column i, the

@@ -42,8 +42,7 @@ constexpr std::string_view kGetMeterBySerialForUpdate =
 // The head of GetMetersOfAccounts: the key index, how many meters of that
 // account share the serial number, and the columns.
 constexpr const char* kMetersOfAccountsHead =
-    "SELECT keys.i, COUNT(*) OVER (PARTITION BY keys.i, serialnumber), " VANTU_METER_COLUMNS
-    "FROM ";
+    "SELECT ks.i, COUNT(*) OVER (PARTITION BY ks.i, serialnumber), " VANTU_METER_COLUMNS "FROM ";
 #undef VANTU_METER_COLUMNS
 
 constexpr std::string_view kAllSerialsOfCustomer =
@@ -290,7 +289,7 @@ core::Result<std::vector<std::optional<std::vector<Meter>>>> GetMetersOfAccounts
   std::vector<std::optional<std::vector<Meter>>> out(accounts.size(), std::vector<Meter>{});
   if (accounts.empty()) return out;
   std::string sql = kMetersOfAccountsHead + KeyTable(accounts.size(), 1) +
-                    " JOIN meters ON meters.portal = ? AND meters.account = keys.k0";
+                    " JOIN meters ON meters.portal = ? AND meters.account = ks.k0";
   db::Params params;
   params.reserve(2 * accounts.size() + 1);
   for (size_t i = 0; i < accounts.size(); ++i) AddKeyRow(params, i, {accounts[i]});
@@ -303,7 +302,8 @@ core::Result<std::vector<std::optional<std::vector<Meter>>>> GetMetersOfAccounts
   for (const auto& row : *rows) {
     uint64_t i = 0;
     int64_t same_serial = 0;
-    if (auto st = row.Scan(i, same_serial); !st || i >= accounts.size()) continue;
+    if (auto st = row.Slice(0, 2).Scan(i, same_serial); !st) return core::Fail(st.error());
+    if (i >= accounts.size()) continue;
     Meter m;
     if (auto st = ScanMeter(row.Slice(2, row.size() - 2), m, true); !st) {
       return core::Fail(core::Wrap(st.error(), "failed to get list of meters for customer"));

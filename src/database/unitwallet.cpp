@@ -17,7 +17,7 @@ constexpr std::string_view kUnitWalletOfCustomer =
     "SELECT uniq, portal, account, units, balance, lastmod FROM unitwallet "
     "WHERE portal = ? AND account = ? AND units = ? LIMIT 1";
 constexpr const char* kUnitWalletsOfHead =
-    "SELECT keys.i, COUNT(*) OVER (PARTITION BY keys.i), u.uniq, u.portal, u.account, u.units, "
+    "SELECT ks.i, COUNT(*) OVER (PARTITION BY ks.i), u.uniq, u.portal, u.account, u.units, "
     "u.balance, u.lastmod FROM ";
 constexpr std::string_view kInsertUnitWallet =
     "INSERT INTO unitwallet (portal, account, units, balance, lastmod) VALUES (?, ?, ?, ?, ?)";
@@ -119,9 +119,8 @@ core::Result<std::vector<std::optional<UnitWallet>>> GetUnitWalletsOf(
     const std::vector<std::pair<std::string, std::string>>& wallets) {
   std::vector<std::optional<UnitWallet>> out(wallets.size());
   if (wallets.empty()) return out;
-  std::string sql =
-      kUnitWalletsOfHead + KeyTable(wallets.size(), 2) +
-      " JOIN unitwallet u ON u.portal = ? AND u.account = keys.k0 AND u.units = keys.k1";
+  std::string sql = kUnitWalletsOfHead + KeyTable(wallets.size(), 2) +
+                    " JOIN unitwallet u ON u.portal = ? AND u.account = ks.k0 AND u.units = ks.k1";
   db::Params params;
   params.reserve(3 * wallets.size() + 1);
   for (size_t i = 0; i < wallets.size(); ++i) {

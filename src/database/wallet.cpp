@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kWalletOfCustomer =
     "SELECT portal, wallet, balance, lastmod FROM wallet WHERE portal = ? AND wallet = ? LIMIT 1";
 constexpr const char* kWalletsOfHead =
-    "SELECT keys.i, COUNT(*) OVER (PARTITION BY keys.i), w.portal, w.wallet, w.balance, "
+    "SELECT ks.i, COUNT(*) OVER (PARTITION BY ks.i), w.portal, w.wallet, w.balance, "
     "w.lastmod FROM ";
 constexpr std::string_view kInsertWallet =
     "INSERT INTO wallet (portal, wallet, balance, lastMod) VALUES (?, ?, ?, ?)";
@@ -102,7 +102,7 @@ core::Result<std::vector<std::optional<Wallet>>> GetCurrencyWalletsOf(
   if (!p) return core::Fail(p.error());
   const std::string& code = p->Currency.MnyTxt;
   std::string sql = kWalletsOfHead + KeyTable(accounts.size(), 1) +
-                    " JOIN wallet w ON w.portal = ? AND w.wallet = keys.k0";
+                    " JOIN wallet w ON w.portal = ? AND w.wallet = ks.k0";
   db::Params params;
   params.reserve(2 * accounts.size() + 1);
   for (size_t i = 0; i < accounts.size(); ++i) AddKeyRow(params, i, {accounts[i]});

@@ -162,6 +162,12 @@ std::vector<Balance> GroupBalances(const core::Context& ctx, db::Database& h,
     }
   }
   auto meters = database::GetMetersOfAccounts(h, portal, accounts);
+  const auto& log = clog::From(ctx);
+  if (!customers || !meters) {
+    log.Warn(
+        "failed reading a group of accounts, reading them one by one",
+        {clog::Str("portal", portal), clog::Err(!customers ? customers.error() : meters.error())});
+  }
   if (customers && meters) {
     // The current wallets the meters ask for, each once.
     std::vector<std::string> currency;
@@ -179,6 +185,13 @@ std::vector<Balance> GroupBalances(const core::Context& ctx, db::Database& h,
     units.erase(std::unique(units.begin(), units.end()), units.end());
     auto wallets = database::GetCurrencyWalletsOf(h, portal, currency);
     auto unit_wallets = database::GetUnitWalletsOf(h, portal, units);
+    for (const auto* failed :
+         {wallets ? nullptr : &wallets.error(), unit_wallets ? nullptr : &unit_wallets.error()}) {
+      if (failed != nullptr) {
+        log.Warn("failed reading the wallets of a group of accounts, reading them one by one",
+                 {clog::Str("portal", portal), clog::Err(*failed)});
+      }
+    }
     auto currency_of = [&](const std::string& account) -> const database::Wallet* {
       if (!wallets) return nullptr;
       auto it = std::lower_bound(currency.begin(), currency.end(), account);

@@ -7,6 +7,9 @@
 #include "core/context.h"
 #include "core/executor.h"
 #include "database/customers.h"
+#include "database/meters.h"
+#include "database/unitwallet.h"
+#include "database/wallet.h"
 #include "support/db_fixture.h"
 #include "support/seed.h"
 #include "transaction/rates.h"
@@ -243,6 +246,31 @@ TEST(WalletBalances, BulkGroupsMatchOneByOne) {
       // two wallet rows, and serial numbers the database takes for one
       {"A7", ""},
   };
+  // The group reads themselves: what they settle, and what they leave to the one-by-one reads.
+  auto customers = database::GetCustomersByKeys(t.pool(), "wb4", {"K1", "A5", "a6", "GHOST", ""});
+  ASSERT_TRUE(customers) << customers.error().message();
+  ASSERT_EQ(customers->size(), 5u);
+  EXPECT_EQ((*customers)[0] ? (*customers)[0]->Account : "-", "A1");
+  EXPECT_FALSE((*customers)[1]) << "two customers answer A5";
+  EXPECT_EQ((*customers)[2] ? (*customers)[2]->Account : "-", "A6");
+  EXPECT_FALSE((*customers)[3]);
+  EXPECT_FALSE((*customers)[4]);
+  auto meters = database::GetMetersOfAccounts(t.pool(), "wb4", {"A4", "A7", "A2", "NONE"});
+  ASSERT_TRUE(meters) << meters.error().message();
+  EXPECT_EQ((*meters)[0] ? (*meters)[0]->size() : 0u, 2u);
+  EXPECT_FALSE((*meters)[1]) << "S7 and s7 are one serial number to the database";
+  EXPECT_EQ((*meters)[2] ? (*meters)[2]->front().SerialNumber : "-", "S2");
+  EXPECT_TRUE((*meters)[3] && (*meters)[3]->empty());
+  auto wallets = database::GetCurrencyWalletsOf(t.pool(), "wb4", {"A1", "A2", "A7"});
+  ASSERT_TRUE(wallets) << wallets.error().message();
+  EXPECT_EQ((*wallets)[0] ? (*wallets)[0]->Balance.Display() : "-", "$5.00");
+  EXPECT_FALSE((*wallets)[1]);
+  EXPECT_FALSE((*wallets)[2]) << "two wallet rows";
+  auto units = database::GetUnitWalletsOf(t.pool(), "wb4", {{"A3", "kWh"}, {"A3", "kVAh"}});
+  ASSERT_TRUE(units) << units.error().message();
+  EXPECT_EQ((*units)[0] ? (*units)[0]->Balance : -1, 12.5);
+  EXPECT_FALSE((*units)[1]);
+
   std::vector<std::string> names;
   for (const auto& c : cases) names.push_back(c.name);
   auto list = GetBulkWalletBalances(Ctx(), t.pool(), "wb4", names, core::kZeroTime);
