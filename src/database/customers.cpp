@@ -10,14 +10,18 @@
 namespace database {
 namespace {
 
+#define VANTU_CUSTOMER_COLUMNS                                                                 \
+  "c.uniq, c.account, c.contract, c.portal, c.passwd, c.name, c.phone1, c.phone2, c.sms1, "    \
+  "c.sms2, c.email1, c.email2, c.seclevel, c.group1, c.group2, c.group3, c.lastlogin, "        \
+  "c.fromip, c.created, c.lastmod, c.address1, c.address2, c.city, c.state, c.postalcode, "    \
+  "c.smsnotify, c.emailnotify, c.notifydays, c.maid, c.firstname, c.lastname, c.defaultlang, " \
+  "c.fcmnotify "
 constexpr std::string_view kGetCustomer =
-    "SELECT uniq, account, contract, portal, passwd, name, phone1, phone2, sms1, sms2, email1, "
-    "email2, "
-    "seclevel, group1, group2, group3, lastlogin, fromip, created, lastmod, address1, address2, "
-    "city, state, "
-    "postalcode, smsnotify, emailnotify, notifydays, maid, firstname, lastname, defaultlang, "
-    "fcmnotify "
-    "FROM customers WHERE portal = ? AND (account = ? OR contract = ?) LIMIT 1";
+    "SELECT " VANTU_CUSTOMER_COLUMNS
+    "FROM customers c WHERE c.portal = ? AND (c.account = ? OR c.contract = ?) LIMIT 1";
+// The head of one half of GetCustomersByKeys: the key index and the columns.
+constexpr const char* kCustomersByKeysHead = "SELECT ks.i, " VANTU_CUSTOMER_COLUMNS "FROM ";
+#undef VANTU_CUSTOMER_COLUMNS
 constexpr std::string_view kUpdateCustomer =
     "UPDATE customers SET passwd = ?, name = ?, phone1 = ?, phone2 = ?, sms1 = ?, sms2 = ?, email1 "
     "= ?, "
@@ -86,6 +90,18 @@ core::Result<std::string> LinkedValue(Database& h, std::string_view sql, std::st
   return v;
 }
 
+// The columns of kGetCustomer, in order.
+core::Status ScanCustomer(const db::Row& row, Customer& c) {
+  return row.Scan(c.Uniq, c.Account, db::OrZero(c.Contract), c.Portal, c.Passwd, c.Name, c.Phone1,
+                  c.Phone2, c.Sms1, c.Sms2, c.Email1, c.Email2, c.SecLevel, db::OrZero(c.Group1),
+                  db::OrZero(c.Group2), db::OrZero(c.Group3), db::OrZero(c.LastLogin), c.FromIP,
+                  db::OrZero(c.Created), db::OrZero(c.LastMod), db::OrZero(c.Address1),
+                  db::OrZero(c.Address2), db::OrZero(c.City), db::OrZero(c.State),
+                  db::OrZero(c.PostalCode), c.SMSNotify, c.EmailNotify, db::OrZero(c.NotifyDays),
+                  db::OrZero(c.MAID), db::OrZero(c.FirstName), db::OrZero(c.LastName),
+                  db::OrZero(c.DefaultLang), c.PhoneNotify);
+}
+
 }  // namespace
 
 core::Result<Customer> GetCustomer(Database& h, std::string_view portal, std::string_view key) {
@@ -100,16 +116,46 @@ core::Result<Customer> GetCustomer(Database& h, std::string_view portal, std::st
     return core::Fail(core::Wrap(row.error(), "failed to lookup customer information"));
   }
   Customer c;
-  auto st = row->Scan(
-      c.Uniq, c.Account, db::OrZero(c.Contract), c.Portal, c.Passwd, c.Name, c.Phone1, c.Phone2,
-      c.Sms1, c.Sms2, c.Email1, c.Email2, c.SecLevel, db::OrZero(c.Group1), db::OrZero(c.Group2),
-      db::OrZero(c.Group3), db::OrZero(c.LastLogin), c.FromIP, db::OrZero(c.Created),
-      db::OrZero(c.LastMod), db::OrZero(c.Address1), db::OrZero(c.Address2), db::OrZero(c.City),
-      db::OrZero(c.State), db::OrZero(c.PostalCode), c.SMSNotify, c.EmailNotify,
-      db::OrZero(c.NotifyDays), db::OrZero(c.MAID), db::OrZero(c.FirstName), db::OrZero(c.LastName),
-      db::OrZero(c.DefaultLang), c.PhoneNotify);
-  if (!st) return core::Fail(core::Wrap(st.error(), "failed to lookup customer information"));
+  if (auto st = ScanCustomer(*row, c); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to lookup customer information"));
+  }
   return c;
+}
+
+core::Result<std::vector<std::optional<Customer>>> GetCustomersByKeys(
+    Database& h, std::string_view portal, const std::vector<std::string>& keys) {
+  std::vector<std::optional<Customer>> out(keys.size());
+  if (keys.empty()) return out;
+  // One half matches the accounts, the other the contracts; a row found by
+  // both is one customer.
+  const std::string table = KeyTable(keys.size(), 1);
+  std::string sql = kCustomersByKeysHead + table +
+                    " JOIN customers c ON c.portal = ? AND c.account = ks.k0 UNION ALL ";
+  sql += kCustomersByKeysHead + table + " JOIN customers c ON c.portal = ? AND c.contract = ks.k0";
+  db::Params params;
+  params.reserve(4 * keys.size() + 2);
+  for (int half = 0; half < 2; ++half) {
+    for (size_t i = 0; i < keys.size(); ++i) AddKeyRow(params, i, {keys[i]});
+    params.emplace_back(portal);
+  }
+  auto rows = h.Query(sql, params);
+  if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to lookup customer information"));
+  std::vector<bool> ambiguous(keys.size(), false);
+  for (const auto& row : *rows) {
+    uint64_t i = 0;
+    Customer c;
+    if (auto st = row.Slice(0, 1).Scan(i); !st) return core::Fail(st.error());
+    if (i >= keys.size()) continue;
+    if (auto st = ScanCustomer(row.Slice(1, row.size() - 1), c); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to lookup customer information"));
+    }
+    if (out[i] && out[i]->Uniq != c.Uniq) ambiguous[i] = true;
+    out[i] = std::move(c);
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (ambiguous[i] || keys[i].empty()) out[i].reset();
+  }
+  return out;
 }
 
 core::Status UpdateCustomer(Database& h, const Customer& c) {

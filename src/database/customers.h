@@ -64,6 +64,13 @@ struct Customer {
 [[nodiscard]] core::Result<Customer> GetCustomer(Database& h, std::string_view portal,
                                                  std::string_view key);
 
+// Many keys in one statement: entry i is the customer of keys[i] when exactly
+// one row of the portal has it as account or contract, and empty otherwise (no
+// row, several rows, an empty key): such a key is for GetCustomer to answer.
+// Error: "failed to lookup customer information: %w".
+[[nodiscard]] core::Result<std::vector<std::optional<Customer>>> GetCustomersByKeys(
+    Database& h, std::string_view portal, const std::vector<std::string>& keys);
+
 // Writes the record back to the rows of its Account and Portal (passwd, name,
 // phones, sms, e-mails, seclevel, groups 1-3, lastlogin, fromip, created,
 // lastmod, notifydays, invto, the notify flags). invto is written only when

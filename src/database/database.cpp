@@ -18,6 +18,24 @@ core::Result<std::unique_ptr<db::Tx>> Begin(db::Pool& pool) {
   return tx;
 }
 
+std::string KeyTable(size_t rows, size_t width) {
+  std::string out = "(";
+  for (size_t r = 0; r < rows; ++r) {
+    out += r == 0 ? "SELECT ? AS i" : " UNION ALL SELECT ?";
+    for (size_t k = 0; k < width; ++k) {
+      out += ", ?";
+      if (r == 0) out += " AS k" + std::to_string(k);
+    }
+  }
+  out += ") AS ks";
+  return out;
+}
+
+void AddKeyRow(db::Params& params, size_t index, std::initializer_list<std::string_view> keys) {
+  params.emplace_back(static_cast<uint64_t>(index));
+  for (auto k : keys) params.emplace_back(k);
+}
+
 std::string EscapeLike(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,6 +1,7 @@
 // Shared table operations.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,15 @@ template <class Work>
   }
   return done;
 }
+
+// Many keys looked up in one statement. KeyTable(rows, width) is the derived
+// table "(SELECT ? AS i, ? AS k0, ... UNION ALL SELECT ?, ?, ...) AS ks" of
+// `rows` rows, each an index and `width` key columns. Joined on a table's
+// columns, the server matches every key with the column's own collation (as a
+// lookup of that one key would) and each result row carries, in column i, the
+// index of the key it answers. AddKeyRow appends the parameters of one row.
+std::string KeyTable(size_t rows, size_t width);
+void AddKeyRow(db::Params& params, size_t index, std::initializer_list<std::string_view> keys);
 
 // Escapes "\", "%" and "_" of an outside text for use inside a LIKE pattern.
 std::string EscapeLike(std::string_view text);

@@ -39,6 +39,10 @@ constexpr std::string_view kGetMeterInPortal =
 // By serial number alone, the row locked until the end of the caller's transaction.
 constexpr std::string_view kGetMeterBySerialForUpdate =
     "SELECT " VANTU_METER_COLUMNS "FROM meters WHERE serialnumber = ? LIMIT 1 FOR UPDATE";
+// The head of GetMetersOfAccounts: the key index, how many meters of that
+// account share the serial number, and the columns.
+constexpr const char* kMetersOfAccountsHead =
+    "SELECT ks.i, COUNT(*) OVER (PARTITION BY ks.i, serialnumber), " VANTU_METER_COLUMNS "FROM ";
 #undef VANTU_METER_COLUMNS
 
 constexpr std::string_view kAllSerialsOfCustomer =
@@ -276,6 +280,39 @@ core::Result<std::vector<std::string>> GetAllMetersOnCustomer(Database& h, const
       return core::Fail(core::Wrap(st.error(), "failed to fetch meter serialnumber"));
     }
     out.push_back(std::move(serial));
+  }
+  return out;
+}
+
+core::Result<std::vector<std::optional<std::vector<Meter>>>> GetMetersOfAccounts(
+    Database& h, std::string_view portal, const std::vector<std::string>& accounts) {
+  std::vector<std::optional<std::vector<Meter>>> out(accounts.size(), std::vector<Meter>{});
+  if (accounts.empty()) return out;
+  std::string sql = kMetersOfAccountsHead + KeyTable(accounts.size(), 1) +
+                    " JOIN meters ON meters.portal = ? AND meters.account = ks.k0";
+  db::Params params;
+  params.reserve(2 * accounts.size() + 1);
+  for (size_t i = 0; i < accounts.size(); ++i) AddKeyRow(params, i, {accounts[i]});
+  params.emplace_back(portal);
+  auto rows = h.Query(sql, params);
+  if (!rows) {
+    return core::Fail(core::Wrap(rows.error(), "failed to get list of meters for customer"));
+  }
+  std::vector<bool> shared_serial(accounts.size(), false);
+  for (const auto& row : *rows) {
+    uint64_t i = 0;
+    int64_t same_serial = 0;
+    if (auto st = row.Slice(0, 2).Scan(i, same_serial); !st) return core::Fail(st.error());
+    if (i >= accounts.size()) continue;
+    Meter m;
+    if (auto st = ScanMeter(row.Slice(2, row.size() - 2), m, true); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to get list of meters for customer"));
+    }
+    if (same_serial > 1) shared_serial[i] = true;
+    out[i]->push_back(std::move(m));
+  }
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    if (shared_serial[i]) out[i].reset();
   }
   return out;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,14 @@ std::vector<core::Result<MeterLinks>> GetAccountLocIDFromMeters(
 // "failed to fetch meter serialnumber: %w".
 [[nodiscard]] core::Result<std::vector<std::string>> GetAllMetersOnCustomer(Database& h,
                                                                             const Customer& c);
+
+// The meters of many accounts of the portal in one statement: entry i holds
+// the meters of accounts[i] (none when it has none), and is empty when two of
+// them share a serial number (as the server compares them): such an account
+// is for GetAllMetersOnCustomer and GetCustomerMeter to answer.
+// Error: "failed to get list of meters for customer: %w".
+[[nodiscard]] core::Result<std::vector<std::optional<std::vector<Meter>>>> GetMetersOfAccounts(
+    Database& h, std::string_view portal, const std::vector<std::string>& accounts);
 
 // Every meter of the portal (in that state). A NULL stskeyrev fails the list.
 // Errors: "failed to get list of all meters for portal: %w", "failed to parse meter information:

@@ -16,6 +16,9 @@ constexpr std::string_view kTransOfCustomer =
 constexpr std::string_view kUnitWalletOfCustomer =
     "SELECT uniq, portal, account, units, balance, lastmod FROM unitwallet "
     "WHERE portal = ? AND account = ? AND units = ? LIMIT 1";
+constexpr const char* kUnitWalletsOfHead =
+    "SELECT ks.i, COUNT(*) OVER (PARTITION BY ks.i), u.uniq, u.portal, u.account, u.units, "
+    "u.balance, u.lastmod FROM ";
 constexpr std::string_view kInsertUnitWallet =
     "INSERT INTO unitwallet (portal, account, units, balance, lastmod) VALUES (?, ?, ?, ?, ?)";
 
@@ -109,6 +112,35 @@ core::Result<UnitWallet> GetUnitWalletOfCustomer(Database& h, const Customer& c,
     return core::Fail(st.error());
   }
   return w;
+}
+
+core::Result<std::vector<std::optional<UnitWallet>>> GetUnitWalletsOf(
+    Database& h, std::string_view portal,
+    const std::vector<std::pair<std::string, std::string>>& wallets) {
+  std::vector<std::optional<UnitWallet>> out(wallets.size());
+  if (wallets.empty()) return out;
+  std::string sql = kUnitWalletsOfHead + KeyTable(wallets.size(), 2) +
+                    " JOIN unitwallet u ON u.portal = ? AND u.account = ks.k0 AND u.units = ks.k1";
+  db::Params params;
+  params.reserve(3 * wallets.size() + 1);
+  for (size_t i = 0; i < wallets.size(); ++i) {
+    AddKeyRow(params, i, {wallets[i].first, wallets[i].second});
+  }
+  params.emplace_back(portal);
+  auto rows = h.Query(sql, params);
+  if (!rows) return core::Fail(rows.error());
+  for (const auto& row : *rows) {
+    uint64_t i = 0;
+    int64_t count = 0;
+    UnitWallet w;
+    if (auto st = row.Scan(i, count, w.Uniq, w.Portal, w.Account, w.Units, db::OrZero(w.Balance),
+                           db::OrZero(w.LastMod));
+        !st) {
+      return core::Fail(st.error());
+    }
+    if (i < wallets.size() && count == 1) out[i] = std::move(w);
+  }
+  return out;
 }
 
 core::Status CreateNewUnitWallet(Database& h, UnitWallet& w) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_writer.h"
@@ -65,6 +67,14 @@ void WriteUnitWalletTransList(core::JsonWriter& w, const std::vector<UnitWalletT
 // Errors: "failed to create new unit wallet record: %w"; any other failed read as it is.
 [[nodiscard]] core::Result<UnitWallet> GetUnitWalletOfCustomer(Database& h, const Customer& c,
                                                                std::string_view units);
+
+// The unit wallets of many (account, units) pairs of the portal in one
+// statement: entry i is the wallet of wallets[i] when exactly one row has it,
+// and empty otherwise (no wallet yet, or several rows): such a pair is for
+// GetUnitWalletOfCustomer to answer. The read's error is returned unchanged.
+[[nodiscard]] core::Result<std::vector<std::optional<UnitWallet>>> GetUnitWalletsOf(
+    Database& h, std::string_view portal,
+    const std::vector<std::pair<std::string, std::string>>& wallets);
 
 // Inserts portal, account, units, balance, lastmod of the record and sets its Uniq.
 // Error: "failed to create new unit wallet record: %w".

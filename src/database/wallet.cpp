@@ -15,6 +15,9 @@ constexpr std::string_view kWalletOfCustomer =
 constexpr std::string_view kLockWallet =
     "SELECT portal, wallet, balance, lastmod FROM wallet WHERE portal = ? AND wallet = ? "
     "ORDER BY uniq FOR UPDATE";
+constexpr const char* kWalletsOfHead =
+    "SELECT ks.i, COUNT(*) OVER (PARTITION BY ks.i), w.portal, w.wallet, w.balance, "
+    "w.lastmod FROM ";
 constexpr std::string_view kInsertWallet =
     "INSERT INTO wallet (portal, wallet, balance, lastMod) VALUES (?, ?, ?, ?)";
 constexpr std::string_view kUpdateWallet =
@@ -113,6 +116,40 @@ core::Result<Wallet> LockCurrencyWallet(db::Tx& tx, std::string_view portal,
   if (!m) return core::Fail(m.error());
   w.Balance = *m;
   return w;
+}
+
+core::Result<std::vector<std::optional<Wallet>>> GetCurrencyWalletsOf(
+    Database& h, std::string_view portal, const std::vector<std::string>& accounts) {
+  std::vector<std::optional<Wallet>> out(accounts.size());
+  if (accounts.empty()) return out;
+  auto p = GetPortal(h, portal);
+  if (!p) return core::Fail(p.error());
+  const std::string& code = p->Currency.MnyTxt;
+  std::string sql = kWalletsOfHead + KeyTable(accounts.size(), 1) +
+                    " JOIN wallet w ON w.portal = ? AND w.wallet = ks.k0";
+  db::Params params;
+  params.reserve(2 * accounts.size() + 1);
+  for (size_t i = 0; i < accounts.size(); ++i) AddKeyRow(params, i, {accounts[i]});
+  params.emplace_back(portal);
+  auto rows = h.Query(sql, params);
+  if (!rows) return core::Fail(rows.error());
+  for (const auto& row : *rows) {
+    uint64_t i = 0;
+    int64_t count = 0;
+    Wallet w;
+    std::string balance;
+    if (auto st =
+            row.Scan(i, count, w.Portal, w.Wallet, db::OrZero(balance), db::OrZero(w.LastMod));
+        !st) {
+      return core::Fail(st.error());
+    }
+    if (i >= accounts.size() || count != 1) continue;
+    auto m = MoneyOf(balance, code);
+    if (!m) return core::Fail(m.error());
+    w.Balance = *m;
+    out[i] = std::move(w);
+  }
+  return out;
 }
 
 core::Status CreateNewCurrencyWallet(Database& h, const Wallet& w) {

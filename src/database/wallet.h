@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,12 @@ using WallTrans = std::vector<WallTran>;
 // the reads after it is taken once the lock is granted.
 [[nodiscard]] core::Result<Wallet> LockCurrencyWallet(db::Tx& tx, std::string_view portal,
                                                       std::string_view account);
+// The stored wallets of many accounts of the portal in one statement: entry i
+// is the wallet of accounts[i] when exactly one row has it, and empty otherwise
+// (no wallet yet, or several rows): such an account is for
+// GetCurrencyWalletOfCustomer to answer. Errors: GetPortal's, the read's.
+[[nodiscard]] core::Result<std::vector<std::optional<Wallet>>> GetCurrencyWalletsOf(
+    Database& h, std::string_view portal, const std::vector<std::string>& accounts);
 
 // Inserts portal, wallet, balance, lastmod. Error: "failed to run query: %w".
 [[nodiscard]] core::Status CreateNewCurrencyWallet(Database& h, const Wallet& w);

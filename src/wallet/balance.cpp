@@ -20,6 +20,7 @@ namespace wallet {
 namespace {
 
 constexpr int kWorkers = 6;
+constexpr size_t kGroupSize = 200;
 constexpr std::string_view kEstimateFlag = "estimate-kwh-value";
 
 bool EstimatesOn(const core::Context& ctx, std::string_view portal) {
@@ -39,6 +40,24 @@ std::string Estimate(const core::Context& ctx, db::Database& h, const database::
   return value.value.IsZero() ? std::string() : value.value.Display();
 }
 
+WalletBalance FromWallet(const core::Context& ctx, const database::Wallet& w) {
+  clog::From(ctx).Debug("GetCurrencyWalletOfCustomer return", {clog::Raw("wallet", w.LogObject())});
+  WalletBalance out;
+  out.CurrWall = w.Balance;
+  return out;
+}
+
+// A balance as of a date shows the unit balance rounded to hundredths.
+WalletBalance FromUnitWallet(const core::Context& ctx, db::Database& h, const database::Customer& c,
+                             const database::UnitWallet& w, bool as_of) {
+  clog::From(ctx).Debug("GetUnitWalletOfCustomer returned", {clog::Raw("wallet", w.LogObject())});
+  WalletBalance out;
+  out.UnitWall = as_of ? utility::RoundTo(w.Balance, 2) : w.Balance;
+  out.Units = w.Units;
+  if (EstimatesOn(ctx, c.Portal)) out.EstAmt = Estimate(ctx, h, c, w.LogObject(), w.Balance);
+  return out;
+}
+
 // One balance step; end == nullopt asks for the current balance.
 core::Result<WalletBalance> BalanceOf(const core::Context& ctx, db::Database& h,
                                       const database::Customer& c, const database::Meter& m,
@@ -54,9 +73,7 @@ core::Result<WalletBalance> BalanceOf(const core::Context& ctx, db::Database& h,
       return core::Fail(core::Wrap(w.error(), end ? "failed to get currency wallet for customer"
                                                   : "failed to get currency wallet information"));
     }
-    log.Debug("GetCurrencyWalletOfCustomer return", {clog::Raw("wallet", w->LogObject())});
-    out.CurrWall = w->Balance;
-    return out;
+    return FromWallet(ctx, *w);
   }
   if (m.AMIWallet == "units") {
     auto w = end ? database::GetUnitWalletOfCustomerUntilDate(h, c, m, *end)
@@ -70,11 +87,7 @@ core::Result<WalletBalance> BalanceOf(const core::Context& ctx, db::Database& h,
       }
       return core::Fail(core::Wrap(w.error(), "failed to get unit wallet information"));
     }
-    log.Debug("GetUnitWalletOfCustomer returned", {clog::Raw("wallet", w->LogObject())});
-    out.UnitWall = end ? utility::RoundTo(w->Balance, 2) : w->Balance;
-    out.Units = w->Units;
-    if (EstimatesOn(ctx, c.Portal)) out.EstAmt = Estimate(ctx, h, c, w->LogObject(), w->Balance);
-    return out;
+    return FromUnitWallet(ctx, h, c, *w, end.has_value());
   }
   return out;
 }
@@ -127,6 +140,104 @@ Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::
   return out;
 }
 
+// The balances of a group of accounts: one statement reads their customers,
+// one their meters and one each kind of their current wallets. An account the
+// group's reads cannot settle alone (a key no single customer has, two meters
+// sharing a serial number, a wallet not created yet) and every balance as of
+// a date are read one by one as above, with the same answers.
+std::vector<Balance> GroupBalances(const core::Context& ctx, db::Database& h,
+                                   std::string_view portal, const std::vector<std::string>& names,
+                                   core::TimePoint end) {
+  std::vector<std::optional<Balance>> found(names.size());
+  const auto as_of = EndOf(end);
+  auto customers = database::GetCustomersByKeys(h, portal, names);
+  std::vector<std::string> accounts;
+  std::vector<size_t> owner;  // accounts[j] is the customer of names[owner[j]]
+  if (customers) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if ((*customers)[i]) {
+        accounts.push_back((*customers)[i]->Account);
+        owner.push_back(i);
+      }
+    }
+  }
+  auto meters = database::GetMetersOfAccounts(h, portal, accounts);
+  const auto& log = clog::From(ctx);
+  if (!customers || !meters) {
+    log.Warn(
+        "failed reading a group of accounts, reading them one by one",
+        {clog::Str("portal", portal), clog::Err(!customers ? customers.error() : meters.error())});
+  }
+  if (customers && meters) {
+    // The current wallets the meters ask for, each once.
+    std::vector<std::string> currency;
+    std::vector<std::pair<std::string, std::string>> units;
+    for (size_t j = 0; j < accounts.size() && !as_of; ++j) {
+      if (!(*meters)[j]) continue;
+      for (const auto& m : *(*meters)[j]) {
+        if (m.AMIWallet == "currency") currency.push_back(accounts[j]);
+        if (m.AMIWallet == "units") units.emplace_back(accounts[j], m.Units);
+      }
+    }
+    std::sort(currency.begin(), currency.end());
+    currency.erase(std::unique(currency.begin(), currency.end()), currency.end());
+    std::sort(units.begin(), units.end());
+    units.erase(std::unique(units.begin(), units.end()), units.end());
+    auto wallets = database::GetCurrencyWalletsOf(h, portal, currency);
+    auto unit_wallets = database::GetUnitWalletsOf(h, portal, units);
+    for (const auto* failed :
+         {wallets ? nullptr : &wallets.error(), unit_wallets ? nullptr : &unit_wallets.error()}) {
+      if (failed != nullptr) {
+        log.Warn("failed reading the wallets of a group of accounts, reading them one by one",
+                 {clog::Str("portal", portal), clog::Err(*failed)});
+      }
+    }
+    auto currency_of = [&](const std::string& account) -> const database::Wallet* {
+      if (!wallets) return nullptr;
+      auto it = std::lower_bound(currency.begin(), currency.end(), account);
+      if (it == currency.end() || *it != account) return nullptr;
+      const auto& w = (*wallets)[static_cast<size_t>(it - currency.begin())];
+      return w ? &*w : nullptr;
+    };
+    auto units_of =
+        [&](const std::pair<std::string, std::string>& key) -> const database::UnitWallet* {
+      if (!unit_wallets) return nullptr;
+      auto it = std::lower_bound(units.begin(), units.end(), key);
+      if (it == units.end() || *it != key) return nullptr;
+      const auto& w = (*unit_wallets)[static_cast<size_t>(it - units.begin())];
+      return w ? &*w : nullptr;
+    };
+    for (size_t j = 0; j < accounts.size(); ++j) {
+      if (!(*meters)[j] || (*meters)[j]->empty()) continue;  // answered one by one
+      const database::Customer& c = *(*customers)[owner[j]];
+      Balance b;
+      b.Account = names[owner[j]];
+      for (const auto& m : *(*meters)[j]) {
+        const database::Wallet* w = nullptr;
+        const database::UnitWallet* uw = nullptr;
+        if (!as_of && m.AMIWallet == "currency") w = currency_of(c.Account);
+        if (!as_of && m.AMIWallet == "units") uw = units_of({c.Account, m.Units});
+        if (w != nullptr) {
+          b.Meter[m.SerialNumber] = FromWallet(ctx, *w);
+        } else if (uw != nullptr) {
+          b.Meter[m.SerialNumber] = FromUnitWallet(ctx, h, c, *uw, false);
+        } else {
+          auto one = BalanceOf(ctx, h, c, m, as_of);
+          b.Meter[m.SerialNumber] = one ? *one : WalletBalance{};
+        }
+      }
+      found[owner[j]] = std::move(b);
+    }
+  }
+  std::vector<Balance> out;
+  out.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    out.push_back(found[i] ? std::move(*found[i])
+                           : getBalaceInfoForAccount(ctx, h, portal, names[i], end));
+  }
+  return out;
+}
+
 // The shared state of one bulk call: the job list, the results in order of
 // completion, and the stop flag; guarded by mu.
 struct BulkState {
@@ -134,6 +245,7 @@ struct BulkState {
   std::condition_variable cv;
   std::vector<std::string> names;
   size_t next = 0;
+  size_t group = 1;  // accounts a worker takes at a time
   size_t running = 0;
   bool stop = false;
   Balances results;
@@ -147,28 +259,42 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
   ++s->running;
   const auto& log = clog::From(ctx);
   while (!s->stop && !s->failed && s->next < s->names.size()) {
-    const std::string& name = s->names[s->next++];
+    const size_t from = s->next;
+    const size_t to = std::min(s->names.size(), from + s->group);
+    s->next = to;
+    const std::vector<std::string> names(s->names.begin() + static_cast<std::ptrdiff_t>(from),
+                                         s->names.begin() + static_cast<std::ptrdiff_t>(to));
     lock.unlock();
-    log.Debug(
-        "fetching balance information for account meter pair(s)",
-        {clog::Int("worker", worker), clog::Str("portal", portal), clog::Str("account", name)});
-    Balance b;
+    log.Debug("fetching balance information for account meter pair(s)",
+              {clog::Int("worker", worker), clog::Str("portal", portal),
+               clog::Str("account", names.front()),
+               clog::Int("accounts", static_cast<int64_t>(names.size()))});
+    std::vector<Balance> group;
     try {
-      b = getBalaceInfoForAccount(ctx, h, portal, name, end);
+      group = GroupBalances(ctx, h, portal, names, end);
     } catch (const std::exception& e) {
       log.Warn("recovered from paniced worker",
                {clog::Int("worker", worker), clog::Str("error", e.what())});
-      b = Balance{};
-      b.Account = name;
-      b.Error = core::Error(core::ErrorKind::kInternal,
-                            "failed fetching balance information for account " + name);
+      group.clear();
+      for (const auto& name : names) {
+        Balance b;
+        b.Account = name;
+        b.Error = core::Error(core::ErrorKind::kInternal,
+                              "failed fetching balance information for account " + name);
+        group.push_back(std::move(b));
+      }
     }
-    log.Debug("fetched balance information for account meter pair(s)",
-              {clog::Int("worker", worker), clog::Str("portal", portal), clog::Str("account", name),
-               clog::Raw("wallet_balance", b.LogObject())});
+    for (const auto& b : group) {
+      if (!log.Enabled(clog::Level::kDebug)) break;
+      log.Debug("fetched balance information for account meter pair(s)",
+                {clog::Int("worker", worker), clog::Str("portal", portal),
+                 clog::Str("account", b.Account), clog::Raw("wallet_balance", b.LogObject())});
+    }
     lock.lock();
-    if (b.Error && !s->failed) s->failed = *b.Error;
-    if (!s->stop) s->results.push_back(std::move(b));
+    for (auto& b : group) {
+      if (b.Error && !s->failed) s->failed = *b.Error;
+      if (!s->stop) s->results.push_back(std::move(b));
+    }
     s->cv.notify_all();
   }
   if (s->stop) log.Debug("worker received stop signal", {clog::Int("worker", worker)});
@@ -305,6 +431,9 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
   auto s = std::make_shared<BulkState>();
   s->names = std::move(names);
   const size_t want = s->names.size();
+  // Each worker reads a group of accounts at a time; groups small enough that
+  // every worker gets some.
+  s->group = std::clamp<size_t>((want + kWorkers - 1) / kWorkers, 1, kGroupSize);
   const std::string portal_text(portal);
 
   // Six workers: five on the process's executor (threads it already owns)

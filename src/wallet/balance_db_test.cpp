@@ -7,6 +7,9 @@
 #include "core/context.h"
 #include "core/executor.h"
 #include "database/customers.h"
+#include "database/meters.h"
+#include "database/unitwallet.h"
+#include "database/wallet.h"
 #include "support/db_fixture.h"
 #include "support/seed.h"
 #include "transaction/rates.h"
@@ -202,6 +205,100 @@ TEST(WalletBalances, BulkManyAccountsAndOneFailing) {
     EXPECT_EQ(unknown.error().message(), "failed looking up account GHOST on portal wb2");
   }
   EXPECT_TRUE(ex.Stop(core::Executor::Steady::now() + std::chrono::seconds(5)));
+}
+
+// Accounts are read in groups; every case a group cannot settle alone gives
+// the same answer as the account read on its own.
+TEST(WalletBalances, BulkGroupsMatchOneByOne) {
+  auto& t = TestDb::Get();
+  testsupport::SeedPortal(t, "wb4", "USD");
+  t.MustExec(
+      "INSERT INTO customers (portal, account, contract, name) VALUES ('wb4', 'A1', 'K1', 'x'), "
+      "('wb4', 'A2', NULL, 'x'), ('wb4', 'A3', NULL, 'x'), ('wb4', 'A4', NULL, 'x'), "
+      "('wb4', 'A5', NULL, 'x'), ('wb4', 'A6', 'A5', 'x'), ('wb4', 'A7', NULL, 'x');"
+      "INSERT INTO meters (portal, account, serialnumber, amiwallet, units) VALUES "
+      "('wb4', 'A1', 'S1', 'currency', 'kWh'), ('wb4', 'A2', 'S2', 'currency', 'kWh'), "
+      "('wb4', 'A3', 'S3', 'units', 'kWh'), ('wb4', 'A4', 'S4', 'units', 'kWh'), "
+      "('wb4', 'A4', 'S4B', 'currency', 'kWh'), ('wb4', 'A5', 'S5', 'none', 'kWh'), "
+      "('wb4', 'A6', 'S6', 'none', 'kWh'), ('wb4', 'A7', 'S7', 'currency', 'kWh'), "
+      "('wb4', 'A7', 's7', 'currency', 'kWh');"
+      "INSERT INTO wallet (portal, wallet, balance) VALUES ('wb4', 'A1', 5), ('wb4', 'A4', 1), "
+      "('wb4', 'A7', 2), ('wb4', 'A7', 3);"
+      "INSERT INTO unitwallet (portal, account, units, balance) VALUES ('wb4', 'A3', 'kWh', 12.5)");
+  struct Case {
+    const char* name;
+    const char* json;  // empty: checked below
+  } const cases[] = {
+      // found by its contract
+      {"K1",
+       R"({"account":"K1","meter":{"S1":{"currency_balance":{"amount":500,"currency":"USD"}}}})"},
+      // no wallet yet: made at zero
+      {"A2",
+       R"({"account":"A2","meter":{"S2":{"currency_balance":{"amount":0,"currency":"USD"}}}})"},
+      {"A3", R"({"account":"A3","meter":{"S3":{"unit_balance":12.5,"units":"kWh"}}})"},
+      // a unit wallet made at zero beside a stored currency wallet
+      {"A4",
+       R"({"account":"A4","meter":{"S4":{"units":"kWh"},"S4B":{"currency_balance":{"amount":100,"currency":"USD"}}}})"},
+      // the account of one customer and the contract of another
+      {"A5", ""},
+      // matched as the database compares names
+      {"a6", R"({"account":"a6","meter":{"S6":{}}})"},
+      // two wallet rows, and serial numbers the database takes for one
+      {"A7", ""},
+  };
+  // The group reads themselves: what they settle, and what they leave to the one-by-one reads.
+  auto customers = database::GetCustomersByKeys(t.pool(), "wb4", {"K1", "A5", "a6", "GHOST", ""});
+  ASSERT_TRUE(customers) << customers.error().message();
+  ASSERT_EQ(customers->size(), 5u);
+  EXPECT_EQ((*customers)[0] ? (*customers)[0]->Account : "-", "A1");
+  EXPECT_FALSE((*customers)[1]) << "two customers answer A5";
+  EXPECT_EQ((*customers)[2] ? (*customers)[2]->Account : "-", "A6");
+  EXPECT_FALSE((*customers)[3]);
+  EXPECT_FALSE((*customers)[4]);
+  auto meters = database::GetMetersOfAccounts(t.pool(), "wb4", {"A4", "A7", "A2", "NONE"});
+  ASSERT_TRUE(meters) << meters.error().message();
+  EXPECT_EQ((*meters)[0] ? (*meters)[0]->size() : 0u, 2u);
+  EXPECT_FALSE((*meters)[1]) << "S7 and s7 are one serial number to the database";
+  EXPECT_EQ((*meters)[2] ? (*meters)[2]->front().SerialNumber : "-", "S2");
+  EXPECT_TRUE((*meters)[3] && (*meters)[3]->empty());
+  auto wallets = database::GetCurrencyWalletsOf(t.pool(), "wb4", {"A1", "A2", "A7"});
+  ASSERT_TRUE(wallets) << wallets.error().message();
+  EXPECT_EQ((*wallets)[0] ? (*wallets)[0]->Balance.Display() : "-", "$5.00");
+  EXPECT_FALSE((*wallets)[1]);
+  EXPECT_FALSE((*wallets)[2]) << "two wallet rows";
+  auto units = database::GetUnitWalletsOf(t.pool(), "wb4", {{"A3", "kWh"}, {"A3", "kVAh"}});
+  ASSERT_TRUE(units) << units.error().message();
+  EXPECT_EQ((*units)[0] ? (*units)[0]->Balance : -1, 12.5);
+  EXPECT_FALSE((*units)[1]);
+
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  auto list = GetBulkWalletBalances(Ctx(), t.pool(), "wb4", names, core::kZeroTime);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), names.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = std::find_if(list->begin(), list->end(),
+                          [&](const Balance& x) { return x.Account == c.name; });
+    ASSERT_NE(b, list->end());
+    if (*c.json != '\0') {
+      EXPECT_EQ(Json(*b), c.json);
+      continue;
+    }
+    auto alone = GetBulkWalletBalances(Ctx(), t.pool(), "wb4", {c.name}, core::kZeroTime);
+    ASSERT_TRUE(alone) << alone.error().message();
+    ASSERT_EQ(alone->size(), 1u);
+    EXPECT_EQ(Json(*b), Json(alone->front()));
+    EXPECT_FALSE(b->Meter.empty());
+  }
+  auto count = [&](std::string_view sql) {
+    int64_t n = -1;
+    auto row = t.pool().QueryRow(sql);
+    if (row) (void)row->Scan(n);
+    return n;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM wallet WHERE portal = 'wb4' AND wallet = 'A2'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unitwallet WHERE portal = 'wb4' AND account = 'A4'"), 1);
 }
 
 TEST(WalletBalances, PositiveWallets) {
