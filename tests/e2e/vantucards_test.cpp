@@ -123,6 +123,11 @@ TEST_F(VantuCardsE2E, VerifyThenActivateSellsWhatWasQuoted) {
   EXPECT_EQ(Sold(12), "1 vclerk vbuyer");
   EXPECT_EQ(Cards("verify", query).body, Answer("0", "0", "$0.00", "null"));
   EXPECT_EQ(Cards("activate", query).body, Answer("0", "0", "$0.00", "null"));
+  // No coupon reaches the log in the clear, the logged answers included.
+  const std::string log = svc_->Stderr();
+  EXPECT_NE(log.find("writing response"), std::string::npos);
+  EXPECT_EQ(log.find("CPN-11"), std::string::npos);
+  EXPECT_EQ(log.find("CPN-12"), std::string::npos);
 }
 
 TEST_F(VantuCardsE2E, TwoActivationsOfOneCardSellItOnce) {
