@@ -1,5 +1,6 @@
 #include "http/handlers/auth.h"
 #include "http/handlers/customers.h"
+#include "http/handlers/email.h"
 #include "http/handlers/handlers.h"
 #include "http/handlers/location.h"
 #include "http/handlers/meters.h"
@@ -52,6 +53,7 @@ void routes(Env& env, http::Router& router) {
   protect("/meters/coms/sts/", stsCommandHandler);
   protect("/sts/", stsCommandHandler);
   protect("/systemuser/", systemUserHandlers);
+  protect("/messaging/email/", emailHandlers);
   protect("/auth-test", authTestHandler);
   inline_open("/health-check", healthCheckHandler);
   inline_open("/", rootHandler);
