@@ -8,6 +8,8 @@
 #include "clog/clog.h"
 #include "core/context.h"
 #include "core/executor.h"
+#include "db/db.h"
+#include "email/email.h"
 #include "meter/read/import_job.h"
 #include "sms/task.h"
 #include "tasks/meter_pending.h"
@@ -61,6 +63,37 @@ const Task kTasks[] = {
     {"syncUnitWallets", Always, syncUnitWallets, 24h},
 };
 
+// emailProcesses: one delivery task per portal table of coms.email, each
+// running a cycle at once and then 3 s after the end of each cycle. The
+// tasks share one logger (one correlation ID). A cycle's error or fault is
+// logged and the next cycle runs.
+void emailProcesses(const Settings& s, core::Executor& ex) {
+  auto ctx = std::make_shared<const core::Context>(TaskContext(s));
+  for (const auto& [name, settings] : s.cfg->Coms.Email) {
+    auto job = [s, ctx, portal = name, cfg = settings](std::stop_token stop) -> core::Status {
+      const clog::Logger& log = clog::From(*ctx);
+      log.Debug("running email processor for portal", {clog::Str("portal", portal)});
+      core::Status done;
+      try {
+        done = email::SendPendingEmails(*s.db, log, cfg, portal, {.stop = stop});
+      } catch (const std::exception& fault) {
+        done = core::Fail(core::ErrorKind::kInternal, fault.what());
+      }
+      if (!done) {
+        log.Error("error sending emails for portal",
+                  {clog::Str("portal", portal), clog::Err(done.error())});
+      } else {
+        log.Debug("successfully ran email processor for portal", {clog::Str("portal", portal)});
+      }
+      return {};
+    };
+    if (!ex.Every("emailProcesses " + name, 3s, std::move(job))) {
+      clog::Process().Error("background task not started",
+                            {clog::Str("task", "emailProcesses"), clog::Str("portal", name)});
+    }
+  }
+}
+
 }  // namespace
 
 core::Context TaskContext(const Settings& s) {
@@ -80,6 +113,7 @@ void runBackgroundTasks(const Settings& s) {
     if (!started)
       clog::Process().Error("background task not started", {clog::Str("task", task.name)});
   }
+  if (s.cfg && s.cfg->Coms.SendEmail && ex && s.db) emailProcesses(s, *ex);
   // Meter-read files accepted before the last stop resume ahead of the
   // files accepted from now on (the hold is taken here, before the server
   // listens, and dropped once every kept file has its place).

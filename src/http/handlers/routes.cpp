@@ -3,6 +3,7 @@
 #include "http/handlers/auth.h"
 #include "http/handlers/balance_adj.h"
 #include "http/handlers/customers.h"
+#include "http/handlers/email.h"
 #include "http/handlers/handlers.h"
 #include "http/handlers/importer.h"
 #include "http/handlers/location.h"
@@ -70,6 +71,7 @@ void routes(Env& env, http::Router& router) {
   protect("/file-importer/trinity/get-keys", getImportKeyMappings);
   protect("/file-importer/trinity/", trinityFileImportHandler);
   protect("/systemuser/", systemUserHandlers);
+  protect("/messaging/email/", emailHandlers);
   protect("/auth-test", authTestHandler);
   inline_open("/health-check", healthCheckHandler);
   inline_open("/", rootHandler);

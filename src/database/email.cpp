@@ -1,0 +1,151 @@
+#include "database/email.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/json_in.h"
+
+namespace database {
+namespace {
+
+constexpr std::string_view kInsert =
+    "INSERT INTO email (created, status, portal, login, account, email, subject, body) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kQueued =
+    "SELECT uniq, created, portal, status, login, account, email, subject, body, retrycount "
+    "FROM email WHERE portal = ? AND (status = ? OR status = ?) ORDER BY created ASC FOR UPDATE";
+constexpr std::string_view kMarkHead =
+    "UPDATE email SET status=? WHERE (status=? or status=?) and uniq in (?";
+constexpr std::string_view kUpdate = "UPDATE email SET status=?, retrycount=? WHERE uniq=?";
+
+constexpr std::string_view kWords[] = {"SEND",           "SENDING", "SENT",   "ERROR",
+                                       "ERRORWITHRETRY", "INVALID", "UNKNOWN"};
+
+// The zone of the service's own clock readings ("Created" of an answer).
+const date::time_zone* LocalZone() {
+  static const date::time_zone* zone = core::LocateZone("Local").value_or(nullptr);
+  return zone;
+}
+
+std::string_view GoKind(const core::JsonValue& v) {
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "string";
+}
+
+}  // namespace
+
+std::string_view String(EmailAction a) {
+  const auto i = static_cast<size_t>(a);
+  return i < std::size(kWords) ? kWords[i] : "UNKNOWN";
+}
+
+EmailAction ParseEmailAction(std::string_view word) {
+  for (size_t i = 0; i < std::size(kWords); ++i) {
+    if (kWords[i] == word) return static_cast<EmailAction>(i);
+  }
+  return EmailAction::UNKNOWN;
+}
+
+core::Status DecodeEmailAction(std::string_view json, EmailAction& out) {
+  out = EmailAction::UNKNOWN;
+  auto doc = core::ParseJson(json, core::JsonStyle::kUnmarshal);
+  if (!doc) return core::Fail(doc.error());
+  const auto& v = doc->value();
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return core::Fail(
+        core::ErrorKind::kInvalid,
+        "json: cannot unmarshal " + std::string(GoKind(v)) + " into Go value of type string");
+  }
+  out = ParseEmailAction(v.get_ref<const std::string&>());
+  return {};
+}
+
+void Email::WriteJson(core::JsonWriter& w) const {
+  w.BeginObject().Field("Uniq", Uniq).Key("Created");
+  if (core::IsZeroTime(Created)) {
+    w.Time(Created);
+  } else {
+    w.String(core::FormatRFC3339In(Created, LocalZone()));
+  }
+  w.Field("Portal", Portal)
+      .Field("Status", String(Status))
+      .Field("Login", Login)
+      .Field("Account", Account)
+      .Field("Email", Email)
+      .Field("Subject", Subject)
+      .Field("Body", Body)
+      .Field("RetryCount", RetryCount)
+      .EndObject();
+}
+
+std::string Email::LogObject() const {
+  core::JsonWriter w;
+  w.BeginObject()
+      .Field("uniq", Uniq)
+      .Field("created", Created)
+      .Field("portal", Portal)
+      .Field("status", String(Status))
+      .Field("login", Login)
+      .Field("account", Account)
+      .Field("email address", Email)
+      .Field("subject", Subject)
+      .Field("body", Body)
+      .Field("retry count", RetryCount)
+      .EndObject();
+  return w.Take();
+}
+
+core::Result<Email> InsertEmail(Database& h, Email e) {
+  e.Created = std::chrono::system_clock::now();
+  e.Status = EmailAction::SEND;
+  auto r = h.Exec(kInsert, {e.Created, String(e.Status), e.Portal, e.Login, e.Account, e.Email,
+                            e.Subject, e.Body});
+  if (!r) return core::Fail(core::Wrap(r.error(), "failed to queue new email to send"));
+  e.Uniq = static_cast<int64_t>(r->last_insert_id);
+  return e;
+}
+
+core::Result<std::vector<Email>> GetQueuedEmails(Database& h, std::string_view portal) {
+  auto rows =
+      h.Query(kQueued, {portal, String(EmailAction::SEND), String(EmailAction::ERRORWITHRETRY)});
+  if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to get list of emails to send"));
+  std::vector<Email> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    Email e;
+    std::string status;
+    if (auto st = row.Scan(e.Uniq, db::OrZero(e.Created), e.Portal, status, e.Login, e.Account,
+                           e.Email, e.Subject, e.Body, e.RetryCount);
+        !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to parse email information"));
+    }
+    e.Status = ParseEmailAction(status);
+    out.push_back(std::move(e));
+  }
+  if (out.empty()) return out;
+  std::string sql(kMarkHead);
+  db::Params params{String(EmailAction::SENDING), String(EmailAction::SEND),
+                    String(EmailAction::ERRORWITHRETRY)};
+  params.reserve(3 + out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) sql += ",?";
+    params.emplace_back(out[i].Uniq);
+  }
+  sql += ")";
+  if (auto r = h.Exec(sql, params); !r) {
+    return core::Fail(core::Wrap(r.error(), "failed to update email status"));
+  }
+  return out;
+}
+
+core::Status UpdateEmail(Database& h, const Email& e) {
+  auto r = h.Exec(kUpdate, {String(e.Status), e.RetryCount, e.Uniq});
+  if (!r) return core::Fail(r.error());
+  return {};
+}
+
+}  // namespace database

@@ -1,0 +1,74 @@
+// Table email: the outgoing e-mail queue. The send route inserts a row
+// ("SEND"); the delivery task of the row's portal picks the waiting rows up
+// ("SENDING") and records the outcome of each attempt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_writer.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "database/database.h"
+
+namespace database {
+
+// The status of a queued e-mail; stored and written as its word.
+enum class EmailAction : int {
+  SEND = 0,            // waiting for its first attempt
+  SENDING = 1,         // picked up by a delivery task
+  SENT = 2,            // delivered
+  ERROR = 3,           // failed, no retries left
+  ERRORWITHRETRY = 4,  // failed, tried again in a later cycle
+  INVALID = 5,         // never written
+  UNKNOWN = 6,         // the reading of any word not listed
+};
+
+std::string_view String(EmailAction a);
+// Exact, case-sensitive; "UNKNOWN", the empty text and any other word give UNKNOWN.
+EmailAction ParseEmailAction(std::string_view word);
+// Decodes a JSON value: a string gives ParseEmailAction of it; any other
+// value stores UNKNOWN and fails with the decoding error.
+[[nodiscard]] core::Status DecodeEmailAction(std::string_view json, EmailAction& out);
+
+// One queued e-mail, one row of email.
+struct Email {
+  int64_t Uniq = 0;
+  core::TimePoint Created = core::kZeroTime;  // NULL column: the zero time
+  std::string Portal;
+  EmailAction Status = EmailAction::SEND;
+  std::string Login;
+  std::string Account;
+  std::string Email;
+  std::string Subject;
+  std::string Body;
+  int64_t RetryCount = 0;
+
+  // The answer form: the field names as keys, "Created" in RFC 3339 with up
+  // to nine fraction digits in the service's local zone, "Status" as its word.
+  void WriteJson(core::JsonWriter& w) const;
+  // The object of log lines ("uniq", "created", ..., "email address", "retry count").
+  std::string LogObject() const;
+};
+
+// Sets Created to now and Status to SEND and inserts the row (retrycount
+// keeps its default 0); Uniq becomes the new row's id.
+// Error: "failed to queue new email to send: %w".
+[[nodiscard]] core::Result<Email> InsertEmail(Database& h, Email e);
+
+// The pick-up of one portal: every "SEND" or "ERRORWITHRETRY" row of the
+// portal in created order (a NULL created first), read under row locks and
+// then marked "SENDING" in one statement. The records keep the status they
+// were read with. Errors: "failed to get list of emails to send: %w",
+// "failed to parse email information: %w", "failed to update email status: %w".
+// Only the delivery task of the portal calls it.
+[[nodiscard]] core::Result<std::vector<Email>> GetQueuedEmails(Database& h,
+                                                               std::string_view portal);
+
+// Stores an outcome: status and retrycount of the row e.Uniq. The database
+// error as it is.
+[[nodiscard]] core::Status UpdateEmail(Database& h, const Email& e);
+
+}  // namespace database

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database/email.h"
+#include "support/db_fixture.h"
+
+namespace database {
+namespace {
+
+using testsupport::TestDb;
+
+std::string Value(const std::string& sql) {
+  auto row = TestDb::Get().pool().QueryRow(sql);
+  if (!row) return "<" + row.error().message() + ">";
+  std::optional<std::string> v;
+  if (!row->Scan(v)) return "<scan>";
+  return v.value_or("NULL");
+}
+
+TEST(EmailAction, WordsAndJson) {
+  const std::pair<std::string, EmailAction> words[] = {
+      {"SEND", EmailAction::SEND},
+      {"SENDING", EmailAction::SENDING},
+      {"SENT", EmailAction::SENT},
+      {"ERROR", EmailAction::ERROR},
+      {"ERRORWITHRETRY", EmailAction::ERRORWITHRETRY},
+      {"INVALID", EmailAction::INVALID},
+      {"UNKNOWN", EmailAction::UNKNOWN},
+      {"sending", EmailAction::UNKNOWN},
+      {"", EmailAction::UNKNOWN},
+  };
+  for (const auto& [word, action] : words) {
+    EXPECT_EQ(ParseEmailAction(word), action) << word;
+    if (action != EmailAction::UNKNOWN) {
+      EXPECT_EQ(String(action), word);
+    }
+  }
+  EmailAction a = EmailAction::SEND;
+  EXPECT_TRUE(DecodeEmailAction("\"SENT\"", a));
+  EXPECT_EQ(a, EmailAction::SENT);
+  auto st = DecodeEmailAction("2", a);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into Go value of type string");
+  EXPECT_EQ(a, EmailAction::UNKNOWN);
+}
+
+TEST(EmailQueue, InsertStartsWaitingWithNoRetries) {
+  Email e;
+  e.Portal = "eq_ins";
+  e.Login = "alice";
+  e.Account = "A1";
+  e.Email = "ab@cd.ef";
+  e.Subject = "s";
+  e.Body = "b";
+  e.Status = EmailAction::SENT;
+  e.RetryCount = 7;
+  auto done = InsertEmail(TestDb::Get().pool(), e);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_GT(done->Uniq, 0);
+  EXPECT_EQ(done->Status, EmailAction::SEND);
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', portal, status, login, account, email, subject, body, "
+                  "retrycount) FROM email WHERE uniq = " +
+                  std::to_string(done->Uniq)),
+            "eq_ins|SEND|alice|A1|ab@cd.ef|s|b|0");
+}
+
+// The pick-up takes the portal's waiting rows in created order (NULL first),
+// marks them SENDING and leaves every other row alone; a second pick-up
+// finds nothing.
+TEST(EmailQueue, PickUpOfOnePortal) {
+  auto& db = TestDb::Get();
+  db.MustExec(
+      "INSERT INTO email (created, status, portal, email, subject, body, retrycount) VALUES "
+      "('2024-01-01 10:00:02', 'SEND', 'eq_pick', 'c@x.yz', '', '', 0),"
+      "('2024-01-01 10:00:01', 'ERRORWITHRETRY', 'eq_pick', 'b@x.yz', '', '', 2),"
+      "(NULL, 'SEND', 'eq_pick', 'a@x.yz', '', '', 0),"
+      "('2024-01-01 10:00:00', 'SENDING', 'eq_pick', 'n1@x.yz', '', '', 0),"
+      "('2024-01-01 10:00:00', 'SENT', 'eq_pick', 'n2@x.yz', '', '', 0),"
+      "('2024-01-01 10:00:00', 'ERROR', 'eq_pick', 'n3@x.yz', '', '', 0),"
+      "('2024-01-01 10:00:00', 'INVALID', 'eq_pick', 'n4@x.yz', '', '', 0),"
+      "('2024-01-01 10:00:00', 'SEND', 'eq_other', 'o1@x.yz', '', '', 0),"
+      "('2024-01-01 10:00:00', 'ERRORWITHRETRY', 'eq_other', 'o2@x.yz', '', '', 1)");
+  auto got = GetQueuedEmails(db.pool(), "eq_pick");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Email, "a@x.yz");
+  EXPECT_TRUE(core::IsZeroTime((*got)[0].Created));
+  EXPECT_EQ((*got)[1].Email, "b@x.yz");
+  EXPECT_EQ((*got)[1].Status, EmailAction::ERRORWITHRETRY);
+  EXPECT_EQ((*got)[1].RetryCount, 2);
+  EXPECT_EQ((*got)[2].Email, "c@x.yz");
+  EXPECT_EQ((*got)[2].Status, EmailAction::SEND);
+  EXPECT_EQ(Value("SELECT GROUP_CONCAT(email, ':', status ORDER BY email) FROM email "
+                  "WHERE portal IN ('eq_pick', 'eq_other')"),
+            "a@x.yz:SENDING,b@x.yz:SENDING,c@x.yz:SENDING,n1@x.yz:SENDING,n2@x.yz:SENT,"
+            "n3@x.yz:ERROR,n4@x.yz:INVALID,o1@x.yz:SEND,o2@x.yz:ERRORWITHRETRY");
+  auto again = GetQueuedEmails(db.pool(), "eq_pick");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+
+  Email e = (*got)[1];
+  e.Status = EmailAction::ERROR;
+  e.RetryCount = 3;
+  ASSERT_TRUE(UpdateEmail(db.pool(), e));
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', status, retrycount) FROM email WHERE uniq = " +
+                  std::to_string(e.Uniq)),
+            "ERROR|3");
+}
+
+}  // namespace
+}  // namespace database

@@ -1,0 +1,74 @@
+// E-mail: queueing an e-mail for a portal, the address checks, and the
+// delivery of a portal's waiting e-mails over its SMTP server.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "clog/clog.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "database/database.h"
+#include "database/email.h"
+
+namespace email {
+
+// Checks the texts and queues the e-mail ("SEND") for the portal's delivery
+// task. Refused before anything is stored:
+//   "<name> must not contain line breaks" for a to, subject or touser
+//   (account) holding CR or LF: they become header lines;
+//   "invalid email address" when the address holds nowhere a match of
+//   ".{2,}@.{2,}\..{2,}" (unanchored; "." is anything but a line feed).
+// Other errors: those of database::InsertEmail.
+[[nodiscard]] core::Result<database::Email> InsertEmail(
+    database::Database& h, std::string_view portal, std::string_view login,
+    std::string_view account, std::string_view address, std::string_view subject,
+    std::string_view message);
+
+// The whole-address check of validation::ValidateEmail; a refused address is
+// logged ("email address did not validate") on the context's logger.
+bool ValidateEmailAddress(const core::Context& ctx, std::string_view address);
+
+// Time limits of one SMTP delivery: the TCP connection, and the whole
+// exchange from the connection to the last reply.
+struct SmtpLimits {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds exchange{60000};
+  // A stop request ends a delivery early (within about 100 ms), as a failure.
+  std::stop_token stop;
+};
+
+// The message text: To, From (display name and address) and Subject header
+// lines, a blank line, the body and CR LF.
+std::string MessageText(const config::EmailConfig& cfg, std::string_view to,
+                        std::string_view subject, std::string_view body);
+
+// The DATA payload of a message text: a dot that begins a line doubled, a
+// lone LF sent as CR LF, ended by the line ".".
+std::string DotStuff(std::string_view text);
+
+// One SMTP delivery on a connection of its own: EHLO localhost, STARTTLS
+// when offered (the certificate verified against cfg.Server), AUTH PLAIN
+// (required; credentials only over TLS or to "localhost", "127.0.0.1" or
+// "::1"), MAIL FROM (BODY=8BITMIME and SMTPUTF8 when offered), RCPT TO,
+// DATA, QUIT. Any refusal, failure or time limit is the error; its text never
+// holds the password.
+[[nodiscard]] core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,
+                                     std::string_view subject, std::string_view body,
+                                     const SmtpLimits& limits = {});
+
+// One delivery cycle of a portal: picks its waiting e-mails up, sends them
+// one by one and stores each outcome (SENT; or ERRORWITHRETRY / ERROR with
+// the retry count raised, ERROR once it exceeds cfg.RetryCount).
+// Errors: "failed to get list of queued emails needing sent: %w",
+// "<n> errors sending emails". After a stop request the e-mails not yet
+// sent get back the status they were picked with, for the next start.
+[[nodiscard]] core::Status SendPendingEmails(database::Database& h, const clog::Logger& log,
+                                             const config::EmailConfig& cfg,
+                                             std::string_view portal,
+                                             const SmtpLimits& limits = {});
+
+}  // namespace email

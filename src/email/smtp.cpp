@@ -1,0 +1,296 @@
+// SMTP delivery with libcurl. libcurl makes the connection, the EHLO, the
+// STARTTLS upgrade and the PLAIN login (CURLOPT_CONNECT_ONLY); the mail
+// transaction itself is written here on that connection, because libcurl
+// would send without a login when the server offers no AUTH and adds no
+// BODY=8BITMIME parameter.
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <set>
+
+#include "email/email.h"
+
+namespace email {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the debug stream of libcurl tells of the server's extended greeting:
+// the keywords of the last EHLO reply (the one after STARTTLS counts).
+struct Greeting {
+  std::set<std::string> ext;
+  bool in_ehlo = false;
+  bool first_line = false;
+
+  void Sent(std::string_view line) {
+    if (line.size() >= 4) {
+      std::string verb(line.substr(0, 4));
+      for (auto& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (verb == "EHLO") {
+        ext.clear();
+        in_ehlo = true;
+        first_line = true;
+      }
+    }
+  }
+  void Received(std::string_view line) {
+    if (!in_ehlo) return;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.size() < 4 || !line.starts_with("250")) {
+      in_ehlo = false;
+      return;
+    }
+    const bool last = line[3] == ' ';
+    if (!first_line) {
+      std::string_view rest = line.substr(4);
+      std::string key(rest.substr(0, rest.find_first_of(" =")));
+      for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      ext.insert(key);
+    }
+    first_line = false;
+    if (last) in_ehlo = false;
+  }
+  bool Has(std::string_view key) const { return ext.contains(std::string(key)); }
+};
+
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* g = static_cast<Greeting*>(user);
+  const std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT) g->Sent(text);
+  if (type == CURLINFO_HEADER_IN) g->Received(text);
+  return 0;
+}
+
+// Ends the connection phase early on a stop request.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+bool LoopbackName(std::string_view server) {
+  return server == "localhost" || server == "127.0.0.1" || server == "::1";
+}
+
+core::Error SmtpError(std::string text) {
+  return core::Error(core::ErrorKind::kUnavailable, "smtp: " + std::move(text));
+}
+
+core::Status Failed(std::string text) { return core::Fail(SmtpError(std::move(text))); }
+
+// The mail transaction on the connection libcurl opened.
+class Session {
+ public:
+  Session(CURL* curl, Clock::time_point deadline, std::stop_token stop)
+      : curl_(curl), deadline_(deadline), stop_(std::move(stop)) {}
+
+  core::Status Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      size_t n = 0;
+      const CURLcode rc = curl_easy_send(curl_, bytes.data(), bytes.size(), &n);
+      if (rc == CURLE_AGAIN) {
+        if (auto st = Wait(POLLOUT); !st) return st;
+        continue;
+      }
+      if (rc != CURLE_OK) return Failed(std::string("write: ") + curl_easy_strerror(rc));
+      bytes.remove_prefix(n);
+    }
+    return {};
+  }
+
+  // One reply; fails unless its code begins with the digit want (or is want).
+  core::Status Expect(std::string_view command, int want) {
+    auto reply = ReadReply();
+    if (!reply) return core::Fail(reply.error());
+    const int code = std::atoi(reply->substr(0, 3).c_str());
+    const bool ok = want < 10 ? code / 100 == want : code == want;
+    if (!ok) return Failed(std::string(command) + ": " + *reply);
+    return {};
+  }
+
+ private:
+  core::Result<std::string> ReadReply() {
+    std::string reply;
+    for (;;) {
+      const size_t eol = buf_.find("\r\n");
+      if (eol == std::string::npos) {
+        if (auto st = Fill(); !st) return core::Fail(st.error());
+        continue;
+      }
+      std::string line = buf_.substr(0, eol);
+      buf_.erase(0, eol + 2);
+      if (line.size() < 3) return core::Fail(SmtpError("malformed reply: " + line));
+      if (!reply.empty()) reply += "\n";
+      reply += line;
+      if (line.size() == 3 || line[3] != '-') return reply;
+    }
+  }
+
+  core::Status Fill() {
+    char chunk[4096];
+    for (;;) {
+      size_t n = 0;
+      const CURLcode rc = curl_easy_recv(curl_, chunk, sizeof chunk, &n);
+      if (rc == CURLE_AGAIN) {
+        if (auto st = Wait(POLLIN); !st) return st;
+        continue;
+      }
+      if (rc != CURLE_OK) return Failed(std::string("read: ") + curl_easy_strerror(rc));
+      if (n == 0) return Failed("connection closed by the server");
+      buf_.append(chunk, n);
+      return {};
+    }
+  }
+
+  core::Status Wait(short events) {
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK ||
+        sock == CURL_SOCKET_BAD) {
+      return Failed("connection lost");
+    }
+    for (;;) {
+      if (stop_.stop_requested()) return Failed("stopped");
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) return Failed("timed out");
+      pollfd p{sock, events, 0};
+      const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+      if (r > 0) return {};
+      if (r < 0 && errno != EINTR) return Failed("poll failed");
+    }
+  }
+
+  CURL* curl_;
+  Clock::time_point deadline_;
+  std::stop_token stop_;
+  std::string buf_;
+};
+
+}  // namespace
+
+std::string MessageText(const config::EmailConfig& cfg, std::string_view to,
+                        std::string_view subject, std::string_view body) {
+  std::string m;
+  m.reserve(40 + to.size() + cfg.MailFrom.size() + cfg.FromAddr.size() + subject.size() +
+            body.size());
+  m.append("To: ").append(to).append("\r\n");
+  m.append("From: ").append(cfg.MailFrom).append(" <").append(cfg.FromAddr).append(">\r\n");
+  m.append("Subject: ").append(subject).append("\r\n\r\n");
+  m.append(body).append("\r\n");
+  return m;
+}
+
+std::string DotStuff(std::string_view text) {
+  // The states of a text writer that sends every line end as CR LF.
+  enum { kBeginLine, kData, kCR } state = kBeginLine;
+  std::string out;
+  out.reserve(text.size() + text.size() / 32 + 8);
+  for (const char c : text) {
+    switch (state) {
+      case kBeginLine:
+        state = kData;
+        if (c == '.') out.push_back('.');
+        [[fallthrough]];
+      case kData:
+        if (c == '\r') state = kCR;
+        if (c == '\n') {
+          out.push_back('\r');
+          state = kBeginLine;
+        }
+        break;
+      case kCR:
+        state = kData;
+        if (c == '\n') state = kBeginLine;
+        break;
+    }
+    out.push_back(c);
+  }
+  if (state == kCR) {
+    out.push_back('\n');
+  } else if (state != kBeginLine) {
+    out.append("\r\n");
+  }
+  out.append(".\r\n");
+  return out;
+}
+
+core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,
+                       std::string_view subject, std::string_view body, const SmtpLimits& limits) {
+  auto has_break = [](std::string_view s) { return s.find_first_of("\r\n") != s.npos; };
+  if (has_break(cfg.FromAddr) || has_break(to)) {
+    return core::Fail(core::ErrorKind::kInvalid, "smtp: A line must not contain CR or LF");
+  }
+  static const bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!global) return Failed("libcurl could not be initialised");
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return Failed("libcurl could not be initialised");
+  CURL* c = curl.get();
+
+  const auto deadline = Clock::now() + limits.exchange;
+  const std::string host =
+      cfg.Server.find(':') != std::string::npos ? "[" + cfg.Server + "]" : cfg.Server;
+  const std::string url = "smtp://" + host + ":" + std::to_string(cfg.Port) + "/localhost";
+  Greeting greeting;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.exchange.count()));
+  // STARTTLS when the server offers it; a server of another name than the
+  // loopback ones must offer it, since the login would go in the clear.
+  curl_easy_setopt(c, CURLOPT_USE_SSL,
+                   LoopbackName(cfg.Server) ? static_cast<long>(CURLUSESSL_TRY)
+                                            : static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_USERNAME, cfg.Username.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, cfg.Password.c_str());
+  curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+  curl_easy_setopt(c, CURLOPT_SASL_IR, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  // The protocol lines are read for the greeting's keywords only; they are
+  // never logged (the login line holds the password).
+  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, OnDebug);
+  curl_easy_setopt(c, CURLOPT_DEBUGDATA, &greeting);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&limits.stop));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+    std::string text = curl_easy_strerror(rc);
+    if (errbuf[0] != 0) text += std::string(" (") + errbuf + ")";
+    return Failed(text);
+  }
+  if (!greeting.Has("AUTH")) return Failed("server doesn't support AUTH");
+
+  Session s(c, deadline, limits.stop);
+  std::string mail = "MAIL FROM:<" + cfg.FromAddr + ">";
+  if (greeting.Has("8BITMIME")) mail += " BODY=8BITMIME";
+  if (greeting.Has("SMTPUTF8")) mail += " SMTPUTF8";
+  mail += "\r\n";
+  if (auto st = s.Send(mail); !st) return st;
+  if (auto st = s.Expect("MAIL", 250); !st) return st;
+  if (auto st = s.Send("RCPT TO:<" + std::string(to) + ">\r\n"); !st) return st;
+  if (auto st = s.Expect("RCPT", 2); !st) return st;
+  if (auto st = s.Send("DATA\r\n"); !st) return st;
+  if (auto st = s.Expect("DATA", 354); !st) return st;
+  if (auto st = s.Send(DotStuff(MessageText(cfg, to, subject, body))); !st) return st;
+  if (auto st = s.Expect("DATA", 250); !st) return st;
+  // The message is accepted: a failed goodbye does not make it unsent (a
+  // retry would deliver it twice).
+  if (s.Send("QUIT\r\n")) (void)s.Expect("QUIT", 221);
+  return {};
+}
+
+}  // namespace email

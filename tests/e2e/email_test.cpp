@@ -1,0 +1,353 @@
+// E-mail over HTTP against the running service, with stand-in SMTP servers
+// on loopback: the send and validate routes and their refusals, and the
+// per-portal delivery tasks (the SMTP exchange, the retry ladder, a server
+// that may not receive the login).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/db_fixture.h"
+#include "support/http_client.h"
+#include "support/seed.h"
+#include "support/service.h"
+#include "support/smtp_standin.h"
+
+namespace {
+
+using namespace testsupport;
+using Header = std::pair<std::string, std::string>;
+
+std::string Value(const std::string& sql) {
+  auto row = TestDb::Get().pool().QueryRow(sql);
+  if (!row) return "<" + row.error().message() + ">";
+  std::optional<std::string> v;
+  if (!row->Scan(v)) return "<scan>";
+  return v.value_or("NULL");
+}
+
+std::string Count(const std::string& portal) {
+  return Value("SELECT COUNT(*) FROM email WHERE portal = '" + portal + "'");
+}
+
+// "status|retrycount" of a row, polled until it reads want or 15 s pass;
+// every reading seen on the way is added to seen.
+std::string WaitRow(int64_t uniq, const std::string& want, std::set<std::string>* seen = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::string now;
+  while (std::chrono::steady_clock::now() < until) {
+    now = Value("SELECT CONCAT_WS('|', status, retrycount) FROM email WHERE uniq = " +
+                std::to_string(uniq));
+    if (seen) seen->insert(now);
+    if (now == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return now;
+}
+
+constexpr const char* kPassword = "s3cret-smtp-pw";
+
+class EmailE2E : public ::testing::Test {
+ protected:
+  static std::string Portal(const std::string& name, const SmtpStandin& s,
+                            const std::string& server, int retry) {
+    return "[coms.email." + name + "]\nfrom_addr = \"noreply@vantu.test\"\n" +
+           "mail_from = \"Vantu Billing\"\nserver = \"" + server +
+           "\"\nport = " + std::to_string(s.port()) + "\nusername = \"mailer\"\npassword = \"" +
+           kPassword + "\"\nretry_count = " + std::to_string(retry) + "\n";
+  }
+
+  static void SetUpTestSuite() {
+    auto& db = TestDb::Get();
+    for (const char* p : {"eml_q", "eml_a", "eml_z", "eml_two", "eml_lo2", "eml_na"}) {
+      SeedPortal(db, p);
+      SeedUser(db, p, std::string(p) + "_u", "pw", std::string(p) + "-token");
+    }
+    main_ = new SmtpStandin();
+    other_ = new SmtpStandin();
+    lo2_ = new SmtpStandin({.address = "127.0.0.2"});
+    noauth_ = new SmtpStandin({.offer_auth = false});
+    ServiceOptions opts;
+    opts.debug = true;
+    opts.extra_toml =
+        "force_portal = \"eml_q\"\n[coms]\nsend_email = true\n" +
+        Portal("eml_a", *main_, "127.0.0.1", 1) + Portal("eml_z", *other_, "localhost", 0) +
+        Portal("eml_two", *other_, "127.0.0.1", 3) + Portal("eml_lo2", *lo2_, "127.0.0.2", 0) +
+        Portal("eml_na", *noauth_, "127.0.0.1", 0);
+    svc_ = new Service();
+    ASSERT_TRUE(svc_->Start(db.params(), opts)) << svc_->Stderr() << svc_->Stdout();
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+    for (auto** s : {&main_, &other_, &lo2_, &noauth_}) {
+      delete *s;
+      *s = nullptr;
+    }
+  }
+
+  static Header As(const std::string& portal) {
+    return {"Authorization", "token " + portal + "_u:" + portal + "-token"};
+  }
+  static Header System() { return {"Authorization", "token system:sys-token-for-tests"}; }
+  static HttpResult Call(const std::string& target, Header auth) {
+    return Get(svc_->port(), target, {auth});
+  }
+  // Queues through the route; the new row's id.
+  static int64_t Queue(const std::string& portal, const std::string& query) {
+    auto res = Call("/messaging/email/send?" + query, As(portal));
+    EXPECT_EQ(res.status, 200) << res.body;
+    std::smatch m;
+    if (!std::regex_search(res.body, m, std::regex("\"Uniq\":([0-9]+)"))) return 0;
+    return std::stoll(m[1]);
+  }
+
+  static Service* svc_;
+  static SmtpStandin* main_;
+  static SmtpStandin* other_;
+  static SmtpStandin* lo2_;
+  static SmtpStandin* noauth_;
+};
+Service* EmailE2E::svc_ = nullptr;
+SmtpStandin* EmailE2E::main_ = nullptr;
+SmtpStandin* EmailE2E::other_ = nullptr;
+SmtpStandin* EmailE2E::lo2_ = nullptr;
+SmtpStandin* EmailE2E::noauth_ = nullptr;
+
+// The answer's bytes: the queued record in field order, "Created" in RFC
+// 3339 with the service's offset; the row holds the caller's portal and login.
+TEST_F(EmailE2E, SendAnswersTheQueuedRecord) {
+  auto res = Call(
+      "/messaging/email/send?to=ab@cd.ef&subject=Hi%20there&body=Hello%20%3Cyou%3E"
+      "&touser=ACC1",
+      As("eml_q"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      res.body, m,
+      std::regex(R"re(\{"error":0,"data":\{"Uniq":([0-9]+),"Created":")re"
+                 R"re(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)",)re"
+                 R"re("Portal":"eml_q","Status":"SEND","Login":"eml_q_u","Account":"ACC1",)re"
+                 R"re("Email":"ab@cd.ef","Subject":"Hi there","Body":"Hello \\u003cyou\\u003e",)re"
+                 R"re("RetryCount":0\}\})re")))
+      << res.body;
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', portal, status, login, account, email, subject, body, "
+                  "retrycount, created IS NOT NULL) FROM email WHERE uniq = " +
+                  m[1].str()),
+            "eml_q|SEND|eml_q_u|ACC1|ab@cd.ef|Hi there|Hello <you>|0|1");
+}
+
+// Each parameter exactly once, the unanchored address pattern, header line
+// breaks refused: the answer of each case, and a row only when it is 200.
+TEST_F(EmailE2E, SendParameterRules) {
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;          // whole answer
+    std::string account = "";  // the stored account of a queued row
+  };
+  const std::string ok_rest = "&subject=s&body=b";
+  const std::string no_to = R"({"error":201,"error_message":"no email address given"})";
+  const std::string no_subject = R"({"error":201,"error_message":"no subject given"})";
+  const std::string no_body = R"({"error":201,"error_message":"no email body given"})";
+  const std::string invalid =
+      R"({"error":300,"error_message":"error sending message: invalid email address"})";
+  auto breaks = [](const std::string& name) {
+    return R"({"error":300,"error_message":"error sending message: )" + name +
+           R"( must not contain line breaks"})";
+  };
+  const Case cases[] = {
+      {"subject=s&body=b", 400, no_to},
+      {"to=ab@cd.ef&to=ab@cd.ef" + ok_rest, 400, no_to},
+      {"to=ab@cd.ef&body=b", 400, no_subject},
+      {"to=ab@cd.ef&subject=&body=b", 400, no_subject},
+      {"to=ab@cd.ef&subject=s&subject=t&body=b", 400, no_subject},
+      {"to=ab@cd.ef&subject=s", 400, no_body},
+      {"to=ab@cd.ef&subject=s&body=", 400, no_body},
+      {"to=ab@cd.ef&subject=s&body=b&body=c", 400, no_body},
+      {"to=a@cd.ef" + ok_rest, 400, invalid},
+      {"to=" + ok_rest, 400, invalid},
+      {"to=ab@cd" + ok_rest, 400, invalid},
+      {"to=ab@cd.e" + ok_rest, 400, invalid},
+      {"to=ab%0A@cd.ef" + ok_rest, 400, breaks("to")},
+      {"to=ab@cd.ef%0D%0ABcc:%20x@y.zz" + ok_rest, 400, breaks("to")},
+      {"to=ab@cd.ef&subject=s%0D%0ABcc:%20x@y.zz&body=b", 400, breaks("subject")},
+      {"to=ab@cd.ef&touser=a%0Ab" + ok_rest, 400, breaks("touser")},
+      {"to=Jo%20Bloggs%20%3Cab@cd.ef%3E" + ok_rest, 200, "", "unknown"},
+      {"to=ab@cd.ef&touser=A1&touser=A2" + ok_rest, 200, "", "unknown"},
+      {"to=ab@cd.ef&touser=" + ok_rest, 200, "", ""},
+      {"to=ab@cd.ef&touser=A9" + ok_rest, 200, "", "A9"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = Count("eml_q");
+    auto res = Call("/messaging/email/send?" + c.query, As("eml_q"));
+    EXPECT_EQ(res.status, c.status) << c.query << " " << res.body;
+    if (c.status != 200) {
+      EXPECT_EQ(res.body, c.body) << c.query;
+      EXPECT_EQ(Count("eml_q"), before) << c.query;
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(res.body, m, std::regex("\"Uniq\":([0-9]+)"))) << res.body;
+    EXPECT_EQ(Value("SELECT account FROM email WHERE uniq = " + m[1].str()), c.account) << c.query;
+  }
+}
+
+// The built-in caller queues for the force_portal portal.
+TEST_F(EmailE2E, SystemCallerQueuesForTheForcedPortal) {
+  auto res = Call("/messaging/email/send?to=sys@cd.ef&subject=s&body=b", System());
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(res.body, m, std::regex("\"Uniq\":([0-9]+)")));
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', portal, login) FROM email WHERE uniq = " + m[1].str()),
+            "eml_q|system");
+}
+
+TEST_F(EmailE2E, MethodsAndSubPaths) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST", "/messaging/email/send?to=ab@cd.ef&subject=s&body=b", 405,
+       "Method POST is not allowed for this endpoint"},
+      {"PUT", "/messaging/email/validate?email=ab@cd.ef", 405,
+       "Method PUT is not allowed for this endpoint"},
+      {"GET", "/messaging/email/send/?to=ab@cd.ef&subject=s&body=b", 404,
+       "unknown endpoint requested: \"/messaging/email/send/\""},
+      {"GET", "/messaging/email/", 404, "unknown endpoint requested: \"/messaging/email/\""},
+      {"GET", "/messaging/email/other", 404,
+       "unknown endpoint requested: \"/messaging/email/other\""},
+  };
+  for (const auto& c : cases) {
+    const std::string before = Count("eml_q");
+    HttpRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    req.headers = {As("eml_q")};
+    auto res = Send(svc_->port(), req);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    while (!res.body.empty() && res.body.back() == '\n') res.body.pop_back();
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(Count("eml_q"), before);
+  }
+}
+
+TEST_F(EmailE2E, ValidateAnswers) {
+  const std::string missing = R"({"error":201,"error_message":"no email address given"})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", missing},
+      {"?email=", missing},
+      {"?email=ab@cd", R"({"error":0,"data":true})"},
+      {"?email=ab@cd.ef", R"({"error":0,"data":true})"},
+      {"?email=a%20b@cd.ef", R"({"error":0,"data":false})"},
+      {"?email=ab@-cd.ef", R"({"error":0,"data":false})"},
+      {"?email=ab@cd&email=bad", R"({"error":0,"data":true})"},
+      {"?email=bad&email=ab@cd", R"({"error":0,"data":false})"},
+  };
+  for (const auto& [query, body] : cases) {
+    auto res = Call("/messaging/email/validate" + query, As("eml_q"));
+    EXPECT_EQ(res.status, body == missing ? 400 : 200) << query;
+    EXPECT_EQ(res.body, body) << query;
+  }
+}
+
+// The whole client side of one delivery: EHLO, the PLAIN login, the
+// envelope with the parameters the server offers, the message with its
+// leading dot doubled and every line ended by CR LF, QUIT.
+TEST_F(EmailE2E, DeliveryExchangeAndMessageBytes) {
+  const int64_t id = Queue("eml_a",
+                           "to=ab@cd.ef&subject=Greetings&body=line%20one%0A.dot%20line%0D%0A"
+                           "%C3%A9t%C3%A9%0Alast");
+  ASSERT_EQ(WaitRow(id, "SENT|0"), "SENT|0");
+  // The row is stored before the QUIT may have reached the stand-in.
+  std::string session;
+  for (int i = 0; i < 100 && !session.ends_with("QUIT\r\n"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& s : main_->Sessions()) {
+      if (s.find("RCPT TO:<ab@cd.ef>") != std::string::npos) session = s;
+    }
+  }
+  const std::string login = Base64(std::string("\0mailer\0", 8) + kPassword);
+  EXPECT_EQ(session,
+            "EHLO localhost\r\n"
+            "AUTH PLAIN " +
+                login +
+                "\r\n"
+                "MAIL FROM:<noreply@vantu.test> BODY=8BITMIME SMTPUTF8\r\n"
+                "RCPT TO:<ab@cd.ef>\r\n"
+                "DATA\r\n"
+                "To: ab@cd.ef\r\n"
+                "From: Vantu Billing <noreply@vantu.test>\r\n"
+                "Subject: Greetings\r\n"
+                "\r\n"
+                "line one\r\n"
+                "..dot line\r\n"
+                "\xC3\xA9t\xC3\xA9\r\n"
+                "last\r\n"
+                ".\r\n"
+                "QUIT\r\n");
+  EXPECT_EQ(svc_->Stderr().find(kPassword), std::string::npos);
+  EXPECT_EQ(svc_->Stderr().find(login), std::string::npos);
+}
+
+// retry_count 1: a refused e-mail is tried twice, then given up.
+// retry_count 0: the first failure is final.
+TEST_F(EmailE2E, RetryLadder) {
+  main_->Refuse("nobody@cd.ef");
+  other_->Refuse("nobody@cd.ef");
+  const int64_t one = Queue("eml_a", "to=nobody@cd.ef&subject=s&body=b");
+  const int64_t zero = Queue("eml_z", "to=nobody@cd.ef&subject=s&body=b");
+  std::set<std::string> seen;
+  EXPECT_EQ(WaitRow(one, "ERROR|2", &seen), "ERROR|2");
+  EXPECT_TRUE(seen.contains("ERRORWITHRETRY|1"));
+  EXPECT_EQ(WaitRow(zero, "ERROR|1"), "ERROR|1");
+  EXPECT_NE(svc_->Stderr().find("giving up on sending email"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(svc_->Stderr(), std::regex("error sending email[^s]")));
+}
+
+// Two waiting e-mails, the first refused: the first waits for a retry, the
+// second is sent, and the cycle counts one error.
+TEST_F(EmailE2E, FirstOfTwoFails) {
+  other_->Refuse("first@cd.ef");
+  TestDb::Get().MustExec(
+      "INSERT INTO email (created, status, portal, login, account, email, subject, body) VALUES "
+      "(NOW(6) - INTERVAL 2 SECOND, 'SEND', 'eml_two', 'x', 'unknown', 'first@cd.ef', 's', "
+      "'b'), (NOW(6) - INTERVAL 1 SECOND, 'SEND', 'eml_two', 'x', 'unknown', 'second@cd.ef', 's', "
+      "'b')");
+  const std::string first = Value("SELECT uniq FROM email WHERE email = 'first@cd.ef'");
+  const std::string second = Value("SELECT uniq FROM email WHERE email = 'second@cd.ef'");
+  std::set<std::string> seen;
+  EXPECT_EQ(WaitRow(std::stoll(second), "SENT|0"), "SENT|0");
+  EXPECT_EQ(WaitRow(std::stoll(first), "ERRORWITHRETRY|1", &seen), "ERRORWITHRETRY|1");
+  EXPECT_NE(svc_->Stderr().find("1 errors sending emails"), std::string::npos);
+}
+
+// A server named 127.0.0.2 (loopback, but not a name allowed a clear-text
+// login) that offers no STARTTLS never receives the credentials, and a
+// server that offers no AUTH receives no mail: both attempts fail.
+TEST_F(EmailE2E, NoLoginInTheClearAndNoMailWithoutLogin) {
+  const int64_t lo2 = Queue("eml_lo2", "to=ab@cd.ef&subject=s&body=b");
+  const int64_t na = Queue("eml_na", "to=ab@cd.ef&subject=s&body=b");
+  EXPECT_EQ(WaitRow(lo2, "ERROR|1"), "ERROR|1");
+  EXPECT_EQ(WaitRow(na, "ERROR|1"), "ERROR|1");
+  ASSERT_TRUE(lo2_->WaitSessions(1, 5000));
+  ASSERT_TRUE(noauth_->WaitSessions(1, 5000));
+  for (const auto& s : lo2_->Sessions()) {
+    EXPECT_TRUE(s.starts_with("EHLO localhost\r\n")) << s;
+    EXPECT_EQ(s.find("AUTH"), std::string::npos) << s;
+    EXPECT_EQ(s.find("MAIL"), std::string::npos) << s;
+  }
+  for (const auto& s : noauth_->Sessions()) {
+    EXPECT_EQ(s.find("MAIL"), std::string::npos) << s;
+    EXPECT_EQ(s.find("DATA"), std::string::npos) << s;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "support/smtp_standin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The address inside "<...>" of a MAIL or RCPT line.
+std::string Bracketed(const std::string& line) {
+  const auto open = line.find('<');
+  const auto close = line.find('>', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || close == std::string::npos) return {};
+  return line.substr(open + 1, close - open - 1);
+}
+
+}  // namespace
+
+SmtpStandin::SmtpStandin(Options options) : options_(std::move(options)) {
+  // The portals' port setting is a signed 16-bit number: the port is drawn
+  // below 32768, outside the kernel's range of ephemeral ports.
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32767);
+  for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr);
+    const int port = pick(rng);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0) {
+      listen_fd_ = fd;
+      port_ = port;
+    } else {
+      close(fd);
+    }
+  }
+  if (port_ == 0) throw std::runtime_error("smtp stand-in: cannot listen on " + options_.address);
+  thread_ = std::thread([this] { Run(); });
+}
+
+SmtpStandin::~SmtpStandin() {
+  stop_ = true;
+  thread_.join();
+  close(listen_fd_);
+}
+
+void SmtpStandin::Refuse(const std::string& address) {
+  std::lock_guard lock(mu_);
+  refused_.insert(address);
+}
+
+std::vector<std::string> SmtpStandin::Sessions() const {
+  std::lock_guard lock(mu_);
+  return sessions_;
+}
+
+bool SmtpStandin::WaitSessions(size_t n, int timeout_ms) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ >= n) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void SmtpStandin::Run() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const int fd = accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    Serve(fd);  // one connection at a time: the service sends one e-mail after another
+    close(fd);
+    std::lock_guard lock(mu_);
+    ++ended_;
+  }
+}
+
+void SmtpStandin::Serve(int fd) {
+  size_t index = 0;
+  {
+    std::lock_guard lock(mu_);
+    index = sessions_.size();
+    sessions_.emplace_back();
+  }
+  auto say = [fd](const std::string& text) {
+    const std::string line = text + "\r\n";
+    return send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  };
+  std::string buf;
+  // The next line the client sent (CR LF stripped); false at the end.
+  auto next_line = [&](std::string& line) {
+    for (;;) {
+      const auto eol = buf.find("\r\n");
+      if (eol != std::string::npos) {
+        line = buf.substr(0, eol);
+        buf.erase(0, eol + 2);
+        return true;
+      }
+      if (stop_) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+      std::lock_guard lock(mu_);
+      sessions_[index].append(chunk, static_cast<size_t>(n));
+    }
+  };
+  if (!say("220 standin ESMTP")) return;
+  std::string line;
+  bool data = false;
+  while (next_line(line)) {
+    if (data) {
+      if (line == ".") {
+        data = false;
+        say("250 2.0.0 queued");
+      }
+      continue;
+    }
+    const std::string verb = Upper(line.substr(0, line.find(' ')));
+    if (verb == "EHLO") {
+      say("250-standin greets " + line.substr(5));
+      say("250-8BITMIME");
+      if (options_.offer_auth) say("250-AUTH PLAIN");
+      say("250 SMTPUTF8");
+    } else if (verb == "HELO") {
+      say("250 standin");
+    } else if (verb == "AUTH") {
+      if (Upper(line).starts_with("AUTH PLAIN ")) {
+        say("235 2.7.0 authenticated");
+      } else {
+        say("334 ");
+        if (!next_line(line)) return;
+        say("235 2.7.0 authenticated");
+      }
+    } else if (verb == "MAIL") {
+      say("250 2.1.0 ok");
+    } else if (verb == "RCPT") {
+      bool refused = false;
+      {
+        std::lock_guard lock(mu_);
+        refused = refused_.contains(Bracketed(line));
+      }
+      say(refused ? "550 5.1.1 mailbox unavailable" : "250 2.1.5 ok");
+    } else if (verb == "DATA") {
+      data = true;
+      say("354 end data with <CR><LF>.<CR><LF>");
+    } else if (verb == "QUIT") {
+      say("221 2.0.0 bye");
+      return;
+    } else if (verb == "RSET" || verb == "NOOP") {
+      say("250 2.0.0 ok");
+    } else {
+      say("502 5.5.2 command not recognized");
+    }
+  }
+}
+
+}  // namespace testsupport
