@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -61,6 +62,13 @@ constexpr std::string_view kUsageAvgs =
     "SELECT COUNT(uniq), IFNULL(AVG(usagediff), 0) FROM meterreads "
     "WHERE serialnumber = ? AND status <> 'SUSPECT' AND status <> 'INVALID' "
     "AND billingtimestamp > NOW() - INTERVAL 7 DAY";
+
+// The usage of the last two days that no bill has counted yet.
+constexpr std::string_view kUnbilledUsage =
+    "SELECT SUM(usagediff) / 1000 FROM meterreads "
+    "WHERE serialnumber = ? AND account = ? AND (status = '' OR status IS NULL) "
+    "AND source IS NOT NULL AND source <> 'SUSPECT' AND usagediff > 0 "
+    "AND billingtimestamp > NOW() - INTERVAL 2 DAY";
 
 // The batch writer's form of the same reads, for many meters in one query:
 // per meter (tagged with its position) part 0 the previous good reading,
@@ -333,6 +341,15 @@ core::Status InsertFirstRead(Database& h, const MeterRead& r) {
 
 core::Result<MeterReads> GetAllMeterReads(Database& h, const Meter& m) {
   return ReadList(h, kAllReads, {m.Portal, m.SerialNumber}, "failed to get all reads for meter");
+}
+
+core::Result<double> GetUnbilledUsage(Database& h, std::string_view serial,
+                                      std::string_view account) {
+  auto row = h.QueryRow(kUnbilledUsage, {serial, account});
+  if (!row) return core::Fail(row.error());
+  std::optional<double> usage;
+  if (auto st = row->Scan(usage); !st) return core::Fail(st.error());
+  return usage.value_or(0);
 }
 
 core::Result<MeterReads> GetAllMeterReadsDateRange(Database& h, const Meter& m,

@@ -98,6 +98,13 @@ std::string LogArray(const MeterReads& reads);
                                                                  core::TimePoint from,
                                                                  core::TimePoint to);
 
+// The usage of the meter on the account not billed yet, in kWh: the sum of
+// usagediff / 1000 over its good readings (empty status, a source other
+// than "SUSPECT", usagediff above 0) billed within the last two days of the
+// database server's clock. No such reading gives 0.
+[[nodiscard]] core::Result<double> GetUnbilledUsage(Database& h, std::string_view serial,
+                                                    std::string_view account);
+
 // The largest number with that many decimal digits (10^digits - 1).
 double meterMaxRead(int digits);
 

@@ -172,6 +172,68 @@ TEST_F(WalletE2E, WalletValues) {
   });
 }
 
+// The refusals of the six balance and arrears views, in their order of
+// checks: the portal (and the caller's right to it) first, then the required
+// parameter, then the count of accounts, then the end date.
+TEST_F(WalletE2E, ViewRefusalsInOrder) {
+  const std::string views[] = {"get-accounts-with-positive-wallets",
+                               "wallet/get-value",
+                               "wallet/get-values",
+                               "arrears/all-owed-arrears",
+                               "arrears/get-arrears/by-type",
+                               "arrears/get-arrears/for-customer"};
+  std::string many = "W2";
+  for (int i = 0; i < 200; ++i) many += "|W2";
+  std::vector<Case> cases;
+  for (const auto& v : views) {
+    // Every other parameter wrong too: the portal is answered first.
+    const std::string bad_rest = "account=" + many + "&end_date=2021-01-01";
+    cases.push_back({"/customers/" + v + "?" + bad_rest, System(), 400, kInvalidPortal});
+    cases.push_back(
+        {"/customers/" + v + "?portal=nowhere&" + bad_rest, System(), 400, kInvalidPortal});
+    cases.push_back(
+        {"/customers/" + v + "?portal=e2e_w&" + bad_rest, User("wendy"), 401, kNotAuthorized});
+  }
+  const std::string bad_date =
+      R"({"error":201,"error_message":"invalid 'end_date' of 2021-01-01 given"})";
+  cases.insert(
+      cases.end(),
+      {
+          {"/customers/arrears/get-arrears/by-type?portal=e2e_w&arrears_coa=", System(), 400,
+           R"({"error":201,"error_message":"arrears_coa is a required parameter and can not be blank"})"},
+          {"/customers/arrears/get-arrears/for-customer?portal=e2e_w&details=1", System(), 400,
+           R"({"error":201,"error_message":"account is a required parameter and can not be blank"})"},
+          {"/customers/wallet/get-values?portal=e2e_w&end_date=2021-01-01&account=" + many,
+           System(), 400,
+           R"({"error":201,"error_message":"too many accounts given, this endpoint is limited to 200 accounts per request"})"},
+          {"/customers/wallet/get-values?portal=e2e_w&end_date=2021-01-01&account=W2", System(),
+           400, bad_date},
+          {"/customers/wallet/get-value?portal=e2e_w&end_date=2021-01-01&account=W2", System(), 400,
+           bad_date},
+          {"/customers/wallet/get-value?portal=e2e_w&end_date=2021-01-01T10:00:00.5%2B02:00"
+           "&account=W2&serialnumber=WS-2",
+           System(), 200,
+           R"({"error":0,"data":{"account":"W2","meter":{"WS-2":{"currency_balance":{"amount":0,"currency":"USD"}}}}})"},
+      });
+  Check(cases);
+}
+
+// 200 entries are served, and the meters of a balance are written in
+// ascending order of their serial numbers whatever the order of the rows.
+TEST_F(WalletE2E, WalletValuesLimitAndSortedMeters) {
+  TestDb::Get().MustExec(
+      "INSERT INTO customers (portal, account, name) VALUES ('e2e_w', 'WSORT', 's');"
+      "INSERT INTO meters (portal, account, serialnumber, amiwallet, units) VALUES "
+      "('e2e_w', 'WSORT', 'WZ-9', 'currency', 'kWh'), ('e2e_w', 'WSORT', 'WA-1', 'currency', "
+      "'kWh'), ('e2e_w', 'WSORT', 'WM-5', 'units', 'kWh')");
+  std::string two_hundred = "WSORT";
+  for (int i = 1; i < 200; ++i) two_hundred += "|WSORT";
+  const std::string money = R"({"currency_balance":{"amount":0,"currency":"USD"}})";
+  Check({{"/customers/wallet/get-values?portal=e2e_w&account=" + two_hundred, System(), 200,
+          R"({"error":0,"data":[{"account":"WSORT","meter":{"WA-1":)" + money +
+              R"(,"WM-5":{"units":"kWh"},"WZ-9":)" + money + "}}]}"}});
+}
+
 TEST_F(WalletE2E, AverageUsage) {
   Check({
       // 30 kWh over the 9-day window: 3.3 a day; 50 kWh last 15 days.

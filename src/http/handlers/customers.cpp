@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "arrears/arrears.h"
+#include "core/executor.h"
 #include "core/json_in.h"
 #include "core/strconv.h"
 #include "core/time.h"
 #include "customer/customer.h"
+#include "customer/reconcile.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
@@ -29,6 +31,7 @@ constexpr SubPath kCustomerSubPaths[] = {
     {"/customers/arrears/all-owed-arrears", "GET", customersArrearsHandler},
     {"/customers/arrears/get-arrears/by-type", "GET", customersGetArrearsByType},
     {"/customers/arrears/get-arrears/for-customer", "GET", customersGetArrearsForCust},
+    {"/customers/reconcile-unit-wallet", "POST", unitWalletReconcile},
 };
 
 constexpr size_t kMaxWalletAccounts = 200;
@@ -251,6 +254,39 @@ void customersGetWalletValues(const Env& env, http::Request& req, http::Reply& r
   answer(log, req, reply, 200, http::Response{http::kCodeOK, "", [&list](core::JsonWriter& w) {
                                                 wallet::WriteBalances(w, *list);
                                               }});
+}
+
+void unitWalletReconcile(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  customer::UnitBalances list;
+  auto decoded = core::DecodeJsonList<customer::UnitBalance>(
+      req.body, core::JsonStyle::kStream, "customer.UnitBalance", list,
+      [](core::JsonObject& o, customer::UnitBalance& b) {
+        o.Field("portal", b.Portal);
+        o.Field("account", b.Account);
+        o.Field("serial_number", b.SerialNumber);
+        o.Field("balance", b.Balance);
+        o.Field("units", b.Units);
+      });
+  if (!decoded) {
+    log.Error("failed to read JSON body", {clog::Err(decoded.error())});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "failed to read JSON body");
+    return;
+  }
+  // An entry naming another portal than the caller's is refused before
+  // anything runs; entries without a portal are checked against their meter.
+  for (const auto& b : list) {
+    if (!b.Portal.empty() && !allowPortal(req, reply, b.Portal)) return;
+  }
+  core::Executor* ex = req.ctx.Rt().executor;
+  auto job = [ctx = req.ctx, db = env.db, list = std::move(list)](std::stop_token stop) {
+    customer::ReconcileBalance(ctx, *db, list, stop);
+    return core::Status{};
+  };
+  if (!ex || !ex->Run("unit wallet reconciliation", std::move(job))) {
+    log.Error("failed to start the unit wallet reconciliation");
+  }
+  http::writeResponse(req, reply, 200, http::Response{http::kCodeOK, "", nullptr});
 }
 
 void customersHandler(const Env& env, http::Request& req, http::Reply& reply) {

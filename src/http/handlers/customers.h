@@ -38,4 +38,8 @@ void customersGetArrearsByType(const Env& env, http::Request& req, http::Reply& 
 // GET "/customers/arrears/get-arrears/for-customer?portal=..&account=..[&details=..]".
 void customersGetArrearsForCust(const Env& env, http::Request& req, http::Reply& reply);
 
+// POST "/customers/reconcile-unit-wallet": a JSON list of reported meter unit
+// balances; answers at once, the comparison runs as one background task.
+void unitWalletReconcile(const Env& env, http::Request& req, http::Reply& reply);
+
 }  // namespace handlers
