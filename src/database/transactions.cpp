@@ -30,6 +30,8 @@ constexpr std::string_view kInsert =
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kGetByKey =
     "SELECT uniq, " VANTU_TRANSACTION_COLUMNS " FROM transactions WHERE uniq = ?";
+constexpr std::string_view kLockByKey =
+    "SELECT uniq, " VANTU_TRANSACTION_COLUMNS " FROM transactions WHERE uniq = ? FOR UPDATE";
 constexpr std::string_view kGetByDateRange =
     "SELECT uniq, " VANTU_TRANSACTION_COLUMNS
     " FROM transactions WHERE portal = ? AND created BETWEEN ? AND ? ORDER BY created, uniq";
@@ -369,8 +371,10 @@ core::Result<int64_t> InsertTransaction(Database& h, const Transaction& t) {
   return static_cast<int64_t>(res->last_insert_id);
 }
 
-core::Result<Transaction> GetTransaction(Database& h, int64_t uniq) {
-  auto row = h.QueryRow(kGetByKey, {uniq});
+namespace {
+
+core::Result<Transaction> ReadByKey(Database& h, std::string_view sql, int64_t uniq) {
+  auto row = h.QueryRow(sql, {uniq});
   if (!row) return core::Fail(core::Wrap(row.error(), kErrDetails));
   // The portal's currency needs the row's portal, which is column 1.
   std::string portal;
@@ -382,6 +386,16 @@ core::Result<Transaction> GetTransaction(Database& h, int64_t uniq) {
   if (!t) return core::Fail(core::Wrap(t.error(), kErrDetails));
   t->Uniq = uniq;
   return t;
+}
+
+}  // namespace
+
+core::Result<Transaction> GetTransaction(Database& h, int64_t uniq) {
+  return ReadByKey(h, kGetByKey, uniq);
+}
+
+core::Result<Transaction> LockTransaction(Database& h, int64_t uniq) {
+  return ReadByKey(h, kLockByKey, uniq);
 }
 
 core::Result<Transactions> GetTransactionsByDateRange(Database& h, std::string_view portal,

@@ -151,6 +151,11 @@ std::string AmountsOwedByTypeLog(const AmountsOwedByType& list);
 // Errors: "failed to get transaction details: %w"; GetPortal's.
 [[nodiscard]] core::Result<Transaction> GetTransaction(Database& h, int64_t uniq);
 
+// The same read inside the transaction h, with the row locked (FOR UPDATE)
+// until h ends, so that a writer that tests the row before changing it sees
+// it as it stands and no other writer changes it in between.
+[[nodiscard]] core::Result<Transaction> LockTransaction(Database& h, int64_t uniq);
+
 // The portal's rows created between start and end, both included, oldest
 // first (one statement). Errors: "failed to get list
 // of transactions: %w"; a row that does not read: "failed to get transaction

@@ -4,6 +4,7 @@
 
 #include "database/customers.h"
 #include "database/meters.h"
+#include "database/transactions.h"
 
 namespace database {
 namespace {
@@ -40,6 +41,9 @@ constexpr std::string_view kUnitSumUntil =
 constexpr std::string_view kInsertUnitTrans =
     "INSERT INTO unitwalltrans (portal, account, login, created, type, `transaction`, amount, "
     "units, description, lastmod) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kTransOfTransaction =
+    "SELECT uniq, portal, account, target, login, created, type, `transaction`, amount, units, "
+    "description, lastmod FROM unitwalltrans WHERE `transaction` = ? ORDER BY uniq";
 constexpr std::string_view kAccountsWithTrans =
     "SELECT DISTINCT account FROM unitwalltrans WHERE portal = ? AND units = ?";
 
@@ -178,6 +182,27 @@ core::Status AddNewUnitWalletTrans(Database& h, UnitWalletTrans& t) {
   t.LastMod = now;
   if (!res) return core::Fail(res.error());
   return {};
+}
+
+core::Result<std::vector<UnitWalletTrans>> UnitWallTransForTransaction(Database& h,
+                                                                       const Transaction& t) {
+  auto rows = h.Query(kTransOfTransaction, {std::to_string(t.Uniq)});
+  if (!rows) {
+    return core::Fail(core::Wrap(
+        rows.error(), "failed to get list of all unit wallet transaction records for transaction"));
+  }
+  std::vector<UnitWalletTrans> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    UnitWalletTrans m;
+    auto st = row.Scan(m.Uniq, m.Portal, m.Account, m.Target, m.Login, m.Created, m.Type,
+                       m.Transaction, m.Amount, m.Units, m.Description, m.LastMod);
+    if (!st) {
+      return core::Fail(core::Wrap(st.error(), "failed to parse unit wallet transaction record"));
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 std::vector<std::string> AccountsWithUnitWallTrans(Database& h, std::string_view portal,

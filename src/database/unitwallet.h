@@ -17,6 +17,7 @@ namespace database {
 
 struct Customer;
 struct Meter;
+struct Transaction;
 
 // One unitwallet row. No JSON form.
 struct UnitWallet {
@@ -100,6 +101,14 @@ void WriteUnitWalletTransList(core::JsonWriter& w, const std::vector<UnitWalletT
                                                                         const Customer& c,
                                                                         const Meter& m,
                                                                         core::TimePoint end);
+
+// Every movement of the transactions row t (its key as the text of column
+// transaction; any portal), oldest first. Every column must hold a value, the
+// description and the two times included.
+// Errors: "failed to get list of all unit wallet transaction records for
+// transaction: %w", "failed to parse unit wallet transaction record: %w" (no list).
+[[nodiscard]] core::Result<std::vector<UnitWalletTrans>> UnitWallTransForTransaction(
+    Database& h, const Transaction& t);
 
 // Inserts one movement (target not written; lastmod now, also set on t).
 [[nodiscard]] core::Status AddNewUnitWalletTrans(Database& h, UnitWalletTrans& t);

@@ -48,6 +48,8 @@ constexpr std::string_view kUpdateBalance =
     "WHERE portal = ? AND login = ? AND vendornumber = ?";
 constexpr std::string_view kUpdateBalanceRow =
     "UPDATE vendorbalance SET vendorbalance = ?, batchnum = ?, batchclosed = ? WHERE uniq = ?";
+constexpr std::string_view kAddToBalanceRow =
+    "UPDATE vendorbalance SET vendorbalance = vendorbalance + ? WHERE uniq = ?";
 constexpr std::string_view kRemoveCashierBalance =
     "DELETE FROM vendorbalance WHERE portal = ? AND login = ?";
 constexpr std::string_view kRemoveGroupBalance =
@@ -402,6 +404,18 @@ core::Status UpdateVendorBalanceRow(Database& h, const VendorBalance& bal) {
   if (r->rows_affected == 0) {
     return core::Fail(core::ErrorKind::kNoRows,
                       "vendor balance row " + std::to_string(bal.Uniq) + " not found");
+  }
+  return {};
+}
+
+core::Status AddToVendorBalanceRow(Database& h, int64_t uniq, const currency::Money& delta) {
+  if (uniq == 0) return core::Fail(core::ErrorKind::kNoRows, "vendor balance row 0 not found");
+  auto r = h.Exec(kAddToBalanceRow, {delta.DecimalText(), uniq});
+  if (!r) return core::Fail(core::Wrap(r.error(), "failed to run query"));
+  // Adding zero changes nothing, so only a real change has to report its row.
+  if (r->rows_affected == 0 && !delta.IsZero()) {
+    return core::Fail(core::ErrorKind::kNoRows,
+                      "vendor balance row " + std::to_string(uniq) + " not found");
   }
   return {};
 }

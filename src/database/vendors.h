@@ -164,6 +164,13 @@ enum class Lock { kNone, kForUpdate };
 // that is not there any more is an error ("vendor balance row %d not found").
 [[nodiscard]] core::Status UpdateVendorBalanceRow(Database& h, const VendorBalance& bal);
 
+// Adds delta to the balance of the row with that uniq, as an increment in
+// the database, so no other writer's change is lost. A row that is not there
+// (uniq 0 included) is an error ("vendor balance row %d not found"); a zero
+// delta changes nothing. Error: "failed to run query: %w".
+[[nodiscard]] core::Status AddToVendorBalanceRow(Database& h, int64_t uniq,
+                                                 const currency::Money& delta);
+
 // The user's current batch number; 0 without a row or for another vend mode.
 // Errors: getVendor's unwrapped, "failed to get users current batch number: %w".
 [[nodiscard]] core::Result<int64_t> GetUserBatchNum(Database& h, const SystemUser& user);

@@ -3,11 +3,14 @@
 #include <string>
 
 #include "access/access.h"
+#include "core/json_in.h"
+#include "core/json_writer.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
 #include "transaction/dump.h"
+#include "transaction/reverse.h"
 
 namespace handlers {
 namespace {
@@ -22,6 +25,7 @@ struct TransactionPath {
 // The sub-paths of "/transactions/".
 constexpr TransactionPath kTransactionPaths[] = {
     {"/transactions/dump", "GET", "transdump", dumpTransactonDetails},
+    {"/transactions/reverse", "POST", "", transactionReversal},
 };
 
 }  // namespace
@@ -74,6 +78,52 @@ void dumpTransactonDetails(const Env& env, http::Request& req, http::Reply& repl
   }
   const dump::TranDump list = dump::TransactionExport(req.ctx, *env.db, portal, *end);
   http::WriteData(req, reply, 200, [&list](core::JsonWriter& w) { dump::WriteTranDump(w, list); });
+}
+
+void transactionReversal(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  transaction::ReverseTrans body;
+  auto decoded = core::DecodeJson(req.body, core::JsonStyle::kStream, "transaction.ReverseTrans",
+                                  [&](core::JsonObject& o) {
+                                    o.Field("portal", body.Portal);
+                                    o.Field("id", body.ID);
+                                    o.Field("life_note", body.LifeNote);
+                                  });
+  if (!decoded) {
+    log.Error("failed to read POST body", {clog::Err(decoded.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed,
+                     "failed to read POST body, possible malformatted JSON");
+    return;
+  }
+  log.Info("reversing transaction", {clog::Raw("transaction", body.LogObject())});
+  if (!portalExists(env, req, body.Portal)) {
+    log.Error("invalid portal given", {clog::Str("portal", body.Portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or missing portal");
+    return;
+  }
+  // Only the built-in caller reverses in any portal; everyone else in its own.
+  if (!allowPortal(req, reply, body.Portal)) return;
+  if (body.ID == 0) {
+    log.Error("no/invalid transaction ID given");
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "no or invalid transaction ID given for reversal");
+    return;
+  }
+  if (body.LifeNote.empty()) {
+    log.Error("no reversal reason given");
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "a reversal reason must be provided");
+    return;
+  }
+  auto done = transaction::Reverse(req.ctx, *env.db, body);
+  if (!done) {
+    http::writeResponse(
+        req, reply, 400,
+        http::Response{http::kCodeFailed,
+                       "failed to reverse the given transaction: " + done.error().message(),
+                       [](core::JsonWriter& w) { transaction::ReversedTran{}.WriteJson(w); }});
+    return;
+  }
+  http::WriteData(req, reply, 200, [&done](core::JsonWriter& w) { done->WriteJson(w); });
 }
 
 }  // namespace handlers

@@ -15,4 +15,9 @@ void transactionHandlers(const Env& env, http::Request& req, http::Reply& reply)
 // sales, arrears payments and reversals of the 24 hours ending at end_date.
 void dumpTransactonDetails(const Env& env, http::Request& req, http::Reply& reply);
 
+// POST "/transactions/reverse" with {"portal","id","life_note"}: reverses
+// the transaction of that uniq with everything that hangs on it, in one
+// database transaction. Any caller may use it, in its own portal.
+void transactionReversal(const Env& env, http::Request& req, http::Reply& reply);
+
 }  // namespace handlers
