@@ -298,4 +298,38 @@ TEST_F(ImporterLinksE2E, LinkingEdgeCases) {
             (std::vector<std::string>{account + "|" + locid + "|unassigned"}));
 }
 
+// No connector reads the pipes: the file still commits, the bounded pipe
+// failure is logged and the enrolment's mq row is closed as failed.
+TEST(ImporterLinksNoConnectorE2E, TheFileCommitsAndTheFailureIsLogged) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, kPortal);
+  SeedUser(db, kPortal, "lia", "pw", "lia-token", {"trinity"});
+  db.MustExec(
+      "INSERT IGNORE INTO com (com, smart, managed) VALUES ('MultiSpeak_MLPP', 1, 1);"
+      "INSERT IGNORE INTO numbers (tbl, pre, num, len) VALUES ('customers', 'LA', 0, 5);"
+      "INSERT INTO meters (portal, serialnumber, locid, account, com) VALUES "
+      "('lnk1', 'LK-N1', 'unassigned', 'unassigned', 'MultiSpeak_MLPP')");
+  ConnectorStandin silent;  // its TMPDIR, but no pipe and no reader
+  ServiceOptions o;
+  o.env = {"TMPDIR=" + silent.TmpDir(), "VANTU_PIPE_WAIT_MS=200"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+  auto res = Post(svc.port(), "/file-importer/trinity/import?portal=lnk1&table=customers",
+                  std::string(kCustomerHeader) + CustomerRow("LK-CN", "unassigned", "LK-N1"),
+                  {{"Authorization", "token lia:lia-token"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM customers WHERE contract = 'LK-CN'"), "1");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::string> mq;
+  while (std::chrono::steady_clock::now() < deadline) {
+    mq = Column(
+        "SELECT CONCAT_WS('|', command, status, result) FROM mq WHERE id = 'LK-N1' "
+        "ORDER BY uniq");
+    if (mq.size() == 2 && mq[1] == "SETCREDIT|DONE|FAIL") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(mq, (std::vector<std::string>{"ENROLLPPM|DONE|FAIL", "SETCREDIT|DONE|FAIL"}));
+  EXPECT_NE(svc.Stderr().find("failed opening pipe file for writing"), std::string::npos);
+}
+
 }  // namespace
