@@ -1,5 +1,10 @@
 #include "database/locations.h"
 
+#include <cctype>
+
+#include "database/numbers.h"
+#include "database/trinity.h"
+
 namespace database {
 namespace {
 
@@ -39,7 +44,40 @@ constexpr std::string_view kUpdateLocation =
     "expectedusage = ?, "
     "book = ?, cycle = ?, locservicecenter = ?, locdistrict = ? WHERE uniq = ?";
 
-constexpr std::string_view kUnassigned = "unassigned";
+constexpr std::string_view kInsertLocation =
+    "INSERT INTO locations (portal, locid, serialnumber, account, locname, locaddress1, "
+    "locaddress2, loccity, locstate, loczip, loclat, loclong, meterinstalled, created) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kUpdateLocationImport =
+    "UPDATE locations SET locaddress1 = ?, locaddress2 = ?, loccity = ?, locstate = ?, "
+    "loczip = ?, loclat = ?, loclong = ?, meterinstalled = ? "
+    "WHERE portal = ? AND locid = ? AND locname = ?";
+constexpr std::string_view kCountLocationsWithKey =
+    "SELECT COUNT(uniq) FROM locations WHERE locid = ? OR locname = ?";
+
+// n digits at text[pos..], as a number; -1 when they are not all digits.
+int Digits(std::string_view text, size_t pos, size_t n) {
+  if (pos + n > text.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Go's default text form of a list of texts: "[a b c]".
+std::string ListText(const LocationRow& row) {
+  std::string out = "[";
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += row[i];
+  }
+  out += ']';
+  return out;
+}
 
 core::Result<Location> ReadLocation(Database& h, std::string_view sql, std::string_view portal,
                                     std::string_view locid) {
@@ -203,6 +241,80 @@ core::Result<std::map<std::string, std::string>> GetLocationKeys(Database& h,
     keys[std::move(locid)] = std::move(locname);
   }
   return keys;
+}
+
+bool IsDateTimeText(std::string_view t) {
+  const int y = Digits(t, 0, 4), mo = Digits(t, 5, 2), d = Digits(t, 8, 2);
+  if (t.size() < 10 || t[4] != '-' || t[7] != '-' || y < 1 || mo < 1 || mo > 12 || d < 1) {
+    return false;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int max_day = mo == 2 && LeapYear(y) ? 29 : kDays[mo - 1];
+  if (d > max_day) return false;
+  if (t.size() == 10) return true;
+  if (t.size() < 19 || (t[10] != ' ' && t[10] != 'T') || t[13] != ':' || t[16] != ':') {
+    return false;
+  }
+  const int h = Digits(t, 11, 2), mi = Digits(t, 14, 2), s = Digits(t, 17, 2);
+  if (h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return false;
+  if (t.size() == 19) return true;
+  if (t[19] != '.' || t.size() == 20 || t.size() > 26) return false;
+  return Digits(t, 20, t.size() - 20) >= 0;
+}
+
+core::Result<int64_t> insertLocation(Database& h, std::string_view portal, std::string_view locid,
+                                     const LocationRow& row) {
+  const std::string& installed = row.at(kLocationRowInstalled);
+  db::Param when = installed.empty() ? db::Param(core::kZeroTime) : db::Param(installed);
+  auto res =
+      h.Exec(kInsertLocation, {portal, locid, row.at(kLocationRowSerial),
+                               row.at(kLocationRowContract), row[0], row[1], row[2], row[3], row[4],
+                               row[5], row[6], row[7], when, std::chrono::system_clock::now()});
+  if (!res) return core::Fail(core::Wrap(res.error(), "failed to insert new location record"));
+  return static_cast<int64_t>(res->rows_affected);
+}
+
+core::Result<InsertedLocation> InsertLocation(Database& h, std::string_view portal,
+                                              LocationRow& row) {
+  auto locid = NextNumber(h, "locations", "failed to insert new location record");
+  if (!locid) return core::Fail(locid.error());
+  // A failed lookup links no customer.
+  row.at(kLocationRowContract) =
+      lookupByContract(h, portal, row.at(kLocationRowContract)).value_or(std::string(kUnassigned));
+  if (row.at(kLocationRowSerial).empty()) row[kLocationRowSerial] = kUnassigned;
+  const std::string& installed = row.at(kLocationRowInstalled);
+  core::Result<int64_t> inserted =
+      installed.empty() || IsDateTimeText(installed)
+          ? insertLocation(h, portal, *locid, row)
+          : core::Result<int64_t>(core::Fail(core::ErrorKind::kInvalid,
+                                             "invalid meter install date \"" + installed + "\""));
+  if (!inserted) {
+    return core::Fail(core::Wrap(inserted.error(), "insert location " + ListText(row) +
+                                                       " with locid of " + *locid + " failed"));
+  }
+  if (auto st =
+          createTrinity(h, portal, row[kLocationRowContract], *locid, row[kLocationRowSerial]);
+      !st) {
+    return core::Fail(core::Wrap(st.error(), "trinity creation failed"));
+  }
+  return InsertedLocation{*inserted, std::move(*locid)};
+}
+
+core::Result<int64_t> UpdateLocationImportTx(Database& h, const Location& loc) {
+  auto res =
+      h.Exec(kUpdateLocationImport,
+             {loc.LocAddress1, loc.LocAddress2, loc.LocCity, loc.LocState, loc.LocZip, loc.LocLat,
+              loc.LocLong, loc.MeterInstalled, loc.Portal, loc.LocID, loc.LocName});
+  if (!res) return core::Fail(core::Wrap(res.error(), "failed to update location record"));
+  return static_cast<int64_t>(res->rows_affected);
+}
+
+core::Result<int64_t> CountLocationsWithKey(Database& h, std::string_view key) {
+  auto row = h.QueryRow(kCountLocationsWithKey, {key, key});
+  if (!row) return core::Fail(row.error());
+  int64_t n = 0;
+  if (auto st = row->Scan(n); !st) return core::Fail(st.error());
+  return n;
 }
 
 }  // namespace database

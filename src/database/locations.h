@@ -1,6 +1,8 @@
 // Table locations: the service locations of a portal.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -95,5 +97,53 @@ struct Location {
 // Error: "failed to get location keys: %w" (the query or a row).
 [[nodiscard]] core::Result<std::map<std::string, std::string>> GetLocationKeys(
     Database& h, std::string_view portal);
+
+// ---- The bulk import's operations on locations.
+
+// A locations file row: locname, locaddr1, locaddr2, loccity, locstate,
+// loczip, loclat, loclong, meterinstalldate, contract, serialnum.
+using LocationRow = std::vector<std::string>;
+inline constexpr size_t kLocationRowInstalled = 8;
+inline constexpr size_t kLocationRowContract = 9;
+inline constexpr size_t kLocationRowSerial = 10;
+
+// True for a text that the database reads as a date and time of its own:
+// "YYYY-MM-DD", optionally followed by " " or "T" and "hh:mm:ss" with an
+// optional fraction, a real calendar day and time.
+bool IsDateTimeText(std::string_view text);
+
+// The result of InsertLocation: rows inserted (1) and the new location ID.
+struct InsertedLocation {
+  int64_t Inserted = 0;
+  std::string LocID;
+};
+
+// Numbers, inserts and links one new location of a locations file row:
+// draws the location ID ("locations" counter), resolves the contract with
+// lookupByContract (a failed lookup gives "unassigned") into position 9,
+// turns an empty serialnum (position 10) into "unassigned", inserts the row
+// (insertLocation) and links it with createTrinity. The install date text
+// goes to the database as it is; an empty one stores the zero time, and a
+// text that is no date and time (IsDateTimeText) fails the insert.
+// Errors: the numbering's ("failed to run query: %w", "failed to insert new
+// location record: %w"); "insert location %v with locid of %v failed: %w";
+// "trinity creation failed: %w".
+[[nodiscard]] core::Result<InsertedLocation> InsertLocation(Database& h, std::string_view portal,
+                                                            LocationRow& row);
+
+// The insert of InsertLocation: portal, locid, serialnumber, account,
+// locname, locaddress1 .. loclong, meterinstalled, created (now).
+// Error: "failed to insert new location record: %w".
+[[nodiscard]] core::Result<int64_t> insertLocation(Database& h, std::string_view portal,
+                                                   std::string_view locid, const LocationRow& row);
+
+// Writes locaddress1, locaddress2, loccity, locstate, loczip, loclat,
+// loclong and meterinstalled to the row of the record's portal, locid and
+// locname; the rows the database changed (0: nothing new or no row).
+// Error: "failed to update location record: %w".
+[[nodiscard]] core::Result<int64_t> UpdateLocationImportTx(Database& h, const Location& loc);
+
+// How many locations, of any portal, have key as locid or as locname.
+[[nodiscard]] core::Result<int64_t> CountLocationsWithKey(Database& h, std::string_view key);
 
 }  // namespace database

@@ -102,3 +102,73 @@ core::Status syncLocTariff(Database& h, std::string_view portal, std::string_vie
 }
 
 }  // namespace database
+
+namespace database {
+namespace {
+
+constexpr std::string_view kLinkLocationAccount =
+    "UPDATE locations SET account = ? WHERE portal = ? AND locid = ?";
+constexpr std::string_view kLinkLocationSerial =
+    "UPDATE locations SET serialnumber = ? WHERE portal = ? AND locid = ?";
+constexpr std::string_view kLinkMeterAccount =
+    "UPDATE meters SET account = ? WHERE (portal = ? OR portal = 'unassigned') AND "
+    "serialnumber = ?";
+constexpr std::string_view kLinkMeterAccountLocID =
+    "UPDATE meters SET account = ?, locid = ? WHERE (portal = ? OR portal = 'unassigned') AND "
+    "serialnumber = ?";
+constexpr std::string_view kFindLocationKeys =
+    "SELECT account, locid FROM locations WHERE portal = ? AND (locid = ? OR locname = ?) LIMIT 1";
+constexpr std::string_view kFindMeterCom =
+    "SELECT com FROM meters WHERE (portal = ? OR portal = 'unassigned') AND serialnumber = ? "
+    "LIMIT 1";
+
+core::Status Link(Database& h, std::string_view sql, std::string_view key, db::Params params) {
+  if (key == kUnassigned || key.empty()) return {};
+  auto res = h.Exec(sql, params);
+  if (!res) return core::Fail(res.error());
+  return {};
+}
+
+}  // namespace
+
+core::Status SetLocationAccount(Database& h, std::string_view portal, std::string_view locid,
+                                std::string_view account) {
+  return Link(h, kLinkLocationAccount, locid, {account, portal, locid});
+}
+
+core::Status SetLocationSerial(Database& h, std::string_view portal, std::string_view locid,
+                               std::string_view serial) {
+  return Link(h, kLinkLocationSerial, locid, {serial, portal, locid});
+}
+
+core::Status SetMeterAccount(Database& h, std::string_view portal, std::string_view serial,
+                             std::string_view account) {
+  return Link(h, kLinkMeterAccount, serial, {account, portal, serial});
+}
+
+core::Status SetMeterAccountLocID(Database& h, std::string_view portal, std::string_view serial,
+                                  std::string_view account, std::string_view locid) {
+  return Link(h, kLinkMeterAccountLocID, serial, {account, locid, portal, serial});
+}
+
+core::Result<LocationKeys> FindLocationKeys(Database& h, std::string_view portal,
+                                            std::string_view key) {
+  auto row = h.QueryRow(kFindLocationKeys, {portal, key, key});
+  if (!row) return core::Fail(row.error());
+  LocationKeys k;
+  if (auto st = row->Scan(db::OrZero(k.Account), db::OrZero(k.LocID)); !st) {
+    return core::Fail(st.error());
+  }
+  return k;
+}
+
+core::Result<std::string> FindMeterCom(Database& h, std::string_view portal,
+                                       std::string_view serial) {
+  auto row = h.QueryRow(kFindMeterCom, {portal, serial});
+  if (!row) return core::Fail(row.error());
+  std::string com;
+  if (auto st = row->Scan(db::OrZero(com)); !st) return core::Fail(st.error());
+  return com;
+}
+
+}  // namespace database

@@ -61,3 +61,40 @@ inline std::string_view OrUnassigned(std::string_view key) {
                                          std::string_view serialnumber, std::string_view locid);
 
 }  // namespace database
+
+namespace database {
+
+// ---- The link writes of the import's link synchronisation. Each runs one
+// statement restricted to the portal (meters also of portal "unassigned");
+// a row key of "unassigned" (the placeholder location or meter) runs no
+// statement and changes nothing. The statement's error is returned as it is.
+
+// locations.account := account for the portal's location locid.
+[[nodiscard]] core::Status SetLocationAccount(Database& h, std::string_view portal,
+                                              std::string_view locid, std::string_view account);
+// locations.serialnumber := serial for the portal's location locid.
+[[nodiscard]] core::Status SetLocationSerial(Database& h, std::string_view portal,
+                                             std::string_view locid, std::string_view serial);
+// meters.account := account for the meters with that serial number.
+[[nodiscard]] core::Status SetMeterAccount(Database& h, std::string_view portal,
+                                           std::string_view serial, std::string_view account);
+// meters.account := account and meters.locid := locid, same rows.
+[[nodiscard]] core::Status SetMeterAccountLocID(Database& h, std::string_view portal,
+                                                std::string_view serial, std::string_view account,
+                                                std::string_view locid);
+
+// Account and locid of the portal's location whose locid or locname equals
+// key (the first row the database returns); kNoRows when none.
+struct LocationKeys {
+  std::string Account;
+  std::string LocID;
+};
+[[nodiscard]] core::Result<LocationKeys> FindLocationKeys(Database& h, std::string_view portal,
+                                                          std::string_view key);
+
+// The com of the meter with that serial number among the portal's meters
+// and those of portal "unassigned"; kNoRows when none.
+[[nodiscard]] core::Result<std::string> FindMeterCom(Database& h, std::string_view portal,
+                                                     std::string_view serial);
+
+}  // namespace database

@@ -147,6 +147,19 @@ core::Result<std::vector<std::optional<UnitWallet>>> GetUnitWalletsOf(
   return out;
 }
 
+core::Result<double> FindUnitWalletBalance(Database& h, std::string_view portal,
+                                           std::string_view account, std::string_view units) {
+  auto row = h.QueryRow(kUnitWalletOfCustomer, {portal, account, units});
+  if (!row) return core::Fail(row.error());
+  UnitWallet w;
+  if (auto st = row->Scan(w.Uniq, w.Portal, w.Account, w.Units, db::OrZero(w.Balance),
+                          db::OrZero(w.LastMod));
+      !st) {
+    return core::Fail(st.error());
+  }
+  return w.Balance;
+}
+
 core::Status CreateNewUnitWallet(Database& h, UnitWallet& w) {
   auto res = h.Exec(kInsertUnitWallet, {w.Portal, w.Account, w.Units, w.Balance, w.LastMod});
   if (!res) return core::Fail(core::Wrap(res.error(), "failed to create new unit wallet record"));

@@ -76,6 +76,12 @@ void WriteUnitWalletTransList(core::JsonWriter& w, const std::vector<UnitWalletT
 [[nodiscard]] core::Result<std::vector<std::optional<UnitWallet>>> GetUnitWalletsOf(
     Database& h, std::string_view portal,
     const std::vector<std::pair<std::string, std::string>>& wallets);
+// The stored balance (kWh; NULL reads as 0) of the unit wallet of that
+// portal, account and units name, without creating one; kNoRows when there
+// is none. Other failures as the read gives them.
+[[nodiscard]] core::Result<double> FindUnitWalletBalance(Database& h, std::string_view portal,
+                                                         std::string_view account,
+                                                         std::string_view units);
 
 // Inserts portal, account, units, balance, lastmod of the record and sets its Uniq.
 // Error: "failed to create new unit wallet record: %w".

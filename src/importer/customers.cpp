@@ -16,6 +16,7 @@
 #include "database/numbers.h"
 #include "database/systemusers.h"
 #include "database/trinity.h"
+#include "db/db.h"
 #include "importer/internal.h"
 #include "life/life.h"
 #include "systemusers/user.h"
@@ -31,42 +32,12 @@ constexpr std::string_view kCustomersCounter = "customers";
 constexpr std::string_view kNumberReadFail = "failed to insert new customer information";
 constexpr size_t kRunRows = 1000;  // rows of a run at most
 
-core::Error LineError(std::string_view text, int64_t line, std::string_view tail = {}) {
-  std::string msg(text);
-  msg += std::to_string(line);
-  msg += tail;
-  return core::Error(core::ErrorKind::kInvalid, std::move(msg));
-}
-
-std::string RowJson(const Row& row) {
-  core::JsonWriter w;
-  w.BeginArray();
-  for (const auto& f : row) w.String(f);
-  w.EndArray();
-  return w.Take();
-}
-
-std::string PairJson(std::string_view a, std::string_view b) {
-  core::JsonWriter w;
-  w.BeginArray().String(a).String(b).EndArray();
-  return w.Take();
-}
-
-// The info line of a row: its line number and its values, both under "row".
-void LogRow(const clog::Logger& log, std::string_view msg, int64_t line, const Row& row) {
-  log.LogLazy(clog::Level::kInfo, msg, [&] {
-    return std::vector<clog::Field>{clog::Int("row", line), clog::Raw("row", RowJson(row))};
-  });
-}
-
-const std::string& CallerLogin(const core::Context& ctx) { return systemusers::Get(ctx).Login; }
-
 // ---- One row at a time.
 
 // The single-row steps of an import row (every check, numbering, insert,
 // link and note); line is the row's line in the file.
-core::Status InsertOne(const core::Context& ctx, db::Database& tx, Row& row, int64_t line,
-                       std::string_view portal, Data& data) {
+core::Status InsertOne(const core::Context& ctx, db::Tx& tx, Row& row, int64_t line,
+                       std::string_view portal, Data& data, Owed& owed) {
   const auto& log = clog::From(ctx);
   LogRow(log, "importing row into customers", line, row);
   if (auto st = verifyCustomerRow(row); !st) {
@@ -109,7 +80,7 @@ core::Status InsertOne(const core::Context& ctx, db::Database& tx, Row& row, int
       return core::Fail(LineError("failed creating trinity on line ", line,
                                   ", possible invalid location or meter information"));
     }
-    TrinityDetails details{&*customer, &current->Location, &current->Meter, {}};
+    TrinityDetails details{&*customer, &current->Location, &current->Meter, {}, &owed};
     details.Keys["account"] = customer->Account;
     if (locname != kUnassigned) details.Keys["sn"] = serial;
     if (log.Enabled(clog::Level::kDebug)) {
@@ -190,8 +161,8 @@ size_t PlainPrefix(Rows rows, size_t from, LocnameCache& locnames) {
 
 // Applies rows[from, from + n) as plain rows; returns how many were applied
 // (a prefix; the row after it, if any, goes through the single-row steps).
-core::Result<size_t> ApplyRun(const core::Context& ctx, db::Database& tx, Rows rows, size_t from,
-                              size_t n, std::string_view portal, Data& data) {
+core::Result<size_t> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, size_t from,
+                              size_t n, std::string_view portal, Data& data, Owed& owed) {
   std::vector<std::string_view> contracts;
   contracts.reserve(n);
   for (size_t i = 0; i < n; ++i) contracts.push_back(rows[from + i][0]);
@@ -251,7 +222,7 @@ core::Result<size_t> ApplyRun(const core::Context& ctx, db::Database& tx, Rows r
       return core::Fail(st.error());
     }
     for (size_t i = 0; i < n; ++i) {
-      if (auto st = InsertOne(ctx, tx, rows[from + i], LineOf(from + i), portal, data); !st) {
+      if (auto st = InsertOne(ctx, tx, rows[from + i], LineOf(from + i), portal, data, owed); !st) {
         return core::Fail(st.error());
       }
     }
@@ -270,27 +241,27 @@ core::Result<size_t> ApplyRun(const core::Context& ctx, db::Database& tx, Rows r
 
 }  // namespace
 
-core::Status parseCustomersInsert(const core::Context& ctx, db::Database& tx, Rows rows,
-                                  std::string_view portal, Data& data) {
+core::Status parseCustomersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
+                                  std::string_view portal, Data& data, Owed& owed) {
   LocnameCache locnames(tx, portal);
   size_t i = 0;
   while (i < rows.size()) {
     const size_t plain = PlainPrefix(rows, i, locnames);
     if (plain > 1) {
-      auto applied = ApplyRun(ctx, tx, rows, i, plain, portal, data);
+      auto applied = ApplyRun(ctx, tx, rows, i, plain, portal, data, owed);
       if (!applied) return core::Fail(applied.error());
       i += *applied;
       if (*applied == plain) continue;
     }
     if (i >= rows.size()) break;
-    if (auto st = InsertOne(ctx, tx, rows[i], LineOf(i), portal, data); !st) return st;
+    if (auto st = InsertOne(ctx, tx, rows[i], LineOf(i), portal, data, owed); !st) return st;
     ++i;
   }
   return {};
 }
 
-core::Status parseCustomersUpdate(const core::Context& ctx, db::Database& tx, Rows rows,
-                                  std::string_view portal, Data& data) {
+core::Status parseCustomersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
+                                  std::string_view portal, Data& data, Owed& owed) {
   const auto& log = clog::From(ctx);
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& row = rows[i];
@@ -350,7 +321,7 @@ core::Status parseCustomersUpdate(const core::Context& ctx, db::Database& tx, Ro
                  clog::Raw("loc", current->Location.LogObject())});
     }
     if (current->Location.LocID != locname || current->Meter.SerialNumber != serial) {
-      TrinityDetails details{&c, &current->Location, &current->Meter, {}};
+      TrinityDetails details{&c, &current->Location, &current->Meter, {}, &owed};
       details.Keys["account"] = c.Account;
       if (locname != kUnassigned) details.Keys["sn"] = serial;
       if (locname == kUnassigned && serial == kUnassigned) {

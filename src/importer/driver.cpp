@@ -6,6 +6,7 @@
 #include "clog/clog.h"
 #include "core/quote.h"
 #include "database/database.h"
+#include "db/db.h"
 #include "importer/internal.h"
 
 namespace importer {
@@ -43,8 +44,8 @@ std::string RecordsJson(std::span<const Row> records) {
 }
 
 // parseImportData and parseUpdateData: the row processor of the table.
-core::Status parseData(const core::Context& ctx, db::Database& tx, Rows rows,
-                       std::string_view table, std::string_view portal, Data& data, Mode mode) {
+core::Status parseData(const core::Context& ctx, db::Tx& tx, Rows rows, std::string_view table,
+                       std::string_view portal, Data& data, Owed& owed, Mode mode) {
   const auto& log = clog::From(ctx);
   const bool importing = mode == Mode::kImport;
   if (log.Enabled(clog::Level::kDebug)) {
@@ -56,7 +57,7 @@ core::Status parseData(const core::Context& ctx, db::Database& tx, Rows rows,
   }
   for (const auto& t : kTables) {
     if (t.table != table) continue;
-    if (auto st = (importing ? t.import : t.update)(ctx, tx, rows, portal, data); !st) {
+    if (auto st = (importing ? t.import : t.update)(ctx, tx, rows, portal, data, owed); !st) {
       log.Error(importing ? t.import_failed : t.update_failed, {clog::Err(st.error())});
       return st;
     }
@@ -97,11 +98,16 @@ core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_vie
     return core::Fail(core::Wrap(st.error(), "failed to parse file headers"));
   }
   Data data;
+  Owed owed;
   Rows rows(records.data() + 1, records.size() - 1);
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-    return parseData(ctx, tx, rows, table, portal, data, mode);
+    return parseData(ctx, tx, rows, table, portal, data, owed, mode);
   });
-  if (done) return data;
+  if (done) {
+    // The commands that the file's changes owe leave only now.
+    SendOwed(ctx, pool, owed);
+    return data;
+  }
   switch (done.error().step) {
     case db::TxStep::kBegin:
       return core::Fail(core::Wrap(done.error().error, importing ? "failed to import trinity data"

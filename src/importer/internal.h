@@ -10,15 +10,41 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/connector.h"
 #include "database/customers.h"
 #include "database/locations.h"
 #include "database/meters.h"
 #include "importer/importer.h"
+#include "meter/comtype.h"
+
+namespace db {
+class Tx;
+}
+namespace clog {
+class Logger;
+}
 
 namespace importer {
 
 using Row = core::CsvRecord;
 using Rows = std::span<Row>;
+
+// ---- Helpers of the row processors.
+
+// The meter installation time of a locations update row: a bare
+// year-month-day is midnight UTC of that day; any other text is logged as a
+// warning and gives the current time.
+core::TimePoint UpdateInstallDate(const core::Context& ctx, std::string_view text);
+
+// text, the line number and tail as one message.
+core::Error LineError(std::string_view text, int64_t line, std::string_view tail = {});
+// A row, or a pair of texts, as a JSON list for the log.
+std::string RowJson(const Row& row);
+std::string PairJson(std::string_view a, std::string_view b);
+// The info line of a row: its line number and its values, both under "row".
+void LogRow(const clog::Logger& log, std::string_view msg, int64_t line, const Row& row);
+// The login of the caller of the request.
+const std::string& CallerLogin(const core::Context& ctx);
 
 // The fixed headers: a file's first record must equal the one of its table,
 // name by name.
@@ -49,24 +75,43 @@ inline int64_t LineOf(size_t i) { return static_cast<int64_t>(i) + 2; }
 [[nodiscard]] core::Status verifyLocationRow(const Row& row);
 [[nodiscard]] core::Status verifyMeterRow(const Row& row);
 
+// The commands to meters that a file's changes owe. Their mq rows are
+// written in the file's transaction; the lines go to the connector only
+// after the commit (SendOwed), and a rolled-back file sends nothing.
+struct Owed {
+  // The enrolment lines of the linking ("ENROLLPPM", "UNENROLLPPM").
+  struct Line {
+    connector::Request req;
+    database::Meter meter;  // as the link write left it
+    std::string portal;     // the linking portal
+  };
+  std::vector<Line> lines;
+  // The switches of communication type of meter rows.
+  meter::OwedCommands switches;
+};
+
+// Sends what a committed file owes: the switches' commands, the enrolment
+// lines, and for every "ENROLLPPM" the delayed "SETCREDIT" on the executor.
+void SendOwed(const core::Context& ctx, db::Pool& pool, const Owed& owed);
+
 // A row processor: handles the data rows of a file in order on the file's
 // transaction, adds to the result, and stops at the first failing row with
 // an error naming its line. The caller rolls the transaction back then.
-using RowProcessor = core::Status (*)(const core::Context& ctx, db::Database& tx, Rows rows,
-                                      std::string_view portal, Data& data);
+using RowProcessor = core::Status (*)(const core::Context& ctx, db::Tx& tx, Rows rows,
+                                      std::string_view portal, Data& data, Owed& owed);
 
-core::Status parseCustomersInsert(const core::Context& ctx, db::Database& tx, Rows rows,
-                                  std::string_view portal, Data& data);
-core::Status parseCustomersUpdate(const core::Context& ctx, db::Database& tx, Rows rows,
-                                  std::string_view portal, Data& data);
-core::Status parseLocationsInsert(const core::Context& ctx, db::Database& tx, Rows rows,
-                                  std::string_view portal, Data& data);
-core::Status parseLocationsUpdate(const core::Context& ctx, db::Database& tx, Rows rows,
-                                  std::string_view portal, Data& data);
-core::Status parseMetersInsert(const core::Context& ctx, db::Database& tx, Rows rows,
-                               std::string_view portal, Data& data);
-core::Status parseMetersUpdate(const core::Context& ctx, db::Database& tx, Rows rows,
-                               std::string_view portal, Data& data);
+core::Status parseCustomersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
+                                  std::string_view portal, Data& data, Owed& owed);
+core::Status parseCustomersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
+                                  std::string_view portal, Data& data, Owed& owed);
+core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
+                                  std::string_view portal, Data& data, Owed& owed);
+core::Status parseLocationsUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
+                                  std::string_view portal, Data& data, Owed& owed);
+core::Status parseMetersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
+                               std::string_view portal, Data& data, Owed& owed);
+core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
+                               std::string_view portal, Data& data, Owed& owed);
 
 // ---- Linking of imported rows.
 
@@ -79,6 +124,7 @@ struct TrinityDetails {
   database::Location* Location = nullptr;
   database::Meter* Meter = nullptr;
   TrinityMap Keys;
+  Owed* owed = nullptr;  // where the link's commands go
 };
 
 // The customer's current meter and location ("unassigned" placeholders when
@@ -91,10 +137,36 @@ struct MeterLoc {
 [[nodiscard]] core::Result<MeterLoc> getMeterLoc(const core::Context& ctx, db::Database& h,
                                                  const database::Customer& c);
 
+// The meter with that serial number (any portal; "unassigned": the
+// placeholder). Error: "failed to get meter: %w".
+[[nodiscard]] core::Result<database::Meter> getMeter(db::Database& h, std::string_view serial);
+// The portal's location with that ID ("unassigned": the placeholder).
+// Error: "failed to get location: %w".
+[[nodiscard]] core::Result<database::Location> getLocation(db::Database& h, std::string_view portal,
+                                                           std::string_view locid);
+
 // Links a customer row's customer to the location and meter its row names
-// (keys: the row's locname and serialnum).
-[[nodiscard]] core::Status trinityFromCustomer(const core::Context& ctx, db::Database& h,
+// (keys: the row's locname and serialnum). The customer's own meter and
+// location records (details) are given by getMeterLoc.
+[[nodiscard]] core::Status trinityFromCustomer(const core::Context& ctx, db::Tx& tx,
                                                TrinityDetails& details,
                                                const std::vector<std::string>& keys);
+// Links a location row's location to the customer and meter of its keys,
+// loading the meter that the location holds.
+[[nodiscard]] core::Status trinityFromLocation(const core::Context& ctx, db::Tx& tx,
+                                               TrinityDetails& details);
+// Links a meter row's meter to the customer and location of its keys,
+// loading the location that the meter holds.
+[[nodiscard]] core::Status trinityFromMeter(const core::Context& ctx, db::Tx& tx,
+                                            TrinityDetails& details);
+
+// ---- Link synchronisation.
+
+// Brings the details' location and meter in line with the keys "locid" (or,
+// when it is empty, "sn"), then moves the customer of "account" into them or
+// out of them. Link writes change the records too; a "MultiSpeak_MLPP"
+// meter's enrolment commands go to details.owed.
+[[nodiscard]] core::Status UpdateAccountLoc(const core::Context& ctx, db::Tx& tx,
+                                            TrinityDetails& details);
 
 }  // namespace importer

@@ -1,6 +1,12 @@
 // Linking imported rows into the customer-location-meter trinity.
 #include "clog/clog.h"
+#include "database/trinity.h"
+#include "db/db.h"
 #include "importer/internal.h"
+
+namespace importer {
+using database::kUnassigned;
+}
 
 namespace importer {
 
@@ -28,18 +34,116 @@ core::Result<MeterLoc> getMeterLoc(const core::Context& ctx, db::Database& h,
   return MeterLoc{std::move(*meter), std::move(*loc)};
 }
 
-core::Status trinityFromCustomer(const core::Context& ctx, db::Database& /*h*/,
-                                 TrinityDetails& /*details*/,
+core::Result<database::Meter> getMeter(db::Database& h, std::string_view serial) {
+  auto m = database::GetMeter(h, serial, "");
+  if (!m) return core::Fail(core::Wrap(m.error(), "failed to get meter"));
+  return std::move(*m);
+}
+
+core::Result<database::Location> getLocation(db::Database& h, std::string_view portal,
+                                             std::string_view locid) {
+  auto loc = database::GetLocationByID(h, portal, locid);
+  if (!loc) return core::Fail(core::Wrap(loc.error(), "failed to get location"));
+  return std::move(*loc);
+}
+
+core::Status trinityFromCustomer(const core::Context& ctx, db::Tx& tx, TrinityDetails& details,
                                  const std::vector<std::string>& keys) {
-  // The link synchronisation (and with it the prepayment enrolment of a
-  // linked meter) is not part of this service yet: a row that names a
-  // location or a meter fails its file, so nothing half-linked is stored.
   const auto& log = clog::From(ctx);
-  log.Error("linking imported rows is not available",
-            {clog::Str("locname", keys.size() > 0 ? keys[0] : ""),
-             clog::Str("serialnum", keys.size() > 1 ? keys[1] : "")});
-  return core::Fail(core::ErrorKind::kInvalid,
-                    "linking a customer to a location or meter is not available");
+  const std::string& portal = details.Customer->Portal;
+  const std::string first = keys.size() > 0 ? keys[0] : std::string(kUnassigned);
+  const std::string second = keys.size() > 1 ? keys[1] : std::string(kUnassigned);
+  database::Meter* meter = details.Meter;
+  database::Meter loaded_meter;
+  if (details.Meter->SerialNumber == kUnassigned) {
+    auto loaded = getMeter(tx, second);
+    if (loaded && loaded->SerialNumber != kUnassigned && loaded->Portal != portal &&
+        loaded->Portal != kUnassigned) {
+      // Another portal's meter is not found.
+      loaded = core::Fail(
+          core::Wrap(core::Error(core::ErrorKind::kNoRows,
+                                 "no meter found with serial number: " + second + " or ID: "),
+                     "failed to get meter"));
+    }
+    if (!loaded) {
+      log.Error("failed looking up existing meter",
+                {clog::Str("serialnum", second), clog::Err(loaded.error())});
+      return core::Fail(loaded.error());
+    }
+    loaded_meter = std::move(*loaded);
+    meter = &loaded_meter;
+  }
+  if (log.Enabled(clog::Level::kDebug)) {
+    core::JsonWriter w;
+    w.BeginArray();
+    for (const auto& k : keys) w.String(k);
+    w.EndArray();
+    log.Debug("trinity keys from file", {clog::Raw("keys", w.Take())});
+  }
+  database::Location* location = details.Location;
+  database::Location loaded_location;
+  if (details.Location->LocID == kUnassigned && first != kUnassigned) {
+    auto found = database::FindLocationKeys(tx, portal, first);
+    if (!found) {
+      log.Error("failed looking up location information",
+                {clog::Str("locname", first), clog::Err(found.error())});
+      return core::Fail(core::Wrap(found.error(), "failed to update location"));
+    }
+    details.Location->LocID = found->LocID;
+    auto loaded = getLocation(tx, portal, found->LocID);
+    if (!loaded) {
+      log.Error("failed looking up location information",
+                {clog::Str("locname", first), clog::Err(loaded.error())});
+      return core::Fail(core::Wrap(loaded.error(), "falied looking up location"));
+    }
+    loaded_location = std::move(*loaded);
+    location = &loaded_location;
+  }
+  TrinityDetails link{details.Customer, location, meter, details.Keys, details.owed};
+  if (auto st = UpdateAccountLoc(ctx, tx, link); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to update account"));
+  }
+  return {};
+}
+
+core::Status trinityFromLocation(const core::Context& ctx, db::Tx& tx, TrinityDetails& details) {
+  const auto& log = clog::From(ctx);
+  const std::string& serial = details.Location->SerialNumber;
+  auto meter = getMeter(tx, serial);
+  if (meter && meter->SerialNumber != kUnassigned && meter->Portal != details.Location->Portal &&
+      meter->Portal != kUnassigned) {
+    meter = core::Fail(
+        core::Wrap(core::Error(core::ErrorKind::kNoRows,
+                               "no meter found with serial number: " + serial + " or ID: "),
+                   "failed to get meter"));
+  }
+  if (!meter) {
+    log.Error("failed looking up existing meter",
+              {clog::Str("serialnum", serial), clog::Err(meter.error())});
+    return core::Fail(meter.error());
+  }
+  TrinityDetails link{details.Customer, details.Location, &*meter, details.Keys, details.owed};
+  if (auto st = UpdateAccountLoc(ctx, tx, link); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to update account"));
+  }
+  return {};
+}
+
+core::Status trinityFromMeter(const core::Context& ctx, db::Tx& tx, TrinityDetails& details) {
+  const auto& log = clog::From(ctx);
+  const database::Meter& m = *details.Meter;
+  auto location = getLocation(tx, m.Portal, m.LocID);
+  if (!location) {
+    log.Error("failed looking up location for meter",
+              {clog::Str("loc_id", m.LocID), clog::Str("serialnum", m.SerialNumber),
+               clog::Err(location.error())});
+    return core::Fail(location.error());
+  }
+  TrinityDetails link{details.Customer, &*location, details.Meter, details.Keys, details.owed};
+  if (auto st = UpdateAccountLoc(ctx, tx, link); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to update account"));
+  }
+  return {};
 }
 
 }  // namespace importer

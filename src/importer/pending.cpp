@@ -1,4 +1,4 @@
-// The row processors of locations and meters files. Their rows are not
+// The row processors of meters files. Their rows are not
 // imported by this service yet: a file with data rows fails on its first
 // data row and leaves nothing stored; a header-only file changes nothing.
 #include <string>
@@ -20,20 +20,12 @@ core::Status NotAvailable(const core::Context& ctx, Rows rows, std::string_view 
 
 }  // namespace
 
-core::Status parseLocationsInsert(const core::Context& ctx, db::Database&, Rows rows,
-                                  std::string_view, Data&) {
-  return NotAvailable(ctx, rows, "locations");
-}
-core::Status parseLocationsUpdate(const core::Context& ctx, db::Database&, Rows rows,
-                                  std::string_view, Data&) {
-  return NotAvailable(ctx, rows, "locations");
-}
-core::Status parseMetersInsert(const core::Context& ctx, db::Database&, Rows rows, std::string_view,
-                               Data&) {
+core::Status parseMetersInsert(const core::Context& ctx, db::Tx&, Rows rows, std::string_view,
+                               Data&, Owed&) {
   return NotAvailable(ctx, rows, "meters");
 }
-core::Status parseMetersUpdate(const core::Context& ctx, db::Database&, Rows rows, std::string_view,
-                               Data&) {
+core::Status parseMetersUpdate(const core::Context& ctx, db::Tx&, Rows rows, std::string_view,
+                               Data&, Owed&) {
   return NotAvailable(ctx, rows, "meters");
 }
 

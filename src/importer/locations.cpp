@@ -1,0 +1,201 @@
+// Location rows: import (new locations with new location IDs, linked to the
+// customer and meter their row names) and update (address, coordinates and
+// meter installation time of existing locations, re-linked where the row
+// names another customer or meter).
+#include <chrono>
+#include <string>
+
+#include "clog/clog.h"
+#include "database/locations.h"
+#include "database/trinity.h"
+#include "db/db.h"
+#include "importer/internal.h"
+#include "life/life.h"
+
+namespace importer {
+
+using database::kLocationRowContract;
+using database::kLocationRowInstalled;
+using database::kLocationRowSerial;
+using database::kUnassigned;
+
+core::TimePoint UpdateInstallDate(const core::Context& ctx, std::string_view text) {
+  if (text.size() == 10 && database::IsDateTimeText(text)) {
+    const int y = std::stoi(std::string(text.substr(0, 4)));
+    const unsigned m = static_cast<unsigned>(std::stoi(std::string(text.substr(5, 2))));
+    const unsigned d = static_cast<unsigned>(std::stoi(std::string(text.substr(8, 2))));
+    const std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month{m},
+                                          std::chrono::day{d}};
+    return std::chrono::time_point_cast<core::TimePoint::duration>(std::chrono::sys_days{day} +
+                                                                   std::chrono::seconds(0));
+  }
+  clog::From(ctx).Warn("provided meter install date seems invalid, falling back to current date",
+                       {clog::Str("provided date", text)});
+  return std::chrono::time_point_cast<core::TimePoint::duration>(std::chrono::system_clock::now());
+}
+
+namespace {
+
+core::Status RecordNote(const core::Context& ctx, db::Database& tx, std::string_view portal,
+                        std::string_view account, std::string_view locid, std::string_view serial,
+                        std::string_view event, std::string description) {
+  auto note = life::NewNote(portal, account, locid, serial, event);
+  if (!note) return core::Fail(core::Wrap(note.error(), "failed to record life note"));
+  note->Login = CallerLogin(ctx);
+  note->Description = std::move(description);
+  if (auto st = life::RecordLifeNote(ctx, tx, *note); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to record life note"));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
+                                  std::string_view portal, Data& data, Owed& owed) {
+  const auto& log = clog::From(ctx);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row& row = rows[i];
+    const int64_t line = LineOf(i);
+    LogRow(log, "importing row into locations", line, row);
+    if (auto st = verifyLocationRow(row); !st) {
+      log.Error("row failed data validation", {clog::Int("row", line), clog::Err(st.error())});
+      return core::Fail(LineError("row failed data validation on line ", line));
+    }
+    auto dups = database::CountLocationsWithKey(tx, row[0]);
+    if (!dups || *dups > 0) {
+      if (dups) {
+        log.Error(
+            "possible duplicate location found in import file",
+            {clog::Int("row", line), clog::Str("locname", row[0]), clog::Int("dup_count", *dups)});
+      } else {
+        log.Error("possible duplicate location found in import file",
+                  {clog::Int("row", line), clog::Str("locname", row[0]), clog::Int("dup_count", 0),
+                   clog::Err(dups.error())});
+      }
+      return core::Fail(core::Wrap(
+          LineError("possible duplicate location found on line ", line, ", locname: " + row[0]),
+          "failed to create location"));
+    }
+    auto inserted = database::InsertLocation(tx, portal, row);
+    if (!inserted) {
+      log.Error("failed creating new location entity", {clog::Err(inserted.error())});
+      return core::Fail(core::Wrap(LineError("failed creating new location on line ", line),
+                                   "failed to create location"));
+    }
+    const std::string& account = row[kLocationRowContract];
+    const std::string& serial = row[kLocationRowSerial];
+    if (account != kUnassigned || serial != kUnassigned) {
+      auto loc = database::GetLocationByID(tx, portal, inserted->LocID);
+      if (!loc) {
+        log.Error("failed fetching newly created location information for trinity",
+                  {clog::Err(loc.error())});
+        return core::Fail(
+            core::Wrap(LineError("failed fetching newly created location on line ", line),
+                       "failed to get location"));
+      }
+      TrinityDetails details{nullptr, &*loc, nullptr, {}, &owed};
+      details.Keys["account"] = account;
+      details.Keys["sn"] = serial;
+      if (auto st = trinityFromLocation(ctx, tx, details); !st) {
+        log.Error("failed updating meter entity", {clog::Err(st.error())});
+        return core::Fail(core::Wrap(LineError("failed updating meter entity on line ", line),
+                                     "failed to create trinity"));
+      }
+    }
+    if (auto st = RecordNote(ctx, tx, portal, account, inserted->LocID, serial, "create",
+                             "Location " + inserted->LocID + " created via trinity importer");
+        !st) {
+      return st;
+    }
+    data.Imported += inserted->Inserted;
+    data.Key.push_back(KeyMap{inserted->LocID, row[0]});
+  }
+  return {};
+}
+
+core::Status parseLocationsUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
+                                  std::string_view portal, Data& data, Owed& owed) {
+  const auto& log = clog::From(ctx);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row& row = rows[i];
+    const int64_t line = LineOf(i);
+    const std::string on_line = "error on line " + std::to_string(line);
+    LogRow(log, "updating row in locations", line, row);
+    if (auto st = verifyLocationRow(row); !st) {
+      log.Error("row failed data validation",
+                {clog::Int("row", line - 1), clog::Raw("row contents", RowJson(row)),
+                 clog::Err(st.error())});
+      return core::Fail(core::Wrap(core::Wrap(st.error(), on_line), "failed to validate file"));
+    }
+    const core::TimePoint installed = UpdateInstallDate(ctx, row[kLocationRowInstalled]);
+    core::Result<database::Location> found = core::Fail(core::NoRows());
+    if (auto keys = database::FindLocationKeys(tx, portal, row[0]); keys) {
+      found = database::GetLocationByID(tx, portal, keys->LocID);
+    } else {
+      found = core::Fail(keys.error());
+    }
+    if (!found) {
+      log.Error("failed looking up location information",
+                {clog::Str("locname", row[0]), clog::Err(found.error())});
+      return core::Fail(core::Wrap(core::Wrap(found.error(), on_line), "failed to get location"));
+    }
+    database::Location& loc = *found;
+    const std::string former_account = loc.Account;
+    loc.LocAddress1 = row[1];
+    loc.LocAddress2 = row[2];
+    loc.LocCity = row[3];
+    loc.LocState = row[4];
+    loc.LocZip = row[5];
+    loc.LocLat = row[6];
+    loc.LocLong = row[7];
+    loc.MeterInstalled = installed;
+    const std::string& contract = row[kLocationRowContract];
+    const std::string& serial = row[kLocationRowSerial];
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("updating location information via trinity importer",
+                {clog::Raw("location", loc.LogObject()), clog::Str("contract", contract),
+                 clog::Str("serial number", serial)});
+    }
+    auto changed = database::UpdateLocationImportTx(tx, loc);
+    if (!changed) {
+      log.Error("failed updating location entity",
+                {clog::Int("row", line - 1), clog::Raw("row contents", RowJson(row)),
+                 clog::Err(changed.error())});
+      return core::Fail(
+          core::Wrap(core::Wrap(changed.error(), on_line), "failed uptading location"));
+    }
+    int64_t count = *changed;
+    log.Debug("updated location records", {clog::Int("count", count)});
+    if (loc.Account != contract || loc.SerialNumber != serial) {
+      if (serial != kUnassigned) loc.SerialNumber = serial;
+      TrinityDetails details{nullptr, &loc, nullptr, {}, &owed};
+      details.Keys["account"] = contract;
+      details.Keys["sn"] = serial;
+      if (auto st = trinityFromLocation(ctx, tx, details); !st) {
+        log.Error("failed updating meter entity", {clog::Err(st.error())});
+        return core::Fail(core::Wrap(core::Wrap(st.error(), on_line), "failed to update meter"));
+      }
+      if (count == 0) count = 1;
+    }
+    if (loc.SerialNumber != serial && serial != kUnassigned) loc.SerialNumber = serial;
+    const std::string description = "Location " + loc.LocID + " updated via trinity importer";
+    if (auto st = RecordNote(ctx, tx, loc.Portal, loc.Account, loc.LocID, loc.SerialNumber,
+                             "update", description);
+        !st) {
+      return st;
+    }
+    if (contract == kUnassigned) {
+      if (auto st = RecordNote(ctx, tx, loc.Portal, former_account, kUnassigned, kUnassigned,
+                               "update", description);
+          !st) {
+        return st;
+      }
+    }
+    data.Updated += count;
+    data.Key.push_back(KeyMap{loc.LocID, row[0]});
+  }
+  return {};
+}
+
+}  // namespace importer

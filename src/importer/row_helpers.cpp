@@ -1,0 +1,38 @@
+// Helpers shared by the row processors.
+#include "clog/clog.h"
+#include "database/systemusers.h"
+#include "importer/internal.h"
+#include "systemusers/user.h"
+
+namespace importer {
+
+core::Error LineError(std::string_view text, int64_t line, std::string_view tail) {
+  std::string msg(text);
+  msg += std::to_string(line);
+  msg += tail;
+  return core::Error(core::ErrorKind::kInvalid, std::move(msg));
+}
+
+std::string RowJson(const Row& row) {
+  core::JsonWriter w;
+  w.BeginArray();
+  for (const auto& f : row) w.String(f);
+  w.EndArray();
+  return w.Take();
+}
+
+std::string PairJson(std::string_view a, std::string_view b) {
+  core::JsonWriter w;
+  w.BeginArray().String(a).String(b).EndArray();
+  return w.Take();
+}
+
+void LogRow(const clog::Logger& log, std::string_view msg, int64_t line, const Row& row) {
+  log.LogLazy(clog::Level::kInfo, msg, [&] {
+    return std::vector<clog::Field>{clog::Int("row", line), clog::Raw("row", RowJson(row))};
+  });
+}
+
+const std::string& CallerLogin(const core::Context& ctx) { return systemusers::Get(ctx).Login; }
+
+}  // namespace importer
