@@ -6,6 +6,7 @@
 #include "http/handlers/handlers.h"
 #include "http/handlers/importer.h"
 #include "http/handlers/location.h"
+#include "http/handlers/messages.h"
 #include "http/handlers/meters.h"
 #include "http/handlers/sms.h"
 #include "http/handlers/sts.h"
@@ -50,6 +51,7 @@ void routes(Env& env, http::Router& router) {
   protect("/file-importer/balance-adj/", balanceAdjFileImportHandler);
   protect("/tariff/", tariffHandlers);
   protect("/messaging/sms/", smsHandlers);
+  protect("/messaging/", mesasgeHandlers);
   protect("/transactions/", transactionHandlers);
   protect("/location/", locationHandlers);
   protect("/units/list", unitListHandler);
