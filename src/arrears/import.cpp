@@ -11,10 +11,12 @@
 #include "core/strconv.h"
 #include "core/time.h"
 #include "database/arrears.h"
+#include "database/babel.h"
 #include "database/customers.h"
 #include "database/database.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
+#include "fcm/message.h"
 #include "notify/message.h"
 #include "sms/sms.h"
 
@@ -23,6 +25,7 @@ namespace {
 
 constexpr std::string_view kHeader[] = {"account", "startdate", "amount", "paid", "payplan"};
 constexpr std::string_view kNoticeTemplate = "smsarrearsissue";
+constexpr std::string_view kPushTitle = "New arrears issued on account";
 
 // Cell i of a record; a missing cell is blank.
 const std::string& Cell(const core::CsvRecord& r, size_t i) {
@@ -134,6 +137,24 @@ core::Status notifyCustOfArrears(const core::Context& ctx, db::Tx& tx, std::stri
           log.Error("failed sending SMS message",
                     {clog::Raw("message", text->LogObject()), clog::Err(queued.error())});
         }
+      }
+    }
+    if (c->PhoneNotify) {
+      auto title = database::BabelTrans(tx, kPushTitle, c->DefaultLang);
+      if (!title) {
+        if (TransactionLost(title.error())) return core::Fail(title.error());
+        log.Error("failed to translate FCM title", {clog::Err(title.error())});
+      }
+      fcm::MsgReq push;
+      push.Portal = c->Portal;
+      push.Account = c->Account;
+      push.Title = title ? *title : std::string();
+      push.Body = text->SMS;
+      auto sent = fcm::SendFCM(ctx, tx, push);
+      if (!sent) {
+        if (TransactionLost(sent.error())) return core::Fail(sent.error());
+        log.Error("failed sending FCM message",
+                  {clog::Raw("message", push.LogObject()), clog::Err(sent.error())});
       }
     }
   }

@@ -3,6 +3,7 @@
 #include "http/handlers/auth.h"
 #include "http/handlers/balance_adj.h"
 #include "http/handlers/customers.h"
+#include "http/handlers/fcm.h"
 #include "http/handlers/handlers.h"
 #include "http/handlers/importer.h"
 #include "http/handlers/location.h"
@@ -51,6 +52,7 @@ void routes(Env& env, http::Router& router) {
   protect("/file-importer/balance-adj/", balanceAdjFileImportHandler);
   protect("/tariff/", tariffHandlers);
   protect("/messaging/sms/", smsHandlers);
+  protect("/messaging/fcm/", fcmHandlers);
   protect("/messaging/", mesasgeHandlers);
   protect("/transactions/", transactionHandlers);
   protect("/location/", locationHandlers);
