@@ -254,7 +254,9 @@ class FcmDeliveryE2E : public ::testing::Test {
       if (action != "SEND" && action != "SENDING") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return action;
+    // A run over several devices passes through the status of each: let it end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return Value("SELECT action FROM cloudmessage WHERE uniq = " + uniq);
   }
   static ScriptedAnswer Reply(const std::string& body) { return ScriptedAnswer{"200 OK", body}; }
   static std::string Ok() {
