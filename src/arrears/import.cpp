@@ -11,16 +11,21 @@
 #include "core/strconv.h"
 #include "core/time.h"
 #include "database/arrears.h"
+#include "database/babel.h"
 #include "database/customers.h"
 #include "database/database.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
+#include "fcm/message.h"
+#include "notify/message.h"
+#include "sms/sms.h"
 
 namespace arrears {
 namespace {
 
 constexpr std::string_view kHeader[] = {"account", "startdate", "amount", "paid", "payplan"};
 constexpr std::string_view kNoticeTemplate = "smsarrearsissue";
+constexpr std::string_view kPushTitle = "New arrears issued on account";
 
 // Cell i of a record; a missing cell is blank.
 const std::string& Cell(const core::CsvRecord& r, size_t i) {
@@ -55,37 +60,6 @@ core::Result<currency::Money> AmountOf(const std::string& cell, std::string_view
                       "strconv.ParseFloat: parsing " + core::Quote(cell) + ": value out of range");
   }
   return *m;
-}
-
-// The notice of one new arrear, as the formatter takes it.
-struct NoticeMessage {
-  std::string Template;
-  std::string Portal;
-  int64_t ArrearsID = 0;
-  std::string Amount;
-  std::string Account;
-  core::TimePoint StartDate = core::kZeroTime;
-
-  std::string LogObject() const {
-    core::JsonWriter w;
-    w.BeginObject().Field("template", Template).Field("portal", Portal).Key("arrears");
-    w.BeginObject()
-        .Field("arrears_id", ArrearsID)
-        .Field("amount", Amount)
-        .Field("account", Account)
-        .Field("start_date", StartDate)
-        .EndObject();
-    w.EndObject();
-    return w.Take();
-  }
-};
-
-// The texts of a notice. The message templates and their formatter are not
-// part of the service yet: every notice is reported as not available.
-core::Result<std::string> FormatArrearsNotice(const core::Context&, db::Database&,
-                                              const NoticeMessage&) {
-  return core::Fail(core::ErrorKind::kNotFound,
-                    "failed to format message: message templates are not available");
 }
 
 // True when the failure ended the transaction itself: a deadlock, a lock
@@ -131,14 +105,14 @@ core::Status notifyCustOfArrears(const core::Context& ctx, db::Tx& tx, std::stri
                {clog::Str("account", entry.Account), clog::Err(c.error())});
       continue;
     }
-    NoticeMessage msg;
+    notify::Message msg;
     msg.Template = kNoticeTemplate;
     msg.Portal = std::string(portal);
-    msg.ArrearsID = entry.ID;
-    msg.Amount = entry.Arrears;
-    msg.Account = c->Account;
-    msg.StartDate = entry.StartDate;
-    auto text = FormatArrearsNotice(ctx, tx, msg);
+    msg.Arrears.ArrearsID = entry.ID;
+    msg.Arrears.Amount = entry.Arrears;
+    msg.Arrears.Account = c->Account;
+    msg.Arrears.StartDate = entry.StartDate;
+    auto text = notify::FormatMessage(ctx, tx, msg);
     if (!text) {
       if (TransactionLost(text.error())) return core::Fail(text.error());
       log.Error("failed to format arrears notice",
@@ -147,9 +121,42 @@ core::Status notifyCustOfArrears(const core::Context& ctx, db::Tx& tx, std::stri
     }
     log.LogLazy(clog::Level::kDebug, "message to send", [&] {
       return std::vector<clog::Field>{
-          clog::Str("msg", *text), clog::Raw("cust", c->LogObject()),
+          clog::Raw("msg", text->LogObject()), clog::Raw("cust", c->LogObject()),
           clog::Raw("user", ctx.user ? ctx.user->LogObject() : std::string("{}"))};
     });
+    if (c->SMSNotify) {
+      // The built-in caller has no portal: its messages belong to the import's.
+      database::SystemUser sender = ctx.user ? *ctx.user : database::SystemUser{};
+      if (sender.Portal.empty()) sender.Portal = std::string(portal);
+      for (const std::string* num : {&c->Sms1, &c->Sms2}) {
+        if (num->empty()) continue;
+        database::SMS m = sms::NewSMS(tx, *num, c->Account, "", text->SMS, sender);
+        auto queued = sms::SendSMS(ctx, tx, portal, std::move(m));
+        if (!queued) {
+          if (TransactionLost(queued.error())) return core::Fail(queued.error());
+          log.Error("failed sending SMS message",
+                    {clog::Raw("message", text->LogObject()), clog::Err(queued.error())});
+        }
+      }
+    }
+    if (c->PhoneNotify) {
+      auto title = database::BabelTrans(tx, kPushTitle, c->DefaultLang);
+      if (!title) {
+        if (TransactionLost(title.error())) return core::Fail(title.error());
+        log.Error("failed to translate FCM title", {clog::Err(title.error())});
+      }
+      fcm::MsgReq push;
+      push.Portal = c->Portal;
+      push.Account = c->Account;
+      push.Title = title ? *title : std::string();
+      push.Body = text->SMS;
+      auto sent = fcm::SendFCM(ctx, tx, push);
+      if (!sent) {
+        if (TransactionLost(sent.error())) return core::Fail(sent.error());
+        log.Error("failed sending FCM message",
+                  {clog::Raw("message", push.LogObject()), clog::Err(sent.error())});
+      }
+    }
   }
   return {};
 }

@@ -53,11 +53,11 @@ struct ImportData {
                                               std::string_view credit_coa, bool fkeys,
                                               const std::vector<core::CsvRecord>& records);
 
-// Tells each customer of a new arrear, through the import's transaction.
-// Formatting the notice text is not available yet, so the first entry whose
-// customer is found ends the notice with one error line and nothing is
-// queued. Fails only when the transaction itself is lost (deadlock, lock
-// wait timeout, lost connection); every other failure is logged and skipped.
+// Tells each customer of a new arrear, through the import's transaction:
+// the "smsarrearsissue" text to Sms1 and Sms2 when the customer takes SMS
+// notices. A failed format ends the notice for the rest of the list. Fails only when the
+// transaction itself is lost (deadlock, lock wait timeout, lost connection); every other failure is
+// logged and skipped.
 [[nodiscard]] core::Status notifyCustOfArrears(
     const core::Context& ctx, db::Tx& tx, std::string_view portal,
     const std::vector<CustomersWithArrearsSummery>& list);

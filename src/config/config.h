@@ -116,6 +116,7 @@ struct Config {
   bool Debug = false;
   std::string SystemUserToken;
   std::string FcmToken;
+  std::string FcmURL;  // push send address (empty: the legacy endpoint)
   SSLConfig SSL;
   std::map<std::string, DatabaseConfig> Database;
   config::DataRetention DataRetention;

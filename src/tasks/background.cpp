@@ -10,6 +10,7 @@
 #include "core/executor.h"
 #include "db/db.h"
 #include "email/email.h"
+#include "fcm/task.h"
 #include "meter/read/import_job.h"
 #include "sms/task.h"
 #include "tasks/meter_pending.h"
@@ -50,6 +51,18 @@ core::Status smsProcesses(const Settings& s, std::stop_token stop) {
   return {};
 }
 
+bool PushOn(const Settings& s) { return s.cfg && s.db && !s.cfg->FcmToken.empty(); }
+
+// The push queue: up to ten messages a pass, delivered side by side. The
+// task keeps one correlation ID for its whole life.
+core::Status fcmProcesses(const Settings& s, std::stop_token) {
+  static std::once_flag once;
+  static std::unique_ptr<core::Context> ctx;
+  std::call_once(once, [&s] { ctx = std::make_unique<core::Context>(TaskContext(s)); });
+  fcm::ProcessQueue(*ctx, *s.db);
+  return {};
+}
+
 // Tasks are added here together with their work, one row each, in this order:
 // meterPending (always, 60 s), timeoutRequests (always, 30 min), smsProcesses
 // (coms.send_sms, 1 s), emailProcesses (coms.send_email, one loop per portal
@@ -59,6 +72,7 @@ const Task kTasks[] = {
     {"createSocketFiles", Always, createSocketFiles, 0ms},
     {"smsProcesses", SendSMS, smsProcesses, 1s},
     {"meterPending", Always, meterPending, 60s},
+    {"fcmProcesses", PushOn, fcmProcesses, 500ms},
     {"timeoutRequests", Always, timeoutRequests, 30min},
     {"syncUnitWallets", Always, syncUnitWallets, 24h},
 };

@@ -138,7 +138,7 @@ TEST_F(BalanceAdjE2E, ArrearsWithPaidPartUnderATypedCreditCode) {
                 "4400|0.00|250.00|1|Outstanding arrears amounts imported|import|imp|1|arrears",
                 "1010|40.00|0.00|1|ArrearsID: 1 Original: $250.00|import|imp|1|cash",
                 "1100|0.00|40.00|1|ArrearsID: 1 Original: $250.00|import|imp|1|cash"}));
-  // Notices cannot be formatted yet: one log line for the file, the import stands.
+  // No notice template is stored: one log line for the file, the import stands.
   EXPECT_EQ(NoticeFailures(), notices + 1);
   // The account's next arrear is number 2.
   res = Import("arrears?portal=e2e_ai&credit=4400", kHeader + "AI1,2024-02-01,10,,\n");

@@ -49,7 +49,7 @@ std::string Service::ConfigText(const db::ConnParams& p, int port, const Service
   c << "port = " << TomlString("127.0.0.1:" + std::to_string(port)) << "\n"
     << "debug = " << (opts.debug ? "true" : "false") << "\n"
     << "system_user_token = " << TomlString(opts.system_user_token) << "\n"
-    << "fcm_token = \"\"\n"
+    << "fcm_token = " << TomlString(opts.fcm_token) << "\n"
     << "user_initial_password = \"initial-Passw0rd\"\n"
     << opts.extra_toml << "\n"
     << "[database.master]\n"

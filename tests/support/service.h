@@ -14,6 +14,7 @@ namespace testsupport {
 struct ServiceOptions {
   std::string extra_toml;  // appended to the generated configuration
   std::string system_user_token = "sys-token-for-tests";
+  std::string fcm_token;  // the push server key (empty: no push task)
   bool debug = false;
   std::vector<std::string> env;  // extra "NAME=value" entries
   bool wait_ready = true;

@@ -4,9 +4,11 @@
 #include "http/handlers/balance_adj.h"
 #include "http/handlers/customers.h"
 #include "http/handlers/email.h"
+#include "http/handlers/fcm.h"
 #include "http/handlers/handlers.h"
 #include "http/handlers/importer.h"
 #include "http/handlers/location.h"
+#include "http/handlers/messages.h"
 #include "http/handlers/meters.h"
 #include "http/handlers/sms.h"
 #include "http/handlers/sts.h"
@@ -51,6 +53,8 @@ void routes(Env& env, http::Router& router) {
   protect("/file-importer/balance-adj/", balanceAdjFileImportHandler);
   protect("/tariff/", tariffHandlers);
   protect("/messaging/sms/", smsHandlers);
+  protect("/messaging/fcm/", fcmHandlers);
+  protect("/messaging/", mesasgeHandlers);
   protect("/transactions/", transactionHandlers);
   protect("/location/", locationHandlers);
   protect("/units/list", unitListHandler);

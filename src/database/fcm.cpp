@@ -1,0 +1,125 @@
+#include "database/fcm.h"
+
+#include <optional>
+
+#include "core/json_writer.h"
+#include "database/portals.h"
+
+namespace database {
+namespace {
+
+constexpr std::string_view kDeleteDevice = "DELETE FROM fcmdevice WHERE fcmid=?";
+constexpr std::string_view kInsertDevice =
+    "INSERT INTO fcmdevice (portalID, accountID, fcmid) VALUES (?, ?, ?)";
+constexpr std::string_view kDevices =
+    "SELECT fcmid FROM fcmdevice WHERE portalID = ? AND accountID = ?";
+constexpr std::string_view kInsert =
+    "INSERT INTO cloudmessage (portalID, accountID, action, apiid, created, title, body, lastmod, "
+    "`transaction`, priority) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kUpdate =
+    "UPDATE cloudmessage SET action = ?, lastmod = ? WHERE uniq = ?";
+constexpr std::string_view kQueued =
+    "SELECT uniq, portalID, accountID, apiid, created, title, body, lastmod, `transaction`, "
+    "priority FROM cloudmessage WHERE action = 'SEND' LIMIT 1";
+
+constexpr std::string_view kWords[] = {"SEND", "SENDING", "SENT", "ERROR", "INVALID"};
+
+core::Status Run(Database& h, std::string_view sql, const db::Params& params) {
+  auto r = h.Exec(sql, params);
+  if (!r) return core::Fail(core::Wrap(r.error(), "failed to run query"));
+  return {};
+}
+
+}  // namespace
+
+std::string_view String(FCMAction a) { return kWords[static_cast<int>(a)]; }
+
+FCMAction ParseFCMAction(std::string_view word) {
+  for (size_t i = 0; i < std::size(kWords); ++i) {
+    if (kWords[i] == word) return static_cast<FCMAction>(i);
+  }
+  return FCMAction::kSend;
+}
+
+std::string FCM::ClickAction() const {
+  return Transaction <= 0 ? std::string("/") : "/transaction/" + std::to_string(Transaction);
+}
+
+std::string FCM::LogObject() const {
+  core::JsonWriter w;
+  w.BeginObject()
+      .Field("uniq", Uniq)
+      .Field("portalID", Portal)
+      .Field("accountID", Account)
+      .Field("action", String(Action))
+      .Field("apiid", APIID)
+      .Field("created", Created)
+      .Field("title", Title)
+      .Field("body", Body)
+      .Field("last_mod", LastMod)
+      .Field("transaction", Transaction)
+      .Field("priority", Priority)
+      .EndObject();
+  return w.Take();
+}
+
+core::Status RegisterFCMID(Database& h, const Customer& c, std::string_view fcmid) {
+  auto portal_id = GetPortalUniq(h, c.Portal);
+  if (!portal_id) return core::Fail(portal_id.error());
+  if (auto st = Run(h, kDeleteDevice, {fcmid}); !st) return st;
+  return Run(h, kInsertDevice, {*portal_id, c.Uniq, fcmid});
+}
+
+core::Status DeleteFCMDevice(Database& h, std::string_view fcmid) {
+  return Run(h, kDeleteDevice, {fcmid});
+}
+
+core::Result<std::vector<std::string>> GetFCMDevicesForCust(Database& h, int64_t portal_id,
+                                                            int64_t account_id) {
+  auto rows = h.Query(kDevices, {portal_id, account_id});
+  if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to get FCM devices for customer"));
+  std::vector<std::string> out;
+  for (const auto& row : *rows) {
+    std::string id;
+    if (auto st = row.Scan(id); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to parse FCM device information"));
+    }
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+core::Status InsertFCM(Database& h, FCM& m) {
+  auto r = h.Exec(kInsert, {m.Portal, m.Account, String(m.Action), m.APIID, m.Created, m.Title,
+                            m.Body, m.LastMod, m.Transaction, m.Priority});
+  if (!r) return core::Fail(core::Wrap(r.error(), "failed to queue FCM message"));
+  m.Uniq = static_cast<int64_t>(r->last_insert_id);
+  return {};
+}
+
+core::Status UpdateFCM(Database& h, const FCM& m) {
+  auto r = h.Exec(kUpdate, {String(m.Action), m.LastMod, m.Uniq});
+  if (!r) return core::Fail(r.error());
+  return {};
+}
+
+core::Result<FCM> GetQueuedFCM(Database& h) {
+  auto fail = [](const core::Error& e) {
+    return core::Fail(core::Wrap(e, "failed to get queued FCM messages"));
+  };
+  auto rows = h.Query(kQueued, {});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(core::NoRows());
+  FCM m;
+  std::optional<core::TimePoint> created, lastmod;
+  auto st = rows->front().Scan(m.Uniq, m.Portal, m.Account, m.APIID, created, m.Title, m.Body,
+                               lastmod, m.Transaction, m.Priority);
+  if (!st) return fail(st.error());
+  if (created) m.Created = *created;
+  if (lastmod) m.LastMod = *lastmod;
+  m.Action = FCMAction::kSending;
+  if (auto up = UpdateFCM(h, m); !up) return core::Fail(up.error());
+  return m;
+}
+
+}  // namespace database
