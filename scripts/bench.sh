@@ -87,6 +87,28 @@ THREADS="${BENCH_THREADS:-4}"
 IO_THREADS="$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))"
 [ "$IO_THREADS" -gt 4 ] && IO_THREADS=4
 
+# sql ARGS...: the mariadb client as root on the private server's socket.
+sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
+
+# bench_db NAME: a fresh database of that name with the schema, dropped at exit.
+bench_db() {
+  sql -e "DROP DATABASE IF EXISTS \`$1\`;
+          CREATE DATABASE \`$1\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  DROP_DBS+=("$1")
+  for f in schema/*.sql; do sql "$1" <"$f"; done
+}
+
+# bench_portal DB: the portal "bench" (currency USD) with every column a reader needs.
+bench_portal() {
+  sql "$1" -e "INSERT INTO portals (portal, portalname, header, subheader, footer, welcomepage,
+        theme, group1name, group2name, group6name, color1a, color2a, color1b, color2b, vcname,
+        created, lastmod, mnytext, mnysymbol, mnyplace, premnysymbol, contact, defaultsgc, stsmode,
+        taxperc, payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev)
+      VALUES ('bench', 'Bench', 'Header', '', '', '', 'default', 'Residential', 'Commercial',
+        'Connection', '#004080', '#ffffff', '#e0e0e0', '#000000', 'Vantu Card', NOW(), NOW(),
+        'USD', '\$', 'pre', '\$', '', '600123', 'STS', 15, 'default', 'default', 'Receipt', 0, 'VAT')"
+}
+
 wait_port() {
   for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$1/health-check" && return 0; sleep 0.1; done
   echo "nothing answers on port $1" >&2; return 1
@@ -150,11 +172,7 @@ bench_reads() {  # [sorted|shuffled]
   local sport=18090 rows="${BENCH_READ_ROWS:-100000}" meters="${BENCH_READ_METERS:-1000}"
   local dbname="${VANTU_DB_NAME}_bench_reads" token="bench-reads-token"
   local csv="$WORK/reads.csv"
-  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
-  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
-          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  DROP_DBS+=("$dbname")
-  for f in schema/*.sql; do sql "$dbname" <"$f"; done
+  bench_db "$dbname"
   sql "$dbname" -e "INSERT INTO portals (portal, portalname, mnytext) VALUES ('bench', 'Bench', 'USD');
     INSERT INTO meters (portal, account, locid, id, serialnumber, com, meterstate)
       SELECT 'bench', 'unassigned', 'unassigned', CONCAT('BM', LPAD(seq, 6, '0')),
@@ -423,21 +441,11 @@ bench_soak() {
 bench_dump() {
   local sport=18110 rows="${BENCH_DUMP_ROWS:-100000}" runs="${BENCH_DUMP_RUNS:-3}"
   local dbname="${VANTU_DB_NAME}_bench_dump" token="bench-dump-token"
-  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
-  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
-          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  DROP_DBS+=("$dbname")
-  for f in schema/*.sql; do sql "$dbname" <"$f"; done
+  bench_db "$dbname"
   # One sale per customer, spread over the day 2021-08-16, cycling through the
   # six dumped types; a few rows of the day before and after stay outside.
-  sql "$dbname" -e "INSERT INTO portals (portal, portalname, header, subheader, footer, welcomepage,
-        theme, group1name, group2name, group6name, color1a, color2a, color1b, color2b, vcname,
-        created, lastmod, mnytext, mnysymbol, mnyplace, premnysymbol, contact, defaultsgc, stsmode,
-        taxperc, payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev)
-      VALUES ('bench', 'Bench', 'Header', '', '', '', 'default', 'Residential', 'Commercial',
-        'Connection', '#004080', '#ffffff', '#e0e0e0', '#000000', 'Vantu Card', NOW(), NOW(),
-        'USD', '\$', 'pre', '\$', '', '600123', 'STS', 15, 'default', 'default', 'Receipt', 0, 'VAT');
-    INSERT INTO customers (account, contract, portal, name)
+  bench_portal "$dbname"
+  sql "$dbname" -e "INSERT INTO customers (account, contract, portal, name)
       SELECT CONCAT('A', LPAD(seq, 6, '0')), CONCAT('K', LPAD(seq, 6, '0')), 'bench',
              CONCAT('Customer ', seq) FROM seq_1_to_$rows;
     INSERT INTO transactions (portal, login, account, locid, serialnumber, created, type, paid,
@@ -486,19 +494,9 @@ bench_dump() {
 bench_balances() {
   local n="${BENCH_BAL_ACCOUNTS:-10000}" runs="${BENCH_BAL_RUNS:-3}"
   local dbname="${VANTU_DB_NAME}_bench_bal"
-  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
-  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
-          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  DROP_DBS+=("$dbname")
-  for f in schema/*.sql; do sql "$dbname" <"$f"; done
-  sql "$dbname" -e "INSERT INTO portals (portal, portalname, header, subheader, footer, welcomepage,
-        theme, group1name, group2name, group6name, color1a, color2a, color1b, color2b, vcname,
-        created, lastmod, mnytext, mnysymbol, mnyplace, premnysymbol, contact, defaultsgc, stsmode,
-        taxperc, payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev)
-      VALUES ('bench', 'Bench', 'Header', '', '', '', 'default', 'Residential', 'Commercial',
-        'Connection', '#004080', '#ffffff', '#e0e0e0', '#000000', 'Vantu Card', NOW(), NOW(),
-        'USD', '\$', 'pre', '\$', '', '600123', 'STS', 15, 'default', 'default', 'Receipt', 0, 'VAT');
-    INSERT INTO customers (account, contract, portal, name)
+  bench_db "$dbname"
+  bench_portal "$dbname"
+  sql "$dbname" -e "INSERT INTO customers (account, contract, portal, name)
       SELECT CONCAT('A', LPAD(seq, 6, '0')), CONCAT('K', LPAD(seq, 6, '0')), 'bench',
              CONCAT('Customer ', seq) FROM seq_1_to_$n;
     INSERT INTO meters (portal, account, serialnumber, amiwallet)
@@ -514,11 +512,7 @@ bench_balances() {
 bench_sms() {
   local n="${BENCH_SMS_MESSAGES:-2000}"
   local dbname="${VANTU_DB_NAME}_bench_sms"
-  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
-  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
-          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  DROP_DBS+=("$dbname")
-  for f in schema/*.sql; do sql "$dbname" <"$f"; done
+  bench_db "$dbname"
   echo "== SMS delivery of $n messages of 5 portals =="
   ./build/release/bench/bench_sms_delivery "$VANTU_DB_SOCKET" "$dbname" "$n" 5 2>/dev/null
 }
@@ -526,20 +520,10 @@ bench_sms() {
 bench_report() {
   local sport=18120 rows="${BENCH_REPORT_ROWS:-100000}" runs="${BENCH_REPORT_RUNS:-3}"
   local dbname="${VANTU_DB_NAME}_bench_report" token="bench-report-token"
-  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
-  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
-          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  DROP_DBS+=("$dbname")
-  for f in schema/*.sql; do sql "$dbname" <"$f"; done
+  bench_db "$dbname"
   # One vendor group of ten cashiers selling over one day.
-  sql "$dbname" -e "INSERT INTO portals (portal, portalname, header, subheader, footer, welcomepage,
-        theme, group1name, group2name, group6name, color1a, color2a, color1b, color2b, vcname,
-        created, lastmod, mnytext, mnysymbol, mnyplace, premnysymbol, contact, defaultsgc, stsmode,
-        taxperc, payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev)
-      VALUES ('bench', 'Bench', 'Header', '', '', '', 'default', 'Residential', 'Commercial',
-        'Connection', '#004080', '#ffffff', '#e0e0e0', '#000000', 'Vantu Card', NOW(), NOW(),
-        'USD', '\$', 'pre', '\$', '', '600123', 'STS', 15, 'default', 'default', 'Receipt', 0, 'VAT');
-    INSERT INTO systemusers (portal, login, name, active, vendornumber)
+  bench_portal "$dbname"
+  sql "$dbname" -e "INSERT INTO systemusers (portal, login, name, active, vendornumber)
       VALUES ('bench', 'cashier0', 'Cashier', 1, 'V1');
     INSERT INTO transactions (portal, login, vendornumber, batchnum, created, account,
         serialnumber, type, wh, arrears, other, services, amount, vendoraddtransfee)
@@ -594,19 +578,9 @@ bench_report() {
 bench_arrears() {
   local n="${BENCH_ARREARS_ROWS:-10000}"
   local dbname="${VANTU_DB_NAME}_bench_arr" port=18090 token="bench-arrears-token"
-  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
-  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
-          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  DROP_DBS+=("$dbname")
-  for f in schema/*.sql; do sql "$dbname" <"$f"; done
-  sql "$dbname" -e "INSERT INTO portals (portal, portalname, header, subheader, footer, welcomepage,
-        theme, group1name, group2name, group6name, color1a, color2a, color1b, color2b, vcname,
-        created, lastmod, mnytext, mnysymbol, mnyplace, premnysymbol, contact, defaultsgc, stsmode,
-        taxperc, payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev)
-      VALUES ('bench', 'Bench', 'Header', '', '', '', 'default', 'Residential', 'Commercial',
-        'Connection', '#004080', '#ffffff', '#e0e0e0', '#000000', 'Vantu Card', NOW(), NOW(),
-        'USD', '\$', 'pre', '\$', '', '600123', 'STS', 15, 'default', 'default', 'Receipt', 0, 'VAT');
-    INSERT INTO customers (account, contract, portal, name)
+  bench_db "$dbname"
+  bench_portal "$dbname"
+  sql "$dbname" -e "INSERT INTO customers (account, contract, portal, name)
       SELECT CONCAT('A', LPAD(seq, 6, '0')), CONCAT('K', LPAD(seq, 6, '0')), 'bench',
              CONCAT('Customer ', seq) FROM seq_1_to_$n;
     INSERT INTO arrearstype (portal, arrearstype, description, coa, selectable)
@@ -665,11 +639,7 @@ bench_trinity() {
   local sport=18110 rows="${BENCH_TRINITY_ROWS:-100000}"
   local dbname="${VANTU_DB_NAME}_bench_trinity" token="bench-trinity-token"
   local csv="$WORK/customers.csv"
-  sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
-  sql -e "DROP DATABASE IF EXISTS \`$dbname\`;
-          CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  DROP_DBS+=("$dbname")
-  for f in schema/*.sql; do sql "$dbname" <"$f"; done
+  bench_db "$dbname"
   sql "$dbname" -e "INSERT INTO portals (portal, portalname, mnytext) VALUES ('bench', 'Bench', 'USD');
     INSERT INTO numbers (tbl, pre, num, len) VALUES ('customers', 'AC', 0, 7)"
   python3 - "$rows" >"$csv" <<'PY'
