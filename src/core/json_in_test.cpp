@@ -364,6 +364,7 @@ TEST(StrconvTest, ParsesAsGoDoes) {
        R"(strconv.ParseBool: parsing "yes": invalid syntax)"},
       {"Quote", Quote("a\tb\xff\xc2\xa0\xc3\xa9\x7f\\\xe2\x80\xa8\xf0\x9f\x98\x80"),
        R"("a\tb\xff\u00a0é\x7f\\\u2028😀")"},
+      {"Quote control and quote", Quote("\x01\"\n"), R"("\x01\"\n")"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 

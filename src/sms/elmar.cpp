@@ -1,9 +1,8 @@
 #include "sms/elmar.h"
 
-#include <cstdio>
-
 #include "core/json_in.h"
 #include "core/json_writer.h"
+#include "core/quote.h"
 #include "core/uuid.h"
 #include "sms/http_gateway.h"
 #include "sms/number_check.h"
@@ -20,10 +19,12 @@ struct elmarData {
   std::string ErrorMessage;
 
   std::string Literal() const {
-    return "elmar.elmarData{Status:" + GoQuote(Status) + ", MessageID:" + GoQuote(MessageID) +
-           ", ClientMessageID:" + GoQuote(ClientMessageID) +
-           ", ToPhoneNumber:" + GoQuote(ToPhoneNumber) + ", ErrorCode:" + GoQuote(ErrorCode) +
-           ", ErrorMessage:" + GoQuote(ErrorMessage) + "}";
+    return "elmar.elmarData{Status:" + core::Quote(Status) +
+           ", MessageID:" + core::Quote(MessageID) +
+           ", ClientMessageID:" + core::Quote(ClientMessageID) +
+           ", ToPhoneNumber:" + core::Quote(ToPhoneNumber) +
+           ", ErrorCode:" + core::Quote(ErrorCode) + ", ErrorMessage:" + core::Quote(ErrorMessage) +
+           "}";
   }
   std::string LogObject() const {
     core::JsonWriter w;
@@ -38,71 +39,7 @@ struct elmarData {
   }
 };
 
-// The length of the UTF-8 sequence at s[i], or 0 when it is not one.
-size_t Utf8Len(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 }  // namespace
-
-std::string GoQuote(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    char buf[8];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else if (c < 0x80) {
-          out += static_cast<char>(c);
-        } else if (const size_t n = Utf8Len(text, i); n > 0) {
-          out.append(text.substr(i, n));
-          i += n;
-          continue;
-        } else {
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
-}
 
 bool SMSGateway::Validate(const core::Context& ctx, database::SMS& message) {
   return CheckNumber(ctx, message, cfg_, kCheckNumberError);

@@ -18,7 +18,4 @@ class SMSGateway : public Gateway {
   config::SMSConfig cfg_;
 };
 
-// text as Go's %#v writes a string: in double quotes with Go's escapes.
-std::string GoQuote(std::string_view text);
-
 }  // namespace sms::elmar

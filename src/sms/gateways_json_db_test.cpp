@@ -324,7 +324,6 @@ TEST(JsonGateways, ErrorTexts) {
   st = Deliver(Settings("teleios", srv.URL()), m);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "remote server returned with 503: 503 Service Unavailable");
-  EXPECT_EQ(elmar::GoQuote("a\tb\x01\xff\u00e9"), "\"a\\tb\\x01\\xff\u00e9\"");
 }
 
 TEST(SMSFinderSocket, Exchanges) {
