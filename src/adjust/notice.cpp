@@ -5,11 +5,9 @@
 #include "adjust/wallet_adj.h"
 #include "clog/clog.h"
 #include "core/context.h"
-#include "database/babel.h"
 #include "database/systemusers.h"
-#include "fcm/message.h"
+#include "notify/queue.h"
 #include "notify/tokens.h"
-#include "sms/sms.h"
 #include "wallet/balance.h"
 
 namespace adjust {
@@ -72,41 +70,7 @@ core::Status NotifyCust(const core::Context& ctx, db::Database& h, const Adjuste
         clog::Raw("user", ctx.user ? ctx.user->LogObject() : std::string("{}"))};
   });
 
-  if (c.SMSNotify) {
-    // The built-in caller has no portal: its messages belong to the customer's.
-    database::SystemUser sender = ctx.user ? *ctx.user : database::SystemUser{};
-    if (sender.Portal.empty()) sender.Portal = c.Portal;
-    for (const std::string* num : {&c.Sms1, &c.Sms2}) {
-      if (num->empty()) continue;
-      database::SMS m = sms::NewSMS(h, *num, c.Account, "", msg->SMS, sender);
-      auto queued = sms::SendSMS(ctx, h, c.Portal, std::move(m));
-      if (!queued) {
-        if (lost(queued.error())) return core::Fail(queued.error());
-        log.Error("failed sending SMS message",
-                  {clog::Raw("message", msg->LogObject()), clog::Err(queued.error())});
-      }
-    }
-  }
-
-  if (c.PhoneNotify) {
-    auto title = database::BabelTrans(h, kPushTitle, c.DefaultLang);
-    if (!title) {
-      if (lost(title.error())) return core::Fail(title.error());
-      log.Error("failed to translate FCM title", {clog::Err(title.error())});
-    }
-    fcm::MsgReq push;
-    push.Portal = c.Portal;
-    push.Account = c.Account;
-    push.Title = title ? *title : std::string();
-    push.Body = msg->SMS;
-    auto sent = fcm::SendFCM(ctx, h, push);
-    if (!sent) {
-      if (lost(sent.error())) return core::Fail(sent.error());
-      log.Error("failed sending FCM message",
-                {clog::Raw("message", push.LogObject()), clog::Err(sent.error())});
-    }
-  }
-  return {};
+  return notify::QueueNotice(ctx, h, c, *msg, kPushTitle);
 }
 
 }  // namespace adjust

@@ -75,16 +75,6 @@ core::Result<double> ReadNumber(std::string_view cell) {
   return *v;
 }
 
-// A currency row's amount; a cell that is no number, or whose hundredths do
-// not fit, is the error the row's warning names.
-core::Result<currency::Money> MoneyOf(std::string_view cell, std::string_view code) {
-  auto v = ReadNumber(cell);
-  if (!v) return core::Fail(v.error());
-  auto m = currency::NewCurrencyChecked(*v, code);
-  if (!m) return core::Fail(NotANumber(cell, "value out of range"));
-  return *m;
-}
-
 // A unit row's kWh; also refused when its watt-hours do not fit.
 core::Result<double> KwhOf(std::string_view cell) {
   auto v = ReadNumber(cell);
@@ -231,7 +221,7 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
       acc.KWH = v;
       f.wh = static_cast<int64_t>(v * 1000);
     } else {
-      auto m = MoneyOf(Cell(r, 2), code);
+      auto m = currency::ParseAmount(Cell(r, 2), code);
       if (!m) {
         log.Warn("the value in the amount field could not be parsed", {clog::Err(m.error())});
       }

@@ -4,7 +4,6 @@
 // notices they queue.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,24 +18,6 @@ using namespace testsupport;
 
 using Header = std::pair<std::string, std::string>;
 using Lines = std::vector<std::string>;
-
-// The first column of every row, NULL as "NULL".
-Lines Query(const std::string& sql) {
-  Lines out;
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
-
-std::string Value(const std::string& sql) {
-  auto lines = Query(sql);
-  return lines.size() == 1 ? lines.front() : "<" + std::to_string(lines.size()) + " rows>";
-}
 
 const std::string kHeader = "account,startdate,amount,paid,payplan\n";
 const std::string kPortal = "e2e_adj";
@@ -108,7 +89,7 @@ class AdjustE2E : public ::testing::Test {
 
   // The transactions rows of an account, oldest first.
   static Lines Trans(const std::string& account) {
-    return Query(
+    return QueryLines(
         "SELECT CONCAT_WS('|', type, currency, status, substatus, authcode, paid, amount, other, "
         "wh, bt1wh, units, source, login, locid, serialnumber) FROM transactions WHERE portal = "
         "'e2e_adj' AND account = '" +
@@ -116,7 +97,7 @@ class AdjustE2E : public ::testing::Test {
   }
   // The currency movements of an account, each with the type of its transaction.
   static Lines Moves(const std::string& account) {
-    return Query(
+    return QueryLines(
         "SELECT CONCAT_WS('|', w.type, w.amount, w.login, w.description, t.type) FROM walltrans w "
         "JOIN transactions t ON t.uniq = w.`transaction` WHERE w.portal = 'e2e_adj' AND w.wallet "
         "= '" +
@@ -124,31 +105,31 @@ class AdjustE2E : public ::testing::Test {
   }
   // The unit movements of an account, each with the watt-hours of its transaction.
   static Lines UnitMoves(const std::string& account) {
-    return Query(
+    return QueryLines(
         "SELECT CONCAT_WS('|', u.type, u.amount, u.units, u.login, t.wh) FROM unitwalltrans u "
         "JOIN transactions t ON t.uniq = u.`transaction` WHERE u.portal = 'e2e_adj' AND "
         "u.account = '" +
         account + "' ORDER BY u.uniq");
   }
   static std::string Wallet(const std::string& account) {
-    return Value("SELECT balance FROM wallet WHERE portal = 'e2e_adj' AND wallet = '" + account +
-                 "'");
+    return QueryValue("SELECT balance FROM wallet WHERE portal = 'e2e_adj' AND wallet = '" +
+                      account + "'");
   }
   static Lines UnitWallets(const std::string& account) {
-    return Query(
+    return QueryLines(
         "SELECT CONCAT_WS('|', units, balance) FROM unitwallet WHERE portal = 'e2e_adj' "
         "AND account = '" +
         account + "' ORDER BY units");
   }
   // The queued SMS of an account in any portal, and its pushes.
   static Lines Sms(const std::string& account) {
-    return Query(
+    return QueryLines(
         "SELECT CONCAT_WS('|', portal, tonum, login, action, type, reply) FROM sms WHERE "
         "account = '" +
         account + "' ORDER BY uniq");
   }
   static Lines Pushes(const std::string& account) {
-    return Query(
+    return QueryLines(
         "SELECT CONCAT_WS('|', m.action, m.title, m.body, m.`transaction`, m.priority) FROM "
         "cloudmessage m JOIN customers c ON c.uniq = m.accountID WHERE c.portal = 'e2e_adj' AND "
         "c.account = '" +
@@ -156,7 +137,7 @@ class AdjustE2E : public ::testing::Test {
   }
   // Rows of every table an adjustment writes.
   static std::string Counts() {
-    return Value(
+    return QueryValue(
         "SELECT CONCAT_WS('/', (SELECT COUNT(*) FROM transactions), (SELECT COUNT(*) FROM "
         "walltrans), (SELECT COUNT(*) FROM unitwalltrans), (SELECT COUNT(*) FROM specialarrears), "
         "(SELECT COUNT(*) FROM gl), (SELECT COUNT(*) FROM sms), (SELECT COUNT(*) FROM "
@@ -187,12 +168,13 @@ TEST_F(AdjustE2E, FileFundsRaisesArrearsAndSkipsZero) {
   EXPECT_EQ(Trans("AJB"), Lines{});
   EXPECT_EQ(Sms("AJB"), Lines{});
   // The arrear: debit "1110", credit the portal's configured code.
-  EXPECT_EQ(Query("SELECT CONCAT_WS('|', amount, arrearstype, login, startdate) FROM "
-                  "specialarrears WHERE account = 'AJC'"),
+  EXPECT_EQ(QueryLines("SELECT CONCAT_WS('|', amount, arrearstype, login, startdate) FROM "
+                       "specialarrears WHERE account = 'AJC'"),
             (Lines{"-40.00|Electric|ops1|2024-01-15 00:00:00"}));
-  EXPECT_EQ(Query("SELECT CONCAT_WS('|', coa, debit, credit) FROM gl WHERE account = 'AJC' ORDER "
-                  "BY uniq"),
-            (Lines{"1110|40.00|0.00", "4400|0.00|40.00"}));
+  EXPECT_EQ(
+      QueryLines("SELECT CONCAT_WS('|', coa, debit, credit) FROM gl WHERE account = 'AJC' ORDER "
+                 "BY uniq"),
+      (Lines{"1110|40.00|0.00", "4400|0.00|40.00"}));
   EXPECT_EQ(Moves("AJC"), Lines{});
 }
 
@@ -271,10 +253,10 @@ TEST_F(AdjustE2E, AmountsRoundOnceForAnswerAndRows) {
       EXPECT_EQ(Counts(), before) << c.amount;
       continue;
     }
-    EXPECT_EQ(Value("SELECT CONCAT_WS('|', t.type, t.paid, IFNULL(w.amount, '-'), "
-                    "IFNULL(s.amount, '-')) FROM transactions t LEFT JOIN walltrans w ON "
-                    "w.`transaction` = t.uniq LEFT JOIN specialarrears s ON s.`transaction` = "
-                    "t.uniq WHERE t.account = 'AJA' ORDER BY t.uniq DESC LIMIT 1"),
+    EXPECT_EQ(QueryValue("SELECT CONCAT_WS('|', t.type, t.paid, IFNULL(w.amount, '-'), "
+                         "IFNULL(s.amount, '-')) FROM transactions t LEFT JOIN walltrans w ON "
+                         "w.`transaction` = t.uniq LEFT JOIN specialarrears s ON s.`transaction` = "
+                         "t.uniq WHERE t.account = 'AJA' ORDER BY t.uniq DESC LIMIT 1"),
               c.row)
         << c.amount;
   }
@@ -372,10 +354,10 @@ TEST_F(AdjustE2E, NoticeRowsFollowTheCustomersFlags) {
             (Lines{"SEND|Account wallet balance adjusted|Adjusted $7.00 on N3, wallet $7.00|0|"
                    "normal"}));
   // A unit adjustment of 0 kWh has no template: nothing is queued, the rows stand.
-  const std::string sms_before = Value("SELECT COUNT(*) FROM sms");
+  const std::string sms_before = QueryValue("SELECT COUNT(*) FROM sms");
   res = BalanceAdj("units/fund", kHeader + "N1,,0,,\n");
   EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":1}})");
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM sms"), sms_before);
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM sms"), sms_before);
   EXPECT_EQ(UnitMoves("N1"), (Lines{"ADJ|0|kWh|ops1|0"}));
 }
 

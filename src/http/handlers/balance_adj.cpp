@@ -80,12 +80,24 @@ std::optional<adjust::AdjType> KindOf(const Env& env, http::Request& req, const 
   return std::nullopt;
 }
 
-AdjAnswer WalletAnswer(core::Result<wallet::Data> data, const clog::Logger& log,
-                       std::string_view logged, std::string_view wrapped,
-                       std::string_view message) {
+// A wallet operation and the texts of its failure.
+struct WalletOp {
+  core::Result<wallet::Data> (*run)(const core::Context&, db::Pool&, const adjust::Adjustment&);
+  std::string_view logged;   // the error line
+  std::string_view wrapped;  // its error's context
+  std::string_view message;  // the answer's text, before the error
+};
+
+AdjAnswer processWalletAdj(const Env& env, http::Request& req, AdjRequest& adj,
+                           const WalletOp& op) {
+  AdjAnswer refusal;
+  const auto kind = KindOf(env, req, adj, refusal);
+  if (!kind) return refusal;
+  const adjust::Adjustment batch{adj.portal, adj.login, *kind, std::move(adj.records)};
+  auto data = op.run(req.ctx, *env.db, batch);
   if (!data) {
-    log.Error(logged, {clog::Err(core::Wrap(data.error(), wrapped))});
-    return {400, http::Response{http::kCodeFailed, std::string(message) + data.error().message(),
+    getLogger(env, req).Error(op.logged, {clog::Err(core::Wrap(data.error(), op.wrapped))});
+    return {400, http::Response{http::kCodeFailed, std::string(op.message) + data.error().message(),
                                 nullptr}};
   }
   auto result = std::make_shared<wallet::Data>(std::move(*data));
@@ -94,25 +106,18 @@ AdjAnswer WalletAnswer(core::Result<wallet::Data> data, const clog::Logger& log,
 }
 
 AdjAnswer processCurrencyWalletAdj(const Env& env, http::Request& req, AdjRequest& adj) {
-  AdjAnswer refusal;
-  const auto kind = KindOf(env, req, adj, refusal);
-  if (!kind) return refusal;
-  const adjust::Adjustment batch{adj.portal, adj.login, *kind, std::move(adj.records)};
-  return WalletAnswer(adjust::CurrencyWalletAdj(req.ctx, *env.db, batch), getLogger(env, req),
-                      "error while importing currency wallet adjustments",
-                      "failed to process currency wallet adjustment",
-                      "failed importing currency wallet adjustments, error: ");
+  return processWalletAdj(
+      env, req, adj,
+      {adjust::CurrencyWalletAdj, "error while importing currency wallet adjustments",
+       "failed to process currency wallet adjustment",
+       "failed importing currency wallet adjustments, error: "});
 }
 
 AdjAnswer processUnitWalletAdj(const Env& env, http::Request& req, AdjRequest& adj) {
-  AdjAnswer refusal;
-  const auto kind = KindOf(env, req, adj, refusal);
-  if (!kind) return refusal;
-  const adjust::Adjustment batch{adj.portal, adj.login, *kind, std::move(adj.records)};
-  return WalletAnswer(adjust::UnitWalletAdj(req.ctx, *env.db, batch), getLogger(env, req),
-                      "error while importing unit wallet adjustments",
-                      "failed to process unit wallet adjustment",
-                      "failed importing unit wallet credit adjustments, error: ");
+  return processWalletAdj(env, req, adj,
+                          {adjust::UnitWalletAdj, "error while importing unit wallet adjustments",
+                           "failed to process unit wallet adjustment",
+                           "failed importing unit wallet credit adjustments, error: "});
 }
 
 // The older name of the unit target.
