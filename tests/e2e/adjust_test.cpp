@@ -149,7 +149,10 @@ class AdjustE2E : public ::testing::Test {
 Service* AdjustE2E::svc_ = nullptr;
 
 TEST_F(AdjustE2E, FileFundsRaisesArrearsAndSkipsZero) {
-  auto res = Adjust(kHeader + "AJA,,25,,\nAJB,,0,,\nAJC,2024-01-15T00:00:00Z,-40,,\n");
+  // A fund ignores the start date, paid part and pay plan of its row.
+  auto res =
+      Adjust(kHeader +
+             "AJA,2024-01-01T00:00:00Z,25,5,monthly\nAJB,,0,,\nAJC,2024-01-15T00:00:00Z,-40,,\n");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(
       res.body,
@@ -159,6 +162,7 @@ TEST_F(AdjustE2E, FileFundsRaisesArrearsAndSkipsZero) {
             (Lines{"CREDIT|USD|APPROVED||0|25.00|25.00|25.00|0|0|kWh|api|ops1|LA|MA"}));
   EXPECT_EQ(Moves("AJA"), (Lines{"FUND|25.00|ops1|ops1 CREDITED $25.00 into wallet AJA|CREDIT"}));
   EXPECT_EQ(Wallet("AJA"), "25.00");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM specialarrears WHERE account = 'AJA'"), "0");
   // The notice: the amount and the balance after it, to Sms1 then Sms2, and the push.
   const std::string text = "Adjusted $25.00 on AJA, wallet $25.00";
   EXPECT_EQ(Sms("AJA"), (Lines{"e2e_adj|15550001|ops1|SEND|notify|" + text,
