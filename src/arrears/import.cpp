@@ -1,24 +1,19 @@
 #include "arrears/import.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 
 #include "clog/clog.h"
 #include "core/context.h"
-#include "core/quote.h"
-#include "core/strconv.h"
 #include "core/time.h"
 #include "database/arrears.h"
-#include "database/babel.h"
 #include "database/customers.h"
 #include "database/database.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
-#include "fcm/message.h"
 #include "notify/message.h"
-#include "sms/sms.h"
+#include "notify/queue.h"
 
 namespace arrears {
 namespace {
@@ -31,35 +26,6 @@ constexpr std::string_view kPushTitle = "New arrears issued on account";
 const std::string& Cell(const core::CsvRecord& r, size_t i) {
   static const std::string kBlank;
   return i < r.size() ? r[i] : kBlank;
-}
-
-std::string RecordsJson(const std::vector<core::CsvRecord>& records) {
-  core::JsonWriter w;
-  w.BeginArray();
-  for (const auto& r : records) {
-    w.BeginArray();
-    for (const auto& c : r) w.String(c);
-    w.EndArray();
-  }
-  w.EndArray();
-  return w.Take();
-}
-
-// A decimal cell as money: the number as a 64-bit float, refused when it is
-// not finite or its hundredths do not fit, with the parser's texts.
-core::Result<currency::Money> AmountOf(const std::string& cell, std::string_view code) {
-  auto v = core::ParseFloat(cell);
-  if (!v) return core::Fail(v.error());
-  if (std::isnan(*v) || std::isinf(*v)) {
-    return core::Fail(core::ErrorKind::kInvalid,
-                      "strconv.ParseFloat: parsing " + core::Quote(cell) + ": invalid syntax");
-  }
-  auto m = currency::NewCurrencyChecked(*v, code);
-  if (!m) {
-    return core::Fail(core::ErrorKind::kInvalid,
-                      "strconv.ParseFloat: parsing " + core::Quote(cell) + ": value out of range");
-  }
-  return *m;
 }
 
 // True when the failure ended the transaction itself: a deadlock, a lock
@@ -124,39 +90,7 @@ core::Status notifyCustOfArrears(const core::Context& ctx, db::Tx& tx, std::stri
           clog::Raw("msg", text->LogObject()), clog::Raw("cust", c->LogObject()),
           clog::Raw("user", ctx.user ? ctx.user->LogObject() : std::string("{}"))};
     });
-    if (c->SMSNotify) {
-      // The built-in caller has no portal: its messages belong to the import's.
-      database::SystemUser sender = ctx.user ? *ctx.user : database::SystemUser{};
-      if (sender.Portal.empty()) sender.Portal = std::string(portal);
-      for (const std::string* num : {&c->Sms1, &c->Sms2}) {
-        if (num->empty()) continue;
-        database::SMS m = sms::NewSMS(tx, *num, c->Account, "", text->SMS, sender);
-        auto queued = sms::SendSMS(ctx, tx, portal, std::move(m));
-        if (!queued) {
-          if (TransactionLost(queued.error())) return core::Fail(queued.error());
-          log.Error("failed sending SMS message",
-                    {clog::Raw("message", text->LogObject()), clog::Err(queued.error())});
-        }
-      }
-    }
-    if (c->PhoneNotify) {
-      auto title = database::BabelTrans(tx, kPushTitle, c->DefaultLang);
-      if (!title) {
-        if (TransactionLost(title.error())) return core::Fail(title.error());
-        log.Error("failed to translate FCM title", {clog::Err(title.error())});
-      }
-      fcm::MsgReq push;
-      push.Portal = c->Portal;
-      push.Account = c->Account;
-      push.Title = title ? *title : std::string();
-      push.Body = text->SMS;
-      auto sent = fcm::SendFCM(ctx, tx, push);
-      if (!sent) {
-        if (TransactionLost(sent.error())) return core::Fail(sent.error());
-        log.Error("failed sending FCM message",
-                  {clog::Raw("message", push.LogObject()), clog::Err(sent.error())});
-      }
-    }
+    if (auto st = notify::QueueNotice(ctx, tx, *c, *text, kPushTitle); !st) return st;
   }
   return {};
 }
@@ -168,7 +102,7 @@ core::Status ImportTx(const core::Context& ctx, db::Tx& tx, std::string_view por
   const auto& log = clog::From(ctx);
   log.LogLazy(clog::Level::kDebug, "arrears to import", [&] {
     return std::vector<clog::Field>{clog::Str("arrears_coa", credit_coa),
-                                    clog::Raw("records", RecordsJson(records)),
+                                    clog::Raw("records", core::CsvRecordsJson(records)),
                                     clog::Str("portal", portal)};
   });
   const core::CsvRecord no_header;
@@ -201,7 +135,7 @@ core::Status ImportTx(const core::Context& ctx, db::Tx& tx, std::string_view por
     row.Account = Cell(r, 0);
     row.StartDate = Cell(r, 1);
     row.PayPlan = Cell(r, 4);
-    auto amount = AmountOf(Cell(r, 2), code);
+    auto amount = currency::ParseAmount(Cell(r, 2), code);
     if (!amount) {
       log.Error("failed parsing amount value",
                 {clog::Str("amount", Cell(r, 2)), clog::Err(amount.error())});
@@ -209,7 +143,7 @@ core::Status ImportTx(const core::Context& ctx, db::Tx& tx, std::string_view por
     }
     row.Amount = *amount;
     const std::string paid_cell = Cell(r, 3).empty() ? std::string("0") : Cell(r, 3);
-    auto paid = AmountOf(paid_cell, code);
+    auto paid = currency::ParseAmount(paid_cell, code);
     if (!paid) {
       log.Error("failed parsing paid value",
                 {clog::Str("paid", paid_cell), clog::Err(paid.error())});

@@ -1,5 +1,7 @@
 #include "core/csv.h"
 
+#include "core/json_writer.h"
+
 namespace core {
 
 namespace {
@@ -209,6 +211,18 @@ void AppendCsv(std::string& out, const std::vector<CsvRecord>& records) {
     }
     out += '\n';
   }
+}
+
+std::string CsvRecordsJson(const std::vector<CsvRecord>& records) {
+  JsonWriter w;
+  w.BeginArray();
+  for (const auto& r : records) {
+    w.BeginArray();
+    for (const auto& c : r) w.String(c);
+    w.EndArray();
+  }
+  w.EndArray();
+  return w.Take();
 }
 
 }  // namespace core

@@ -21,6 +21,9 @@ using CsvRecord = std::vector<std::string>;
 //   record on line %d; parse error on line %d, column %d: ...   (quoted field spanning lines)
 Result<std::vector<CsvRecord>> ParseCsv(std::string_view text);
 
+// The records as a JSON array of arrays of strings, for log lines.
+std::string CsvRecordsJson(const std::vector<CsvRecord>& records);
+
 // Streams records one at a time (for large files).
 class CsvReader {
  public:

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "core/json_writer.h"
+#include "core/quote.h"
+#include "core/strconv.h"
 
 namespace currency {
 namespace {
@@ -272,6 +274,22 @@ core::Result<Money> NewCurrencyChecked(double amount, std::string_view code) {
     return core::Fail(core::ErrorKind::kInvalid, "amount out of range");
   }
   return Money(static_cast<int64_t>(hundredths), code);
+}
+
+core::Result<Money> ParseAmount(std::string_view text, std::string_view code) {
+  auto v = core::ParseFloat(text);
+  if (!v) return core::Fail(v.error());
+  const std::string quoted = core::Quote(text);
+  if (!std::isfinite(*v)) {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "strconv.ParseFloat: parsing " + quoted + ": invalid syntax");
+  }
+  auto m = NewCurrencyChecked(*v, code);
+  if (!m) {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "strconv.ParseFloat: parsing " + quoted + ": value out of range");
+  }
+  return *m;
 }
 
 Money NewCurrency(double amount, std::string_view code) {

@@ -92,6 +92,13 @@ Money NewCurrency(double amount, std::string_view code);
 // hundredths do not fit in 64 bits are errors ("amount out of range").
 [[nodiscard]] core::Result<Money> NewCurrencyChecked(double amount, std::string_view code);
 
+// A decimal text from outside (a CSV cell) read as a 64-bit float and made
+// into money with NewCurrency; NaN and infinities are refused like any other
+// text that is no number. Errors (kInvalid):
+//   strconv.ParseFloat: parsing "<text>": invalid syntax
+//   strconv.ParseFloat: parsing "<text>": value out of range   (also hundredths beyond 64 bits)
+[[nodiscard]] core::Result<Money> ParseAmount(std::string_view text, std::string_view code);
+
 // An exact decimal text in major units ("12.34", "-0.5", "7", "+1.005") to
 // hundredths, rounding the digits beyond the second decimal half away from
 // zero on the exact value ("1.005" gives 101). Errors (kInvalid):

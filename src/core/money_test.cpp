@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 namespace currency {
 namespace {
@@ -191,6 +192,34 @@ TEST(Money, CheckedAmountsRefuseWhatDoesNotFit) {
       EXPECT_EQ(m->Amount(), c.hundredths) << c.amount;
     } else {
       EXPECT_EQ(m.error().message(), "amount out of range");
+    }
+  }
+}
+
+TEST(Money, ParseAmountRefusesWhatIsNoFiniteNumber) {
+  struct Case {
+    std::string text;
+    int64_t hundredths;  // when ok
+    std::string error;   // empty: ok
+  };
+  const Case cases[] = {
+      {"2.675", 268, ""},
+      {"-0.005", -1, ""},
+      {"0.004", 0, ""},
+      {"abc", 0, R"(strconv.ParseFloat: parsing "abc": invalid syntax)"},
+      {"NaN", 0, R"(strconv.ParseFloat: parsing "NaN": invalid syntax)"},
+      {"-Inf", 0, R"(strconv.ParseFloat: parsing "-Inf": invalid syntax)"},
+      {"1e300", 0, R"(strconv.ParseFloat: parsing "1e300": value out of range)"},
+      {"1e400", 0, R"(strconv.ParseFloat: parsing "1e400": value out of range)"},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseAmount(c.text, "USD");
+    if (c.error.empty()) {
+      ASSERT_TRUE(m.has_value()) << c.text;
+      EXPECT_EQ(m->Amount(), c.hundredths) << c.text;
+    } else {
+      ASSERT_FALSE(m.has_value()) << c.text;
+      EXPECT_EQ(m.error().message(), c.error);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -188,6 +189,23 @@ core::Status TestDb::MustExec(std::string_view sql) {
   auto st = Exec(sql);
   if (!st) ADD_FAILURE() << "SQL failed: " << st.error().message() << "\n  in: " << sql;
   return st;
+}
+
+std::vector<std::string> QueryLines(const std::string& sql) {
+  std::vector<std::string> out;
+  auto rows = TestDb::Get().pool().Query(sql);
+  if (!rows) return {"<" + rows.error().message() + ">"};
+  for (const auto& row : *rows) {
+    std::optional<std::string> v;
+    if (!row.Scan(v)) return {"<scan>"};
+    out.push_back(v.value_or("NULL"));
+  }
+  return out;
+}
+
+std::string QueryValue(const std::string& sql) {
+  auto lines = QueryLines(sql);
+  return lines.size() == 1 ? lines.front() : "<" + std::to_string(lines.size()) + " rows>";
 }
 
 }  // namespace testsupport

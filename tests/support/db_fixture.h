@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "db/db.h"
@@ -63,5 +64,11 @@ class TestDb {
   db::ConnParams params_;
   std::unique_ptr<db::Pool> pool_;
 };
+
+// The first column of every row that sql gives on this process's database,
+// NULL as "NULL"; a failed query gives the one line "<error text>".
+std::vector<std::string> QueryLines(const std::string& sql);
+// The one value of sql, or "<N rows>" when it gives not exactly one row.
+std::string QueryValue(const std::string& sql);
 
 }  // namespace testsupport

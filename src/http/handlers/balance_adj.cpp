@@ -1,10 +1,12 @@
 #include "http/handlers/balance_adj.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "access/access.h"
+#include "adjust/wallet_adj.h"
 #include "arrears/import.h"
 #include "core/csv.h"
 #include "core/strconv.h"
@@ -64,13 +66,77 @@ AdjAnswer processArrearsAdj(const Env& env, http::Request& req, AdjRequest& adj)
                               [result](core::JsonWriter& w) { result->WriteJson(w); }}};
 }
 
-// The targets served; a wallet target is added here with its operation.
+// The kind of a wallet target: the path element after the target, "fund" or
+// "debit" exactly. Otherwise the refusal is the answer.
+std::optional<adjust::AdjType> KindOf(const Env& env, http::Request& req, const AdjRequest& adj,
+                                      AdjAnswer& refusal) {
+  const std::string kind = adj.rest.empty() ? std::string() : adj.rest.front();
+  if (kind == "fund") return adjust::AdjType::kFund;
+  if (kind == "debit") return adjust::AdjType::kDebit;
+  getLogger(env, req).Warn("invalid adjustment type given by user", {clog::Str("adj_type", kind)});
+  refusal = {400, http::Response{http::kCodeBadParam,
+                                 "invalid adjustment type given, only 'fund' and 'debit' allowed",
+                                 nullptr}};
+  return std::nullopt;
+}
+
+// A wallet operation and the texts of its failure.
+struct WalletOp {
+  core::Result<wallet::Data> (*run)(const core::Context&, db::Pool&, const adjust::Adjustment&);
+  std::string_view logged;   // the error line
+  std::string_view wrapped;  // its error's context
+  std::string_view message;  // the answer's text, before the error
+};
+
+AdjAnswer processWalletAdj(const Env& env, http::Request& req, AdjRequest& adj,
+                           const WalletOp& op) {
+  AdjAnswer refusal;
+  const auto kind = KindOf(env, req, adj, refusal);
+  if (!kind) return refusal;
+  const adjust::Adjustment batch{adj.portal, adj.login, *kind, std::move(adj.records)};
+  auto data = op.run(req.ctx, *env.db, batch);
+  if (!data) {
+    getLogger(env, req).Error(op.logged, {clog::Err(core::Wrap(data.error(), op.wrapped))});
+    return {400, http::Response{http::kCodeFailed, std::string(op.message) + data.error().message(),
+                                nullptr}};
+  }
+  auto result = std::make_shared<wallet::Data>(std::move(*data));
+  return {200, http::Response{http::kCodeOK, "",
+                              [result](core::JsonWriter& w) { result->WriteJson(w); }}};
+}
+
+AdjAnswer processCurrencyWalletAdj(const Env& env, http::Request& req, AdjRequest& adj) {
+  return processWalletAdj(
+      env, req, adj,
+      {adjust::CurrencyWalletAdj, "error while importing currency wallet adjustments",
+       "failed to process currency wallet adjustment",
+       "failed importing currency wallet adjustments, error: "});
+}
+
+AdjAnswer processUnitWalletAdj(const Env& env, http::Request& req, AdjRequest& adj) {
+  return processWalletAdj(env, req, adj,
+                          {adjust::UnitWalletAdj, "error while importing unit wallet adjustments",
+                           "failed to process unit wallet adjustment",
+                           "failed importing unit wallet credit adjustments, error: "});
+}
+
+// The older name of the unit target.
+AdjAnswer processUnitWalletAdjOld(const Env& env, http::Request& req, AdjRequest& adj) {
+  getLogger(env, req).Warn("depricated wallet adjustment target specified",
+                           {clog::Str("target", "unitwallet")});
+  return processUnitWalletAdj(env, req, adj);
+}
+
+// The targets served.
 struct Target {
   std::string_view name;
   TargetFn fn;
 };
 constexpr Target kTargets[] = {
     {"arrears", processArrearsAdj},
+    {"currency", processCurrencyWalletAdj},
+    {"units", processUnitWalletAdj},
+    {"unitwallet", processUnitWalletAdjOld},
 };
 
 std::vector<std::string> SplitPath(std::string_view path) {
@@ -84,18 +150,6 @@ std::vector<std::string> SplitPath(std::string_view path) {
     from = slash + 1;
   }
   return out;
-}
-
-std::string RecordsJson(const std::vector<core::CsvRecord>& records) {
-  core::JsonWriter w;
-  w.BeginArray();
-  for (const auto& r : records) {
-    w.BeginArray();
-    for (const auto& c : r) w.String(c);
-    w.EndArray();
-  }
-  w.EndArray();
-  return w.Take();
 }
 
 }  // namespace
@@ -169,7 +223,7 @@ void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply
                                     clog::Str("debit COA", adj.debit_coa),
                                     clog::Str("credit COA", adj.credit_coa),
                                     clog::Bool("foreign keys", adj.fkeys),
-                                    clog::Raw("file contents", RecordsJson(adj.records))};
+                                    clog::Raw("file contents", core::CsvRecordsJson(adj.records))};
   });
 
   for (const auto& t : kTargets) {

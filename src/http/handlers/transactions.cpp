@@ -1,12 +1,17 @@
 #include "http/handlers/transactions.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "access/access.h"
+#include "adjust/file.h"
+#include "core/csv.h"
 #include "core/json_in.h"
 #include "core/json_writer.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
+#include "http/csv_body.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
 #include "transaction/dump.h"
@@ -25,6 +30,7 @@ struct TransactionPath {
 // The sub-paths of "/transactions/".
 constexpr TransactionPath kTransactionPaths[] = {
     {"/transactions/dump", "GET", "transdump", dumpTransactonDetails},
+    {"/transactions/adjust", "POST", "bulkadj", transactionAdj},
     {"/transactions/reverse", "POST", "", transactionReversal},
 };
 
@@ -124,6 +130,49 @@ void transactionReversal(const Env& env, http::Request& req, http::Reply& reply)
     return;
   }
   http::WriteData(req, reply, 200, [&done](core::JsonWriter& w) { done->WriteJson(w); });
+}
+
+void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  const database::SystemUser& caller = callerOf(req);
+  const std::string portal = req.Query("portal");
+  if (!portalExists(env, req, portal)) {
+    log.Error("invalid portal given", {clog::Str("portal", portal)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or missing portal");
+    return;
+  }
+  // Only the built-in caller adjusts any portal; everyone else its own.
+  if (!allowPortal(req, reply, portal)) return;
+  auto records = http::readCSVFromPost(req);
+  // Every data row is read as five cells; a shorter header gives every record fewer.
+  if (records && records->front().size() < 5) {
+    records =
+        core::Fail(core::ErrorKind::kInvalid,
+                   "header has " + std::to_string(records->front().size()) + " columns, 5 needed");
+  }
+  if (!records) {
+    log.Error("failed to read CSV from post", {clog::Err(records.error())});
+    http::WriteError(req, reply, 400, http::kCodeFailed,
+                     "failed to read POST body, possible malformatted CSV");
+    return;
+  }
+  log.LogLazy(clog::Level::kDebug, "request body", [&] {
+    return std::vector<clog::Field>{clog::Raw("body", core::CsvRecordsJson(*records))};
+  });
+  // The first record is the header, whatever it holds.
+  adjustment::Adjustments list;
+  for (size_t i = 1; i < records->size(); ++i) list.push_back(adjustment::RowOf((*records)[i]));
+  auto res = std::make_shared<adjustment::Res>(
+      adjustment::ProcessAdjustment(req.ctx, *env.db, caller, portal, list));
+  if (res->Error) {
+    log.Error(
+        "failed processing account adjustments",
+        {clog::Raw("adjustment_data", adjustment::AdjustmentsLog(list)), clog::Err(*res->Error)});
+    http::WriteError(req, reply, 400, http::kCodeFailed,
+                     "failed processing account adjustment, " + res->Error->message());
+    return;
+  }
+  http::WriteData(req, reply, 200, [res](core::JsonWriter& w) { res->WriteJson(w); });
 }
 
 }  // namespace handlers

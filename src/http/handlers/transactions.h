@@ -20,4 +20,11 @@ void dumpTransactonDetails(const Env& env, http::Request& req, http::Reply& repl
 // database transaction. Any caller may use it, in its own portal.
 void transactionReversal(const Env& env, http::Request& req, http::Reply& reply);
 
+// POST "/transactions/adjust?portal=.." with an adjustment file as body
+// ("account", "startdate", "amount", "paid", "payplan"; the header is not
+// checked but needs five cells): each row with a positive amount funds the
+// customer's currency wallet, a negative one raises an arrear, zero is
+// skipped; the whole file in one transaction. Needs "bulkadj".
+void transactionAdj(const Env& env, http::Request& req, http::Reply& reply);
+
 }  // namespace handlers

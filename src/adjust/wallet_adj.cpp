@@ -1,0 +1,376 @@
+#include "adjust/wallet_adj.h"
+
+#include <cmath>
+#include <expected>
+#include <string_view>
+#include <utility>
+
+#include "arrears/import.h"
+#include "clog/clog.h"
+#include "core/context.h"
+#include "core/quote.h"
+#include "core/strconv.h"
+#include "database/database.h"
+#include "database/portals.h"
+#include "database/transactions.h"
+#include "database/unitwallet.h"
+#include "database/wallet.h"
+#include "transaction/transaction.h"
+
+namespace adjust {
+namespace {
+
+constexpr std::string_view kUnassigned = "unassigned";
+constexpr std::string_view kRecordingFailed = "failed recording unit wallet adjustments";
+// Watt-hours at or beyond this magnitude do not fit in 64 bits.
+constexpr double kWhLimit = 9223372036854775808.0;
+
+// Cell i of a record; a missing cell is blank.
+const std::string& Cell(const core::CsvRecord& r, size_t i) {
+  static const std::string kBlank;
+  return i < r.size() ? r[i] : kBlank;
+}
+
+// What a kind writes: the transaction type, the currency movement type and
+// the word of the movement's description.
+struct KindWords {
+  std::string_view trans_type;
+  std::string_view movement;
+  std::string_view word;
+};
+
+KindWords WordsOf(AdjType t) {
+  switch (t) {
+    case AdjType::kDebit:
+      return {"DEBIT", "SPEND", "DEBITED"};
+    case AdjType::kFree:
+      return {"FREE", "FUND", "CREDITED"};
+    case AdjType::kFund:
+      break;
+  }
+  return {"CREDIT", "FUND", "CREDITED"};
+}
+
+// The values one row's transactions row and movement are written from.
+struct transFields {
+  const database::Portal* portal = nullptr;
+  std::string_view login;
+  AdjType transType = AdjType::kFund;
+  const database::Customer* cust = nullptr;
+  const database::Meter* meter = nullptr;
+  int64_t wh = 0;       // unit rows: signed watt-hours; currency rows 0
+  currency::Money amt;  // currency rows: the signed amount; unit rows zero
+};
+
+core::Error NotANumber(std::string_view cell, std::string_view why) {
+  return core::Error(core::ErrorKind::kInvalid,
+                     "strconv.ParseFloat: parsing " + core::Quote(cell) + ": " + std::string(why));
+}
+
+// The amount cell as a finite number.
+core::Result<double> ReadNumber(std::string_view cell) {
+  auto v = core::ParseFloat(cell);
+  if (!v) return core::Fail(v.error());
+  if (!std::isfinite(*v)) return core::Fail(NotANumber(cell, "invalid syntax"));
+  return *v;
+}
+
+// A unit row's kWh; also refused when its watt-hours do not fit.
+core::Result<double> KwhOf(std::string_view cell) {
+  auto v = ReadNumber(cell);
+  if (!v) return core::Fail(v.error());
+  if (!(std::fabs(*v * 1000) < kWhLimit)) return core::Fail(NotANumber(cell, "value out of range"));
+  return *v;
+}
+
+core::Result<database::Customer> fetchCustDetails(const core::Context& ctx, db::Database& h,
+                                                  const database::Portal& p,
+                                                  std::string_view account) {
+  auto c = database::GetCustomer(h, p.Portal, account);
+  if (!c) {
+    clog::From(ctx).Error("failed to find customer with requested account number",
+                          {clog::Str("portal", p.Portal), clog::Str("account", account)});
+  }
+  return c;
+}
+
+// The customer's first meter, or a record at "unassigned" when there is
+// none. Fails only when the lookup lost the transaction it ran in: the rows
+// after it would otherwise be written outside that transaction.
+core::Result<database::Meter> fetchMeterDetails(const core::Context& ctx, db::Database& h,
+                                                const database::Customer& c) {
+  auto m = database::GetMeterOfCustomer(h, c);
+  if (m) return m;
+  if (h.InTx() && db::LosesTransaction(m.error())) return core::Fail(m.error());
+  clog::From(ctx).Warn("failed to find a meter assigned to the customer",
+                       {clog::Raw("customer", c.LogObject()), clog::Err(m.error())});
+  database::Meter none;
+  none.LocID = kUnassigned;
+  none.SerialNumber = kUnassigned;
+  return none;
+}
+
+core::Result<int64_t> createNewTransaction(const core::Context& ctx, db::Database& h,
+                                           const transFields& f) {
+  const std::string& code = f.portal->Currency.MnyTxt;
+  const bool free = f.transType == AdjType::kFree;
+  database::Transaction t = transaction::NewTransaction(
+      f.portal->Portal, f.login, f.cust->Account, f.meter->LocID, f.meter->SerialNumber, code);
+  t.Type = WordsOf(f.transType).trans_type;
+  t.Currency = free ? "FREE" : code;
+  t.Status = "APPROVED";
+  t.SubStatus = free ? "FREE" : "";
+  t.CreditCard.AuthCode = "0";
+  t.Paid = f.amt;
+  t.Amount = f.amt;
+  t.Other = f.amt;
+  t.Wh = f.wh;
+  t.BTs[0].Wh = f.wh;
+  t.Units = kAdjUnits;
+  auto key = database::InsertTransaction(h, t);
+  if (!key) {
+    clog::From(ctx).Error("failed to insert new transaction record",
+                          {clog::Str("portal", f.portal->Portal),
+                           clog::Raw("transaction", t.LogObject()), clog::Err(key.error())});
+    return core::Fail(core::Wrap(key.error(), "failed to add new transaction record"));
+  }
+  return *key;
+}
+
+core::Status createCurrWallTrans(const core::Context& ctx, db::Database& h, const transFields& f,
+                                 int64_t key) {
+  const KindWords words = WordsOf(f.transType);
+  database::WallTran t = transaction::NewCurrencyWallTrans(
+      f.portal->Portal, f.cust->Account, f.login, words.movement, f.portal->Currency.MnyTxt);
+  t.Amount = f.amt;
+  t.Transaction = key;
+  t.Desc = std::string(f.login) + " " + std::string(words.word) + " " + f.amt.Display() +
+           " into wallet " + f.cust->Account;
+  if (auto st = database::InsertNewWallTrans(h, t); !st) {
+    clog::From(ctx).Error("failed adding new currency wallet transaction record",
+                          {clog::Str("portal", f.portal->Portal),
+                           clog::Raw("walltrans", t.LogObject()), clog::Err(st.error())});
+    return core::Fail(
+        core::Wrap(st.error(), "failed adding new currency wallet transaction record"));
+  }
+  return {};
+}
+
+core::Status createUnitWallTrans(const core::Context& ctx, db::Database& h, const transFields& f,
+                                 int64_t key) {
+  database::UnitWalletTrans t;
+  t.Portal = f.portal->Portal;
+  t.Account = f.cust->Account;
+  t.Login = f.login;
+  t.Type = "ADJ";
+  t.Units = kAdjUnits;
+  t.Created = ctx.Now();
+  t.Transaction = std::to_string(key);
+  t.Amount = static_cast<double>(f.wh) / 1000;
+  if (auto st = database::AddNewUnitWalletTrans(h, t); !st) {
+    clog::From(ctx).Error("failed adding new unit wallet trans record",
+                          {clog::Str("portal", f.portal->Portal),
+                           clog::Raw("walltrans", t.LogObject()), clog::Err(st.error())});
+    return core::Fail(core::Wrap(st.error(), "failed adding new unit wallet transaction record"));
+  }
+  return {};
+}
+
+// The failure of one data row: its line in the file (the header is line 1).
+struct RowFailure {
+  size_t line = 0;
+  core::Error error;
+};
+
+// Writes every data row of the batch through tx, keeping what the resync and
+// the notices need. Stops at the first row that fails.
+std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
+                                          const Adjustment& adj, const database::Portal& p,
+                                          bool units, AdjustedAccounts& out) {
+  const auto& log = clog::From(ctx);
+  const std::string& code = p.Currency.MnyTxt;
+  const bool debit = adj.Type == AdjType::kDebit;
+  for (size_t n = 1; n < adj.Records.size(); ++n) {
+    const core::CsvRecord& r = adj.Records[n];
+    auto fail = [n](core::Error e) { return std::unexpected(RowFailure{n + 1, std::move(e)}); };
+    const char* blank = nullptr;
+    if (Cell(r, 0).empty()) {
+      blank = "account column can not be blank";
+    } else if (Cell(r, 2).empty()) {
+      blank = "amount column can not be blank";
+    }
+    if (blank) {
+      log.Error("row failed data validation",
+                {clog::Int("row", static_cast<int64_t>(n)), clog::Err(blank)});
+      return fail(core::Error(core::ErrorKind::kInvalid, blank));
+    }
+
+    AdjustedAccount acc;
+    transFields f;
+    f.portal = &p;
+    f.login = adj.Login;
+    f.transType = adj.Type;
+    f.amt = currency::Money(0, code);
+    if (units) {
+      auto kwh = KwhOf(Cell(r, 2));
+      if (!kwh) {
+        log.Warn("the value in the amount field could not be parsed", {clog::Err(kwh.error())});
+      }
+      double v = kwh ? *kwh : 0;
+      if (debit) v = -v;
+      acc.KWH = v;
+      f.wh = static_cast<int64_t>(v * 1000);
+    } else {
+      auto m = currency::ParseAmount(Cell(r, 2), code);
+      if (!m) {
+        log.Warn("the value in the amount field could not be parsed", {clog::Err(m.error())});
+      }
+      currency::Money amt = m ? *m : currency::Money(0, code);
+      if (debit && amt.IsPositive()) amt = currency::Money(-amt.Amount(), code);
+      acc.Curr = amt;
+      f.amt = amt;
+    }
+
+    auto c = fetchCustDetails(ctx, tx, p, Cell(r, 0));
+    if (!c) return fail(c.error());
+    acc.Customer = std::move(*c);
+    auto m = fetchMeterDetails(ctx, tx, acc.Customer);
+    if (!m) return fail(m.error());
+    acc.Meter = std::move(*m);
+    f.cust = &acc.Customer;
+    f.meter = &acc.Meter;
+
+    auto key = createNewTransaction(ctx, tx, f);
+    if (!key) return fail(key.error());
+    auto moved =
+        units ? createUnitWallTrans(ctx, tx, f, *key) : createCurrWallTrans(ctx, tx, f, *key);
+    if (!moved) return fail(moved.error());
+    out.push_back(std::move(acc));
+  }
+  return {};
+}
+
+const core::CsvRecord& HeaderOf(const Adjustment& adj) {
+  static const core::CsvRecord kNone;
+  return adj.Records.empty() ? kNone : adj.Records.front();
+}
+
+wallet::Data Imported(const Adjustment& adj) {
+  wallet::Data d;
+  d.Imported = adj.Records.empty() ? 0 : static_cast<int64_t>(adj.Records.size() - 1);
+  return d;
+}
+
+}  // namespace
+
+core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& pool,
+                                         const Adjustment& adj) {
+  const auto& log = clog::From(ctx);
+  log.LogLazy(clog::Level::kDebug, "unit wallet balance adjustments to process", [&] {
+    return std::vector<clog::Field>{clog::Raw("records", core::CsvRecordsJson(adj.Records))};
+  });
+  if (auto st = arrears::VerifyFileHeader(HeaderOf(adj)); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to verify file header"));
+  }
+  auto p = database::GetPortal(pool, adj.Portal);
+  if (!p) return core::Fail(core::Wrap(p.error(), "failed to get portal information"));
+
+  AdjustedAccounts accounts;
+  size_t failed_line = 0;
+  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    auto rows = WriteRows(ctx, tx, adj, *p, true, accounts);
+    if (!rows) {
+      failed_line = rows.error().line;
+      return core::Fail(std::move(rows.error().error));
+    }
+    return {};
+  });
+  if (!done) {
+    const core::Error& err = done.error().error;
+    switch (done.error().step) {
+      case db::TxStep::kBegin:
+        return core::Fail(core::Wrap(err, "failed to adjust unit wallet"));
+      case db::TxStep::kWork:
+        if (!done.error().rollback) {
+          log.Error("failed rolling back transaction", {clog::Err(done.error().rollback.error())});
+          return core::Fail(std::string(kRecordingFailed));
+        }
+        return core::Fail(core::Wrap(err, "error on line " + std::to_string(failed_line)));
+      case db::TxStep::kCommit:
+        log.Error("failed committing on the transaction", {clog::Err(err)});
+        return core::Fail(std::string(kRecordingFailed));
+    }
+  }
+
+  // Committed: each row's wallet is brought up to date and its customer told.
+  for (const AdjustedAccount& acc : accounts) {
+    if (auto st = database::SyncUnitWallet(pool, p->Portal, acc.Customer.Account, kAdjUnits); !st) {
+      log.Error("failed to sync unit wallet for account",
+                {clog::Str("portal", p->Portal), clog::Str("account", acc.Customer.Account),
+                 clog::Err(st.error())});
+    }
+    static_cast<void>(NotifyCust(ctx, pool, acc));
+  }
+  return Imported(adj);
+}
+
+core::Result<wallet::Data> CurrencyWalletAdjTx(const core::Context& ctx, db::Tx& tx,
+                                               const Adjustment& adj) {
+  const auto& log = clog::From(ctx);
+  log.LogLazy(clog::Level::kDebug, "currency wallet balance adjustments to process", [&] {
+    return std::vector<clog::Field>{clog::Raw("records", core::CsvRecordsJson(adj.Records))};
+  });
+  if (auto st = arrears::VerifyFileHeader(HeaderOf(adj)); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to parse file header"));
+  }
+  auto p = database::GetPortal(tx, adj.Portal);
+  if (!p) return core::Fail(core::Wrap(p.error(), "failed to get portal information"));
+
+  AdjustedAccounts accounts;
+  if (auto rows = WriteRows(ctx, tx, adj, *p, false, accounts); !rows) {
+    const core::Error& err = rows.error().error;
+    return core::Fail(
+        core::Error(err.kind(), err.message() + " on line " + std::to_string(rows.error().line)));
+  }
+  // Inside the transaction: the balances and the queued notices commit with the rows.
+  for (const AdjustedAccount& acc : accounts) {
+    if (auto st = database::SyncCurrencyWalletTx(tx, p->Portal, acc.Customer.Account); !st) {
+      if (db::LosesTransaction(st.error())) return core::Fail(st.error());
+      log.Error("failed to sync currency wallet for account",
+                {clog::Str("portal", p->Portal), clog::Str("account", acc.Customer.Account),
+                 clog::Err(st.error())});
+    }
+    if (auto st = NotifyCust(ctx, tx, acc); !st) return core::Fail(st.error());
+  }
+  return Imported(adj);
+}
+
+core::Result<wallet::Data> CurrencyWalletAdj(const core::Context& ctx, db::Pool& pool,
+                                             const Adjustment& adj) {
+  const auto& log = clog::From(ctx);
+  wallet::Data data;
+  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    auto d = CurrencyWalletAdjTx(ctx, tx, adj);
+    if (!d) return core::Fail(std::move(d.error()));
+    data = std::move(*d);
+    return {};
+  });
+  if (done) return data;
+  const core::Error& err = done.error().error;
+  switch (done.error().step) {
+    case db::TxStep::kBegin:
+      return core::Fail(core::Wrap(err, "failed to adjust currency wallet"));
+    case db::TxStep::kWork:
+      if (!done.error().rollback) {
+        log.Error("failed rolling back transaction", {clog::Err(done.error().rollback.error())});
+        return core::Fail(std::string(kRecordingFailed));
+      }
+      return core::Fail(err);
+    case db::TxStep::kCommit:
+      log.Error("failed committing the transaction", {clog::Err(err)});
+      return core::Fail(std::string(kRecordingFailed));
+  }
+  return core::Fail(err);
+}
+
+}  // namespace adjust

@@ -1,0 +1,368 @@
+// Wallet adjustments over HTTP: adjustment files through "/transactions/adjust"
+// (positive rows fund the currency wallet, negative rows raise arrears) and
+// the wallet targets of "/file-importer/balance-adj/", with the customer
+// notices they queue.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/db_fixture.h"
+#include "support/http_client.h"
+#include "support/seed.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace testsupport;
+
+using Header = std::pair<std::string, std::string>;
+using Lines = std::vector<std::string>;
+
+const std::string kHeader = "account,startdate,amount,paid,payplan\n";
+const std::string kPortal = "e2e_adj";
+
+Header System() { return {"Authorization", "token system:sys-token-for-tests"}; }
+Header User(const std::string& login) {
+  return {"Authorization", "token " + login + ":" + login + "-token"};
+}
+
+class AdjustE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& db = TestDb::Get();
+    SeedPortal(db, kPortal);
+    SeedPortal(db, "e2e_adj2");
+    SeedUser(db, kPortal, "ops1", "pw", "ops1-token", {"bulkadj", "trinity"});
+    SeedUser(db, kPortal, "noperm", "pw", "noperm-token");
+    SeedUser(db, "e2e_adj2", "other", "pw", "other-token", {"bulkadj", "trinity"});
+    // Flags: smsnotify, sms1, sms2, fcmnotify.
+    db.MustExec(
+        "INSERT INTO customers (portal, account, contract, name, smsnotify, sms1, sms2, "
+        "fcmnotify) VALUES "
+        "('e2e_adj', 'AJA', 'KA', 'a', 1, '15550001', '15550002', 1),"
+        "('e2e_adj', 'AJB', NULL, 'b', 1, '15550003', '', 0),"
+        "('e2e_adj', 'AJC', NULL, 'c', 0, '', '', 0),"
+        "('e2e_adj', 'AJD', NULL, 'd', 0, '', '', 0),"
+        "('e2e_adj', 'AJU', NULL, 'u', 1, '15550004', '', 0),"
+        "('e2e_adj', 'AJN', NULL, 'n', 0, '', '', 0),"
+        "('e2e_adj', 'AJW', NULL, 'w', 0, '', '', 0),"
+        "('e2e_adj', 'N1', NULL, 'n1', 1, '15550011', '15550012', 0),"
+        "('e2e_adj', 'N2', NULL, 'n2', 1, '', '15550022', 0),"
+        "('e2e_adj', 'N3', NULL, 'n3', 0, '15550031', '15550032', 1);"
+        "INSERT INTO meters (portal, account, locid, serialnumber, amiwallet, units) VALUES "
+        "('e2e_adj', 'AJA', 'LA', 'MA', 'currency', 'kWh'),"
+        "('e2e_adj', 'AJB', 'LB', 'MB', 'currency', 'kWh'),"
+        "('e2e_adj', 'AJC', 'LC', 'MC', 'currency', 'kWh'),"
+        "('e2e_adj', 'AJD', 'LD', 'MD', 'currency', 'kWh'),"
+        "('e2e_adj', 'AJU', 'LU', 'MU', 'units', 'kWh'),"
+        "('e2e_adj', 'AJW', 'LW', 'MW', 'units', 'kVAh'),"
+        "('e2e_adj', 'N1', 'L1', 'M1', 'currency', 'kWh'),"
+        "('e2e_adj', 'N2', 'L2', 'M2', 'currency', 'kWh'),"
+        "('e2e_adj', 'N3', 'L3', 'M3', 'currency', 'kWh');"
+        "INSERT INTO arrearstype (portal, arrearstype, description, coa, selectable) VALUES "
+        "('e2e_adj', 'Electric', 'electricity', '4400', 1);"
+        "INSERT INTO content (portal, contentid, lang, content, comments) VALUES "
+        "('e2e_adj', 'smscurrwalladj', 'en', 'Adjusted [amount] on [account], wallet [wallet]', "
+        "''),"
+        "('e2e_adj', 'smsunitwalladj', 'en', 'Adjusted [unit_amt] [units] on [account], wallet "
+        "[wallet]', '')");
+    ServiceOptions o;
+    o.extra_toml = "[portals.e2e_adj]\ntrans_adj_arrears_coa = 4400\n";
+    svc_ = new Service();
+    ASSERT_TRUE(svc_->Start(db.params(), o)) << svc_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+
+  static HttpResult Adjust(const std::string& body, const Header& auth = User("ops1"),
+                           const std::string& portal = kPortal) {
+    return Post(svc_->port(), "/transactions/adjust?portal=" + portal, body, {auth});
+  }
+  static HttpResult BalanceAdj(const std::string& target, const std::string& body,
+                               const Header& auth = User("ops1")) {
+    return Post(svc_->port(), "/file-importer/balance-adj/" + target + "?portal=" + kPortal, body,
+                {auth});
+  }
+
+  // The transactions rows of an account, oldest first.
+  static Lines Trans(const std::string& account) {
+    return QueryLines(
+        "SELECT CONCAT_WS('|', type, currency, status, substatus, authcode, paid, amount, other, "
+        "wh, bt1wh, units, source, login, locid, serialnumber) FROM transactions WHERE portal = "
+        "'e2e_adj' AND account = '" +
+        account + "' ORDER BY uniq");
+  }
+  // The currency movements of an account, each with the type of its transaction.
+  static Lines Moves(const std::string& account) {
+    return QueryLines(
+        "SELECT CONCAT_WS('|', w.type, w.amount, w.login, w.description, t.type) FROM walltrans w "
+        "JOIN transactions t ON t.uniq = w.`transaction` WHERE w.portal = 'e2e_adj' AND w.wallet "
+        "= '" +
+        account + "' ORDER BY w.uniq");
+  }
+  // The unit movements of an account, each with the watt-hours of its transaction.
+  static Lines UnitMoves(const std::string& account) {
+    return QueryLines(
+        "SELECT CONCAT_WS('|', u.type, u.amount, u.units, u.login, t.wh) FROM unitwalltrans u "
+        "JOIN transactions t ON t.uniq = u.`transaction` WHERE u.portal = 'e2e_adj' AND "
+        "u.account = '" +
+        account + "' ORDER BY u.uniq");
+  }
+  static std::string Wallet(const std::string& account) {
+    return QueryValue("SELECT balance FROM wallet WHERE portal = 'e2e_adj' AND wallet = '" +
+                      account + "'");
+  }
+  static Lines UnitWallets(const std::string& account) {
+    return QueryLines(
+        "SELECT CONCAT_WS('|', units, balance) FROM unitwallet WHERE portal = 'e2e_adj' "
+        "AND account = '" +
+        account + "' ORDER BY units");
+  }
+  // The queued SMS of an account in any portal, and its pushes.
+  static Lines Sms(const std::string& account) {
+    return QueryLines(
+        "SELECT CONCAT_WS('|', portal, tonum, login, action, type, reply) FROM sms WHERE "
+        "account = '" +
+        account + "' ORDER BY uniq");
+  }
+  static Lines Pushes(const std::string& account) {
+    return QueryLines(
+        "SELECT CONCAT_WS('|', m.action, m.title, m.body, m.`transaction`, m.priority) FROM "
+        "cloudmessage m JOIN customers c ON c.uniq = m.accountID WHERE c.portal = 'e2e_adj' AND "
+        "c.account = '" +
+        account + "' ORDER BY m.uniq");
+  }
+  // Rows of every table an adjustment writes.
+  static std::string Counts() {
+    return QueryValue(
+        "SELECT CONCAT_WS('/', (SELECT COUNT(*) FROM transactions), (SELECT COUNT(*) FROM "
+        "walltrans), (SELECT COUNT(*) FROM unitwalltrans), (SELECT COUNT(*) FROM specialarrears), "
+        "(SELECT COUNT(*) FROM gl), (SELECT COUNT(*) FROM sms), (SELECT COUNT(*) FROM "
+        "cloudmessage), (SELECT COUNT(*) FROM wallet), (SELECT COUNT(*) FROM unitwallet))");
+  }
+
+  static Service* svc_;
+};
+Service* AdjustE2E::svc_ = nullptr;
+
+TEST_F(AdjustE2E, FileFundsRaisesArrearsAndSkipsZero) {
+  // A fund ignores the start date, paid part and pay plan of its row.
+  auto res =
+      Adjust(kHeader +
+             "AJA,2024-01-01T00:00:00Z,25,5,monthly\nAJB,,0,,\nAJC,2024-01-15T00:00:00Z,-40,,\n");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(
+      res.body,
+      R"({"error":0,"data":{"processed":["account AJA credited $25.00","account AJC new arrears for -$40.00"],)"
+      R"("arrears_data":[{"account":"AJC","arrears_id":1,"arrears_amount":"$40.00","start_date":"2024-01-15T00:00:00Z","arrears_type":"Electric"}],"error":null}})");
+  EXPECT_EQ(Trans("AJA"),
+            (Lines{"CREDIT|USD|APPROVED||0|25.00|25.00|25.00|0|0|kWh|api|ops1|LA|MA"}));
+  EXPECT_EQ(Moves("AJA"), (Lines{"FUND|25.00|ops1|ops1 CREDITED $25.00 into wallet AJA|CREDIT"}));
+  EXPECT_EQ(Wallet("AJA"), "25.00");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM specialarrears WHERE account = 'AJA'"), "0");
+  // The notice: the amount and the balance after it, to Sms1 then Sms2, and the push.
+  const std::string text = "Adjusted $25.00 on AJA, wallet $25.00";
+  EXPECT_EQ(Sms("AJA"), (Lines{"e2e_adj|15550001|ops1|SEND|notify|" + text,
+                               "e2e_adj|15550002|ops1|SEND|notify|" + text}));
+  EXPECT_EQ(Pushes("AJA"), (Lines{"SEND|Account wallet balance adjusted|" + text + "|0|normal"}));
+  // The zero row wrote nothing.
+  EXPECT_EQ(Trans("AJB"), Lines{});
+  EXPECT_EQ(Sms("AJB"), Lines{});
+  // The arrear: debit "1110", credit the portal's configured code.
+  EXPECT_EQ(QueryLines("SELECT CONCAT_WS('|', amount, arrearstype, login, startdate) FROM "
+                       "specialarrears WHERE account = 'AJC'"),
+            (Lines{"-40.00|Electric|ops1|2024-01-15 00:00:00"}));
+  EXPECT_EQ(
+      QueryLines("SELECT CONCAT_WS('|', coa, debit, credit) FROM gl WHERE account = 'AJC' ORDER "
+                 "BY uniq"),
+      (Lines{"1110|40.00|0.00", "4400|0.00|40.00"}));
+  EXPECT_EQ(Moves("AJC"), Lines{});
+}
+
+TEST_F(AdjustE2E, FailedFileWritesNothing) {
+  struct Case {
+    std::string name, body;
+    Header auth;
+    std::string portal;
+    int status;
+    std::string answer;
+  };
+  const std::string failed =
+      R"({"error":300,"error_message":"failed processing account adjustment, )";
+  const std::string unreadable =
+      R"({"error":300,"error_message":"failed to read POST body, possible malformatted CSV"})";
+  const std::vector<Case> cases = {
+      {"third row unknown", kHeader + "AJA,,10,,\nAJC,2024-01-01T00:00:00Z,-5,,\nNOBODY,,0,,\n",
+       User("ops1"), kPortal, 400,
+       failed +
+           R"(failed to find matching customer with account additional: invalid account or contract number given \"NOBODY\" for portal \"e2e_adj\""})"},
+      {"arrear without start date", kHeader + "AJA,,10,,\nAJC,2024-01-01,-5,,\n", User("ops1"),
+       kPortal, 400,
+       failed +
+           R"(failed to create arrears for account adjustment, error on line 2: startdate column can not be blank"})"},
+      {"short header", "account,startdate,amount,paid\nAJA,,5,\n", User("ops1"), kPortal, 400,
+       unreadable},
+      {"empty body", "", User("ops1"), kPortal, 400, unreadable},
+      {"bad CSV", "a,\"b\nc", User("ops1"), kPortal, 400, unreadable},
+      {"no portal", kHeader + "AJA,,5,,\n", User("ops1"), "", 400,
+       R"({"error":201,"error_message":"invalid or missing portal"})"},
+      {"unknown portal", kHeader + "AJA,,5,,\n", User("ops1"), "nowhere", 400,
+       R"({"error":201,"error_message":"invalid or missing portal"})"},
+      {"another portal's user", kHeader + "AJA,,5,,\n", User("other"), kPortal, 401,
+       R"({"error":101,"error_message":"user other not authorized to use this method"})"},
+      {"no bulkadj", kHeader + "AJA,,5,,\n", User("noperm"), kPortal, 401,
+       R"({"error":300,"error_message":"not authorized to do this"})"},
+  };
+  const std::string before = Counts();
+  for (const auto& c : cases) {
+    auto res = Adjust(c.body, c.auth, c.portal);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.answer) << c.name;
+  }
+  EXPECT_EQ(Counts(), before);
+  auto get = Get(svc_->port(), "/transactions/adjust?portal=e2e_adj", {User("ops1")});
+  EXPECT_EQ(get.status, 405);
+}
+
+TEST_F(AdjustE2E, AmountsRoundOnceForAnswerAndRows) {
+  struct Case {
+    std::string amount;
+    std::string processed;  // the answer's list
+    std::string row;        // newest transaction: type|paid|movement|arrear; "": nothing written
+  };
+  const std::vector<Case> cases = {
+      {"2.675", R"(["account KA credited $2.68"])", "CREDIT|2.68|2.68|-"},
+      {"0.125", R"(["account KA credited $0.13"])", "CREDIT|0.13|0.13|-"},
+      {"0.004", "null", ""},
+      {"-0.005", R"(["account KA new arrears for -$0.01"])", "arrears|0.00|-|-0.01"},
+      {"abc", "null", ""},
+      {"NaN", "null", ""},
+      {"-Inf", "null", ""},
+      {"1e300", "null", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string before = Counts();
+    // The contract number finds the customer; the rows carry its account.
+    auto res = Adjust(kHeader + "KA,2024-02-01T00:00:00Z," + c.amount + ",,\n");
+    EXPECT_EQ(res.status, 200) << c.amount;
+    const std::string head = R"({"error":0,"data":{"processed":)" + c.processed;
+    EXPECT_EQ(res.body.rfind(head, 0), 0u) << res.body;
+    if (c.processed == "null") {
+      EXPECT_EQ(res.body, head + R"(,"error":null}})");
+    }
+    if (c.row.empty()) {
+      EXPECT_EQ(Counts(), before) << c.amount;
+      continue;
+    }
+    EXPECT_EQ(QueryValue("SELECT CONCAT_WS('|', t.type, t.paid, IFNULL(w.amount, '-'), "
+                         "IFNULL(s.amount, '-')) FROM transactions t LEFT JOIN walltrans w ON "
+                         "w.`transaction` = t.uniq LEFT JOIN specialarrears s ON s.`transaction` = "
+                         "t.uniq WHERE t.account = 'AJA' ORDER BY t.uniq DESC LIMIT 1"),
+              c.row)
+        << c.amount;
+  }
+  EXPECT_EQ(Wallet("AJA"), "2.81");
+}
+
+TEST_F(AdjustE2E, WalletTargets) {
+  // Currency debit: a positive and a negative amount both take money out.
+  auto res = BalanceAdj("currency/debit", kHeader + "AJD,,12.5,,\nAJD,,-12.5,,\n");
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":2}})");
+  EXPECT_EQ(Trans("AJD"),
+            (Lines{"DEBIT|USD|APPROVED||0|-12.50|-12.50|-12.50|0|0|kWh|api|ops1|LD|MD",
+                   "DEBIT|USD|APPROVED||0|-12.50|-12.50|-12.50|0|0|kWh|api|ops1|LD|MD"}));
+  EXPECT_EQ(Moves("AJD"), (Lines{"SPEND|-12.50|ops1|ops1 DEBITED -$12.50 into wallet AJD|DEBIT",
+                                 "SPEND|-12.50|ops1|ops1 DEBITED -$12.50 into wallet AJD|DEBIT"}));
+  EXPECT_EQ(Wallet("AJD"), "-25.00");
+  // An amount that is no number adjusts by 0, after a warning.
+  res = BalanceAdj("currency/fund", kHeader + "AJD,,abc,,\n");
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":1}})");
+  EXPECT_EQ(Moves("AJD").back(), "FUND|0.00|ops1|ops1 CREDITED $0.00 into wallet AJD|CREDIT");
+
+  // Units: kWh truncated to whole watt-hours; a debit negates, also a negative amount.
+  res = BalanceAdj("units/fund", kHeader + "AJU,,1.23456,,\n");
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":1}})");
+  res = BalanceAdj("unitwallet/debit", kHeader + "AJU,,2.5,,\nAJU,,-2.5,,\nAJU,,NaN,,\n");
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":3}})");
+  EXPECT_EQ(Trans("AJU"),
+            (Lines{"CREDIT|USD|APPROVED||0|0.00|0.00|0.00|1234|1234|kWh|api|ops1|LU|MU",
+                   "DEBIT|USD|APPROVED||0|0.00|0.00|0.00|-2500|-2500|kWh|api|ops1|LU|MU",
+                   "DEBIT|USD|APPROVED||0|0.00|0.00|0.00|2500|2500|kWh|api|ops1|LU|MU",
+                   "DEBIT|USD|APPROVED||0|0.00|0.00|0.00|0|0|kWh|api|ops1|LU|MU"}));
+  EXPECT_EQ(UnitMoves("AJU"), (Lines{"ADJ|1.234|kWh|ops1|1234", "ADJ|-2.5|kWh|ops1|-2500",
+                                     "ADJ|2.5|kWh|ops1|2500", "ADJ|0|kWh|ops1|0"}));
+  EXPECT_EQ(UnitWallets("AJU"), (Lines{"kWh|1.234"}));
+  // The unit notice of the fund (kWh as read, two decimals); the 0 kWh row finds no template.
+  EXPECT_EQ(Sms("AJU"),
+            (Lines{"e2e_adj|15550004|ops1|SEND|notify|Adjusted 1.23 kWh on AJU, wallet 1.23",
+                   "e2e_adj|15550004|ops1|SEND|notify|Adjusted -2.50 kWh on AJU, wallet 1.23",
+                   "e2e_adj|15550004|ops1|SEND|notify|Adjusted 2.50 kWh on AJU, wallet 1.23"}));
+
+  // No meter: "unassigned" rows; the "kWh" wallet is resynced whatever the meter's units.
+  res = BalanceAdj("units/fund", kHeader + "AJN,,5,,\nAJW,,3,,\n");
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":2}})");
+  EXPECT_EQ(Trans("AJN"),
+            (Lines{"CREDIT|USD|APPROVED||0|0.00|0.00|0.00|5000|5000|kWh|api|ops1|unassigned|"
+                   "unassigned"}));
+  EXPECT_EQ(UnitWallets("AJN"), (Lines{"kWh|5"}));
+  // The notice reads the balance of the meter's own units, made empty on that first read.
+  EXPECT_EQ(UnitWallets("AJW"), (Lines{"kVAh|0", "kWh|3"}));
+
+  // Refusals and failing rows write nothing.
+  struct Case {
+    std::string target, body;
+    std::string answer;
+  };
+  const std::string kind =
+      R"({"error":201,"error_message":"invalid adjustment type given, only 'fund' and 'debit' allowed"})";
+  const std::vector<Case> cases = {
+      {"units/fund", kHeader + "AJU,,1,,\nAJU,,,,\n",
+       R"({"error":300,"error_message":"failed importing unit wallet credit adjustments, error: error on line 3: amount column can not be blank"})"},
+      {"currency/debit", kHeader + "AJD,,1,,\n,,1,,\n",
+       R"({"error":300,"error_message":"failed importing currency wallet adjustments, error: account column can not be blank on line 3"})"},
+      {"currency/fund", kHeader + "AJD,,1,,\nNOBODY,,1,,\n",
+       R"({"error":300,"error_message":"failed importing currency wallet adjustments, error: invalid account or contract number given \"NOBODY\" for portal \"e2e_adj\" on line 3"})"},
+      {"units/debit", "account,startdate,amounts,paid,payplan\nAJU,,1,,\n",
+       R"({"error":300,"error_message":"failed importing unit wallet credit adjustments, error: failed to verify file header: column 3 header is not amount"})"},
+      {"currency/fund", "account,startdate,amounts,paid,payplan\nAJD,,1,,\n",
+       R"({"error":300,"error_message":"failed importing currency wallet adjustments, error: failed to parse file header: column 3 header is not amount"})"},
+      {"currency/Fund", kHeader + "AJD,,1,,\n", kind},
+      {"units", kHeader + "AJU,,1,,\n", kind},
+      {"unitwallet/", kHeader + "AJU,,1,,\n", kind},
+  };
+  const std::string before = Counts();
+  for (const auto& c : cases) {
+    res = BalanceAdj(c.target, c.body);
+    EXPECT_EQ(res.status, 400) << c.target << " " << c.body;
+    EXPECT_EQ(res.body, c.answer) << c.target << " " << c.body;
+  }
+  EXPECT_EQ(Counts(), before);
+}
+
+TEST_F(AdjustE2E, NoticeRowsFollowTheCustomersFlags) {
+  // The built-in caller: the SMS rows belong to the customer's portal, login kept.
+  auto res = BalanceAdj("currency/fund", kHeader + "N1,,5,,\nN2,,6,,\nN3,,7,,\n", System());
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":3}})");
+  EXPECT_EQ(Sms("N1"),
+            (Lines{"e2e_adj|15550011|system|SEND|notify|Adjusted $5.00 on N1, wallet $5.00",
+                   "e2e_adj|15550012|system|SEND|notify|Adjusted $5.00 on N1, wallet "
+                   "$5.00"}));
+  EXPECT_EQ(Pushes("N1"), Lines{});
+  EXPECT_EQ(Sms("N2"),
+            (Lines{"e2e_adj|15550022|system|SEND|notify|Adjusted $6.00 on N2, wallet $6.00"}));
+  EXPECT_EQ(Sms("N3"), Lines{});
+  EXPECT_EQ(Pushes("N3"),
+            (Lines{"SEND|Account wallet balance adjusted|Adjusted $7.00 on N3, wallet $7.00|0|"
+                   "normal"}));
+  // A unit adjustment of 0 kWh has no template: nothing is queued, the rows stand.
+  const std::string sms_before = QueryValue("SELECT COUNT(*) FROM sms");
+  res = BalanceAdj("units/fund", kHeader + "N1,,0,,\n");
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":1}})");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM sms"), sms_before);
+  EXPECT_EQ(UnitMoves("N1"), (Lines{"ADJ|0|kWh|ops1|0"}));
+}
+
+}  // namespace
