@@ -12,6 +12,7 @@
 #include "database/database.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
+#include "db/db.h"
 #include "notify/message.h"
 #include "notify/queue.h"
 
@@ -26,15 +27,6 @@ constexpr std::string_view kPushTitle = "New arrears issued on account";
 const std::string& Cell(const core::CsvRecord& r, size_t i) {
   static const std::string kBlank;
   return i < r.size() ? r[i] : kBlank;
-}
-
-// True when the failure ended the transaction itself: a deadlock, a lock
-// wait that timed out, a lost connection. The import cannot go on then.
-bool TransactionLost(const core::Error& err) {
-  if (err.Is(core::ErrorKind::kUnavailable)) return true;
-  const std::string& m = err.message();
-  return m.find("Deadlock found when trying to get lock") != std::string::npos ||
-         m.find("Lock wait timeout exceeded") != std::string::npos;
 }
 
 }  // namespace
@@ -66,7 +58,7 @@ core::Status notifyCustOfArrears(const core::Context& ctx, db::Tx& tx, std::stri
   for (const auto& entry : list) {
     auto c = database::GetCustomer(tx, portal, entry.Account);
     if (!c) {
-      if (TransactionLost(c.error())) return core::Fail(c.error());
+      if (db::LosesTransaction(c.error())) return core::Fail(c.error());
       log.Warn("failed to find customer for arrears notice",
                {clog::Str("account", entry.Account), clog::Err(c.error())});
       continue;
@@ -80,7 +72,7 @@ core::Status notifyCustOfArrears(const core::Context& ctx, db::Tx& tx, std::stri
     msg.Arrears.StartDate = entry.StartDate;
     auto text = notify::FormatMessage(ctx, tx, msg);
     if (!text) {
-      if (TransactionLost(text.error())) return core::Fail(text.error());
+      if (db::LosesTransaction(text.error())) return core::Fail(text.error());
       log.Error("failed to format arrears notice",
                 {clog::Raw("message", msg.LogObject()), clog::Err(text.error())});
       return {};
