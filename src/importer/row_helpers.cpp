@@ -33,6 +33,18 @@ void LogRow(const clog::Logger& log, std::string_view msg, int64_t line, const R
   });
 }
 
+std::optional<std::string> KeyForm(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) return std::nullopt;
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 const std::string& CallerLogin(const core::Context& ctx) { return systemusers::Get(ctx).Login; }
 
 }  // namespace importer
