@@ -46,6 +46,12 @@ std::string PairJson(std::string_view a, std::string_view b);
 void LogRow(const clog::Logger& log, std::string_view msg, int64_t line, const Row& row);
 // The login of the caller of the request.
 const std::string& CallerLogin(const core::Context& ctx);
+// Records a life note of the caller with the keys, event and description.
+// Errors: "failed to record life note: %w" (making or writing it).
+[[nodiscard]] core::Status RecordNote(const core::Context& ctx, db::Database& tx,
+                                      std::string_view portal, std::string_view account,
+                                      std::string_view locid, std::string_view serial,
+                                      std::string_view event, std::string description);
 // A key as the database compares it, for keys made of printable ASCII only:
 // letters in one case, trailing blanks dropped. Two keys with the same form
 // may be equal for the database; keys with other bytes have no form (rows

@@ -8,7 +8,6 @@
 // opening reads per run; every other row goes through the single-row steps.
 // Both give the same rows, answers and texts.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -161,10 +160,6 @@ database::MeterRead FirstReadOf(const database::Meter& m, double kwh, core::Time
   return r;
 }
 
-core::TimePoint Now() {
-  return std::chrono::time_point_cast<core::TimePoint::duration>(std::chrono::system_clock::now());
-}
-
 void LogFirstRead(const clog::Logger& log, const database::Meter& m, const database::MeterRead& r) {
   log.LogLazy(clog::Level::kInfo, "creating first read for meter",
               [&] { return std::vector<clog::Field>{clog::Raw("meter", m.LogObject())}; });
@@ -193,8 +188,8 @@ core::Status RowRefused(const clog::Logger& log, const core::Error& err, int64_t
 
 struct ImportState {
   ComCheck coms;
-  // The stored account and locid of a meter whose contract and locname are
-  // "unassigned" (as InsertMeter's lookups resolve them), looked up once.
+  // Whether a contract and a locname of "unassigned" are stored so (no
+  // customer or location of the portal answers to that key), looked up once.
   std::optional<bool> unassigned_stays;
 };
 
@@ -308,7 +303,7 @@ core::Result<bool> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, siz
   if (!any || *any) return false;  // the single-row steps name the row
 
   const auto& log = clog::From(ctx);
-  const core::TimePoint now = Now();
+  const core::TimePoint now = ctx.Now();
   const std::string& login = CallerLogin(ctx);
   std::vector<database::Meter> meters;
   std::vector<database::Life> notes;
@@ -354,7 +349,7 @@ core::Result<bool> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, siz
 
 core::Status addFirstRead(const core::Context& ctx, db::Database& h, const database::Meter& meter,
                           double kwh) {
-  const database::MeterRead read = FirstReadOf(meter, kwh, Now());
+  const database::MeterRead read = FirstReadOf(meter, kwh, ctx.Now());
   LogFirstRead(clog::From(ctx), meter, read);
   return database::InsertFirstRead(h, read);
 }
@@ -455,20 +450,16 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
     }
     if (locname != m.LocID && locname != kUnassigned) m.LocID = locname;
     const std::string description = "Meter " + serial + " updated";
-    auto record = [&](std::string_view account, std::string_view locid,
-                      std::string_view note_serial) -> core::Status {
-      auto note = life::NewNote(m.Portal, account, locid, note_serial, "update");
-      if (!note) return core::Fail(core::Wrap(note.error(), "failed to record life note"));
-      note->Login = CallerLogin(ctx);
-      note->Description = description;
-      if (auto st = life::RecordLifeNote(ctx, tx, *note); !st) {
-        return core::Fail(core::Wrap(st.error(), "failed to record life note"));
-      }
-      return {};
-    };
-    if (auto st = record(m.Account, m.LocID, serial); !st) return st;
+    if (auto st = RecordNote(ctx, tx, m.Portal, m.Account, m.LocID, serial, "update", description);
+        !st) {
+      return st;
+    }
     if (contract == kUnassigned) {
-      if (auto st = record(former_account, kUnassigned, kUnassigned); !st) return st;
+      if (auto st = RecordNote(ctx, tx, m.Portal, former_account, kUnassigned, kUnassigned,
+                               "update", description);
+          !st) {
+        return st;
+      }
     }
     data.Updated += count;
   }

@@ -2,6 +2,7 @@
 #include "clog/clog.h"
 #include "database/systemusers.h"
 #include "importer/internal.h"
+#include "life/life.h"
 #include "systemusers/user.h"
 
 namespace importer {
@@ -43,6 +44,19 @@ std::optional<std::string> KeyForm(std::string_view key) {
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
+}
+
+core::Status RecordNote(const core::Context& ctx, db::Database& tx, std::string_view portal,
+                        std::string_view account, std::string_view locid, std::string_view serial,
+                        std::string_view event, std::string description) {
+  auto note = life::NewNote(portal, account, locid, serial, event);
+  if (!note) return core::Fail(core::Wrap(note.error(), "failed to record life note"));
+  note->Login = CallerLogin(ctx);
+  note->Description = std::move(description);
+  if (auto st = life::RecordLifeNote(ctx, tx, *note); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to record life note"));
+  }
+  return {};
 }
 
 const std::string& CallerLogin(const core::Context& ctx) { return systemusers::Get(ctx).Login; }
