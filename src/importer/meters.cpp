@@ -315,16 +315,11 @@ core::Result<bool> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, siz
     const Row& row = rows[from + i];
     database::Meter m = NewMeterOf(row, portal, *ReadWholeNumbers(row));
     if (m.ID.empty()) m.ID = m.SerialNumber;
-    database::Life note;
-    note.Portal = m.Portal;
-    note.Login = login;
-    note.Account = m.Account;
-    note.LocID = m.LocID;
-    note.SerialNumber = m.SerialNumber;
-    note.Created = now;
-    note.LifeEvent = "create";
-    note.Description = "Meter " + m.SerialNumber + " created via trinity importer";
-    notes.push_back(std::move(note));
+    auto note = life::NewNote(portal, m.Account, m.LocID, m.SerialNumber, "create");
+    if (!note) return false;  // the single-row steps report it
+    note->Login = login;
+    note->Description = "Meter " + m.SerialNumber + " created via trinity importer";
+    notes.push_back(std::move(*note));
     if (auto kwh = OpeningKWh(log, row)) {
       reads.push_back(FirstReadOf(m, *kwh, now));
       LogFirstRead(log, m, reads.back());
