@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/db_fixture.h"
+#include "support/seed.h"
 
 namespace database {
 namespace {
@@ -31,6 +32,7 @@ TEST(AmiTables, HolidayMatchesTheDayWhateverItsPadding) {
 
 TEST(AmiTables, MeterStateByExactSerialInEveryPortal) {
   auto& pool = TestDb::Get().pool();
+  testsupport::AllowSharedSerials(TestDb::Get());  // ST_1 in two portals
   TestDb::Get().MustExec(
       "INSERT INTO meters (portal, serialnumber) VALUES ('p_st1', 'ST_1'), ('p_st2', 'ST_1'), "
       "('p_st1', 'STX1')");

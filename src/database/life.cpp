@@ -3,10 +3,17 @@
 namespace database {
 namespace {
 
-constexpr std::string_view kInsertLifeNote =
-    "INSERT INTO life (portal, login, account, locid, serialnumber, created, lifeevent, "
-    "description) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+#define VANTU_LIFE_INSERT                                                               \
+  "INSERT INTO life (portal, login, account, locid, serialnumber, created, lifeevent, " \
+  "description) VALUES "
+#define VANTU_LIFE_VALUES "(?, ?, ?, ?, ?, ?, ?, ?)"
+constexpr std::string_view kInsertLifeNote = VANTU_LIFE_INSERT VANTU_LIFE_VALUES;
+// Many notes: the head, then one values group per note.
+constexpr std::string_view kInsertLifeHead = VANTU_LIFE_INSERT;
+constexpr std::string_view kInsertLifeValues = VANTU_LIFE_VALUES;
+#undef VANTU_LIFE_INSERT
+#undef VANTU_LIFE_VALUES
+constexpr size_t kLifeParams = 8;
 
 }  // namespace
 
@@ -44,6 +51,29 @@ core::Status InsertLifeNote(Database& h, const Life& note) {
   auto res =
       h.Exec(kInsertLifeNote, {note.Portal, note.Login, note.Account, note.LocID, note.SerialNumber,
                                note.Created, note.LifeEvent, note.Description});
+  if (!res) return core::Fail(res.error());
+  return {};
+}
+
+core::Status InsertLifeNotes(Database& h, std::span<const Life> notes) {
+  if (notes.empty()) return {};
+  std::string sql(kInsertLifeHead);
+  db::Params params;
+  params.reserve(notes.size() * kLifeParams);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const Life& n = notes[i];
+    if (i > 0) sql += ',';
+    sql += kInsertLifeValues;
+    params.emplace_back(n.Portal);
+    params.emplace_back(n.Login);
+    params.emplace_back(n.Account);
+    params.emplace_back(n.LocID);
+    params.emplace_back(n.SerialNumber);
+    params.emplace_back(n.Created);
+    params.emplace_back(n.LifeEvent);
+    params.emplace_back(n.Description);
+  }
+  auto res = h.Exec(sql, params);
   if (!res) return core::Fail(res.error());
   return {};
 }

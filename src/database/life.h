@@ -1,6 +1,7 @@
 // Table life: audit notes, written only.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "core/json_writer.h"
@@ -30,5 +31,7 @@ struct Life {
 // lifeevent, description); lastmod is left to the database. The insert's
 // error is returned as it is.
 [[nodiscard]] core::Status InsertLifeNote(Database& h, const Life& note);
+// InsertLifeNote for many notes in one statement (all rows or none).
+[[nodiscard]] core::Status InsertLifeNotes(Database& h, std::span<const Life> notes);
 
 }  // namespace database

@@ -42,10 +42,12 @@ constexpr std::string_view kInsertReadRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?
 constexpr std::string_view kInsertReadTail = " ON DUPLICATE KEY UPDATE uniq = uniq";
 constexpr std::string_view kInsertRead = VANTU_READ_INSERT
     "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE uniq = uniq";
-constexpr std::string_view kInsertFirstRead =
+// Opening reads: the head, then one values group per reading.
+constexpr std::string_view kInsertFirstReadHead =
     "INSERT INTO meterreads (portal, account, locid, serialnumber, deviceid, source, "
-    "billingtimestamp, multiplier, sumforwardactive, usagediff) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?)";
+    "billingtimestamp, multiplier, sumforwardactive, usagediff) VALUES ";
+constexpr std::string_view kInsertFirstReadValues = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr size_t kFirstReadParams = 10;
 constexpr std::string_view kAllReads = VANTU_READ_COLUMNS;
 constexpr std::string_view kReadsInRange =
     VANTU_READ_COLUMNS " AND billingtimestamp >= ? AND billingtimestamp <= ?";
@@ -331,10 +333,31 @@ core::Status InsertMeterRead(const core::Context& ctx, Database& h, const MeterR
   return {};
 }
 
-core::Status InsertFirstRead(Database& h, const MeterRead& r) {
-  auto res =
-      h.Exec(kInsertFirstRead, {r.Portal, r.Account, r.LocID, r.SerialNumber, r.DeviceID, r.Source,
-                                r.BillingTimestamp, r.Multiplier, r.SumForwardActive, r.UsageDiff});
+core::Status InsertFirstRead(Database& h, const MeterRead& read) {
+  return InsertFirstReads(h, std::span<const MeterRead>(&read, 1));
+}
+
+core::Status InsertFirstReads(Database& h, std::span<const MeterRead> reads) {
+  if (reads.empty()) return {};
+  std::string sql(kInsertFirstReadHead);
+  db::Params params;
+  params.reserve(reads.size() * kFirstReadParams);
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const MeterRead& r = reads[i];
+    if (i > 0) sql += ',';
+    sql += kInsertFirstReadValues;
+    params.emplace_back(r.Portal);
+    params.emplace_back(r.Account);
+    params.emplace_back(r.LocID);
+    params.emplace_back(r.SerialNumber);
+    params.emplace_back(r.DeviceID);
+    params.emplace_back(r.Source);
+    params.emplace_back(r.BillingTimestamp);
+    params.emplace_back(r.Multiplier);
+    params.emplace_back(r.SumForwardActive);
+    params.emplace_back(r.UsageDiff);
+  }
+  auto res = h.Exec(sql, params);
   if (!res) return core::Fail(res.error());
   return {};
 }

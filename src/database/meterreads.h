@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,8 @@ std::string LogArray(const MeterReads& reads);
 // serialnumber, deviceid, source, billingtimestamp, multiplier,
 // sumforwardactive, usagediff). A duplicate is an error.
 [[nodiscard]] core::Status InsertFirstRead(Database& h, const MeterRead& read);
+// InsertFirstRead for many readings in one statement (all rows or none).
+[[nodiscard]] core::Status InsertFirstReads(Database& h, std::span<const MeterRead> reads);
 
 // Every reading stored under the meter's portal and serial number, in the
 // order the database gives them. Errors: "failed to get all reads for meter:

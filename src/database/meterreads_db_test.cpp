@@ -15,6 +15,7 @@
 #include "database/meterreads.h"
 #include "database/meters.h"
 #include "support/db_fixture.h"
+#include "support/seed.h"
 
 namespace database {
 namespace {
@@ -340,6 +341,7 @@ TEST(MeterReadsDb, ReadsByMeterAndDateRange) {
 // statement's 64 serial numbers too.
 TEST(MeterReadsDb, MeterLinksInBulkAsOneByOne) {
   auto& db = TestDb::Get();
+  testsupport::AllowSharedSerials(db);  // lk-1 in two portals
   db.MustExec(
       "INSERT INTO meters (portal, account, locid, id, serialnumber) VALUES "
       "('lk', 'A1', 'L1', 'lk-1', 'lk-1'), ('lk', '', 'L2', 'LK-2', 'LK-2'),"

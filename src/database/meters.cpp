@@ -54,11 +54,20 @@ constexpr const char* kLinksOfMeterPart =
     ", portal, account, locid, serialnumber FROM meters WHERE serialnumber = ? LIMIT 1)";
 constexpr size_t kLinksPerQuery = 64;
 constexpr std::string_view kComOfMeter = "SELECT com FROM meters WHERE serialnumber = ? LIMIT 1";
-constexpr std::string_view kInsertMeter =
+// The insert of new meters: the head, then one values group per meter.
+constexpr std::string_view kInsertMeterHead =
     "INSERT INTO meters (portal, locid, account, id, serialnumber, com, tariff, subtariff, sgc, "
-    "ststi, stskeyrev, "
-    "stsexpnum, sts_base_date, sts_version, created, server, amiwallet) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, 'PrePaid', ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "ststi, stskeyrev, stsexpnum, sts_base_date, sts_version, created, server, amiwallet) VALUES ";
+constexpr std::string_view kInsertMeterValues =
+    "(?, ?, ?, ?, ?, ?, ?, 'PrePaid', ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr size_t kInsertMeterParams = 16;
+constexpr std::string_view kAnyMeterHead = "SELECT 1 FROM meters WHERE serialnumber IN (";
+constexpr size_t kSerialsPerAny = 1000;
+// The import's columns of a meter; a meter of portal "unassigned" is adopted.
+constexpr std::string_view kUpdateMeterImport =
+    "UPDATE meters SET portal = ?, id = ?, tariff = ?, sgc = ?, ststi = ?, stskeyrev = ?, "
+    "stsexpnum = ?, sts_base_date = ?, sts_version = ?, stspowermax = ?, server = ?, "
+    "amiwallet = ? WHERE serialnumber = ? AND (portal = ? OR portal = 'unassigned')";
 constexpr std::string_view kSetStateFromRead =
     "UPDATE meters SET meterstate = ? WHERE serialnumber = ? AND (? = '' OR portal = ?) "
     "AND meterstate NOT IN ('CONNECTING', 'DISCONNECTING')";
@@ -357,11 +366,66 @@ core::Result<int64_t> InsertMeter(Database& h, Meter m, bool lookups) {
 }
 
 core::Result<int64_t> insertMeter(Database& h, const Meter& m) {
-  auto res = h.Exec(kInsertMeter,
-                    {m.Portal, m.LocID, m.Account, m.ID, m.SerialNumber, m.Com, m.Tariff, m.SGC,
-                     m.STSTI, m.STSKeyRev, m.STSExpNum, int{m.STSBaseDate}, int{m.STSVersion},
-                     std::chrono::system_clock::now(), m.Server, m.AMIWallet});
+  return insertMeters(h, std::span<const Meter>(&m, 1));
+}
+
+core::Result<int64_t> insertMeters(Database& h, std::span<const Meter> meters) {
+  if (meters.empty()) return int64_t{0};
+  const auto now = std::chrono::system_clock::now();
+  std::string sql(kInsertMeterHead);
+  db::Params params;
+  params.reserve(meters.size() * kInsertMeterParams);
+  for (size_t i = 0; i < meters.size(); ++i) {
+    const Meter& m = meters[i];
+    if (i > 0) sql += ',';
+    sql += kInsertMeterValues;
+    params.emplace_back(m.Portal);
+    params.emplace_back(m.LocID);
+    params.emplace_back(m.Account);
+    params.emplace_back(m.ID);
+    params.emplace_back(m.SerialNumber);
+    params.emplace_back(m.Com);
+    params.emplace_back(m.Tariff);
+    params.emplace_back(m.SGC);
+    params.emplace_back(m.STSTI);
+    params.emplace_back(m.STSKeyRev);
+    params.emplace_back(m.STSExpNum);
+    params.emplace_back(int{m.STSBaseDate});
+    params.emplace_back(int{m.STSVersion});
+    params.emplace_back(now);
+    params.emplace_back(m.Server);
+    params.emplace_back(m.AMIWallet);
+  }
+  auto res = h.Exec(sql, params);
   if (!res) return core::Fail(core::Wrap(res.error(), "failed to add new meter"));
+  return static_cast<int64_t>(res->rows_affected);
+}
+
+core::Result<bool> AnyMeterWithSerials(Database& h, const std::vector<std::string_view>& serials) {
+  for (size_t from = 0; from < serials.size(); from += kSerialsPerAny) {
+    const size_t n = std::min(kSerialsPerAny, serials.size() - from);
+    std::string sql(kAnyMeterHead);
+    db::Params params;
+    params.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      sql += i == 0 ? "?" : ",?";
+      params.emplace_back(serials[from + i]);
+    }
+    sql += ") LIMIT 1";
+    auto rows = h.Query(sql, params);
+    if (!rows) return core::Fail(rows.error());
+    if (!rows->empty()) return true;
+  }
+  return false;
+}
+
+core::Result<int64_t> UpdateMeterImportTx(db::Tx& tx, Meter& m) {
+  if (m.ID.empty()) m.ID = m.SerialNumber;
+  auto res =
+      tx.Exec(kUpdateMeterImport, {m.Portal, m.ID, m.Tariff, m.SGC, m.STSTI, m.STSKeyRev,
+                                   m.STSExpNum, int{m.STSBaseDate}, int{m.STSVersion},
+                                   m.STSPowerMax, m.Server, m.AMIWallet, m.SerialNumber, m.Portal});
+  if (!res) return core::Fail(core::Wrap(res.error(), "failed to update meter record"));
   return static_cast<int64_t>(res->rows_affected);
 }
 

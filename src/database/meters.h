@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,6 +179,26 @@ std::vector<core::Result<MeterLinks>> GetAccountLocIDFromMeters(
 // sts_base_date, sts_version, created (now), server, amiwallet.
 // Error: "failed to add new meter: %w".
 [[nodiscard]] core::Result<int64_t> insertMeter(Database& h, const Meter& m);
+
+// insertMeter for many records in one statement (all rows or none); the
+// records are stored as they are (no lookups, no links, IDs as given).
+// Returns the number of rows inserted. Error: "failed to add new meter: %w".
+[[nodiscard]] core::Result<int64_t> insertMeters(Database& h, std::span<const Meter> meters);
+
+// True when a meter of any portal has one of the serial numbers (compared as
+// the registry compares them). The read's error is returned as it is.
+[[nodiscard]] core::Result<bool> AnyMeterWithSerials(Database& h,
+                                                     const std::vector<std::string_view>& serials);
+
+// The bulk import's update of a meter: an empty ID first takes the serial
+// number (in the record too); then portal, id, tariff, sgc, ststi,
+// stskeyrev, stsexpnum, sts_base_date, sts_version, stspowermax, server and
+// amiwallet are written from the record to the meters with its serial number
+// whose portal is the record's or "unassigned" (such a meter is adopted into
+// the record's portal); lastmod and every other column stay. Returns the
+// rows the database changed (0: nothing new, or no such meter).
+// Error: "failed to update meter record: %w".
+[[nodiscard]] core::Result<int64_t> UpdateMeterImportTx(db::Tx& tx, Meter& m);
 
 // Writes the record back to the row of its Uniq (47 columns; lastmod becomes
 // the server's time; an empty LocID or Account is written as "unassigned").

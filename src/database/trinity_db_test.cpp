@@ -2,6 +2,7 @@
 
 #include "database/trinity.h"
 #include "support/db_fixture.h"
+#include "support/seed.h"
 
 namespace database {
 namespace {
@@ -18,8 +19,10 @@ std::string Value(const std::string& sql, const std::string& portal) {
 
 // A customer A (contract KA), a location L ("Home L") and a meter S with
 // tariff T1, none linked; plus rows whose keys are literally "unassigned",
-// which no link step may touch.
+// which no link step may touch. Each portal has its own meter S (the link
+// writes are confined to their portal).
 void Seed(const std::string& p) {
+  testsupport::AllowSharedSerials(TestDb::Get());
   TestDb::Get().MustExec(
       "INSERT INTO customers (account, contract, portal, name) VALUES ('A', 'KA', '" + p +
       "', 'Ann');" + "INSERT INTO locations (portal, locid, locname) VALUES ('" + p +

@@ -106,22 +106,6 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, Row& row, int64_t l
 
 // ---- Runs of plain rows.
 
-// A key as the database compares it, for keys made of printable ASCII
-// only: letters in one case, trailing blanks dropped. Two keys with the same
-// form may be equal for the database; keys with other bytes have no form
-// (they go through the single-row steps, which ask the database itself).
-std::optional<std::string> KeyForm(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (char ch : key) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F) return std::nullopt;
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
 // Lookups of the locname column, one per distinct value in a file: the
 // locations of the portal do not change their locid or locname while a
 // customers file is applied.

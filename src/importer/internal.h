@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,17 @@ std::string PairJson(std::string_view a, std::string_view b);
 void LogRow(const clog::Logger& log, std::string_view msg, int64_t line, const Row& row);
 // The login of the caller of the request.
 const std::string& CallerLogin(const core::Context& ctx);
+// Records a life note of the caller with the keys, event and description.
+// Errors: "failed to record life note: %w" (making or writing it).
+[[nodiscard]] core::Status RecordNote(const core::Context& ctx, db::Database& tx,
+                                      std::string_view portal, std::string_view account,
+                                      std::string_view locid, std::string_view serial,
+                                      std::string_view event, std::string description);
+// A key as the database compares it, for keys made of printable ASCII only:
+// letters in one case, trailing blanks dropped. Two keys with the same form
+// may be equal for the database; keys with other bytes have no form (rows
+// holding them go through the single-row steps, which ask the database).
+std::optional<std::string> KeyForm(std::string_view key);
 
 // The fixed headers: a file's first record must equal the one of its table,
 // name by name.
@@ -112,6 +124,12 @@ core::Status parseMetersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
                                std::string_view portal, Data& data, Owed& owed);
 core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
                                std::string_view portal, Data& data, Owed& owed);
+
+// Records the opening read of an imported meter: kWh x 1000 Wh, billed now,
+// multiplier 1, source "initial", with the meter's portal, account, locid,
+// name, serial number and device ID; the insert's error as it is.
+[[nodiscard]] core::Status addFirstRead(const core::Context& ctx, db::Database& h,
+                                        const database::Meter& meter, double kwh);
 
 // ---- Linking of imported rows.
 

@@ -34,23 +34,6 @@ core::TimePoint UpdateInstallDate(const core::Context& ctx, std::string_view tex
   return std::chrono::time_point_cast<core::TimePoint::duration>(std::chrono::system_clock::now());
 }
 
-namespace {
-
-core::Status RecordNote(const core::Context& ctx, db::Database& tx, std::string_view portal,
-                        std::string_view account, std::string_view locid, std::string_view serial,
-                        std::string_view event, std::string description) {
-  auto note = life::NewNote(portal, account, locid, serial, event);
-  if (!note) return core::Fail(core::Wrap(note.error(), "failed to record life note"));
-  note->Login = CallerLogin(ctx);
-  note->Description = std::move(description);
-  if (auto st = life::RecordLifeNote(ctx, tx, *note); !st) {
-    return core::Fail(core::Wrap(st.error(), "failed to record life note"));
-  }
-  return {};
-}
-
-}  // namespace
-
 core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
                                   std::string_view portal, Data& data, Owed& owed) {
   const auto& log = clog::From(ctx);

@@ -2,6 +2,7 @@
 #include "clog/clog.h"
 #include "database/systemusers.h"
 #include "importer/internal.h"
+#include "life/life.h"
 #include "systemusers/user.h"
 
 namespace importer {
@@ -31,6 +32,31 @@ void LogRow(const clog::Logger& log, std::string_view msg, int64_t line, const R
   log.LogLazy(clog::Level::kInfo, msg, [&] {
     return std::vector<clog::Field>{clog::Int("row", line), clog::Raw("row", RowJson(row))};
   });
+}
+
+std::optional<std::string> KeyForm(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) return std::nullopt;
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+core::Status RecordNote(const core::Context& ctx, db::Database& tx, std::string_view portal,
+                        std::string_view account, std::string_view locid, std::string_view serial,
+                        std::string_view event, std::string description) {
+  auto note = life::NewNote(portal, account, locid, serial, event);
+  if (!note) return core::Fail(core::Wrap(note.error(), "failed to record life note"));
+  note->Login = CallerLogin(ctx);
+  note->Description = std::move(description);
+  if (auto st = life::RecordLifeNote(ctx, tx, *note); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to record life note"));
+  }
+  return {};
 }
 
 const std::string& CallerLogin(const core::Context& ctx) { return systemusers::Get(ctx).Login; }

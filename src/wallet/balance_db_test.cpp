@@ -211,6 +211,7 @@ TEST(WalletBalances, BulkManyAccountsAndOneFailing) {
 // the same answer as the account read on its own.
 TEST(WalletBalances, BulkGroupsMatchOneByOne) {
   auto& t = TestDb::Get();
+  testsupport::AllowSharedSerials(t);  // S7 and s7
   testsupport::SeedPortal(t, "wb4", "USD");
   t.MustExec(
       "INSERT INTO customers (portal, account, contract, name) VALUES ('wb4', 'A1', 'K1', 'x'), "

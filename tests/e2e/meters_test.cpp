@@ -30,6 +30,7 @@ class MetersE2E : public ::testing::Test {
     auto& db = TestDb::Get();
     SeedPortal(db, "e2e_m");
     SeedPortal(db, "e2e_m2");
+    AllowSharedSerials(db);  // E2E-DUP in two portals
     SeedUser(db, "e2e_m2", "bob", "pw", "bob-token");
     // A stored user that happens to be named "system": an ordinary user of e2e_m2.
     SeedUser(db, "e2e_m2", "system", "sys-pw", "");

@@ -297,6 +297,7 @@ TEST_F(TariffUpkeepE2E, FuelCharge) {
 }
 
 TEST_F(TariffUpkeepE2E, MoveMeters) {
+  AllowSharedSerials(TestDb::Get());  // MV1 in two portals
   SeedTariffs("e2e_tm", {"MOVEA", "MOVEB", "MOVEC"});
   SeedTariffs("e2e_tm2", {"MOVEA"});
   TestDb::Get().MustExec(

@@ -57,4 +57,10 @@ void SeedUser(TestDb& db, const std::string& portal, const std::string& login,
   }
 }
 
+void AllowSharedSerials(TestDb& db) {
+  db.MustExec(
+      "ALTER TABLE meters DROP INDEX IF EXISTS meters_serialnumber_unique, "
+      "ADD INDEX IF NOT EXISTS meters_serialnumber (serialnumber)");
+}
+
 }  // namespace testsupport

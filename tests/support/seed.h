@@ -21,4 +21,11 @@ void SeedUser(TestDb& db, const std::string& portal, const std::string& login,
               const std::string& password, const std::string& token,
               const std::vector<std::string>& perms = {});
 
+// Takes the unique key off meters.serialnumber in this test database, as in a
+// shared database whose meters table another component made without it: one
+// serial number may then stand in several portals (or in two letter cases),
+// and the readers and writers that meet such rows must still keep them apart.
+// Fails the running test on a database error.
+void AllowSharedSerials(TestDb& db);
+
 }  // namespace testsupport
