@@ -268,6 +268,11 @@ TEST_F(LocationE2E, ConcurrentMoveInsOneWins) {
   auto hold = db.pool().Begin();
   ASSERT_TRUE(hold.has_value());
   ASSERT_TRUE((*hold)->Query("SELECT uniq FROM locations WHERE locid = 'LR' FOR UPDATE"));
+  // The holder's own connection may still show its statement for a moment.
+  auto holder = (*hold)->QueryRow("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(holder.has_value());
+  std::string holder_id;
+  ASSERT_TRUE(holder->Scan(holder_id));
   auto move = [](const std::string& account) {
     return std::async(std::launch::async, [account] {
       return PostAs("lara", "/location/move-customer",
@@ -278,8 +283,8 @@ TEST_F(LocationE2E, ConcurrentMoveInsOneWins) {
   auto second = move("CR2");
   // Both moves are inside their locking read of the location.
   const std::string waiting = "SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" +
-                              db.name() +
-                              "' AND info LIKE 'SELECT % FROM locations WHERE % FOR UPDATE'";
+                              db.name() + "' AND id <> " + holder_id +
+                              " AND info LIKE 'SELECT % FROM locations WHERE % FOR UPDATE'";
   for (int i = 0; i < 500 && Value(waiting) != "2"; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Value(waiting), "2");
   ASSERT_TRUE((*hold)->Rollback());
