@@ -1,5 +1,6 @@
 #include "adjust/file.h"
 
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -111,7 +112,10 @@ std::vector<core::CsvRecord> formatAdjRow(const Adjustment& a) {
   const currency::Money paid = currency::NewCurrency(a.Paid, "");
   return {
       {"account", "startdate", "amount", "paid", "payplan"},
-      {a.Account, core::IsZeroTime(a.StartDate) ? "" : core::FormatRFC3339In(a.StartDate, nullptr),
+      {a.Account,
+       core::IsZeroTime(a.StartDate)
+           ? ""
+           : core::FormatRFC3339In(std::chrono::floor<std::chrono::seconds>(a.StartDate), nullptr),
        amount.DecimalText(), paid.IsPositive() ? paid.DecimalText() : "", a.PayPlan},
   };
 }

@@ -57,9 +57,9 @@ struct Res {
 };
 
 // The single-row batch of a row: the header and one record of five cells,
-// the amount as the absolute value and paid (when above 0) as the text of
-// their hundredths rounded half away from zero ("2.68" for 2.675), so that
-// what the batch writes equals what the answer reports.
+// the start date to the whole second, the amount as the absolute value and paid (when above 0) as
+// the text of their hundredths rounded half away from zero ("2.68" for 2.675), so that what the
+// batch writes equals what the answer reports.
 std::vector<core::CsvRecord> formatAdjRow(const Adjustment& a);
 
 // Settles every row in one transaction on the pool: committed when all rows

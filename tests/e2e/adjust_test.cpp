@@ -267,6 +267,17 @@ TEST_F(AdjustE2E, AmountsRoundOnceForAnswerAndRows) {
   EXPECT_EQ(Wallet("AJA"), "2.81");
 }
 
+TEST_F(AdjustE2E, ArrearStartDateGoesOnInWholeSeconds) {
+  // The fraction of a start date does not travel into the arrear's row batch.
+  auto res = Adjust(kHeader + "AJC,2024-03-01T08:30:00.75Z,-3,,\n");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find(R"("arrears_amount":"$3.00","start_date":"2024-03-01T08:30:00Z")"),
+            std::string::npos)
+      << res.body;
+  EXPECT_EQ(QueryValue("SELECT CONCAT(startdate) FROM specialarrears WHERE account = 'AJC'"),
+            "2024-03-01 08:30:00");
+}
+
 TEST_F(AdjustE2E, WalletTargets) {
   // Currency debit: a positive and a negative amount both take money out.
   auto res = BalanceAdj("currency/debit", kHeader + "AJD,,12.5,,\nAJD,,-12.5,,\n");
