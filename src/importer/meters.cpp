@@ -285,6 +285,8 @@ size_t PlainPrefix(db::Tx& tx, Rows rows, size_t from, std::string_view portal,
     if (!verifyMeterRow(row) || !ReadWholeNumbers(row)) break;
     if (row[kContract] != kUnassigned || row[kLocName] != kUnassigned) break;
     if (!state.coms.Valid(tx, row[kComType])) break;
+    // "unassigned" stands for no meter: the single-row steps refuse it.
+    if (row[kSerial] == kUnassigned) break;
     auto form = KeyForm(row[kSerial]);
     if (!form || !seen.insert(*form).second) break;
   }

@@ -350,6 +350,7 @@ TEST_F(ImporterMetersE2E, MetersAreNeverDoubled) {
       {"in other letters", {"md-1"}, "meter md-1 already exists"},
       {"another portal's meter", {"MD-2", "MD-THEIRS"}, "meter MD-THEIRS already exists"},
       {"twice in one file", {"MD-3", "MD-4", "md-3"}, "meter md-3 already exists"},
+      {"the word for no meter", {"MD-5", "unassigned"}, "meter unassigned already exists"},
   };
   for (const auto& c : cases) {
     std::vector<MeterRow> rows;
