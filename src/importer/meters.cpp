@@ -429,6 +429,7 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
     if (!changed) return failed(changed.error());
     int64_t count = *changed;
     const std::string& com = row[kComType];
+    const size_t switches_before = owed.switches.switches.size();
     if (com != m.Com) {
       // The record keeps its type below; the switch owes its commands.
       if (auto st = meter::TrinityUpdateCom(ctx, tx, m, com, owed.switches); !st) {
@@ -444,6 +445,14 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
       details.Keys["locid"] = locname;
       if (auto st = trinityFromMeter(ctx, tx, details); !st) return failed(st.error());
       if (count == 0) count = 1;
+    }
+    if (owed.switches.switches.size() > switches_before &&
+        owed.switches.switches.back().meter.Com == meter::kComMLPP) {
+      // An enrolment (and its credit) is for the customer and location that
+      // the row leaves the meter with.
+      database::Meter& switched = owed.switches.switches.back().meter;
+      switched.Account = m.Account;
+      switched.LocID = m.LocID;
     }
     if (locname != m.LocID && locname != kUnassigned) m.LocID = locname;
     const std::string description = "Meter " + serial + " updated";
