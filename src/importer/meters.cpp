@@ -285,6 +285,8 @@ size_t PlainPrefix(db::Tx& tx, Rows rows, size_t from, std::string_view portal,
     if (!verifyMeterRow(row) || !ReadWholeNumbers(row)) break;
     if (row[kContract] != kUnassigned || row[kLocName] != kUnassigned) break;
     if (!state.coms.Valid(tx, row[kComType])) break;
+    // "unassigned" stands for no meter: the single-row steps refuse it.
+    if (row[kSerial] == kUnassigned) break;
     auto form = KeyForm(row[kSerial]);
     if (!form || !seen.insert(*form).second) break;
   }
@@ -427,6 +429,7 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
     if (!changed) return failed(changed.error());
     int64_t count = *changed;
     const std::string& com = row[kComType];
+    const size_t switches_before = owed.switches.switches.size();
     if (com != m.Com) {
       // The record keeps its type below; the switch owes its commands.
       if (auto st = meter::TrinityUpdateCom(ctx, tx, m, com, owed.switches); !st) {
@@ -442,6 +445,14 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
       details.Keys["locid"] = locname;
       if (auto st = trinityFromMeter(ctx, tx, details); !st) return failed(st.error());
       if (count == 0) count = 1;
+    }
+    if (owed.switches.switches.size() > switches_before &&
+        owed.switches.switches.back().meter.Com == meter::kComMLPP) {
+      // An enrolment (and its credit) is for the customer and location that
+      // the row leaves the meter with.
+      database::Meter& switched = owed.switches.switches.back().meter;
+      switched.Account = m.Account;
+      switched.LocID = m.LocID;
     }
     if (locname != m.LocID && locname != kUnassigned) m.LocID = locname;
     const std::string description = "Meter " + serial + " updated";

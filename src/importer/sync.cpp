@@ -1,11 +1,9 @@
 // Link synchronisation of imported rows: the location's customer and meter,
 // the meter's customer and location, and the prepayment enrolment of
 // "MultiSpeak_MLPP" meters that a link gives a customer or takes it from.
-#include <chrono>
 #include <string>
 
 #include "clog/clog.h"
-#include "config/config.h"
 #include "core/context.h"
 #include "core/executor.h"
 #include "database/trinity.h"
@@ -248,15 +246,6 @@ core::Status updateCustomer(const MeterLink& link, database::Location& loc, data
   return {};
 }
 
-std::chrono::milliseconds CreditDelay(const core::Context& ctx, std::string_view portal) {
-  if (!ctx.config) return std::chrono::milliseconds(0);
-  auto it = ctx.config->AmiConfig.find(std::string(portal));
-  if (it == ctx.config->AmiConfig.end() || it->second.MlppSetcreditDelay <= 0) {
-    return std::chrono::milliseconds(0);
-  }
-  return it->second.MlppSetcreditDelay * ctx.Rt().setcredit_delay_unit;
-}
-
 // The credit that follows an enrolment, on the pool: sent only when the
 // meter still has the account and location it was enrolled with (a later
 // link of the same meter sends its own), with the balance of the account's
@@ -330,7 +319,7 @@ void SendOwed(const core::Context& ctx, db::Pool& pool, const Owed& owed) {
       return core::Status{};
     };
     if (!ex || !ex->After("delayed credit of meter " + line.meter.SerialNumber,
-                          CreditDelay(ctx, line.portal), std::move(job))) {
+                          meter::CreditDelay(ctx, line.portal), std::move(job))) {
       log.Error("failed to start the delayed credit of an enrolment",
                 {clog::Str("serial_number", line.meter.SerialNumber)});
     }

@@ -77,15 +77,6 @@ void sendCmd(const core::Context& ctx, db::Database& h, std::string_view portal,
   (void)connector::SendQueued(ctx, h, req, meter.Com);  // failures are logged there
 }
 
-milliseconds CreditDelay(const core::Context& ctx, std::string_view portal) {
-  if (!ctx.config) return milliseconds(0);
-  auto it = ctx.config->AmiConfig.find(std::string(portal));
-  if (it == ctx.config->AmiConfig.end() || it->second.MlppSetcreditDelay <= 0) {
-    return milliseconds(0);
-  }
-  return it->second.MlppSetcreditDelay * ctx.Rt().setcredit_delay_unit;
-}
-
 // The enrolment that a switch brings, sent on the pool.
 void postComTypeSwitch(const core::Context& ctx, db::Pool& pool, const database::Meter& meter,
                        std::string_view portal, std::string_view old_com) {
@@ -128,6 +119,15 @@ core::Status updateComType(const core::Context& ctx, db::Database& h, const data
 }
 
 }  // namespace
+
+milliseconds CreditDelay(const core::Context& ctx, std::string_view portal) {
+  if (!ctx.config) return milliseconds(0);
+  auto it = ctx.config->AmiConfig.find(std::string(portal));
+  if (it == ctx.config->AmiConfig.end() || it->second.MlppSetcreditDelay <= 0) {
+    return milliseconds(0);
+  }
+  return it->second.MlppSetcreditDelay * ctx.Rt().setcredit_delay_unit;
+}
 
 Data GetMetersWithComs(const core::Context& ctx, db::Database& h, std::string_view portal,
                        std::string_view com) {

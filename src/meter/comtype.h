@@ -4,6 +4,7 @@
 // prepayment states.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,12 @@ struct OwedCommands {
 [[nodiscard]] core::Status TrinityUpdateCom(const core::Context& ctx, db::Tx& tx,
                                             const database::Meter& meter, std::string_view new_com,
                                             OwedCommands& owed);
+
+// The wait between an enrolment and its credit: the portal's
+// mlpp_setcredit_delay (0 when not set or not positive) in the runtime's
+// delay unit (minutes in service).
+[[nodiscard]] std::chrono::milliseconds CreditDelay(const core::Context& ctx,
+                                                    std::string_view portal);
 
 // Sends what the committed switches owe (enrolment now, the credit after the
 // portal's mlpp_setcredit_delay on the executor).

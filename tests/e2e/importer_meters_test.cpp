@@ -350,6 +350,7 @@ TEST_F(ImporterMetersE2E, MetersAreNeverDoubled) {
       {"in other letters", {"md-1"}, "meter md-1 already exists"},
       {"another portal's meter", {"MD-2", "MD-THEIRS"}, "meter MD-THEIRS already exists"},
       {"twice in one file", {"MD-3", "MD-4", "md-3"}, "meter md-3 already exists"},
+      {"the word for no meter", {"MD-5", "unassigned"}, "meter unassigned already exists"},
   };
   for (const auto& c : cases) {
     std::vector<MeterRow> rows;
@@ -491,6 +492,20 @@ TEST_F(ImporterMetersE2E, UpdateSwitchToMLPPSendsAfterTheCommitOnly) {
   EXPECT_EQ(Column("SELECT command FROM mq WHERE id = 'MS-1' ORDER BY uniq"),
             (std::vector<std::string>{"ENROLLPPM", "SETCREDIT"}));
   EXPECT_TRUE(Commands("MS-2").empty());
+
+  // A switch in a row that also gives the meter another customer enrols
+  // it, and credits it, for the customer it ends with.
+  MeterRow moved{"MS-2"};
+  moved.com = kMLPP;
+  moved.contract = "MK2";
+  res = File("update", moved.Csv());
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"records_updated":1}})");
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', com, account) FROM meters WHERE serialnumber = 'MS-2'"),
+            std::string(kMLPP) + "|MA2");
+  EXPECT_EQ(Commands("MS-2", 2), (std::vector<std::string>{"ENROLLPPM", "SETCREDIT"}));
+  EXPECT_EQ(Column("SELECT CONCAT_WS('|', command, account) FROM mq WHERE id = 'MS-2' ORDER BY "
+                   "uniq"),
+            (std::vector<std::string>{"ENROLLPPM|MA2", "SETCREDIT|MA2"}));
 }
 
 }  // namespace
