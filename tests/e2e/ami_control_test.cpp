@@ -59,11 +59,19 @@ std::vector<std::string> Notes(const std::string& serial) {
 }
 
 // The pipe lines of a com type that address a meter.
+// The lines the connector has read for one meter. The command is written
+// before the answer, but the stand-in reads on its own thread: wait (bounded)
+// until the expected number of lines for the meter has arrived.
 std::vector<std::string> LinesFor(const ConnectorStandin& c, const std::string& com,
-                                  const std::string& serial) {
+                                  const std::string& serial, size_t want) {
   std::vector<std::string> out;
-  for (auto& l : c.Lines(com)) {
-    if (l.find("\"serial_number\":\"" + serial + "\"") != std::string::npos) out.push_back(l);
+  for (int i = 0; i < 500; ++i) {
+    out.clear();
+    for (auto& l : c.Lines(com)) {
+      if (l.find("\"serial_number\":\"" + serial + "\"") != std::string::npos) out.push_back(l);
+    }
+    if (out.size() >= want) break;
+    std::this_thread::sleep_for(20ms);
   }
   return out;
 }
@@ -131,7 +139,7 @@ TEST_F(AmiControlE2E, ConnectTwoMetersWritesOneLineRowsNotesAndStates) {
   EXPECT_EQ(r.body, Data(R"({"states_updated":2})"));
 
   // One line for both meters, into the pipe of the first meter's type.
-  auto lines = LinesFor(*connector_, kMS, "AM1");
+  auto lines = LinesFor(*connector_, kMS, "AM1", 1);
   ASSERT_EQ(lines.size(), 1u);
   const std::string req_id = Value("SELECT reqid FROM mq WHERE id = 'AM1'");
   EXPECT_EQ(req_id.size(), 36u);
@@ -194,7 +202,7 @@ TEST_F(AmiControlE2E, DisconnectHoldsOrSendsByProfile) {
     EXPECT_EQ(State(w.serial), w.state);
     EXPECT_EQ(MqRows(w.serial).size(), w.rows);
     EXPECT_EQ(Notes(w.serial).size(), w.rows);
-    EXPECT_EQ(LinesFor(*connector_, kMS, w.serial).size(), w.lines);
+    EXPECT_EQ(LinesFor(*connector_, kMS, w.serial, w.lines).size(), w.lines);
   }
   EXPECT_EQ(Notes("AD3"),
             std::vector<std::string>{
@@ -208,7 +216,7 @@ TEST_F(AmiControlE2E, UnitsSkipUnknownMetersAndCarryTheUnits) {
   auto r = Command("units/add", Body({"AU1", "AU-UNKNOWN"}, R"(,"units":12.5)"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, Data(R"({"unit_adjustments":1})"));
-  auto lines = LinesFor(*connector_, kMS, "AU1");
+  auto lines = LinesFor(*connector_, kMS, "AU1", 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             R"({"req_id":")" + Value("SELECT reqid FROM mq WHERE id = 'AU1'") +
@@ -219,7 +227,7 @@ TEST_F(AmiControlE2E, UnitsSkipUnknownMetersAndCarryTheUnits) {
                               "sent to meter AU1"});
   r = Command("units/set", Body({"AU1"}, R"(,"units":3)"));
   ASSERT_EQ(r.status, 200) << r.body;
-  lines = LinesFor(*connector_, kMS, "AU1");
+  lines = LinesFor(*connector_, kMS, "AU1", 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(R"("command":"SETCREDIT","units":3})"), std::string::npos) << lines[1];
 }
