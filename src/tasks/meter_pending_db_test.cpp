@@ -14,19 +14,8 @@ namespace tasks {
 namespace {
 
 using testsupport::ConnectorStandin;
+using testsupport::QueryLines;
 using testsupport::TestDb;
-
-std::vector<std::string> Column(const std::string& sql) {
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  std::vector<std::string> out;
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
 
 // One pass at a given time: a holiday or the deadline holds a portal's
 // pending meters; the others go out, one request per communication type;
@@ -69,7 +58,7 @@ TEST(MeterPending, PassSendsWhatTheScheduleAllows) {
   const std::string states =
       "SELECT CONCAT(serialnumber, '=', meterstate) FROM meters WHERE portal LIKE 'tp\\_%' "
       "ORDER BY serialnumber";
-  EXPECT_EQ(Column(states),
+  EXPECT_EQ(QueryLines(states),
             (std::vector<std::string>{"PG1=DISCONNECTING", "PG2=PENDINGDISCO", "PG3=DISCONNECTING",
                                       "PG4=DISCONNECTING", "PG5=CONNECTED", "PH1=PENDINGDISCO",
                                       "PL1=PENDINGDISCO", "PN1=PENDINGDISCO"}));
@@ -80,15 +69,15 @@ TEST(MeterPending, PassSendsWhatTheScheduleAllows) {
             std::string::npos)
       << ms[0];
   EXPECT_EQ(connector.WaitForLines("MultiSpeak_MLPP", 1).size(), 1u);
-  EXPECT_EQ(Column("SELECT CONCAT(id, '/', status, '/', result) FROM mq WHERE id = 'PG2'"),
+  EXPECT_EQ(QueryLines("SELECT CONCAT(id, '/', status, '/', result) FROM mq WHERE id = 'PG2'"),
             std::vector<std::string>{"PG2/DONE/FAIL"});
 
   // From the deadline on the late portal's meter goes too.
   now = core::FromCivil(core::CivilTime{2021, 8, 16, 17, 0, 0, 0}, nullptr);
   EXPECT_EQ(MeterPendingPass(ctx, t.pool(), nullptr), 1);  // PL1; PG2 fails again
-  EXPECT_EQ(Column("SELECT meterstate FROM meters WHERE serialnumber = 'PL1'"),
+  EXPECT_EQ(QueryLines("SELECT meterstate FROM meters WHERE serialnumber = 'PL1'"),
             std::vector<std::string>{"DISCONNECTING"});
-  EXPECT_EQ(Column("SELECT meterstate FROM meters WHERE serialnumber IN ('PH1', 'PG2', 'PN1')"),
+  EXPECT_EQ(QueryLines("SELECT meterstate FROM meters WHERE serialnumber IN ('PH1', 'PG2', 'PN1')"),
             (std::vector<std::string>{"PENDINGDISCO", "PENDINGDISCO", "PENDINGDISCO"}));
 }
 

@@ -10,19 +10,8 @@
 namespace tasks {
 namespace {
 
+using testsupport::QueryLines;
 using testsupport::TestDb;
-
-std::vector<std::string> Column(const std::string& sql) {
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  std::vector<std::string> out;
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
 
 // Old open rows expire one by one with "TIMEOUT", their meters go back and
 // get a note; closed rows and young rows are left alone; the purge keeps
@@ -55,19 +44,19 @@ TEST(TimeoutRequests, ExpiresOldOpenRowsAndPurgesOldClosedOnes) {
   const TimeoutCounts counts = TimeoutRequestsPass(ctx, t.pool(), 60, 2);
   EXPECT_EQ(counts.expired, 5);
   EXPECT_EQ(counts.purged, 1);  // r7
-  EXPECT_EQ(Column("SELECT CONCAT_WS('|', reqid, status, result, completedatetime IS NOT NULL) "
-                   "FROM mq WHERE portal IN ('tk_mq', '') ORDER BY reqid"),
+  EXPECT_EQ(QueryLines("SELECT CONCAT_WS('|', reqid, status, result, completedatetime IS NOT NULL) "
+                       "FROM mq WHERE portal IN ('tk_mq', '') ORDER BY reqid"),
             (std::vector<std::string>{"r0|FAIL|TIMEOUT|1", "r1|FAIL|TIMEOUT|1", "r2|FAIL|TIMEOUT|1",
                                       "r3|FAIL|TIMEOUT|1", "r4|DONE|SUCCESS|1", "r5|FAIL|TIMEOUT|1",
                                       "r6|INPROGRESS||0", "r8|DONE|SUCCESS|1"}));
-  EXPECT_EQ(Column("SELECT CONCAT(serialnumber, '=', meterstate) FROM meters WHERE portal = "
-                   "'tk_mq' ORDER BY serialnumber"),
+  EXPECT_EQ(QueryLines("SELECT CONCAT(serialnumber, '=', meterstate) FROM meters WHERE portal = "
+                       "'tk_mq' ORDER BY serialnumber"),
             (std::vector<std::string>{"TQ1=DISCONNECTED", "TQ2=CONNECTED", "TQ3=CONNECTED",
                                       "TQ4=CONNECTED", "TQ5=DISCONNECTED", "TQ6=CONNECTING"}));
   EXPECT_EQ(
-      Column("SELECT CONCAT_WS('|', portal, login, account, locid, serialnumber, "
-             "lifeevent, description) FROM life WHERE portal = 'tk_mq' ORDER BY "
-             "serialnumber, uniq"),
+      QueryLines("SELECT CONCAT_WS('|', portal, login, account, locid, serialnumber, "
+                 "lifeevent, description) FROM life WHERE portal = 'tk_mq' ORDER BY "
+                 "serialnumber, uniq"),
       (std::vector<std::string>{"tk_mq||A1||TQ1|mqtimeout|AMI request for CONNECT has timed out",
                                 "tk_mq||A1||TQ1|mqtimeout|AMI request for CONNECT has timed out",
                                 "tk_mq||A2||TQ2|mqtimeout|AMI request for DISCONNECT has timed out",
@@ -81,7 +70,7 @@ TEST(TimeoutRequests, ExpiryOfOneRowSkipsARowClosedMeanwhile) {
   t.MustExec(
       "INSERT INTO mq (portal, id, command, requestdatetime, reqid) VALUES "
       "('tk_mq2', 'TR1', 'CONNECT', NOW() - INTERVAL 2 HOUR, 'q1')");
-  auto uniq = Column("SELECT uniq FROM mq WHERE reqid = 'q1'");
+  auto uniq = QueryLines("SELECT uniq FROM mq WHERE reqid = 'q1'");
   ASSERT_EQ(uniq.size(), 1u);
   auto closed = database::CloseOpenMQ(t.pool(), "q1", "TR1", "SUCCESS");
   ASSERT_TRUE(closed);
@@ -89,7 +78,7 @@ TEST(TimeoutRequests, ExpiryOfOneRowSkipsARowClosedMeanwhile) {
   auto expired = database::ExpireMQRow(t.pool(), std::stoll(uniq[0]));
   ASSERT_TRUE(expired);
   EXPECT_EQ(*expired, 0);
-  EXPECT_EQ(Column("SELECT CONCAT(status, '/', result) FROM mq WHERE reqid = 'q1'"),
+  EXPECT_EQ(QueryLines("SELECT CONCAT(status, '/', result) FROM mq WHERE reqid = 'q1'"),
             std::vector<std::string>{"DONE/SUCCESS"});
 }
 

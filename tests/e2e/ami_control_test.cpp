@@ -23,20 +23,8 @@ using Header = std::pair<std::string, std::string>;
 constexpr const char* kMS = "MultiSpeak";
 constexpr const char* kPortal = "e2e_ami";
 
-std::vector<std::string> Column(const std::string& sql) {
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  std::vector<std::string> out;
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
-
 std::string Value(const std::string& sql) {
-  auto col = Column(sql);
+  auto col = QueryLines(sql);
   return col.empty() ? "<no row>" : col.front();
 }
 
@@ -45,14 +33,14 @@ std::string State(const std::string& serial) {
 }
 
 std::vector<std::string> MqRows(const std::string& serial) {
-  return Column(
+  return QueryLines(
       "SELECT CONCAT_WS('|', command, portal, account, id, deviceid, server, login, status, "
       "result) FROM mq WHERE id = '" +
       serial + "' ORDER BY uniq");
 }
 
 std::vector<std::string> Notes(const std::string& serial) {
-  return Column(
+  return QueryLines(
       "SELECT CONCAT_WS('|', portal, login, account, locid, lifeevent, description) FROM life "
       "WHERE serialnumber = '" +
       serial + "' ORDER BY uniq");
@@ -155,9 +143,10 @@ TEST_F(AmiControlE2E, ConnectTwoMetersWritesOneLineRowsNotesAndStates) {
   EXPECT_EQ(Notes("AM1"),
             std::vector<std::string>{
                 "e2e_ami|ann|AC1|AL1|connect|Connecting meter AM1 Additional: by phone"});
-  EXPECT_EQ(Column("SELECT CONCAT(account, '=', group6) FROM customers WHERE portal = 'e2e_ami' "
-                   "AND account IN ('AC1', 'AC2') ORDER BY account"),
-            (std::vector<std::string>{"AC1=CONNECTED", "AC2=CONNECTED"}));
+  EXPECT_EQ(
+      QueryLines("SELECT CONCAT(account, '=', group6) FROM customers WHERE portal = 'e2e_ami' "
+                 "AND account IN ('AC1', 'AC2') ORDER BY account"),
+      (std::vector<std::string>{"AC1=CONNECTED", "AC2=CONNECTED"}));
   EXPECT_EQ(State("AM1"), "CONNECTING");
   EXPECT_EQ(State("AM2"), "CONNECTING");
 }

@@ -19,23 +19,6 @@ using namespace testsupport;
 using Header = std::pair<std::string, std::string>;
 
 // The first column of every row, NULL as "NULL".
-std::vector<std::string> Lines(const std::string& sql) {
-  std::vector<std::string> out;
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
-
-std::string Value(const std::string& sql) {
-  auto lines = Lines(sql);
-  return lines.size() == 1 ? lines.front() : "<" + std::to_string(lines.size()) + " rows>";
-}
-
 class ArrearsE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -231,28 +214,29 @@ struct Written {
 Written RowsOf(const std::string& portal, const std::string& account) {
   const std::string where = " WHERE portal = '" + portal + "' AND account = '" + account + "'";
   Written w;
-  w.transactions = Lines(
+  w.transactions = QueryLines(
       "SELECT CONCAT_WS('|', type, source, status, substatus, login, locid, serialnumber, "
       "tariff, subtariff, currency, paid, amount, arrears, fixed, wallet, wh) FROM transactions" +
       where + " ORDER BY uniq");
-  w.walltrans = Lines(
+  w.walltrans = QueryLines(
       "SELECT CONCAT_WS('|', w.type, w.source, w.status, w.login, w.target, w.amount, "
       "REPLACE(w.description, CONCAT('trans: ', t.uniq), 'trans: U'), w.`transaction` = t.uniq, "
       "w.lastmod) FROM walltrans w "
       "JOIN transactions t ON t.uniq = w.`transaction` WHERE w.portal = '" +
       portal + "' AND w.wallet = '" + account + "' ORDER BY w.uniq");
-  w.gl = Lines(
+  w.gl = QueryLines(
       "SELECT CONCAT_WS('|', g.coa, g.debit, g.credit, g.arrearid, g.description, g.source, "
       "g.login, g.artrans, g.`transaction` = t.uniq) FROM gl g JOIN transactions t ON t.uniq = "
       "g.`transaction` WHERE g.portal = '" +
       portal + "' AND g.account = '" + account + "' ORDER BY g.uniq");
-  w.payments = Lines(
+  w.payments = QueryLines(
       "SELECT CONCAT_WS('|', s.arrearsid, s.arrearstype, s.amount, s.login, s.serialnumber, "
       "s.`transaction` = t.uniq, s.startdate, s.mgmtfeeable) FROM specialarrears s JOIN "
       "transactions t ON t.uniq = s.`transaction` WHERE s.portal = '" +
       portal + "' AND s.account = '" + account + "' AND s.payplan = 'payment' ORDER BY s.uniq");
-  w.wallet = Value("SELECT GROUP_CONCAT(balance) FROM wallet" + std::string(" WHERE portal = '") +
-                   portal + "' AND wallet = '" + account + "'");
+  w.wallet =
+      QueryValue("SELECT GROUP_CONCAT(balance) FROM wallet" + std::string(" WHERE portal = '") +
+                 portal + "' AND wallet = '" + account + "'");
   return w;
 }
 
@@ -404,13 +388,13 @@ TEST_F(ArrearsE2E, PayDownFromWallets) {
   }
   EXPECT_EQ(RowsOf("e2e_pd", "PREV").wallet, "50.00");
   // The arrear of the other portal is not paid from this portal's wallet.
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM specialarrears WHERE portal = 'e2e_pd2'"), "1");
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM transactions WHERE portal = 'e2e_pd2'"), "0");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM specialarrears WHERE portal = 'e2e_pd2'"), "1");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM transactions WHERE portal = 'e2e_pd2'"), "0");
 
   // What is left: P30 owes 15.00 of arrears 2; a second run has nothing to pay
   // for the accounts paid (an empty wallet, or no arrears left).
   const auto count = [] {
-    return Value(
+    return QueryValue(
         "SELECT CONCAT_WS('/', (SELECT COUNT(*) FROM transactions WHERE portal = 'e2e_pd'), "
         "(SELECT COUNT(*) FROM walltrans WHERE portal = 'e2e_pd'), (SELECT COUNT(*) FROM gl WHERE "
         "portal = 'e2e_pd'), (SELECT COUNT(*) FROM specialarrears WHERE portal = 'e2e_pd'))");
@@ -418,9 +402,10 @@ TEST_F(ArrearsE2E, PayDownFromWallets) {
   const std::string before = count();
   ASSERT_EQ(Apply(svc_->port(), "e2e_pd").body, kOK);
   EXPECT_EQ(count(), before);
-  EXPECT_EQ(Value("SELECT SUM(amount) FROM specialarrears WHERE portal = 'e2e_pd' AND account = "
-                  "'P30' AND arrearsid = 2"),
-            "-15.00");
+  EXPECT_EQ(
+      QueryValue("SELECT SUM(amount) FROM specialarrears WHERE portal = 'e2e_pd' AND account = "
+                 "'P30' AND arrearsid = 2"),
+      "-15.00");
 }
 
 TEST_F(ArrearsE2E, TwoRunsAtOncePayEachArrearOnce) {
@@ -442,10 +427,11 @@ TEST_F(ArrearsE2E, TwoRunsAtOncePayEachArrearOnce) {
     EXPECT_EQ(w.wallet, "55.00");
     EXPECT_EQ(w.payments.size(), 2u);
     EXPECT_EQ(w.transactions.size(), 1u);
-    EXPECT_EQ(Value("SELECT GROUP_CONCAT(s ORDER BY arrearsid) FROM (SELECT arrearsid, SUM(amount) "
-                    "s FROM specialarrears WHERE portal = 'e2e_pdc' AND account = '" +
-                    account + "' GROUP BY arrearsid) x"),
-              "0.00,0.00");
+    EXPECT_EQ(
+        QueryValue("SELECT GROUP_CONCAT(s ORDER BY arrearsid) FROM (SELECT arrearsid, SUM(amount) "
+                   "s FROM specialarrears WHERE portal = 'e2e_pdc' AND account = '" +
+                   account + "' GROUP BY arrearsid) x"),
+        "0.00,0.00");
   }
 }
 

@@ -19,23 +19,6 @@ using namespace testsupport;
 using Header = std::pair<std::string, std::string>;
 
 // The first column of every row, NULL as "NULL".
-std::vector<std::string> Lines(const std::string& sql) {
-  std::vector<std::string> out;
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
-
-std::string Value(const std::string& sql) {
-  auto lines = Lines(sql);
-  return lines.size() == 1 ? lines.front() : "<" + std::to_string(lines.size()) + " rows>";
-}
-
 const std::string kHeader = "account,startdate,amount,paid,payplan\n";
 
 class BalanceAdjE2E : public ::testing::Test {
@@ -72,13 +55,13 @@ class BalanceAdjE2E : public ::testing::Test {
   // The rows of an account: transactions, arrears rows and legs, each linked
   // to its transaction by type.
   static std::vector<std::string> Transactions(const std::string& account) {
-    return Lines(
+    return QueryLines(
         "SELECT CONCAT_WS('|', type, source, status, currency, arrears, paid, login, description) "
         "FROM transactions WHERE portal = 'e2e_ai' AND account = '" +
         account + "' ORDER BY uniq");
   }
   static std::vector<std::string> ArrearsRows(const std::string& account) {
-    return Lines(
+    return QueryLines(
         "SELECT CONCAT_WS('|', s.arrearsid, s.arrearstype, s.payplan, s.amount, s.login, "
         "IFNULL(s.startdate, 'NULL'), s.serialnumber, s.mgmtfeeable, t.type) FROM specialarrears s "
         "JOIN transactions t ON t.uniq = s.`transaction` WHERE s.portal = 'e2e_ai' AND s.account = "
@@ -86,14 +69,14 @@ class BalanceAdjE2E : public ::testing::Test {
         account + "' ORDER BY s.uniq");
   }
   static std::vector<std::string> Legs(const std::string& account) {
-    return Lines(
+    return QueryLines(
         "SELECT CONCAT_WS('|', g.coa, g.debit, g.credit, g.arrearid, g.description, g.source, "
         "g.login, g.artrans, t.type) FROM gl g JOIN transactions t ON t.uniq = g.`transaction` "
         "WHERE g.portal = 'e2e_ai' AND g.account = '" +
         account + "' ORDER BY g.uniq");
   }
   static std::string Counts() {
-    return Value(
+    return QueryValue(
         "SELECT CONCAT_WS('/', (SELECT COUNT(*) FROM transactions WHERE portal = 'e2e_ai'), "
         "(SELECT COUNT(*) FROM specialarrears WHERE portal = 'e2e_ai'), (SELECT COUNT(*) FROM gl "
         "WHERE portal = 'e2e_ai'))");
@@ -143,9 +126,10 @@ TEST_F(BalanceAdjE2E, ArrearsWithPaidPartUnderATypedCreditCode) {
   // The account's next arrear is number 2.
   res = Import("arrears?portal=e2e_ai&credit=4400", kHeader + "AI1,2024-02-01,10,,\n");
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(Value("SELECT GROUP_CONCAT(DISTINCT arrearsid ORDER BY arrearsid) FROM specialarrears "
-                  "WHERE portal = 'e2e_ai' AND account = 'AI1'"),
-            "1,2");
+  EXPECT_EQ(
+      QueryValue("SELECT GROUP_CONCAT(DISTINCT arrearsid ORDER BY arrearsid) FROM specialarrears "
+                 "WHERE portal = 'e2e_ai' AND account = 'AI1'"),
+      "1,2");
   EXPECT_NE(res.body.find(R"("arrears_id":2,"arrears_amount":"$10.00")"), std::string::npos)
       << res.body;
 }
@@ -175,8 +159,9 @@ TEST_F(BalanceAdjE2E, ArrearsWithoutCreditCodeAndWriteOff) {
   EXPECT_EQ(ArrearsRows("AI3"),
             (std::vector<std::string>{
                 "1|CIStransfer|writeoff|30.00|imp|2024-03-02 00:00:00||0|arrears"}));
-  EXPECT_EQ(Value("SELECT arrears FROM transactions WHERE portal = 'e2e_ai' AND account = 'AI3'"),
-            "-30.00");
+  EXPECT_EQ(
+      QueryValue("SELECT arrears FROM transactions WHERE portal = 'e2e_ai' AND account = 'AI3'"),
+      "-30.00");
 }
 
 TEST_F(BalanceAdjE2E, HeaderOnlyAndContractKeys) {
@@ -259,9 +244,10 @@ TEST_F(BalanceAdjE2E, TwoImportsForOneAccountDrawDistinctNumbers) {
   tb.join();
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(b.status, 200) << b.body;
-  EXPECT_EQ(Value("SELECT GROUP_CONCAT(arrearsid ORDER BY arrearsid) FROM specialarrears WHERE "
-                  "portal = 'e2e_ai' AND account = 'AI5'"),
-            "1,2,3,4,5,6");
+  EXPECT_EQ(
+      QueryValue("SELECT GROUP_CONCAT(arrearsid ORDER BY arrearsid) FROM specialarrears WHERE "
+                 "portal = 'e2e_ai' AND account = 'AI5'"),
+      "1,2,3,4,5,6");
 }
 
 TEST_F(BalanceAdjE2E, Refusals) {

@@ -21,23 +21,6 @@ using namespace testsupport;
 
 using Header = std::pair<std::string, std::string>;
 
-std::vector<std::string> Lines(const std::string& sql) {
-  std::vector<std::string> out;
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
-
-std::string Value(const std::string& sql) {
-  auto lines = Lines(sql);
-  return lines.size() == 1 ? lines.front() : "<" + std::to_string(lines.size()) + " rows>";
-}
-
 Header System() { return {"Authorization", "token system:sys-token-for-tests"}; }
 Header User(const std::string& login) {
   return {"Authorization", "token " + login + ":" + login + "-token"};
@@ -45,7 +28,7 @@ Header User(const std::string& login) {
 
 // The devices of a customer, by fcmid.
 std::vector<std::string> Devices(const std::string& account) {
-  return Lines(
+  return QueryLines(
       "SELECT d.fcmid FROM fcmdevice d JOIN customers c ON c.uniq = d.accountID JOIN portals p "
       "ON p.uniq = d.portalID AND p.portal = c.portal WHERE c.account = '" +
       account + "' ORDER BY d.fcmid");
@@ -93,14 +76,15 @@ TEST_F(FcmRoutesE2E, RegisterMovesDevicesAndSetsTheFlagOnly) {
       ok);
   EXPECT_EQ(Devices("F1"), (std::vector<std::string>{"d1", "d2"}));
   // The flag alone was written: invto and lastmod keep their values.
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', fcmnotify, name, email1, invto, lastmod) FROM customers "
-                  "WHERE account = 'F1'"),
-            "1|a|a@x.org|inv-a|2020-01-02 03:04:05");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', fcmnotify, name, email1, invto, lastmod) FROM customers "
+                 "WHERE account = 'F1'"),
+      "1|a|a@x.org|inv-a|2020-01-02 03:04:05");
   // The same device again, then moved to another customer: one row each time.
   EXPECT_EQ(
       Call("/messaging/fcm/register", R"({"portal":"e2e_fc","account":"F1","fcmid":"d1"})").body,
       ok);
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM fcmdevice WHERE fcmid = 'd1'"), "1");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM fcmdevice WHERE fcmid = 'd1'"), "1");
   EXPECT_EQ(
       Call("/messaging/fcm/register", R"({"portal":"e2e_fc","account":"F2","fcmid":"d1"})").body,
       ok);
@@ -123,15 +107,15 @@ TEST_F(FcmRoutesE2E, SendQueuesOneRow) {
     auto res = Call("/messaging/fcm/send",
                     R"({"portal":"e2e_fc","account":"FK1","title":"T","body":"B")" + c.extra + "}");
     ASSERT_EQ(res.status, 200) << res.body;
-    const std::string uniq = Value("SELECT MAX(uniq) FROM cloudmessage");
-    const std::string apiid = Value("SELECT apiid FROM cloudmessage WHERE uniq = " + uniq);
+    const std::string uniq = QueryValue("SELECT MAX(uniq) FROM cloudmessage");
+    const std::string apiid = QueryValue("SELECT apiid FROM cloudmessage WHERE uniq = " + uniq);
     EXPECT_EQ(res.body, R"({"error":0,"data":{"msg_uniq":)" + uniq + R"(,"msg_id":")" + apiid +
                             R"(","account":"F1","action":"SEND"}})");
-    EXPECT_EQ(Value("SELECT CONCAT_WS('|', m.action, m.title, m.body, m.priority, "
-                    "m.`transaction`, LENGTH(m.apiid), m.created IS NOT NULL, "
-                    "m.lastmod IS NOT NULL) FROM cloudmessage m JOIN customers c ON "
-                    "c.uniq = m.accountID WHERE c.account = 'F1' AND m.uniq = " +
-                    uniq),
+    EXPECT_EQ(QueryValue("SELECT CONCAT_WS('|', m.action, m.title, m.body, m.priority, "
+                         "m.`transaction`, LENGTH(m.apiid), m.created IS NOT NULL, "
+                         "m.lastmod IS NOT NULL) FROM cloudmessage m JOIN customers c ON "
+                         "c.uniq = m.accountID WHERE c.account = 'F1' AND m.uniq = " +
+                         uniq),
               "SEND|T|B|" + c.priority + "|" + c.transaction + "|36|1|1");
   }
 }
@@ -140,10 +124,11 @@ TEST_F(FcmRoutesE2E, ArrearsNoticeQueuesThePush) {
   auto res = Post(svc_->port(), "/file-importer/balance-adj/arrears?portal=e2e_fc",
                   "account,startdate,amount,paid,payplan\nF3,2024-06-01,12,,\n", {User("fcu")});
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', m.action, m.title, m.body, m.priority, m.`transaction`) "
-                  "FROM cloudmessage m JOIN customers c ON c.uniq = m.accountID WHERE c.account = "
-                  "'F3'"),
-            "SEND|New arrears issued on account|You owe -$12.00|normal|0");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', m.action, m.title, m.body, m.priority, m.`transaction`) "
+                 "FROM cloudmessage m JOIN customers c ON c.uniq = m.accountID WHERE c.account = "
+                 "'F3'"),
+      "SEND|New arrears issued on account|You owe -$12.00|normal|0");
 }
 
 TEST_F(FcmRoutesE2E, Refusals) {
@@ -190,8 +175,8 @@ TEST_F(FcmRoutesE2E, Refusals) {
       {"POST", "/messaging/fcm/other", "{}", System(), 404,
        "unknown endpoint requested: \"/messaging/fcm/other\""},
   };
-  const std::string before =
-      Value("SELECT COUNT(*) FROM cloudmessage") + "/" + Value("SELECT COUNT(*) FROM fcmdevice");
+  const std::string before = QueryValue("SELECT COUNT(*) FROM cloudmessage") + "/" +
+                             QueryValue("SELECT COUNT(*) FROM fcmdevice");
   for (const auto& c : cases) {
     HttpRequest req;
     req.method = c.method;
@@ -202,9 +187,9 @@ TEST_F(FcmRoutesE2E, Refusals) {
     EXPECT_EQ(res.status, c.status) << c.path << " " << c.body;
     EXPECT_NE(res.body.find(c.want), std::string::npos) << c.path << " " << res.body;
   }
-  EXPECT_EQ(
-      Value("SELECT COUNT(*) FROM cloudmessage") + "/" + Value("SELECT COUNT(*) FROM fcmdevice"),
-      before);
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM cloudmessage") + "/" +
+                QueryValue("SELECT COUNT(*) FROM fcmdevice"),
+            before);
 }
 
 // Delivery: a service with a server key and the push task, against the stand-in.
@@ -247,16 +232,16 @@ class FcmDeliveryE2E : public ::testing::Test {
              R"({"portal":"e2e_fd","account":")" + account + R"(","title":"T","body":"B <1>"})",
              {System()});
     if (res.status != 200) return "<" + res.body + ">";
-    const std::string uniq = Value("SELECT MAX(uniq) FROM cloudmessage");
+    const std::string uniq = QueryValue("SELECT MAX(uniq) FROM cloudmessage");
     std::string action;
     for (int i = 0; i < 200; ++i) {
-      action = Value("SELECT action FROM cloudmessage WHERE uniq = " + uniq);
+      action = QueryValue("SELECT action FROM cloudmessage WHERE uniq = " + uniq);
       if (action != "SEND" && action != "SENDING") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // A run over several devices passes through the status of each: let it end.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return Value("SELECT action FROM cloudmessage WHERE uniq = " + uniq);
+    return QueryValue("SELECT action FROM cloudmessage WHERE uniq = " + uniq);
   }
   static ScriptedAnswer Reply(const std::string& body) { return ScriptedAnswer{"200 OK", body}; }
   static std::string Ok() {
@@ -266,7 +251,7 @@ class FcmDeliveryE2E : public ::testing::Test {
     return R"({"multicast_id":1,"success":0,"failure":1,"results":[{"error":")" + code + R"("}]})";
   }
   static std::vector<std::string> Stored(const std::string& account) {
-    return Lines(
+    return QueryLines(
         "SELECT d.fcmid FROM fcmdevice d JOIN customers c ON c.uniq = d.accountID WHERE "
         "c.account = '" +
         account + "' ORDER BY d.uniq");

@@ -32,20 +32,8 @@ constexpr const char* kLocationHeader =
     "locname,locaddr1,locaddr2,loccity,locstate,loczip,loclat,loclong,meterinstalldate,contract,"
     "serialnum\n";
 
-std::vector<std::string> Column(const std::string& sql) {
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  std::vector<std::string> out;
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
-
 std::string Value(const std::string& sql) {
-  auto col = Column(sql);
+  auto col = QueryLines(sql);
   return col.empty() ? "<no row>" : col.front();
 }
 
@@ -124,8 +112,8 @@ class ImporterLinksE2E : public ::testing::Test {
     return out;
   }
   static std::vector<std::string> Mq(const std::string& serial) {
-    return Column("SELECT CONCAT_WS('|', command, login, account) FROM mq WHERE id = '" + serial +
-                  "' ORDER BY uniq");
+    return QueryLines("SELECT CONCAT_WS('|', command, login, account) FROM mq WHERE id = '" +
+                      serial + "' ORDER BY uniq");
   }
 
   static Service* svc_;
@@ -202,9 +190,9 @@ TEST_F(ImporterLinksE2E, LocationImportLinksCustomerAndMeterThenUnassignUnenrols
             "unassigned|LK-M3");
   EXPECT_EQ(Value("SELECT CONCAT_WS('|', account, locid) FROM meters WHERE serialnumber = 'LK-M3'"),
             "unassigned|" + locid);
-  EXPECT_EQ(Column("SELECT CONCAT_WS('|', login, account, locid, serialnumber) FROM life WHERE "
-                   "lifeevent = 'update' AND description = 'Location " +
-                   locid + " updated via trinity importer' ORDER BY uniq"),
+  EXPECT_EQ(QueryLines("SELECT CONCAT_WS('|', login, account, locid, serialnumber) FROM life WHERE "
+                       "lifeevent = 'update' AND description = 'Location " +
+                       locid + " updated via trinity importer' ORDER BY uniq"),
             (std::vector<std::string>{"lia|unassigned|" + locid + "|LK-M3",
                                       "lia|" + account + "|unassigned|unassigned"}));
 }
@@ -217,7 +205,7 @@ TEST_F(ImporterLinksE2E, InstallDateRules) {
           .status,
       200);
   EXPECT_EQ(
-      Column(
+      QueryLines(
           "SELECT CAST(meterinstalled AS CHAR) FROM locations WHERE locname LIKE 'LK-D_' ORDER BY "
           "locname"),
       (std::vector<std::string>{"0000-00-00 00:00:00", "2021-08-16 10:30:00"}));
@@ -292,9 +280,9 @@ TEST_F(ImporterLinksE2E, LinkingEdgeCases) {
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string account = Value("SELECT account FROM customers WHERE contract = 'LK-C7'");
   EXPECT_EQ(Value("SELECT account FROM locations WHERE locid = '" + locid + "'"), account);
-  EXPECT_EQ(Column("SELECT CONCAT_WS('|', account, locid, serialnumber) FROM life WHERE "
-                   "lifeevent = 'create' AND account = '" +
-                   account + "'"),
+  EXPECT_EQ(QueryLines("SELECT CONCAT_WS('|', account, locid, serialnumber) FROM life WHERE "
+                       "lifeevent = 'create' AND account = '" +
+                       account + "'"),
             (std::vector<std::string>{account + "|" + locid + "|unassigned"}));
 }
 
@@ -322,7 +310,7 @@ TEST(ImporterLinksNoConnectorE2E, TheFileCommitsAndTheFailureIsLogged) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   std::vector<std::string> mq;
   while (std::chrono::steady_clock::now() < deadline) {
-    mq = Column(
+    mq = QueryLines(
         "SELECT CONCAT_WS('|', command, status, result) FROM mq WHERE id = 'LK-N1' "
         "ORDER BY uniq");
     if (mq.size() == 2 && mq[1] == "SETCREDIT|DONE|FAIL") break;

@@ -33,20 +33,8 @@ const std::string kImportFailed = "Failed importing new records into meters tabl
 const std::string kUpdateFailed =
     "Failed updating records into meters table, error: failed to parse update data: ";
 
-std::vector<std::string> Column(const std::string& sql) {
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  std::vector<std::string> out;
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
-
 std::string Value(const std::string& sql) {
-  auto col = Column(sql);
+  auto col = QueryLines(sql);
   return col.empty() ? "<no row>" : col.front();
 }
 
@@ -82,7 +70,7 @@ std::string MeterOf(const std::string& serial) {
       serial + "'");
 }
 std::vector<std::string> ReadsOf(const std::string& serial) {
-  return Column(
+  return QueryLines(
       "SELECT CONCAT_WS('|', portal, account, locid, deviceid, source, multiplier, "
       "sumforwardactive, usagediff, ABS(TIMESTAMPDIFF(MINUTE, billingtimestamp, NOW())) < 60) "
       "FROM "
@@ -90,7 +78,7 @@ std::vector<std::string> ReadsOf(const std::string& serial) {
       serial + "' ORDER BY uniq");
 }
 std::vector<std::string> NotesOf(const std::string& serial) {
-  return Column(
+  return QueryLines(
       "SELECT CONCAT_WS('|', portal, login, account, locid, lifeevent, description) FROM life "
       "WHERE description LIKE '%Meter " +
       serial + " %' ORDER BY uniq");
@@ -361,9 +349,10 @@ TEST_F(ImporterMetersE2E, MetersAreNeverDoubled) {
                               std::to_string(c.serials.size() + 1) + ": " + c.error))
         << c.name;
   }
-  EXPECT_EQ(Column("SELECT CONCAT(portal, ':', serialnumber) FROM meters WHERE serialnumber LIKE "
-                   "'MD-%' ORDER BY uniq"),
-            (std::vector<std::string>{"met2:MD-THEIRS", "met1:MD-1"}));
+  EXPECT_EQ(
+      QueryLines("SELECT CONCAT(portal, ':', serialnumber) FROM meters WHERE serialnumber LIKE "
+                 "'MD-%' ORDER BY uniq"),
+      (std::vector<std::string>{"met2:MD-THEIRS", "met1:MD-1"}));
   // The database itself refuses a second row, whatever writes it.
   EXPECT_FALSE(
       TestDb::Get().Exec("INSERT INTO meters (portal, serialnumber) VALUES ('met2', 'Md-1')"));
@@ -387,8 +376,8 @@ TEST_F(ImporterMetersE2E, ImportedMLPPMeterIsEnrolledAfterTheCommit) {
             (std::vector<std::string>{"met1|MA1|unassigned|MP-1|initial|1|2000|0|1"}));
   EXPECT_EQ(Commands("MP-1", 3),
             (std::vector<std::string>{"UNENROLLPPM", "ENROLLPPM", "SETCREDIT"}));
-  EXPECT_EQ(Column("SELECT CONCAT_WS('|', command, account) FROM mq WHERE id = 'MP-1' ORDER BY "
-                   "uniq"),
+  EXPECT_EQ(QueryLines("SELECT CONCAT_WS('|', command, account) FROM mq WHERE id = 'MP-1' ORDER BY "
+                       "uniq"),
             (std::vector<std::string>{"UNENROLLPPM|unassigned", "ENROLLPPM|MA1", "SETCREDIT|MA1"}));
 }
 
@@ -489,7 +478,7 @@ TEST_F(ImporterMetersE2E, UpdateSwitchToMLPPSendsAfterTheCommitOnly) {
   EXPECT_EQ(res.body, R"({"error":0,"data":{"records_updated":1}})");
   EXPECT_EQ(Value("SELECT com FROM meters WHERE serialnumber = 'MS-1'"), kMLPP);
   EXPECT_EQ(Commands("MS-1", 2), (std::vector<std::string>{"ENROLLPPM", "SETCREDIT"}));
-  EXPECT_EQ(Column("SELECT command FROM mq WHERE id = 'MS-1' ORDER BY uniq"),
+  EXPECT_EQ(QueryLines("SELECT command FROM mq WHERE id = 'MS-1' ORDER BY uniq"),
             (std::vector<std::string>{"ENROLLPPM", "SETCREDIT"}));
   EXPECT_TRUE(Commands("MS-2").empty());
 
@@ -503,8 +492,8 @@ TEST_F(ImporterMetersE2E, UpdateSwitchToMLPPSendsAfterTheCommitOnly) {
   EXPECT_EQ(Value("SELECT CONCAT_WS('|', com, account) FROM meters WHERE serialnumber = 'MS-2'"),
             std::string(kMLPP) + "|MA2");
   EXPECT_EQ(Commands("MS-2", 2), (std::vector<std::string>{"ENROLLPPM", "SETCREDIT"}));
-  EXPECT_EQ(Column("SELECT CONCAT_WS('|', command, account) FROM mq WHERE id = 'MS-2' ORDER BY "
-                   "uniq"),
+  EXPECT_EQ(QueryLines("SELECT CONCAT_WS('|', command, account) FROM mq WHERE id = 'MS-2' ORDER BY "
+                       "uniq"),
             (std::vector<std::string>{"ENROLLPPM|MA2", "SETCREDIT|MA2"}));
 }
 

@@ -23,20 +23,8 @@ constexpr const char* kCustomerHeader =
     "serialnum\n";
 
 // The first column of every row, NULL as "NULL".
-std::vector<std::string> Column(const std::string& sql) {
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  std::vector<std::string> out;
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
-
 std::string Value(const std::string& sql) {
-  auto col = Column(sql);
+  auto col = QueryLines(sql);
   return col.empty() ? "<no row>" : col.front();
 }
 
@@ -165,9 +153,9 @@ TEST_F(ImporterE2E, ImportNumbersSplitsNamesAndNotesNothingUnlinked) {
                       R"({"vantu_key":"AC000043","external_key":"K2"},)"
                       R"({"vantu_key":"AC000044","external_key":"K3"}]}})");
   EXPECT_EQ(
-      Column("SELECT CONCAT_WS('|', portal, account, contract, passwd, name, firstname, "
-             "lastname, phone1, sms1, email1, address1, city, state, postalcode, "
-             "created IS NOT NULL) FROM customers ORDER BY account"),
+      QueryLines("SELECT CONCAT_WS('|', portal, account, contract, passwd, name, firstname, "
+                 "lastname, phone1, sms1, email1, address1, city, state, postalcode, "
+                 "created IS NOT NULL) FROM customers ORDER BY account"),
       (std::vector<std::string>{
           "imp1|AC000042|K1||  Ann   Lee |Ann|Lee|555-0100|555-0100|a@x.org|1 Main St|Town|ST|"
           "12345|1",
@@ -276,12 +264,13 @@ TEST_F(ImporterE2E, UpdateCountsChangesAndAlwaysNotes) {
   EXPECT_EQ(Value("SELECT CONCAT_WS('|', contract, name, firstname, lastname, phone1, sms1) FROM "
                   "customers WHERE account = 'AC000042'"),
             "K1|Ann B Lee|Ann B|Lee|555-0199|555-0199");
-  EXPECT_EQ(Column("SELECT CONCAT_WS('|', portal, login, account, locid, serialnumber, lifeevent, "
-                   "description) FROM life ORDER BY uniq"),
-            (std::vector<std::string>(
-                2,
-                "imp1|ivan|AC000042|unassigned|unassigned|update|Customer AC000042 updated via "
-                "trinity importer")));
+  EXPECT_EQ(
+      QueryLines("SELECT CONCAT_WS('|', portal, login, account, locid, serialnumber, lifeevent, "
+                 "description) FROM life ORDER BY uniq"),
+      (std::vector<std::string>(
+          2,
+          "imp1|ivan|AC000042|unassigned|unassigned|update|Customer AC000042 updated via "
+          "trinity importer")));
   // A contract that no customer of the portal has fails its line; nothing stays.
   res = UpdateFile(std::string(kCustomerHeader) + CustomerRow("K1", "Ann Changed") +
                    CustomerRow("K404", "Nobody"));

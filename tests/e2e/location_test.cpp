@@ -26,26 +26,14 @@ using Header = std::pair<std::string, std::string>;
 constexpr const char* kMLPP = "MultiSpeak_MLPP";
 
 // The first column of every row, NULL as "NULL".
-std::vector<std::string> Column(const std::string& sql) {
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  std::vector<std::string> out;
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
-
 std::string Value(const std::string& sql) {
-  auto col = Column(sql);
+  auto col = QueryLines(sql);
   return col.empty() ? "<no row>" : col.front();
 }
 
 // The audit notes of a portal that mention a location, oldest first.
 std::vector<std::string> Notes(const std::string& portal, const std::string& locid) {
-  return Column(
+  return QueryLines(
       "SELECT CONCAT_WS('|', login, account, locid, serialnumber, lifeevent, description) "
       "FROM life WHERE portal = '" +
       portal + "' AND (locid = '" + locid + "' OR description LIKE '%loc: " + locid +
@@ -54,14 +42,14 @@ std::vector<std::string> Notes(const std::string& portal, const std::string& loc
 
 // The mq rows of a meter, oldest first, without the request id.
 std::vector<std::string> MqRows(const std::string& serial) {
-  return Column(
+  return QueryLines(
       "SELECT CONCAT_WS('|', command, portal, account, id, deviceid, server, login, status) "
       "FROM mq WHERE id = '" +
       serial + "' ORDER BY uniq");
 }
 
 std::vector<std::string> ReqIDs(const std::string& serial) {
-  return Column("SELECT reqid FROM mq WHERE id = '" + serial + "' ORDER BY uniq");
+  return QueryLines("SELECT reqid FROM mq WHERE id = '" + serial + "' ORDER BY uniq");
 }
 
 // The pipe lines that address a meter.
@@ -568,8 +556,8 @@ TEST_F(LocationE2E, FailedCommitIsAnsweredAndSendsNothing) {
   });
   std::string commit_id;
   for (int i = 0; i < 500 && commit_id.empty(); ++i) {
-    auto ids = Column("SELECT id FROM information_schema.processlist WHERE db = '" + db.name() +
-                      "' AND info = 'COMMIT' AND state = 'Waiting for backup lock'");
+    auto ids = QueryLines("SELECT id FROM information_schema.processlist WHERE db = '" + db.name() +
+                          "' AND info = 'COMMIT' AND state = 'Waiting for backup lock'");
     if (!ids.empty() && ids.front()[0] != '<') commit_id = ids.front();
     if (commit_id.empty()) std::this_thread::sleep_for(20ms);
   }
@@ -578,8 +566,8 @@ TEST_F(LocationE2E, FailedCommitIsAnsweredAndSendsNothing) {
     // commit has given up (else the lock could be granted to it first).
     EXPECT_TRUE(db.Exec("KILL QUERY " + commit_id).has_value());
     for (int i = 0; i < 500; ++i) {
-      if (Column("SELECT id FROM information_schema.processlist WHERE id = " + commit_id +
-                 " AND info = 'COMMIT'")
+      if (QueryLines("SELECT id FROM information_schema.processlist WHERE id = " + commit_id +
+                     " AND info = 'COMMIT'")
               .empty())
         break;
       std::this_thread::sleep_for(10ms);
@@ -644,8 +632,8 @@ TEST(LocationNoConnector, BoundedWaitIsReported) {
   EXPECT_EQ(Value("SELECT account FROM meters WHERE serialnumber = 'SN'"), "CN");
   // The command never left: its row is closed at once, as failed.
   EXPECT_EQ(
-      Column("SELECT CONCAT_WS('|', command, status, result, completedatetime IS NOT NULL AND "
-             "completedatetime > '1970-01-01 00:00:01') FROM mq WHERE id = 'SN'"),
+      QueryLines("SELECT CONCAT_WS('|', command, status, result, completedatetime IS NOT NULL AND "
+                 "completedatetime > '1970-01-01 00:00:01') FROM mq WHERE id = 'SN'"),
       std::vector<std::string>{"ENROLLPPM|DONE|FAIL|1"});
   EXPECT_EQ(Get(svc.port(), "/health-check").status, 200);
 }

@@ -18,23 +18,6 @@ using namespace testsupport;
 
 using Header = std::pair<std::string, std::string>;
 
-std::vector<std::string> Lines(const std::string& sql) {
-  std::vector<std::string> out;
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
-
-std::string Value(const std::string& sql) {
-  auto lines = Lines(sql);
-  return lines.size() == 1 ? lines.front() : "<" + std::to_string(lines.size()) + " rows>";
-}
-
 std::string Ok(const std::string& sms) {
   return R"({"error":0,"data":{"sms":")" + sms + R"(","email":""}})";
 }
@@ -127,7 +110,7 @@ class MessagesE2E : public ::testing::Test {
     return Post(svc_->port(), "/messaging/format", body, {auth});
   }
   static std::string TransID(const std::string& account) {
-    return Value("SELECT MAX(uniq) FROM transactions WHERE account = '" + account + "'");
+    return QueryValue("SELECT MAX(uniq) FROM transactions WHERE account = '" + account + "'");
   }
 
   static Service* svc_;
@@ -256,8 +239,8 @@ TEST_F(MessagesE2E, ArrearsFileQueuesNoticeSMS) {
                   {User("mfa")});
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(
-      Lines("SELECT CONCAT_WS('|', portal, account, tonum, action, login, reply) FROM sms "
-            "WHERE portal = 'e2e_mfa' ORDER BY uniq"),
+      QueryLines("SELECT CONCAT_WS('|', portal, account, tonum, action, login, reply) FROM sms "
+                 "WHERE portal = 'e2e_mfa' ORDER BY uniq"),
       (std::vector<std::string>{"e2e_mfa|N1|5551001|SEND|mfa|Arrears -$50.00 from 2024-06-01",
                                 "e2e_mfa|N1|5551002|SEND|mfa|Arrears -$50.00 from 2024-06-01",
                                 "e2e_mfa|N2|5552001|SEND|mfa|Arrears -$20.00 from 2024-06-02"}));

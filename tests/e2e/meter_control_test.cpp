@@ -24,20 +24,8 @@ constexpr const char* kMS = "MultiSpeak";
 constexpr const char* kMLPP = "MultiSpeak_MLPP";
 constexpr const char* kPortal = "e2e_mc";
 
-std::vector<std::string> Column(const std::string& sql) {
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  std::vector<std::string> out;
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
-
 std::string Value(const std::string& sql) {
-  auto col = Column(sql);
+  auto col = QueryLines(sql);
   return col.empty() ? "<no row>" : col.front();
 }
 
@@ -46,12 +34,12 @@ std::string State(const std::string& serial) {
 }
 
 std::vector<std::string> MqRows(const std::string& serial) {
-  return Column("SELECT CONCAT_WS('|', command, status, result) FROM mq WHERE id = '" + serial +
-                "' ORDER BY uniq");
+  return QueryLines("SELECT CONCAT_WS('|', command, status, result) FROM mq WHERE id = '" + serial +
+                    "' ORDER BY uniq");
 }
 
 std::vector<std::string> Notes(const std::string& serial) {
-  return Column(
+  return QueryLines(
       "SELECT CONCAT_WS('|', login, lifeevent, description) FROM life WHERE "
       "serialnumber = '" +
       serial + "' ORDER BY uniq");
@@ -154,7 +142,7 @@ TEST_F(MeterControlE2E, ConnectSuccessAppliesOnceThenReplayChangesNothing) {
   const std::string reads_sql =
       "SELECT CONCAT_WS('|', locid, source, sumforwardactive, multiplier) FROM meterreads "
       "WHERE serialnumber = 'MC1'";
-  EXPECT_EQ(Column(reads_sql), reads);
+  EXPECT_EQ(QueryLines(reads_sql), reads);
 
   // The same result again: refused, nothing changes.
   TestDb::Get().MustExec("UPDATE meters SET meterstate = 'UNKNOWN' WHERE serialnumber = 'MC1'");
@@ -163,7 +151,7 @@ TEST_F(MeterControlE2E, ConnectSuccessAppliesOnceThenReplayChangesNothing) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(State("MC1"), "UNKNOWN");
   EXPECT_EQ(Notes("MC1"), notes);
-  EXPECT_EQ(Column(reads_sql), reads);
+  EXPECT_EQ(QueryLines(reads_sql), reads);
 }
 
 TEST_F(MeterControlE2E, FailRestoresTheStateAndWildcardsMatchNothing) {
@@ -213,7 +201,7 @@ TEST_F(MeterControlE2E, SwitchToAndFromPrepaymentSendsTheEnrolment) {
   EXPECT_EQ(Value("SELECT com FROM meters WHERE serialnumber = 'MC5'"), kMLPP);
   auto lines = WaitLinesFor(*connector_, kMLPP, "MC5", 2);
   ASSERT_EQ(lines.size(), 2u);
-  auto ids = Column("SELECT reqid FROM mq WHERE id = 'MC5' ORDER BY uniq");
+  auto ids = QueryLines("SELECT reqid FROM mq WHERE id = 'MC5' ORDER BY uniq");
   ASSERT_EQ(ids.size(), 2u);
   const std::string head = R"(","account":["MCA"],"locid":["ML5"],"meter":[{"serial_number":)"
                            R"("MC5","id":"D5"}],"command":")";

@@ -21,18 +21,6 @@ constexpr const char* kMLPP = "MultiSpeak_MLPP";
 constexpr const char* kMS = "MultiSpeak";
 constexpr const char* kPath = "/customers/reconcile-unit-wallet";
 
-std::vector<std::string> Column(const std::string& sql) {
-  auto rows = TestDb::Get().pool().Query(sql);
-  if (!rows) return {"<" + rows.error().message() + ">"};
-  std::vector<std::string> out;
-  for (const auto& row : *rows) {
-    std::optional<std::string> v;
-    if (!row.Scan(v)) return {"<scan>"};
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
-}
-
 // The credit lines of the pipe of com that address the meter, cut to their
 // command and units.
 std::vector<std::string> Sent(const ConnectorStandin& c, const std::string& com,
@@ -182,20 +170,21 @@ TEST_F(ReconcileE2E, DifferencesAreSentAsUnitCredits) {
     std::vector<std::string> want;
     if (!c.sent.empty()) want.push_back(c.sent);
     EXPECT_EQ(Sent(*connector_, c.com, c.serial), want);
-    EXPECT_EQ(Column("SELECT CONCAT_WS('|', command, portal, login) FROM mq WHERE id = '" +
-                     c.serial + "'")
+    EXPECT_EQ(QueryLines("SELECT CONCAT_WS('|', command, portal, login) FROM mq WHERE id = '" +
+                         c.serial + "'")
                   .size(),
               want.size());
   }
-  EXPECT_EQ(Column("SELECT CONCAT_WS('|', command, portal, account, login) FROM mq WHERE id = "
-                   "'RC1'"),
+  EXPECT_EQ(QueryLines("SELECT CONCAT_WS('|', command, portal, account, login) FROM mq WHERE id = "
+                       "'RC1'"),
             std::vector<std::string>{"ADDCREDIT|e2e_rc|RA1|system"});
   EXPECT_EQ(
-      Column("SELECT CONCAT_WS('|', lifeevent, description) FROM life WHERE serialnumber = "
-             "'RC2'"),
+      QueryLines("SELECT CONCAT_WS('|', lifeevent, description) FROM life WHERE serialnumber = "
+                 "'RC2'"),
       std::vector<std::string>{"unit-adjustment|add-units -2.000000 units sent to meter RC2"});
-  EXPECT_EQ(Column("SELECT balance FROM unitwallet WHERE portal = 'e2e_rc' AND account = 'RA8'"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(
+      QueryLines("SELECT balance FROM unitwallet WHERE portal = 'e2e_rc' AND account = 'RA8'"),
+      std::vector<std::string>{"0"});
   const std::string log = svc_->Stderr();
   EXPECT_NE(log.find("meter com-type does not support meter level pre-paid, skipping"),
             std::string::npos);
