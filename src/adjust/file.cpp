@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::string_view kArrearsDebitCOA = "1110";
 
-const std::string& Cell(const core::CsvRecord& r, size_t i) {
-  static const std::string kBlank;
-  return i < r.size() ? r[i] : kBlank;
-}
-
 // A decimal cell; 0 when it is no finite number or its hundredths do not fit.
 double NumberOf(std::string_view cell) {
   auto v = core::ParseFloat(cell);
@@ -74,12 +69,12 @@ std::string AdjustmentsLog(const Adjustments& list) {
 
 Adjustment RowOf(const core::CsvRecord& record) {
   Adjustment a;
-  a.Account = Cell(record, 0);
-  auto start = core::ParseRFC3339(Cell(record, 1));
+  a.Account = core::CsvCell(record, 0);
+  auto start = core::ParseRFC3339(core::CsvCell(record, 1));
   if (start) a.StartDate = *start;
-  a.Amount = NumberOf(Cell(record, 2));
-  a.Paid = NumberOf(Cell(record, 3));
-  a.PayPlan = Cell(record, 4);
+  a.Amount = NumberOf(core::CsvCell(record, 2));
+  a.Paid = NumberOf(core::CsvCell(record, 3));
+  a.PayPlan = core::CsvCell(record, 4);
   return a;
 }
 

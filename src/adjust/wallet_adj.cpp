@@ -25,12 +25,6 @@ constexpr std::string_view kRecordingFailed = "failed recording unit wallet adju
 // Watt-hours at or beyond this magnitude do not fit in 64 bits.
 constexpr double kWhLimit = 9223372036854775808.0;
 
-// Cell i of a record; a missing cell is blank.
-const std::string& Cell(const core::CsvRecord& r, size_t i) {
-  static const std::string kBlank;
-  return i < r.size() ? r[i] : kBlank;
-}
-
 // What a kind writes: the transaction type, the currency movement type and
 // the word of the movement's description.
 struct KindWords {
@@ -194,9 +188,9 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
     const core::CsvRecord& r = adj.Records[n];
     auto fail = [n](core::Error e) { return std::unexpected(RowFailure{n + 1, std::move(e)}); };
     const char* blank = nullptr;
-    if (Cell(r, 0).empty()) {
+    if (core::CsvCell(r, 0).empty()) {
       blank = "account column can not be blank";
-    } else if (Cell(r, 2).empty()) {
+    } else if (core::CsvCell(r, 2).empty()) {
       blank = "amount column can not be blank";
     }
     if (blank) {
@@ -212,7 +206,7 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
     f.transType = adj.Type;
     f.amt = currency::Money(0, code);
     if (units) {
-      auto kwh = KwhOf(Cell(r, 2));
+      auto kwh = KwhOf(core::CsvCell(r, 2));
       if (!kwh) {
         log.Warn("the value in the amount field could not be parsed", {clog::Err(kwh.error())});
       }
@@ -221,7 +215,7 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
       acc.KWH = v;
       f.wh = static_cast<int64_t>(v * 1000);
     } else {
-      auto m = currency::ParseAmount(Cell(r, 2), code);
+      auto m = currency::ParseAmount(core::CsvCell(r, 2), code);
       if (!m) {
         log.Warn("the value in the amount field could not be parsed", {clog::Err(m.error())});
       }
@@ -231,7 +225,7 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
       f.amt = amt;
     }
 
-    auto c = fetchCustDetails(ctx, tx, p, Cell(r, 0));
+    auto c = fetchCustDetails(ctx, tx, p, core::CsvCell(r, 0));
     if (!c) return fail(c.error());
     acc.Customer = std::move(*c);
     auto m = fetchMeterDetails(ctx, tx, acc.Customer);

@@ -23,12 +23,6 @@ constexpr std::string_view kHeader[] = {"account", "startdate", "amount", "paid"
 constexpr std::string_view kNoticeTemplate = "smsarrearsissue";
 constexpr std::string_view kPushTitle = "New arrears issued on account";
 
-// Cell i of a record; a missing cell is blank.
-const std::string& Cell(const core::CsvRecord& r, size_t i) {
-  static const std::string kBlank;
-  return i < r.size() ? r[i] : kBlank;
-}
-
 }  // namespace
 
 void ImportData::WriteJson(core::JsonWriter& w) const {
@@ -111,11 +105,11 @@ core::Status ImportTx(const core::Context& ctx, db::Tx& tx, std::string_view por
     const core::CsvRecord& r = records[i + 1];
     const std::string line = std::to_string(i + 2);
     const char* blank = nullptr;
-    if (Cell(r, 0).empty()) {
+    if (core::CsvCell(r, 0).empty()) {
       blank = "account column can not be blank";
-    } else if (Cell(r, 1).empty()) {
+    } else if (core::CsvCell(r, 1).empty()) {
       blank = "startdate column can not be blank";
-    } else if (Cell(r, 2).empty()) {
+    } else if (core::CsvCell(r, 2).empty()) {
       blank = "amount column can not be blank";
     }
     if (blank) {
@@ -124,17 +118,18 @@ core::Status ImportTx(const core::Context& ctx, db::Tx& tx, std::string_view por
       return core::Fail(core::ErrorKind::kInvalid, "error on line " + line + ": " + blank);
     }
     database::ArrearsImportRow row;
-    row.Account = Cell(r, 0);
-    row.StartDate = Cell(r, 1);
-    row.PayPlan = Cell(r, 4);
-    auto amount = currency::ParseAmount(Cell(r, 2), code);
+    row.Account = core::CsvCell(r, 0);
+    row.StartDate = core::CsvCell(r, 1);
+    row.PayPlan = core::CsvCell(r, 4);
+    auto amount = currency::ParseAmount(core::CsvCell(r, 2), code);
     if (!amount) {
       log.Error("failed parsing amount value",
-                {clog::Str("amount", Cell(r, 2)), clog::Err(amount.error())});
+                {clog::Str("amount", core::CsvCell(r, 2)), clog::Err(amount.error())});
       return core::Fail(core::Wrap(amount.error(), "failed parsing amount value, error"));
     }
     row.Amount = *amount;
-    const std::string paid_cell = Cell(r, 3).empty() ? std::string("0") : Cell(r, 3);
+    const std::string paid_cell =
+        core::CsvCell(r, 3).empty() ? std::string("0") : core::CsvCell(r, 3);
     auto paid = currency::ParseAmount(paid_cell, code);
     if (!paid) {
       log.Error("failed parsing paid value",
@@ -145,10 +140,11 @@ core::Status ImportTx(const core::Context& ctx, db::Tx& tx, std::string_view por
     auto id =
         database::ArrearsImport(tx, portal, username, debit_coa, credit_coa, type, fkeys, row);
     if (!id) {
-      log.Error("failed creating new arrears on customer",
-                {clog::Str("account", Cell(r, 0)), clog::Str("startdate", Cell(r, 1)),
-                 clog::Str("amount", Cell(r, 2)), clog::Str("paid", Cell(r, 3)),
-                 clog::Str("payplan", Cell(r, 4)), clog::Err(id.error())});
+      log.Error(
+          "failed creating new arrears on customer",
+          {clog::Str("account", core::CsvCell(r, 0)), clog::Str("startdate", core::CsvCell(r, 1)),
+           clog::Str("amount", core::CsvCell(r, 2)), clog::Str("paid", core::CsvCell(r, 3)),
+           clog::Str("payplan", core::CsvCell(r, 4)), clog::Err(id.error())});
       return core::Fail(core::Wrap(id.error(), "error on line " + line));
     }
     CustomersWithArrearsSummery s;

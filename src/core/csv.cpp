@@ -4,6 +4,11 @@
 
 namespace core {
 
+const std::string& CsvCell(const CsvRecord& record, size_t i) {
+  static const std::string kBlank;
+  return i < record.size() ? record[i] : kBlank;
+}
+
 namespace {
 
 constexpr std::string_view kBareQuote = "bare \" in non-quoted field";

@@ -14,6 +14,9 @@ namespace core {
 
 using CsvRecord = std::vector<std::string>;
 
+// Cell i of a record; a cell past the end of a short record is blank.
+const std::string& CsvCell(const CsvRecord& record, size_t i);
+
 // Errors (lines and columns count from 1, columns in bytes):
 //   record on line %d: wrong number of fields
 //   parse error on line %d, column %d: bare " in non-quoted field
