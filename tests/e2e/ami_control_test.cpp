@@ -23,13 +23,8 @@ using Header = std::pair<std::string, std::string>;
 constexpr const char* kMS = "MultiSpeak";
 constexpr const char* kPortal = "e2e_ami";
 
-std::string Value(const std::string& sql) {
-  auto col = QueryLines(sql);
-  return col.empty() ? "<no row>" : col.front();
-}
-
 std::string State(const std::string& serial) {
-  return Value("SELECT meterstate FROM meters WHERE serialnumber = '" + serial + "'");
+  return QueryValue("SELECT meterstate FROM meters WHERE serialnumber = '" + serial + "'");
 }
 
 std::vector<std::string> MqRows(const std::string& serial) {
@@ -129,13 +124,13 @@ TEST_F(AmiControlE2E, ConnectTwoMetersWritesOneLineRowsNotesAndStates) {
   // One line for both meters, into the pipe of the first meter's type.
   auto lines = LinesFor(*connector_, kMS, "AM1", 1);
   ASSERT_EQ(lines.size(), 1u);
-  const std::string req_id = Value("SELECT reqid FROM mq WHERE id = 'AM1'");
+  const std::string req_id = QueryValue("SELECT reqid FROM mq WHERE id = 'AM1'");
   EXPECT_EQ(req_id.size(), 36u);
   EXPECT_EQ(lines[0], R"({"req_id":")" + req_id +
                           R"(","account":["AC1","AC2"],"locid":["AL1","AL2"],"meter":[)"
                           R"({"serial_number":"AM1","id":"D1","server":"srv1"},)"
                           R"({"serial_number":"AM2","id":"D2"}],"command":"CONNECT"})");
-  EXPECT_EQ(Value("SELECT reqid FROM mq WHERE id = 'AM2'"), req_id);
+  EXPECT_EQ(QueryValue("SELECT reqid FROM mq WHERE id = 'AM2'"), req_id);
   EXPECT_EQ(MqRows("AM1"),
             std::vector<std::string>{"CONNECT|e2e_ami|AC1|AM1|D1|srv1|system|INPROGRESS|"});
   EXPECT_EQ(MqRows("AM2"),
@@ -208,7 +203,7 @@ TEST_F(AmiControlE2E, UnitsSkipUnknownMetersAndCarryTheUnits) {
   auto lines = LinesFor(*connector_, kMS, "AU1", 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            R"({"req_id":")" + Value("SELECT reqid FROM mq WHERE id = 'AU1'") +
+            R"({"req_id":")" + QueryValue("SELECT reqid FROM mq WHERE id = 'AU1'") +
                 R"(","account":["unassigned"],"locid":["AL5"],"meter":[)"
                 R"({"serial_number":"AU1","id":"D5"}],"command":"ADDCREDIT","units":12.5})");
   EXPECT_EQ(Notes("AU1"), std::vector<std::string>{
@@ -288,7 +283,7 @@ TEST_F(AmiControlE2E, NoConnectorReadingFailsWithinTheWait) {
            R"x("failed to write request: no connector is reading Orphan.fifo (waited 0.3s)"}]})x"));
   EXPECT_EQ(MqRows("AO1"),
             std::vector<std::string>{"READ|e2e_ami|unassigned|AO1|||system|DONE|FAIL"});
-  EXPECT_NE(Value("SELECT lastreadreq FROM meters WHERE serialnumber = 'AO1'"), "NULL");
+  EXPECT_NE(QueryValue("SELECT lastreadreq FROM meters WHERE serialnumber = 'AO1'"), "NULL");
 }
 
 }  // namespace

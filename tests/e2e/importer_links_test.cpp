@@ -32,11 +32,6 @@ constexpr const char* kLocationHeader =
     "locname,locaddr1,locaddr2,loccity,locstate,loczip,loclat,loclong,meterinstalldate,contract,"
     "serialnum\n";
 
-std::string Value(const std::string& sql) {
-  auto col = QueryLines(sql);
-  return col.empty() ? "<no row>" : col.front();
-}
-
 std::string CustomerRow(const std::string& contract, const std::string& locname,
                         const std::string& serial) {
   return contract + ",Ann Lee,555,,555,,a@x.org,1 Main,,Town,ST,1," + locname + "," + serial + "\n";
@@ -128,8 +123,8 @@ TEST_F(ImporterLinksE2E, CustomerRowEnrolsAnMLPPMeterAfterTheCommit) {
                   std::string(kCustomerHeader) + CustomerRow("LK-C1", "unassigned", "LK-M1"));
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string account =
-      Value("SELECT account FROM customers WHERE contract = 'LK-C1' AND portal = 'lnk1'");
-  EXPECT_EQ(Value("SELECT account FROM meters WHERE serialnumber = 'LK-M1'"), account);
+      QueryValue("SELECT account FROM customers WHERE contract = 'LK-C1' AND portal = 'lnk1'");
+  EXPECT_EQ(QueryValue("SELECT account FROM meters WHERE serialnumber = 'LK-M1'"), account);
   auto lines = WaitLines("LK-M1", 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"ENROLLPPM\""), std::string::npos) << lines[0];
@@ -151,7 +146,7 @@ TEST_F(ImporterLinksE2E, AFileFailingOnALaterRowSendsNothing) {
   std::this_thread::sleep_for(600ms);  // past the credit delay
   EXPECT_TRUE(Lines("LK-M2").empty());
   EXPECT_TRUE(Mq("LK-M2").empty());
-  EXPECT_EQ(Value("SELECT account FROM meters WHERE serialnumber = 'LK-M2'"), "unassigned");
+  EXPECT_EQ(QueryValue("SELECT account FROM meters WHERE serialnumber = 'LK-M2'"), "unassigned");
 }
 
 TEST_F(ImporterLinksE2E, LocationImportLinksCustomerAndMeterThenUnassignUnenrols) {
@@ -160,19 +155,21 @@ TEST_F(ImporterLinksE2E, LocationImportLinksCustomerAndMeterThenUnassignUnenrols
                  std::string(kCustomerHeader) + CustomerRow("LK-C3", "unassigned", "unassigned"))
                 .status,
             200);
-  const std::string account = Value("SELECT account FROM customers WHERE contract = 'LK-C3'");
+  const std::string account = QueryValue("SELECT account FROM customers WHERE contract = 'LK-C3'");
   TestDb::Get().MustExec(
       "INSERT INTO unitwallet (portal, account, units, balance) VALUES ('lnk1', '" + account +
       "', 'kWh', 12.5)");
   auto res = File("import", "locations",
                   std::string(kLocationHeader) + LocationRow("LK-L3", "", "LK-C3", "LK-M3"));
   ASSERT_EQ(res.status, 200) << res.body;
-  const std::string locid = Value("SELECT locid FROM locations WHERE locname = 'LK-L3'");
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', account, serialnumber, meterinstalled) FROM locations "
-                  "WHERE locname = 'LK-L3'"),
-            account + "|LK-M3|0000-00-00 00:00:00");
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', account, locid) FROM meters WHERE serialnumber = 'LK-M3'"),
-            account + "|" + locid);
+  const std::string locid = QueryValue("SELECT locid FROM locations WHERE locname = 'LK-L3'");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', account, serialnumber, meterinstalled) FROM locations "
+                 "WHERE locname = 'LK-L3'"),
+      account + "|LK-M3|0000-00-00 00:00:00");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', account, locid) FROM meters WHERE serialnumber = 'LK-M3'"),
+      account + "|" + locid);
   auto lines = WaitLines("LK-M3", 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("\"units\":12.5"), std::string::npos) << lines[1];
@@ -185,11 +182,13 @@ TEST_F(ImporterLinksE2E, LocationImportLinksCustomerAndMeterThenUnassignUnenrols
   lines = WaitLines("LK-M3", 3);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[2].find("\"UNENROLLPPM\""), std::string::npos) << lines[2];
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', account, serialnumber) FROM locations WHERE locid = '" +
-                  locid + "'"),
-            "unassigned|LK-M3");
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', account, locid) FROM meters WHERE serialnumber = 'LK-M3'"),
-            "unassigned|" + locid);
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', account, serialnumber) FROM locations WHERE locid = '" +
+                 locid + "'"),
+      "unassigned|LK-M3");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', account, locid) FROM meters WHERE serialnumber = 'LK-M3'"),
+      "unassigned|" + locid);
   EXPECT_EQ(QueryLines("SELECT CONCAT_WS('|', login, account, locid, serialnumber) FROM life WHERE "
                        "lifeevent = 'update' AND description = 'Location " +
                        locid + " updated via trinity importer' ORDER BY uniq"),
@@ -217,7 +216,7 @@ TEST_F(ImporterLinksE2E, InstallDateRules) {
   EXPECT_NE(res.body.find("failed to create location: failed creating new location on line 2"),
             std::string::npos)
       << res.body;
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM locations WHERE locname = 'LK-D3'"), "0");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM locations WHERE locname = 'LK-D3'"), "0");
   // Update: a bare date is midnight (UTC); anything else is the time of the update.
   struct Case {
     std::string text, want;
@@ -234,10 +233,11 @@ TEST_F(ImporterLinksE2E, InstallDateRules) {
     ASSERT_EQ(res.status, 200) << c.text << " " << res.body;
     const std::string stored =
         c.want == "now"
-            ? Value(
+            ? QueryValue(
                   "SELECT ABS(TIMESTAMPDIFF(MINUTE, meterinstalled, NOW())) < 60 FROM "
                   "locations WHERE locname = 'LK-D1'")
-            : Value("SELECT CAST(meterinstalled AS CHAR) FROM locations WHERE locname = 'LK-D1'");
+            : QueryValue(
+                  "SELECT CAST(meterinstalled AS CHAR) FROM locations WHERE locname = 'LK-D1'");
     EXPECT_EQ(stored, c.want == "now" ? "1" : c.want) << c.text;
   }
 }
@@ -250,7 +250,7 @@ TEST_F(ImporterLinksE2E, LinkingEdgeCases) {
            std::string(kLocationHeader) + LocationRow("LK-L5", "", "unassigned", "unassigned"))
           .status,
       200);
-  const std::string locid = Value("SELECT locid FROM locations WHERE locname = 'LK-L5'");
+  const std::string locid = QueryValue("SELECT locid FROM locations WHERE locname = 'LK-L5'");
   struct Case {
     std::string name, row, error;
   };
@@ -264,13 +264,14 @@ TEST_F(ImporterLinksE2E, LinkingEdgeCases) {
     if (c.error.empty()) {
       EXPECT_EQ(res.status, 200) << c.name << res.body;
       // An unknown name resolves to no location: the meter is still linked.
-      EXPECT_EQ(Value("SELECT account FROM meters WHERE serialnumber = 'LK-M5'"),
-                Value("SELECT account FROM customers WHERE contract = 'LK-C6'"));
+      EXPECT_EQ(QueryValue("SELECT account FROM meters WHERE serialnumber = 'LK-M5'"),
+                QueryValue("SELECT account FROM customers WHERE contract = 'LK-C6'"));
     } else {
       EXPECT_EQ(res.status, 400) << c.name;
       EXPECT_NE(res.body.find(c.error), std::string::npos) << c.name << res.body;
-      EXPECT_EQ(Value("SELECT COUNT(*) FROM customers WHERE contract = 'LK-C6'"), "0");
-      EXPECT_EQ(Value("SELECT account FROM meters WHERE serialnumber = 'LK-X5'"), "unassigned");
+      EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM customers WHERE contract = 'LK-C6'"), "0");
+      EXPECT_EQ(QueryValue("SELECT account FROM meters WHERE serialnumber = 'LK-X5'"),
+                "unassigned");
     }
   }
   // A customer named by the location's name: linked to the location and its
@@ -278,8 +279,8 @@ TEST_F(ImporterLinksE2E, LinkingEdgeCases) {
   auto res = File("import", "customers",
                   std::string(kCustomerHeader) + CustomerRow("LK-C7", "LK-L5", "unassigned"));
   ASSERT_EQ(res.status, 200) << res.body;
-  const std::string account = Value("SELECT account FROM customers WHERE contract = 'LK-C7'");
-  EXPECT_EQ(Value("SELECT account FROM locations WHERE locid = '" + locid + "'"), account);
+  const std::string account = QueryValue("SELECT account FROM customers WHERE contract = 'LK-C7'");
+  EXPECT_EQ(QueryValue("SELECT account FROM locations WHERE locid = '" + locid + "'"), account);
   EXPECT_EQ(QueryLines("SELECT CONCAT_WS('|', account, locid, serialnumber) FROM life WHERE "
                        "lifeevent = 'create' AND account = '" +
                        account + "'"),
@@ -306,7 +307,7 @@ TEST(ImporterLinksNoConnectorE2E, TheFileCommitsAndTheFailureIsLogged) {
                   std::string(kCustomerHeader) + CustomerRow("LK-CN", "unassigned", "LK-N1"),
                   {{"Authorization", "token lia:lia-token"}});
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM customers WHERE contract = 'LK-CN'"), "1");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM customers WHERE contract = 'LK-CN'"), "1");
   auto deadline = std::chrono::steady_clock::now() + 10s;
   std::vector<std::string> mq;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -33,11 +33,6 @@ const std::string kImportFailed = "Failed importing new records into meters tabl
 const std::string kUpdateFailed =
     "Failed updating records into meters table, error: failed to parse update data: ";
 
-std::string Value(const std::string& sql) {
-  auto col = QueryLines(sql);
-  return col.empty() ? "<no row>" : col.front();
-}
-
 // One meters row; the defaults make a plain row that links nothing.
 struct MeterRow {
   std::string serial;
@@ -63,7 +58,7 @@ struct MeterRow {
 
 // What the database holds of a meter: its row, its readings and its notes.
 std::string MeterOf(const std::string& serial) {
-  return Value(
+  return QueryValue(
       "SELECT CONCAT_WS('|', portal, account, locid, id, com, tariff, subtariff, sgc, ststi, "
       "stskeyrev, stsexpnum, sts_base_date, sts_version, server, amiwallet) FROM meters WHERE "
       "serialnumber = '" +
@@ -281,7 +276,7 @@ TEST_F(ImporterMetersE2E, ImportCases) {
     if (!c.error.empty()) {
       EXPECT_EQ(res.status, 400) << c.name;
       EXPECT_EQ(res.body, Error(kImportFailed + c.error)) << c.name;
-      EXPECT_EQ(MeterOf(r.serial), "<no row>") << c.name;
+      EXPECT_EQ(MeterOf(r.serial), "<0 rows>") << c.name;
       EXPECT_TRUE(ReadsOf(r.serial).empty()) << c.name;
       EXPECT_TRUE(NotesOf(r.serial).empty()) << c.name;
       continue;
@@ -298,7 +293,7 @@ TEST_F(ImporterMetersE2E, ImportCases) {
       together_cases.push_back(&c);
     }
   }
-  EXPECT_EQ(Value("SELECT serialnumber FROM locations WHERE locid = 'ML1'"), "MI-15");
+  EXPECT_EQ(QueryValue("SELECT serialnumber FROM locations WHERE locid = 'ML1'"), "MI-15");
   ASSERT_GE(together.size(), 6u);
   auto res = Import(together);
   ASSERT_EQ(res.status, 200) << res.body;
@@ -318,8 +313,8 @@ TEST_F(ImporterMetersE2E, ImportCases) {
   EXPECT_EQ(res.body,
             Error(kImportFailed + "failed creating new meter: error on line 4: Bogus is not a "
                                   "valid com-type"));
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM meters WHERE serialnumber LIKE 'MK-%'"), "0");
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM life WHERE description LIKE 'Meter MK-%'"), "0");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM meters WHERE serialnumber LIKE 'MK-%'"), "0");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM life WHERE description LIKE 'Meter MK-%'"), "0");
   // No comtype became a file.
   EXPECT_FALSE(std::filesystem::exists(connector_->TmpDir() + "/x"));
 }
@@ -367,8 +362,9 @@ TEST_F(ImporterMetersE2E, ImportedMLPPMeterIsEnrolledAfterTheCommit) {
   r.read = "2";
   auto res = Import({r});
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', account, locid) FROM meters WHERE serialnumber = 'MP-1'"),
-            "MA1|unassigned");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', account, locid) FROM meters WHERE serialnumber = 'MP-1'"),
+      "MA1|unassigned");
   EXPECT_EQ(NotesOf("MP-1"),
             (std::vector<std::string>{
                 "met1|mia|MA1|unassigned|create|Meter MP-1 created via trinity importer"}));
@@ -397,8 +393,8 @@ TEST_F(ImporterMetersE2E, UpdateCases) {
   auto res = File("update", adopt.Csv());
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, R"({"error":0,"data":{"records_updated":1}})");
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', portal, id, tariff, stspowermax, sts_base_date, "
-                  "sts_version, com) FROM meters WHERE serialnumber = 'MU-1'"),
+  EXPECT_EQ(QueryValue("SELECT CONCAT_WS('|', portal, id, tariff, stspowermax, sts_base_date, "
+                       "sts_version, com) FROM meters WHERE serialnumber = 'MU-1'"),
             "met1|MU-1||0|3|4|none");
 
   // Another portal's meter is not found.
@@ -406,8 +402,9 @@ TEST_F(ImporterMetersE2E, UpdateCases) {
   EXPECT_EQ(res.body,
             Error(kUpdateFailed +
                   "error on line 2: no meter found with serial number: MU-THEIRS or ID: "));
-  EXPECT_EQ(Value("SELECT CONCAT(portal, tariff) FROM meters WHERE serialnumber = 'MU-THEIRS'"),
-            "met2T0");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT(portal, tariff) FROM meters WHERE serialnumber = 'MU-THEIRS'"),
+      "met2T0");
 
   // The same values, its account number and location ID, its own type:
   // nothing counted, the note still written.
@@ -435,14 +432,15 @@ TEST_F(ImporterMetersE2E, UpdateCases) {
   same.contract = "unassigned";
   res = File("update", same.Csv());
   EXPECT_EQ(res.body, R"({"error":0,"data":{"records_updated":1}})");
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', account, locid) FROM meters WHERE serialnumber = 'MU-2'"),
-            "unassigned|ML2");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', account, locid) FROM meters WHERE serialnumber = 'MU-2'"),
+      "unassigned|ML2");
   auto notes = NotesOf("MU-2");
   ASSERT_EQ(notes.size(), 4u);
   EXPECT_EQ(notes[2], "met1|mia|unassigned|ML2|update|Meter MU-2 updated");
   EXPECT_EQ(notes[3], "met1|mia|MA2|unassigned|update|Meter MU-2 updated");
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM life WHERE description = 'Meter MU-2 updated' AND "
-                  "serialnumber = 'unassigned'"),
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM life WHERE description = 'Meter MU-2 updated' AND "
+                       "serialnumber = 'unassigned'"),
             "1");
 
   // An unknown type fails the row and changes nothing.
@@ -451,7 +449,8 @@ TEST_F(ImporterMetersE2E, UpdateCases) {
   bogus.tariff = "TX";
   res = File("update", bogus.Csv());
   EXPECT_EQ(res.body, Error(kUpdateFailed + "error on line 2: Bogus is not a valid com-type"));
-  EXPECT_EQ(Value("SELECT CONCAT(tariff, com) FROM meters WHERE serialnumber = 'MU-1'"), "none");
+  EXPECT_EQ(QueryValue("SELECT CONCAT(tariff, com) FROM meters WHERE serialnumber = 'MU-1'"),
+            "none");
 }
 
 TEST_F(ImporterMetersE2E, UpdateSwitchToMLPPSendsAfterTheCommitOnly) {
@@ -470,13 +469,13 @@ TEST_F(ImporterMetersE2E, UpdateSwitchToMLPPSendsAfterTheCommitOnly) {
                             "error on line 3: no meter found with serial number: MS-NONE or ID: "));
   std::this_thread::sleep_for(400ms);  // past the credit delay
   EXPECT_TRUE(Commands("MS-1").empty());
-  EXPECT_EQ(Value("SELECT com FROM meters WHERE serialnumber = 'MS-1'"), "MultiSpeak");
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM mq WHERE id = 'MS-1'"), "0");
+  EXPECT_EQ(QueryValue("SELECT com FROM meters WHERE serialnumber = 'MS-1'"), "MultiSpeak");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM mq WHERE id = 'MS-1'"), "0");
 
   // The file alone commits: the switch enrols the meter, then its credit.
   res = File("update", first.Csv());
   EXPECT_EQ(res.body, R"({"error":0,"data":{"records_updated":1}})");
-  EXPECT_EQ(Value("SELECT com FROM meters WHERE serialnumber = 'MS-1'"), kMLPP);
+  EXPECT_EQ(QueryValue("SELECT com FROM meters WHERE serialnumber = 'MS-1'"), kMLPP);
   EXPECT_EQ(Commands("MS-1", 2), (std::vector<std::string>{"ENROLLPPM", "SETCREDIT"}));
   EXPECT_EQ(QueryLines("SELECT command FROM mq WHERE id = 'MS-1' ORDER BY uniq"),
             (std::vector<std::string>{"ENROLLPPM", "SETCREDIT"}));
@@ -489,8 +488,9 @@ TEST_F(ImporterMetersE2E, UpdateSwitchToMLPPSendsAfterTheCommitOnly) {
   moved.contract = "MK2";
   res = File("update", moved.Csv());
   EXPECT_EQ(res.body, R"({"error":0,"data":{"records_updated":1}})");
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', com, account) FROM meters WHERE serialnumber = 'MS-2'"),
-            std::string(kMLPP) + "|MA2");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', com, account) FROM meters WHERE serialnumber = 'MS-2'"),
+      std::string(kMLPP) + "|MA2");
   EXPECT_EQ(Commands("MS-2", 2), (std::vector<std::string>{"ENROLLPPM", "SETCREDIT"}));
   EXPECT_EQ(QueryLines("SELECT CONCAT_WS('|', command, account) FROM mq WHERE id = 'MS-2' ORDER BY "
                        "uniq"),

@@ -23,11 +23,6 @@ constexpr const char* kCustomerHeader =
     "serialnum\n";
 
 // The first column of every row, NULL as "NULL".
-std::string Value(const std::string& sql) {
-  auto col = QueryLines(sql);
-  return col.empty() ? "<no row>" : col.front();
-}
-
 std::string Error(int code, const std::string& message) {
   return R"({"error":)" + std::to_string(code) + R"(,"error_message":")" + message + "\"}";
 }
@@ -139,8 +134,8 @@ TEST_F(ImporterE2E, RefusalsInTheirOrder) {
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_EQ(res.body, c.answer) << c.name;
   }
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM customers"), "0");
-  EXPECT_EQ(Value("SELECT num FROM numbers WHERE tbl = 'customers'"), "41");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM customers"), "0");
+  EXPECT_EQ(QueryValue("SELECT num FROM numbers WHERE tbl = 'customers'"), "41");
 }
 
 TEST_F(ImporterE2E, ImportNumbersSplitsNamesAndNotesNothingUnlinked) {
@@ -163,8 +158,8 @@ TEST_F(ImporterE2E, ImportNumbersSplitsNamesAndNotesNothingUnlinked) {
           "St|Town|ST|12345|1",
           "imp1|AC000044|K3||Cher||Cher|555-0100|555-0100|a@x.org|1 Main St|Town|ST|12345|"
           "1"}));
-  EXPECT_EQ(Value("SELECT num FROM numbers WHERE tbl = 'customers'"), "44");
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM life"), "0");
+  EXPECT_EQ(QueryValue("SELECT num FROM numbers WHERE tbl = 'customers'"), "44");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM life"), "0");
   // A header-only file changes nothing.
   res = Import(kCustomerHeader);
   EXPECT_EQ(res.body, R"({"error":0,"data":{}})");
@@ -191,8 +186,8 @@ TEST_F(ImporterE2E, AFailingRowLeavesNothing) {
     auto res = Import(std::string(kCustomerHeader) + c.rows);
     EXPECT_EQ(res.status, 400) << c.name;
     EXPECT_EQ(res.body, Error(300, fail + c.message)) << c.name;
-    EXPECT_EQ(Value("SELECT COUNT(*) FROM customers"), "0") << c.name;
-    EXPECT_EQ(Value("SELECT num FROM numbers WHERE tbl = 'customers'"), "41") << c.name;
+    EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM customers"), "0") << c.name;
+    EXPECT_EQ(QueryValue("SELECT num FROM numbers WHERE tbl = 'customers'"), "41") << c.name;
   }
   // The next file gets the same numbers.
   auto res = Import(std::string(kCustomerHeader) + CustomerRow("K1", "Ann"));
@@ -229,7 +224,7 @@ TEST_F(ImporterE2E, HeaderErrors) {
     auto res = c.update ? UpdateFile(c.file) : Import(c.file);
     EXPECT_EQ(res.body, Error(300, c.message)) << c.file;
   }
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM customers"), "0");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM customers"), "0");
 }
 
 TEST_F(ImporterE2E, DuplicateContractOfAnotherPortal) {
@@ -246,8 +241,8 @@ TEST_F(ImporterE2E, DuplicateContractOfAnotherPortal) {
                               "possible duplicate customer found on line " +
                                   line + ", contract: " + key));
   }
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM customers WHERE portal = 'imp1'"), "0");
-  EXPECT_EQ(Value("SELECT num FROM numbers WHERE tbl = 'customers'"), "41");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM customers WHERE portal = 'imp1'"), "0");
+  EXPECT_EQ(QueryValue("SELECT num FROM numbers WHERE tbl = 'customers'"), "41");
 }
 
 TEST_F(ImporterE2E, UpdateCountsChangesAndAlwaysNotes) {
@@ -261,9 +256,10 @@ TEST_F(ImporterE2E, UpdateCountsChangesAndAlwaysNotes) {
   res = UpdateFile(std::string(kCustomerHeader) + CustomerRow("AC000042", "Ann B Lee", "555-0199"));
   EXPECT_EQ(res.body, R"({"error":0,"data":{"records_updated":1,"record_keys":[)"
                       R"({"vantu_key":"AC000042","external_key":"AC000042"}]}})");
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', contract, name, firstname, lastname, phone1, sms1) FROM "
-                  "customers WHERE account = 'AC000042'"),
-            "K1|Ann B Lee|Ann B|Lee|555-0199|555-0199");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', contract, name, firstname, lastname, phone1, sms1) FROM "
+                 "customers WHERE account = 'AC000042'"),
+      "K1|Ann B Lee|Ann B|Lee|555-0199|555-0199");
   EXPECT_EQ(
       QueryLines("SELECT CONCAT_WS('|', portal, login, account, locid, serialnumber, lifeevent, "
                  "description) FROM life ORDER BY uniq"),
@@ -277,7 +273,7 @@ TEST_F(ImporterE2E, UpdateCountsChangesAndAlwaysNotes) {
   EXPECT_EQ(res.body, Error(300,
                             "Failed updating records into customers table, error: failed to "
                             "parse update data: failed to lookup account information on line 3"));
-  EXPECT_EQ(Value("SELECT name FROM customers WHERE account = 'AC000042'"), "Ann B Lee");
+  EXPECT_EQ(QueryValue("SELECT name FROM customers WHERE account = 'AC000042'"), "Ann B Lee");
 }
 
 TEST_F(ImporterE2E, KeyMapsSortedAndNull) {
@@ -307,19 +303,20 @@ TEST_F(ImporterE2E, ConcurrentImportsNeverShareANumber) {
   auto rb = b.get();
   EXPECT_EQ(ra.status, 200) << ra.body.substr(0, 300);
   EXPECT_EQ(rb.status, 200) << rb.body.substr(0, 300);
-  EXPECT_EQ(Value("SELECT COUNT(DISTINCT account) FROM customers"), "600");
-  EXPECT_EQ(Value("SELECT num FROM numbers WHERE tbl = 'customers'"), "641");
+  EXPECT_EQ(QueryValue("SELECT COUNT(DISTINCT account) FROM customers"), "600");
+  EXPECT_EQ(QueryValue("SELECT num FROM numbers WHERE tbl = 'customers'"), "641");
   // Each file's numbers are consecutive in the order of its rows.
   for (const std::string p : {"A", "B"}) {
     EXPECT_EQ(
-        Value("SELECT MAX(CAST(SUBSTR(account, 3) AS UNSIGNED)) - MIN(CAST(SUBSTR(account, 3) "
-              "AS UNSIGNED)) FROM customers WHERE contract LIKE '" +
-              p + "%'"),
+        QueryValue("SELECT MAX(CAST(SUBSTR(account, 3) AS UNSIGNED)) - MIN(CAST(SUBSTR(account, 3) "
+                   "AS UNSIGNED)) FROM customers WHERE contract LIKE '" +
+                   p + "%'"),
         "299");
-    EXPECT_EQ(Value("SELECT account FROM customers WHERE contract = '" + p + "10'"),
-              Value("SELECT CONCAT('AC', LPAD(CAST(SUBSTR(account, 3) AS UNSIGNED) + 10, 6, '0')) "
-                    "FROM customers WHERE contract = '" +
-                    p + "0'"));
+    EXPECT_EQ(
+        QueryValue("SELECT account FROM customers WHERE contract = '" + p + "10'"),
+        QueryValue("SELECT CONCAT('AC', LPAD(CAST(SUBSTR(account, 3) AS UNSIGNED) + 10, 6, '0')) "
+                   "FROM customers WHERE contract = '" +
+                   p + "0'"));
   }
 }
 

@@ -26,11 +26,6 @@ using Header = std::pair<std::string, std::string>;
 constexpr const char* kMLPP = "MultiSpeak_MLPP";
 
 // The first column of every row, NULL as "NULL".
-std::string Value(const std::string& sql) {
-  auto col = QueryLines(sql);
-  return col.empty() ? "<no row>" : col.front();
-}
-
 // The audit notes of a portal that mention a location, oldest first.
 std::vector<std::string> Notes(const std::string& portal, const std::string& locid) {
   return QueryLines(
@@ -217,11 +212,12 @@ TEST_F(LocationE2E, MoveInAndOutWithNotesAndRefusals) {
     EXPECT_EQ(res.status, s.status) << s.body;
     EXPECT_EQ(res.body, s.answer) << s.body;
   }
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', account, serialnumber) FROM locations WHERE locid = 'L1'"),
-            "unassigned|S1");
-  EXPECT_EQ(Value("SELECT account FROM meters WHERE serialnumber = 'S1'"), "unassigned");
-  EXPECT_EQ(Value("SELECT account FROM locations WHERE locid = 'L1b'"), "unassigned");
-  EXPECT_EQ(Value("SELECT account FROM meters WHERE serialnumber = 'S2X'"), "unassigned");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', account, serialnumber) FROM locations WHERE locid = 'L1'"),
+      "unassigned|S1");
+  EXPECT_EQ(QueryValue("SELECT account FROM meters WHERE serialnumber = 'S1'"), "unassigned");
+  EXPECT_EQ(QueryValue("SELECT account FROM locations WHERE locid = 'L1b'"), "unassigned");
+  EXPECT_EQ(QueryValue("SELECT account FROM meters WHERE serialnumber = 'S2X'"), "unassigned");
   const std::string in = "customer C1 moved into loc: L1/meter: S1";
   const std::string out = "customer C1 moved out of loc: L1/meter: S1";
   EXPECT_EQ(Notes("e2e_loc", "L1"),
@@ -233,12 +229,12 @@ TEST_F(LocationE2E, MoveInAndOutWithNotesAndRefusals) {
   EXPECT_EQ(Notes("e2e_loc", "L1b"),
             (std::vector<std::string>{"lara|C3|unassigned|unassigned|out|" + out_b,
                                       "lara|unassigned|L1b|unassigned|out|" + out_b}));
-  EXPECT_EQ(Value("SELECT COUNT(DISTINCT created) FROM life WHERE lifeevent = 'out' AND "
-                  "description = '" +
-                  out + "'"),
+  EXPECT_EQ(QueryValue("SELECT COUNT(DISTINCT created) FROM life WHERE lifeevent = 'out' AND "
+                       "description = '" +
+                       out + "'"),
             "1");
   // Not a prepayment meter: no command.
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM mq WHERE id IN ('S1', 'S2X')"), "0");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM mq WHERE id IN ('S1', 'S2X')"), "0");
 }
 
 // Two customers moving into one vacant location at once: the second move
@@ -273,8 +269,8 @@ TEST_F(LocationE2E, ConcurrentMoveInsOneWins) {
   const std::string waiting = "SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" +
                               db.name() + "' AND id <> " + holder_id +
                               " AND info LIKE 'SELECT % FROM locations WHERE % FOR UPDATE'";
-  for (int i = 0; i < 500 && Value(waiting) != "2"; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(Value(waiting), "2");
+  for (int i = 0; i < 500 && QueryValue(waiting) != "2"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(QueryValue(waiting), "2");
   ASSERT_TRUE((*hold)->Rollback());
 
   auto a = first.get();
@@ -286,9 +282,9 @@ TEST_F(LocationE2E, ConcurrentMoveInsOneWins) {
                   "failed to move in/out customer, error: location and meter currently "
                   "assigned to another account"));
   const std::string winner = a.status == 200 ? "CR1" : "CR2";
-  EXPECT_EQ(Value("SELECT account FROM locations WHERE locid = 'LR'"), winner);
-  EXPECT_EQ(Value("SELECT account FROM meters WHERE serialnumber = 'SR'"), winner);
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM life WHERE lifeevent = 'in' AND locid = 'LR'"), "1");
+  EXPECT_EQ(QueryValue("SELECT account FROM locations WHERE locid = 'LR'"), winner);
+  EXPECT_EQ(QueryValue("SELECT account FROM meters WHERE serialnumber = 'SR'"), winner);
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM life WHERE lifeevent = 'in' AND locid = 'LR'"), "1");
 }
 
 TEST_F(LocationE2E, DispatcherAndGetLocation) {
@@ -434,21 +430,22 @@ TEST_F(LocationE2E, SwapMovesTariffAndLeavesThreeNotes) {
   EXPECT_EQ(res.body, R"({"error":0})");
 
   auto meter = [](const std::string& serial) {
-    return Value(
+    return QueryValue(
         "SELECT CONCAT_WS('|', locid, account, tariff, subtariff) FROM meters WHERE "
         "serialnumber = '" +
         serial + "'");
   };
   EXPECT_EQ(meter("O7"), "unassigned|unassigned|T1|PrePaid");  // keeps its tariff
   EXPECT_EQ(meter("N7"), "L7|C7|T1|SUB");
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', serialnumber, account, securityseal, tariff, subtariff) "
-                  "FROM locations WHERE locid = 'L7'"),
-            "N7|C7|S-77|T1|SUB");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', serialnumber, account, securityseal, tariff, subtariff) "
+                 "FROM locations WHERE locid = 'L7'"),
+      "N7|C7|S-77|T1|SUB");
   EXPECT_EQ(Notes("e2e_loc", "L7"),
             (std::vector<std::string>{"lara|C7|L7|O7|remove|Meter Removed: worn out",
                                       "lara|C7|L7|N7|install|Meter Installed: worn out",
                                       "lara|C7|L7|N7|seal|Seal: S-77 by: fitter"}));
-  EXPECT_EQ(Value("SELECT COUNT(DISTINCT created) FROM life WHERE locid = 'L7'"), "1");
+  EXPECT_EQ(QueryValue("SELECT COUNT(DISTINCT created) FROM life WHERE locid = 'L7'"), "1");
 
   // The old meter is unenrolled, the new one enrolled and credited (no
   // wallet yet: one with 0 is made, and the line has no units).
@@ -463,9 +460,10 @@ TEST_F(LocationE2E, SwapMovesTariffAndLeavesThreeNotes) {
   EXPECT_EQ(new_lines,
             (std::vector<std::string>{Line(new_ids[0], "C7", "L7", "N7", "DN7", "", "ENROLLPPM"),
                                       Line(new_ids[1], "C7", "L7", "N7", "DN7", "", "SETCREDIT")}));
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM unitwallet WHERE portal = 'e2e_loc' AND account = 'C7' "
-                  "AND units = 'kWh' AND balance = 0"),
-            "1");
+  EXPECT_EQ(
+      QueryValue("SELECT COUNT(*) FROM unitwallet WHERE portal = 'e2e_loc' AND account = 'C7' "
+                 "AND units = 'kWh' AND balance = 0"),
+      "1");
 }
 
 TEST_F(LocationE2E, AddAndRemoveWithLinkChecksAndSealNotes) {
@@ -513,13 +511,15 @@ TEST_F(LocationE2E, AddAndRemoveWithLinkChecksAndSealNotes) {
             (std::vector<std::string>{"lara|C8|L8|M8|install|Meter Installed: new",
                                       "lara|C8|L8|M8|seal|Seal: SL8 by: ann",
                                       "lara|C8|L8|M8|remove|Meter Removed: gone"}));
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', serialnumber, securityseal) FROM locations WHERE "
-                  "locid = 'L8'"),
+  EXPECT_EQ(QueryValue("SELECT CONCAT_WS('|', serialnumber, securityseal) FROM locations WHERE "
+                       "locid = 'L8'"),
             "unassigned|SR8");
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', locid, account) FROM meters WHERE serialnumber = 'M8'"),
-            "unassigned|unassigned");
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', locid, account) FROM meters WHERE serialnumber = 'M9'"),
-            "unassigned|unassigned");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', locid, account) FROM meters WHERE serialnumber = 'M8'"),
+      "unassigned|unassigned");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', locid, account) FROM meters WHERE serialnumber = 'M9'"),
+      "unassigned|unassigned");
 
   // The seal note belongs to the change: when it cannot be written, nothing
   // of the add stays.
@@ -532,9 +532,10 @@ TEST_F(LocationE2E, AddAndRemoveWithLinkChecksAndSealNotes) {
   db.MustExec("DROP TRIGGER life_refuse_seal");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, Error(300, add_fail + "failed to add meter to location L8t and account C8t"));
-  EXPECT_EQ(Value("SELECT serialnumber FROM locations WHERE locid = 'L8t'"), "unassigned");
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', locid, account) FROM meters WHERE serialnumber = 'M8t'"),
-            "unassigned|unassigned");
+  EXPECT_EQ(QueryValue("SELECT serialnumber FROM locations WHERE locid = 'L8t'"), "unassigned");
+  EXPECT_EQ(
+      QueryValue("SELECT CONCAT_WS('|', locid, account) FROM meters WHERE serialnumber = 'M8t'"),
+      "unassigned|unassigned");
   EXPECT_TRUE(Notes("e2e_loc", "L8t").empty());
 }
 
@@ -581,8 +582,8 @@ TEST_F(LocationE2E, FailedCommitIsAnsweredAndSendsNothing) {
                             "failed to move in/out customer, error: failed to move customer "
                             "into location/meter"));
   EXPECT_TRUE(WaitForLogLine(*svc_, {"failed to commit database transaction", "interrupted"}));
-  EXPECT_EQ(Value("SELECT account FROM locations WHERE locid = 'LC'"), "unassigned");
-  EXPECT_EQ(Value("SELECT account FROM meters WHERE serialnumber = 'SC'"), "unassigned");
+  EXPECT_EQ(QueryValue("SELECT account FROM locations WHERE locid = 'LC'"), "unassigned");
+  EXPECT_EQ(QueryValue("SELECT account FROM meters WHERE serialnumber = 'SC'"), "unassigned");
   EXPECT_TRUE(Notes("e2e_loc", "LC").empty());
   EXPECT_TRUE(MqRows("SC").empty());
 
@@ -628,8 +629,8 @@ TEST(LocationNoConnector, BoundedWaitIsReported) {
                   "the change was saved, but a command to the meter was not sent: ENROLLPPM "
                   "for meter SN: failed to open socket for writing: no connector is reading "
                   "MultiSpeak_MLPP.fifo (waited 0.2s)"));
-  EXPECT_EQ(Value("SELECT account FROM locations WHERE locid = 'LN'"), "CN");
-  EXPECT_EQ(Value("SELECT account FROM meters WHERE serialnumber = 'SN'"), "CN");
+  EXPECT_EQ(QueryValue("SELECT account FROM locations WHERE locid = 'LN'"), "CN");
+  EXPECT_EQ(QueryValue("SELECT account FROM meters WHERE serialnumber = 'SN'"), "CN");
   // The command never left: its row is closed at once, as failed.
   EXPECT_EQ(
       QueryLines("SELECT CONCAT_WS('|', command, status, result, completedatetime IS NOT NULL AND "

@@ -24,13 +24,8 @@ constexpr const char* kMS = "MultiSpeak";
 constexpr const char* kMLPP = "MultiSpeak_MLPP";
 constexpr const char* kPortal = "e2e_mc";
 
-std::string Value(const std::string& sql) {
-  auto col = QueryLines(sql);
-  return col.empty() ? "<no row>" : col.front();
-}
-
 std::string State(const std::string& serial) {
-  return Value("SELECT meterstate FROM meters WHERE serialnumber = '" + serial + "'");
+  return QueryValue("SELECT meterstate FROM meters WHERE serialnumber = '" + serial + "'");
 }
 
 std::vector<std::string> MqRows(const std::string& serial) {
@@ -103,7 +98,8 @@ class MeterControlE2E : public ::testing::Test {
     auto r = PostAs("/meters/ami-control/connect",
                     R"({"portal":"e2e_mc","serial_numbers":[)" + list + "]}");
     EXPECT_EQ(r.status, 200) << r.body;
-    return Value("SELECT reqid FROM mq WHERE id = '" + serials.front() + "' ORDER BY uniq DESC");
+    return QueryValue("SELECT reqid FROM mq WHERE id = '" + serials.front() +
+                      "' ORDER BY uniq DESC");
   }
   static HttpResult Callback(const std::string& body, const std::string& query = "source=ami") {
     return Post(svc_->port(), "/meters/ami-control/callback?" + query, body);
@@ -198,7 +194,7 @@ TEST_F(MeterControlE2E, SwitchToAndFromPrepaymentSendsTheEnrolment) {
   EXPECT_EQ(
       r.body,
       R"({"error":0,"data":{"meters":[{"serial_number":"MC5","com_type":"MultiSpeak_MLPP"}]}})");
-  EXPECT_EQ(Value("SELECT com FROM meters WHERE serialnumber = 'MC5'"), kMLPP);
+  EXPECT_EQ(QueryValue("SELECT com FROM meters WHERE serialnumber = 'MC5'"), kMLPP);
   auto lines = WaitLinesFor(*connector_, kMLPP, "MC5", 2);
   ASSERT_EQ(lines.size(), 2u);
   auto ids = QueryLines("SELECT reqid FROM mq WHERE id = 'MC5' ORDER BY uniq");
@@ -297,7 +293,7 @@ TEST_F(MeterControlE2E, RoutesAnswerAndRefuse) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
   }
-  EXPECT_EQ(Value("SELECT com FROM meters WHERE serialnumber = 'MC8'"), "MultiSpeak");
+  EXPECT_EQ(QueryValue("SELECT com FROM meters WHERE serialnumber = 'MC8'"), "MultiSpeak");
   auto r = Post(port, update, R"({"portal":"e2e_mc","serial_number":"MC8","com_type":"STS"})");
   EXPECT_EQ(r.status, 401);
   auto supported = Get(port, "/meters/com-types/get-supported");
