@@ -11,6 +11,7 @@
 #include "arrears/arrears.h"
 #include "core/csv.h"
 #include "core/result.h"
+#include "database/arrears.h"
 #include "db/db.h"
 
 namespace core {
@@ -31,6 +32,32 @@ struct ImportData {
 // The header of an adjustment file: its first five cells are "account",
 // "startdate", "amount", "paid", "payplan". Error: "column %d header is not %s".
 [[nodiscard]] core::Status VerifyFileHeader(const core::CsvRecord& header);
+
+// A file read and checked before anything of it is written: the arrears type
+// of the credit code, and per data row its cells as written and the values
+// to write (Account: the customer's account number).
+struct PreparedImport {
+  std::string currency;            // the portal's currency code
+  std::string type;                // the arrears type of the credit code ("" when none)
+  std::vector<std::string> cells;  // column 1 of each row, as written
+  std::vector<database::ArrearsImportRow> rows;
+};
+
+// Reads and checks the whole file through h before anything is written: the
+// header, the portal, every row's cells and numbers, and every row's
+// customer, so that the first failing row (in file order) is known before a
+// write. Errors: those of ImportTx, except the writes'.
+[[nodiscard]] core::Result<PreparedImport> PrepareImport(
+    const core::Context& ctx, db::Database& h, std::string_view portal, std::string_view credit_coa,
+    bool fkeys, const std::vector<core::CsvRecord>& records);
+
+// Writes the prepared rows through tx in bulk and builds their summaries (no
+// notice). On failure, failed is the index of the row the error belongs to.
+// Errors: ArrearsImport's write errors.
+[[nodiscard]] core::Result<std::vector<CustomersWithArrearsSummery>> WritePreparedRows(
+    const core::Context& ctx, db::Tx& tx, std::string_view portal, std::string_view username,
+    std::string_view debit_coa, std::string_view credit_coa, const PreparedImport& file,
+    size_t& failed);
 
 // Writes every data row of the file inside the caller's transaction (which
 // it neither commits nor rolls back), then queues the notices of the new

@@ -1,6 +1,10 @@
 #include "database/arrears.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <span>
+#include <unordered_map>
 
 #include "core/json_writer.h"
 #include "core/quote.h"
@@ -83,6 +87,36 @@ constexpr std::string_view kCurrencyArrears = "ARREARS";
 constexpr std::string_view kDefaultPayPlan = "100%";
 constexpr std::string_view kPaymentDebitCOA = "1010";
 constexpr std::string_view kPaymentCreditCOA = "1100";
+
+// Bulk import: rows per multi-row statement and the statements' heads.
+constexpr size_t kImportRowsPerInsert = 1000;
+constexpr size_t kImportAccountsPerStatement = 500;
+constexpr std::string_view kInsertImportTransactionsHead =
+    "INSERT INTO transactions (portal, login, account, created, type, source, status, currency, "
+    "arrears, description, paid) VALUES ";
+constexpr std::string_view kInsertImportArrearsHead =
+    "INSERT INTO specialarrears (portal, account, arrearsid, created, `transaction`, arrearstype, "
+    "payplan, amount, login, startdate) VALUES ";
+constexpr std::string_view kImportArrearGroup = "(?, ?, ?, NOW(), ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertImportGLHead =
+    "INSERT INTO gl (portal, login, account, created, source, `transaction`, coa, debit, credit, "
+    "description, arrearid, artrans) VALUES ";
+constexpr std::string_view kImportGLGroup = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)";
+// The customers' rows of a batch of accounts, locked in the accounts' order.
+constexpr const char* kLockCustomersHead = "SELECT ks.i FROM ";
+constexpr const char* kLockCustomersTail =
+    " JOIN customers c ON c.portal = ? AND c.account = ks.k0 ORDER BY ks.i FOR UPDATE";
+// The highest arrears number of each account of a batch.
+constexpr const char* kMaxArrearsIDsHead = "SELECT ks.i, MAX(s.arrearsid) FROM ";
+constexpr const char* kMaxArrearsIDsTail =
+    " JOIN specialarrears s ON s.portal = ? AND s.account = ks.k0 GROUP BY ks.i FOR UPDATE";
+// The type of each (account, number) of a batch: the row the single lookup
+// meets first (lowest uniq of the account and number).
+constexpr const char* kTypesOfArrearsHead = "SELECT ks.i, s.arrearstype FROM ";
+constexpr const char* kTypesOfArrearsTail =
+    " JOIN specialarrears s ON s.account = ks.k0 AND s.arrearsid = ks.k1 ORDER BY ks.i, s.uniq";
+constexpr std::string_view kBulkSavepoint = "SAVEPOINT arrears_import_batch";
+constexpr std::string_view kBulkRollback = "ROLLBACK TO SAVEPOINT arrears_import_batch";
 
 #undef ARREAR_COLUMNS
 
@@ -597,6 +631,295 @@ core::Result<int64_t> ArrearsImport(Database& h, std::string_view portal, std::s
         core::Wrap(st.error(), "failed creating GL entries for arrears payment, error"));
   }
   return *id;
+}
+
+namespace {
+
+// The values of one arrears or cash transaction of the import (item 1 or 4).
+struct ImportTransaction {
+  const std::string* account;
+  std::string_view type;
+  std::string_view currency;
+  currency::Money amount;
+};
+
+core::Status AppendImportTransaction(db::Params& p, std::string_view portal,
+                                     std::string_view username, const ImportTransaction& t,
+                                     core::TimePoint now) {
+  std::string description = std::string(portal) + "|" + std::string(username) + "|" + *t.account +
+                            "|" + SixDecimals(t.amount);
+  currency::Money arrears = t.amount;
+  currency::Money paid = t.amount;
+  if (t.type == kTransTypeArrears) {
+    description += "Special Arrears Created by import";
+    auto negative = t.amount.Negative();
+    if (!negative) return core::Fail(negative.error());
+    arrears = *negative;
+    paid = currency::Money(0, t.amount.Currency());
+  }
+  p.insert(p.end(), {portal, username, *t.account, now, t.type, kImportSource, "APPROVED",
+                     t.currency, DecimalOf(arrears), std::move(description), DecimalOf(paid)});
+  return {};
+}
+
+// The values of one issuing or payment row (item 2 or 5), with the sign rule.
+core::Status AppendImportArrear(db::Params& p, std::string_view portal, std::string_view username,
+                                const std::string& account, const std::string& start_date,
+                                std::string_view payplan, std::string_view type,
+                                const currency::Money& amount, int64_t transaction, int64_t id) {
+  currency::Money stored = amount;
+  if (amount.IsPositive() && payplan != kPayPlanPayment && payplan != kPayPlanWriteOff) {
+    auto negative = amount.Negative();
+    if (!negative) return core::Fail(negative.error());
+    stored = *negative;
+  }
+  p.insert(p.end(), {portal, account, id, transaction, type, payplan, DecimalOf(stored), username,
+                     StartDateParam(start_date)});
+  return {};
+}
+
+// Runs the multi-row insert head + groups over the params.
+core::Status InsertGroups(Database& h, std::string_view head, std::string_view group, size_t rows,
+                          const db::Params& p) {
+  std::string sql(head);
+  for (size_t r = 0; r < rows; ++r) {
+    if (r) sql += ", ";
+    sql += group;
+  }
+  auto res = h.Exec(sql, p);
+  if (!res) return core::Fail(res.error());
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::vector<int64_t>> ArrearsImportRows(
+    db::Tx& tx, std::string_view portal, std::string_view username, std::string_view debit_coa,
+    std::string_view credit_coa, std::string_view type, std::span<const ArrearsImportRow> rows,
+    size_t& failed) {
+  failed = 0;
+  std::vector<int64_t> ids(rows.size(), 0);
+  if (rows.empty()) return ids;
+  std::string arrears_type(type);
+  std::string coa(credit_coa);
+  if (arrears_type.empty()) {
+    arrears_type = kDefaultArrearsType;
+    coa = kDefaultArrearsCreditCOA;
+  }
+
+  // The accounts in key order: their customers' rows are locked first (as a
+  // single row's write does), then their highest numbers are read once.
+  std::vector<std::string> accounts;
+  accounts.reserve(rows.size());
+  for (const auto& r : rows) accounts.push_back(r.Account);
+  std::sort(accounts.begin(), accounts.end());
+  accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
+  std::unordered_map<std::string, int64_t> next;
+  next.reserve(accounts.size());
+  db::Params p;
+  for (size_t from = 0; from < accounts.size(); from += kImportAccountsPerStatement) {
+    const size_t n = std::min(kImportAccountsPerStatement, accounts.size() - from);
+    p.clear();
+    for (size_t i = 0; i < n; ++i) AddKeyRow(p, i, {accounts[from + i]});
+    p.emplace_back(portal);
+    if (auto lock = tx.Query(kLockCustomersHead + KeyTable(n, 1) + kLockCustomersTail, p); !lock) {
+      return core::Fail(
+          core::Wrap(lock.error(), "failed creating specialarrears record for arrears, error"));
+    }
+    auto max = tx.Query(kMaxArrearsIDsHead + KeyTable(n, 1) + kMaxArrearsIDsTail, p);
+    if (!max) {
+      return core::Fail(core::Wrap(core::Wrap(max.error(), "failed to add arrears record"),
+                                   "failed creating specialarrears record for arrears, error"));
+    }
+    for (size_t i = 0; i < n; ++i) next[accounts[from + i]] = 1;
+    for (const auto& row : *max) {
+      uint64_t i = 0;
+      std::optional<int64_t> highest;
+      if (auto st = row.Scan(i, highest); !st) return core::Fail(st.error());
+      if (i < n) next[accounts[from + i]] = highest.value_or(0) + 1;
+    }
+  }
+  for (size_t k = 0; k < rows.size(); ++k) ids[k] = next[rows[k].Account]++;
+
+  const std::string cash_currency = GetPortalCurrencyText(tx, portal);
+  auto step = MultiRowKeyStep(tx);
+  if (!step) {
+    return core::Fail(
+        core::Wrap(core::Wrap(step.error(), "failed to create transaction record for arrears"),
+                   "failed creating transaction record for arrears, error"));
+  }
+  const size_t per = *step > 0 ? kImportRowsPerInsert : 1;
+  const std::string payplan_default(kDefaultPayPlan);
+  std::vector<int64_t> trans(rows.size(), 0);
+  std::vector<int64_t> cash(rows.size(), 0);
+  for (size_t from = 0; from < rows.size(); from += per) {
+    const size_t n = std::min(per, rows.size() - from);
+    const core::TimePoint now = std::chrono::system_clock::now();
+    // Transactions in row order: each row's arrears transaction, then its cash one.
+    p.clear();
+    size_t count = 0;
+    for (size_t k = from; k < from + n; ++k) {
+      const ArrearsImportRow& r = rows[k];
+      if (auto st = AppendImportTransaction(
+              p, portal, username, {&r.Account, kTransTypeArrears, kCurrencyArrears, r.Amount},
+              now);
+          !st) {
+        failed = k;
+        return core::Fail(
+            core::Wrap(core::Wrap(st.error(), "failed to create transaction record for arrears"),
+                       "failed creating transaction record for arrears, error"));
+      }
+      ++count;
+      if (!r.Paid.IsPositive()) continue;
+      if (auto st = AppendImportTransaction(
+              p, portal, username, {&r.Account, kTransTypeCash, cash_currency, r.Paid}, now);
+          !st) {
+        failed = k;
+        return core::Fail(
+            core::Wrap(core::Wrap(st.error(), "failed to create transaction record for arrears"),
+                       "failed creating transaction record for arrears payment, error"));
+      }
+      ++count;
+    }
+    auto res = tx.Exec(std::string(kInsertImportTransactionsHead) + ValuesGroups(count, 11), p);
+    if (!res || res->last_insert_id == 0) {
+      failed = from;
+      if (!res) {
+        return core::Fail(
+            core::Wrap(core::Wrap(res.error(), "failed to create transaction record for arrears"),
+                       "failed creating transaction record for arrears, error"));
+      }
+      return core::Fail("failed creating transaction record for arrears, error");
+    }
+    int64_t key = static_cast<int64_t>(res->last_insert_id);
+    const int64_t by = std::max<int64_t>(*step, 1);
+    for (size_t k = from; k < from + n; ++k) {
+      trans[k] = key;
+      key += by;
+      if (!rows[k].Paid.IsPositive()) continue;
+      cash[k] = key;
+      key += by;
+    }
+  }
+
+  // The issuing and payment rows; a batch the database refuses (a start date
+  // it does not take, say) goes again row by row to name the failing row.
+  auto arrears_rows = [&](size_t from, size_t n, db::Params& out, size_t& count) -> core::Status {
+    out.clear();
+    count = 0;
+    for (size_t k = from; k < from + n; ++k) {
+      const ArrearsImportRow& r = rows[k];
+      const std::string& payplan = r.PayPlan.empty() ? payplan_default : r.PayPlan;
+      if (auto st = AppendImportArrear(out, portal, username, r.Account, r.StartDate, payplan,
+                                       arrears_type, r.Amount, trans[k], ids[k]);
+          !st) {
+        failed = k;
+        return core::Fail(core::Wrap(core::Wrap(st.error(), "failed to add arrears record"),
+                                     "failed creating specialarrears record for arrears, error"));
+      }
+      ++count;
+      if (!r.Paid.IsPositive()) continue;
+      if (auto st = AppendImportArrear(out, portal, username, r.Account, r.StartDate,
+                                       kPayPlanPayment, arrears_type, r.Paid, cash[k], ids[k]);
+          !st) {
+        failed = k;
+        return core::Fail(
+            core::Wrap(core::Wrap(st.error(), "failed to add arrears record"),
+                       "failed creating specialarrears record for arrears payment, error"));
+      }
+      ++count;
+    }
+    return {};
+  };
+  const size_t arrears_per = std::max<size_t>(per, kImportRowsPerInsert);
+  for (size_t from = 0; from < rows.size(); from += arrears_per) {
+    const size_t n = std::min(arrears_per, rows.size() - from);
+    size_t count = 0;
+    if (auto st = arrears_rows(from, n, p, count); !st) return core::Fail(st.error());
+    if (auto st = tx.Exec(kBulkSavepoint); !st) return core::Fail(st.error());
+    if (InsertGroups(tx, kInsertImportArrearsHead, kImportArrearGroup, count, p)) continue;
+    if (auto st = tx.Exec(kBulkRollback); !st) return core::Fail(st.error());
+    for (size_t k = from; k < from + n; ++k) {
+      if (auto st = arrears_rows(k, 1, p, count); !st) return core::Fail(st.error());
+      // The issuing row alone first, as a single row's write would.
+      db::Params issuing(p.begin(), p.begin() + 9);
+      if (auto st = InsertGroups(tx, kInsertImportArrearsHead, kImportArrearGroup, 1, issuing);
+          !st) {
+        failed = k;
+        return core::Fail(core::Wrap(core::Wrap(st.error(), "failed to add arrears record"),
+                                     "failed creating specialarrears record for arrears, error"));
+      }
+      if (count < 2) continue;
+      db::Params payment(p.begin() + 9, p.end());
+      if (auto st = InsertGroups(tx, kInsertImportArrearsHead, kImportArrearGroup, 1, payment);
+          !st) {
+        failed = k;
+        return core::Fail(
+            core::Wrap(core::Wrap(st.error(), "failed to add arrears record"),
+                       "failed creating specialarrears record for arrears payment, error"));
+      }
+    }
+  }
+
+  // The ledger legs: per row the pair, then the payment's.
+  const db::Decimal zero{"0"};
+  const size_t gl_per = kImportRowsPerInsert / 4;
+  for (size_t from = 0; from < rows.size(); from += gl_per) {
+    const size_t n = std::min(gl_per, rows.size() - from);
+    const core::TimePoint now = std::chrono::system_clock::now();
+    p.clear();
+    size_t count = 0;
+    auto pair = [&](const std::string& account, std::string_view debit, std::string_view credit,
+                    const std::string& description, const currency::Money& amount, int64_t t,
+                    int64_t id) {
+      const std::string ts = std::to_string(t);
+      const std::string arrear = std::to_string(id);
+      p.insert(p.end(), {portal, username, account, now, kImportSource, ts, debit,
+                         DecimalOf(amount), zero, description, arrear});
+      p.insert(p.end(), {portal, username, account, now, kImportSource, ts, credit, zero,
+                         DecimalOf(amount), description, arrear});
+      count += 2;
+    };
+    static const std::string kIssued = "Outstanding arrears amounts imported";
+    for (size_t k = from; k < from + n; ++k) {
+      const ArrearsImportRow& r = rows[k];
+      pair(r.Account, debit_coa, coa, kIssued, r.Amount, trans[k], ids[k]);
+      if (!r.Paid.IsPositive()) continue;
+      pair(r.Account, kPaymentDebitCOA, kPaymentCreditCOA,
+           "ArrearsID: " + std::to_string(ids[k]) + " Original: " + r.Amount.Display(), r.Paid,
+           cash[k], ids[k]);
+    }
+    if (auto st = InsertGroups(tx, kInsertImportGLHead, kImportGLGroup, count, p); !st) {
+      failed = from;
+      return core::Fail(
+          core::Wrap(core::Wrap(st.error(), "failed to add GL record for the arrears"),
+                     "failed creating GL entries for arrears, error"));
+    }
+  }
+  return ids;
+}
+
+core::Result<std::vector<std::optional<std::string>>> GetTypesForArrears(
+    Database& h, std::span<const std::pair<std::string, int64_t>> keys) {
+  std::vector<std::optional<std::string>> out(keys.size());
+  db::Params p;
+  for (size_t from = 0; from < keys.size(); from += kImportAccountsPerStatement) {
+    const size_t n = std::min(kImportAccountsPerStatement, keys.size() - from);
+    p.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const std::string id = std::to_string(keys[from + i].second);
+      AddKeyRow(p, i, {keys[from + i].first, id});
+    }
+    auto rows = h.Query(kTypesOfArrearsHead + KeyTable(n, 2) + kTypesOfArrearsTail, p);
+    if (!rows) return core::Fail(rows.error());
+    for (const auto& row : *rows) {
+      uint64_t i = 0;
+      std::string type;
+      if (auto st = row.Scan(i, type); !st) return core::Fail(st.error());
+      if (i < n && !out[from + i]) out[from + i] = std::move(type);
+    }
+  }
+  return out;
 }
 
 }  // namespace database

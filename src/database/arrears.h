@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -211,6 +212,23 @@ struct ArrearsImportRow {
 [[nodiscard]] core::Result<int64_t> ArrearsImport(
     Database& h, std::string_view portal, std::string_view username, std::string_view debit_coa,
     std::string_view credit_coa, std::string_view type, bool fkeys, const ArrearsImportRow& row);
+
+// The arrears of many rows through tx with multi-row statements: the same
+// rows, numbers and legs as ArrearsImport row after row, for rows whose
+// Account is the customer's account number (already looked up). The
+// accounts' customer rows are locked in key order first and each account's
+// highest number is read once. Returns each row's arrears number; on failure
+// failed is the index of the row the error belongs to. Errors: as
+// ArrearsImport's write steps.
+[[nodiscard]] core::Result<std::vector<int64_t>> ArrearsImportRows(
+    db::Tx& tx, std::string_view portal, std::string_view username, std::string_view debit_coa,
+    std::string_view credit_coa, std::string_view type, std::span<const ArrearsImportRow> rows,
+    size_t& failed);
+
+// GetTypeForArrear for many (account, number) pairs: entry i is absent when
+// no row has that pair. The database error unchanged.
+[[nodiscard]] core::Result<std::vector<std::optional<std::string>>> GetTypesForArrears(
+    Database& h, std::span<const std::pair<std::string, int64_t>> keys);
 
 // The next arrears number of the portal's account: the highest plus one, 1
 // for none. The rows read are locked until h's transaction ends, so two

@@ -36,6 +36,29 @@ void AddKeyRow(db::Params& params, size_t index, std::initializer_list<std::stri
   for (auto k : keys) params.emplace_back(k);
 }
 
+core::Result<int64_t> MultiRowKeyStep(Database& h) {
+  auto row = h.QueryRow("SELECT @@innodb_autoinc_lock_mode, @@auto_increment_increment");
+  if (!row) return core::Fail(row.error());
+  int64_t mode = 0;
+  int64_t step = 1;
+  if (auto st = row->Scan(mode, step); !st) return core::Fail(st.error());
+  if (mode == 2 || step < 1) return int64_t{0};
+  return step;
+}
+
+std::string ValuesGroups(size_t rows, size_t width) {
+  std::string group = "(";
+  for (size_t k = 0; k < width; ++k) group += k == 0 ? "?" : ", ?";
+  group += ")";
+  std::string out;
+  out.reserve(rows * (group.size() + 2));
+  for (size_t r = 0; r < rows; ++r) {
+    if (r) out += ", ";
+    out += group;
+  }
+  return out;
+}
+
 std::string EscapeLike(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -49,6 +49,16 @@ template <class Work>
 std::string KeyTable(size_t rows, size_t width);
 void AddKeyRow(db::Params& params, size_t index, std::initializer_list<std::string_view> keys);
 
+// Rows of one multi-row insert: the keys the server gives them follow each
+// other by this step (auto_increment_increment) when the server hands out
+// consecutive keys to such a statement; 0 when it does not
+// (innodb_autoinc_lock_mode 2), and each row then needs a statement of its own.
+[[nodiscard]] core::Result<int64_t> MultiRowKeyStep(Database& h);
+
+// "(?, ?, ...)" of width placeholders, rows times, joined by ", ": the values
+// of a multi-row insert.
+std::string ValuesGroups(size_t rows, size_t width);
+
 // Escapes "\", "%" and "_" of an outside text for use inside a LIKE pattern.
 std::string EscapeLike(std::string_view text);
 

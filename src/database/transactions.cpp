@@ -1,8 +1,10 @@
 #include "database/transactions.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/json_writer.h"
+#include "database/database.h"
 #include "database/meters.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
@@ -21,6 +23,9 @@ namespace {
   "checknum, checkname, bankname, levy, levy2, levy3, govnum, gnt, tid, units, arrears"
 
 constexpr size_t kColumns = 71;
+// Rows of one multi-row insert at most (71 placeholders each).
+constexpr size_t kRowsPerInsert = 400;
+constexpr const char* kColumnsText = VANTU_TRANSACTION_COLUMNS;
 
 constexpr std::string_view kInsert =
     "INSERT INTO transactions (" VANTU_TRANSACTION_COLUMNS
@@ -323,9 +328,10 @@ core::Result<std::string> TransactionCurrency(Database& h, std::string_view port
   return std::move(p->Currency.MnyTxt);
 }
 
-core::Result<int64_t> InsertTransaction(Database& h, const Transaction& t) {
-  db::Params p;
-  p.reserve(kColumns);
+namespace {
+
+// The 71 values of a row, in column order.
+void AppendTransactionParams(db::Params& p, const Transaction& t) {
   p.insert(p.end(), {t.Portal,
                      t.Login,
                      t.Account,
@@ -366,9 +372,45 @@ core::Result<int64_t> InsertTransaction(Database& h, const Transaction& t) {
                      MoneyParam(t.Wallet), t.Check.CheckNum, t.Check.CheckName, t.Check.BankName});
   for (const auto& levy : t.Levy) p.push_back(MoneyParam(levy.Amt));
   p.insert(p.end(), {t.GovNum, t.Gnt, t.TID, t.Units, MoneyParam(t.Arrears)});
+}
+
+}  // namespace
+
+core::Result<int64_t> InsertTransaction(Database& h, const Transaction& t) {
+  db::Params p;
+  p.reserve(kColumns);
+  AppendTransactionParams(p, t);
   auto res = h.Exec(kInsert, p);
   if (!res) return core::Fail(core::Wrap(res.error(), "failed to insert new transaction record"));
   return static_cast<int64_t>(res->last_insert_id);
+}
+
+core::Result<std::vector<int64_t>> InsertTransactions(Database& h,
+                                                      std::span<const Transaction> list) {
+  std::vector<int64_t> keys;
+  keys.reserve(list.size());
+  if (list.empty()) return keys;
+  auto step = MultiRowKeyStep(h);
+  if (!step) return core::Fail(core::Wrap(step.error(), "failed to insert new transaction record"));
+  const size_t per = *step > 0 ? kRowsPerInsert : 1;
+  db::Params p;
+  for (size_t from = 0; from < list.size(); from += per) {
+    const size_t n = std::min(per, list.size() - from);
+    p.clear();
+    p.reserve(n * kColumns);
+    for (size_t i = 0; i < n; ++i) AppendTransactionParams(p, list[from + i]);
+    std::string sql = "INSERT INTO transactions (";
+    sql += kColumnsText;
+    sql += ") VALUES ";
+    sql += ValuesGroups(n, kColumns);
+    auto res = h.Exec(sql, p);
+    if (!res) return core::Fail(core::Wrap(res.error(), "failed to insert new transaction record"));
+    const int64_t first = static_cast<int64_t>(res->last_insert_id);
+    for (size_t i = 0; i < n; ++i) {
+      keys.push_back(first + static_cast<int64_t>(i) * std::max<int64_t>(*step, 1));
+    }
+  }
+  return keys;
 }
 
 namespace {

@@ -1,9 +1,11 @@
 #include "database/wallet.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/json_writer.h"
 #include "database/customers.h"
+#include "database/database.h"
 #include "database/portals.h"
 #include "database/transactions.h"
 
@@ -42,6 +44,26 @@ constexpr std::string_view kInsertWallTrans =
 constexpr std::string_view kWallTransOfTransaction =
     "SELECT portal, wallet, target, login, created, type, ccnum, source, status, `transaction`, "
     "authcode, amount, description, lastmod FROM walltrans WHERE `transaction` = ?";
+
+// Bulk forms: a batch of accounts per statement at most.
+constexpr size_t kAccountsPerStatement = 500;
+constexpr size_t kMovementsPerInsert = 1000;
+constexpr std::string_view kInsertWallTransHead =
+    "INSERT INTO walltrans (portal, wallet, target, login, created, type, ccnum, source, status, "
+    "`transaction`, authcode, amount, description, lastmod) VALUES ";
+// The wallets of a batch of accounts, locked in the order of the accounts.
+constexpr const char* kLockWalletsOfHead = "SELECT ks.i FROM ";
+constexpr const char* kLockWalletsOfTail =
+    " JOIN wallet w ON w.portal = ? AND w.wallet = ks.k0 ORDER BY ks.i FOR UPDATE";
+constexpr std::string_view kInsertEmptyWalletsHead =
+    "INSERT INTO wallet (portal, wallet, balance) VALUES ";
+// Every wallet of a batch of accounts set to the sum of its movements.
+constexpr const char* kSyncWalletsHead =
+    "UPDATE wallet w JOIN (SELECT m.wallet AS wallet, SUM(m.amount) AS total FROM walltrans m "
+    "WHERE m.portal = ? AND m.wallet IN (";
+constexpr const char* kSyncWalletsTail =
+    ") GROUP BY m.wallet) t ON t.wallet = w.wallet "
+    "SET w.balance = t.total, w.lastmod = w.lastmod WHERE w.portal = ?";
 
 db::Decimal DecimalOf(const currency::Money& m) { return db::Decimal{m.DecimalText()}; }
 
@@ -239,6 +261,75 @@ core::Status InsertNewWallTrans(Database& h, const WallTran& t) {
                     {t.Portal, t.Wallet, t.Target, t.Login, t.Created, t.Type, t.CCNum, t.Source,
                      t.Status, t.Transaction, t.AuthCode, DecimalOf(t.Amount), t.Desc, t.LastMod});
   if (!res) return core::Fail(res.error());
+  return {};
+}
+
+core::Status InsertNewWallTranses(Database& h, std::span<const WallTran> list) {
+  db::Params p;
+  for (size_t from = 0; from < list.size(); from += kMovementsPerInsert) {
+    const size_t n = std::min(kMovementsPerInsert, list.size() - from);
+    p.clear();
+    p.reserve(n * 14);
+    for (size_t i = 0; i < n; ++i) {
+      const WallTran& t = list[from + i];
+      p.insert(p.end(),
+               {t.Portal, t.Wallet, t.Target, t.Login, t.Created, t.Type, t.CCNum, t.Source,
+                t.Status, t.Transaction, t.AuthCode, DecimalOf(t.Amount), t.Desc, t.LastMod});
+    }
+    auto res = h.Exec(std::string(kInsertWallTransHead) + ValuesGroups(n, 14), p);
+    if (!res) return core::Fail(res.error());
+  }
+  return {};
+}
+
+core::Status LockOrCreateCurrencyWallets(db::Tx& tx, std::string_view portal,
+                                         std::span<const std::string> accounts) {
+  db::Params p;
+  for (size_t from = 0; from < accounts.size(); from += kAccountsPerStatement) {
+    const size_t n = std::min(kAccountsPerStatement, accounts.size() - from);
+    p.clear();
+    for (size_t i = 0; i < n; ++i) AddKeyRow(p, i, {accounts[from + i]});
+    p.emplace_back(portal);
+    auto rows = tx.Query(kLockWalletsOfHead + KeyTable(n, 1) + kLockWalletsOfTail, p);
+    if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to sync currency wallets"));
+    std::vector<bool> has(n, false);
+    for (const auto& row : *rows) {
+      uint64_t i = 0;
+      if (auto st = row.Scan(i); !st) return core::Fail(st.error());
+      if (i < n) has[i] = true;
+    }
+    p.clear();
+    size_t missing = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (has[i]) continue;
+      p.insert(p.end(), {portal, accounts[from + i], db::Decimal{"0"}});
+      ++missing;
+    }
+    if (missing == 0) continue;
+    if (auto st = RunQuery(tx, std::string(kInsertEmptyWalletsHead) + ValuesGroups(missing, 3), p);
+        !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+core::Status SyncCurrencyWalletsTx(db::Tx& tx, std::string_view portal,
+                                   std::span<const std::string> accounts) {
+  db::Params p;
+  for (size_t from = 0; from < accounts.size(); from += kAccountsPerStatement) {
+    const size_t n = std::min(kAccountsPerStatement, accounts.size() - from);
+    p.clear();
+    p.emplace_back(portal);
+    std::string sql = kSyncWalletsHead;
+    for (size_t i = 0; i < n; ++i) {
+      sql += i == 0 ? "?" : ", ?";
+      p.emplace_back(accounts[from + i]);
+    }
+    sql += kSyncWalletsTail;
+    p.emplace_back(portal);
+    if (auto st = RunQuery(tx, sql, p); !st) return st;
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,21 @@ using WallTrans = std::vector<WallTran>;
 
 // Inserts one movement with all 14 columns. The database error unchanged.
 [[nodiscard]] core::Status InsertNewWallTrans(Database& h, const WallTran& t);
+
+// Bulk forms for files of many accounts of one portal.
+// Inserts the movements with multi-row statements. The database error unchanged.
+[[nodiscard]] core::Status InsertNewWallTranses(Database& h, std::span<const WallTran> list);
+// Locks the wallet rows of the accounts (distinct, sorted: locks are taken in
+// that order) and creates, at balance 0, the wallets that do not exist yet,
+// so that the movements written after it and their resync meet locked rows.
+// Errors: "failed to sync currency wallets: %w" (lock), "failed to run query: %w".
+[[nodiscard]] core::Status LockOrCreateCurrencyWallets(db::Tx& tx, std::string_view portal,
+                                                       std::span<const std::string> accounts);
+// Sets the balance of every wallet of the accounts to the sum of its
+// movements (SyncCurrencyWalletTx for many wallets, which exist: see
+// LockOrCreateCurrencyWallets). Error: "failed to run query: %w".
+[[nodiscard]] core::Status SyncCurrencyWalletsTx(db::Tx& tx, std::string_view portal,
+                                                 std::span<const std::string> accounts);
 
 // Every movement of the transactions row t (any portal), amounts in the
 // currency of t's portal. Errors: "could not fetch portal info: %w",

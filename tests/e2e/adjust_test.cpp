@@ -227,6 +227,70 @@ TEST_F(AdjustE2E, FailedFileWritesNothing) {
   EXPECT_EQ(get.status, 405);
 }
 
+TEST_F(AdjustE2E, LongFileFailingAtItsLastRowWritesNothing) {
+  // 1,200 customers, each funded and given an arrear: more rows than one
+  // statement or lookup takes, so the file is written in several batches.
+  TestDb::Get().MustExec(
+      "INSERT INTO customers (portal, account, name) SELECT 'e2e_adj', CONCAT('BK', seq), 'bk' "
+      "FROM seq_1_to_1200");
+  std::string body = kHeader;
+  for (int i = 1; i <= 1200; ++i) {
+    const std::string a = "BK" + std::to_string(i);
+    body += a + ",,3,,\n" + a + ",2024-01-01T00:00:00Z,-2,1,monthly\n";
+  }
+  const std::string failed =
+      R"({"error":300,"error_message":"failed processing account adjustment, )";
+  struct Case {
+    std::string name, last_row, answer_head;
+  };
+  const std::vector<Case> cases = {
+      // Refused before anything is written.
+      {"unknown account", "NOBODY,,1,,\n",
+       failed +
+           R"(failed to find matching customer with account additional: invalid account or contract number given \"NOBODY\" for portal \"e2e_adj\""})"},
+      {"arrear without start date", "BK7,,-1,,\n",
+       failed +
+           R"(failed to create arrears for account adjustment, error on line 2: startdate column can not be blank"})"},
+      // Refused by the database while the file is written: everything is rolled back.
+      {"pay plan too long to store", "BK9,2024-01-01T00:00:00Z,-1,," + std::string(80, 'p') + "\n",
+       failed + "failed to create arrears for account adjustment, error on line 2: failed creating "
+                "specialarrears record for arrears, error: "},
+  };
+  const std::string before = Counts();
+  for (const auto& c : cases) {
+    auto res = Adjust(body + c.last_row);
+    EXPECT_EQ(res.status, 400) << c.name;
+    EXPECT_EQ(res.body.rfind(c.answer_head, 0), 0u) << c.name << ": " << res.body;
+    EXPECT_EQ(Counts(), before) << c.name;
+  }
+  // Without the failing row the whole file is applied.
+  auto res = Adjust(body);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', COUNT(*), SUM(balance)) FROM wallet WHERE portal = "
+                       "'e2e_adj' AND wallet LIKE 'BK%'"),
+            "1200/3600.00");
+  EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', COUNT(*), SUM(amount), MAX(arrearsid)) FROM "
+                       "specialarrears WHERE portal = 'e2e_adj' AND account LIKE 'BK%'"),
+            "2400/-1200.00/1");
+}
+
+TEST_F(AdjustE2E, RowsOfOneAccountSettleInFileOrder) {
+  // Each notice carries the balance after its own row; each arrear its own number.
+  auto res = Adjust(kHeader +
+                    "AJB,,10,,\nAJB,2024-05-01T00:00:00Z,-4,,\nAJB,,5,,\n"
+                    "AJB,2024-05-02T00:00:00Z,-6,,\n");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(
+      res.body,
+      R"({"error":0,"data":{"processed":["account AJB credited $10.00","account AJB new arrears for -$4.00","account AJB credited $5.00","account AJB new arrears for -$6.00"],)"
+      R"("arrears_data":[{"account":"AJB","arrears_id":1,"arrears_amount":"$4.00","start_date":"2024-05-01T00:00:00Z","arrears_type":"Electric"},)"
+      R"({"account":"AJB","arrears_id":2,"arrears_amount":"$6.00","start_date":"2024-05-02T00:00:00Z","arrears_type":"Electric"}],"error":null}})");
+  EXPECT_EQ(Sms("AJB"),
+            (Lines{"e2e_adj|15550003|ops1|SEND|notify|Adjusted $10.00 on AJB, wallet $10.00",
+                   "e2e_adj|15550003|ops1|SEND|notify|Adjusted $5.00 on AJB, wallet $15.00"}));
+  EXPECT_EQ(Wallet("AJB"), "15.00");
+}
+
 TEST_F(AdjustE2E, AmountsRoundOnceForAnswerAndRows) {
   struct Case {
     std::string amount;

@@ -232,6 +232,14 @@ TEST_F(BalanceAdjE2E, FailuresWriteNothing) {
                           "error: failed to add arrears record: "),
             std::string::npos)
       << res.body;
+  // A file of more rows than one statement takes, failing at its last row.
+  std::string many = kHeader;
+  for (int i = 0; i < 1500; ++i) many += "AI4,2024-01-01,5,1,\n";
+  for (const std::string last : {"NOBODY,2024-01-01,5,,\n", "AI4,2024-13-45,5,,\n"}) {
+    res = Import("arrears?portal=e2e_ai", many + last);
+    EXPECT_EQ(res.status, 400) << last;
+    EXPECT_NE(res.body.find("error: error on line 1502: "), std::string::npos) << res.body;
+  }
   EXPECT_EQ(Counts(), before);
 }
 
