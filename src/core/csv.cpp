@@ -1,5 +1,7 @@
 #include "core/csv.h"
 
+#include <algorithm>
+
 #include "core/json_writer.h"
 
 namespace core {
@@ -167,6 +169,22 @@ Result<std::vector<CsvRecord>> ParseCsv(std::string_view text) {
   }
   if (!reader.error().empty()) return Fail(ErrorKind::kInvalid, reader.error());
   return records;
+}
+
+std::vector<CsvRecord> CsvFile::Read(size_t from, size_t n) const {
+  std::vector<CsvRecord> out;
+  if (from >= starts_.size()) return out;
+  n = std::min(n, starts_.size() - from);
+  out.reserve(n);
+  const size_t begin = starts_[from];
+  const size_t end = from + n < starts_.size() ? starts_[from + n] : end_;
+  CsvReader reader(std::string_view(text_).substr(begin, end - begin));
+  CsvRecord record;
+  while (out.size() < n && reader.Next(record)) {
+    out.push_back(std::move(record));
+    record.clear();
+  }
+  return out;
 }
 
 namespace {

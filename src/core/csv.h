@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -34,7 +35,8 @@ class CsvReader {
   // Next record; false at the end. On a fault returns false and sets error().
   bool Next(CsvRecord& record);
   const std::string& error() const { return error_; }
-  int line() const { return line_; }  // line of the last record's start
+  int line() const { return line_; }   // line of the last record's start
+  size_t pos() const { return pos_; }  // bytes of the text read so far
 
  private:
   std::string_view text_;
@@ -43,6 +45,50 @@ class CsvReader {
   int line_ = 0;
   size_t fields_ = 0;
   std::string error_;
+};
+
+// A CSV text kept whole with where each record begins, so that runs of
+// records can be read again on demand: a large file is held once, as its
+// bytes, instead of as one string per cell.
+class CsvFile {
+ public:
+  // Reads the whole text through once, with ParseCsv's rules and errors.
+  // keep(index, record) is asked of each record in turn (the first has index
+  // 0); once it answers false, that record is the file's last one and the rest
+  // of the text is only checked for the CSV rules.
+  template <class Keep>
+  static Result<CsvFile> Index(std::string text, Keep&& keep) {
+    CsvFile f;
+    f.text_ = std::move(text);
+    CsvReader reader(f.text_);
+    CsvRecord record;
+    bool keeping = true;
+    size_t start = 0;
+    while (reader.Next(record)) {
+      if (keeping) {
+        f.starts_.push_back(start);
+        keeping = keep(f.starts_.size() - 1, static_cast<const CsvRecord&>(record));
+        if (!keeping) f.end_ = reader.pos();
+      }
+      start = reader.pos();
+      record.clear();
+    }
+    if (!reader.error().empty()) return Fail(ErrorKind::kInvalid, reader.error());
+    if (keeping) f.end_ = f.text_.size();
+    return f;
+  }
+
+  size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
+  // Records [from, from + n) (fewer at the end).
+  std::vector<CsvRecord> Read(size_t from, size_t n) const;
+  // Every record (for log lines).
+  std::vector<CsvRecord> All() const { return Read(0, size()); }
+
+ private:
+  std::string text_;
+  std::vector<size_t> starts_;
+  size_t end_ = 0;  // where the last record kept ends
 };
 
 // Writes records as CSV: fields separated by commas, each record ended by a

@@ -206,7 +206,8 @@ core::Result<size_t> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, s
       return core::Fail(st.error());
     }
     for (size_t i = 0; i < n; ++i) {
-      if (auto st = InsertOne(ctx, tx, rows[from + i], LineOf(from + i), portal, data, owed); !st) {
+      if (auto st = InsertOne(ctx, tx, rows[from + i], rows.Line(from + i), portal, data, owed);
+          !st) {
         return core::Fail(st.error());
       }
     }
@@ -215,7 +216,7 @@ core::Result<size_t> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, s
   const auto& log = clog::From(ctx);
   for (size_t i = 0; i < n; ++i) {
     Row& row = rows[from + i];
-    LogRow(log, "importing row into customers", LineOf(from + i), row);
+    LogRow(log, "importing row into customers", rows.Line(from + i), row);
     row[kCustomerRowLocName] = std::string(kUnassigned);  // as its lookup resolved it
     data.Imported += 1;
     data.Key.push_back(KeyMap{(*accounts)[i], row[0]});
@@ -238,7 +239,7 @@ core::Status parseCustomersInsert(const core::Context& ctx, db::Tx& tx, Rows row
       if (*applied == plain) continue;
     }
     if (i >= rows.size()) break;
-    if (auto st = InsertOne(ctx, tx, rows[i], LineOf(i), portal, data, owed); !st) return st;
+    if (auto st = InsertOne(ctx, tx, rows[i], rows.Line(i), portal, data, owed); !st) return st;
     ++i;
   }
   return {};
@@ -249,7 +250,7 @@ core::Status parseCustomersUpdate(const core::Context& ctx, db::Tx& tx, Rows row
   const auto& log = clog::From(ctx);
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& row = rows[i];
-    const int64_t line = LineOf(i);
+    const int64_t line = rows.Line(i);
     LogRow(log, "updating row in customers", line, row);
     if (auto st = verifyCustomerRow(row); !st) {
       log.Error("row failed data validation",

@@ -83,25 +83,40 @@ void rollbackFailedTrans(const clog::Logger& log, const core::Status& rolled_bac
   if (!rolled_back) log.Error("failed rolling back transaction", {clog::Err(rolled_back.error())});
 }
 
+// Data rows read from the file's text at a time: the rows of a file are
+// never all held as cells at once.
+constexpr size_t kRowsPerChunk = 4096;
+
 core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_view portal,
-                       std::string_view table, std::vector<core::CsvRecord> records, Mode mode) {
+                       std::string_view table, const core::CsvFile& file, Mode mode) {
   const auto& log = clog::From(ctx);
   const bool importing = mode == Mode::kImport;
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug(importing ? "records to import" : "records to update",
               {clog::Str("portal", portal), clog::Str("table", table),
-               clog::Raw("records", RecordsJson(records))});
+               clog::Raw("records", RecordsJson(file.All()))});
   }
-  if (records.empty()) return Data{};  // the routes refuse an empty file
-  if (auto st = verifyFileHeader(table, records.front()); !st) {
+  if (file.empty()) return Data{};  // the routes refuse an empty file
+  if (auto st = verifyFileHeader(table, file.Read(0, 1).front()); !st) {
     if (importing) return core::Fail(st.error());
     return core::Fail(core::Wrap(st.error(), "failed to parse file headers"));
   }
   Data data;
   Owed owed;
-  Rows rows(records.data() + 1, records.size() - 1);
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-    return parseData(ctx, tx, rows, table, portal, data, owed, mode);
+    data = Data{};  // a unit of work that may run again
+    owed = Owed{};
+    size_t from = 1;
+    do {
+      std::vector<Row> chunk = file.Read(from, kRowsPerChunk);
+      if (auto st = parseData(ctx, tx, Rows(chunk, from - 1), table, portal, data, owed, mode);
+          !st) {
+        return st;
+      }
+      if (chunk.empty()) break;
+      from += chunk.size();
+    } while (from < file.size());
+    return {};
   });
   if (done) {
     // The commands that the file's changes owe leave only now.
@@ -144,13 +159,21 @@ void Data::WriteJson(core::JsonWriter& w) const {
 }
 
 core::Result<Data> Import(const core::Context& ctx, db::Pool& pool, std::string_view portal,
-                          std::string_view table, std::vector<core::CsvRecord> records) {
-  return Run(ctx, pool, portal, table, std::move(records), Mode::kImport);
+                          std::string_view table, const core::CsvFile& file) {
+  return Run(ctx, pool, portal, table, file, Mode::kImport);
 }
 
 core::Result<Data> Update(const core::Context& ctx, db::Pool& pool, std::string_view portal,
-                          std::string_view table, std::vector<core::CsvRecord> records) {
-  return Run(ctx, pool, portal, table, std::move(records), Mode::kUpdate);
+                          std::string_view table, const core::CsvFile& file) {
+  return Run(ctx, pool, portal, table, file, Mode::kUpdate);
+}
+
+bool KeepReading(std::string_view table, size_t index, const core::CsvRecord& record) {
+  if (index == 0) return static_cast<bool>(verifyFileHeader(table, record));
+  if (table == "customers") return static_cast<bool>(verifyCustomerRow(record));
+  if (table == "locations") return static_cast<bool>(verifyLocationRow(record));
+  if (table == "meters") return static_cast<bool>(verifyMeterRow(record));
+  return true;
 }
 
 }  // namespace importer

@@ -50,14 +50,20 @@ struct Data {
 // system, possibly no new data in uploaded file" (commit).
 [[nodiscard]] core::Result<Data> Import(const core::Context& ctx, db::Pool& pool,
                                         std::string_view portal, std::string_view table,
-                                        std::vector<core::CsvRecord> records);
+                                        const core::CsvFile& file);
 
 // Updates every data row of the file, as Import. Errors: "failed to parse
 // file headers: %w", "failed to preform updates: %w" (begin), "failed to
 // parse update data: %w" (a row or the table), the commit's as Import's.
 [[nodiscard]] core::Result<Data> Update(const core::Context& ctx, db::Pool& pool,
                                         std::string_view portal, std::string_view table,
-                                        std::vector<core::CsvRecord> records);
+                                        const core::CsvFile& file);
+
+// Whether reading a file of the table goes on after its record index: false
+// after a header or a data row that the import refuses whatever the database
+// holds (Import and Update then stop at that record, with its answer, so the
+// rest of the file need not be kept). For core::CsvFile::Index.
+bool KeepReading(std::string_view table, size_t index, const core::CsvRecord& record);
 
 // The key pairs of every customer ("customers": account, contract) or every
 // location ("locations": locid, locname) of the portal, sorted by the system

@@ -28,7 +28,17 @@ class Logger;
 namespace importer {
 
 using Row = core::CsvRecord;
-using Rows = std::span<Row>;
+
+// The file's line of data row i (counted from 0 after the header).
+inline int64_t LineOf(size_t i) { return static_cast<int64_t>(i) + 2; }
+
+// A run of a file's data rows: base is the index of rows[0] among all of them.
+struct Rows : std::span<Row> {
+  Rows(std::span<Row> rows, size_t first = 0) : std::span<Row>(rows), base(first) {}
+  // The file's line of rows[i].
+  int64_t Line(size_t i) const { return LineOf(base + i); }
+  size_t base = 0;
+};
 
 // ---- Helpers of the row processors.
 
@@ -70,9 +80,6 @@ inline constexpr std::array<std::string_view, 16> meterHeader = {
     "serialnum", "deviceid", "comtype",  "tariff",      "sgc",      "ti",
     "keyrev",    "keyexp",   "basedate", "sts_version", "maxpower", "addactiveread",
     "server",    "wallet",   "contract", "locname"};
-
-// The file's line of data row i (counted from 0 after the header).
-inline int64_t LineOf(size_t i) { return static_cast<int64_t>(i) + 2; }
 
 // The file's first record against the fixed header of its table; a table
 // that is none of the three passes.

@@ -39,7 +39,7 @@ core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows row
   const auto& log = clog::From(ctx);
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& row = rows[i];
-    const int64_t line = LineOf(i);
+    const int64_t line = rows.Line(i);
     LogRow(log, "importing row into locations", line, row);
     if (auto st = verifyLocationRow(row); !st) {
       log.Error("row failed data validation", {clog::Int("row", line), clog::Err(st.error())});
@@ -102,7 +102,7 @@ core::Status parseLocationsUpdate(const core::Context& ctx, db::Tx& tx, Rows row
   const auto& log = clog::From(ctx);
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& row = rows[i];
-    const int64_t line = LineOf(i);
+    const int64_t line = rows.Line(i);
     const std::string on_line = "error on line " + std::to_string(line);
     LogRow(log, "updating row in locations", line, row);
     if (auto st = verifyLocationRow(row); !st) {

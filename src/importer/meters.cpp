@@ -366,13 +366,13 @@ core::Status parseMetersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
       }
       // The run goes row by row; its failing row ends the file.
       for (size_t end = i + plain; i < end; ++i) {
-        if (auto st = InsertOne(ctx, tx, rows[i], LineOf(i), portal, data, owed, state); !st) {
+        if (auto st = InsertOne(ctx, tx, rows[i], rows.Line(i), portal, data, owed, state); !st) {
           return st;
         }
       }
       continue;
     }
-    if (auto st = InsertOne(ctx, tx, rows[i], LineOf(i), portal, data, owed, state); !st) {
+    if (auto st = InsertOne(ctx, tx, rows[i], rows.Line(i), portal, data, owed, state); !st) {
       return st;
     }
     ++i;
@@ -385,7 +385,7 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
   const auto& log = clog::From(ctx);
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
-    const int64_t line = LineOf(i);
+    const int64_t line = rows.Line(i);
     auto refused = [&](const core::Error& err) -> core::Status {
       log.Error(
           "row failed data validation",

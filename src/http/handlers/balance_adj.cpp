@@ -155,6 +155,7 @@ std::vector<std::string> SplitPath(std::string_view path) {
 }  // namespace
 
 void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply& reply) {
+  const MemoryBack give_back;
   const auto& log = getLogger(env, req);
   log.LogLazy(clog::Level::kInfo, "handeling request for /file-importer/balance-adj/", [&req] {
     return std::vector<clog::Field>{clog::Str("User", req.ctx.login),

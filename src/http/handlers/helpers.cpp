@@ -1,5 +1,7 @@
 #include "http/handlers/helpers.h"
 
+#include <malloc.h>
+
 #include <map>
 #include <utility>
 #include <vector>
@@ -58,5 +60,7 @@ std::string queryParamsJson(std::string_view raw) {
   w.EndObject();
   return w.Take();
 }
+
+MemoryBack::~MemoryBack() { malloc_trim(0); }
 
 }  // namespace handlers

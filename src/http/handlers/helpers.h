@@ -32,4 +32,14 @@ void answer(const clog::Logger& log, http::Request& req, http::Reply& reply, int
 // Every query value, as {"name":["value",...],...} with the names sorted.
 std::string queryParamsJson(std::string_view raw);
 
+// Declared first in a handler of bulk files: when the handler ends, the
+// memory its file took is handed back to the system (the allocator keeps
+// freed pages otherwise, and the process would stay at the file's peak).
+struct MemoryBack {
+  MemoryBack() = default;
+  MemoryBack(const MemoryBack&) = delete;
+  MemoryBack& operator=(const MemoryBack&) = delete;
+  ~MemoryBack();
+};
+
 }  // namespace handlers

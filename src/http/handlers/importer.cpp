@@ -76,6 +76,7 @@ std::string RecordsJson(const std::vector<core::CsvRecord>& records) {
 }  // namespace
 
 void trinityFileImportHandler(const Env& env, http::Request& req, http::Reply& reply) {
+  const MemoryBack give_back;
   const auto& log = getLogger(env, req);
   LogImportRequest(log, req, "/file-importer/trinity/");
   if (!checkMethodAndPerm(env, log, req, reply, "POST")) return;
@@ -97,13 +98,20 @@ void trinityFileImportHandler(const Env& env, http::Request& req, http::Reply& r
   if (table != "customers" && table != "locations" && table != "meters") {
     return refuse("invalid target table given");
   }
-  auto records = core::ParseCsv(req.body);
+  // The file is kept as its text and read in runs of rows; reading stops
+  // keeping records at the first header or row that the import refuses in any
+  // case (the rest is only checked for the CSV rules, whose errors come first).
+  auto records = core::CsvFile::Index(std::move(req.body),
+                                      [&table](size_t index, const core::CsvRecord& record) {
+                                        return importer::KeepReading(table, index, record);
+                                      });
+  req.body = std::string();
   if (!records) return refuse("failed parsing CSV body, error: " + records.error().message());
   if (records->empty()) return refuse("no file or empty file given");
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("parsed params",
               {clog::Str("mode", mode), clog::Str("portal", portal), clog::Str("table", table),
-               clog::Raw("file contents", RecordsJson(*records))});
+               clog::Raw("file contents", RecordsJson(records->All()))});
   }
 
   const bool importing = mode == "import";
@@ -113,8 +121,9 @@ void trinityFileImportHandler(const Env& env, http::Request& req, http::Reply& r
                      "invalid mode given, only 'import' and 'update' are supported");
     return;
   }
-  auto done = importing ? importer::Import(req.ctx, *env.db, portal, table, std::move(*records))
-                        : importer::Update(req.ctx, *env.db, portal, table, std::move(*records));
+  auto done = importing ? importer::Import(req.ctx, *env.db, portal, table, *records)
+                        : importer::Update(req.ctx, *env.db, portal, table, *records);
+  records = core::Fail(core::ErrorKind::kInvalid, "");  // the file's memory goes now
   if (!done) {
     log.Error(importing ? "error while importing new records" : "error while updating records",
               {clog::Err(core::Wrap(done.error(), "failed to process trinity"))});

@@ -133,6 +133,7 @@ void transactionReversal(const Env& env, http::Request& req, http::Reply& reply)
 }
 
 void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
+  const MemoryBack give_back;
   const auto& log = getLogger(env, req);
   const database::SystemUser& caller = callerOf(req);
   const std::string portal = req.Query("portal");
