@@ -43,20 +43,31 @@
 #           request to the last byte (curl), side by side with the same SELECT
 #           exported as tab-separated text by the mariadb client. Uses a
 #           database of its own.
-#   arrears - an arrears file of BENCH_ARREARS_ROWS rows (default 10000), each
-#           250.00 with 40.00 paid, POSTed to "/file-importer/balance-adj/arrears":
-#           rows/s from the request to the answer (curl), side by side with a
-#           plain SQL script doing the same inserts (numbers drawn as MAX + 1)
-#           in one transaction through the mariadb client. Uses a database of
-#           its own.
+#   arrears - an arrears file of BENCH_ARREARS_ROWS rows (default 10000;
+#           1000000 for the large file), each 250.00 with 40.00 paid, POSTed to
+#           "/file-importer/balance-adj/arrears": rows/s from the request to the
+#           answer (curl), side by side with one multi-row SQL script doing the
+#           same inserts (set-based INSERT ... SELECT, numbers drawn as MAX + 1)
+#           in one transaction through the mariadb client; the service's RSS
+#           before, its peak during the file (VmHWM, reset before the request)
+#           and its RSS after. Uses a database of its own.
+#   adjust - an adjustment file of BENCH_ADJUST_ROWS rows (default 10000;
+#           1000000 for the large file) POSTed to "/transactions/adjust": odd
+#           rows fund a customer's wallet by 25.00, even rows put an arrear of
+#           40.00 on another customer; rows/s from the request to the answer,
+#           beside one multi-row SQL script writing the same rows (transactions,
+#           movements, wallets, arrears and legs) in one transaction; RSS as for
+#           arrears. Uses a database of its own.
 #   trinity - the bulk import of a customers file of BENCH_TRINITY_ROWS new
-#           customers (default 100000) that link nothing, POSTed to
+#           customers (default 100000; 1000000 for the large file) that link
+#           nothing, with the service's RSS before, peak and after, POSTed to
 #           "/file-importer/trinity/import"; rows/s from the request to the
 #           answer, side by side with loading the same rows into a fresh copy
 #           of customers with LOAD DATA LOCAL INFILE through the mariadb
 #           client. Uses a database of its own.
 #   meters - the bulk import of a meters file of BENCH_METER_ROWS new meters
-#           (default 100000) that link nothing, each with an opening read,
+#           (default 100000; 1000000 for the large file) that link nothing,
+#           each with an opening read, RSS as for trinity,
 #           POSTed to "/file-importer/trinity/import"; rows/s from the request
 #           to the answer, side by side with loading the same meters and
 #           readings into fresh copies of meters and meterreads with LOAD DATA
@@ -64,7 +75,8 @@
 #           client run). Uses a database of its own.
 #   soak  - getmeter's set-up, then wrk at 256 connections for BENCH_SOAK
 #           (default 600s); the service's RSS after a warm-up and at the end.
-# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|trinity|meters|soak ...]
+# The file modes listen on BENCH_PORT (default: a fixed port of each mode).
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|trinity|meters|soak ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
@@ -173,6 +185,23 @@ bench_http() {
 }
 
 now_ns() { date +%s%N; }
+
+# rss_kb PID FIELD: VmRSS or VmHWM of a process, in kB.
+rss_kb() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
+# rss_reset PID: the process's peak (VmHWM) starts again from its RSS now.
+rss_reset() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
+# rss_report PID BEFORE_KB: RSS before, the peak since rss_reset, RSS now and
+# after 2 s idle, in MB.
+rss_report() {
+  local pid="$1" before="$2" peak now idle
+  peak="$(rss_kb "$pid" VmHWM)"
+  now="$(rss_kb "$pid" VmRSS)"
+  sleep 2
+  idle="$(rss_kb "$pid" VmRSS)"
+  awk -v b="$before" -v p="$peak" -v n="$now" -v i="$idle" 'BEGIN {
+    printf "service RSS: before %.0f MB, peak %.0f MB, after %.0f MB, after 2 s idle %.0f MB\n",
+      b / 1024, p / 1024, n / 1024, i / 1024 }'
+}
 
 bench_reads() {  # [sorted|shuffled]
   local order="${1:-${BENCH_READ_ORDER:-sorted}}" imports="${BENCH_READ_IMPORTS:-1}"
@@ -584,42 +613,56 @@ bench_report() {
 
 bench_arrears() {
   local n="${BENCH_ARREARS_ROWS:-10000}"
-  local dbname="${VANTU_DB_NAME}_bench_arr" port=18090 token="bench-arrears-token"
+  local dbname="${VANTU_DB_NAME}_bench_arr" port="${BENCH_PORT:-18090}" token="bench-arrears-token"
   bench_db "$dbname"
   bench_portal "$dbname"
   sql "$dbname" -e "INSERT INTO customers (account, contract, portal, name)
-      SELECT CONCAT('A', LPAD(seq, 6, '0')), CONCAT('K', LPAD(seq, 6, '0')), 'bench',
+      SELECT CONCAT('A', LPAD(seq, 7, '0')), CONCAT('K', LPAD(seq, 7, '0')), 'bench',
              CONCAT('Customer ', seq) FROM seq_1_to_$n;
     INSERT INTO arrearstype (portal, arrearstype, description, coa, selectable)
       VALUES ('bench', 'Electric', 'electricity', '4400', 1);
     ANALYZE TABLE customers" >/dev/null
   # The file: one arrear per customer, 250.00 of which 40.00 is paid.
   { echo "account,startdate,amount,paid,payplan"
-    seq 1 "$n" | awk '{ printf "A%06d,2024-01-15,250,40,monthly\n", $1 }'; } >"$WORK/arrears.csv"
-  # The same rows as a plain SQL script in one transaction: per row the arrears
-  # and cash transactions, the issuing and payment rows (the number drawn as
-  # MAX + 1) and four ledger legs.
-  { echo "START TRANSACTION;"
-    seq 1 "$n" | awk '{
-      a = sprintf("A%06d", $1)
-      printf "INSERT INTO transactions (portal, login, account, created, type, source, status, currency, arrears, description, paid) VALUES (\x27bench\x27, \x27system\x27, \x27%s\x27, NOW(), \x27arrears\x27, \x27import\x27, \x27APPROVED\x27, \x27ARREARS\x27, -250.00, \x27bench|system|%s|250.000000Special Arrears Created by import\x27, 0);\n", a, a
-      printf "SET @t = LAST_INSERT_ID();\n"
-      printf "SELECT @n := COALESCE(MAX(arrearsid), 0) + 1 FROM specialarrears WHERE portal = \x27bench\x27 AND account = \x27%s\x27 FOR UPDATE;\n", a
-      printf "INSERT INTO specialarrears (portal, account, arrearsid, created, `transaction`, arrearstype, payplan, amount, login, startdate) VALUES (\x27bench\x27, \x27%s\x27, @n, NOW(), @t, \x27Electric\x27, \x27monthly\x27, -250.00, \x27system\x27, \x272024-01-15\x27);\n", a
-      printf "INSERT INTO gl (portal, login, account, created, source, `transaction`, coa, debit, credit, description, arrearid, artrans) VALUES (\x27bench\x27, \x27system\x27, \x27%s\x27, NOW(), \x27import\x27, @t, \x271100\x27, 250.00, 0, \x27Outstanding arrears amounts imported\x27, @n, 1), (\x27bench\x27, \x27system\x27, \x27%s\x27, NOW(), \x27import\x27, @t, \x274400\x27, 0, 250.00, \x27Outstanding arrears amounts imported\x27, @n, 1);\n", a, a
-      printf "INSERT INTO transactions (portal, login, account, created, type, source, status, currency, arrears, description, paid) VALUES (\x27bench\x27, \x27system\x27, \x27%s\x27, NOW(), \x27cash\x27, \x27import\x27, \x27APPROVED\x27, \x27USD\x27, 40.00, \x27bench|system|%s|40.000000\x27, 40.00);\n", a, a
-      printf "SET @c = LAST_INSERT_ID();\n"
-      printf "INSERT INTO specialarrears (portal, account, arrearsid, created, `transaction`, arrearstype, payplan, amount, login, startdate) VALUES (\x27bench\x27, \x27%s\x27, @n, NOW(), @c, \x27Electric\x27, \x27payment\x27, 40.00, \x27system\x27, \x272024-01-15\x27);\n", a
-      printf "INSERT INTO gl (portal, login, account, created, source, `transaction`, coa, debit, credit, description, arrearid, artrans) VALUES (\x27bench\x27, \x27system\x27, \x27%s\x27, NOW(), \x27import\x27, @c, \x271010\x27, 40.00, 0, \x27ArrearsID: 1 Original: $250.00\x27, @n, 1), (\x27bench\x27, \x27system\x27, \x27%s\x27, NOW(), \x27import\x27, @c, \x271100\x27, 0, 40.00, \x27ArrearsID: 1 Original: $250.00\x27, @n, 1);\n", a, a
-    }'
-    echo "COMMIT;"; } >"$WORK/arrears.sql"
+    seq 1 "$n" | awk '{ printf "A%07d,2024-01-15,250,40,monthly\n", $1 }'; } >"$WORK/arrears.csv"
+  # The same rows as one multi-row SQL script in one transaction: per row the
+  # arrears and cash transactions, the issuing and payment rows (the number
+  # drawn as MAX + 1 of the account) and four ledger legs, each table written
+  # by set-based statements over the accounts.
+  cat >"$WORK/arrears.sql" <<SQL
+START TRANSACTION;
+CREATE TEMPORARY TABLE f (account VARCHAR(64) PRIMARY KEY, n BIGINT, t BIGINT, c BIGINT);
+INSERT INTO f (account) SELECT CONCAT('A', LPAD(seq, 7, '0')) FROM seq_1_to_$n;
+SELECT uniq FROM customers WHERE portal = 'bench' AND account IN (SELECT account FROM f) ORDER BY account FOR UPDATE;
+UPDATE f SET n = 1 + COALESCE((SELECT MAX(arrearsid) FROM specialarrears s WHERE s.portal = 'bench' AND s.account = f.account), 0);
+INSERT INTO transactions (portal, login, account, created, type, source, status, currency, arrears, description, paid)
+  SELECT 'bench', 'system', account, NOW(), 'arrears', 'import', 'APPROVED', 'ARREARS', -250.00,
+         CONCAT('bench|system|', account, '|250.000000Special Arrears Created by import'), 0 FROM f ORDER BY account;
+INSERT INTO transactions (portal, login, account, created, type, source, status, currency, arrears, description, paid)
+  SELECT 'bench', 'system', account, NOW(), 'cash', 'import', 'APPROVED', 'USD', 40.00,
+         CONCAT('bench|system|', account, '|40.000000'), 40.00 FROM f ORDER BY account;
+UPDATE f JOIN transactions t ON t.portal = 'bench' AND t.account = f.account AND t.type = 'arrears' SET f.t = t.uniq;
+UPDATE f JOIN transactions t ON t.portal = 'bench' AND t.account = f.account AND t.type = 'cash' SET f.c = t.uniq;
+INSERT INTO specialarrears (portal, account, arrearsid, created, \`transaction\`, arrearstype, payplan, amount, login, startdate)
+  SELECT 'bench', account, n, NOW(), t, 'Electric', 'monthly', -250.00, 'system', '2024-01-15' FROM f
+  UNION ALL SELECT 'bench', account, n, NOW(), c, 'Electric', 'payment', 40.00, 'system', '2024-01-15' FROM f;
+INSERT INTO gl (portal, login, account, created, source, \`transaction\`, coa, debit, credit, description, arrearid, artrans)
+  SELECT 'bench', 'system', account, NOW(), 'import', t, '1100', 250.00, 0, 'Outstanding arrears amounts imported', n, 1 FROM f
+  UNION ALL SELECT 'bench', 'system', account, NOW(), 'import', t, '4400', 0, 250.00, 'Outstanding arrears amounts imported', n, 1 FROM f
+  UNION ALL SELECT 'bench', 'system', account, NOW(), 'import', c, '1010', 40.00, 0, CONCAT('ArrearsID: ', n, ' Original: \$250.00'), n, 1 FROM f
+  UNION ALL SELECT 'bench', 'system', account, NOW(), 'import', c, '1100', 0, 40.00, CONCAT('ArrearsID: ', n, ' Original: \$250.00'), n, 1 FROM f;
+COMMIT;
+SQL
   local clear="DELETE FROM transactions; DELETE FROM specialarrears; DELETE FROM gl"
 
   service_config "$WORK/config.toml" "$port" "$dbname" "$token"
   ./build/release/src/vantu-api --config "$WORK/config.toml" 2>"$WORK/service.log" & PIDS+=($!); disown
+  local spid=$!
   wait_port "$port"
-  echo "== arrears import of $n rows (each with a paid part: 2 transactions, 2 arrears rows, 4 legs) =="
-  local t0 t1 code
+  echo "== arrears import of $n rows (each with a paid part: 2 transactions, 2 arrears rows, 4 legs; $(du -h "$WORK/arrears.csv" | cut -f1) CSV) =="
+  local t0 t1 code before
+  before="$(rss_kb "$spid" VmRSS)"
+  rss_reset "$spid"
   t0="$(date +%s.%N)"
   code="$(curl -s -o "$WORK/answer.json" -w '%{http_code}' -X POST --data-binary @"$WORK/arrears.csv" \
     -H "Authorization: token system:$token" \
@@ -630,20 +673,109 @@ bench_arrears() {
   awk -v a="$t0" -v b="$t1" -v n="$n" -v c="$code" -v r="$rows_service" \
     'BEGIN { printf "service  HTTP %s, %s arrears written, %.2f s, %.0f rows/s\n", c, r, b - a, n / (b - a) }' \
     | tee "$WORK/arr-service"
+  [ "$code" = 200 ] || head -c 300 "$WORK/answer.json"
+  rss_report "$spid" "$before"
   sql "$dbname" -e "$clear"
   t0="$(date +%s.%N)"
   sql "$dbname" <"$WORK/arrears.sql" >/dev/null
   t1="$(date +%s.%N)"
   rows_script="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM specialarrears WHERE payplan <> 'payment'")"
   awk -v a="$t0" -v b="$t1" -v n="$n" -v r="$rows_script" \
-    'BEGIN { printf "script   mariadb client, one transaction, %s arrears written, %.2f s, %.0f rows/s\n", r, b - a, n / (b - a) }' \
+    'BEGIN { printf "script   mariadb client, one multi-row script in one transaction, %s arrears written, %.2f s, %.0f rows/s\n", r, b - a, n / (b - a) }' \
     | tee "$WORK/arr-script"
   awk '{ for (i = 1; i <= NF; i++) if ($i == "rows/s") v[NR] = $(i - 1) } END { printf "ratio: %.0f%% of the script\n", 100 * v[1] / v[2] }' \
     "$WORK/arr-service" "$WORK/arr-script"
+  kill -INT "$spid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
+}
+
+bench_adjust() {
+  local n="${BENCH_ADJUST_ROWS:-10000}"
+  local dbname="${VANTU_DB_NAME}_bench_adj" port="${BENCH_PORT:-18095}" token="bench-adjust-token"
+  bench_db "$dbname"
+  bench_portal "$dbname"
+  # One customer per row, each with a currency meter; nobody takes notices,
+  # and the notice template exists.
+  sql "$dbname" -e "INSERT INTO customers (account, contract, portal, name)
+      SELECT CONCAT('A', LPAD(seq, 7, '0')), CONCAT('K', LPAD(seq, 7, '0')), 'bench',
+             CONCAT('Customer ', seq) FROM seq_1_to_$n;
+    INSERT INTO meters (portal, account, locid, serialnumber, amiwallet, units)
+      SELECT 'bench', CONCAT('A', LPAD(seq, 7, '0')), CONCAT('L', seq), CONCAT('M', seq),
+             'currency', 'kWh' FROM seq_1_to_$n;
+    INSERT INTO arrearstype (portal, arrearstype, description, coa, selectable)
+      VALUES ('bench', 'Electric', 'electricity', '4400', 1);
+    INSERT INTO content (portal, contentid, lang, content, comments)
+      VALUES ('bench', 'smscurrwalladj', 'en', 'Adjusted [amount] on [account], wallet [wallet]', '');
+    ANALYZE TABLE customers, meters" >/dev/null
+  { echo "account,startdate,amount,paid,payplan"
+    seq 1 "$n" | awk '{ if ($1 % 2) printf "A%07d,,25,,\n", $1; else printf "A%07d,2024-01-15T00:00:00Z,-40,,monthly\n", $1 }'
+  } >"$WORK/adjust.csv"
+  # The same rows as one multi-row SQL script in one transaction.
+  cat >"$WORK/adjust.sql" <<SQL
+START TRANSACTION;
+CREATE TEMPORARY TABLE f (account VARCHAR(64) PRIMARY KEY, seq BIGINT, n BIGINT, t BIGINT);
+INSERT INTO f (account, seq) SELECT CONCAT('A', LPAD(seq, 7, '0')), seq FROM seq_1_to_$n;
+SELECT uniq FROM wallet WHERE portal = 'bench' AND wallet IN (SELECT account FROM f WHERE seq % 2 = 1) ORDER BY wallet FOR UPDATE;
+SELECT uniq FROM customers WHERE portal = 'bench' AND account IN (SELECT account FROM f WHERE seq % 2 = 0) ORDER BY account FOR UPDATE;
+INSERT INTO wallet (portal, wallet, balance) SELECT 'bench', account, 0 FROM f WHERE seq % 2 = 1;
+INSERT INTO transactions (portal, login, account, locid, serialnumber, created, type, authcode, source, status, paid, currency, amount, other, units)
+  SELECT 'bench', 'system', f.account, m.locid, m.serialnumber, NOW(), 'CREDIT', '0', 'api', 'APPROVED', 25.00, 'USD', 25.00, 25.00, 'kWh'
+  FROM f JOIN meters m ON m.portal = 'bench' AND m.account = f.account WHERE f.seq % 2 = 1 ORDER BY f.account;
+UPDATE f SET n = 1 + COALESCE((SELECT MAX(arrearsid) FROM specialarrears s WHERE s.portal = 'bench' AND s.account = f.account), 0) WHERE seq % 2 = 0;
+INSERT INTO transactions (portal, login, account, created, type, source, status, currency, arrears, description, paid)
+  SELECT 'bench', 'system', account, NOW(), 'arrears', 'import', 'APPROVED', 'ARREARS', -40.00,
+         CONCAT('bench|system|', account, '|40.000000Special Arrears Created by import'), 0 FROM f WHERE seq % 2 = 0 ORDER BY account;
+UPDATE f JOIN transactions t ON t.portal = 'bench' AND t.account = f.account SET f.t = t.uniq;
+INSERT INTO walltrans (portal, wallet, login, created, type, \`transaction\`, amount, description)
+  SELECT 'bench', account, 'system', NOW(), 'FUND', t, 25.00, CONCAT('system CREDITED \$25.00 into wallet ', account) FROM f WHERE seq % 2 = 1;
+UPDATE wallet w JOIN (SELECT wallet, SUM(amount) AS total FROM walltrans WHERE portal = 'bench' GROUP BY wallet) m ON m.wallet = w.wallet
+  SET w.balance = m.total WHERE w.portal = 'bench';
+INSERT INTO specialarrears (portal, account, arrearsid, created, \`transaction\`, arrearstype, payplan, amount, login, startdate)
+  SELECT 'bench', account, n, NOW(), t, 'Electric', 'monthly', -40.00, 'system', '2024-01-15 00:00:00' FROM f WHERE seq % 2 = 0;
+INSERT INTO gl (portal, login, account, created, source, \`transaction\`, coa, debit, credit, description, arrearid, artrans)
+  SELECT 'bench', 'system', account, NOW(), 'import', t, '1110', 40.00, 0, 'Outstanding arrears amounts imported', n, 1 FROM f WHERE seq % 2 = 0
+  UNION ALL SELECT 'bench', 'system', account, NOW(), 'import', t, '4400', 0, 40.00, 'Outstanding arrears amounts imported', n, 1 FROM f WHERE seq % 2 = 0;
+COMMIT;
+SQL
+  local clear="DELETE FROM transactions; DELETE FROM specialarrears; DELETE FROM gl; DELETE FROM walltrans; DELETE FROM wallet"
+
+  service_config "$WORK/adjust.toml" "$port" "$dbname" "$token" "[portals.bench]
+trans_adj_arrears_coa = 4400"
+  ./build/release/src/vantu-api --config "$WORK/adjust.toml" 2>"$WORK/service-adjust.log" & PIDS+=($!); disown
+  local spid=$!
+  wait_port "$port"
+  echo "== adjustment file of $n rows (half funds: transaction, movement, wallet; half arrears: transaction, arrears row, 2 legs; $(du -h "$WORK/adjust.csv" | cut -f1) CSV) =="
+  local t0 t1 code before
+  before="$(rss_kb "$spid" VmRSS)"
+  rss_reset "$spid"
+  t0="$(date +%s.%N)"
+  code="$(curl -s -o "$WORK/adjust.answer" -w '%{http_code}' -X POST --data-binary @"$WORK/adjust.csv" \
+    -H "Authorization: token system:$token" \
+    "http://127.0.0.1:$port/transactions/adjust?portal=bench")"
+  t1="$(date +%s.%N)"
+  local written
+  written="$(sql -N "$dbname" -e "SELECT (SELECT COUNT(*) FROM walltrans) + (SELECT COUNT(*) FROM specialarrears)")"
+  awk -v a="$t0" -v b="$t1" -v n="$n" -v c="$code" -v r="$written" \
+    'BEGIN { printf "service  HTTP %s, %s rows written, %.2f s, %.0f rows/s\n", c, r, b - a, n / (b - a) }' \
+    | tee "$WORK/adj-service"
+  [ "$code" = 200 ] || head -c 300 "$WORK/adjust.answer"
+  rss_report "$spid" "$before"
+  sql "$dbname" -e "$clear"
+  t0="$(date +%s.%N)"
+  sql "$dbname" <"$WORK/adjust.sql" >/dev/null
+  t1="$(date +%s.%N)"
+  written="$(sql -N "$dbname" -e "SELECT (SELECT COUNT(*) FROM walltrans) + (SELECT COUNT(*) FROM specialarrears)")"
+  awk -v a="$t0" -v b="$t1" -v n="$n" -v r="$written" \
+    'BEGIN { printf "script   mariadb client, one multi-row script in one transaction, %s rows written, %.2f s, %.0f rows/s\n", r, b - a, n / (b - a) }' \
+    | tee "$WORK/adj-script"
+  awk '{ for (i = 1; i <= NF; i++) if ($i == "rows/s") v[NR] = $(i - 1) } END { printf "ratio: %.0f%% of the script\n", 100 * v[1] / v[2] }' \
+    "$WORK/adj-service" "$WORK/adj-script"
+  kill -INT "$spid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
 }
 
 bench_trinity() {
-  local sport=18110 rows="${BENCH_TRINITY_ROWS:-100000}"
+  local sport="${BENCH_PORT:-18110}" rows="${BENCH_TRINITY_ROWS:-100000}"
   local dbname="${VANTU_DB_NAME}_bench_trinity" token="bench-trinity-token"
   local csv="$WORK/customers.csv"
   bench_db "$dbname"
@@ -664,13 +796,17 @@ PY
   local spid=$!
   wait_port "$sport"
   echo "== customers import: $rows new customers without links ($(du -h "$csv" | cut -f1) CSV) =="
-  local t0 t1 code
+  local t0 t1 code before
+  before="$(rss_kb "$spid" VmRSS)"
+  rss_reset "$spid"
   t0="$(now_ns)"
   code="$(curl -s -o "$WORK/trinity.answer" -w '%{http_code}' --data-binary @"$csv" \
     -H "Authorization: token system:$token" -H 'Content-Type: text/csv' \
     "http://127.0.0.1:$sport/file-importer/trinity/import?portal=bench&table=customers")"
   t1="$(now_ns)"
   echo "answer $code, $(wc -c <"$WORK/trinity.answer") bytes: $(head -c 120 "$WORK/trinity.answer")..."
+  rss_report "$spid" "$before"
+  echo "file $(( $(stat -c %s "$csv") / 1048576 )) MB: peak at most 3x the file is $(( 3 * $(stat -c %s "$csv") / 1048576 )) MB above the RSS before"
   [ "$code" = 200 ] || { tail -n 5 "$WORK/service-trinity.log" >&2; return 1; }
   local stored
   stored="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM customers")"
@@ -700,7 +836,7 @@ PY
 }
 
 bench_meters() {
-  local sport=18130 rows="${BENCH_METER_ROWS:-100000}"
+  local sport="${BENCH_PORT:-18130}" rows="${BENCH_METER_ROWS:-100000}"
   local dbname="${VANTU_DB_NAME}_bench_meters" token="bench-meters-token"
   local csv="$WORK/meters.csv"
   bench_db "$dbname"
@@ -722,13 +858,17 @@ PY
   local spid=$!
   wait_port "$sport"
   echo "== meters import: $rows new meters without links, each with an opening read ($(du -h "$csv" | cut -f1) CSV) =="
-  local t0 t1 code
+  local t0 t1 code before
+  before="$(rss_kb "$spid" VmRSS)"
+  rss_reset "$spid"
   t0="$(now_ns)"
   code="$(curl -s -o "$WORK/meters.answer" -w '%{http_code}' --data-binary @"$csv" \
     -H "Authorization: token system:$token" -H 'Content-Type: text/csv' \
     "http://127.0.0.1:$sport/file-importer/trinity/import?portal=bench&table=meters")"
   t1="$(now_ns)"
   echo "answer $code: $(head -c 120 "$WORK/meters.answer")"
+  rss_report "$spid" "$before"
+  echo "file $(( $(stat -c %s "$csv") / 1048576 )) MB: peak at most 3x the file is $(( 3 * $(stat -c %s "$csv") / 1048576 )) MB above the RSS before"
   [ "$code" = 200 ] || { tail -n 5 "$WORK/service-meters.log" >&2; return 1; }
   local stored reads
   stored="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meters")"
@@ -775,6 +915,7 @@ for what in "${@:-http}"; do
     getcustomer) bench_lookup getcustomer ;;
     dump) bench_dump ;;
     arrears) bench_arrears ;;
+    adjust) bench_adjust ;;
     trinity) bench_trinity ;;
     meters) bench_meters ;;
     soak) bench_soak ;;
