@@ -189,6 +189,19 @@ TEST_F(ImporterE2E, AFailingRowLeavesNothing) {
     EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM customers"), "0") << c.name;
     EXPECT_EQ(QueryValue("SELECT num FROM numbers WHERE tbl = 'customers'"), "41") << c.name;
   }
+  // A second row that fails its check is the answer however long the file
+  // after it is; a CSV fault further on still comes first.
+  std::string tail;
+  for (int i = 0; i < 5000; ++i) tail += CustomerRow("L" + std::to_string(i), "Lee");
+  const std::string bad_second = std::string(kCustomerHeader) + CustomerRow("K1", "   ");
+  auto refused = Import(bad_second + tail);
+  EXPECT_EQ(refused.body, Error(300, fail + "row failed data validation on line 2"));
+  refused = Import(bad_second + tail + "L9,a\"b,1,,1,,a@x.org,,,,,,unassigned,unassigned\n");
+  EXPECT_EQ(refused.body,
+            Error(201,
+                  "failed parsing CSV body, error: parse error on line 5003, column 5: bare \\\" "
+                  "in non-quoted field"));
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM customers"), "0");
   // The next file gets the same numbers.
   auto res = Import(std::string(kCustomerHeader) + CustomerRow("K1", "Ann"));
   EXPECT_NE(res.body.find("AC000042"), std::string::npos) << res.body;
