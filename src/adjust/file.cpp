@@ -126,7 +126,14 @@ struct Applied {
   int64_t cents = 0;    // the signed amount in the portal's currency
   std::string account;  // the customer's account number
   uint32_t round = 0;   // how many earlier applied rows name the same account
+  bool told = false;    // the customer takes SMS or push notices
 };
+
+// Whether a notice to the customer queues anything: an SMS to a number it
+// has, when it takes SMS notices, or a push, when it takes those.
+bool TakesNotices(const database::Customer& c) {
+  return (c.SMSNotify && (!c.Sms1.empty() || !c.Sms2.empty())) || c.PhoneNotify;
+}
 
 // Funded rows written at a time: their customers and meters are read for
 // them, so that a large file never holds every customer's record at once.
@@ -239,7 +246,8 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
       processed.push_back("account " + a.Account +
                           (amount.IsPositive() ? " credited " : " new arrears for ") +
                           amount.Display());
-      applied.push_back(Applied{i, amount.Amount(), c->Account, static_cast<uint32_t>(round)});
+      applied.push_back(
+          Applied{i, amount.Amount(), c->Account, static_cast<uint32_t>(round), TakesNotices(*c)});
     }
   }
   rounds.clear();
@@ -290,9 +298,15 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           return core::Fail(ArrearsError(written.error()));
         }
         debts = arrears::PreparedImport{};
-        for (auto& s : *written) {
-          const std::vector<arrears::CustomersWithArrearsSummery> one{s};
-          if (auto st = arrears::notifyCustOfArrears(ctx, tx, p->Portal, one); !st) return st;
+        size_t k = 0;
+        for (const Applied& r : applied) {
+          if (r.round != round || r.cents > 0) continue;
+          auto& s = (*written)[k++];
+          // A notice that would queue nothing only reads: it is left out.
+          if (r.told) {
+            const std::vector<arrears::CustomersWithArrearsSummery> one{s};
+            if (auto st = arrears::notifyCustOfArrears(ctx, tx, p->Portal, one); !st) return st;
+          }
           summaries.push_back(std::move(s));
         }
       }
@@ -396,6 +410,9 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
                     {clog::Str("portal", p->Portal), clog::Err(st.error())});
         }
         for (const adjust::AdjustedAccount& acc : funded) {
+          // A notice that would queue nothing only reads (a units meter's
+          // balance read may make its wallet, so that one always runs).
+          if (!TakesNotices(acc.Customer) && acc.Meter.AMIWallet != "units") continue;
           if (auto st = adjust::NotifyCust(ctx, tx, acc); !st) return st;
         }
       }
