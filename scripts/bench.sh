@@ -59,7 +59,8 @@
 #           movements, wallets, arrears and legs) in one transaction; RSS as for
 #           arrears. Uses a database of its own.
 #   trinity - the bulk import of a customers file of BENCH_TRINITY_ROWS new
-#           customers (default 100000; 1000000 for the large file) that link
+#           customers (default 100000; 1000000 for the large file, whose rows
+#           are shorter to stay within the body limit) that link
 #           nothing, with the service's RSS before, peak and after, POSTed to
 #           "/file-importer/trinity/import"; rows/s from the request to the
 #           answer, side by side with loading the same rows into a fresh copy
@@ -786,7 +787,12 @@ import sys
 rows = int(sys.argv[1])
 out = ["contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,postalcode,"
        "locname,serialnum"]
+# Large files get short rows, to stay within the 64 MiB body limit.
+short = rows > 400000
 for i in range(1, rows + 1):
+    if short:
+        out.append(f"K{i:07d},G{i} F{i},555{i:07d},,,,,,,,,,unassigned,unassigned")
+        continue
     out.append(f"K{i:07d},Given{i} Middle Family{i},555{i:07d},,555{i:07d},,c{i}@example.org,"
                f"{i} Main Street,,Town,ST,{i % 100000:05d},unassigned,unassigned")
 sys.stdout.write("\n".join(out) + "\n")
@@ -847,8 +853,13 @@ import sys
 rows = int(sys.argv[1])
 out = ["serialnum,deviceid,comtype,tariff,sgc,ti,keyrev,keyexp,basedate,sts_version,maxpower,"
        "addactiveread,server,wallet,contract,locname"]
+# Large files get short rows, to stay within the 64 MiB body limit.
+short = rows > 400000
 for i in range(1, rows + 1):
     wallet = "units" if i % 4 == 0 else "currency"
+    if short:
+        out.append(f"M{i},,none,T,1,1,1,{i},1,2,,{i % 1000},s,{wallet},unassigned,unassigned")
+        continue
     out.append(f"BM{i:07d},,none,T1,600123,01,1,{i},1,2,,{i * 0.125:.3f},srv1,{wallet},"
                "unassigned,unassigned")
 sys.stdout.write("\n".join(out) + "\n")
