@@ -791,7 +791,7 @@ out = ["contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state
 short = rows > 400000
 for i in range(1, rows + 1):
     if short:
-        out.append(f"K{i:07d},G{i} F{i},555{i:07d},,,,,,,,,,unassigned,unassigned")
+        out.append(f"K{i},G F,5,,5,,e,,,,,,unassigned,unassigned")
         continue
     out.append(f"K{i:07d},Given{i} Middle Family{i},555{i:07d},,555{i:07d},,c{i}@example.org,"
                f"{i} Main Street,,Town,ST,{i % 100000:05d},unassigned,unassigned")
@@ -858,7 +858,7 @@ short = rows > 400000
 for i in range(1, rows + 1):
     wallet = "units" if i % 4 == 0 else "currency"
     if short:
-        out.append(f"M{i},,none,T,1,1,1,{i},1,2,,{i % 1000},s,{wallet},unassigned,unassigned")
+        out.append(f"M{i},,none,T,1,1,1,1,1,2,,1,s,{wallet},unassigned,unassigned")
         continue
     out.append(f"BM{i:07d},,none,T1,600123,01,1,{i},1,2,,{i * 0.125:.3f},srv1,{wallet},"
                "unassigned,unassigned")
