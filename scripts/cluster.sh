@@ -117,6 +117,9 @@ init_node() {
   # Only the first node needs system tables of its own; the others get the
   # first node's whole state on joining.
   mkdir -p "$d/data"
+  # rsync's daemon on a joiner started by root writes as nobody: the joiner's
+  # (loopback-only, throw-away) data directory lets it.
+  [[ "$n" != 1 && "$(id -u)" == 0 ]] && chown nobody:nogroup "$d/data"
   if [[ "$n" == 1 ]]; then
     mariadb-install-db --no-defaults --user=root --datadir="$d/data" \
       --auth-root-authentication-method=normal --skip-test-db >"$d/install.log" 2>&1 ||
