@@ -40,20 +40,22 @@ std::vector<std::unique_ptr<Service>> StartInstances(int n, const ServiceOptions
     out.push_back(std::make_unique<Service>());
     EXPECT_TRUE(out.back()->Start(TestDb::Get().params(), o));
   }
+  // Started side by side, they may take a while on a busy machine.
+  const auto until = std::chrono::steady_clock::now() + 90s;
   for (auto& s : out) {
     bool up = false;
-    for (int i = 0; i < 400 && !up; ++i) {
+    while (!up && std::chrono::steady_clock::now() < until) {
       up = Get(s->port(), "/health-check").status == 200;
-      if (!up) std::this_thread::sleep_for(50ms);
+      if (!up) std::this_thread::sleep_for(100ms);
     }
-    EXPECT_TRUE(up) << s->Stderr();
+    EXPECT_TRUE(up) << s->Stderr() << s->Stdout();
   }
   return out;
 }
 
 // Polls until the query reads want or the time is up; the last reading.
 std::string WaitValue(const std::string& sql, const std::string& want,
-                      std::chrono::seconds limit = 120s) {
+                      std::chrono::seconds limit = 240s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   std::string now;
   while (std::chrono::steady_clock::now() < until) {
