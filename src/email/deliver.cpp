@@ -1,6 +1,18 @@
 #include "email/email.h"
 
 namespace email {
+namespace {
+
+// Stores an e-mail's outcome through the transaction helper, so that a
+// deadlock with another instance's pick-up is run again instead of leaving
+// the row "SENDING" until its claim's lease ends.
+core::Status Store(db::Pool& h, const database::Email& e) {
+  auto done = database::InTx(h, [&e](db::Database& tx) { return database::UpdateEmail(tx, e); });
+  if (!done) return core::Fail(done.error().error);
+  return {};
+}
+
+}  // namespace
 
 core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const config::EmailConfig& cfg,
                                std::string_view portal, const database::Claim& claim,
@@ -23,11 +35,11 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
       e.Status = database::EmailAction::SENT;
       log.Warn("email sent before its sender stopped, recorded as sent",
                {clog::Raw("email", e.LogObject())});
-      (void)database::UpdateEmail(h, e);
+      (void)Store(h, e);
       continue;
     }
     if (limits.stop.stop_requested()) {
-      (void)database::UpdateEmail(h, e);  // waiting again, as it was picked
+      (void)Store(h, e);  // waiting again, as it was picked
       continue;
     }
     // A claim held for another lease before each e-mail, so that a long
@@ -69,7 +81,7 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
     if (!sent && limits.stop.stop_requested()) {
       // Cut off by the stop before the server had the message: not a failed
       // attempt; waiting again, as it was picked.
-      (void)database::UpdateEmail(h, e);
+      (void)Store(h, e);
       continue;
     }
     if (sent) {
@@ -84,7 +96,7 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
       ++errors;
     }
     // A failed store leaves the row "SENDING" until its claim's lease ends.
-    (void)database::UpdateEmail(h, e);
+    (void)Store(h, e);
   }
   if (errors > 0) {
     return core::Fail(core::ErrorKind::kUnavailable,

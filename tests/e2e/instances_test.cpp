@@ -187,7 +187,9 @@ TEST(InstancesE2E, ThreeInstancesDeliverEachMessageOnce) {
 
   ServiceOptions opts;
   opts.fcm_token = "srv-key";
-  opts.extra_toml = "fcm_url = \"" + push.URL() + "/fcm/send\"\n" + toml;
+  // A short lease: a row whose outcome could not be stored (a lost write)
+  // is finished by its claim's take-over within the test's time.
+  opts.extra_toml = "lease_seconds = 20\nfcm_url = \"" + push.URL() + "/fcm/send\"\n" + toml;
   auto instances = StartInstances(3, opts, "deliver");
 
   EXPECT_EQ(WaitValue("SELECT COUNT(*) FROM sms WHERE portal LIKE 'inst\\_m%' AND action = 'SENT'",
