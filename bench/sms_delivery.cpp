@@ -61,7 +61,8 @@ void Run(db::Pool& pool, core::Executor& ex, const std::string& method, const st
   }
   core::Context ctx;
   ctx.config = cfg;
-  sms::OutboundTask task([ctx] { return ctx; }, sms::DatabaseSteps(pool), &ex);
+  sms::OutboundTask task([ctx] { return ctx; },
+                         sms::DatabaseSteps(pool, "bench", std::chrono::minutes(5)), &ex);
   const auto start = Steady::now();
   int passes = 0;
   int64_t sent = 0;

@@ -76,8 +76,18 @@
 #           client run). Uses a database of its own.
 #   soak  - getmeter's set-up, then wrk at 256 connections for BENCH_SOAK
 #           (default 600s); the service's RSS after a warm-up and at the end.
+#   cluster - the Galera cluster of scripts/cluster.sh with the lookup rows
+#           (bench/lookup_seed.sql), three instances each on its own node, and
+#           get-meter mixed with top-ups (a one-row currency fund file every
+#           BENCH_CLUSTER_EVERY requests, default 10, over the first 1000
+#           accounts) spread over them by three wrk runs at once for
+#           BENCH_CLUSTER_DURATION (default 60s); then one instance on one node
+#           the same way. Prints requests/s, failures (non-200 or an error
+#           code), top-ups, the certification failures of the nodes (each a
+#           retried or failed unit of work) and the money check after each run:
+#           wallets whose balance differs from the sum of their movements.
 # The file modes listen on BENCH_PORT (default: a fixed port of each mode).
-# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|trinity|meters|soak ...]
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|trinity|meters|soak|cluster ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
@@ -917,6 +927,95 @@ PY
   for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
 }
 
+# ---- several instances on a Galera cluster ----
+cluster_sql() {  # node ARGS...
+  local node="$1"
+  shift
+  mariadb --no-defaults -h127.0.0.1 -P"$(( ${VANTU_CLUSTER_PORT_BASE:-44700} + node ))" -uroot "$@"
+}
+
+cluster_cert_failures() {  # the sum over the nodes
+  local n total=0 v
+  for n in 1 2 3; do
+    v="$(cluster_sql "$n" -N -e "SHOW GLOBAL STATUS LIKE 'wsrep_local_cert_failures'" | cut -f2)"
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+
+# cluster_run NAME INSTANCES: INSTANCES instances (instance i on node i), the
+# mixed load over them, the figures and the money check.
+cluster_run() {
+  local name="$1" count="$2" i port db="${VANTU_DB_NAME:-vantu}"
+  local base=$(( ${VANTU_CLUSTER_PORT_BASE:-44700} + 50 ))
+  local pids=() dur="${BENCH_CLUSTER_DURATION:-60s}"
+  for ((i = 1; i <= count; i++)); do
+    port=$((base + i))
+    cat >"$WORK/cluster-$i.toml" <<TOML
+port = "127.0.0.1:$port"
+debug = false
+system_user_token = "cluster-bench-token"
+instance_id = "bench-$i"
+[database.master]
+name = "$db"
+host = "127.0.0.1"
+port = $(( ${VANTU_CLUSTER_PORT_BASE:-44700} + i ))
+user = "root"
+passwd = ""
+driver = "mysql"
+time_zone = "UTC"
+TOML
+    ./build/release/src/vantu-api --config "$WORK/cluster-$i.toml" 2>"$WORK/cluster-$name-$i.log" &
+    PIDS+=($!)
+    pids+=($!)
+    wait_port "$port"
+  done
+  local cert0 outs=()
+  cert0="$(cluster_cert_failures)"
+  for ((i = 1; i <= count; i++)); do
+    port=$((base + i))
+    wrk -t2 -c64 -d"$dur" "http://127.0.0.1:$port" -s bench/cluster.lua -- "$LOOKUP_COUNT" 1000 \
+      "${BENCH_CLUSTER_EVERY:-10}" "$LOOKUP_LOGIN" "$LOOKUP_TOKEN" cluster-bench-token \
+      >"$WORK/wrk-$name-$i.out" 2>&1 &
+    outs+=($!)
+  done
+  wait "${outs[@]}"
+  local reqs=0 fails=0 tops=0 errs=0 rps=0 line
+  for ((i = 1; i <= count; i++)); do
+    line="$(grep '^CLUSTER' "$WORK/wrk-$name-$i.out")"
+    reqs=$((reqs + $(sed 's/.*requests=\([0-9]*\).*/\1/' <<<"$line")))
+    fails=$((fails + $(sed 's/.*failures=\([0-9]*\).*/\1/' <<<"$line")))
+    tops=$((tops + $(sed 's/.*topups=\([0-9]*\).*/\1/' <<<"$line")))
+    errs=$((errs + $(sed 's/.*errors=\([0-9]*\).*/\1/' <<<"$line")))
+    rps="$(awk -v a="$rps" -v b="$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk-$name-$i.out")" \
+      'BEGIN { printf "%.1f", a + b }')"
+  done
+  local retries mismatched wallets
+  retries=$(( $(cluster_cert_failures) - cert0 ))
+  mismatched="$(cluster_sql 1 "$db" -N -e "SELECT COUNT(*) FROM wallet w WHERE w.portal = 'bench'
+    AND w.balance <> (SELECT COALESCE(SUM(t.amount), 0) FROM walltrans t
+                      WHERE t.portal = w.portal AND t.wallet = w.wallet)")"
+  wallets="$(cluster_sql 1 "$db" -N -e "SELECT COUNT(*) FROM wallet WHERE portal = 'bench'")"
+  printf '%-22s req/s=%-9s requests=%-8s failures=%-6s socket-errors=%-5s top-ups=%-7s certification-failures=%-5s wallets=%s money-check-mismatches=%s\n' \
+    "$name" "$rps" "$reqs" "$fails" "$errs" "$tops" "$retries" "$wallets" "$mismatched"
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  done
+}
+
+bench_cluster() {
+  bash scripts/cluster.sh start >"$WORK/cluster-start.log" 2>&1 ||
+    { tail -20 "$WORK/cluster-start.log" >&2; return 1; }
+  local db="${VANTU_DB_NAME:-vantu}"
+  if [ "$(cluster_sql 1 "$db" -N -e "SELECT COUNT(*) FROM meters WHERE portal = 'bench'")" = 0 ]; then
+    cluster_sql 1 "$db" <bench/lookup_seed.sql
+  fi
+  echo "== Galera cluster (scripts/cluster.sh), get-meter + top-ups, $((${BENCH_CLUSTER_EVERY:-10}))th request a top-up, ${BENCH_CLUSTER_DURATION:-60s} per run =="
+  cluster_run "three-instances" 3
+  cluster_run "one-instance-one-node" 1
+}
+
 for what in "${@:-http}"; do
   case "$what" in
     http) bench_http ;;
@@ -933,6 +1032,7 @@ for what in "${@:-http}"; do
     balances) bench_balances ;;
     report) bench_report ;;
     sms) bench_sms ;;
+    cluster) bench_cluster ;;
     *) echo "unknown benchmark: $what" >&2; exit 2 ;;
   esac
 done

@@ -360,6 +360,8 @@ struct FieldsOf<Config> {
         CONFIG_FIELD(R, FifoPrefix),
         CONFIG_FIELD(R, Portals),
         CONFIG_FIELD(R, UserInitialPassword),
+        CONFIG_FIELD(R, InstanceID),
+        CONFIG_FIELD(R, LeaseSeconds),
     };
     return fields;
   }
@@ -526,6 +528,17 @@ std::string LogObject(const SMSConfig& sms) {
 const Config& FromContext(const core::Context& ctx) {
   static const Config kEmpty;
   return ctx.config ? *ctx.config : kEmpty;
+}
+
+std::string InstanceName(const Config& cfg) {
+  if (!cfg.InstanceID.empty()) return cfg.InstanceID;
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) std::strcpy(host, "localhost");
+  return std::string(host) + ":" + std::to_string(getpid());
+}
+
+std::chrono::seconds LeaseLength(const Config& cfg) {
+  return std::chrono::seconds(cfg.LeaseSeconds > 0 ? cfg.LeaseSeconds : 300);
 }
 
 }  // namespace config

@@ -5,6 +5,7 @@
 // value of the wrong kind, is a decoding error. Absent keys leave zero values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -126,6 +127,11 @@ struct Config {
   std::string FifoPrefix;
   std::map<std::string, Portal> Portals;
   std::string UserInitialPassword;
+  // Several instances on one database: this instance's id on its claims and
+  // leases (empty: "<host name>:<process id>"), and the seconds a claim or a
+  // lease lasts before another instance may take it over (0: 300).
+  std::string InstanceID;
+  int64_t LeaseSeconds = 0;
 };
 
 // Decodes a TOML text. The error is the TOML syntax error or the first
@@ -156,5 +162,11 @@ std::string LogObject(const SMSConfig& sms);
 
 // The configuration a context carries, or an empty Config when it has none.
 const Config& FromContext(const core::Context& ctx);
+
+// The instance's id: instance_id, else the host name and the process id
+// ("host:1234").
+std::string InstanceName(const Config& cfg);
+// The length of a claim or a lease: lease_seconds, else 300 seconds.
+std::chrono::seconds LeaseLength(const Config& cfg);
 
 }  // namespace config

@@ -11,11 +11,23 @@ namespace {
 constexpr std::string_view kInsert =
     "INSERT INTO email (created, status, portal, login, account, email, subject, body) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+// Waiting rows, and rows still "SENDING" whose claim's lease has ended (the
+// instance that claimed them stopped or died); rows that another instance
+// is claiming at the same moment are skipped, not waited for.
 constexpr std::string_view kQueued =
-    "SELECT uniq, created, portal, status, login, account, email, subject, body, retrycount "
-    "FROM email WHERE portal = ? AND (status = ? OR status = ?) ORDER BY created ASC FOR UPDATE";
+    "SELECT uniq, created, portal, status, login, account, email, subject, body, retrycount, "
+    "data_sent FROM email WHERE portal = ? AND (status = ? OR status = ? OR "
+    "(status = 'SENDING' AND claim_until < UTC_TIMESTAMP(6))) ORDER BY created ASC "
+    "FOR UPDATE SKIP LOCKED";
+// data_sent is kept only for a row taken over while "SENDING" (assignments
+// run left to right, so it reads the status before this update).
 constexpr std::string_view kMarkHead =
-    "UPDATE email SET status=? WHERE (status=? or status=?) and uniq in (?";
+    "UPDATE email SET data_sent = IF(status = 'SENDING', data_sent, 0), status=?, "
+    "claimed_by = ?, claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
+    "WHERE (status=? or status=? or status='SENDING') and uniq in (?";
+constexpr std::string_view kHold =
+    "UPDATE email SET claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND, "
+    "data_sent = data_sent OR ? WHERE uniq = ? AND claimed_by = ? AND status = 'SENDING'";
 constexpr std::string_view kUpdate = "UPDATE email SET status=?, retrycount=? WHERE uniq=?";
 
 constexpr std::string_view kWords[] = {"SEND",           "SENDING", "SENT",   "ERROR",
@@ -109,37 +121,61 @@ core::Result<Email> InsertEmail(Database& h, Email e) {
   return e;
 }
 
-core::Result<std::vector<Email>> GetQueuedEmails(Database& h, std::string_view portal) {
-  auto rows =
-      h.Query(kQueued, {portal, String(EmailAction::SEND), String(EmailAction::ERRORWITHRETRY)});
-  if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to get list of emails to send"));
+core::Result<std::vector<Email>> GetQueuedEmails(db::Pool& pool, std::string_view portal,
+                                                 const Claim& claim) {
   std::vector<Email> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    Email e;
-    std::string status;
-    if (auto st = row.Scan(e.Uniq, db::OrZero(e.Created), e.Portal, status, e.Login, e.Account,
-                           e.Email, e.Subject, e.Body, e.RetryCount);
-        !st) {
-      return core::Fail(core::Wrap(st.error(), "failed to parse email information"));
+  auto done = database::InTx(pool, [&](db::Database& h) -> core::Status {
+    out.clear();
+    auto rows =
+        h.Query(kQueued, {portal, String(EmailAction::SEND), String(EmailAction::ERRORWITHRETRY)});
+    if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to get list of emails to send"));
+    out.reserve(rows->size());
+    for (const auto& row : *rows) {
+      Email e;
+      std::string status;
+      int64_t data_sent = 0;
+      if (auto st = row.Scan(e.Uniq, db::OrZero(e.Created), e.Portal, status, e.Login, e.Account,
+                             e.Email, e.Subject, e.Body, e.RetryCount, data_sent);
+          !st) {
+        return core::Fail(core::Wrap(st.error(), "failed to parse email information"));
+      }
+      e.Status = ParseEmailAction(status);
+      e.DataSent = e.Status == EmailAction::SENDING && data_sent != 0;
+      out.push_back(std::move(e));
     }
-    e.Status = ParseEmailAction(status);
-    out.push_back(std::move(e));
-  }
-  if (out.empty()) return out;
-  std::string sql(kMarkHead);
-  db::Params params{String(EmailAction::SENDING), String(EmailAction::SEND),
-                    String(EmailAction::ERRORWITHRETRY)};
-  params.reserve(3 + out.size());
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) sql += ",?";
-    params.emplace_back(out[i].Uniq);
-  }
-  sql += ")";
-  if (auto r = h.Exec(sql, params); !r) {
-    return core::Fail(core::Wrap(r.error(), "failed to update email status"));
-  }
+    if (out.empty()) return {};
+    std::string sql(kMarkHead);
+    db::Params params{String(EmailAction::SENDING), claim.by,
+                      std::chrono::duration_cast<std::chrono::microseconds>(claim.lease).count(),
+                      String(EmailAction::SEND), String(EmailAction::ERRORWITHRETRY)};
+    params.reserve(5 + out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (i > 0) sql += ",?";
+      params.emplace_back(out[i].Uniq);
+    }
+    sql += ")";
+    if (auto r = h.Exec(sql, params); !r) {
+      return core::Fail(core::Wrap(r.error(), "failed to update email status"));
+    }
+    return {};
+  });
+  if (!done) return core::Fail(done.error().error);
   return out;
+}
+
+core::Result<bool> HoldEmailClaim(db::Pool& pool, int64_t uniq, const Claim& claim,
+                                  bool text_sent) {
+  bool held = false;
+  auto done = database::InTx(pool, [&](db::Database& h) -> core::Status {
+    auto r =
+        h.Exec(kHold, {std::chrono::duration_cast<std::chrono::microseconds>(claim.lease).count(),
+                       int64_t{text_sent ? 1 : 0}, uniq, claim.by});
+    if (!r) return core::Fail(core::Wrap(r.error(), "failed to renew email claim"));
+    held = r->rows_affected == 1;
+    return {};
+  });
+  if (!done) return core::Fail(done.error().error);
+  return held;
 }
 
 core::Status UpdateEmail(Database& h, const Email& e) {

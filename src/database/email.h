@@ -11,6 +11,7 @@
 #include "core/json_writer.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "database/claims.h"
 #include "database/database.h"
 
 namespace database {
@@ -45,6 +46,9 @@ struct Email {
   std::string Subject;
   std::string Body;
   int64_t RetryCount = 0;
+  // Picked up while "SENDING" under a lapsed claim whose instance had already
+  // sent the text: recorded as sent without sending it again.
+  bool DataSent = false;
 
   // The answer form: the field names as keys, "Created" in RFC 3339 with up
   // to nine fraction digits in the service's local zone, "Status" as its word.
@@ -59,13 +63,21 @@ struct Email {
 [[nodiscard]] core::Result<Email> InsertEmail(Database& h, Email e);
 
 // The pick-up of one portal: every "SEND" or "ERRORWITHRETRY" row of the
-// portal in created order (a NULL created first), read under row locks and
-// then marked "SENDING" in one statement. The records keep the status they
-// were read with. Errors: "failed to get list of emails to send: %w",
-// "failed to parse email information: %w", "failed to update email status: %w".
-// Only the delivery task of the portal calls it.
-[[nodiscard]] core::Result<std::vector<Email>> GetQueuedEmails(Database& h,
-                                                               std::string_view portal);
+// portal, and every "SENDING" row whose claim's lease has ended, in created
+// order (a NULL created first), read under row locks (skipping rows another
+// instance is claiming) and marked "SENDING" with the claim's token and
+// lease end, in one transaction. The records keep the status they were read
+// with. Errors: "failed to get list of emails to send: %w", "failed to parse
+// email information: %w", "failed to update email status: %w".
+[[nodiscard]] core::Result<std::vector<Email>> GetQueuedEmails(db::Pool& pool,
+                                                               std::string_view portal,
+                                                               const Claim& claim);
+
+// Renews the claim of a row for another lease; text_sent also records that
+// the e-mail's text is about to go out. False when the row is no longer
+// "SENDING" under this claim (another instance took it over).
+[[nodiscard]] core::Result<bool> HoldEmailClaim(db::Pool& pool, int64_t uniq, const Claim& claim,
+                                                bool text_sent);
 
 // Stores an outcome: status and retrycount of the row e.Uniq. The database
 // error as it is.

@@ -81,7 +81,7 @@ TEST(EmailQueue, PickUpOfOnePortal) {
       "('2024-01-01 10:00:00', 'INVALID', 'eq_pick', 'n4@x.yz', '', '', 0),"
       "('2024-01-01 10:00:00', 'SEND', 'eq_other', 'o1@x.yz', '', '', 0),"
       "('2024-01-01 10:00:00', 'ERRORWITHRETRY', 'eq_other', 'o2@x.yz', '', '', 1)");
-  auto got = GetQueuedEmails(db.pool(), "eq_pick");
+  auto got = GetQueuedEmails(db.pool(), "eq_pick", NewClaim("test", std::chrono::minutes(5)));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Email, "a@x.yz");
@@ -95,7 +95,7 @@ TEST(EmailQueue, PickUpOfOnePortal) {
                   "WHERE portal IN ('eq_pick', 'eq_other')"),
             "a@x.yz:SENDING,b@x.yz:SENDING,c@x.yz:SENDING,n1@x.yz:SENDING,n2@x.yz:SENT,"
             "n3@x.yz:ERROR,n4@x.yz:INVALID,o1@x.yz:SEND,o2@x.yz:ERRORWITHRETRY");
-  auto again = GetQueuedEmails(db.pool(), "eq_pick");
+  auto again = GetQueuedEmails(db.pool(), "eq_pick", NewClaim("test", std::chrono::minutes(5)));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
 

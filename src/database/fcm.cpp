@@ -18,9 +18,16 @@ constexpr std::string_view kInsert =
     "`transaction`, priority) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kUpdate =
     "UPDATE cloudmessage SET action = ?, lastmod = ? WHERE uniq = ?";
+// A queued row, or a row still "SENDING" whose claim's lease has ended (its
+// instance stopped or died); rows another instance is claiming are skipped.
 constexpr std::string_view kQueued =
     "SELECT uniq, portalID, accountID, apiid, created, title, body, lastmod, `transaction`, "
-    "priority FROM cloudmessage WHERE action = 'SEND' LIMIT 1";
+    "priority FROM cloudmessage WHERE action = 'SEND' OR "
+    "(action = 'SENDING' AND claim_until < UTC_TIMESTAMP(6)) ORDER BY uniq LIMIT 1 "
+    "FOR UPDATE SKIP LOCKED";
+constexpr std::string_view kClaim =
+    "UPDATE cloudmessage SET action = 'SENDING', claimed_by = ?, "
+    "claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND WHERE uniq = ?";
 
 constexpr std::string_view kWords[] = {"SEND", "SENDING", "SENT", "ERROR", "INVALID"};
 
@@ -103,22 +110,33 @@ core::Status UpdateFCM(Database& h, const FCM& m) {
   return {};
 }
 
-core::Result<FCM> GetQueuedFCM(Database& h) {
+core::Result<FCM> GetQueuedFCM(db::Pool& pool, const Claim& claim) {
   auto fail = [](const core::Error& e) {
     return core::Fail(core::Wrap(e, "failed to get queued FCM messages"));
   };
-  auto rows = h.Query(kQueued, {});
-  if (!rows) return fail(rows.error());
-  if (rows->empty()) return fail(core::NoRows());
   FCM m;
-  std::optional<core::TimePoint> created, lastmod;
-  auto st = rows->front().Scan(m.Uniq, m.Portal, m.Account, m.APIID, created, m.Title, m.Body,
-                               lastmod, m.Transaction, m.Priority);
-  if (!st) return fail(st.error());
-  if (created) m.Created = *created;
-  if (lastmod) m.LastMod = *lastmod;
-  m.Action = FCMAction::kSending;
-  if (auto up = UpdateFCM(h, m); !up) return core::Fail(up.error());
+  bool found = false;
+  auto done = database::InTx(pool, [&](db::Database& h) -> core::Status {
+    found = false;
+    auto rows = h.Query(kQueued, {});
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return {};
+    m = FCM{};
+    std::optional<core::TimePoint> created, lastmod;
+    auto st = rows->front().Scan(m.Uniq, m.Portal, m.Account, m.APIID, created, m.Title, m.Body,
+                                 lastmod, m.Transaction, m.Priority);
+    if (!st) return fail(st.error());
+    if (created) m.Created = *created;
+    if (lastmod) m.LastMod = *lastmod;
+    m.Action = FCMAction::kSending;
+    const int64_t lease_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(claim.lease).count();
+    if (auto r = h.Exec(kClaim, {claim.by, lease_us, m.Uniq}); !r) return core::Fail(r.error());
+    found = true;
+    return {};
+  });
+  if (!done) return core::Fail(done.error().error);
+  if (!found) return fail(core::NoRows());
   return m;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "core/time.h"
+#include "database/claims.h"
 #include "database/customers.h"
 #include "database/database.h"
 
@@ -61,8 +62,11 @@ struct FCM {
 // Writes the message's action and lastmod.
 [[nodiscard]] core::Status UpdateFCM(Database& h, const FCM& m);
 
-// Takes the first "SEND" row and marks it "SENDING" (lastmod kept). No row:
-// "failed to get queued FCM messages: sql: no rows in result set" (kNoRows).
-[[nodiscard]] core::Result<FCM> GetQueuedFCM(Database& h);
+// Claims the first "SEND" row, or a "SENDING" row whose claim's lease has
+// ended, and marks it "SENDING" with the claim's token and lease end
+// (lastmod kept), in one transaction that skips rows other instances are
+// claiming. No row: "failed to get queued FCM messages: sql: no rows in
+// result set" (kNoRows).
+[[nodiscard]] core::Result<FCM> GetQueuedFCM(db::Pool& pool, const Claim& claim);
 
 }  // namespace database

@@ -16,6 +16,18 @@ constexpr std::string_view kQueued =
     "serialnumber, fromnum, momsgid, text, `transaction`, login, coupon, type FROM sms "
     "WHERE portal = ? AND (action = 'SEND' OR (action = 'ERRORWITHRETRY' AND "
     "lastmod + INTERVAL ? MINUTE < ?)) ORDER BY uniq LIMIT 1";
+// The claim: one due row, or a row still "SENDING" whose claim's lease has
+// ended (its instance stopped or died), locked without waiting on rows that
+// another instance is claiming at the same time.
+constexpr std::string_view kClaimable =
+    "SELECT uniq, apiid, tonum, reply, created, lastmod, error_count, action, account, "
+    "serialnumber, fromnum, momsgid, text, `transaction`, login, coupon, type FROM sms "
+    "WHERE portal = ? AND (action = 'SEND' OR (action = 'ERRORWITHRETRY' AND "
+    "lastmod + INTERVAL ? MINUTE < ?) OR (action = 'SENDING' AND claim_until < UTC_TIMESTAMP(6))) "
+    "ORDER BY uniq LIMIT 1 FOR UPDATE SKIP LOCKED";
+constexpr std::string_view kClaim =
+    "UPDATE sms SET action = 'SENDING', claimed_by = ?, "
+    "claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND WHERE uniq = ?";
 constexpr std::string_view kSetAction = "UPDATE sms SET action = ? WHERE uniq = ?";
 constexpr std::string_view kUpdateRecord =
     "UPDATE sms SET action = ?, apiid = ?, momsgid = ?, error_count = ?, lastmod = ? "
@@ -77,12 +89,14 @@ core::Result<SMS> GetQueuedMessages(Database& h, std::string_view portal, int8_t
   return GetQueuedMessagesAt(h, portal, retry, std::chrono::system_clock::now());
 }
 
-core::Result<SMS> GetQueuedMessagesAt(Database& h, std::string_view portal, int8_t retry,
-                                      core::TimePoint now) {
+namespace {
+
+core::Result<SMS> ReadQueued(Database& h, std::string_view sql, std::string_view portal,
+                             int8_t retry, core::TimePoint now) {
   auto fail = [](const core::Error& e) {
     return core::Fail(core::Wrap(e, "failed to get queued SMS messages"));
   };
-  auto rows = h.Query(kQueued, {portal, int64_t{retry}, now});
+  auto rows = h.Query(sql, {portal, int64_t{retry}, now});
   if (!rows) return fail(rows.error());
   if (rows->empty()) return SMS{};
   SMS m;
@@ -98,17 +112,35 @@ core::Result<SMS> GetQueuedMessagesAt(Database& h, std::string_view portal, int8
   return m;
 }
 
+}  // namespace
+
+core::Result<SMS> GetQueuedMessagesAt(Database& h, std::string_view portal, int8_t retry,
+                                      core::TimePoint now) {
+  return ReadQueued(h, kQueued, portal, retry, now);
+}
+
 core::Status UpdateMessageAction(Database& h, const SMS& m, SMSAction action) {
   auto r = h.Exec(kSetAction, {String(action), m.Uniq});
   if (!r) return core::Fail(core::Wrap(r.error(), "failed to update SMS action"));
   return {};
 }
 
-core::Result<SMS> GetQueuedMessageForSending(Database& h, std::string_view portal, int8_t retry) {
-  auto m = GetQueuedMessages(h, portal, retry);
-  if (!m) return m;
-  // Runs also when nothing is due: the statement then changes no row.
-  if (auto st = UpdateMessageAction(h, *m, SMSAction::kSending); !st) return core::Fail(st.error());
+core::Result<SMS> GetQueuedMessageForSending(db::Pool& pool, std::string_view portal, int8_t retry,
+                                             const Claim& claim) {
+  SMS m;
+  const int64_t lease_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(claim.lease).count();
+  auto done = database::InTx(pool, [&](db::Database& tx) -> core::Status {
+    auto got = ReadQueued(tx, kClaimable, portal, retry, std::chrono::system_clock::now());
+    if (!got) return core::Fail(got.error());
+    m = std::move(*got);
+    if (m.Uniq == 0) return {};
+    if (auto r = tx.Exec(kClaim, {claim.by, lease_us, m.Uniq}); !r) {
+      return core::Fail(core::Wrap(r.error(), "failed to update SMS action"));
+    }
+    return {};
+  });
+  if (!done) return core::Fail(done.error().error);
   return m;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/time.h"
+#include "database/claims.h"
 #include "database/database.h"
 
 namespace database {
@@ -70,10 +71,13 @@ struct SMS {
 // Sets the status of the row of m.Uniq. Error: "failed to update SMS action: %w".
 [[nodiscard]] core::Status UpdateMessageAction(Database& h, const SMS& m, SMSAction action);
 
-// The pick-up: one due row (GetQueuedMessages), marked "SENDING". The record
+// The pick-up: one due row (GetQueuedMessages) or one row still "SENDING"
+// whose claim's lease has ended, claimed for this instance: marked "SENDING"
+// with the claim's token and lease end, in one transaction that skips rows
+// other instances are claiming, so a row goes to one claim only. The record
 // returned keeps the status the row had before. A failed mark gives its error.
-[[nodiscard]] core::Result<SMS> GetQueuedMessageForSending(Database& h, std::string_view portal,
-                                                           int8_t retry);
+[[nodiscard]] core::Result<SMS> GetQueuedMessageForSending(db::Pool& pool, std::string_view portal,
+                                                           int8_t retry, const Claim& claim);
 
 // Writes the outcome of an attempt: action, apiid, momsgid, error_count and
 // lastmod of the row of m.Uniq. The database error is returned unwrapped.

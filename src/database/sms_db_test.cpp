@@ -64,7 +64,8 @@ TEST(SMSTable, InsertAndPickUpRoundTrip) {
   ASSERT_TRUE(InsertSMS(db.pool(), m));
   ASSERT_GT(m.Uniq, 0);
 
-  auto got = GetQueuedMessageForSending(db.pool(), "p_sms_rt", 5);
+  auto got = GetQueuedMessageForSending(db.pool(), "p_sms_rt", 5,
+                                        NewClaim("test", std::chrono::minutes(5)));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Uniq, m.Uniq);
   EXPECT_EQ(got->Portal, "");  // not read
@@ -184,15 +185,18 @@ TEST(SMSTable, PickUpTakesRowsInOrderAndReportsOldStatus) {
   ASSERT_TRUE(db.pool().Exec("UPDATE sms SET action = 'BOGUS' WHERE uniq = ?", {b.Uniq}));
   ASSERT_TRUE(db.pool().Exec("UPDATE sms SET action = 'SEND' WHERE uniq = ?", {b.Uniq}));
 
-  auto first = GetQueuedMessageForSending(db.pool(), portal, 1);
+  auto first =
+      GetQueuedMessageForSending(db.pool(), portal, 1, NewClaim("test", std::chrono::minutes(5)));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Uniq, a.Uniq);
   EXPECT_EQ(first->Action, SMSAction::kErrorWithRetry);
   EXPECT_EQ(ActionOf(a.Uniq), "SENDING");
-  auto second = GetQueuedMessageForSending(db.pool(), portal, 1);
+  auto second =
+      GetQueuedMessageForSending(db.pool(), portal, 1, NewClaim("test", std::chrono::minutes(5)));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Uniq, b.Uniq);
-  auto none = GetQueuedMessageForSending(db.pool(), portal, 1);
+  auto none =
+      GetQueuedMessageForSending(db.pool(), portal, 1, NewClaim("test", std::chrono::minutes(5)));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Uniq, 0);
 }

@@ -1,12 +1,24 @@
 #include "email/email.h"
 
 namespace email {
+namespace {
 
-core::Status SendPendingEmails(database::Database& h, const clog::Logger& log,
-                               const config::EmailConfig& cfg, std::string_view portal,
+// Stores an e-mail's outcome through the transaction helper, so that a
+// deadlock with another instance's pick-up is run again instead of leaving
+// the row "SENDING" until its claim's lease ends.
+core::Status Store(db::Pool& h, const database::Email& e) {
+  auto done = database::InTx(h, [&e](db::Database& tx) { return database::UpdateEmail(tx, e); });
+  if (!done) return core::Fail(done.error().error);
+  return {};
+}
+
+}  // namespace
+
+core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const config::EmailConfig& cfg,
+                               std::string_view portal, const database::Claim& claim,
                                const SmtpLimits& limits) {
   log.Debug("getting pending emails for portal", {clog::Str("portal", portal)});
-  auto queued = database::GetQueuedEmails(h, portal);
+  auto queued = database::GetQueuedEmails(h, portal, claim);
   if (!queued) {
     return core::Fail(
         core::Wrap(queued.error(), "failed to get list of queued emails needing sent"));
@@ -17,12 +29,61 @@ core::Status SendPendingEmails(database::Database& h, const clog::Logger& log,
   const std::string cfg_log = config::LogObject(cfg);
   int64_t errors = 0;
   for (auto& e : *queued) {
+    if (e.DataSent) {
+      // Its text went out under a claim whose instance stopped before it
+      // stored the outcome: the server has it, so it is not sent again.
+      e.Status = database::EmailAction::SENT;
+      log.Warn("email sent before its sender stopped, recorded as sent",
+               {clog::Raw("email", e.LogObject())});
+      (void)Store(h, e);
+      continue;
+    }
     if (limits.stop.stop_requested()) {
-      (void)database::UpdateEmail(h, e);  // waiting again, as it was picked
+      (void)Store(h, e);  // waiting again, as it was picked
+      continue;
+    }
+    // A claim held for another lease before each e-mail, so that a long
+    // cycle never outlives its claim; one that another instance took over
+    // is its now.
+    if (auto held = database::HoldEmailClaim(h, e.Uniq, claim, false); !held || !*held) {
+      log.Warn("email claim lost, left to its new holder",
+               {clog::Raw("email", e.LogObject()),
+                clog::Err(held ? "claimed by another instance" : held.error().message())});
       continue;
     }
     log.Info("sending email", {clog::Raw("email", e.LogObject()), clog::Raw("emailCfg", cfg_log)});
-    auto sent = SendEmail(cfg, e.Email, e.Subject, e.Body, limits);
+    bool claim_lost = false;
+    bool in_doubt = false;
+    SmtpLimits each = limits;
+    each.text_in_doubt = &in_doubt;
+    each.before_text = [&h, &claim, &e, &claim_lost]() -> core::Status {
+      auto held = database::HoldEmailClaim(h, e.Uniq, claim, true);
+      if (held && *held) return {};
+      claim_lost = true;
+      return core::Fail(held ? core::Error(core::ErrorKind::kConflict, "email claim lost")
+                             : held.error());
+    };
+    auto sent = SendEmail(cfg, e.Email, e.Subject, e.Body, each);
+    if (!sent && claim_lost) {
+      // Nothing went out; the row belongs to another claim or keeps this one
+      // until its lease ends.
+      log.Warn("email claim lost, left to its new holder",
+               {clog::Raw("email", e.LogObject()), clog::Err(sent.error())});
+      continue;
+    }
+    if (!sent && in_doubt && limits.stop.stop_requested()) {
+      // The stop cut off the answer to a text that went out: the row keeps
+      // its claim and its mark, and is recorded as sent once taken over.
+      log.Warn("email sent but its answer was cut off by the stop",
+               {clog::Raw("email", e.LogObject()), clog::Err(sent.error())});
+      continue;
+    }
+    if (!sent && limits.stop.stop_requested()) {
+      // Cut off by the stop before the server had the message: not a failed
+      // attempt; waiting again, as it was picked.
+      (void)Store(h, e);
+      continue;
+    }
     if (sent) {
       e.Status = database::EmailAction::SENT;
     } else {
@@ -34,8 +95,8 @@ core::Status SendPendingEmails(database::Database& h, const clog::Logger& log,
                  clog::Err(sent.error())});
       ++errors;
     }
-    // A failed store leaves the row "SENDING"; it is not picked again.
-    (void)database::UpdateEmail(h, e);
+    // A failed store leaves the row "SENDING" until its claim's lease ends.
+    (void)Store(h, e);
   }
   if (errors > 0) {
     return core::Fail(core::ErrorKind::kUnavailable,

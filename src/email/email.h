@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "database/claims.h"
 #include "database/database.h"
 #include "database/email.h"
 
@@ -37,8 +39,15 @@ bool ValidateEmailAddress(const core::Context& ctx, std::string_view address);
 struct SmtpLimits {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds exchange{60000};
-  // A stop request ends a delivery early (within about 100 ms), as a failure.
+  // A stop request ends a delivery early (within about 100 ms), as a
+  // failure; once the message's text went out, its answer is still awaited
+  // for a few seconds.
   std::stop_token stop;
+  // Called after the server's go-ahead for the message's text and before
+  // the text is sent; its failure ends the delivery before the text.
+  std::function<core::Status()> before_text;
+  // Set when the text went out and no answer came (the server may hold it).
+  bool* text_in_doubt = nullptr;
 };
 
 // The message text: To, From (display name and address) and Subject header
@@ -66,9 +75,16 @@ std::string DotStuff(std::string_view text);
 // Errors: "failed to get list of queued emails needing sent: %w",
 // "<n> errors sending emails". After a stop request the e-mails not yet
 // sent get back the status they were picked with, for the next start.
-[[nodiscard]] core::Status SendPendingEmails(database::Database& h, const clog::Logger& log,
+//
+// Several instances: the pick-up claims the rows for this claim (also rows
+// of a claim whose lease ended); before each e-mail the claim is renewed,
+// and an e-mail whose claim another instance has taken over is left to it.
+// The row records that the text went out before the text is sent, so an
+// e-mail of a claim taken over after that point is recorded as sent, never
+// sent twice; so is one whose answer a stop cut off.
+[[nodiscard]] core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log,
                                              const config::EmailConfig& cfg,
-                                             std::string_view portal,
+                                             std::string_view portal, const database::Claim& claim,
                                              const SmtpLimits& limits = {});
 
 }  // namespace email

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "email/email.h"
@@ -19,6 +20,10 @@ namespace email {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long after a stop request the answer to a message already sent is
+// still awaited (the service ends 5 s after the signal).
+constexpr std::chrono::seconds kAnswerGrace{3};
 
 // What the debug stream of libcurl tells of the server's extended greeting:
 // the keywords of the last EHLO reply (the one after STARTTLS counts).
@@ -91,6 +96,12 @@ class Session {
   Session(CURL* curl, Clock::time_point deadline, std::stop_token stop)
       : curl_(curl), deadline_(deadline), stop_(std::move(stop)) {}
 
+  // From now on the message's text is going out: a stop no longer cuts it
+  // off at once.
+  void TextSent() { text_sent_ = true; }
+  // Whether the last Expect got a reply (accepting or refusing).
+  bool Answered() const { return answered_; }
+
   core::Status Send(std::string_view bytes) {
     while (!bytes.empty()) {
       size_t n = 0;
@@ -107,8 +118,10 @@ class Session {
 
   // One reply; fails unless its code begins with the digit want (or is want).
   core::Status Expect(std::string_view command, int want) {
+    answered_ = false;
     auto reply = ReadReply();
     if (!reply) return core::Fail(reply.error());
+    answered_ = true;
     const int code = std::atoi(reply->substr(0, 3).c_str());
     const bool ok = want < 10 ? code / 100 == want : code == want;
     if (!ok) return Failed(std::string(command) + ": " + *reply);
@@ -156,7 +169,14 @@ class Session {
       return Failed("connection lost");
     }
     for (;;) {
-      if (stop_.stop_requested()) return Failed("stopped");
+      if (stop_.stop_requested()) {
+        // Once the message's text went out, its answer is awaited a little
+        // longer (within the service's stop deadline): an answered message
+        // is recorded as sent instead of being sent again after the stop.
+        if (!text_sent_) return Failed("stopped");
+        if (!stop_seen_) stop_seen_ = Clock::now();
+        if (Clock::now() - *stop_seen_ > kAnswerGrace) return Failed("stopped");
+      }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
       if (left <= 0) return Failed("timed out");
@@ -171,6 +191,9 @@ class Session {
   Clock::time_point deadline_;
   std::stop_token stop_;
   std::string buf_;
+  bool text_sent_ = false;
+  bool answered_ = false;
+  std::optional<Clock::time_point> stop_seen_;
 };
 
 }  // namespace
@@ -285,8 +308,16 @@ core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,
   if (auto st = s.Expect("RCPT", 2); !st) return st;
   if (auto st = s.Send("DATA\r\n"); !st) return st;
   if (auto st = s.Expect("DATA", 354); !st) return st;
+  if (limits.before_text) {
+    if (auto st = limits.before_text(); !st) return st;
+  }
+  s.TextSent();
   if (auto st = s.Send(DotStuff(MessageText(cfg, to, subject, body))); !st) return st;
-  if (auto st = s.Expect("DATA", 250); !st) return st;
+  if (auto st = s.Expect("DATA", 250); !st) {
+    // No answer at all (as opposed to a refusal): the server may hold it.
+    if (limits.text_in_doubt && !s.Answered()) *limits.text_in_doubt = true;
+    return st;
+  }
   // The message is accepted: a failed goodbye does not make it unsent (a
   // retry would deliver it twice).
   if (s.Send("QUIT\r\n")) (void)s.Expect("QUIT", 221);

@@ -42,12 +42,13 @@ void Deliver(const core::Context& ctx, db::Pool& pool, const database::FCM& m) {
 
 }  // namespace
 
-void ProcessQueue(const core::Context& ctx, db::Pool& pool) {
+void ProcessQueue(const core::Context& ctx, db::Pool& pool, const std::string& instance,
+                  std::chrono::milliseconds lease) {
   const auto& log = clog::From(ctx);
   log.Debug("running FCM processor");
   std::vector<database::FCM> picked;
   for (int i = 0; i < kPickUps; ++i) {
-    auto m = database::GetQueuedFCM(pool);
+    auto m = database::GetQueuedFCM(pool, database::NewClaim(instance, lease));
     if (!m) {
       if (!m.error().Is(core::ErrorKind::kNoRows)) {
         log.Error("failed to fetch FCM message", {clog::Err(m.error())});

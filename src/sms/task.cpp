@@ -69,10 +69,11 @@ void ServePortal(const core::Context& ctx, const PassSteps& steps, core::Executo
 
 }  // namespace
 
-PassSteps DatabaseSteps(database::Database& h) {
+PassSteps DatabaseSteps(db::Pool& h, std::string instance, std::chrono::milliseconds lease) {
   return PassSteps{
-      [&h](std::string_view portal, int8_t retry) {
-        return database::GetQueuedMessageForSending(h, portal, retry);
+      [&h, instance = std::move(instance), lease](std::string_view portal, int8_t retry) {
+        return database::GetQueuedMessageForSending(h, portal, retry,
+                                                    database::NewClaim(instance, lease));
       },
       [&h](const core::Context& ctx, std::string_view portal, const database::SMS& m) {
         (void)RunOutboundProcessor(ctx, h, portal, m);

@@ -2,10 +2,12 @@
 // due messages and delivering them at the same time before the next portal.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
@@ -26,9 +28,10 @@ struct PassSteps {
       deliver;
 };
 
-// The steps of the service: GetQueuedMessageForSending and
-// RunOutboundProcessor on the database handle.
-PassSteps DatabaseSteps(database::Database& h);
+// The steps of the service: GetQueuedMessageForSending (each pick-up a new
+// claim of the instance for the lease given) and RunOutboundProcessor on the
+// pool.
+PassSteps DatabaseSteps(db::Pool& h, std::string instance, std::chrono::milliseconds lease);
 
 // One pass: for each portal of coms.sms, ten pick-ups one after the other,
 // then one delivery per picked message on the executor's workers (in the

@@ -1,13 +1,20 @@
 #include "tasks/background.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
+#include <string>
+#include <thread>
 
 #include "clog/clog.h"
+#include "config/config.h"
 #include "core/context.h"
 #include "core/executor.h"
+#include "database/claims.h"
 #include "db/db.h"
 #include "email/email.h"
 #include "fcm/task.h"
@@ -26,12 +33,92 @@ using namespace std::chrono_literals;
 
 // One background task: started when `when` allows it; `work` is one pass,
 // repeated `period` after the end of each pass (a zero period runs it once).
+// A leased pass runs in one instance at a time and once per period across
+// the instances that share the database (RunLeased).
 struct Task {
   const char* name;
   bool (*when)(const Settings&);
   core::Status (*work)(const Settings&, std::stop_token);
   milliseconds period;
+  bool leased = false;
 };
+
+// This instance's id on its claims and leases.
+const std::string& Instance(const Settings& s) {
+  static const std::string id = s.cfg ? config::InstanceName(*s.cfg) : std::string("local");
+  return id;
+}
+
+milliseconds Lease(const Settings& s) {
+  return s.cfg ? milliseconds(config::LeaseLength(*s.cfg)) : milliseconds(300000);
+}
+
+// Runs one pass under the lease row of `name`: only when no other instance
+// holds it and the pass is due (period after the end of the last pass in
+// any instance; an instance's first pass is due at its start, as a single
+// instance runs its passes at start). The lease is renewed a few times per lease length while
+// the pass runs; a renewal that finds the lease taken over asks the pass to
+// stop. The lease is handed back when the pass ends, due again a period on.
+core::Status RunLeased(const Settings& s, const std::string& name, milliseconds period,
+                       std::stop_token stop,
+                       const std::function<core::Status(std::stop_token)>& work) {
+  if (!s.db) return work(stop);
+  const database::Lease lease{name, Instance(s), Lease(s)};
+  bool first = false;
+  {
+    static std::mutex mu;
+    static std::set<std::string> started;
+    std::lock_guard lock(mu);
+    first = started.insert(name).second;
+  }
+  auto taken = database::TakeLease(*s.db, lease, first);
+  if (!taken) {
+    clog::Process().Error("failed to take pass lease",
+                          {clog::Str("task", name), clog::Err(taken.error())});
+    return {};
+  }
+  if (!*taken) return {};  // another instance runs it, or ran it within the period
+  std::stop_source pass;
+  std::stop_callback forward(stop, [&pass] { pass.request_stop(); });
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::jthread renewer([&](std::stop_token done) {
+    std::unique_lock lock(mu);
+    while (!done.stop_requested()) {
+      if (wake.wait_for(lock, done, lease.length / 4, [] { return false; })) break;
+      if (done.stop_requested()) break;
+      lock.unlock();
+      auto held = database::RenewLease(*s.db, lease);
+      lock.lock();
+      if (held && !*held) {
+        clog::Process().Error("pass lease taken over, stopping the pass",
+                              {clog::Str("task", name), clog::Str("instance", lease.holder)});
+        pass.request_stop();
+        return;
+      }
+      if (!held) {
+        clog::Process().Error("failed to renew pass lease",
+                              {clog::Str("task", name), clog::Err(held.error())});
+      }
+    }
+  });
+  core::Status done;
+  try {
+    done = work(pass.get_token());
+  } catch (...) {
+    renewer.request_stop();
+    renewer.join();
+    (void)database::ReleaseLease(*s.db, lease, period);
+    throw;
+  }
+  renewer.request_stop();
+  renewer.join();
+  if (auto st = database::ReleaseLease(*s.db, lease, period); !st) {
+    clog::Process().Error("failed to hand back pass lease",
+                          {clog::Str("task", name), clog::Err(st.error())});
+  }
+  return done;
+}
 
 bool Always(const Settings&) { return true; }
 
@@ -44,7 +131,7 @@ core::Status smsProcesses(const Settings& s, std::stop_token stop) {
   static std::unique_ptr<sms::OutboundTask> task;
   std::call_once(once, [&s] {
     task = std::make_unique<sms::OutboundTask>([s] { return TaskContext(s); },
-                                               sms::DatabaseSteps(*s.db),
+                                               sms::DatabaseSteps(*s.db, Instance(s), Lease(s)),
                                                s.runtime ? s.runtime->executor : nullptr);
   });
   task->Pass(stop);
@@ -59,7 +146,7 @@ core::Status fcmProcesses(const Settings& s, std::stop_token) {
   static std::once_flag once;
   static std::unique_ptr<core::Context> ctx;
   std::call_once(once, [&s] { ctx = std::make_unique<core::Context>(TaskContext(s)); });
-  fcm::ProcessQueue(*ctx, *s.db);
+  fcm::ProcessQueue(*ctx, *s.db, Instance(s), Lease(s));
   return {};
 }
 
@@ -68,13 +155,15 @@ core::Status fcmProcesses(const Settings& s, std::stop_token) {
 // (coms.send_sms, 1 s), emailProcesses (coms.send_email, one loop per portal
 // table of coms.email, 3 s), fcmProcesses (fcm_token set, 500 ms),
 // syncUnitWallets (always, 24 h).
+// The queues (SMS, push, e-mail) are shared out by claims, row by row; the
+// passes over the whole database run under a lease.
 const Task kTasks[] = {
     {"createSocketFiles", Always, createSocketFiles, 0ms},
     {"smsProcesses", SendSMS, smsProcesses, 1s},
-    {"meterPending", Always, meterPending, 60s},
+    {"meterPending", Always, meterPending, 60s, true},
     {"fcmProcesses", PushOn, fcmProcesses, 500ms},
-    {"timeoutRequests", Always, timeoutRequests, 30min},
-    {"syncUnitWallets", Always, syncUnitWallets, 24h},
+    {"timeoutRequests", Always, timeoutRequests, 30min, true},
+    {"syncUnitWallets", Always, syncUnitWallets, 24h, true},
 };
 
 // emailProcesses: one delivery task per portal table of coms.email, each
@@ -89,7 +178,8 @@ void emailProcesses(const Settings& s, core::Executor& ex) {
       log.Debug("running email processor for portal", {clog::Str("portal", portal)});
       core::Status done;
       try {
-        done = email::SendPendingEmails(*s.db, log, cfg, portal, {.stop = stop});
+        done = email::SendPendingEmails(*s.db, log, cfg, portal,
+                                        database::NewClaim(Instance(s), Lease(s)), {.stop = stop});
       } catch (const std::exception& fault) {
         done = core::Fail(core::ErrorKind::kInternal, fault.what());
       }
@@ -121,7 +211,11 @@ void runBackgroundTasks(const Settings& s) {
   core::Executor* ex = s.runtime ? s.runtime->executor : nullptr;
   for (const Task& task : kTasks) {
     if (!task.when(s)) continue;
-    auto job = [&task, s](std::stop_token stop) { return task.work(s, stop); };
+    auto job = [&task, s](std::stop_token stop) {
+      if (!task.leased) return task.work(s, stop);
+      return RunLeased(s, task.name, task.period, stop,
+                       [&task, &s](std::stop_token pass) { return task.work(s, pass); });
+    };
     const bool started = ex && (task.period == 0ms ? ex->Run(task.name, job)
                                                    : ex->Every(task.name, task.period, job));
     if (!started)
@@ -133,8 +227,14 @@ void runBackgroundTasks(const Settings& s) {
   // listens, and dropped once every kept file has its place).
   auto hold = std::make_shared<std::unique_ptr<meter::read::MeterQueue::Hold>>(
       meter::read::MeterQueue::Process().HoldNew());
+  // One instance resumes them, under a lease of its own (the others, started
+  // at the same time, leave them to it); it is due again at once after.
   auto resume = [s, hold](std::stop_token stop) {
-    return meter::read::ResumeImports(TaskContext(s), *s.db, stop, std::move(*hold));
+    auto done = RunLeased(s, "resumeMeterReadImports", 0ms, stop, [&s, &hold](std::stop_token st) {
+      return meter::read::ResumeImports(TaskContext(s), *s.db, st, std::move(*hold));
+    });
+    hold->reset();  // files accepted from now on wait no longer
+    return done;
   };
   if (!ex || !s.db || !ex->Run("resumeMeterReadImports", std::move(resume))) {
     clog::Process().Error("background task not started",

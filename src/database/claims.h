@@ -1,0 +1,48 @@
+// Claims and leases of several service instances on one database.
+//
+// A claim marks queued rows as taken by one instance for a while: the claim
+// update stamps them with the claim's token and the end of its lease, and
+// the rows carrying that token are read back. A lease row of service_leases
+// lets one instance at a time run a periodic pass.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "database/database.h"
+
+namespace database {
+
+// One claim: its token (the instance's id and a number unique to this
+// process) and how long it lasts before another instance may take its rows.
+struct Claim {
+  std::string by;
+  std::chrono::milliseconds lease{300000};
+};
+
+// A new claim of the instance for the given lease.
+Claim NewClaim(std::string_view instance, std::chrono::milliseconds lease);
+
+// A lease of a periodic pass, held by one instance.
+struct Lease {
+  std::string name;    // the pass
+  std::string holder;  // the instance's id
+  std::chrono::milliseconds length{300000};
+};
+
+// Takes the lease when nobody holds it (no row, or its lease ended) and the
+// pass is due (next_run reached, or due_now), in one transaction. False when
+// another instance holds it or the pass is not due yet.
+[[nodiscard]] core::Result<bool> TakeLease(db::Pool& pool, const Lease& l, bool due_now);
+
+// Extends a lease this instance holds; false when it is no longer its own.
+[[nodiscard]] core::Result<bool> RenewLease(db::Pool& pool, const Lease& l);
+
+// Ends a lease this instance holds and makes the next pass due `period` from
+// now, in any instance.
+[[nodiscard]] core::Status ReleaseLease(db::Pool& pool, const Lease& l,
+                                        std::chrono::milliseconds period);
+
+}  // namespace database
