@@ -6,8 +6,10 @@
 namespace database {
 namespace {
 
+// The key finds the rows as the column compares (without regard to letter
+// case); only those spelt exactly as given take the state.
 constexpr std::string_view kUpdateMeterState =
-    "UPDATE meters SET meterstate = ? WHERE serialnumber = ?";
+    "UPDATE meters SET meterstate = ? WHERE serialnumber = ? AND serialnumber = BINARY ?";
 constexpr std::string_view kUpdateGroup6 =
     "UPDATE customers SET group6 = ? WHERE portal = ? AND account = ?";
 constexpr std::string_view kUpdateLastReadReq =
@@ -52,7 +54,7 @@ core::Status UpdateMeterCom(Database& h, int64_t uniq, std::string_view com) {
 }
 
 core::Status UpdateMeterState(Database& h, std::string_view serial, std::string_view state) {
-  auto r = h.Exec(kUpdateMeterState, {state, serial});
+  auto r = h.Exec(kUpdateMeterState, {state, serial, serial});
   if (!r) return core::Fail(r.error());
   return {};
 }

@@ -10,8 +10,9 @@
 
 namespace database {
 
-// Sets meterstate of every meter with that serial number, in any portal. No
-// matching row is no error; the database error is returned unchanged.
+// Sets meterstate of every meter with exactly that serial number (letter case
+// included), in any portal. No matching row is no error; the database error
+// is returned unchanged.
 [[nodiscard]] core::Status UpdateMeterState(Database& h, std::string_view serial,
                                             std::string_view state);
 
