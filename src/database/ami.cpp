@@ -6,8 +6,10 @@
 namespace database {
 namespace {
 
+// The key finds the rows as the column compares (without regard to letter
+// case); only those spelt exactly as given take the state.
 constexpr std::string_view kUpdateMeterState =
-    "UPDATE meters SET meterstate = ? WHERE serialnumber = ?";
+    "UPDATE meters SET meterstate = ? WHERE serialnumber = ? AND serialnumber = BINARY ?";
 constexpr std::string_view kUpdateGroup6 =
     "UPDATE customers SET group6 = ? WHERE portal = ? AND account = ?";
 constexpr std::string_view kUpdateLastReadReq =
@@ -29,6 +31,26 @@ constexpr std::string_view kUpdateMeterCom =
 constexpr std::string_view kExpireRow =
     "UPDATE mq SET status = 'FAIL', completedatetime = ?, result = 'TIMEOUT' "
     "WHERE uniq = ? AND status = 'INPROGRESS'";
+
+// A date as the holiday check takes it: four digits of the year, then the
+// month and the day of one or two digits each, joined by "-" and nothing
+// else. The database alone would read "2021-08-06x", "2021-08-06 10:00:00"
+// or "21-8-6" as a day too.
+bool WellFormedDate(std::string_view date) {
+  auto digits = [&date](size_t min, size_t max) {
+    size_t n = 0;
+    while (n < date.size() && n < max && date[n] >= '0' && date[n] <= '9') ++n;
+    if (n < min) return false;
+    date.remove_prefix(n);
+    return true;
+  };
+  auto dash = [&date] {
+    if (date.empty() || date.front() != '-') return false;
+    date.remove_prefix(1);
+    return true;
+  };
+  return digits(4, 4) && dash() && digits(1, 2) && dash() && digits(1, 2) && date.empty();
+}
 
 }  // namespace
 
@@ -52,7 +74,7 @@ core::Status UpdateMeterCom(Database& h, int64_t uniq, std::string_view com) {
 }
 
 core::Status UpdateMeterState(Database& h, std::string_view serial, std::string_view state) {
-  auto r = h.Exec(kUpdateMeterState, {state, serial});
+  auto r = h.Exec(kUpdateMeterState, {state, serial, serial});
   if (!r) return core::Fail(r.error());
   return {};
 }
@@ -78,6 +100,7 @@ core::Result<bool> SerialInOtherPortal(Database& h, std::string_view serial,
 }
 
 bool IsAMIHoliday(Database& h, std::string_view portal, std::string_view date) {
+  if (!WellFormedDate(date)) return false;
   auto row = h.QueryRow(kHoliday, {portal, date});
   if (!row) return false;
   int64_t uniq = 0;

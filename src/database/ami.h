@@ -10,8 +10,9 @@
 
 namespace database {
 
-// Sets meterstate of every meter with that serial number, in any portal. No
-// matching row is no error; the database error is returned unchanged.
+// Sets meterstate of every meter with exactly that serial number (letter case
+// included), in any portal. No matching row is no error; the database error
+// is returned unchanged.
 [[nodiscard]] core::Status UpdateMeterState(Database& h, std::string_view serial,
                                             std::string_view state);
 
@@ -46,8 +47,9 @@ namespace database {
 [[nodiscard]] core::Status UpdateMeterCom(Database& h, int64_t uniq, std::string_view com);
 
 // True when amical holds a "NO DISCONNECTS" row of the portal for the date
-// (year-month-day, with or without leading zeros) with a non-zero key; false
-// when there is none, for a text that is no date, and on any failure.
+// (year-month-day: four digits, then one or two digits each, nothing more)
+// with a non-zero key; false when there is none, for any other text, and on
+// any failure.
 bool IsAMIHoliday(Database& h, std::string_view portal, std::string_view date);
 
 }  // namespace database

@@ -20,10 +20,21 @@ TEST(AmiTables, HolidayMatchesTheDayWhateverItsPadding) {
     bool holiday;
   };
   const Case cases[] = {
-      {"p_hol", "2021-8-6", true},    {"p_hol", "2021-08-06", true},
-      {"p_hol", "2021-8-06", true},   {"p_hol", "2021-08-07", false},   // another mode
-      {"p_hol", "2021-08-08", false}, {"p_hol2", "2021-08-06", false},  // another portal
-      {"p_hol", "not a date", false}, {"p_hol", "", false},
+      {"p_hol", "2021-8-6", true},
+      {"p_hol", "2021-08-06", true},
+      {"p_hol", "2021-8-06", true},
+      {"p_hol", "2021-08-07", false},  // another mode
+      {"p_hol", "2021-08-08", false},
+      {"p_hol2", "2021-08-06", false},  // another portal
+      {"p_hol", "not a date", false},
+      {"p_hol", "", false},
+      // Only a whole, well-formed date matches.
+      {"p_hol", "2021-08-06x", false},
+      {"p_hol", "2021-08-06 10:00:00", false},
+      {"p_hol", "21-8-6", false},
+      {"p_hol", "2021-008-06", false},
+      {"p_hol", " 2021-08-06", false},
+      {"p_hol", "2021-08-06T00:00:00Z", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsAMIHoliday(pool, c.portal, c.date), c.holiday) << c.portal << " " << c.date;

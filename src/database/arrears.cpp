@@ -56,8 +56,8 @@ constexpr std::string_view kTypeOfArrear =
 // The issuing row before a reversal row that copied its pay plan.
 constexpr std::string_view kIssuingRow =
     "SELECT " ARREAR_COLUMNS
-    " FROM specialarrears WHERE account = ? AND arrearsid = ? AND payplan <> 'writeoff' AND "
-    "payplan <> 'payment' ORDER BY arrearstype = 'REVERSAL', uniq LIMIT 1";
+    " FROM specialarrears WHERE portal = ? AND account = ? AND arrearsid = ? AND payplan <> "
+    "'writeoff' AND payplan <> 'payment' ORDER BY arrearstype = 'REVERSAL', uniq LIMIT 1";
 constexpr std::string_view kInsertArrear =
     "INSERT INTO specialarrears (portal, account, serialnumber, arrearsid, created, "
     "`transaction`, arrearstype, payplan, amount, comment, login, startdate, interestcharged, "
@@ -520,8 +520,9 @@ core::Result<std::string> GetTypeForArrear(Database& h, std::string_view account
   return type;
 }
 
-core::Result<Arrear> GetArrearsDetails(Database& h, std::string_view account, int64_t arrears_id) {
-  auto row = h.QueryRow(kIssuingRow, {account, arrears_id});
+core::Result<Arrear> GetArrearsDetails(Database& h, std::string_view portal,
+                                       std::string_view account, int64_t arrears_id) {
+  auto row = h.QueryRow(kIssuingRow, {portal, account, arrears_id});
   if (!row) return core::Fail(core::Wrap(row.error(), "failed to get arrears details"));
   // The portal is known only once the row is read: read it with no code
   // first, then tag the amount with the portal's.

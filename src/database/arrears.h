@@ -168,12 +168,12 @@ std::string GetPortalCurrencyText(Database& h, std::string_view portal);
 [[nodiscard]] core::Result<std::string> GetTypeForArrear(Database& h, std::string_view account,
                                                          int64_t arrears_id);
 
-// The issuing row of the account and number (pay plan neither "payment" nor
-// "writeoff"; any portal), its amount (NULL as 0) in the currency of its own
-// portal. Errors: "failed to get arrears details: %w"; "failed to lookup
-// portal information: %w".
-[[nodiscard]] core::Result<Arrear> GetArrearsDetails(Database& h, std::string_view account,
-                                                     int64_t arrears_id);
+// The issuing row of the portal's account and number (pay plan neither
+// "payment" nor "writeoff"), its amount (NULL as 0) in the portal's currency;
+// an arrear of another portal is not found. Errors: "failed to get arrears
+// details: %w"; "failed to lookup portal information: %w".
+[[nodiscard]] core::Result<Arrear> GetArrearsDetails(Database& h, std::string_view portal,
+                                                     std::string_view account, int64_t arrears_id);
 
 // --- Writing ---
 

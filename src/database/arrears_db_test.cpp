@@ -111,15 +111,17 @@ TEST(Arrears, SingleArrearsAndRowsOfATransaction) {
   no_amount.Transaction = 9001;
   ASSERT_TRUE(AddNewSpecialArrearsEntry(h, no_amount));
 
-  auto details = GetArrearsDetails(h, "S1", 1);
+  auto details = GetArrearsDetails(h, "ar_one", "S1", 1);
   ASSERT_TRUE(details) << details.error().message();
   EXPECT_EQ(details->PayPlan, "12 months");
   EXPECT_EQ(details->Amount->Display(), "-$25.00");
   EXPECT_EQ(details->StartDate, *core::ParseRFC3339("2024-02-01T00:00:00Z"));
-  auto only_payments = GetArrearsDetails(h, "S1", 2);
-  ASSERT_FALSE(only_payments);
-  EXPECT_EQ(only_payments.error().message(),
-            "failed to get arrears details: sql: no rows in result set");
+  // Rows of payments only, and the arrear asked for under another portal: none.
+  for (auto other :
+       {GetArrearsDetails(h, "ar_one", "S1", 2), GetArrearsDetails(h, "ar_x", "S1", 1)}) {
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "failed to get arrears details: sql: no rows in result set");
+  }
 
   auto type = GetTypeForArrear(h, "S1", 1);
   ASSERT_TRUE(type);

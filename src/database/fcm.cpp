@@ -9,6 +9,9 @@ namespace database {
 namespace {
 
 constexpr std::string_view kDeleteDevice = "DELETE FROM fcmdevice WHERE fcmid=?";
+// A registration moves the device between customers of one portal only.
+constexpr std::string_view kDeletePortalDevice =
+    "DELETE FROM fcmdevice WHERE fcmid = ? AND portalID = ?";
 constexpr std::string_view kInsertDevice =
     "INSERT INTO fcmdevice (portalID, accountID, fcmid) VALUES (?, ?, ?)";
 constexpr std::string_view kDevices =
@@ -73,7 +76,7 @@ std::string FCM::LogObject() const {
 core::Status RegisterFCMID(Database& h, const Customer& c, std::string_view fcmid) {
   auto portal_id = GetPortalUniq(h, c.Portal);
   if (!portal_id) return core::Fail(portal_id.error());
-  if (auto st = Run(h, kDeleteDevice, {fcmid}); !st) return st;
+  if (auto st = Run(h, kDeletePortalDevice, {fcmid, *portal_id}); !st) return st;
   return Run(h, kInsertDevice, {*portal_id, c.Uniq, fcmid});
 }
 

@@ -41,9 +41,11 @@ struct FCM {
   std::string LogObject() const;
 };
 
-// Moves the device ID to the customer: deletes every row holding it, then
+// Moves the device ID (compared exactly, letter case included) to the
+// customer: deletes the rows of the customer's portal holding it, then
 // inserts the customer's row, on the handle given (the caller runs both in
-// one transaction). Errors: GetPortalUniq's; "failed to run query: %w".
+// one transaction). Rows of other portals stay as they are.
+// Errors: GetPortalUniq's; "failed to run query: %w".
 [[nodiscard]] core::Status RegisterFCMID(Database& h, const Customer& c, std::string_view fcmid);
 
 // Deletes every row holding the device ID. Error: "failed to run query: %w".

@@ -12,8 +12,9 @@ constexpr std::string_view kInsert =
     "INSERT INTO mq (portal, account, id, command, requestdatetime, deviceid, server, login, "
     "reqid) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The pattern matches serial numbers as spelt, letter case included.
 constexpr std::string_view kCountOpen =
-    "SELECT COUNT(*) FROM mq WHERE status = 'INPROGRESS' AND id LIKE ? AND reqid = ?";
+    "SELECT COUNT(*) FROM mq WHERE status = 'INPROGRESS' AND BINARY id LIKE ? AND reqid = ?";
 constexpr std::string_view kClose =
     "UPDATE mq SET status = 'DONE', completedatetime = ?, result = ? WHERE reqid = ? AND id LIKE ?";
 constexpr std::string_view kExpire =

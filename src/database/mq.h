@@ -56,7 +56,8 @@ using MQEntries = std::vector<MQEntry>;
 [[nodiscard]] core::Status AddToMQTx(db::Tx& tx, const MQRequest& req, const Meter& meter);
 
 // True when an open row of the request exists whose serial number matches
-// the LIKE pattern. Error: "failed to get MQ request information: %w".
+// the LIKE pattern, letter case included. Error: "failed to get MQ request
+// information: %w".
 [[nodiscard]] core::Result<bool> ValidateMqUUID(Database& h, std::string_view serial_pattern,
                                                 std::string_view req_id);
 

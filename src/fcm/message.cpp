@@ -1,11 +1,11 @@
 #include "fcm/message.h"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "clog/clog.h"
 #include "config/config.h"
+#include "core/json_in.h"
 #include "core/uuid.h"
 #include "database/customers.h"
 #include "database/portals.h"
@@ -49,14 +49,73 @@ std::string PushBody(const database::FCM& m, const std::string& to) {
   return w.Take();
 }
 
-struct Reply {
-  int64_t success = 0;
-  int64_t failure = 0;
-  std::vector<std::string> errors;  // per result entry, "" when none
+// The push service's reply to a request answered 200, decoded as the
+// service's reply record: keys match exactly or else without regard to
+// letter case, a value of the wrong type makes the reply undecodable.
+struct ReplyResult {
+  std::string MessageID;
+  std::string RegistrationID;
+  std::string Error;
 };
 
-// One request with its repetitions; the last attempt's outcome counts.
-// retryable is false for a failure that is not repeated (an undecodable reply).
+struct Reply {
+  int64_t MulticastID = 0;
+  int64_t Success = 0;
+  int64_t Failure = 0;
+  int64_t CanonicalIDs = 0;
+  std::vector<ReplyResult> Results;
+  std::string ErrorCode;
+
+  static std::string ResultsLog(const std::vector<ReplyResult>& results) {
+    core::JsonWriter w;
+    w.BeginArray();
+    for (const auto& r : results) {
+      w.BeginObject()
+          .Field("message_id", r.MessageID)
+          .Field("registration_id", r.RegistrationID)
+          .Field("error", r.Error)
+          .EndObject();
+    }
+    w.EndArray();
+    return w.Take();
+  }
+
+  std::string LogObject() const {
+    core::JsonWriter w;
+    w.BeginObject()
+        .Field("multicast_id", MulticastID)
+        .Field("success", Success)
+        .Field("failure", Failure)
+        .Field("canonical_ids", CanonicalIDs)
+        .Key("results")
+        .Raw(ResultsLog(Results))
+        .Field("error_code", ErrorCode)
+        .EndObject();
+    return w.Take();
+  }
+};
+
+core::Result<Reply> DecodeReply(std::string_view body) {
+  Reply r;
+  auto st = core::DecodeJson(
+      body, core::JsonStyle::kUnmarshal, "fcm.Response", [&r](core::JsonObject& o) {
+        o.Field("multicast_id", r.MulticastID);
+        o.Field("success", r.Success, "int");
+        o.Field("failure", r.Failure, "int");
+        o.Field("canonical_ids", r.CanonicalIDs, "int");
+        o.List("results", "fcm.Result", r.Results, [](core::JsonObject& e, ReplyResult& res) {
+          e.Field("message_id", res.MessageID);
+          e.Field("registration_id", res.RegistrationID);
+          e.Field("error", res.Error);
+        });
+        o.Field("error_code", r.ErrorCode);
+      });
+  if (!st) return core::Fail(core::ErrorKind::kInvalid, st.error().message());
+  return r;
+}
+
+// One request with its repetitions; the last attempt's outcome counts. A
+// reply that cannot be decoded fails at once, without repetition.
 core::Result<Reply> Exchange(const core::Context& ctx, const outbound::Request& req) {
   core::Error last(core::ErrorKind::kUnavailable, "");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -74,23 +133,7 @@ core::Result<Reply> Exchange(const core::Context& ctx, const outbound::Request& 
                          std::to_string(res->status) + " error: " + res->status_text);
       continue;
     }
-    try {
-      auto j = nlohmann::json::parse(res->body);
-      Reply r;
-      if (j.contains("success") && j["success"].is_number_integer()) r.success = j["success"];
-      if (j.contains("failure") && j["failure"].is_number_integer()) r.failure = j["failure"];
-      if (j.contains("results") && j["results"].is_array()) {
-        for (const auto& e : j["results"]) {
-          r.errors.push_back(e.is_object() && e.contains("error") && e["error"].is_string()
-                                 ? e["error"].get<std::string>()
-                                 : std::string());
-        }
-      }
-      return r;
-    } catch (const nlohmann::json::exception& e) {
-      return core::Fail(core::ErrorKind::kInvalid,
-                        std::string("failed to decode FCM reply: ") + e.what());
-    }
+    return DecodeReply(res->body);
   }
   return core::Fail(last);
 }
@@ -209,50 +252,72 @@ core::Status RegisterFCMID(const core::Context& ctx, db::Pool& pool, const FCMde
 
 core::Status RunProcessor(const core::Context& ctx, database::Database& h, database::FCM m) {
   const auto& log = clog::From(ctx);
+  log.Info("attempting delivery of FCM", {clog::Raw("message", m.LogObject())});
   auto devices = database::GetFCMDevicesForCust(h, m.Portal, m.Account);
   if (!devices) {
+    log.Error("failed to get list of FCM devices for customer",
+              {clog::Int("portalID", m.Portal), clog::Int("accountID", m.Account),
+               clog::Err(devices.error())});
     updateMessage(ctx, h, m, database::FCMAction::kError);
-    return core::Fail(devices.error());
+    return core::Fail(core::Wrap(devices.error(), "failed to run FCM processor"));
   }
   if (devices->empty()) {
+    log.Warn("customer account does not have any FCM capable devices registered",
+             {clog::Int("accountID", m.Account)});
     updateMessage(ctx, h, m, database::FCMAction::kInvalid);
     return core::Fail(core::ErrorKind::kNotFound, "no FCM devices registered for account");
   }
   const config::Config& cfg = config::FromContext(ctx);
   if (cfg.FcmToken.empty()) {
+    const core::Error no_client(core::ErrorKind::kInvalid,
+                                "no FCM client token, can't send notifications");
+    log.Error("failed to create new FCM client", {clog::Err(no_client)});
     updateMessage(ctx, h, m, database::FCMAction::kInvalid);
-    return core::Fail(core::ErrorKind::kInvalid, "no FCM client token, can't send notifications");
+    return core::Fail(no_client);
   }
   const std::string url = cfg.FcmURL.empty() ? std::string(kDefaultURL) : cfg.FcmURL;
   for (const std::string& device : *devices) {
+    const std::string body = PushBody(m, device);
     if (device.empty()) {
+      log.Error("message does not pass validation",
+                {clog::Raw("message", body), clog::Err("the message has no target device")});
       updateMessage(ctx, h, m, database::FCMAction::kInvalid);
-      return core::Fail(core::ErrorKind::kInvalid, "invalid FCM message: no recipient device");
+      return core::Fail(core::ErrorKind::kInvalid,
+                        "message does not pass validation, will not attempt delivery");
     }
     outbound::Request req;
     req.method = "POST";
     req.url = url;
     req.headers = {{"Content-Type", "application/json"}, {"Authorization", "key=" + cfg.FcmToken}};
-    req.body = PushBody(m, device);
+    req.body = body;
     req.connect_timeout = kConnectLimit;
     req.total_timeout = kTotalLimit;
+    if (log.Enabled(clog::Level::kDebug)) {
+      log.Debug("sending message to device", {clog::Raw("msg", body)});
+    }
     auto reply = Exchange(ctx, req);
     if (!reply) {
+      log.Warn("failed to send FCM to device " + device, {clog::Err(reply.error())});
       updateMessage(ctx, h, m, database::FCMAction::kError);
-      return core::Fail(reply.error());
+      return core::Fail(core::Wrap(reply.error(), "failed to send FCM to device"));
     }
-    if (reply->failure > 0) {
-      for (const std::string& code : reply->errors) {
-        if (code.empty()) continue;
-        log.Error("FCM device refused the message", {clog::Str("error", code)});
-        if (DeadDevice(code)) {
-          if (auto st = database::DeleteFCMDevice(h, device); !st) {
-            log.Error("failed to remove dead FCM device", {clog::Err(st.error())});
-          }
-        }
+    if (reply->Failure == 1) {
+      log.Warn("failed to send FCM to device " + device, {clog::Raw("resp", reply->LogObject())});
+      if (!reply->Results.empty()) {
+        log.Warn("error response", {clog::Raw("results", Reply::ResultsLog(reply->Results))});
+      }
+      for (const auto& r : reply->Results) {
+        if (!DeadDevice(r.Error)) continue;
+        log.Info("unregistering invalid device", {clog::Str("token", device)});
+        (void)database::DeleteFCMDevice(h, device);  // a failed removal is ignored
       }
       updateMessage(ctx, h, m, database::FCMAction::kError);
-    } else if (reply->success > 0) {
+    }
+    if (reply->Success == 1) {
+      if (log.Enabled(clog::Level::kDebug)) {
+        log.Debug("message successfully sent",
+                  {clog::Raw("msg", body), clog::Raw("resp", reply->LogObject())});
+      }
       updateMessage(ctx, h, m, database::FCMAction::kSent);
     }
   }

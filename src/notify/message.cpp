@@ -162,7 +162,8 @@ core::Result<Msg> formatNotice(const core::Context& ctx, database::Database& h, 
   }
   database::Meter meter;
   if (!n.SerialNumber.empty()) {
-    auto got = database::GetMeter(h, n.SerialNumber, "");
+    // A meter of another portal than the customer's is not found.
+    auto got = database::GetMeterInPortal(h, c->Portal, n.SerialNumber);
     if (!got) {
       log.Error("failed looking up meter information",
                 {clog::Str("serial_number", n.SerialNumber), clog::Err(got.error())});
@@ -216,7 +217,8 @@ core::Result<Msg> formatArrears(const core::Context& ctx, database::Database& h,
                clog::Err(c.error())});
     return core::Fail(core::Wrap(c.error(), "failed ot lookup customer information"));
   }
-  auto a = database::GetArrearsDetails(h, m.Arrears.Account, m.Arrears.ArrearsID);
+  // Only an arrear of the customer's portal.
+  auto a = database::GetArrearsDetails(h, c->Portal, m.Arrears.Account, m.Arrears.ArrearsID);
   if (!a) {
     log.Error("failed to lookup arrears information",
               {clog::Str("portal", m.Portal), clog::Raw("arrears_details", m.LogObject()),

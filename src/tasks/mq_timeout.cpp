@@ -34,18 +34,19 @@ TimeoutCounts TimeoutRequestsPass(const core::Context& ctx, db::Database& h, int
   }
   for (const auto& row : rows ? *rows : database::MQEntries{}) {
     if (stop.stop_requested()) break;
+    // A failed expiry still puts the state back and records the note: the
+    // row stays open and is listed again by the next pass.
     auto changed = database::ExpireMQRow(h, row.uniq);
     if (!changed) {
       log.Error("failed to expire old meter requests",
                 {clog::Str("serialnumber", row.ID), clog::Str("command", row.Command),
                  clog::Err(changed.error())});
-      continue;
     }
     log.Debug("count of expired meter requests",
               {clog::Str("serialnumber", row.ID), clog::Str("command", row.Command),
-               clog::Int("count", *changed)});
-    if (*changed == 0) continue;  // closed meanwhile (by a callback): left as it is
-    ++counts.expired;
+               clog::Int("count", changed.value_or(0))});
+    if (changed && *changed == 0) continue;  // closed meanwhile (by a callback): left as it is
+    if (changed) ++counts.expired;
     log.Debug("resetting meter state for meter",
               {clog::Str("serialnumber", row.ID), clog::Str("command", row.Command)});
     if (auto state = StateBefore(row.Command); !state.empty()) {

@@ -63,6 +63,29 @@ TEST(TimeoutRequests, ExpiresOldOpenRowsAndPurgesOldClosedOnes) {
                                 "tk_mq||A3||TQ3|mqtimeout|AMI request for READ has timed out"}));
 }
 
+// An expiry that the database refuses still puts the meter's state back and
+// records the note; the row stays open for the next pass.
+TEST(TimeoutRequests, FailedExpiryStillResetsTheStateAndNotes) {
+  auto& t = TestDb::Get();
+  t.MustExec(
+      "CREATE TRIGGER mq_refuse_expiry BEFORE UPDATE ON mq FOR EACH ROW "
+      "IF OLD.reqid = 'f1' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF;"
+      "INSERT INTO meters (portal, serialnumber, meterstate) VALUES "
+      "('tk_mq3', 'TF1', 'DISCONNECTING');"
+      "INSERT INTO mq (portal, account, id, command, requestdatetime, reqid) VALUES "
+      "('tk_mq3', 'A9', 'TF1', 'DISCONNECT', NOW() - INTERVAL 2 HOUR, 'f1')");
+  core::Context ctx;
+  EXPECT_EQ(TimeoutRequestsPass(ctx, t.pool(), 60, 2).expired, 0);
+  EXPECT_EQ(QueryLines("SELECT status FROM mq WHERE reqid = 'f1'"),
+            std::vector<std::string>{"INPROGRESS"});
+  EXPECT_EQ(QueryLines("SELECT meterstate FROM meters WHERE serialnumber = 'TF1'"),
+            std::vector<std::string>{"CONNECTED"});
+  EXPECT_EQ(
+      QueryLines("SELECT CONCAT_WS('|', portal, account, lifeevent, description) FROM life "
+                 "WHERE serialnumber = 'TF1'"),
+      std::vector<std::string>{"tk_mq3|A9|mqtimeout|AMI request for DISCONNECT has timed out"});
+}
+
 // A row that a callback closed between the listing and the expiry keeps
 // the callback's outcome.
 TEST(TimeoutRequests, ExpiryOfOneRowSkipsARowClosedMeanwhile) {

@@ -271,6 +271,63 @@ TEST_F(AmiControlE2E, RefusalsTouchNothing) {
                               "state for meter AR1"});
 }
 
+// A serial number in another letter case than the stored one names no meter
+// of the command: no state word without its request row, in the commands and
+// in the connector's callback.
+TEST_F(AmiControlE2E, SerialNumbersInAnotherLetterCaseTouchNoMeter) {
+  TestDb::Get().MustExec(
+      "INSERT INTO meters (portal, serialnumber, account, com, meterstate) VALUES "
+      "('e2e_ami', 'AK1', 'unassigned', 'MultiSpeak', 'DISCONNECTED'), "
+      "('e2e_ami', 'AK4', 'unassigned', 'MultiSpeak', 'CONNECTED'), "
+      "('e2e_ami', 'AK5', 'unassigned', 'MultiSpeak', 'DISCONNECTED')");
+  // The rows of a meter as it is spelt, byte for byte.
+  auto exact = [](const std::string& what, const std::string& serial) {
+    if (what == "state") {
+      return QueryLines("SELECT meterstate FROM meters WHERE BINARY serialnumber = '" + serial +
+                        "'");
+    }
+    return QueryLines("SELECT CONCAT_WS('|', command, status, result) FROM mq WHERE BINARY id = '" +
+                      serial + "' ORDER BY uniq");
+  };
+  struct Case {
+    std::string cmd, given, stored, state;
+  };
+  const Case cases[] = {
+      {"connect", "ak1", "AK1", "DISCONNECTED"}, {"disconnect", "ak4", "AK4", "CONNECTED"},
+      {"disconnect", "Ak4", "AK4", "CONNECTED"}, {"read", "ak4", "AK4", "CONNECTED"},
+      {"get-state", "ak4", "AK4", "CONNECTED"},  {"units/add", "ak4", "AK4", "CONNECTED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + c.given);
+    auto r = Command(c.cmd, Body({c.given}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, Data("{}"));
+    EXPECT_EQ(exact("state", c.stored), std::vector<std::string>{c.state});
+    EXPECT_EQ(exact("mq", c.stored), std::vector<std::string>{});
+    EXPECT_EQ(Notes(c.stored), std::vector<std::string>{});
+  }
+
+  // A connect of AK5 as stored; the callback that names it "ak5" is refused
+  // as a whole, the one that names it as stored is taken.
+  auto r = Command("connect", Body({"AK5"}));
+  ASSERT_EQ(r.body, Data(R"({"states_updated":1})"));
+  ASSERT_EQ(LinesFor(*connector_, kMS, "AK5", 1).size(), 1u);
+  const std::string req_id = QueryValue("SELECT reqid FROM mq WHERE BINARY id = 'AK5'");
+  auto callback = [&](const std::string& serial) {
+    return Post(svc_->port(), "/meters/ami-control/callback?source=ami",
+                R"({"uuid":")" + req_id +
+                    R"(","command":"CONNECT","result":"success",)"
+                    R"("data":[{"serial_number":")" +
+                    serial + R"("}]})");
+  };
+  EXPECT_EQ(callback("ak5").status, 200);
+  EXPECT_EQ(exact("state", "AK5"), std::vector<std::string>{"CONNECTING"});
+  EXPECT_EQ(exact("mq", "AK5"), std::vector<std::string>{"CONNECT|INPROGRESS|"});
+  EXPECT_EQ(callback("AK5").status, 200);
+  EXPECT_EQ(exact("state", "AK5"), std::vector<std::string>{"CONNECTED"});
+  EXPECT_EQ(exact("mq", "AK5"), std::vector<std::string>{"CONNECT|DONE|SUCCESS"});
+}
+
 TEST_F(AmiControlE2E, NoConnectorReadingFailsWithinTheWait) {
   TestDb::Get().MustExec(
       "INSERT INTO meters (portal, serialnumber, account, com) VALUES "

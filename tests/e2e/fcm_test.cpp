@@ -92,6 +92,20 @@ TEST_F(FcmRoutesE2E, RegisterMovesDevicesAndSetsTheFlagOnly) {
   EXPECT_EQ(Devices("F2"), (std::vector<std::string>{"d1"}));
 }
 
+// Device IDs are case-sensitive tokens: registering "DEV-X" leaves "dev-x"
+// of another customer where it is.
+TEST_F(FcmRoutesE2E, DeviceIdsCompareExactly) {
+  const std::string ok = R"({"error":0})";
+  EXPECT_EQ(
+      Call("/messaging/fcm/register", R"({"portal":"e2e_fc","account":"F2","fcmid":"dev-x"})").body,
+      ok);
+  EXPECT_EQ(
+      Call("/messaging/fcm/register", R"({"portal":"e2e_fc","account":"F3","fcmid":"DEV-X"})").body,
+      ok);
+  EXPECT_EQ(Devices("F2"), (std::vector<std::string>{"dev-x"}));
+  EXPECT_EQ(Devices("F3"), (std::vector<std::string>{"DEV-X"}));
+}
+
 TEST_F(FcmRoutesE2E, SendQueuesOneRow) {
   struct Case {
     std::string extra;  // priority and transaction members
@@ -290,6 +304,56 @@ TEST_F(FcmDeliveryE2E, RequestAndDeadDevices) {
   push_->ScriptSequence("/fcm/send", {Reply(Refused("NotRegistered"))});
   EXPECT_EQ(Deliver("P3"), "ERROR");
   EXPECT_EQ(Stored("P3"), std::vector<std::string>{});
+}
+
+// The reply's keys match in any letter case; a reply whose values are not
+// of the reply's types cannot be read and is not repeated. The log tells
+// each outcome.
+TEST_F(FcmDeliveryE2E, ReplyKeysInAnyCaseAndTheDeliveryLog) {
+  TestDb::Get().MustExec(
+      "INSERT INTO customers (portal, account, name) VALUES ('e2e_fd', 'P7', 'g'), "
+      "('e2e_fd', 'P8', 'h'), ('e2e_fd', 'P9', 'i')");
+  struct Case {
+    std::string account, device, reply, status;
+    size_t requests;
+    std::vector<std::string> devices_after;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"P7",
+       "dev-h",
+       R"({"Success":1,"Failure":0})",
+       "SENT",
+       1,
+       {"dev-h"},
+       "attempting delivery of FCM"},
+      {"P8",
+       "dev-i",
+       R"({"SUCCESS":0,"failure":1,"Results":[{"Error":"NotRegistered"}]})",
+       "ERROR",
+       1,
+       {},
+       "unregistering invalid device"},
+      {"P9",
+       "dev-j",
+       R"({"success":1.0})",
+       "ERROR",
+       1,
+       {"dev-j"},
+       "failed to send FCM to device dev-j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account + " " + c.reply);
+    Devices(c.account, {c.device});
+    push_->ScriptSequence("/fcm/send", {Reply(c.reply)});
+    EXPECT_EQ(Deliver(c.account), c.status);
+    EXPECT_EQ(push_->Requests().size(), c.requests);
+    EXPECT_EQ(Stored(c.account), c.devices_after);
+    EXPECT_NE(svc_->Stderr().find(c.logged), std::string::npos);
+  }
+  // The wrapped error of a device whose send failed.
+  EXPECT_NE(svc_->Stderr().find("failed to send FCM to device: json: cannot unmarshal number 1.0"),
+            std::string::npos);
 }
 
 TEST_F(FcmDeliveryE2E, RepetitionsAndInvalidMessages) {

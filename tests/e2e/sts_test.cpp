@@ -121,6 +121,8 @@ TEST_F(StsE2E, FakeTokensEndToEnd) {
               "CREATED|clear|" + t1 + "|" + t2);
     const std::string log = svc_->Stderr();
     EXPECT_NE(log.find("handling request for /sts/"), std::string::npos);
+    // The fields of the AMI route's line.
+    EXPECT_NE(log.find(R"("User":"system","Method":"POST","URI":)"), std::string::npos) << log;
     EXPECT_EQ(log.find(t1), std::string::npos) << "token in the log";
     EXPECT_EQ(log.find(t2), std::string::npos) << "token in the log";
   }

@@ -341,6 +341,11 @@ void validateMLPPStatus(const Env& env, http::Request& req, http::Reply& reply) 
     http::WriteError(req, reply, 400, http::kCodeFailed, "failed to read POST body");
     return;
   }
+  // Notes go on the meters of the caller's own portal only.
+  std::vector<std::string> serials;
+  serials.reserve(list.size());
+  for (const auto& s : list) serials.push_back(s.SerialNumber);
+  if (!MetersInScope(env, req, reply, serials)) return;
   core::Executor* ex = req.ctx.Rt().executor;
   auto job = [ctx = req.ctx, db = env.db, list = std::move(list)](std::stop_token) {
     meter::VerifyPPMState(ctx, *db, list);

@@ -11,10 +11,17 @@
 namespace handlers {
 namespace {
 
+// A failed user lookup that says nothing about the credentials: the store
+// could not be read. A missing or wrong credential is a no-rows answer.
+bool StoreFailure(const core::Error& e) { return !e.Is(core::ErrorKind::kNoRows); }
+
+core::Error NoDatabase() { return core::Error(core::ErrorKind::kUnavailable, "no database"); }
+
 // The token scheme: "token" (exactly), white space, login ":" token. Sets
-// user on success; err holds the reason of a failed look-up.
+// user on success; err holds the reason of a failed look-up, failure the
+// error of a store that could not be read.
 bool CheckTokenAuth(const Env& env, const clog::Logger& log, std::string_view header,
-                    database::SystemUser& user, std::string& err) {
+                    database::SystemUser& user, std::string& err, core::Error& failure) {
   const TokenCredentials creds = ParseTokenAuth(header);
   log.Debug("authentication header line",
             {clog::Int("pieces", static_cast<int64_t>(creds.pieces))});
@@ -39,12 +46,14 @@ bool CheckTokenAuth(const Env& env, const clog::Logger& log, std::string_view he
   }
 
   if (env.db == nullptr) {
-    err = "no database";
+    failure = NoDatabase();
+    err = failure.message();
     return false;
   }
   auto found = database::SearchUser(*env.db, login, "", token);
   if (!found) {
     err = found.error().message();
+    if (StoreFailure(found.error())) failure = found.error();
     return false;
   }
   if (found->Login.empty()) {
@@ -58,15 +67,17 @@ bool CheckTokenAuth(const Env& env, const clog::Logger& log, std::string_view he
 }  // namespace
 
 bool checkBasicAuth(const Env& env, const core::Context& ctx, std::string_view login,
-                    std::string_view password, database::SystemUser& user) {
+                    std::string_view password, database::SystemUser& user, core::Error& failure) {
   const auto& log = clog::From(ctx);
   if (env.db == nullptr) {
-    log.Error("search user failed", {clog::Str("user", login), clog::Err("no database")});
+    failure = NoDatabase();
+    log.Error("search user failed", {clog::Str("user", login), clog::Err(failure)});
     return false;
   }
   auto found = database::SearchUser(*env.db, login, password, "");
   if (!found) {
     log.Error("search user failed", {clog::Str("user", login), clog::Err(found.error())});
+    if (StoreFailure(found.error())) failure = found.error();
     return false;
   }
   log.Info("got back from SearchUser", {clog::Raw("user", found->LogObject())});
@@ -89,16 +100,17 @@ http::Handler authCheck(const Env& env, http::Handler next) {
     const std::string_view header = req.Header("Authorization");
     database::SystemUser user;
     bool ok = false;
+    core::Error failure;
     std::string login, password;
     const bool basic = ParseBasicAuth(header, login, password);
     if (log.Enabled(clog::Level::kDebug)) {
       log.Debug("got from header", {clog::Str("user", login), clog::Bool("OK", basic)});
     }
     if (basic) {
-      ok = checkBasicAuth(env, req.ctx, login, password, user);
+      ok = checkBasicAuth(env, req.ctx, login, password, user, failure);
     } else {
       std::string err;
-      ok = CheckTokenAuth(env, log, header, user, err);
+      ok = CheckTokenAuth(env, log, header, user, err, failure);
       if (ok) {
         if (log.Enabled(clog::Level::kDebug)) {
           log.Debug("got back from SearchUser", {clog::Raw("user", user.LogObject())});
@@ -108,6 +120,14 @@ http::Handler authCheck(const Env& env, http::Handler next) {
       }
     }
 
+    if (!ok && !failure.message().empty()) {
+      // Not a refusal of the caller: the credentials could not be checked.
+      const bool unreachable = failure.Is(core::ErrorKind::kUnavailable);
+      log.Error("credentials could not be checked", {clog::Bool("unreachable", unreachable)});
+      http::WriteError(req, reply, unreachable ? 503 : 500, http::kCodeFailed,
+                       "failed checking credentials");
+      return;
+    }
     if (!ok) {
       log.Warn("authentication failed");
       http::WriteError(req, reply, 401, http::kCodeAuthFailed, "Invalid credentials");

@@ -14,14 +14,19 @@ namespace handlers {
 // Wraps a protected handler: the caller must authenticate with basic
 // credentials ("Basic " + Base64 of login:password) or an API token
 // ("token login:token"); otherwise 401, code 100, "Invalid credentials".
-// On success the caller's record is in req.ctx.user (systemusers::Get) and
-// its login in req.ctx.login.
+// When the credentials cannot be checked at all (the user store cannot be
+// read) the caller is not refused but told of the failure: 503 when the
+// database cannot be reached, else 500, code 300, "failed checking
+// credentials". On success the caller's record is in req.ctx.user
+// (systemusers::Get) and its login in req.ctx.login.
 http::Handler authCheck(const Env& env, http::Handler next);
 
 // Basic credentials: true when they name an active user with that
-// password; the user's record is then in `user`.
+// password; the user's record is then in `user`. On false, `failure` holds
+// the error of a user store that could not be read (empty message when the
+// credentials were merely missing or wrong).
 bool checkBasicAuth(const Env& env, const core::Context& ctx, std::string_view login,
-                    std::string_view password, database::SystemUser& user);
+                    std::string_view password, database::SystemUser& user, core::Error& failure);
 
 // "/auth-test": data {"status":"OK"} for any authenticated caller.
 void authTestHandler(const Env& env, http::Request& req, http::Reply& reply);

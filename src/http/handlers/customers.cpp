@@ -10,6 +10,7 @@
 #include "core/time.h"
 #include "customer/customer.h"
 #include "customer/reconcile.h"
+#include "database/meters.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
@@ -210,8 +211,18 @@ void customersGetWalletValue(const Env& env, http::Request& req, http::Reply& re
   if (!viewPortal(env, req, reply, portal)) return;
   core::TimePoint end;
   if (!endDate(env, req, reply, end)) return;
-  auto bal = wallet::GetWalletBal(req.ctx, *env.db, portal, req.Query("account"),
-                                  req.Query("serialnumber"), end);
+  const std::string serial = req.Query("serialnumber");
+  // A caller other than the built-in "system" login sees only meters of its own portal.
+  if (access_rules::ScopeOf(callerOf(req)).portal) {
+    auto m = database::GetMeter(*env.db, serial, serial);
+    if (m && m->Uniq != 0 && m->Portal != portal) {  // "unassigned" names no row
+      log.Error("meter of another portal given",
+                {clog::Str("serial_number", serial), clog::Str("portal", portal)});
+      writeNotAuthorized(req, reply);
+      return;
+    }
+  }
+  auto bal = wallet::GetWalletBal(req.ctx, *env.db, portal, req.Query("account"), serial, end);
   if (!bal) {
     log.Error("failed to fetch customer's current wallet balance", {clog::Err(bal.error())});
     http::writeResponse(

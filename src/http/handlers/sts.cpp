@@ -99,7 +99,13 @@ std::string LoggedEnvelope(int16_t code, std::string_view message, const sts::Da
 
 void stsCommandHandler(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
-  LogHandling(log, req, "/sts/");
+  // The same text under both prefixes, with the fields of the AMI route's line.
+  log.LogLazy(clog::Level::kInfo, "handling request for /sts/", [&req] {
+    return std::vector<clog::Field>{clog::Str("User", callerOf(req).Login),
+                                    clog::Str("Method", req.method), clog::Str("URI", req.URL()),
+                                    clog::Str("IP", req.remote_addr),
+                                    clog::Str("UserAgent", req.UserAgent())};
+  });
   if (!http::checkRequestMethod(req, reply, "POST")) return;
 
   // The command word is the element after "sts" of the route's prefix.
