@@ -262,11 +262,11 @@ read_max_usage = 50"
   local loaded
   loaded="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads_load")"
   awk -v n="$rows" -v a="$((t1 - t_post))" -v w="$((t0 - t_post))" -v b="$((l1 - l0))" -v l="$loaded" \
-      -v s="$suspect" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+      -v s="$suspect" -v ld="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
     ra = n / (a / 1e9); rb = l / (b / 1e9)
     printf "import:    %d rows stored %.3f s from the POST (%.3f s of it before the 202) = %.0f rows/s (%d SUSPECT)\n", n, a / 1e9, w / 1e9, ra, s
     printf "LOAD DATA: %d rows loaded in %.3f s = %.0f rows/s\n", l, b / 1e9, rb
-    printf "ratio: import at %.0f%% of the LOAD DATA rate from the POST (goal: at least 50%%; load %s)\n", 100 * ra / rb, load
+    printf "ratio: import at %.0f%% of the LOAD DATA rate from the POST (goal: at least 50%%; load %s)\n", 100 * ra / rb, ld
   }'
   local notes=0
   waited=0

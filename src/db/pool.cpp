@@ -262,7 +262,11 @@ struct Pool::Impl {
     while (!stopping) {
       const auto now = SteadyClock::now();
       std::vector<std::unique_ptr<Conn>> closing;
-      if (affinity) SweepSlots(core, after, now, closing);
+      if (affinity) {
+        const size_t before = idle.size();
+        SweepSlots(core, after, now, closing);
+        if (idle.size() > before) cv.notify_all();
+      }
       while (open > core && !idle.empty() && now - idle.front().since >= after) {
         closing.push_back(std::move(idle.front().conn));
         idle.pop_front();
