@@ -480,6 +480,9 @@ bench_lookup() {  # name
       END { printf "cpu per request: service/minimal = %.2f (goal at most 1.5)\n", v[1] / v[2] }' \
       "$WORK/usage-service-$c" "$WORK/usage-minimal-db-$c"
   done
+  # The port is free for the next lookup mode (the listening sockets share it).
+  kill "$mpid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$mpid" 2>/dev/null || break; sleep 0.1; done
 }
 
 # A long get-meter load at 256 connections: the service's RSS after a warm-up
