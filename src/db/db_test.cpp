@@ -603,7 +603,7 @@ TEST_F(DbTest, ThreadAffinityKeepsAConnectionPerThreadAndLendsItWhenShort) {
     p.pool_size = 1;
     p.pool_core = 0;
     p.idle_close_ms = 300;
-    p.acquire_timeout_s = 5;
+    p.acquire_timeout_s = 2;  // a lease that waited for the kept connection would fail
     p.thread_affinity = true;
   });
   ASSERT_TRUE(one);
@@ -613,10 +613,8 @@ TEST_F(DbTest, ThreadAffinityKeepsAConnectionPerThreadAndLendsItWhenShort) {
   EXPECT_EQ(one->stats().idle, 1);  // kept by this thread, idle all the same
 
   int64_t other = 0;
-  const auto t0 = std::chrono::steady_clock::now();
   std::thread([&] { other = ConnectionId(*one); }).join();
   EXPECT_EQ(other, first);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 
   // The ended thread's connection sits idle past the set time: closed.
   EXPECT_TRUE(Eventually([&] { return one->stats().open == 0; })) << one->stats().open;
