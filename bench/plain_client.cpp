@@ -5,6 +5,8 @@
 // with the drawn parameter taken anew per set from printf(format, 1..count),
 // uniformly, as the HTTP load does. Prints the sets per second.
 //
+// Also the process's CPU time and context switches per set over the run.
+//
 // Usage: bench_plain_client SOCKET DATABASE THREADS SECONDS STATEMENT_FILE FORMAT COUNT
 //
 // The statement file holds one prepared statement per "S<TAB>sql" line, each
@@ -12,6 +14,7 @@
 // "P<TAB>i<TAB>number" (an integer) or "P<TAB>key" (the drawn value); a
 // "Q<TAB>sql" line is a plain text query without parameters.
 #include <mysql.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -267,11 +270,15 @@ int main(int argc, char** argv) {
     });
   }
   while (ready.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rusage ru0{};
+  getrusage(RUSAGE_SELF, &ru0);
   const auto t0 = std::chrono::steady_clock::now();
   go.store(true);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop.store(true);
   for (auto& th : pool) th.join();
+  rusage ru1{};
+  getrusage(RUSAGE_SELF, &ru1);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long long total = 0, total_rows = 0;
@@ -279,8 +286,14 @@ int main(int argc, char** argv) {
     total += sets[t];
     total_rows += rows[t];
   }
-  std::printf("sets=%lld rows=%lld seconds=%.3f req/s=%.2f\n", total, total_rows, elapsed,
-              total / elapsed);
+  auto micros = [](const timeval& tv) { return tv.tv_sec * 1e6 + static_cast<double>(tv.tv_usec); };
+  const double cpu =
+      micros(ru1.ru_utime) + micros(ru1.ru_stime) - micros(ru0.ru_utime) - micros(ru0.ru_stime);
+  const double switches =
+      static_cast<double>(ru1.ru_nvcsw + ru1.ru_nivcsw - ru0.ru_nvcsw - ru0.ru_nivcsw);
+  const double n = total > 0 ? static_cast<double>(total) : 1;
+  std::printf("sets=%lld rows=%lld seconds=%.3f req/s=%.2f cpu_us/req=%.1f ctxsw/req=%.2f\n", total,
+              total_rows, elapsed, total / elapsed, cpu / n, switches / n);
   mysql_library_end();
   return 0;
 }

@@ -5,8 +5,8 @@
 #           same bytes.
 #   reads - the meter-read import: a CSV file of BENCH_READ_ROWS readings
 #           (default 100000) of BENCH_READ_METERS registered meters (default
-#           1000) POSTed to "/meters/reads/insert"; rows/s from the 202 answer
-#           until the last row is stored, side by side with loading the same
+#           1000) POSTed to "/meters/reads/insert"; rows/s from the POST
+#           until the last row is stored (the time to the 202 shown apart), side by side with loading the same
 #           rows into a fresh copy of meterreads with LOAD DATA LOCAL INFILE
 #           through the mariadb client. Uses a database of its own.
 #           BENCH_READ_ORDER=shuffled (or the name reads-shuffled): the same
@@ -16,10 +16,14 @@
 #   getmeter    - GET "/meters/get-meter" with token authentication at 64 and
 #                 256 keep-alive connections, the serial number drawn per request
 #                 over 100,000 meters (bench/lookup.lua), side by side with
-#                 bench_plain_client: as many threads (one connection each)
-#                 running the SQL statements that the service issues for one such
-#                 request, taken from the server's general query log, for the
-#                 same time. Uses a database of its own (bench/lookup_seed.sql).
+#                 bench_min_db_server (a minimal Beast server, one io_context
+#                 and one connection per thread, authenticating and running
+#                 the same statements) and bench_plain_client (threads with one
+#                 connection each running the SQL statements that the service
+#                 issues for one such request, taken from the server's general
+#                 query log), both at the plain client's best thread count of
+#                 BENCH_PLAIN_THREADS (default "8 16 32 64"); with the CPU time
+#                 and context switches per request of each. Uses a database of its own (bench/lookup_seed.sql).
 #   getcustomer - the same for GET "/customers/get-customer", the account drawn
 #                 over 100,000 customers.
 #   dump  - GET "/transactions/dump" of a day holding BENCH_DUMP_ROWS sales
@@ -93,7 +97,7 @@ REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target vantu-api bench_min_server bench_plain_client bench_dump_client bench_bulk_balances bench_sms_delivery | grep -E "error|FAILED" && exit 1
+cmake --build --preset release --target vantu-api bench_min_server bench_min_db_server bench_plain_client bench_dump_client bench_bulk_balances bench_sms_delivery | grep -E "error|FAILED" && exit 1
 bash scripts/db.sh start >/dev/null
 eval "$(bash scripts/db.sh env)"
 
@@ -297,11 +301,12 @@ read_max_usage = 50"
   l1="$(now_ns)"
   local loaded
   loaded="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads_load")"
-  awk -v n="$rows" -v a="$((t1 - t0))" -v b="$((l1 - l0))" -v l="$loaded" -v s="$suspect" 'BEGIN {
+  awk -v n="$rows" -v a="$((t1 - t_post))" -v w="$((t0 - t_post))" -v b="$((l1 - l0))" -v l="$loaded" \
+      -v s="$suspect" -v ld="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
     ra = n / (a / 1e9); rb = l / (b / 1e9)
-    printf "import:    %d rows stored in %.3f s = %.0f rows/s (%d SUSPECT)\n", n, a / 1e9, ra, s
+    printf "import:    %d rows stored %.3f s from the POST (%.3f s of it before the 202) = %.0f rows/s (%d SUSPECT)\n", n, a / 1e9, w / 1e9, ra, s
     printf "LOAD DATA: %d rows loaded in %.3f s = %.0f rows/s\n", l, b / 1e9, rb
-    printf "ratio: import at %.0f%% of the LOAD DATA rate (budget: at least 25%%)\n", 100 * ra / rb
+    printf "ratio: import at %.0f%% of the LOAD DATA rate from the POST (goal: at least 50%%; load %s)\n", 100 * ra / rb, ld
   }'
   local notes=0
   waited=0
@@ -447,6 +452,31 @@ PY
   done
 }
 
+# proc_usage PID: "CPU-ticks context-switches" of a process so far (every
+# thread alive now; CPU also of threads that ended).
+proc_usage() {
+  local ticks sw
+  ticks="$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat")"
+  sw="$(cat /proc/"$1"/task/*/status 2>/dev/null |
+        awk '/^(voluntary|nonvoluntary)_ctxt_switches/ { n += $2 } END { print n + 0 }')"
+  echo "$ticks $sw"
+}
+
+# run_wrk_usage NAME PID URL CONNS ARGS...: run_wrk, then the CPU time and
+# context switches of PID per request over the run.
+run_wrk_usage() {
+  local name="$1" pid="$2" url="$3" conns="$4" before after
+  shift 4
+  before="$(proc_usage "$pid")"
+  run_wrk "$name" "$url" "$conns" "$@"
+  after="$(proc_usage "$pid")"
+  awk -v b="$before" -v a="$after" -v r="$(cat "$WORK/rps-$name-$conns")" -v d="$(seconds_of "$DURATION")" \
+      -v hz="$(getconf CLK_TCK)" -v name="$name" 'BEGIN {
+    split(b, x, " "); split(a, y, " "); n = r * d
+    printf "%-14s cpu_us/req=%.1f ctxsw/req=%.2f\n", name, (y[1] - x[1]) * 1e6 / hz / n, (y[2] - x[2]) / n
+  }' | tee "$WORK/usage-$name-$conns"
+}
+
 bench_lookup() {  # name
   local name="$1" path key format
   read -r path key format <<<"${LOOKUP_ROUTES[$name]}"
@@ -456,18 +486,43 @@ bench_lookup() {  # name
   local url="http://127.0.0.1:$LOOKUP_PORT"
   local script=(-s bench/lookup.lua -- "$path" "$key" "$format" "$LOOKUP_COUNT" bench
                 "$LOOKUP_LOGIN" "$LOOKUP_TOKEN")
-  local c plain prps
+  # The plain client's best thread count (short runs), then the minimal
+  # server with as many threads (one connection each).
+  local t plain prps best_t=0 best_rps=0
+  for t in ${BENCH_PLAIN_THREADS:-8 16 32 64}; do
+    plain="$(./build/release/bench/bench_plain_client "$VANTU_DB_SOCKET" "$LOOKUP_DB" "$t" 3 \
+      "$WORK/statements-$name" "$format" "$LOOKUP_COUNT")"
+    prps="$(sed -n 's/.*req\/s=\([0-9.]*\).*/\1/p' <<<"$plain")"
+    echo "plain client, $t threads, 3 s: $prps req/s"
+    if awk -v a="$prps" -v b="$best_rps" 'BEGIN { exit !(a > b) }'; then best_t="$t"; best_rps="$prps"; fi
+  done
+  local mport=$((LOOKUP_PORT + 1))
+  ./build/release/bench/bench_min_db_server "$mport" "$best_t" "$VANTU_DB_SOCKET" "$LOOKUP_DB" \
+    "$WORK/statements-$name" "$key" "$LOOKUP_LOGIN" 2>"$WORK/min-db-server.log" & PIDS+=($!)
+  local mpid=$!
+  wait_port "$mport"
+  local murl="http://127.0.0.1:$mport"
+  local c
   for c in 64 256; do
     wrk -t"$THREADS" -c"$c" -d2s "$url" "${script[@]}" >/dev/null  # warm-up, not counted
+    wrk -t"$THREADS" -c"$c" -d2s "$murl" "${script[@]}" >/dev/null
     : >"$WORK/service-lookup.log"
-    run_wrk service "$url" "$c" "${script[@]}"
-    plain="$(./build/release/bench/bench_plain_client "$VANTU_DB_SOCKET" "$LOOKUP_DB" "$c" \
+    echo "-- $c connections (load: $(cut -d' ' -f1-3 /proc/loadavg)) --"
+    run_wrk_usage service "$LOOKUP_PID" "$url" "$c" "${script[@]}"
+    run_wrk_usage minimal-db "$mpid" "$murl" "$c" "${script[@]}"
+    plain="$(./build/release/bench/bench_plain_client "$VANTU_DB_SOCKET" "$LOOKUP_DB" "$best_t" \
       "$(seconds_of "$DURATION")" "$WORK/statements-$name" "$format" "$LOOKUP_COUNT")"
     prps="$(sed -n 's/.*req\/s=\([0-9.]*\).*/\1/p' <<<"$plain")"
-    printf '%-14s conns=%-4s req/s=%-10s (%s)\n' "plain-client" "$c" "$prps" "$plain"
-    awk -v a="$(cat "$WORK/rps-service-$c")" -v b="$prps" -v c="$c" \
-      'BEGIN { printf "ratio at %s connections: service/plain = %.2f\n", c, a / b }'
+    printf '%-14s threads=%-4s req/s=%-10s (%s)\n' "plain-client" "$best_t" "$prps" "$plain"
+    awk -v a="$(cat "$WORK/rps-service-$c")" -v m="$(cat "$WORK/rps-minimal-db-$c")" -v b="$prps" -v c="$c" \
+      'BEGIN { printf "ratio at %s connections: service/minimal = %.2f (goal 0.90), service/plain = %.2f, minimal/plain = %.2f\n", c, a / m, a / b, m / b }'
+    awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^cpu_us\/req=/) { sub(/.*=/, "", $i); v[NR] = $i } }
+      END { printf "cpu per request: service/minimal = %.2f (goal at most 1.5)\n", v[1] / v[2] }' \
+      "$WORK/usage-service-$c" "$WORK/usage-minimal-db-$c"
   done
+  # The port is free for the next lookup mode (the listening sockets share it).
+  kill "$mpid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$mpid" 2>/dev/null || break; sleep 0.1; done
 }
 
 # A long get-meter load at 256 connections: the service's RSS after a warm-up

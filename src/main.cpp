@@ -115,6 +115,8 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
   // No statement of the service runs for minutes: a connection that stays
   // silent that long is dead.
   p.rw_timeout_s = 300;
+  // A request of several statements leases one connection.
+  p.thread_affinity = true;
   auto pool = db::Pool::Open(p);
   if (!pool) clog::Fatal(pool.error().message());
   if (auto st = (*pool)->Ping(); !st) clog::Fatal(st.error().message());

@@ -34,11 +34,17 @@ void WorkPool::StartThread() {
 bool WorkPool::Submit(std::function<void()> job) {
   std::lock_guard lock(mu_);
   if (stopping_) return false;
+  if (!idle_.empty()) {
+    // Handed to the thread that went idle last.
+    Waiter* w = idle_.back();
+    idle_.pop_back();
+    w->job = std::move(job);
+    w->woken = true;
+    w->cv.notify_one();
+    return true;
+  }
   queue_.push_back(std::move(job));
-  // Every idle thread takes one queued job: start one more when the queue
-  // outgrows them.
-  if (queue_.size() > idle_ && threads_.size() < opts_.max_threads) StartThread();
-  cv_.notify_one();
+  if (threads_.size() < opts_.max_threads) StartThread();
   return true;
 }
 
@@ -52,12 +58,19 @@ void WorkPool::ReapFinished(std::unique_lock<std::mutex>& lock) {
 }
 
 void WorkPool::Loop(std::list<std::thread>::iterator self) {
+  Waiter me;
   std::unique_lock lock(mu_);
   for (;;) {
     ReapFinished(lock);
-    if (!queue_.empty()) {
-      auto job = std::move(queue_.front());
+    std::function<void()> job;
+    if (me.job) {
+      job = std::move(me.job);
+      me.job = nullptr;
+    } else if (!queue_.empty()) {
+      job = std::move(queue_.front());
       queue_.pop_front();
+    }
+    if (job) {
       lock.unlock();
       job();
       job = nullptr;  // whatever it holds goes before the lock is taken again
@@ -65,10 +78,15 @@ void WorkPool::Loop(std::list<std::thread>::iterator self) {
       continue;
     }
     if (stopping_) return;
-    ++idle_;
+    me.woken = false;
+    idle_.push_back(&me);
     const bool woken =
-        cv_.wait_for(lock, opts_.idle_timeout, [this] { return !queue_.empty() || stopping_; });
-    --idle_;
+        me.cv.wait_for(lock, opts_.idle_timeout, [&] { return me.woken || stopping_; });
+    if (!me.woken) {
+      // Not handed a job: leave the idle list.
+      auto it = std::find(idle_.begin(), idle_.end(), &me);
+      if (it != idle_.end()) idle_.erase(it);
+    }
     if (!woken && !stopping_ && threads_.size() > opts_.core_threads) {
       // Idle beyond the core: end, and let another thread join this one.
       finished_.push_back(std::move(*self));
@@ -84,7 +102,8 @@ void WorkPool::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    for (Waiter* w : idle_) w->cv.notify_one();
+    idle_.clear();
     running.swap(threads_);  // the threads' own entries move along, unchanged
     done.swap(finished_);
   }
@@ -101,7 +120,7 @@ size_t WorkPool::Threads() const {
 
 size_t WorkPool::Idle() const {
   std::lock_guard lock(mu_);
-  return idle_;
+  return idle_.size();
 }
 
 size_t WorkPool::Queued() const {

@@ -2,6 +2,9 @@
 // it grows on demand, one thread per job that finds no idle thread, up to a
 // high bound, and shrinks again when idle: threads beyond a small core end
 // after an idle time. Jobs beyond the bound wait in order for a free thread.
+// A job goes straight to the thread that went idle last (its caches and the
+// database connection it keeps are the warmest); threads idle longest are
+// the ones that end.
 #pragma once
 
 #include <chrono>
@@ -44,17 +47,23 @@ class WorkPool {
   size_t Queued() const;   // jobs waiting for a thread
 
  private:
+  // An idle thread: waits on its own condition for a job handed to it.
+  struct Waiter {
+    std::condition_variable cv;
+    std::function<void()> job;
+    bool woken = false;
+  };
+
   void Loop(std::list<std::thread>::iterator self);
   void StartThread();  // with mu_ held
   void ReapFinished(std::unique_lock<std::mutex>& lock);
 
   const Options opts_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::list<std::thread> threads_;     // alive
   std::vector<std::thread> finished_;  // ended on idle, not yet joined
-  size_t idle_ = 0;
+  std::vector<Waiter*> idle_;          // the last one went idle last
   bool stopping_ = false;
 };
 

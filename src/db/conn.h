@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -88,6 +89,8 @@ class Conn {
 
   bool broken() const { return broken_; }
   bool used() const { return used_; }
+  // When it was last given back (kept on a thread or put in the pool).
+  std::chrono::steady_clock::time_point released{};
   MYSQL* handle() { return mysql_; }
 
  private:

@@ -85,6 +85,11 @@ struct ConnParams {
   int connect_timeout_s = 10;
   int rw_timeout_s = 0;        // 0: none
   int acquire_timeout_s = 30;  // longest wait for a free connection when the pool is at its limit
+  // A thread keeps the connection it used last for its next statement (a
+  // request of several statements leases once, without the pool's lock);
+  // the pool takes such a connection back when it runs short or the
+  // connection sat idle past idle_close_ms.
+  bool thread_affinity = false;
 };
 
 class Pool;
@@ -142,6 +147,10 @@ class Pool : public Database {
   explicit Pool(ConnParams params);
   // Lowers the limit below the server's max_connections, once.
   void LearnServerLimit(Conn& conn);
+  // True when an idle connection may be handed out (looked at when it sat a while).
+  bool Usable(Conn& c, bool check_all);
+  // Closes a connection found dead before it was handed out.
+  void Drop(std::unique_ptr<Conn> c);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   ConnParams params_;

@@ -594,6 +594,43 @@ TEST_F(DbTest, PoolStaysBelowTheServerLimitAndWaitsOnlyAtItsLimit) {
   EXPECT_EQ(two->stats().open, 2);
 }
 
+// With thread affinity a thread runs its statements on the connection it
+// keeps; a pool at its limit takes a kept connection back at once for another
+// thread, hands a released one to a waiting lease, and closes the connection
+// of an ended thread like any idle one.
+TEST_F(DbTest, ThreadAffinityKeepsAConnectionPerThreadAndLendsItWhenShort) {
+  auto one = OpenPool([](db::ConnParams& p) {
+    p.pool_size = 1;
+    p.pool_core = 0;
+    p.idle_close_ms = 300;
+    p.acquire_timeout_s = 2;  // a lease that waited for the kept connection would fail
+    p.thread_affinity = true;
+  });
+  ASSERT_TRUE(one);
+  const int64_t first = ConnectionId(*one);
+  EXPECT_EQ(ConnectionId(*one), first);
+  EXPECT_EQ(one->stats().open, 1);
+  EXPECT_EQ(one->stats().idle, 1);  // kept by this thread, idle all the same
+
+  int64_t other = 0;
+  std::thread([&] { other = ConnectionId(*one); }).join();
+  EXPECT_EQ(other, first);
+
+  // The ended thread's connection sits idle past the set time: closed.
+  EXPECT_TRUE(Eventually([&] { return one->stats().open == 0; })) << one->stats().open;
+
+  auto tx = one->Begin();
+  ASSERT_TRUE(tx) << tx.error().message();
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)(*tx)->Commit();
+  });
+  auto waited = one->Exec("SELECT 1");
+  later.join();
+  EXPECT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(one->stats().open, 1);
+}
+
 // When the server refuses a further connection for lack of room, a request
 // waits for one of the pool's own connections instead of failing.
 TEST_F(DbTest, PoolWaitsWhenTheServerHasNoRoom) {

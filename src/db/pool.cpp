@@ -4,6 +4,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -85,6 +86,34 @@ Result<std::unique_ptr<Conn>> Connect(const ConnParams& p, unsigned* err_no) {
 
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+
+// The connection a thread keeps for its next statement (thread_affinity):
+// published atomically, so that the pool can take it back from any thread
+// (whoever exchanges it out owns it).
+struct KeptSlot {
+  std::atomic<Conn*> conn{nullptr};
+  std::atomic<bool> thread_gone{false};  // its thread has ended
+  std::atomic<bool> pool_gone{false};    // its pool has ended
+};
+
+// A thread's slots, one per pool it used; a thread that ends leaves its
+// connection to the pool.
+struct ThreadSlots {
+  struct Entry {
+    uint64_t pool;
+    std::shared_ptr<KeptSlot> slot;
+  };
+  std::vector<Entry> entries;
+  ~ThreadSlots() {
+    for (auto& e : entries) e.slot->thread_gone.store(true);
+  }
+};
+thread_local ThreadSlots t_slots;
+std::atomic<uint64_t> g_next_pool_id{1};
+
+}  // namespace
+
 struct Pool::Impl {
   struct Idle {
     std::unique_ptr<Conn> conn;
@@ -99,15 +128,145 @@ struct Pool::Impl {
   int limit = 1;                      // open connections at most
   bool limit_known = false;           // the server's limit has been read
   bool stopping = false;
+  // The reaper sleeps with no deadline (nothing to close later): a release
+  // that gives it something to watch wakes it, no other release does.
+  bool reaper_parked = false;
   std::thread reaper;
+  // Thread affinity: the slots of the threads that used the pool (under mu),
+  // the connections kept in them, and the leases waiting for a connection
+  // (while one waits, released connections go to the pool, not to a slot).
+  const uint64_t id = g_next_pool_id.fetch_add(1);
+  std::vector<std::shared_ptr<KeptSlot>> slots;
+  std::atomic<int> kept{0};
+  std::atomic<int> waiting{0};
+
+  // This thread's slot, made on its first use; null when stopping.
+  KeptSlot* ThreadSlot() {
+    for (auto& e : t_slots.entries) {
+      if (e.pool == id) return e.slot.get();
+    }
+    auto slot = std::make_shared<KeptSlot>();
+    {
+      std::lock_guard lk(mu);
+      if (stopping) return nullptr;
+      slots.push_back(slot);
+    }
+    std::erase_if(t_slots.entries,
+                  [](const ThreadSlots::Entry& e) { return e.slot->pool_gone.load(); });
+    t_slots.entries.push_back({id, slot});
+    return slot.get();
+  }
+
+  // The connection this thread kept, if any.
+  std::unique_ptr<Conn> TakeOwn() {
+    KeptSlot* slot = ThreadSlot();
+    if (!slot || slot->conn.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    Conn* c = slot->conn.exchange(nullptr);
+    if (c) kept.fetch_sub(1);
+    return std::unique_ptr<Conn>(c);
+  }
+
+  // Keeps a released connection on this thread; false (conn untouched) when
+  // the slot is taken or a lease waits for a connection.
+  bool Keep(std::unique_ptr<Conn>& conn) {
+    if (waiting.load() > 0) return false;
+    KeptSlot* slot = ThreadSlot();
+    if (!slot) return false;
+    Conn* expected = nullptr;
+    kept.fetch_add(1);
+    if (!slot->conn.compare_exchange_strong(expected, conn.get())) {
+      kept.fetch_sub(1);
+      return false;
+    }
+    Conn* raw = conn.release();
+    // A lease that began to wait meanwhile may have looked at the slots
+    // before this one was filled: give it to the pool instead.
+    if (waiting.load() > 0) {
+      expected = raw;
+      if (slot->conn.compare_exchange_strong(expected, nullptr)) {
+        kept.fetch_sub(1);
+        conn.reset(raw);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A connection kept on any thread; with mu held.
+  std::unique_ptr<Conn> TakeKept() {
+    for (auto& slot : slots) {
+      // Sequentially consistent with Keep: a waiting lease sees a kept
+      // connection, or the keeper sees the lease waiting.
+      if (slot->conn.load() == nullptr) continue;
+      if (Conn* c = slot->conn.exchange(nullptr)) {
+        kept.fetch_sub(1);
+        return std::unique_ptr<Conn>(c);
+      }
+    }
+    return nullptr;
+  }
+
+  // With mu held: the connections of ended threads go to the pool, and
+  // beyond the core a kept one that sat idle `after` is closed (into closing).
+  void SweepSlots(int core, std::chrono::milliseconds after, SteadyClock::time_point now,
+                  std::vector<std::unique_ptr<Conn>>& closing) {
+    for (auto it = slots.begin(); it != slots.end();) {
+      KeptSlot& slot = **it;
+      const bool gone = slot.thread_gone.load();
+      if (!gone && (open <= core || slot.conn.load(std::memory_order_relaxed) == nullptr)) {
+        ++it;
+        continue;
+      }
+      std::unique_ptr<Conn> c(slot.conn.exchange(nullptr));
+      if (c) {
+        kept.fetch_sub(1);
+        if (open > core && now - c->released >= after) {
+          closing.push_back(std::move(c));
+          --open;
+        } else if (gone) {
+          const auto since = c->released;
+          idle.push_front(Idle{std::move(c), since});
+        } else {
+          // Still fresh: back to its thread unless it kept another meanwhile.
+          Conn* expected = nullptr;
+          kept.fetch_add(1);
+          if (slot.conn.compare_exchange_strong(expected, c.get())) {
+            c.release();
+          } else {
+            kept.fetch_sub(1);
+            const auto since = c->released;
+            idle.push_back(Idle{std::move(c), since});
+          }
+        }
+      }
+      it = gone ? slots.erase(it) : std::next(it);
+    }
+  }
+
+  // On the pool's end: every kept connection closes (into closing).
+  void DropSlots(std::vector<std::unique_ptr<Conn>>& closing) {
+    std::lock_guard lk(mu);
+    for (auto& slot : slots) {
+      slot->pool_gone.store(true);
+      if (Conn* c = slot->conn.exchange(nullptr)) closing.emplace_back(c);
+    }
+    slots.clear();
+  }
 
   // Closes idle connections beyond the core once they have sat idle for the
   // set time; sleeps until the oldest one is due.
-  void Reap(int core, std::chrono::milliseconds after) {
+  void Reap(int core, std::chrono::milliseconds after, bool affinity) {
+    // Kept connections are looked at this often.
+    constexpr std::chrono::seconds kSweepEvery{1};
     std::unique_lock lk(mu);
     while (!stopping) {
       const auto now = SteadyClock::now();
       std::vector<std::unique_ptr<Conn>> closing;
+      if (affinity) {
+        const size_t before = idle.size();
+        SweepSlots(core, after, now, closing);
+        if (idle.size() > before) cv.notify_all();
+      }
       while (open > core && !idle.empty() && now - idle.front().since >= after) {
         closing.push_back(std::move(idle.front().conn));
         idle.pop_front();
@@ -120,10 +279,17 @@ struct Pool::Impl {
         cv.notify_all();
         continue;
       }
-      if (open > core && !idle.empty()) {
+      if (affinity && !slots.empty()) {
+        auto until = now + kSweepEvery;
+        if (open > core && !idle.empty()) until = std::min(until, idle.front().since + after);
+        reaper_cv.wait_until(lk, until);
+      } else if (open > core && !idle.empty()) {
+        // A later release lands behind the oldest: the deadline stands.
         reaper_cv.wait_until(lk, idle.front().since + after);
       } else {
+        reaper_parked = true;
         reaper_cv.wait(lk);
+        reaper_parked = false;
       }
     }
   }
@@ -165,6 +331,8 @@ Pool::~Pool() {
   }
   impl_->reaper_cv.notify_all();
   if (impl_->reaper.joinable()) impl_->reaper.join();
+  std::vector<std::unique_ptr<Conn>> closing;
+  impl_->DropSlots(closing);
 }
 
 Result<std::unique_ptr<Pool>> Pool::Open(ConnParams params) {
@@ -175,13 +343,15 @@ Result<std::unique_ptr<Pool>> Pool::Open(ConnParams params) {
   Impl* impl = pool->impl_.get();
   const int core = pool->params_.pool_core;
   const std::chrono::milliseconds after(pool->params_.idle_close_ms);
-  impl->reaper = std::thread([impl, core, after] { impl->Reap(core, after); });
+  const bool affinity = pool->params_.thread_affinity;
+  impl->reaper = std::thread([impl, core, after, affinity] { impl->Reap(core, after, affinity); });
   return pool;
 }
 
 Pool::Stats Pool::stats() const {
   std::lock_guard lk(impl_->mu);
-  return Stats{impl_->open, static_cast<int>(impl_->idle.size()), impl_->limit};
+  return Stats{impl_->open, static_cast<int>(impl_->idle.size()) + impl_->kept.load(),
+               impl_->limit};
 }
 
 void Pool::LearnServerLimit(Conn& conn) {
@@ -198,7 +368,28 @@ void Pool::LearnServerLimit(Conn& conn) {
   impl_->limit = static_cast<int>(std::min<int64_t>(params_.pool_size, usable));
 }
 
+bool Pool::Usable(Conn& c, bool check_all) {
+  // A connection back from recent use is taken as it is: a statement that
+  // meets a broken one is retried where it can be. One that sat idle a while
+  // (the server may have closed it) is looked at first.
+  const bool check = check_all || SteadyClock::now() - c.released >= kCheckAfterIdle;
+  return !check || c.LooksAlive();
+}
+
+void Pool::Drop(std::unique_ptr<Conn> c) {
+  c.reset();  // closed outside the lock
+  std::lock_guard lk(impl_->mu);
+  --impl_->open;
+  impl_->cv.notify_one();
+}
+
 Result<std::unique_ptr<Conn>> Pool::Acquire(bool check_all) {
+  if (params_.thread_affinity) {
+    if (auto own = impl_->TakeOwn()) {
+      if (Usable(*own, check_all)) return own;
+      Drop(std::move(own));
+    }
+  }
   const auto deadline = SteadyClock::now() + std::chrono::seconds(params_.acquire_timeout_s);
   std::unique_lock lk(impl_->mu);
   bool may_connect = true;  // false after the server refused for lack of room, until a release
@@ -243,17 +434,38 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(bool check_all) {
       return Fail(core::ErrorKind::kUnavailable,
                   "timed out waiting for a free database connection");
     }
-    // Every connection is in use: wait, but not forever.
-    if (impl_->cv.wait_until(lk, deadline) == std::cv_status::timeout) timed_out = true;
+    // Every connection is in use: take one kept by a thread, else wait, but
+    // not forever.
+    if (params_.thread_affinity) {
+      impl_->waiting.fetch_add(1);
+      if (auto c = impl_->TakeKept()) {
+        impl_->waiting.fetch_sub(1);
+        lk.unlock();
+        if (Usable(*c, check_all)) return c;
+        c.reset();
+        lk.lock();
+        --impl_->open;
+        continue;
+      }
+    }
+    const bool expired = impl_->cv.wait_until(lk, deadline) == std::cv_status::timeout;
+    if (params_.thread_affinity) impl_->waiting.fetch_sub(1);
+    if (expired) timed_out = true;
     may_connect = true;
   }
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
   if (conn && !conn->broken()) {
+    conn->released = SteadyClock::now();
+    if (params_.thread_affinity && impl_->Keep(conn)) return;
     std::lock_guard lk(impl_->mu);
-    impl_->idle.push_back(Impl::Idle{std::move(conn), SteadyClock::now()});
-    if (impl_->open > params_.pool_core) impl_->reaper_cv.notify_one();
+    const auto since = conn->released;
+    impl_->idle.push_back(Impl::Idle{std::move(conn), since});
+    if (impl_->reaper_parked && impl_->open > params_.pool_core) {
+      impl_->reaper_parked = false;
+      impl_->reaper_cv.notify_one();
+    }
   } else {
     conn.reset();
     std::lock_guard lk(impl_->mu);

@@ -127,7 +127,7 @@ std::string AsString(const Cell& c) {
     case Cell::Type::kDouble:
       return FormatFloatG(c.d, 64);
     case Cell::Type::kText:
-      return c.text;
+      return std::string(c.text);
     case Cell::Type::kTime:
       return TimeText(c.time);
   }

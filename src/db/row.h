@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -27,8 +28,9 @@ struct Cell {
   int64_t i = 0;
   uint64_t u = 0;
   double d = 0;
-  std::string
-      text;  // kText: texts, blobs, JSON, decimals (exact digits), TIME ("-838:59:59.5"), BIT bytes
+  // kText: texts, blobs, JSON, decimals (exact digits), TIME ("-838:59:59.5"), BIT bytes; the
+  // bytes belong to the row (its result set's one buffer), not to the cell.
+  std::string_view text;
   TimePoint time{};  // kTime (DATE, DATETIME, TIMESTAMP): kZeroTime for a zero date
 };
 
@@ -49,8 +51,10 @@ class Row {
   Row(std::vector<std::string> names, std::vector<Cell> cells)
       : names_(std::make_shared<std::vector<std::string>>(std::move(names))),
         cells_(std::move(cells)) {}
-  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Cell> cells)
-      : names_(std::move(names)), cells_(std::move(cells)) {}
+  // bytes: the buffer that the cells' texts point into (kept as long as the row).
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Cell> cells,
+      std::shared_ptr<const std::string> bytes = {})
+      : names_(std::move(names)), cells_(std::move(cells)), bytes_(std::move(bytes)) {}
 
   size_t size() const { return cells_.size(); }
   const Cell& cell(size_t i) const { return cells_.at(i); }
@@ -64,7 +68,8 @@ class Row {
                                    names_->begin() + static_cast<std::ptrdiff_t>(from + n));
     std::vector<Cell> cells(cells_.begin() + static_cast<std::ptrdiff_t>(from),
                             cells_.begin() + static_cast<std::ptrdiff_t>(from + n));
-    return Row(std::move(names), std::move(cells));
+    return Row(std::make_shared<std::vector<std::string>>(std::move(names)), std::move(cells),
+               bytes_);
   }
 
   // Scans columns 0..n-1 into the targets in order. Supported targets:
@@ -130,6 +135,7 @@ class Row {
 
   std::shared_ptr<const std::vector<std::string>> names_;
   std::vector<Cell> cells_;
+  std::shared_ptr<const std::string> bytes_;
 };
 
 using Rows = std::vector<Row>;

@@ -340,12 +340,25 @@ Status Conn::Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size
         break;
     }
   }
+  // The texts of every row go into one buffer of the result set; the cells
+  // point into it once it is complete (it may move while it grows).
+  auto bytes = std::make_shared<std::string>();
+  struct TextAt {
+    size_t row, col, offset, length;
+  };
+  std::vector<TextAt> texts;
+  std::vector<std::vector<Cell>> fetched;
+  auto add_text = [&](std::string_view t, size_t col) {
+    texts.push_back(TextAt{fetched.size(), col, bytes->size(), t.size()});
+    bytes->append(t);
+  };
   Status status;
   if (mysql_stmt_bind_result(st, binds.data()) != 0) {
     status = StmtFail(st);
   } else {
     const bool keep = rows != nullptr;
-    while (keep && rows->size() < limit) {
+    const size_t room = keep ? limit - std::min(limit, rows->size()) : 0;
+    while (keep && fetched.size() < room) {
       int rc = mysql_stmt_fetch(st);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) {
@@ -387,30 +400,39 @@ Status Conn::Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size
             break;
           case ColBuf::Kind::kTimeOfDay:
             out.type = Cell::Type::kText;
-            out.text = TimeOfDayText(c.t, c.decimals);
+            add_text(TimeOfDayText(c.t, c.decimals), k);
             break;
           case ColBuf::Kind::kBytes:
             out.type = Cell::Type::kText;
             if (c.length > c.bytes.size()) {
               // Longer than the buffer (should not happen with max lengths known): fetch it whole.
-              out.text.resize(c.length);
+              std::string whole(c.length, '\0');
               MYSQL_BIND one;
               std::memset(&one, 0, sizeof one);
               unsigned long len = 0;
               one.buffer_type = MYSQL_TYPE_BLOB;
-              one.buffer = out.text.data();
+              one.buffer = whole.data();
               one.buffer_length = c.length;
               one.length = &len;
               if (mysql_stmt_fetch_column(st, &one, k, 0) != 0) status = StmtFail(st);
+              add_text(whole, k);
             } else {
-              out.text.assign(c.bytes.data(), c.length);
+              add_text(std::string_view(c.bytes.data(), c.length), k);
             }
             break;
         }
       }
       if (!status) break;
-      rows->emplace_back(names, std::move(cells));
+      fetched.push_back(std::move(cells));
     }
+  }
+  if (status && rows != nullptr) {
+    const char* base = bytes->data();
+    for (const TextAt& t : texts) {
+      fetched[t.row][t.col].text = std::string_view(base + t.offset, t.length);
+    }
+    rows->reserve(rows->size() + fetched.size());
+    for (auto& cells : fetched) rows->emplace_back(names, std::move(cells), bytes);
   }
   mysql_free_result(meta);
   mysql_stmt_free_result(st);

@@ -35,7 +35,7 @@ std::vector<std::string> Granted(const std::string& login) {
   EXPECT_TRUE(rows);
   std::vector<std::string> out;
   if (rows) {
-    for (const auto& r : *rows) out.push_back(r.cell(0).text);
+    for (const auto& r : *rows) out.emplace_back(r.cell(0).text);
   }
   return out;
 }
@@ -50,7 +50,8 @@ std::vector<std::string> Notes(const std::string& login) {
   EXPECT_TRUE(rows);
   std::vector<std::string> out;
   if (rows) {
-    for (const auto& r : *rows) out.push_back(r.cell(0).text + "|" + r.cell(1).text);
+    for (const auto& r : *rows)
+      out.push_back(std::string(r.cell(0).text) + "|" + std::string(r.cell(1).text));
   }
   return out;
 }

@@ -66,7 +66,7 @@ TEST_F(AuthE2E, Schemes) {
   auto row = TestDb::Get().pool().QueryRow(
       "SELECT passwd FROM systemusers WHERE portal = 'auth_p' AND login = 'alice'");
   ASSERT_TRUE(row);
-  const std::string alice_digest = row->cell(0).text;
+  const std::string alice_digest(row->cell(0).text);
   ASSERT_EQ(alice_digest.size(), 40u);
   std::string upper_digest = alice_digest;
   for (char& ch : upper_digest)
