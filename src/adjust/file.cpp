@@ -133,6 +133,8 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
   std::vector<std::string> processed;
   std::vector<arrears::CustomersWithArrearsSummery> summaries;
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    processed.clear();  // the work may run again after a deadlock
+    summaries.clear();
     for (const Adjustment& a : list) {
       auto c = database::GetCustomer(pool, portal, a.Account);
       if (!c) {

@@ -173,6 +173,7 @@ core::Result<ImportData> Import(const core::Context& ctx, db::Pool& pool, std::s
   const auto& log = clog::From(ctx);
   ImportData data;
   auto done = database::InTx(pool, [&](db::Tx& tx) {
+    data = ImportData{};  // the work may run again after a deadlock
     return ImportTx(ctx, tx, portal, username, debit_coa, credit_coa, fkeys, records, data);
   });
   if (done) return data;

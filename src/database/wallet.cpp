@@ -177,6 +177,24 @@ core::Status SyncCurrencyWallet(Database& h, std::string_view portal, std::strin
   return {};
 }
 
+core::Status LockCurrencyWalletRows(db::Tx& tx, std::string_view portal, std::string_view account,
+                                    bool create) {
+  auto row = tx.QueryRow(kLockWallets, {portal, account});
+  if (!row) return core::Fail(core::Wrap(row.error(), "failed to lock currency wallet"));
+  int64_t count = 0;
+  if (auto st = row->Scan(count); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to lock currency wallet"));
+  }
+  if (count > 0 || !create) return {};
+  // A writer that meets no wallet makes it now, so the next writer waits on
+  // this row rather than on the movements; the resync after the movement
+  // sets its balance.
+  if (auto st = RunQuery(tx, kInsertSynced, {portal, account, db::Decimal{"0"}}); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to lock currency wallet"));
+  }
+  return {};
+}
+
 core::Status SyncCurrencyWalletTx(db::Tx& tx, std::string_view portal, std::string_view account) {
   return SyncOn(tx, portal, account, "failed to sync currency wallets");
 }

@@ -101,6 +101,8 @@ core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_vie
   Owed owed;
   Rows rows(records.data() + 1, records.size() - 1);
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    data = Data{};  // the work may run again after a deadlock
+    owed = Owed{};
     return parseData(ctx, tx, rows, table, portal, data, owed, mode);
   });
   if (done) {
