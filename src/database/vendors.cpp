@@ -508,6 +508,15 @@ core::Status LockVendor(Database& h, std::string_view portal, std::string_view v
   return {};
 }
 
+core::Result<Vendor> LockVendorGroup(Database& h, std::string_view portal,
+                                     std::string_view vendor_number) {
+  if (auto st = LockVendor(h, portal, vendor_number); !st) return core::Fail(st.error());
+  auto group = getVendor(h, portal, vendor_number);
+  if (!group) return core::Fail(core::Wrap(group.error(), "failed to lookup vendor group"));
+  if (auto st = LockGroupBalances(h, *group); !st) return core::Fail(st.error());
+  return group;
+}
+
 core::Status AddNewVendorPayment(Database& h, const VendorPayment& p) {
   return RunQuery(h, kAddPayment,
                   {p.Portal, p.Login, p.VendorNumber, p.VendorLogin, Major(p.Amount), p.Comments,
