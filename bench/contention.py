@@ -37,7 +37,7 @@ def client(n, deadline):
         step += 1
         if kind == "topup":
             acct = f"A{rnd.randrange(accounts) + 1}"
-            args = ("imp", "/file-importer/balance-adj/currency/fund",
+            args = ("imp", "/file-importer/balance-adj/currency/fund?portal=bench",
                     f"account,startdate,amount,paid,payplan\n{acct},,1.25,,\n")
         elif kind == "payment":
             args = ("clerk", "/vendormgmt/payment/receive?vendor_number=EX",

@@ -38,9 +38,11 @@ constexpr std::string_view kCountLocked =
     "SELECT COUNT(uniq) FROM unitwallet WHERE portal = ? AND account = ? AND units = ? FOR UPDATE";
 constexpr std::string_view kDeleteWallets =
     "DELETE FROM unitwallet WHERE portal = ? AND account = ? AND units = ?";
+// By the wallet's key: a scan of the whole table would lock the movements of
+// every wallet.
 constexpr std::string_view kSumUnitMovements =
-    "SELECT SUM(amount) FROM unitwalltrans WHERE portal = ? AND account = ? AND units = ? "
-    "LOCK IN SHARE MODE";
+    "SELECT SUM(amount) FROM unitwalltrans FORCE INDEX (unitwalltrans_portal_units_account) "
+    "WHERE portal = ? AND account = ? AND units = ? LOCK IN SHARE MODE";
 constexpr std::string_view kSetUnitBalance =
     "UPDATE unitwallet SET balance = ?, lastmod = lastmod WHERE portal = ? AND account = ? AND "
     "units = ?";

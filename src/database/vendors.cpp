@@ -63,8 +63,10 @@ constexpr std::string_view kOutstandingLogins =
 constexpr std::string_view kOutstandingTotal =
     "SELECT COALESCE(SUM(vendorbalance), 0) FROM vendorbalance "
     "WHERE portal = ? AND vendornumber = ? AND vendorbalance > 0";
+// By the group's key, so that other groups' rows stay unlocked.
 constexpr std::string_view kLockGroupBalances =
-    "SELECT uniq FROM vendorbalance WHERE portal = ? AND vendornumber = ? ORDER BY uniq FOR UPDATE";
+    "SELECT uniq FROM vendorbalance FORCE INDEX (vendorbalance_portal_number) "
+    "WHERE portal = ? AND vendornumber = ? ORDER BY uniq FOR UPDATE";
 constexpr std::string_view kLockVendor =
     "SELECT uniq FROM vendors WHERE portal = ? AND vendornumber = ? FOR UPDATE";
 constexpr std::string_view kAddPayment =

@@ -22,10 +22,15 @@ constexpr std::string_view kInsertWallet =
     "INSERT INTO wallet (portal, wallet, balance, lastMod) VALUES (?, ?, ?, ?)";
 constexpr std::string_view kUpdateWallet =
     "UPDATE wallet SET balance = ?, lastmod = NOW() WHERE portal = ? AND wallet = ?";
+// The locking reads go by the wallet's key: a scan of the whole table (which
+// the server may pick when a portal has few wallets) would lock every
+// wallet's rows and make writers of different wallets wait on each other.
 constexpr std::string_view kLockWallets =
-    "SELECT COUNT(uniq) FROM wallet WHERE portal = ? AND wallet = ? FOR UPDATE";
+    "SELECT COUNT(uniq) FROM wallet FORCE INDEX (wallet_portal_wallet) "
+    "WHERE portal = ? AND wallet = ? FOR UPDATE";
 constexpr std::string_view kSumMovements =
-    "SELECT SUM(amount) FROM walltrans WHERE portal = ? AND wallet = ? LOCK IN SHARE MODE";
+    "SELECT SUM(amount) FROM walltrans FORCE INDEX (walltrans_portal_wallet_created) "
+    "WHERE portal = ? AND wallet = ? LOCK IN SHARE MODE";
 constexpr std::string_view kSetBalance =
     "UPDATE wallet SET balance = ?, lastmod = lastmod WHERE portal = ? AND wallet = ?";
 constexpr std::string_view kInsertSynced =
