@@ -244,6 +244,10 @@ int main(int argc, char** argv) {
     // They cannot be joined: end without waiting for them.
     clog::Fatal("background jobs still running at the stop deadline: " + names);
   }
+  const db::TxStats txs = db::Stats();
+  clog::Process().Info("database transactions run again after a deadlock or lock wait timeout",
+                       {clog::Int("retries", static_cast<int64_t>(txs.retries)),
+                        clog::Int("failed_after_retries", static_cast<int64_t>(txs.exhausted))});
   clog::Printf("Server gracefully stopped");
   return 0;
 }

@@ -234,6 +234,17 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
     f.cust = &acc.Customer;
     f.meter = &acc.Meter;
 
+    // The wallet first, then its movement: every writer of a wallet takes
+    // the wallet row before it writes a movement, so two never wait on each other.
+    auto locked = units
+                      ? database::LockUnitWallet(tx, p.Portal, acc.Customer.Account, kAdjUnits)
+                      : database::LockCurrencyWalletRows(tx, p.Portal, acc.Customer.Account, true);
+    if (!locked) {
+      log.Error("failed to lock the customers wallet",
+                {clog::Str("portal", p.Portal), clog::Str("account", acc.Customer.Account),
+                 clog::Err(locked.error())});
+      return fail(locked.error());
+    }
     auto key = createNewTransaction(ctx, tx, f);
     if (!key) return fail(key.error());
     auto moved =
@@ -272,6 +283,7 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
   AdjustedAccounts accounts;
   size_t failed_line = 0;
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    accounts.clear();  // the work may run again after a deadlock
     auto rows = WriteRows(ctx, tx, adj, *p, true, accounts);
     if (!rows) {
       failed_line = rows.error().line;
@@ -287,6 +299,10 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
       case db::TxStep::kWork:
         if (!done.error().rollback) {
           log.Error("failed rolling back transaction", {clog::Err(done.error().rollback.error())});
+          return core::Fail(std::string(kRecordingFailed));
+        }
+        if (db::LosesTransaction(err)) {
+          log.Error("the database ended the transaction", {clog::Err(err)});
           return core::Fail(std::string(kRecordingFailed));
         }
         return core::Fail(core::Wrap(err, "error on line " + std::to_string(failed_line)));
@@ -357,6 +373,10 @@ core::Result<wallet::Data> CurrencyWalletAdj(const core::Context& ctx, db::Pool&
     case db::TxStep::kWork:
       if (!done.error().rollback) {
         log.Error("failed rolling back transaction", {clog::Err(done.error().rollback.error())});
+        return core::Fail(std::string(kRecordingFailed));
+      }
+      if (db::LosesTransaction(err)) {
+        log.Error("the database ended the transaction", {clog::Err(err)});
         return core::Fail(std::string(kRecordingFailed));
       }
       return core::Fail(err);

@@ -179,6 +179,9 @@ core::Status PayDownOn(const core::Context& ctx, db::Tx& tx, std::string_view po
   database::Meter meter;
   if (auto m = database::GetMeterOfCustomer(tx, *customer); m) {
     meter = std::move(*m);
+  } else if (db::LosesTransaction(m.error())) {
+    log.Error("failed to fetch a meter record for the given customer", {clog::Err(m.error())});
+    return core::Fail(m.error());
   } else {
     log.Warn("failed to fetch a meter record for the given customer",
              {clog::Raw("customer", customer->LogObject()), clog::Err(m.error())});
@@ -344,6 +347,12 @@ core::Status ApplyAccountWalletsToArrears(const core::Context& ctx, db::Pool& po
       return PayDownOn(ctx, tx, portal, account, login, amount, arrears_balances);
     });
     if (done) continue;
+    if (done.error().step != db::TxStep::kBegin && db::LosesTransaction(done.error().error)) {
+      // The database ended the account's transaction (also after the
+      // retries): nothing of it is stored; its own text stays in the log.
+      log.Error("failed to commit the transaction to the DB", {clog::Err(done.error().error)});
+      return core::Fail(done.error().error.kind(), "failed to apply payment to customer arrears");
+    }
     switch (done.error().step) {
       case db::TxStep::kBegin:
         log.Error("failed to start a new database transaction", {clog::Err(done.error().error)});

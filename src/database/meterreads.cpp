@@ -496,7 +496,17 @@ struct MeterReadWriter::Impl {
     };
 
     std::vector<bool> one_by_one(reads.size(), false);
+    bool rerun = false;
     auto stored = db::InTx(pool, [&](db::Tx& h) -> core::Status {
+      if (rerun) {
+        // Run again after a deadlock: the state the rolled-back run carried
+        // forward is read again from what is stored.
+        for (const auto& r : reads) {
+          auto it = meters.find(r.SerialNumber);
+          if (it != meters.end() && !it->second.one_by_one) it->second = {};
+        }
+      }
+      rerun = true;
       std::string boundary_text;
       {
         auto row = h.QueryRow(kWindowStart);

@@ -20,21 +20,35 @@ constexpr std::string_view kUnitWalletOfCustomer =
 constexpr const char* kUnitWalletsOfHead =
     "SELECT ks.i, COUNT(*) OVER (PARTITION BY ks.i), u.uniq, u.portal, u.account, u.units, "
     "u.balance, u.lastmod FROM ";
+// One row per portal, account and units (a unique key): a wallet that another
+// request created meanwhile is taken as it is, its key given back.
 constexpr std::string_view kInsertUnitWallet =
-    "INSERT INTO unitwallet (portal, account, units, balance, lastmod) VALUES (?, ?, ?, ?, ?)";
+    "INSERT INTO unitwallet (portal, account, units, balance, lastmod) VALUES (?, ?, ?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE uniq = LAST_INSERT_ID(uniq)";
+constexpr std::string_view kUnitWalletByUniq =
+    "SELECT uniq, portal, account, units, balance, lastmod FROM unitwallet WHERE uniq = ? "
+    "LOCK IN SHARE MODE";
+// Locks the wallet row, creating it (balance 0) when there is none; the
+// unique key makes this one step, so two writers cannot both create it.
+constexpr std::string_view kLockOrCreateUnitWallet =
+    "INSERT INTO unitwallet (portal, account, units, balance) VALUES (?, ?, ?, 0) "
+    "ON DUPLICATE KEY UPDATE uniq = uniq";
 
 constexpr std::string_view kCountLocked =
     "SELECT COUNT(uniq) FROM unitwallet WHERE portal = ? AND account = ? AND units = ? FOR UPDATE";
 constexpr std::string_view kDeleteWallets =
     "DELETE FROM unitwallet WHERE portal = ? AND account = ? AND units = ?";
+// By the wallet's key: a scan of the whole table would lock the movements of
+// every wallet.
 constexpr std::string_view kSumUnitMovements =
-    "SELECT SUM(amount) FROM unitwalltrans WHERE portal = ? AND account = ? AND units = ? "
-    "LOCK IN SHARE MODE";
+    "SELECT SUM(amount) FROM unitwalltrans FORCE INDEX (unitwalltrans_portal_units_account) "
+    "WHERE portal = ? AND account = ? AND units = ? LOCK IN SHARE MODE";
 constexpr std::string_view kSetUnitBalance =
     "UPDATE unitwallet SET balance = ?, lastmod = lastmod WHERE portal = ? AND account = ? AND "
     "units = ?";
 constexpr std::string_view kInsertSyncedUnit =
-    "INSERT INTO unitwallet (portal, account, units, balance) VALUES (?, ?, ?, ?)";
+    "INSERT INTO unitwallet (portal, account, units, balance) VALUES (?, ?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE balance = VALUES(balance), lastmod = lastmod";
 constexpr std::string_view kUnitSumUntil =
     "SELECT portal, account, SUM(amount) FROM unitwalltrans WHERE portal = ? AND account = ? AND "
     "units = ? AND created <= ? GROUP BY account";
@@ -106,8 +120,15 @@ core::Result<UnitWallet> GetUnitWalletOfCustomer(Database& h, const Customer& c,
     w.Account = c.Account;
     w.Units = units;
     w.LastMod = std::chrono::system_clock::now();
-    if (auto st = CreateNewUnitWallet(h, w); !st) return core::Fail(st.error());
-    return w;
+    auto res = h.Exec(kInsertUnitWallet, {w.Portal, w.Account, w.Units, w.Balance, w.LastMod});
+    if (!res) {
+      return core::Fail(core::Wrap(res.error(), "failed to create new unit wallet record"));
+    }
+    w.Uniq = static_cast<int64_t>(res->last_insert_id);
+    if (res->rows_affected == 1) return w;
+    // Created by another request since the read: its row as it stands.
+    row = h.QueryRow(kUnitWalletByUniq, {w.Uniq});
+    if (!row) return core::Fail(row.error());
   }
   UnitWallet w;
   if (auto st = row->Scan(w.Uniq, w.Portal, w.Account, w.Units, db::OrZero(w.Balance),
@@ -167,6 +188,13 @@ core::Status CreateNewUnitWallet(Database& h, UnitWallet& w) {
   return {};
 }
 
+core::Status LockUnitWallet(db::Tx& tx, std::string_view portal, std::string_view account,
+                            std::string_view units) {
+  auto res = tx.Exec(kLockOrCreateUnitWallet, {portal, account, units});
+  if (!res) return core::Fail(core::Wrap(res.error(), "failed to lock unit wallet record"));
+  return {};
+}
+
 core::Status SyncUnitWallet(Database& h, std::string_view portal, std::string_view account,
                             std::string_view units) {
   if (h.InTx()) return SyncUnitOn(static_cast<db::Tx&>(h), portal, account, units);
@@ -209,7 +237,7 @@ core::Result<std::vector<UnitWalletTrans>> UnitWallTransForTransaction(Database&
   for (const auto& row : *rows) {
     UnitWalletTrans m;
     auto st = row.Scan(m.Uniq, m.Portal, m.Account, m.Target, m.Login, m.Created, m.Type,
-                       m.Transaction, m.Amount, m.Units, m.Description, m.LastMod);
+                       m.Transaction, m.Amount, m.Units, db::OrZero(m.Description), m.LastMod);
     if (!st) {
       return core::Fail(core::Wrap(st.error(), "failed to parse unit wallet transaction record"));
     }

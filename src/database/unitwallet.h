@@ -64,7 +64,8 @@ void WriteUnitWalletTransList(core::JsonWriter& w, const std::vector<UnitWalletT
     Database& h, const Customer& c, uint64_t limit);
 
 // The customer's unit wallet of that units name (the stored balance; NULL
-// reads as 0), created with balance 0 and lastmod now when none exists.
+// reads as 0), created with balance 0 and lastmod now when none exists (or
+// the row another request created meanwhile: one row per wallet).
 // Errors: "failed to create new unit wallet record: %w"; any other failed read as it is.
 [[nodiscard]] core::Result<UnitWallet> GetUnitWalletOfCustomer(Database& h, const Customer& c,
                                                                std::string_view units);
@@ -83,9 +84,17 @@ void WriteUnitWalletTransList(core::JsonWriter& w, const std::vector<UnitWalletT
                                                          std::string_view account,
                                                          std::string_view units);
 
-// Inserts portal, account, units, balance, lastmod of the record and sets its Uniq.
+// Inserts portal, account, units, balance, lastmod of the record and sets its
+// Uniq; when the wallet exists already, only its Uniq is set.
 // Error: "failed to create new unit wallet record: %w".
 [[nodiscard]] core::Status CreateNewUnitWallet(Database& h, UnitWallet& w);
+
+// Locks the wallet row of the portal, account and units name for the rest of
+// the transaction, creating it with balance 0 when there is none. Writers of
+// movements call it before they write one, so every writer of a wallet takes
+// the wallet row first. Error: "failed to lock unit wallet record: %w".
+[[nodiscard]] core::Status LockUnitWallet(db::Tx& tx, std::string_view portal,
+                                          std::string_view account, std::string_view units);
 
 // Recomputes the stored balance as the sum of every movement of the portal,
 // account and units name. Two or more wallet rows are deleted first and one
@@ -110,7 +119,7 @@ void WriteUnitWalletTransList(core::JsonWriter& w, const std::vector<UnitWalletT
 
 // Every movement of the transactions row t (its key as the text of column
 // transaction; any portal), oldest first. Every column must hold a value, the
-// description and the two times included.
+// two times included; a NULL description reads as empty text.
 // Errors: "failed to get list of all unit wallet transaction records for
 // transaction: %w", "failed to parse unit wallet transaction record: %w" (no list).
 [[nodiscard]] core::Result<std::vector<UnitWalletTrans>> UnitWallTransForTransaction(

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "database/customers.h"
 #include "database/meters.h"
@@ -97,6 +100,8 @@ std::string UnitRows(TestDb& t, const std::string& portal, const std::string& ac
 // wallet without movements fails and keeps its row(s).
 TEST(UnitWallet, ResyncCases) {
   auto& t = TestDb::Get();
+  // Duplicate rows as a database from before the one-row key holds them.
+  t.MustExec("DROP INDEX IF EXISTS unitwallet_wallet_unique ON unitwallet");
   struct Case {
     const char* account;
     int rows;
@@ -188,6 +193,66 @@ TEST(UnitWallet, ResyncCountsAMovementCommittedWhileItWaited) {
   ASSERT_TRUE((*writer)->Commit());
   resync.join();
   EXPECT_EQ(UnitRows(t, "uw_race", "A1"), "7.5@-");
+}
+
+// The migration to one row per wallet, on a table holding duplicates (also
+// ones that differ only in letter case, as the key compares them): the oldest
+// row of each wallet stays with the sum of the wallet's movements, the others
+// go, other wallets are untouched; applied twice it changes nothing more.
+// Afterwards get-or-create from many requests at once leaves one row.
+TEST(UnitWallet, MigrationMergesDuplicatesAndGetOrCreateCannotRace) {
+  auto& t = TestDb::Get();
+  t.MustExec("DROP INDEX IF EXISTS unitwallet_wallet_unique ON unitwallet");
+  t.MustExec(
+      "INSERT INTO unitwallet (portal, account, units, balance, lastmod) VALUES "
+      "('uw_mig', 'D1', 'kWh', 5, '2020-01-01 00:00:00'), ('uw_mig', 'D1', 'kWh', 6, NULL),"
+      "('uw_mig', 'D1', 'kWh', 7, NULL), ('uw_mig', 'D1', 'm3', 1, NULL),"
+      "('uw_mig', 'D2', 'kWh', 7, NULL), ('uw_mig', 'd3', 'kWh', 2, NULL),"
+      "('uw_mig', 'D3', 'kWh', 3, NULL), ('uw_mig', 'D4', 'kWh', 4, NULL),"
+      "('uw_mig', 'D4', 'kWh', 4, NULL);"
+      "INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES "
+      "('uw_mig', 'D1', 'ADJ', 1.5, 'kWh'), ('uw_mig', 'D1', 'USE', 2.25, 'kWh'),"
+      "('uw_mig', 'D1', 'ADJ', 40, 'm3'), ('uw_mig', 'D3', 'ADJ', 10, 'kWh')");
+  std::ifstream in(testsupport::SourceDir() + "/schema/100_unitwallet_unique.sql");
+  std::stringstream migration;
+  migration << in.rdbuf();
+  ASSERT_FALSE(migration.str().empty());
+  ASSERT_TRUE(t.Exec(migration.str()));
+  ASSERT_TRUE(t.Exec(migration.str()));
+  auto rows = t.pool().Query(
+      "SELECT CONCAT(account, ' ', units, ' ', balance, ' ', IFNULL(lastmod, '-')) FROM unitwallet "
+      "WHERE portal = 'uw_mig' ORDER BY uniq");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::string got;
+  for (const auto& row : *rows) {
+    std::string line;
+    ASSERT_TRUE(row.Scan(line));
+    got += line + ";";
+  }
+  EXPECT_EQ(got, "D1 kWh 3.75 2020-01-01 00:00:00;D1 m3 1 -;D2 kWh 7 -;d3 kWh 10 -;D4 kWh 0 -;");
+  auto dup = t.pool().Exec(
+      "INSERT INTO unitwallet (portal, account, units) VALUES ('uw_mig', 'D2', 'kWh')");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(db::IsDuplicateKey(dup.error())) << dup.error().message();
+
+  const Customer c = CustomerOf("uw_mig", "NEW");
+  std::vector<int64_t> uniqs(20, -1);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < uniqs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto w = GetUnitWalletOfCustomer(t.pool(), c, "kWh");
+      EXPECT_TRUE(w) << w.error().message();
+      if (w) uniqs[i] = w->Uniq;
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto one = t.pool().QueryRow(
+      "SELECT COUNT(*), MIN(uniq) FROM unitwallet WHERE portal = 'uw_mig' AND account = 'NEW'");
+  ASSERT_TRUE(one);
+  int64_t n = 0, uniq = 0;
+  ASSERT_TRUE(one->Scan(n, uniq));
+  EXPECT_EQ(n, 1);
+  for (int64_t u : uniqs) EXPECT_EQ(u, uniq);
 }
 
 }  // namespace

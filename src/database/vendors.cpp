@@ -63,8 +63,10 @@ constexpr std::string_view kOutstandingLogins =
 constexpr std::string_view kOutstandingTotal =
     "SELECT COALESCE(SUM(vendorbalance), 0) FROM vendorbalance "
     "WHERE portal = ? AND vendornumber = ? AND vendorbalance > 0";
+// By the group's key, so that other groups' rows stay unlocked.
 constexpr std::string_view kLockGroupBalances =
-    "SELECT uniq FROM vendorbalance WHERE portal = ? AND vendornumber = ? ORDER BY uniq FOR UPDATE";
+    "SELECT uniq FROM vendorbalance FORCE INDEX (vendorbalance_portal_number) "
+    "WHERE portal = ? AND vendornumber = ? ORDER BY uniq FOR UPDATE";
 constexpr std::string_view kLockVendor =
     "SELECT uniq FROM vendors WHERE portal = ? AND vendornumber = ? FOR UPDATE";
 constexpr std::string_view kAddPayment =
@@ -506,6 +508,15 @@ core::Status LockVendor(Database& h, std::string_view portal, std::string_view v
   auto row = h.QueryRow(kLockVendor, {portal, vendor_number});
   if (!row) return core::Fail(core::Wrap(row.error(), "failed to lock vendor group"));
   return {};
+}
+
+core::Result<Vendor> LockVendorGroup(Database& h, std::string_view portal,
+                                     std::string_view vendor_number) {
+  if (auto st = LockVendor(h, portal, vendor_number); !st) return core::Fail(st.error());
+  auto group = getVendor(h, portal, vendor_number);
+  if (!group) return core::Fail(core::Wrap(group.error(), "failed to lookup vendor group"));
+  if (auto st = LockGroupBalances(h, *group); !st) return core::Fail(st.error());
+  return group;
 }
 
 core::Status AddNewVendorPayment(Database& h, const VendorPayment& p) {

@@ -203,6 +203,14 @@ enum class Lock { kNone, kForUpdate };
 [[nodiscard]] core::Status LockVendor(Database& h, std::string_view portal,
                                       std::string_view vendor_number);
 
+// The one lock order of every writer of a group's money (payments, returns,
+// vend-mode conversions): the group's vendors row, then every balance row of
+// the group; the group is read again under the lock, so its vend mode is the
+// one no other writer can change before the transaction ends. Errors:
+// LockVendor's, "failed to lookup vendor group: %w", LockGroupBalances'.
+[[nodiscard]] core::Result<Vendor> LockVendorGroup(Database& h, std::string_view portal,
+                                                   std::string_view vendor_number);
+
 // Inserts the payment row, or adds its amount to the row of the same portal,
 // vendor number, vendor login, batch and type. Error: "failed to run query: %w".
 [[nodiscard]] core::Status AddNewVendorPayment(Database& h, const VendorPayment& p);

@@ -24,10 +24,15 @@ constexpr std::string_view kInsertWallet =
     "INSERT INTO wallet (portal, wallet, balance, lastMod) VALUES (?, ?, ?, ?)";
 constexpr std::string_view kUpdateWallet =
     "UPDATE wallet SET balance = ?, lastmod = NOW() WHERE portal = ? AND wallet = ?";
+// The locking reads go by the wallet's key: a scan of the whole table (which
+// the server may pick when a portal has few wallets) would lock every
+// wallet's rows and make writers of different wallets wait on each other.
 constexpr std::string_view kLockWallets =
-    "SELECT COUNT(uniq) FROM wallet WHERE portal = ? AND wallet = ? FOR UPDATE";
+    "SELECT COUNT(uniq) FROM wallet FORCE INDEX (wallet_portal_wallet) "
+    "WHERE portal = ? AND wallet = ? FOR UPDATE";
 constexpr std::string_view kSumMovements =
-    "SELECT SUM(amount) FROM walltrans WHERE portal = ? AND wallet = ? LOCK IN SHARE MODE";
+    "SELECT SUM(amount) FROM walltrans FORCE INDEX (walltrans_portal_wallet_created) "
+    "WHERE portal = ? AND wallet = ? LOCK IN SHARE MODE";
 constexpr std::string_view kSetBalance =
     "UPDATE wallet SET balance = ?, lastmod = lastmod WHERE portal = ? AND wallet = ?";
 constexpr std::string_view kInsertSynced =
@@ -196,6 +201,24 @@ core::Status SyncCurrencyWallet(Database& h, std::string_view portal, std::strin
     return SyncOn(tx, portal, account, "pfaile to sync currency wallets");
   });
   if (!done) return core::Fail(done.error().error);
+  return {};
+}
+
+core::Status LockCurrencyWalletRows(db::Tx& tx, std::string_view portal, std::string_view account,
+                                    bool create) {
+  auto row = tx.QueryRow(kLockWallets, {portal, account});
+  if (!row) return core::Fail(core::Wrap(row.error(), "failed to lock currency wallet"));
+  int64_t count = 0;
+  if (auto st = row->Scan(count); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to lock currency wallet"));
+  }
+  if (count > 0 || !create) return {};
+  // A writer that meets no wallet makes it now, so the next writer waits on
+  // this row rather than on the movements; the resync after the movement
+  // sets its balance.
+  if (auto st = RunQuery(tx, kInsertSynced, {portal, account, db::Decimal{"0"}}); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to lock currency wallet"));
+  }
   return {};
 }
 

@@ -93,6 +93,15 @@ using WallTrans = std::vector<WallTran>;
 [[nodiscard]] core::Status SyncCurrencyWalletTx(db::Tx& tx, std::string_view portal,
                                                 std::string_view account);
 
+// Locks the wallet rows of the portal and account for the rest of the
+// transaction; when there is none, the place where one would go, and with
+// create a row with balance 0 is made there (for a writer whose resync
+// follows). Writers of movements call it before they write one, so every
+// writer of a wallet takes the wallet first. Error: "failed to lock currency
+// wallet: %w".
+[[nodiscard]] core::Status LockCurrencyWalletRows(db::Tx& tx, std::string_view portal,
+                                                  std::string_view account, bool create = false);
+
 // The sum of the movements created at or before end; balance 0 (LastMod now)
 // when there is none. Errors: GetPortal's; "failed to get currency wallet
 // information for customer: %w".

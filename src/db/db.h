@@ -158,6 +158,12 @@ class Pool : public Database {
 };
 
 // A transaction: rolls back in its destructor unless committed.
+//
+// Once a statement fails with an error that ends the transaction on the
+// server (LosesTransaction: a deadlock, a lock wait timeout, a lost
+// connection), the transaction is lost: every later statement and the commit
+// fail with that first error, so no statement of it can run on its own in
+// autocommit after the server rolled the rest back.
 class Tx : public Database {
  public:
   Tx(Pool& pool, std::unique_ptr<Conn> conn);
@@ -171,10 +177,17 @@ class Tx : public Database {
   [[nodiscard]] Status Commit();
   [[nodiscard]] Status Rollback();
 
+  // The error that ended the transaction on the server; null while it lives.
+  const core::Error* Lost() const { return lost_ ? &*lost_ : nullptr; }
+
  private:
+  // Notes a statement's failure; the first one that loses the transaction is kept.
+  core::Error Failed(core::Error err);
+
   Pool& pool_;
   std::unique_ptr<Conn> conn_;
   bool done_ = false;
+  std::optional<core::Error> lost_;
 };
 
 // True when the error is a duplicate-key violation.
@@ -182,9 +195,14 @@ bool IsDuplicateKey(const core::Error& err);
 
 // True when a statement's error means the transaction it ran in is lost: a
 // deadlock (the server rolled it back), a lock wait timeout (counted as lost,
-// since the server may be set to roll the whole transaction back then) or a
-// connection that is gone. Such a transaction can no longer commit its work.
+// since the server may be set to roll the whole transaction back then), a
+// connection that is gone, or an error after which the state of the
+// transaction cannot be known. Such a transaction can no longer commit its work.
 bool LosesTransaction(const core::Error& err);
+
+// True when the whole unit of work may simply be run again: a deadlock or a
+// lock wait timeout, where the server has stored nothing of it.
+bool WorthRetrying(const core::Error& err);
 
 }  // namespace db
 

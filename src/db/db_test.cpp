@@ -443,6 +443,113 @@ TEST_F(DbTest, InTxCommitsOrRollsBackAndNamesTheFailedStep) {
   EXPECT_TRUE(db::InTx(pool, [&](db::Tx& tx) { return insert(tx, "after"); }));
 }
 
+// A transaction the server ended is dead: the statement after the failure
+// and the commit fail with the first error, so nothing runs on its own in
+// autocommit. A unit of work that lost its transaction to a deadlock runs
+// again from the start and stores only its last run.
+TEST_F(DbTest, LostTransactionIsDeadAndADeadlockRunsTheWorkAgain) {
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS dl; CREATE TABLE dl (k INT PRIMARY KEY, n INT NOT NULL);"
+      "INSERT INTO dl VALUES (1, 0), (2, 0);"
+      "DROP TABLE IF EXISTS dlw; CREATE TABLE dlw (k VARCHAR(20) PRIMARY KEY);"
+      "DROP TABLE IF EXISTS heavy; CREATE TABLE heavy (i INT PRIMARY KEY)");
+  auto count = [&](std::string_view k) {
+    int64_t n = -1;
+    EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM dlw WHERE k = ?", {k}).Scan(n));
+    return n;
+  };
+
+  // Killed under a transaction: every later step fails with the first error.
+  {
+    auto tx = pool.Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO dlw (k) VALUES ('killed')"));
+    int64_t id = 0;
+    ASSERT_TRUE(One(**tx, "SELECT CONNECTION_ID()").Scan(id));
+    ASSERT_TRUE(tdb.Exec("KILL CONNECTION " + std::to_string(id)));
+    auto first = (*tx)->Exec("INSERT INTO dlw (k) VALUES ('after kill')");
+    ASSERT_FALSE(first);
+    ASSERT_NE((*tx)->Lost(), nullptr);
+    EXPECT_TRUE(db::LosesTransaction(first.error()));
+    auto later = (*tx)->Query("SELECT 1");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), first.error().message());
+    auto commit = (*tx)->Commit();
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().message(), first.error().message());
+  }
+  EXPECT_EQ(count("killed"), 0);
+  EXPECT_EQ(count("after kill"), 0);
+
+  // The deadlock: a second session, heavier (so the server picks the work as
+  // the victim), locks row 2 and then waits for row 1, which the work holds;
+  // the work then asks for row 2. The work treats the failure as a warning
+  // and goes on; only its second run is stored.
+  const db::TxStats before = db::Stats();
+  int runs = 0;
+  std::thread other;
+  auto done = db::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    ++runs;
+    const std::string tag = "run " + std::to_string(runs);
+    if (auto r = tx.Exec("UPDATE dl SET n = n + 1 WHERE k = 1"); !r) return core::Fail(r.error());
+    if (runs == 1) {
+      other = std::thread([&] {
+        auto o = pool.Begin();
+        if (!o) return;
+        (void)(*o)->Exec("INSERT INTO heavy SELECT seq FROM seq_1_to_500");
+        (void)(*o)->Exec("UPDATE dl SET n = n + 10 WHERE k = 2");
+        (void)(*o)->Exec("UPDATE dl SET n = n + 10 WHERE k = 1");  // waits for the work
+        (void)(*o)->Rollback();
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      auto r = tx.Exec("UPDATE dl SET n = n + 1 WHERE k = 2");  // the deadlock
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_TRUE(db::WorthRetrying(r.error())) << r.error().message();
+      }
+      EXPECT_NE(tx.Lost(), nullptr);
+    }
+    // Taken as a warning: this write must not be stored by the lost run.
+    (void)tx.Exec("INSERT INTO dlw (k) VALUES (?)", {tag});
+    return {};
+  });
+  if (other.joinable()) other.join();
+  ASSERT_TRUE(done) << done.error().error.message();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(count("run 1"), 0);
+  EXPECT_EQ(count("run 2"), 1);
+  int64_t n1 = -1, n2 = -1;
+  EXPECT_TRUE(One(pool, "SELECT n FROM dl WHERE k = 1").Scan(n1));
+  EXPECT_TRUE(One(pool, "SELECT n FROM dl WHERE k = 2").Scan(n2));
+  EXPECT_EQ(n1, 1);
+  EXPECT_EQ(n2, 0);
+  EXPECT_EQ(db::Stats().retries, before.retries + 1);
+
+  // A work that keeps meeting deadlocks gives up after the bounded runs, with
+  // the deadlock as its failure; an ordinary failure is never run again.
+  runs = 0;
+  auto always = db::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    ++runs;
+    auto r = tx.Exec("SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock'");
+    if (!r) return core::Fail(r.error());
+    return {};
+  });
+  ASSERT_FALSE(always);
+  EXPECT_EQ(runs, db::kTxAttempts);
+  EXPECT_TRUE(db::WorthRetrying(always.error().error)) << always.error().error.message();
+  EXPECT_EQ(db::Stats().exhausted, before.exhausted + 1);
+  runs = 0;
+  auto plain = db::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    ++runs;
+    auto r = tx.Exec("INSERT INTO dl VALUES (1, 0)");  // duplicate key: the transaction lives
+    EXPECT_EQ(tx.Lost(), nullptr);
+    if (!r) return core::Fail(r.error());
+    return {};
+  });
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(runs, 1);
+}
+
 TEST_F(DbTest, PoolIsBoundedUnderConcurrentUse) {
   tdb.MustExec(
       "DROP TABLE IF EXISTS counter; CREATE TABLE counter (id INT PRIMARY KEY, n INT NOT NULL); "

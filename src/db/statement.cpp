@@ -446,11 +446,29 @@ bool IsDuplicateKey(const core::Error& err) {
          m.find("Error 1586 (") != std::string::npos || m.find("Error 1022 (") != std::string::npos;
 }
 
+namespace {
+
+bool HasNumber(const std::string& m, std::string_view head) {
+  return m.find(head) != std::string::npos;
+}
+
+}  // namespace
+
 bool LosesTransaction(const core::Error& err) {
   if (err.Is(ErrorKind::kUnavailable)) return true;  // the connection is gone
   const std::string& m = err.message();
-  return m.find("Error 1213 (") != std::string::npos ||  // deadlock: rolled back
-         m.find("Error 1205 (") != std::string::npos;    // lock wait timeout
+  return HasNumber(m, "Error 1213 (") ||  // deadlock: rolled back
+         HasNumber(m, "Error 1205 (") ||  // lock wait timeout
+         HasNumber(m, "Error 1180 (") ||  // got an error during COMMIT
+         HasNumber(m, "Error 1181 (") ||  // got an error during ROLLBACK
+         HasNumber(m, "Error 1614 (") ||  // XA branch rolled back after a deadlock
+         HasNumber(m, "Error 1412 (");    // table definition changed: retry the transaction
+}
+
+bool WorthRetrying(const core::Error& err) {
+  const std::string& m = err.message();
+  return HasNumber(m, "Error 1213 (") || HasNumber(m, "Error 1205 (") ||
+         HasNumber(m, "Error 1614 (");
 }
 
 }  // namespace db

@@ -1,5 +1,10 @@
-// Transactions: one pinned connection, rolled back unless committed.
+// Transactions: one pinned connection, rolled back unless committed; lost for
+// good once the server has ended them; and the retry of a whole unit of work.
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include "db/conn.h"
@@ -12,6 +17,9 @@ namespace {
 
 constexpr const char* kTxDoneText = "sql: transaction has already been committed or rolled back";
 
+std::atomic<uint64_t> g_retries{0};
+std::atomic<uint64_t> g_exhausted{0};
+
 }  // namespace
 
 Tx::Tx(Pool& pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
@@ -20,42 +28,58 @@ Tx::~Tx() {
   if (!done_) (void)Rollback();
 }
 
+core::Error Tx::Failed(core::Error err) {
+  if (!lost_ && (LosesTransaction(err) || conn_->broken())) lost_ = err;
+  return err;
+}
+
 Result<ExecResult> Tx::Exec(std::string_view sql, const Params& params) {
   if (done_) return Fail(kTxDoneText);
+  if (lost_) return Fail(*lost_);
   ExecResult ex;
   bool retry = false;
   Status st = conn_->Run(sql, params, pool_.zone(), nullptr, 0, &ex, &retry);
-  if (!st) return Fail(st.error());
+  if (!st) return Fail(Failed(std::move(st.error())));
   return ex;
 }
 
 Result<Rows> Tx::Query(std::string_view sql, const Params& params) {
   if (done_) return Fail(kTxDoneText);
+  if (lost_) return Fail(*lost_);
   Rows rows;
   bool retry = false;
   Status st = conn_->Run(sql, params, pool_.zone(), &rows, std::numeric_limits<size_t>::max(),
                          nullptr, &retry);
-  if (!st) return Fail(st.error());
+  if (!st) return Fail(Failed(std::move(st.error())));
   return rows;
 }
 
 Result<Row> Tx::QueryRow(std::string_view sql, const Params& params) {
   if (done_) return Fail(kTxDoneText);
+  if (lost_) return Fail(*lost_);
   Rows rows;
   bool retry = false;
   Status st = conn_->Run(sql, params, pool_.zone(), &rows, 1, nullptr, &retry);
-  if (!st) return Fail(st.error());
+  if (!st) return Fail(Failed(std::move(st.error())));
   if (rows.empty()) return Fail(core::NoRows());
   return std::move(rows.front());
 }
 
 Status Tx::Commit() {
   if (done_) return Fail(kTxDoneText);
+  if (lost_) {
+    // Never committed: what is left of it on the server is rolled back.
+    (void)Rollback();
+    return Fail(*lost_);
+  }
   done_ = true;
   Status st = conn_->Simple("COMMIT");
-  if (!st && !conn_->broken()) {
-    // The connection may still hold the transaction: end it, or drop the connection.
-    if (!conn_->Simple("ROLLBACK")) conn_.reset();
+  if (!st) {
+    Failed(st.error());
+    if (!conn_->broken()) {
+      // The connection may still hold the transaction: end it, or drop the connection.
+      if (!conn_->Simple("ROLLBACK")) conn_.reset();
+    }
   }
   pool_.Release(std::move(conn_));
   return st;
@@ -69,4 +93,30 @@ Status Tx::Rollback() {
   pool_.Release(std::move(conn_));
   return st;
 }
+
+namespace detail {
+
+bool RetryAfter(const core::Error& cause, int attempt) {
+  if (!WorthRetrying(cause)) return false;
+  if (attempt >= kTxAttempts) {
+    g_exhausted.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  g_retries.fetch_add(1, std::memory_order_relaxed);
+  // Jittered, growing backoff, so the transactions that met each other do not
+  // meet again at once: up to 5, 20, 80 ms.
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  const int bound_ms = 5 << (2 * (attempt - 1));
+  std::uniform_int_distribution<int> pick(1, bound_ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng)));
+  return true;
+}
+
+}  // namespace detail
+
+TxStats Stats() {
+  return TxStats{g_retries.load(std::memory_order_relaxed),
+                 g_exhausted.load(std::memory_order_relaxed)};
+}
+
 }  // namespace db

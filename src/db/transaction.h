@@ -1,8 +1,10 @@
 // One way to run a transaction: begin on the pool, run the work, commit;
-// roll back when the work fails or throws. The caller learns which step
-// failed, so it can log and answer each as it needs.
+// roll back when the work fails or throws. A unit of work that meets a
+// deadlock or a lock wait timeout is run again from the start, a few times.
+// The caller learns which step failed, so it can log and answer each as it needs.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <utility>
 
@@ -22,25 +24,56 @@ struct TxFailure {
 
 using TxResult = std::expected<void, TxFailure>;
 
+// Runs of one unit of work at most (the first and the retries).
+inline constexpr int kTxAttempts = 5;
+
+// Counts since the start of the process: units of work run again after a
+// deadlock or lock wait timeout, and units that still met one on their last run.
+struct TxStats {
+  uint64_t retries = 0;
+  uint64_t exhausted = 0;
+};
+TxStats Stats();
+
+namespace detail {
+// After attempt (1-based) ended with cause: true when the unit of work is to
+// be run again (counted, and after a jittered pause).
+bool RetryAfter(const core::Error& cause, int attempt);
+}  // namespace detail
+
 // Begins a transaction on the pool, runs work(tx) -> core::Status, and
 // commits when the work succeeds. A failed work step is rolled back (the
 // rollback's own outcome is in the failure); an exception from the work
 // rolls the transaction back as it leaves (the transaction's destructor)
 // and goes on to the caller. A failed commit has ended the transaction too.
+//
+// A transaction that the server ended (Tx::Lost) fails its work step with
+// that first error even when the work returned success: a step that took a
+// failure as a warning cannot make it commit. When the transaction was lost
+// to a deadlock or a lock wait timeout (also at the commit) nothing of it is
+// stored, and the whole work runs again on a new transaction, up to
+// kTxAttempts runs: so the work must be safe to run again (set what it fills
+// at its start, never accumulate across runs), and everything outside the
+// database (pipe lines, messages, answers) belongs after InTx returns.
 template <class Work>
 [[nodiscard]] TxResult InTx(Pool& pool, Work&& work) {
-  auto tx = pool.Begin();
-  if (!tx) return std::unexpected(TxFailure{TxStep::kBegin, std::move(tx.error()), {}});
-  core::Status done = std::forward<Work>(work)(**tx);
-  if (!done) {
-    core::Status rolled_back = (*tx)->Rollback();
-    return std::unexpected(
-        TxFailure{TxStep::kWork, std::move(done.error()), std::move(rolled_back)});
+  for (int attempt = 1;; ++attempt) {
+    auto tx = pool.Begin();
+    if (!tx) return std::unexpected(TxFailure{TxStep::kBegin, std::move(tx.error()), {}});
+    core::Status done = work(**tx);
+    TxFailure failure;
+    if (done && !(*tx)->Lost()) {
+      core::Status committed = (*tx)->Commit();
+      if (committed) return {};
+      failure = TxFailure{TxStep::kCommit, std::move(committed.error()), {}};
+    } else {
+      core::Error err = done ? *(*tx)->Lost() : std::move(done.error());
+      core::Status rolled_back = (*tx)->Rollback();
+      failure = TxFailure{TxStep::kWork, std::move(err), std::move(rolled_back)};
+    }
+    const core::Error* lost = (*tx)->Lost();
+    if (!lost || !detail::RetryAfter(*lost, attempt)) return std::unexpected(std::move(failure));
   }
-  if (core::Status committed = (*tx)->Commit(); !committed) {
-    return std::unexpected(TxFailure{TxStep::kCommit, std::move(committed.error()), {}});
-  }
-  return {};
 }
 
 }  // namespace db

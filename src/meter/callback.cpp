@@ -169,13 +169,28 @@ void addMeterRead(const core::Context& ctx, db::Database& h, std::string_view po
   }
 }
 
-// Closes the still open row of one reported meter; a failure is logged.
-void Close(const clog::Logger& log, db::Database& h, const callbackData& cb, const meterData& e,
+// Closes the still open row of one reported meter. True only when this
+// call's own update closed it: a row that another answer to the same request
+// (a doubled callback) closed first, or the expiry task, is left to that one,
+// and so is everything else the answer would do for the meter. A failure is logged.
+bool Close(const clog::Logger& log, db::Database& h, const callbackData& cb, const meterData& e,
            std::string_view result) {
   auto closed = database::CloseOpenMQ(h, cb.UUID, database::EscapeLike(e.SerialNumber), result);
   if (!closed) {
     log.Error("failed updating mq record", {clog::Str("UUID", cb.UUID), clog::Err(closed.error())});
+    return false;
   }
+  if (*closed == 0) {
+    log.Warn("mq record closed meanwhile by another answer, meter skipped",
+             {clog::Str("UUID", cb.UUID), clog::Str("serial_number", e.SerialNumber)});
+    return false;
+  }
+  return true;
+}
+
+core::Error AlreadyReturned() {
+  return core::Error(core::ErrorKind::kNoRows,
+                     "the given UUID was either not found or has already returned");
 }
 
 }  // namespace
@@ -223,8 +238,7 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
     if (!found) {
       log.Error("given UUID was either not found or has already returned",
                 {clog::Str("UUID", cb.UUID)});
-      return core::Fail(core::ErrorKind::kNoRows,
-                        "the given UUID was either not found or has already returned");
+      return core::Fail(AlreadyReturned());
     }
   }
   if (cb.Result != "fail" && cb.Result != "success") {
@@ -232,40 +246,53 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
     return core::Fail(core::ErrorKind::kInvalid,
                       "invalid result value given, only \"success\" and \"fail\" supported");
   }
+  const std::string& c = cb.Command;
+  const bool known = c == connector::kConnect || c == connector::kDisconnect ||
+                     c == connector::kRead || c == connector::kGetState ||
+                     c == connector::kAddCredit || c == connector::kSetCredit ||
+                     c == connector::kEnrollPPM || c == connector::kUnenrollPPM;
+  if (cb.Result == "success" && !known) {
+    log.Error("unknown AMI command given", {clog::Str("command", c)});
+    return core::Fail(core::ErrorKind::kInvalid, "unknown AMI command given \"" + c + "\"");
+  }
+  // Each meter's row is closed first, and the answer is applied only to the
+  // meters whose rows this call closed: two identical answers at once apply once.
+  std::vector<meterData> mine;
+  for (const auto& e : cb.Data) {
+    if (Close(log, h, cb, e, cb.Result == "fail" ? "FAIL" : "SUCCESS")) mine.push_back(e);
+  }
+  if (mine.empty() && !cb.Data.empty()) {
+    log.Error("given UUID was either not found or has already returned",
+              {clog::Str("UUID", cb.UUID)});
+    return core::Fail(AlreadyReturned());
+  }
   Data data;
   if (cb.Result == "fail") {
-    for (const auto& e : cb.Data) {
+    for (const auto& e : mine) {
       std::string_view reset;
       if (cb.Command == connector::kConnect) reset = kStateDisconnected;
       if (cb.Command == connector::kDisconnect) reset = kStateConnected;
       if (!reset.empty() && !updateMeterState(log, h, e.SerialNumber, reset, data)) continue;
       Note(ctx, h, Links(log, h, e.SerialNumber), e.SerialNumber, "error",
            "Command " + cb.Command + " reported as failed");
-      Close(log, h, cb, e, "FAIL");
     }
     return data;
   }
-  const std::string& c = cb.Command;
   if (c == connector::kConnect) {
-    connected(ctx, h, portal, source, cb.Data, data);
+    connected(ctx, h, portal, source, mine, data);
   } else if (c == connector::kDisconnect) {
-    disconnected(ctx, h, portal, source, cb.Data, data);
+    disconnected(ctx, h, portal, source, mine, data);
   } else if (c == connector::kRead) {
-    addMeterRead(ctx, h, portal, source, cb.Data, data);
+    addMeterRead(ctx, h, portal, source, mine, data);
   } else if (c == connector::kGetState) {
-    for (const auto& e : cb.Data) {
+    for (const auto& e : mine) {
       if (auto st = database::UpdateMeterState(h, e.SerialNumber, e.MeterState); !st) {
         data.AddError(e.SerialNumber, st.error().message());
         log.Error("error updating meter state",
                   {clog::Str("meter", e.SerialNumber), clog::Err(st.error())});
       }
     }
-  } else if (c != connector::kAddCredit && c != connector::kSetCredit &&
-             c != connector::kEnrollPPM && c != connector::kUnenrollPPM) {
-    log.Error("unknown AMI command given", {clog::Str("command", c)});
-    return core::Fail(core::ErrorKind::kInvalid, "unknown AMI command given \"" + c + "\"");
   }
-  for (const auto& e : cb.Data) Close(log, h, cb, e, "SUCCESS");
   return data;
 }
 

@@ -17,6 +17,8 @@ TEST(SyncUnitWallets, UniqKeepsFirstPlaces) {
 // One pass resyncs every kWh wallet of the portal, and nothing of other units or portals.
 TEST(SyncUnitWallets, PassResyncsEveryAccountOfThePortal) {
   auto& t = TestDb::Get();
+  // Duplicate rows as a database from before the one-row key holds them.
+  t.MustExec("DROP INDEX IF EXISTS unitwallet_wallet_unique ON unitwallet");
   t.MustExec(
       "INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES "
       "('tk_uw', 'A', 'ADJ', 1.5, 'kWh'), ('tk_uw', 'A', 'USE', -0.5, 'kWh'), "

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "clog/clog.h"
@@ -112,6 +114,9 @@ core::Result<int64_t> createReversalTrans(const core::Context& ctx, db::Tx& tx,
   int64_t batch = 0;
   if (auto b = database::GetUserBatchNum(tx, user); b) {
     batch = *b;
+  } else if (db::LosesTransaction(b.error())) {
+    log.Error("failed to fetch the current batch number for the user", {clog::Err(b.error())});
+    return core::Fail(b.error());
   } else {
     log.Error("failed to fetch the current batch number for the user", {clog::Err(b.error())});
   }
@@ -222,6 +227,19 @@ core::Status reverseTransactionSA(const core::Context& ctx, db::Tx& tx,
   return {};
 }
 
+// A failure of a resync inside the reversal's transaction: a warning, unless
+// it lost the transaction, which then fails the reversal (nothing after it
+// would belong to the transaction any more).
+core::Status SyncFailed(const core::Context& ctx, std::string_view msg, const core::Error& err) {
+  const auto& log = clog::From(ctx);
+  if (db::LosesTransaction(err)) {
+    log.Error(msg, {clog::Err(err)});
+    return core::Fail(err);
+  }
+  log.Warn(msg, {clog::Err(err)});
+  return {};
+}
+
 core::Status reverseTransactionWT(const core::Context& ctx, db::Tx& tx,
                                   const database::Transaction& t, int64_t rev_uniq,
                                   std::string_view reason) {
@@ -230,6 +248,16 @@ core::Status reverseTransactionWT(const core::Context& ctx, db::Tx& tx,
   if (!moves) {
     log.Error("failed to fetch list of wallet transaction records", {clog::Err(moves.error())});
     return core::Fail(moves.error());
+  }
+  // Every wallet the reversal writes to is locked before its first movement,
+  // in one order: the customer's, and any other that a movement went to.
+  std::set<std::pair<std::string, std::string>> wallets{{t.Portal, t.Account}};
+  for (const auto& m : *moves) wallets.emplace(m.Portal, m.Wallet);
+  for (const auto& [portal, wallet] : wallets) {
+    if (auto st = database::LockCurrencyWalletRows(tx, portal, wallet); !st) {
+      log.Error("failed to lock the customers currency wallet", {clog::Err(st.error())});
+      return st;
+    }
   }
   const std::string& login = systemusers::Get(ctx).Login;
   for (const auto& m : *moves) {
@@ -260,8 +288,13 @@ core::Status reverseTransactionWT(const core::Context& ctx, db::Tx& tx,
       return st;
     }
   }
-  if (auto st = database::SyncCurrencyWallet(tx, t.Portal, t.Account); !st) {
-    log.Warn("failed to sync the customers currency wallet", {clog::Err(st.error())});
+  for (const auto& [portal, wallet] : wallets) {
+    if (auto st = database::SyncCurrencyWallet(tx, portal, wallet); !st) {
+      if (auto failed = SyncFailed(ctx, "failed to sync the customers currency wallet", st.error());
+          !failed) {
+        return failed;
+      }
+    }
   }
   return {};
 }
@@ -274,6 +307,17 @@ core::Status reverseTransactionUWT(const core::Context& ctx, db::Tx& tx,
   if (!moves) {
     log.Error("failed to fetch list of unit wallet transactions", {clog::Err(moves.error())});
     return core::Fail(moves.error());
+  }
+  // The wallets the negated movements go to (whatever the sale's own units
+  // column says), each locked, or made, before its first movement, in one order.
+  using WalletKey = std::tuple<std::string, std::string, std::string>;
+  std::set<WalletKey> wallets;
+  for (const auto& m : *moves) wallets.emplace(m.Portal, m.Account, m.Units);
+  for (const auto& [portal, account, units] : wallets) {
+    if (auto st = database::LockUnitWallet(tx, portal, account, units); !st) {
+      log.Error("failed to lock unit wallet", {clog::Err(st.error())});
+      return st;
+    }
   }
   const std::string& login = systemusers::Get(ctx).Login;
   for (const auto& m : *moves) {
@@ -296,8 +340,15 @@ core::Status reverseTransactionUWT(const core::Context& ctx, db::Tx& tx,
       return st;
     }
   }
-  if (auto st = database::SyncUnitWallet(tx, t.Portal, t.Account, t.Units); !st) {
-    log.Warn("failed to sync unit wallet balance", {clog::Err(st.error())});
+  // The wallet of the sale's units is resynced as well, as it always was.
+  if (!t.Units.empty()) wallets.emplace(t.Portal, t.Account, t.Units);
+  for (const auto& [portal, account, units] : wallets) {
+    if (auto st = database::SyncUnitWallet(tx, portal, account, units); !st) {
+      if (auto failed = SyncFailed(ctx, "failed to sync unit wallet balance", st.error());
+          !failed) {
+        return failed;
+      }
+    }
   }
   return {};
 }
@@ -423,6 +474,7 @@ core::Result<ReversedTran> Reverse(const core::Context& ctx, db::Pool& pool,
   database::Transaction t;
   std::optional<core::Error> refused;
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    refused.reset();  // the work may run again after a deadlock
     auto locked = database::LockTransaction(tx, req.ID);
     if (!locked) {
       log.Error("failed to lookup transaction details", {clog::Err(locked.error())});

@@ -120,6 +120,7 @@ core::Result<Data> Activate(const core::Context& ctx, db::Pool& pool, std::strin
   if (!code) return core::Fail(code.error());
   database::VantuCards sold;
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    sold.clear();  // the work may run again after a deadlock
     auto selected = Select(tx, portal, option, cards);
     if (!selected) return core::Fail(selected.error());
     for (int64_t n : *selected) {

@@ -140,6 +140,14 @@ core::Status InPaymentTx(const core::Context& ctx, db::Pool& pool, std::string_v
   auto done = database::InTx(pool, std::forward<Work>(work));
   if (done) return {};
   core::Error err = done.error().error;
+  if (done.error().step != database::TxStep::kBegin && db::LosesTransaction(err)) {
+    // The database ended the transaction (also after the retries): nothing
+    // is stored, and its own text stays in the log.
+    log.Error("failed to commit vendor payments", {clog::Err(err)});
+    err = core::Error(err.kind(), "failed to write records");
+    if (!outer.empty()) err = core::Wrap(err, outer);
+    return core::Fail(err);
+  }
   switch (done.error().step) {
     case database::TxStep::kWork:
       return core::Fail(err);
@@ -156,6 +164,20 @@ core::Status InPaymentTx(const core::Context& ctx, db::Pool& pool, std::string_v
 }
 
 constexpr std::string_view kErrWritePayment = "failed to write payment informaiton";
+
+// The group locked for a payment (its row, then its balance rows) and read
+// again under the lock. A vend mode other than the one the payment was
+// chosen for sets *changed and fails: the caller starts over with the group
+// as it now is.
+core::Result<Vendor> LockedGroupOfMode(db::Database& tx, const Vendor& group, bool* changed) {
+  auto fresh = database::LockVendorGroup(tx, group.Portal, group.Number);
+  if (!fresh) return core::Fail(fresh.error());
+  if (fresh->VendMode != group.VendMode) {
+    *changed = true;
+    return core::Fail(core::ErrorKind::kConflict, "vendor group vend mode changed");
+  }
+  return fresh;
+}
 
 // Reads the locked balance row of a member; a member without one (or whose
 // group is in no vend mode) fails the payment.
@@ -346,6 +368,11 @@ core::Result<ProcessedPayments> prepaidPaymentSolver(const core::Context& ctx, d
   return out;
 }
 
+std::unexpected<core::Error> NotCredit() {
+  return core::Fail(core::ErrorKind::kInvalid,
+                    "internal payments are only accepted for vendor groups in vend mode Credit");
+}
+
 // The amount check shared by the receipts.
 core::Status CheckPositive(const clog::Logger& log, const Money& amount) {
   if (amount.IsPositive()) return {};
@@ -359,7 +386,8 @@ core::Status CheckPositive(const clog::Logger& log, const Money& amount) {
 
 core::Result<ProcessedPayments> creditVendorPayment(const core::Context& ctx, db::Pool& pool,
                                                     const Vendor& group,
-                                                    const ExternalVendorPayment& body) {
+                                                    const ExternalVendorPayment& body,
+                                                    bool* mode_changed) {
   const auto& log = clog::From(ctx);
   auto portal = database::GetPortal(pool, body.Portal);
   if (!portal) {
@@ -370,10 +398,11 @@ core::Result<ProcessedPayments> creditVendorPayment(const core::Context& ctx, db
   const Money amount = currency::NewCurrency(body.Amount, code);
   if (auto st = CheckPositive(log, amount); !st) return core::Fail(st.error());
 
-  const PaymentInfo info{body.Amount, body.Comment, body.FromIP, body.OverPayment, group};
   ProcessedPayments out;
   auto done = InPaymentTx(ctx, pool, kErrWritePayment, [&](db::Tx& tx) -> core::Status {
-    if (auto st = database::LockGroupBalances(tx, group); !st) return st;
+    auto locked = LockedGroupOfMode(tx, group, mode_changed);
+    if (!locked) return core::Fail(locked.error());
+    const PaymentInfo info{body.Amount, body.Comment, body.FromIP, body.OverPayment, *locked};
     // What the group owes, on the locked rows.
     auto total = database::GetVendorOutstandingTotal(tx, group, Lock::kForUpdate);
     if (!total) {
@@ -419,7 +448,8 @@ core::Result<ProcessedPayments> creditVendorPayment(const core::Context& ctx, db
 
 core::Result<ProcessedPayments> prepaidVendorPayment(const core::Context& ctx, db::Pool& pool,
                                                      const Vendor& group,
-                                                     const ExternalVendorPayment& body) {
+                                                     const ExternalVendorPayment& body,
+                                                     bool* mode_changed) {
   const auto& log = clog::From(ctx);
   auto portal = database::GetPortal(pool, body.Portal);
   if (!portal) {
@@ -431,10 +461,11 @@ core::Result<ProcessedPayments> prepaidVendorPayment(const core::Context& ctx, d
   if (auto st = CheckPositive(log, amount); !st) return core::Fail(st.error());
 
   // A "PrePaid" group has no upper bound: over-payment plays no part.
-  const PaymentInfo info{body.Amount, body.Comment, body.FromIP, false, group};
   ProcessedPayments out;
   auto done = InPaymentTx(ctx, pool, {}, [&](db::Tx& tx) -> core::Status {
-    if (auto st = database::LockGroupBalances(tx, group); !st) return st;
+    auto locked = LockedGroupOfMode(tx, group, mode_changed);
+    if (!locked) return core::Fail(locked.error());
+    const PaymentInfo info{body.Amount, body.Comment, body.FromIP, false, *locked};
     auto solved = prepaidPaymentSolver(ctx, tx, info, amount, code);
     if (!solved) return core::Fail(solved.error());
     out = std::move(*solved);
@@ -569,18 +600,26 @@ core::Result<ProcessedPayments> ProcessExtVendorPayment(const core::Context& ctx
   const auto& log = clog::From(ctx);
   log.LogLazy(clog::Level::kInfo, "processing external vendor group payment",
               [&body] { return std::vector<clog::Field>{clog::Raw("payment", body.LogObject())}; });
-  auto group = database::getVendor(pool, body.Portal, body.VendorNumber);
-  if (!group) {
-    log.Error("failed to get vendor information", {clog::Err(group.error())});
-    return core::Fail(core::Wrap(group.error(), "failed to get vendor information"));
-  }
   core::Result<ProcessedPayments> out;
-  if (group->VendMode == database::kVendModeCredit) {
-    out = creditVendorPayment(ctx, pool, *group, body);
-  } else if (group->VendMode == database::kVendModePrePaid) {
-    out = prepaidVendorPayment(ctx, pool, *group, body);
-  } else {
-    return ProcessedPayments{};
+  // The vend mode read here picks the solver; the solver's transaction reads
+  // it again under the group's lock, and a conversion that came in between
+  // starts the choice over (a conversion is rare: a few times at most).
+  constexpr int kModeReads = 3;
+  for (int read = 1;; ++read) {
+    auto group = database::getVendor(pool, body.Portal, body.VendorNumber);
+    if (!group) {
+      log.Error("failed to get vendor information", {clog::Err(group.error())});
+      return core::Fail(core::Wrap(group.error(), "failed to get vendor information"));
+    }
+    bool mode_changed = false;
+    if (group->VendMode == database::kVendModeCredit) {
+      out = creditVendorPayment(ctx, pool, *group, body, &mode_changed);
+    } else if (group->VendMode == database::kVendModePrePaid) {
+      out = prepaidVendorPayment(ctx, pool, *group, body, &mode_changed);
+    } else {
+      return ProcessedPayments{};
+    }
+    if (!mode_changed || read == kModeReads) break;
   }
   if (!out) log.Error("failed to apply payment to vendors", {clog::Err(out.error())});
   return out;
@@ -600,10 +639,7 @@ core::Result<ProcessedPayments> ProcessIntVendorPayment(const core::Context& ctx
     return core::Fail(core::ErrorKind::kInvalid,
                       "vendor_number in request body does not match vendor_number of the query");
   }
-  if (group.VendMode != database::kVendModeCredit) {
-    return core::Fail(core::ErrorKind::kInvalid,
-                      "internal payments are only accepted for vendor groups in vend mode Credit");
-  }
+  if (group.VendMode != database::kVendModeCredit) return NotCredit();
   auto portal = database::GetPortal(pool, caller.Portal);
   if (!portal) {
     log.Error("failed to get portal information", {clog::Err(portal.error())});
@@ -613,7 +649,11 @@ core::Result<ProcessedPayments> ProcessIntVendorPayment(const core::Context& ctx
 
   ProcessedPayments out;
   auto done = InPaymentTx(ctx, pool, kErrWritePayment, [&](db::Tx& tx) -> core::Status {
-    if (auto st = database::LockGroupBalances(tx, group); !st) return st;
+    // The vend mode again, under the group's lock: a conversion may have
+    // come first.
+    auto locked = database::LockVendorGroup(tx, group.Portal, group.Number);
+    if (!locked) return core::Fail(locked.error());
+    if (locked->VendMode != database::kVendModeCredit) return NotCredit();
     std::map<std::string, Money> allot;
     std::vector<SystemUser> cashiers;
     Money total(0, code);

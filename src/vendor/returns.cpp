@@ -124,6 +124,26 @@ core::Status ChargeRow(const core::Context& ctx, db::Database& tx, const VendorP
   return {};
 }
 
+// Locks the group (its row, then its balance rows) and reads its vend mode
+// again under the lock: a mode other than the one the return was chosen for
+// sets *changed and fails, and the caller starts over.
+core::Status LockSameMode(db::Database& tx, const VendorPaymentReturn& ret, bool* changed) {
+  auto fresh = database::LockVendorGroup(tx, ret.vendor.Portal, ret.vendor.Number);
+  if (!fresh) return core::Fail(fresh.error());
+  if (fresh->VendMode != ret.vendor.VendMode) {
+    *changed = true;
+    return core::Fail(core::ErrorKind::kConflict, "vendor group vend mode changed");
+  }
+  return {};
+}
+
+// After the database ended the transaction (also after the retries): the
+// failure without its text, which stays in the log.
+core::Status Lost(const clog::Logger& log, const core::Error& err) {
+  log.Error("failed to commit DB transaction", {clog::Err(err)});
+  return core::Fail(err.kind(), "failed to apply vendor payment return");
+}
+
 std::string ReturnLog(const VendorPaymentReturn& ret) {
   core::JsonWriter w;
   w.BeginObject()
@@ -135,7 +155,7 @@ std::string ReturnLog(const VendorPaymentReturn& ret) {
 }
 
 core::Status processCreditPaymentReturn(const core::Context& ctx, db::Pool& pool,
-                                        const VendorPaymentReturn& ret) {
+                                        const VendorPaymentReturn& ret, bool* mode_changed) {
   const auto& log = clog::From(ctx);
   log.Info("processing credit vendor payment return", {clog::Raw("return", ReturnLog(ret))});
   auto users = database::GetUsersForVendor(pool, ret.vendor);
@@ -159,8 +179,7 @@ core::Status processCreditPaymentReturn(const core::Context& ctx, db::Pool& pool
         static_cast<double>(fee.Amount()) / 100 / static_cast<double>(n), fee.Currency());
   }
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-    if (auto st = database::LockVendor(tx, ret.vendor.Portal, ret.vendor.Number); !st) return st;
-    if (auto st = database::LockGroupBalances(tx, ret.vendor); !st) return st;
+    if (auto st = LockSameMode(tx, ret, mode_changed); !st) return st;
     for (size_t i = 0; i < users->size(); ++i) {
       const auto& user = (*users)[i];
       auto bal = LockedRow(tx, user);
@@ -181,6 +200,9 @@ core::Status processCreditPaymentReturn(const core::Context& ctx, db::Pool& pool
     return {};
   });
   if (done) return {};
+  if (done.error().step != database::TxStep::kBegin && db::LosesTransaction(done.error().error)) {
+    return Lost(log, done.error().error);
+  }
   switch (done.error().step) {
     case database::TxStep::kBegin:
       log.Error("failed to start DB transaction", {clog::Err(done.error().error)});
@@ -195,15 +217,14 @@ core::Status processCreditPaymentReturn(const core::Context& ctx, db::Pool& pool
 }
 
 core::Status processPrePaidPaymentReturn(const core::Context& ctx, db::Pool& pool,
-                                         const VendorPaymentReturn& ret) {
+                                         const VendorPaymentReturn& ret, bool* mode_changed) {
   const auto& log = clog::From(ctx);
   log.Info("processing prepaid vendor payment return", {clog::Raw("return", ReturnLog(ret))});
   database::SystemUser group_user;
   group_user.Portal = ret.vendor.Portal;
   group_user.VendorNumber = ret.vendor.Number;
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-    if (auto st = database::LockVendor(tx, ret.vendor.Portal, ret.vendor.Number); !st) return st;
-    if (auto st = database::LockGroupBalances(tx, ret.vendor); !st) return st;
+    if (auto st = LockSameMode(tx, ret, mode_changed); !st) return st;
     auto bal = LockedRow(tx, group_user);
     if (!bal) {
       log.Error("failed to get current balance for vendor group", {clog::Err(bal.error())});
@@ -220,6 +241,9 @@ core::Status processPrePaidPaymentReturn(const core::Context& ctx, db::Pool& poo
     return {};
   });
   if (done) return {};
+  if (done.error().step != database::TxStep::kBegin && db::LosesTransaction(done.error().error)) {
+    return Lost(log, done.error().error);
+  }
   switch (done.error().step) {
     case database::TxStep::kBegin:
       log.Error("failed to start DB transaction", {clog::Err(done.error().error)});
@@ -265,22 +289,29 @@ core::Status Returns(const core::Context& ctx, db::Pool& pool, VendorPaymentRetu
     ret.feeAmt = fee_amt;
     ret.Amount = *total;
   }
-  auto group = database::getVendor(pool, ret.Portal, ret.VendorNumber);
-  if (!group) {
-    log.Error("failed to lookup requested vendor group", {clog::Err(group.error())});
-    return core::Fail(core::Wrap(group.error(), "failed to get vendor information"));
+  // The vend mode read here picks the path; its transaction reads it again
+  // under the group's lock, and a conversion that came in between starts the
+  // choice over (a few times at most).
+  constexpr int kModeReads = 3;
+  for (int read = 1;; ++read) {
+    auto group = database::getVendor(pool, ret.Portal, ret.VendorNumber);
+    if (!group) {
+      log.Error("failed to lookup requested vendor group", {clog::Err(group.error())});
+      return core::Fail(core::Wrap(group.error(), "failed to get vendor information"));
+    }
+    log.LogLazy(clog::Level::kDebug, "returned vendor group information", [&group] {
+      return std::vector<clog::Field>{clog::Raw("vendor", group->LogObject())};
+    });
+    ret.vendor = std::move(*group);
+    bool mode_changed = false;
+    core::Status st;
+    if (ret.vendor.VendMode == database::kVendModeCredit) {
+      st = processCreditPaymentReturn(ctx, pool, ret, &mode_changed);
+    } else if (ret.vendor.VendMode == database::kVendModePrePaid) {
+      st = processPrePaidPaymentReturn(ctx, pool, ret, &mode_changed);
+    }
+    if (!mode_changed || read == kModeReads) return st;
   }
-  log.LogLazy(clog::Level::kDebug, "returned vendor group information", [&group] {
-    return std::vector<clog::Field>{clog::Raw("vendor", group->LogObject())};
-  });
-  ret.vendor = std::move(*group);
-  if (ret.vendor.VendMode == database::kVendModeCredit) {
-    return processCreditPaymentReturn(ctx, pool, ret);
-  }
-  if (ret.vendor.VendMode == database::kVendModePrePaid) {
-    return processPrePaidPaymentReturn(ctx, pool, ret);
-  }
-  return {};
 }
 
 }  // namespace vendor

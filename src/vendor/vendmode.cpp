@@ -70,6 +70,12 @@ core::Result<database::VendorBalance> LockedRow(db::Database& tx, const SystemUs
 // read "failed to update vendor group vending mode: %w".
 core::Status Finish(const clog::Logger& log, const db::TxResult& done) {
   if (done) return {};
+  if (done.error().step != database::TxStep::kBegin && db::LosesTransaction(done.error().error)) {
+    // The database ended the transaction (also after the retries): nothing
+    // is stored; its own text stays in the log.
+    log.Error("failed to commit changes to vendor", {clog::Err(done.error().error)});
+    return core::Fail(done.error().error.kind(), std::string(kErrMode));
+  }
   switch (done.error().step) {
     case database::TxStep::kBegin:
       log.Error("failed to start DB transaction", {clog::Err(done.error().error)});

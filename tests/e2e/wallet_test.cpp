@@ -35,6 +35,8 @@ class WalletE2E : public ::testing::Test {
     SeedPortal(db, "e2e_wempty");
     SeedUser(db, "e2e_w", "walt", "pw", "walt-token");
     SeedUser(db, "e2e_w2", "wendy", "pw", "wendy-token");
+    // Duplicate unit-wallet rows, as a database from before the one-row key holds them.
+    db.MustExec("DROP INDEX IF EXISTS unitwallet_wallet_unique ON unitwallet");
     db.MustExec(
         "INSERT INTO customers (portal, account, contract, name) VALUES "
         "('e2e_w', 'W1', 'WK1', 'a'), ('e2e_w', 'W2', NULL, 'b'), ('e2e_w', 'W3', NULL, 'c'), "
