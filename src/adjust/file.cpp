@@ -9,6 +9,7 @@
 #include "arrears/import.h"
 #include "clog/clog.h"
 #include "config/config.h"
+#include "core/caller_text.h"
 #include "core/context.h"
 #include "core/money.h"
 #include "core/strconv.h"
@@ -95,7 +96,7 @@ void Res::WriteJson(core::JsonWriter& w) const {
   }
   w.Key("error");
   if (Error) {
-    w.String(Error->message());
+    w.String(core::CallerText(Error->message()));
   } else {
     w.Null();
   }
