@@ -188,33 +188,34 @@ std::string MessageText(const config::EmailConfig& cfg, std::string_view to,
 }
 
 std::string DotStuff(std::string_view text) {
-  // The states of a text writer that sends every line end as CR LF.
+  // Every line end (CR LF, a lone LF, a lone CR) is sent as CR LF, and a dot
+  // that begins a line is doubled.
   enum { kBeginLine, kData, kCR } state = kBeginLine;
   std::string out;
   out.reserve(text.size() + text.size() / 32 + 8);
   for (const char c : text) {
-    switch (state) {
-      case kBeginLine:
-        state = kData;
-        if (c == '.') out.push_back('.');
-        [[fallthrough]];
-      case kData:
-        if (c == '\r') state = kCR;
-        if (c == '\n') {
-          out.push_back('\r');
-          state = kBeginLine;
-        }
-        break;
-      case kCR:
-        state = kData;
-        if (c == '\n') state = kBeginLine;
-        break;
+    if (state == kCR) {
+      out.push_back('\n');
+      state = kBeginLine;
+      if (c == '\n') continue;
     }
+    if (c == '\r') {
+      out.push_back('\r');
+      state = kCR;
+      continue;
+    }
+    if (c == '\n') {
+      out.append("\r\n");
+      state = kBeginLine;
+      continue;
+    }
+    if (state == kBeginLine && c == '.') out.push_back('.');
     out.push_back(c);
+    state = kData;
   }
   if (state == kCR) {
     out.push_back('\n');
-  } else if (state != kBeginLine) {
+  } else if (state == kData) {
     out.append("\r\n");
   }
   out.append(".\r\n");
@@ -226,6 +227,14 @@ core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,
   auto has_break = [](std::string_view s) { return s.find_first_of("\r\n") != s.npos; };
   if (has_break(cfg.FromAddr) || has_break(to)) {
     return core::Fail(core::ErrorKind::kInvalid, "smtp: A line must not contain CR or LF");
+  }
+  // Rows written by other components are checked here as the send route checks its own.
+  for (std::string_view header :
+       {to, std::string_view(cfg.MailFrom), std::string_view(cfg.FromAddr), subject}) {
+    if (const std::string_view fault = HeaderFault(header); !fault.empty()) {
+      return core::Fail(core::ErrorKind::kInvalid,
+                        "smtp: a header must not contain " + std::string(fault));
+    }
   }
   static const bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!global) return Failed("libcurl could not be initialised");
