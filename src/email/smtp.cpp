@@ -7,56 +7,16 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
-#include <set>
 
 #include "email/email.h"
+#include "email/smtp_reply.h"
 
 namespace email {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// What the debug stream of libcurl tells of the server's extended greeting:
-// the keywords of the last EHLO reply (the one after STARTTLS counts).
-struct Greeting {
-  std::set<std::string> ext;
-  bool in_ehlo = false;
-  bool first_line = false;
-
-  void Sent(std::string_view line) {
-    if (line.size() >= 4) {
-      std::string verb(line.substr(0, 4));
-      for (auto& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (verb == "EHLO") {
-        ext.clear();
-        in_ehlo = true;
-        first_line = true;
-      }
-    }
-  }
-  void Received(std::string_view line) {
-    if (!in_ehlo) return;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.size() < 4 || !line.starts_with("250")) {
-      in_ehlo = false;
-      return;
-    }
-    const bool last = line[3] == ' ';
-    if (!first_line) {
-      std::string_view rest = line.substr(4);
-      std::string key(rest.substr(0, rest.find_first_of(" =")));
-      for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      ext.insert(key);
-    }
-    first_line = false;
-    if (last) in_ehlo = false;
-  }
-  bool Has(std::string_view key) const { return ext.contains(std::string(key)); }
-};
 
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* g = static_cast<Greeting*>(user);
@@ -107,32 +67,18 @@ class Session {
 
   // One reply; fails unless its code begins with the digit want (or is want).
   core::Status Expect(std::string_view command, int want) {
-    auto reply = ReadReply();
-    if (!reply) return core::Fail(reply.error());
-    const int code = std::atoi(reply->substr(0, 3).c_str());
-    const bool ok = want < 10 ? code / 100 == want : code == want;
-    if (!ok) return Failed(std::string(command) + ": " + *reply);
-    return {};
-  }
-
- private:
-  core::Result<std::string> ReadReply() {
-    std::string reply;
     for (;;) {
-      const size_t eol = buf_.find("\r\n");
-      if (eol == std::string::npos) {
-        if (auto st = Fill(); !st) return core::Fail(st.error());
-        continue;
+      auto reply = replies_.Next();
+      if (!reply) return core::Fail(reply.error());
+      if (*reply) {
+        if (!ReplyMeets(**reply, want)) return Failed(std::string(command) + ": " + **reply);
+        return {};
       }
-      std::string line = buf_.substr(0, eol);
-      buf_.erase(0, eol + 2);
-      if (line.size() < 3) return core::Fail(SmtpError("malformed reply: " + line));
-      if (!reply.empty()) reply += "\n";
-      reply += line;
-      if (line.size() == 3 || line[3] != '-') return reply;
+      if (auto st = Fill(); !st) return st;
     }
   }
 
+ private:
   core::Status Fill() {
     char chunk[4096];
     for (;;) {
@@ -144,7 +90,7 @@ class Session {
       }
       if (rc != CURLE_OK) return Failed(std::string("read: ") + curl_easy_strerror(rc));
       if (n == 0) return Failed("connection closed by the server");
-      buf_.append(chunk, n);
+      replies_.Add(std::string_view(chunk, n));
       return {};
     }
   }
@@ -170,7 +116,7 @@ class Session {
   CURL* curl_;
   Clock::time_point deadline_;
   std::stop_token stop_;
-  std::string buf_;
+  ReplyReader replies_;
 };
 
 }  // namespace
