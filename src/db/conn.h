@@ -27,7 +27,8 @@ using core::Fail;
 bool IsClientErrno(unsigned no);
 // Errors after which the connection cannot be used again.
 bool BreaksConnection(unsigned no);
-// "Error %u (%s): %s" with the kind that belongs to the number.
+// "Error %u (%s): %s" with the kind that belongs to the number. The text
+// names columns, keys and values: core::CallerText keeps it from callers.
 core::Error MakeError(unsigned no, const char* state, const char* msg);
 
 // Connects with the session set-up (utf8mb4, strict mode, timeouts). On a

@@ -1,6 +1,7 @@
 #include "http/envelope.h"
 
 #include "clog/clog.h"
+#include "core/caller_text.h"
 
 namespace http {
 
@@ -8,7 +9,11 @@ bool EncodeEnvelope(const Response& env, std::string& out) {
   core::JsonWriter w;
   w.BeginObject();
   w.Key("error").Int(env.Error);
-  if (!env.ErrorMsg.empty()) w.Key("error_message").String(env.ErrorMsg);
+  // A database's own message never reaches a caller, whichever route wrapped
+  // it; a message that was nothing else says so.
+  std::string_view message = core::CallerText(env.ErrorMsg);
+  if (message.empty() && !env.ErrorMsg.empty()) message = "database error";
+  if (!message.empty()) w.Key("error_message").String(message);
   if (env.Data) {
     w.Key("data");
     env.Data(w);

@@ -27,7 +27,7 @@ using DataWriter = std::function<void(core::JsonWriter&)>;
 
 struct Response {
   int16_t Error = 0;
-  std::string ErrorMsg;  // left out when empty
+  std::string ErrorMsg;  // left out when empty; a database's own message is cut off (CallerText)
   DataWriter Data;       // left out when absent
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 #include "clog/clog.h"
 #include "core/json_writer.h"
@@ -28,6 +29,31 @@ constexpr std::string_view kMembers =
     "SELECT login FROM systemusers WHERE portal = ? AND vendornumber = ? ORDER BY login";
 
 constexpr size_t kNumbers = 6;  // kWh .. Vendor Fee, the last six columns
+
+// True for a plain decimal number: an optional sign, digits, and an
+// optional fraction ("-5", "+1.50").
+bool PlainNumber(std::string_view s) {
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  const size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view fraction = dot == s.npos ? std::string_view("0") : s.substr(dot + 1);
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return digits(whole) && digits(fraction);
+}
+
+// A text cell as a spreadsheet must show it: one that begins with "=", "+",
+// "-", "@", a tab or a CR would be run as a formula, so it gets a leading
+// apostrophe, unless it is a plain number, which a spreadsheet reads as that
+// number.
+std::string TextCell(std::string text) {
+  if (text.empty() || std::string_view("=+-@\t\r").find(text.front()) == std::string_view::npos ||
+      PlainNumber(text)) {
+    return text;
+  }
+  return "'" + text;
+}
 
 std::string TwoDecimals(double v) {
   char buf[64];
@@ -64,7 +90,9 @@ core::Result<std::vector<core::CsvRecord>> ShiftReport(db::Database& h, const Re
     auto st = row.Scan(db::OrZero(login), db::OrZero(batch), created, account, db::OrZero(serial),
                        db::OrZero(type), n[0], n[1], n[2], n[3], n[4], n[5]);
     if (!st) return core::Fail(core::Wrap(st.error(), "failed to parse shift report information"));
-    core::CsvRecord rec{login, std::to_string(batch), created, account, serial, type};
+    core::CsvRecord rec{TextCell(std::move(login)),   std::to_string(batch),
+                        TextCell(std::move(created)), TextCell(std::move(account)),
+                        TextCell(std::move(serial)),  TextCell(std::move(type))};
     for (size_t i = 0; i < kNumbers; ++i) {
       rec.push_back(TwoDecimals(n[i].value_or(0)));
       if (n[i]) totals[i] += *n[i];
@@ -92,7 +120,7 @@ core::Result<std::vector<core::CsvRecord>> BalanceReport(db::Database& h, const 
     auto bal = database::GetVendorBalance(h, *member);
     if (!bal) return core::Fail(bal.error());
     const currency::Money limit = member->VendorLimit.value_or(currency::Money());
-    core::CsvRecord rec{member->Login, limit.Display(), "", ""};
+    core::CsvRecord rec{TextCell(member->Login), limit.Display(), "", ""};
     // A group in neither vend mode has no balance: nothing under Vended and Available.
     if (*bal) {
       rec[2] = (*bal)->Balance.Display();
