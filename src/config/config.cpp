@@ -360,6 +360,7 @@ struct FieldsOf<Config> {
         CONFIG_FIELD(R, FifoPrefix),
         CONFIG_FIELD(R, Portals),
         CONFIG_FIELD(R, UserInitialPassword),
+        CONFIG_FIELD(R, MaxHeavyRequests),
     };
     return fields;
   }

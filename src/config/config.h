@@ -126,6 +126,9 @@ struct Config {
   std::string FifoPrefix;
   std::map<std::string, Portal> Portals;
   std::string UserInitialPassword;
+  // Heavy requests (dumps, reports, whole-portal listings, file uploads)
+  // served at once at most; 0: from the machine's cores and memory.
+  int64_t MaxHeavyRequests = 0;
 };
 
 // Decodes a TOML text. The error is the TOML syntax error or the first

@@ -58,6 +58,7 @@ void WorkPool::Loop(std::list<std::thread>::iterator self) {
     if (!queue_.empty()) {
       auto job = std::move(queue_.front());
       queue_.pop_front();
+      dirty_ = true;
       lock.unlock();
       job();
       job = nullptr;  // whatever it holds goes before the lock is taken again
@@ -65,6 +66,23 @@ void WorkPool::Loop(std::list<std::thread>::iterator self) {
       continue;
     }
     if (stopping_) return;
+    // The last busy thread of the pool, after work: the pool is quiet.
+    if (opts_.on_quiet && dirty_ && idle_ + 1 == threads_.size()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_quiet_) {
+        dirty_ = false;
+        next_quiet_ = now + opts_.quiet_every;
+        lock.unlock();
+        opts_.on_quiet();
+        lock.lock();
+      } else {
+        // Called not long ago: again once that is due, unless work comes first.
+        ++idle_;
+        cv_.wait_until(lock, next_quiet_, [this] { return !queue_.empty() || stopping_; });
+        --idle_;
+      }
+      continue;
+    }
     ++idle_;
     const bool woken =
         cv_.wait_for(lock, opts_.idle_timeout, [this] { return !queue_.empty() || stopping_; });
