@@ -476,7 +476,7 @@ bench_soak() {
 }
 
 bench_dump() {
-  local sport=18110 rows="${BENCH_DUMP_ROWS:-100000}" runs="${BENCH_DUMP_RUNS:-3}"
+  local sport="${BENCH_DUMP_PORT:-18110}" rows="${BENCH_DUMP_ROWS:-100000}" runs="${BENCH_DUMP_RUNS:-3}"
   local dbname="${VANTU_DB_NAME}_bench_dump" token="bench-dump-token"
   bench_db "$dbname"
   # One sale per customer, spread over the day 2021-08-16, cycling through the
@@ -810,7 +810,7 @@ PY
 # "/meters/get-meters" (public) over a portal of BENCH_METERS (20,000) meters,
 # 1 and then 50 requests at once, with the service's peak RSS.
 bench_getmeters() {
-  local sport=18120 count="${BENCH_METERS:-20000}" dbname="${VANTU_DB_NAME}_bench_getmeters"
+  local sport="${BENCH_GETMETERS_PORT:-18120}" count="${BENCH_METERS:-20000}" dbname="${VANTU_DB_NAME}_bench_getmeters"
   bench_db "$dbname"
   bench_portal "$dbname"
   sql "$dbname" -e "INSERT INTO meters (portal, serialnumber, com)
@@ -842,7 +842,7 @@ bench_getmeters() {
 # dumps of 30,000 sales and meter lists of 20,000 meters, 4 loops each; the
 # service's RSS at the start, at the end and after 10 s idle.
 bench_soak_mixed() {
-  local sport=18130 secs="${BENCH_SOAK:-600}" dbname="${VANTU_DB_NAME}_bench_soak" token="bench-soak-token"
+  local sport="${BENCH_SOAK_PORT:-18130}" secs="${BENCH_SOAK:-600}" dbname="${VANTU_DB_NAME}_bench_soak" token="bench-soak-token"
   secs="${secs%s}"
   bench_db "$dbname"
   bench_portal "$dbname"
