@@ -303,7 +303,7 @@ TEST_F(DbTest, NoRowsAndStatementErrors) {
 // connection usable, and the same reading inside a transaction.
 TEST_F(DbTest, QueryEachHandsOverTheRowsOfAStoredRead) {
   tdb.MustExec(R"(DROP TABLE IF EXISTS qe; CREATE TABLE qe (
-      id INT PRIMARY KEY, s VARCHAR(20000) NULL, m DECIMAL(14,2), t DATETIME NULL))");
+      id INT PRIMARY KEY, s TEXT NULL, m DECIMAL(14,2), t DATETIME NULL))");
   for (int i = 1; i <= 300; ++i) {
     std::string s =
         i % 7 == 0 ? std::string(9000 + static_cast<size_t>(i), 'x') : "r" + std::to_string(i);
