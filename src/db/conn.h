@@ -120,8 +120,7 @@ class Conn {
   Status Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size_t limit);
   // Hands each row to sink, or (rows given) keeps them in rows.
   Status FetchEach(MYSQL_STMT* st, const date::time_zone* zone, bool store,
-                   const std::function<Status(Row&&)>& sink, size_t limit,
-                   Rows* rows = nullptr);
+                   const std::function<Status(Row&&)>& sink, size_t limit, Rows* rows = nullptr);
 
   MYSQL* mysql_;
   std::unordered_map<std::string, MYSQL_STMT*, StrHash, std::equal_to<>> stmts_;

@@ -100,8 +100,8 @@ core::Status ShiftReportEach(db::Database& h, const Report& r, bool group,
               core::Wrap(scanned.error(), "failed to parse shift report information"));
         }
         core::CsvRecord rec{TextCell(std::move(login)),   std::to_string(batch),
-                             TextCell(std::move(created)), TextCell(std::move(account)),
-                             TextCell(std::move(serial)),  TextCell(std::move(type))};
+                            TextCell(std::move(created)), TextCell(std::move(account)),
+                            TextCell(std::move(serial)),  TextCell(std::move(type))};
         for (size_t i = 0; i < kNumbers; ++i) {
           rec.push_back(TwoDecimals(n[i].value_or(0)));
           if (n[i]) totals[i] += *n[i];
