@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // Rows of the portal e2e_big: more than the stream's buffer (64 KiB) holds.
 constexpr int kSales = 1500;
 constexpr int kAccounts = 50;
-constexpr int kMeters = 4000;
+constexpr int kMeters = 6000;
 
 std::string Fixed(double v) {
   char b[64];
@@ -207,6 +207,10 @@ TEST(HeavyRequests, CapRefusesTheExcessAndTheWriteDeadlineFreesAStalledAnswer) {
   auto& db = TestDb::Get();
   // A dump larger than the socket buffers of both ends hold.
   SeedBig(db, "e2e_stall", 30000, 10);
+  // All of them on the day of the dump (one a second), some 9 MB of answer.
+  db.MustExec(
+      "UPDATE transactions SET created = '2021-08-16 00:00:00' + INTERVAL uniq - 100000 SECOND "
+      "WHERE portal = 'e2e_stall'");
   ServiceOptions o;
   o.extra_toml = "max_heavy_requests = 1\n";
   o.env = {"VANTU_WRITE_WINDOW_MS=1500", "VANTU_WRITE_MIN_RATE=1048576", "VANTU_HEAVY_WAIT_MS=200"};

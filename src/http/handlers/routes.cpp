@@ -30,6 +30,9 @@ namespace handlers {
 namespace {
 
 // The heavy requests: their memory or time grows with a portal or a file.
+// An upload counts only from a size on: a cashier's one-line top-up file is
+// no heavier than any other write, and must not wait behind the cap.
+constexpr size_t kHeavyUpload = 64 << 10;
 struct HeavyRoute {
   std::string_view path;  // exact, or every path below it when it ends in "/"
   std::string_view method;
@@ -44,6 +47,7 @@ constexpr HeavyRoute kHeavyRoutes[] = {
 bool IsHeavy(const http::Request& req) {
   for (const auto& h : kHeavyRoutes) {
     if (req.method != h.method) continue;
+    if (req.method == "POST" && req.body.size() < kHeavyUpload) continue;
     if (h.path.ends_with('/') ? req.path.starts_with(h.path) : req.path == h.path) return true;
   }
   return false;
