@@ -118,6 +118,7 @@ class Conn {
   Result<MYSQL_STMT*> Execute(std::string_view sql, const Params& params,
                               const date::time_zone* zone, bool* retry);
   Status Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size_t limit);
+  Status DropMoreResults(MYSQL_STMT* st, Status result);
   // Hands each row to sink, or (rows given) keeps them in rows.
   Status FetchEach(MYSQL_STMT* st, const date::time_zone* zone, bool store,
                    const std::function<Status(Row&&)>& sink, size_t limit, Rows* rows = nullptr);

@@ -270,19 +270,9 @@ Result<MYSQL_STMT*> Conn::Execute(std::string_view sql, const Params& params,
   return st;
 }
 
-Status Conn::Run(std::string_view sql, const Params& params, const date::time_zone* zone,
-                 Rows* rows, size_t limit, ExecResult* ex, bool* retry) {
-  auto executed = Execute(sql, params, zone, retry);
-  if (!executed) return Fail(executed.error());
-  MYSQL_STMT* st = *executed;
-  Status result;
-  if (mysql_stmt_field_count(st) > 0) {
-    result = Fetch(st, zone, rows, limit);
-  } else if (ex) {
-    ex->rows_affected = mysql_stmt_affected_rows(st);
-    ex->last_insert_id = mysql_stmt_insert_id(st);
-  }
-  // Further result sets (procedures) are read and dropped so the connection stays in step.
+// Further result sets (procedures) are read and dropped so the connection
+// stays in step; the first failure is the statement's.
+Status Conn::DropMoreResults(MYSQL_STMT* st, Status result) {
   while (!broken_ && mysql_stmt_more_results(st)) {
     int rc = mysql_stmt_next_result(st);
     if (rc > 0) {
@@ -299,6 +289,21 @@ Status Conn::Run(std::string_view sql, const Params& params, const date::time_zo
   return result;
 }
 
+Status Conn::Run(std::string_view sql, const Params& params, const date::time_zone* zone,
+                 Rows* rows, size_t limit, ExecResult* ex, bool* retry) {
+  auto executed = Execute(sql, params, zone, retry);
+  if (!executed) return Fail(executed.error());
+  MYSQL_STMT* st = *executed;
+  Status result;
+  if (mysql_stmt_field_count(st) > 0) {
+    result = Fetch(st, zone, rows, limit);
+  } else if (ex) {
+    ex->rows_affected = mysql_stmt_affected_rows(st);
+    ex->last_insert_id = mysql_stmt_insert_id(st);
+  }
+  return DropMoreResults(st, std::move(result));
+}
+
 Status Conn::RunEach(std::string_view sql, const Params& params, const date::time_zone* zone,
                      bool store, const std::function<Status(Row&&)>& sink, bool* retry) {
   auto executed = Execute(sql, params, zone, retry);
@@ -308,20 +313,7 @@ Status Conn::RunEach(std::string_view sql, const Params& params, const date::tim
   if (mysql_stmt_field_count(st) > 0) {
     result = FetchEach(st, zone, store, sink, std::numeric_limits<size_t>::max());
   }
-  while (!broken_ && mysql_stmt_more_results(st)) {
-    int rc = mysql_stmt_next_result(st);
-    if (rc > 0) {
-      auto err = StmtFail(st);
-      if (result) result = err;
-      break;
-    }
-    if (rc < 0) break;
-    if (mysql_stmt_field_count(st) > 0) {
-      mysql_stmt_store_result(st);
-      mysql_stmt_free_result(st);
-    }
-  }
-  return result;
+  return DropMoreResults(st, std::move(result));
 }
 
 Status Conn::Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size_t limit) {
