@@ -99,8 +99,15 @@
 #           code), top-ups, the certification failures of the nodes (each a
 #           retried or failed unit of work) and the money check after each run:
 #           wallets whose balance differs from the sum of their movements.
+#   getmeters - "/meters/get-meters" over 20,000 meters (BENCH_METERS), one
+#           request and then 50 at once, with the service's RSS and peak RSS.
+#   soak-mixed - a mixed load for BENCH_SOAK seconds (default 600): a read
+#           route at 256 connections, e-mails queued at 16, dumps of 30,000
+#           sales and meter lists in 4 loops each; RSS at the start, at the
+#           end and after 10 s idle.
+#   dump also runs 16 dumps at once and prints the service's RSS and peak RSS.
 # The file modes listen on BENCH_PORT (default: a fixed port of each mode).
-# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|trinity|meters|contention|soak|cluster ...]
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|trinity|meters|contention|soak|soak-mixed|getmeters|cluster ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
@@ -225,6 +232,29 @@ rss_report() {
   awk -v b="$before" -v p="$peak" -v n="$now" -v i="$idle" 'BEGIN {
     printf "service RSS: before %.0f MB, peak %.0f MB, after %.0f MB, after 2 s idle %.0f MB\n",
       b / 1024, p / 1024, n / 1024, i / 1024 }'
+}
+
+# The service's memory from /proc: resident now, peak resident (VmHWM) since
+# the start or the last reset_peak, and its threads.
+rss_of() { awk '/^VmRSS/ {printf "%.1f MB", $2 / 1024}' "/proc/$1/status"; }
+peak_of() { awk '/^VmHWM/ {printf "%.1f MB", $2 / 1024}' "/proc/$1/status"; }
+threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+reset_peak() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
+
+# parallel_get N URL OUTDIR [curl args]: N requests at once; prints
+# "status-count ... in S s".
+parallel_get() {
+  local n="$1" url="$2" dir="$3" i t0 t1
+  shift 3
+  mkdir -p "$dir"
+  t0="$(now_ns)"
+  for i in $(seq 1 "$n"); do
+    curl -s -o "$dir/$i.body" -w '%{http_code}\n' "$@" "$url" >"$dir/$i.code" &
+  done
+  wait
+  t1="$(now_ns)"
+  printf '%s in %.3f s' "$(cat "$dir"/*.code | sort | uniq -c | awk '{printf "%s x%s ", $2, $1}')" \
+    "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1e9 }')"
 }
 
 bench_reads() {  # [sorted|shuffled]
@@ -550,7 +580,7 @@ bench_soak() {
 }
 
 bench_dump() {
-  local sport=18110 rows="${BENCH_DUMP_ROWS:-100000}" runs="${BENCH_DUMP_RUNS:-3}"
+  local sport="${BENCH_DUMP_PORT:-18110}" rows="${BENCH_DUMP_ROWS:-100000}" runs="${BENCH_DUMP_RUNS:-3}"
   local dbname="${VANTU_DB_NAME}_bench_dump" token="bench-dump-token"
   bench_db "$dbname"
   # One sale per customer, spread over the day 2021-08-16, cycling through the
@@ -576,7 +606,10 @@ bench_dump() {
   service_config "$WORK/dump.toml" "$sport" "$dbname" "$token"
   ./build/release/src/vantu-api --config "$WORK/dump.toml" 2>"$WORK/service-dump.log" & PIDS+=($!)
   wait_port "$sport"
+  local spid="${PIDS[-1]}"
   echo "== /transactions/dump of a day holding $rows sales, $runs runs each =="
+  echo "service RSS at start: $(rss_of "$spid"), peak $(peak_of "$spid")"
+  reset_peak "$spid"
   local url="http://127.0.0.1:$sport/transactions/dump?portal=bench&end_date=2021-08-16T23:59:59Z"
   local i out code secs n best_service=0 best_plain=0 rate
   for i in $(seq 1 "$runs"); do
@@ -592,6 +625,14 @@ bench_dump() {
     fi
     [ "$rate" -gt "$best_service" ] && best_service="$rate"
   done
+  echo "service after one dump at a time: RSS $(rss_of "$spid"), peak $(peak_of "$spid")"
+  reset_peak "$spid"
+  echo "16 dumps at once: $(parallel_get 16 "$url" "$WORK/dump16" \
+    -H "Authorization: token system:$token")"
+  n="$(grep -o '"id":' "$WORK/dump16/1.body" | wc -l || true)"
+  echo "  ($n rows in the first answer); service RSS $(rss_of "$spid"), peak $(peak_of "$spid"), $(threads_of "$spid") threads"
+  sleep 10
+  echo "  after 10 s idle: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
   while read -r line; do
     echo "plain-client   $line"
     rate="$(sed -n 's/.*rows\/s=\([0-9]*\).*/\1/p' <<<"$line")"
@@ -1156,6 +1197,88 @@ bench_contention() {
       FROM vendorbalance b WHERE portal = 'bench' AND vendornumber = 'V1'"
 }
 
+# "/meters/get-meters" (public) over a portal of BENCH_METERS (20,000) meters,
+# 1 and then 50 requests at once, with the service's peak RSS.
+bench_getmeters() {
+  local sport="${BENCH_GETMETERS_PORT:-18120}" count="${BENCH_METERS:-20000}" dbname="${VANTU_DB_NAME}_bench_getmeters"
+  bench_db "$dbname"
+  bench_portal "$dbname"
+  sql "$dbname" -e "INSERT INTO meters (portal, serialnumber, com)
+      SELECT 'bench', CONCAT('GM', LPAD(seq, 8, '0')), IF(seq % 4 = 0, 'STS', 'MultiSpeak')
+        FROM seq_1_to_$count; ANALYZE TABLE meters" >/dev/null
+  service_config "$WORK/getmeters.toml" "$sport" "$dbname" "bench-getmeters-token"
+  ./build/release/src/vantu-api --config "$WORK/getmeters.toml" 2>"$WORK/service-getmeters.log" & PIDS+=($!)
+  local spid=$!
+  wait_port "$sport"
+  local url="http://127.0.0.1:$sport/meters/get-meters?portal=bench"
+  echo "== /meters/get-meters over $count meters =="
+  echo "service RSS at start: $(rss_of "$spid"), peak $(peak_of "$spid")"
+  reset_peak "$spid"
+  echo "1 request: $(parallel_get 1 "$url" "$WORK/gm1"), $(stat -c %s "$WORK/gm1/1.body") bytes;" \
+    "RSS $(rss_of "$spid"), peak $(peak_of "$spid")"
+  local round
+  for round in 1 2 3; do
+    reset_peak "$spid"
+    echo "50 at once (round $round): $(parallel_get 50 "$url" "$WORK/gm50-$round");" \
+      "RSS $(rss_of "$spid"), peak $(peak_of "$spid"), $(threads_of "$spid") threads"
+  done
+  sleep 10
+  echo "after 10 s idle: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
+  echo "log bytes written: $(stat -c %s "$WORK/service-getmeters.log")"
+}
+
+# A mixed load for BENCH_SOAK (default 600) seconds: a public read route at
+# 256 connections (wrk), e-mails queued (a write) at 16 connections, and
+# dumps of 30,000 sales and meter lists of 20,000 meters, 4 loops each; the
+# service's RSS at the start, at the end and after 10 s idle.
+bench_soak_mixed() {
+  local sport="${BENCH_SOAK_PORT:-18130}" secs="${BENCH_SOAK:-600}" dbname="${VANTU_DB_NAME}_bench_soak" token="bench-soak-token"
+  secs="${secs%s}"
+  bench_db "$dbname"
+  bench_portal "$dbname"
+  sql "$dbname" -e "INSERT INTO meters (portal, serialnumber, com)
+      SELECT 'bench', CONCAT('SM', LPAD(seq, 8, '0')), 'MultiSpeak' FROM seq_1_to_20000;
+    INSERT INTO customers (account, contract, portal, name)
+      SELECT CONCAT('A', LPAD(seq, 6, '0')), CONCAT('K', seq), 'bench', CONCAT('Customer ', seq)
+        FROM seq_1_to_30000;
+    INSERT INTO transactions (portal, login, account, serialnumber, created, type, amount,
+        services, wallet, arrears, wh, vendornumber, checknum, checkname, payinfo)
+      SELECT 'bench', 'cashier', CONCAT('A', LPAD(seq, 6, '0')), CONCAT('SM', LPAD(seq, 8, '0')),
+             TIMESTAMPADD(SECOND, seq, '2021-08-16 00:00:00'), 'cash', 20, 17.39, 0, 0, 12345,
+             'V1', seq, 'cheque', ''
+        FROM seq_1_to_30000;
+    ANALYZE TABLE meters, customers, transactions" >/dev/null
+  service_config "$WORK/soak.toml" "$sport" "$dbname" "$token" 'force_portal = "bench"'
+  ./build/release/src/vantu-api --config "$WORK/soak.toml" 2>"$WORK/service-soak.log" & PIDS+=($!)
+  local spid=$!
+  wait_port "$sport"
+  local base="http://127.0.0.1:$sport" auth="Authorization: token system:$token"
+  echo "== mixed soak for ${secs} s: reads at 256 connections, e-mail writes at 16, dumps and meter lists in 4 loops each =="
+  echo "service at start: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
+  reset_peak "$spid"
+  local end=$(( $(date +%s) + secs )) loops=() i
+  for i in 1 2 3 4; do
+    ( n=0; while [ "$(date +%s)" -lt "$end" ]; do
+        curl -s -o /dev/null -H "$auth" "$base/transactions/dump?portal=bench&end_date=2021-08-16T23:59:59Z"
+        n=$((n + 1)); done; echo "$n" >"$WORK/soak-dumps-$i" ) & loops+=($!)
+    ( n=0; while [ "$(date +%s)" -lt "$end" ]; do
+        curl -s -o /dev/null "$base/meters/get-meters?portal=bench"
+        n=$((n + 1)); done; echo "$n" >"$WORK/soak-meters-$i" ) & loops+=($!)
+  done
+  DURATION="${secs}s" run_wrk reads "$base/meters/ami-control/is-holiday?portal=bench&date=2021-08-16" 256 &
+  loops+=($!)
+  DURATION="${secs}s" run_wrk writes "$base/messaging/email/send?to=a%40example.com&subject=s&body=b" 16 \
+    -H "$auth" &
+  loops+=($!)
+  wait "${loops[@]}"
+  echo "dumps: $(cat "$WORK"/soak-dumps-* | awk '{s += $1} END {print s}'), meter lists: $(cat "$WORK"/soak-meters-* | awk '{s += $1} END {print s}')"
+  echo "service at the end: RSS $(rss_of "$spid"), peak $(peak_of "$spid"), $(threads_of "$spid") threads"
+  sleep 10
+  echo "after 10 s idle: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
+  sleep 20
+  echo "after 30 s idle: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
+}
+
 for what in "${@:-http}"; do
   case "$what" in
     http) bench_http ;;
@@ -1170,6 +1293,8 @@ for what in "${@:-http}"; do
     meters) bench_meters ;;
     soak) bench_soak ;;
     contention) bench_contention ;;
+    soak-mixed) bench_soak_mixed ;;
+    getmeters) bench_getmeters ;;
     balances) bench_balances ;;
     report) bench_report ;;
     sms) bench_sms ;;

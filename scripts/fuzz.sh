@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (own build directory,
-# build/fuzz) and runs each for SECONDS (default 60), printing what each
-# found. Crashing inputs are kept in build/fuzz/artifacts/<target>/; the
+# build/fuzz) and runs each (or the TARGETs named) for SECONDS (default 60),
+# one after the other, printing what each found. Crashing inputs are kept in build/fuzz/artifacts/<target>/; the
 # growing corpus in build/fuzz/corpus/<target>/ (seeded from fuzz/seeds/).
 # Exit status 1 when any target found a crash.
 #
-#   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh [SECONDS [TARGET...]]     (TARGET: csv, templates, ...)
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
 RUN_SECONDS="${1:-60}"
-TARGETS=(csv read_time json config auth router)
+TARGETS=(csv read_time json config auth router templates file_rows import_rows callback smtp_replies
+  sms_replies push_reply)
+if (($# > 1)); then TARGETS=("${@:2}"); fi
 
 # clang 16 (Debian 12): clang 14 cannot compile libstdc++'s std::expected.
 PACKAGES=(clang-16 libclang-rt-16-dev)

@@ -25,6 +25,7 @@
 #include "db/db.h"
 #include "flags.h"
 #include "http/envelope.h"
+#include "http/gate.h"
 #include "http/handlers/env.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -84,6 +85,8 @@ void ServerLimitsFromEnv(http::ServerOptions& so, uint64_t file_limit, int pool_
   so.idle_timeout = EnvMillis("VANTU_IDLE_TIMEOUT_MS", so.idle_timeout);
   so.body_window = EnvMillis("VANTU_BODY_WINDOW_MS", so.body_window);
   so.body_min_rate = EnvCount("VANTU_BODY_MIN_RATE", so.body_min_rate);
+  so.write_window = EnvMillis("VANTU_WRITE_WINDOW_MS", so.write_window);
+  so.write_min_rate = EnvCount("VANTU_WRITE_MIN_RATE", so.write_min_rate);
 }
 
 // The runtime record from the environment: the connector pipes' base
@@ -205,6 +208,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The cap on heavy requests; VANTU_HEAVY_WAIT_MS: how long one waits for a place.
+  {
+    const size_t cap = cfg.MaxHeavyRequests > 0 ? static_cast<size_t>(cfg.MaxHeavyRequests)
+                                                : http::HeavyGate::DefaultLimit();
+    env->heavy = std::make_shared<http::HeavyGate>(
+        cap, EnvMillis("VANTU_HEAVY_WAIT_MS", std::chrono::milliseconds(2000)));
+  }
+
   http::Router router;
   handlers::routes(*env, router);
 
@@ -214,6 +225,9 @@ int main(int argc, char** argv) {
   so.key_file = cfg.SSL.Key;
   so.tls = !cfg.SSL.Cert.empty() || !cfg.SSL.Key.empty();
   ServerLimitsFromEnv(so, file_limit, kPoolSize);
+  // Once the handlers fall quiet, the memory their requests freed goes back
+  // to the system (the arenas keep it otherwise).
+  so.work.on_quiet = [] { malloc_trim(0); };
   http::Server server(
       so, [&router](http::Request& req, http::Reply& reply) { router.Serve(req, reply); },
       [&router](const http::Request& req) { return router.Inline(req); });

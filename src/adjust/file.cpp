@@ -11,6 +11,7 @@
 #include "arrears/import.h"
 #include "clog/clog.h"
 #include "config/config.h"
+#include "core/caller_text.h"
 #include "core/context.h"
 #include "core/money.h"
 #include "core/strconv.h"
@@ -97,7 +98,7 @@ void Res::WriteJson(core::JsonWriter& w) const {
   }
   w.Key("error");
   if (Error) {
-    w.String(Error->message());
+    w.String(core::CallerText(Error->message()));
   } else {
     w.Null();
   }

@@ -362,6 +362,7 @@ struct FieldsOf<Config> {
         CONFIG_FIELD(R, UserInitialPassword),
         CONFIG_FIELD(R, InstanceID),
         CONFIG_FIELD(R, LeaseSeconds),
+        CONFIG_FIELD(R, MaxHeavyRequests),
     };
     return fields;
   }

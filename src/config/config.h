@@ -132,6 +132,9 @@ struct Config {
   // lease lasts before another instance may take it over (0: 300).
   std::string InstanceID;
   int64_t LeaseSeconds = 0;
+  // Heavy requests (dumps, reports, whole-portal listings, file uploads)
+  // served at once at most; 0: from the machine's cores and memory.
+  int64_t MaxHeavyRequests = 0;
 };
 
 // Decodes a TOML text. The error is the TOML syntax error or the first

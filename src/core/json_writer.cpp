@@ -281,4 +281,25 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
+JsonWriter& JsonWriter::BeginString() {
+  Separate();
+  out_ += '"';
+  return *this;
+}
+
+JsonWriter& JsonWriter::StringPiece(std::string_view piece) {
+  const size_t at = out_.size();
+  AppendQuoted(out_, piece);
+  // Drop the quotes AppendQuoted puts around the piece.
+  out_.erase(at, 1);
+  out_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndString() {
+  out_ += '"';
+  need_comma_ = true;
+  return *this;
+}
+
 }  // namespace core

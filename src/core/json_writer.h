@@ -33,6 +33,12 @@ class JsonWriter {
   JsonWriter& Time(TimePoint value);  // FormatRFC3339, quoted
   // Appends an already-encoded JSON value.
   JsonWriter& Raw(std::string_view json);
+  // A text value written in pieces (a long text that is never held whole):
+  // BeginString, then any number of StringPiece (each escaped as String
+  // escapes; a piece must not end inside a UTF-8 sequence), then EndString.
+  JsonWriter& BeginString();
+  JsonWriter& StringPiece(std::string_view piece);
+  JsonWriter& EndString();
 
   // Shorthands for one member.
   JsonWriter& Field(std::string_view key, std::string_view value) { return Key(key).String(value); }
@@ -52,6 +58,9 @@ class JsonWriter {
   const std::string& error() const { return error_; }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Empties the text written so far (after it was passed on) and goes on
+  // where it was: a long value is written in pieces.
+  void ClearBuffer() { out_.clear(); }
 
   // Appends the quoted, escaped form of a text to out.
   static void AppendQuoted(std::string& out, std::string_view value);

@@ -71,6 +71,7 @@ void WorkPool::Loop(std::list<std::thread>::iterator self) {
       queue_.pop_front();
     }
     if (job) {
+      dirty_ = true;
       lock.unlock();
       job();
       job = nullptr;  // whatever it holds goes before the lock is taken again
@@ -78,6 +79,27 @@ void WorkPool::Loop(std::list<std::thread>::iterator self) {
       continue;
     }
     if (stopping_) return;
+    // The last busy thread of the pool, after work: the pool is quiet.
+    if (opts_.on_quiet && dirty_ && idle_.size() + 1 == threads_.size()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_quiet_) {
+        dirty_ = false;
+        next_quiet_ = now + opts_.quiet_every;
+        lock.unlock();
+        opts_.on_quiet();
+        lock.lock();
+      } else {
+        // Called not long ago: again once that is due, unless work comes first.
+        me.woken = false;
+        idle_.push_back(&me);
+        me.cv.wait_until(lock, next_quiet_, [&] { return me.woken || stopping_; });
+        if (!me.woken) {
+          auto it = std::find(idle_.begin(), idle_.end(), &me);
+          if (it != idle_.end()) idle_.erase(it);
+        }
+      }
+      continue;
+    }
     me.woken = false;
     idle_.push_back(&me);
     const bool woken =

@@ -25,6 +25,11 @@ class WorkPool {
     size_t core_threads = 4;                        // kept while the pool lives (at least 1)
     size_t max_threads = 2048;                      // never more at once
     std::chrono::milliseconds idle_timeout{10000};  // threads beyond the core end after this
+    // Called on a pool thread when the pool falls quiet (no job running or
+    // queued) after work, at most once per quiet_every: the process hands
+    // memory freed by the jobs back to the system.
+    std::function<void()> on_quiet;
+    std::chrono::milliseconds quiet_every{1000};
   };
 
   explicit WorkPool(Options options);
@@ -65,6 +70,8 @@ class WorkPool {
   std::vector<std::thread> finished_;  // ended on idle, not yet joined
   std::vector<Waiter*> idle_;          // the last one went idle last
   bool stopping_ = false;
+  bool dirty_ = false;  // a job ran since on_quiet was last called
+  std::chrono::steady_clock::time_point next_quiet_{};
 };
 
 }  // namespace core

@@ -330,6 +330,26 @@ core::Result<std::vector<Meter>> GetAllMetersForPortal(Database& h, std::string_
   return ReadList(h, kGetMetersForPortal, {portal});
 }
 
+core::Status ForEachMeterOfPortal(Database& h, std::string_view portal,
+                                  const std::function<core::Status(Meter&)>& each) {
+  bool from_rows = false;  // a failure came from handling a row, not from the read
+  auto st = h.QueryEach(kGetMetersForPortal, {portal}, [&](const db::Row& row) {
+    from_rows = true;
+    Meter m;
+    if (auto scanned = ScanMeter(row, m, false); !scanned) {
+      return core::Status(
+          core::Fail(core::Wrap(scanned.error(), "failed to parse meter information")));
+    }
+    auto done = each(m);
+    if (done) from_rows = false;
+    return done;
+  });
+  if (!st && !from_rows) {
+    return core::Fail(core::Wrap(st.error(), "failed to get list of all meters for portal"));
+  }
+  return st;
+}
+
 core::Result<std::vector<Meter>> GetMetersByStateAndPortal(Database& h, std::string_view portal,
                                                            std::string_view state) {
   return ReadList(h, kGetMetersByState, {portal, state});

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -158,6 +159,11 @@ std::vector<core::Result<MeterLinks>> GetAccountLocIDFromMeters(
 // %w".
 [[nodiscard]] core::Result<std::vector<Meter>> GetAllMetersForPortal(Database& h,
                                                                      std::string_view portal);
+// Every meter of the portal handed to each one at a time as it is read, none
+// kept. The same errors; a failure of each ends the read and is returned
+// unchanged.
+[[nodiscard]] core::Status ForEachMeterOfPortal(Database& h, std::string_view portal,
+                                                const std::function<core::Status(Meter&)>& each);
 [[nodiscard]] core::Result<std::vector<Meter>> GetMetersByStateAndPortal(Database& h,
                                                                          std::string_view portal,
                                                                          std::string_view state);

@@ -458,6 +458,29 @@ core::Result<Transactions> GetTransactionsByDateRange(Database& h, std::string_v
   return out;
 }
 
+core::Status ForEachTransactionByDateRange(Database& h, std::string_view portal,
+                                           core::TimePoint start, core::TimePoint end,
+                                           const std::function<core::Status(Transaction&)>& each) {
+  std::optional<std::string> code;  // looked up with the first row
+  bool from_rows = false;           // a failure came from handling a row, not from the read
+  auto st = h.QueryEach(kGetByDateRange, {portal, start, end}, [&](const db::Row& row) {
+    from_rows = true;
+    if (!code) {
+      // Every row is of the one portal asked for, so one lookup gives the code.
+      auto c = TransactionCurrency(h, portal);
+      if (!c) return core::Status(core::Fail(c.error()));
+      code = std::move(*c);
+    }
+    auto t = ReadRow(row, *code);
+    if (!t) return core::Status(core::Fail(core::Wrap(t.error(), kErrDetails)));
+    auto done = each(*t);  // its failure comes back unchanged
+    if (done) from_rows = false;
+    return done;
+  });
+  if (!st && !from_rows) return core::Fail(core::Wrap(st.error(), kErrList));
+  return st;
+}
+
 core::Result<Transaction> GetLastTransactionWithToken(Database& h, const Meter& m) {
   auto row = h.QueryRow(kLastWithToken, {m.Account, m.SerialNumber});
   if (!row) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -170,6 +171,13 @@ std::string AmountsOwedByTypeLog(const AmountsOwedByType& list);
                                                                     std::string_view portal,
                                                                     core::TimePoint start,
                                                                     core::TimePoint end);
+
+// The same rows handed to each one at a time as they are read, none kept
+// (the statement's rows come from the server as each takes them). The same
+// errors; a failure of each ends the read and is returned unchanged.
+[[nodiscard]] core::Status ForEachTransactionByDateRange(
+    Database& h, std::string_view portal, core::TimePoint start, core::TimePoint end,
+    const std::function<core::Status(Transaction&)>& each);
 
 // The newest row of the meter's account and serial number (any portal) with
 // a non-empty STS token. Errors: "no previous transaction with STS token for

@@ -279,6 +279,30 @@ core::Result<Wallets> GetPositiveCurrencyWallets(Database& h, std::string_view p
   return out;
 }
 
+core::Status ForEachPositiveCurrencyWallet(Database& h, std::string_view portal,
+                                           const std::function<core::Status(Wallet&)>& each) {
+  auto p = GetPortal(h, portal);
+  if (!p) return core::Fail(p.error());
+  bool passed = false;  // each failed: its failure goes back unchanged
+  Wallet w;
+  auto st = h.QueryEach(kPositive, {portal}, [&](const db::Row& row) -> core::Status {
+    w = Wallet();
+    std::string balance;
+    if (!row.Scan(w.Wallet, balance, db::OrZero(w.LastMod))) return {};  // skipped, as documented
+    auto m = MoneyOf(balance, p->Currency.MnyTxt);
+    if (!m) return {};
+    w.Balance = *m;
+    auto done = each(w);
+    if (!done) passed = true;
+    return done;
+  });
+  if (!st && !passed) {
+    return core::Fail(
+        core::Wrap(st.error(), "failed to get list of currency wallets with positive balance"));
+  }
+  return st;
+}
+
 core::Status InsertNewWallTrans(Database& h, const WallTran& t) {
   auto res = h.Exec(kInsertWallTrans,
                     {t.Portal, t.Wallet, t.Target, t.Login, t.Created, t.Type, t.CCNum, t.Source,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +112,10 @@ using WallTrans = std::vector<WallTran>;
 
 // The wallets of the portal with a balance above 0, by account (Portal left empty).
 // Errors: GetPortal's; "failed to get list of currency wallets with positive balance: %w".
+// The same wallets handed to each one at a time as they are read, none kept;
+// a failure of each ends the read and is returned unchanged.
+[[nodiscard]] core::Status ForEachPositiveCurrencyWallet(
+    Database& h, std::string_view portal, const std::function<core::Status(Wallet&)>& each);
 [[nodiscard]] core::Result<Wallets> GetPositiveCurrencyWallets(Database& h,
                                                                std::string_view portal);
 

@@ -161,12 +161,13 @@ TEST(CurrencyWallet, ConcurrentMovementsAndResyncsKeepTheSum) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&t, i] {
+      // One movement per thread, made whole at once: filled field by field in
+      // the loop, g++ -O3 warns that the strings may be read uninitialised.
+      const WallTran m{.Portal = "cw_race",
+                       .Wallet = "A1",
+                       .Type = "FUND",
+                       .Amount = currency::Money(101 + i, "USD")};
       for (int j = 0; j < kEach; ++j) {
-        WallTran m;
-        m.Portal = "cw_race";
-        m.Wallet = "A1";
-        m.Type = "FUND";
-        m.Amount = currency::Money(101 + i, "USD");
         auto done = database::InTx(t.pool(), [&](db::Tx& tx) -> core::Status {
           if (auto st = InsertNewWallTrans(tx, m); !st) return st;
           return SyncCurrencyWalletTx(tx, "cw_race", "A1");

@@ -27,7 +27,8 @@ using core::Fail;
 bool IsClientErrno(unsigned no);
 // Errors after which the connection cannot be used again.
 bool BreaksConnection(unsigned no);
-// "Error %u (%s): %s" with the kind that belongs to the number.
+// "Error %u (%s): %s" with the kind that belongs to the number. The text
+// names columns, keys and values: core::CallerText keeps it from callers.
 core::Error MakeError(unsigned no, const char* state, const char* msg);
 
 // Connects with the session set-up (utf8mb4, strict mode, timeouts). On a
@@ -66,6 +67,13 @@ class Conn {
   // connection was found dead first.
   Status Run(std::string_view sql, const Params& params, const date::time_zone* zone, Rows* rows,
              size_t limit, ExecResult* ex, bool* retry);
+
+  // Runs one statement and hands its rows to sink one at a time, in the
+  // order read; a failing sink ends the read with its failure. Unstored
+  // (store false), the rows come from the server as they are taken, so no
+  // other statement may run on this connection until it returns.
+  Status RunEach(std::string_view sql, const Params& params, const date::time_zone* zone,
+                 bool store, const std::function<Status(Row&&)>& sink, bool* retry);
 
   // Runs a statement without parameters over the text protocol.
   Status Simple(const char* sql) {
@@ -106,7 +114,14 @@ class Conn {
     return Fail(MakeError(no, mysql_stmt_sqlstate(st), mysql_stmt_error(st)));
   }
   Result<MYSQL_STMT*> Prepare(std::string_view sql, bool* retry);
+  // Prepares (or takes from the cache), binds and executes.
+  Result<MYSQL_STMT*> Execute(std::string_view sql, const Params& params,
+                              const date::time_zone* zone, bool* retry);
   Status Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size_t limit);
+  // Hands each row to sink, or (rows given) keeps them in rows.
+  Status FetchEach(MYSQL_STMT* st, const date::time_zone* zone, bool store,
+                   const std::function<Status(Row&&)>& sink, size_t limit,
+                   Rows* rows = nullptr);
 
   MYSQL* mysql_;
   std::unordered_map<std::string, MYSQL_STMT*, StrHash, std::equal_to<>> stmts_;

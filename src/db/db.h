@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ class Param {
 };
 using Params = std::vector<Param>;
 
+// Receives one row of a result read row by row; a failure ends the read and
+// is returned by the read.
+using RowFn = std::function<Status(const Row&)>;
+
 struct ExecResult {
   uint64_t rows_affected = 0;
   uint64_t last_insert_id = 0;
@@ -105,6 +110,15 @@ class Database {
   [[nodiscard]] virtual Result<Rows> Query(std::string_view sql, const Params& params = {}) = 0;
   // The first row; core::NoRows() ("sql: no rows in result set") when nothing matched.
   [[nodiscard]] virtual Result<Row> QueryRow(std::string_view sql, const Params& params = {}) = 0;
+  // Runs a query and hands its rows to each one at a time, in the order
+  // read, without keeping them: memory does not grow with the result. On the
+  // pool the rows come from the server as each takes them, on a connection
+  // of their own (each may run other statements through the pool, and should
+  // not wait long: the server gives up on a reader that stalls for a minute).
+  // In a transaction the result is held by the client first, so each may use
+  // the transaction. This default reads the whole result first.
+  [[nodiscard]] virtual Status QueryEach(std::string_view sql, const Params& params,
+                                         const RowFn& each);
   // The pool behind this handle (itself for a pool).
   virtual Pool& pool() = 0;
   // True for an open transaction.
@@ -120,6 +134,7 @@ class Pool : public Database {
   Result<ExecResult> Exec(std::string_view sql, const Params& params = {}) override;
   Result<Rows> Query(std::string_view sql, const Params& params = {}) override;
   Result<Row> QueryRow(std::string_view sql, const Params& params = {}) override;
+  Status QueryEach(std::string_view sql, const Params& params, const RowFn& each) override;
   Pool& pool() override { return *this; }
   bool InTx() const override { return false; }
 
@@ -171,6 +186,7 @@ class Tx : public Database {
   Result<ExecResult> Exec(std::string_view sql, const Params& params = {}) override;
   Result<Rows> Query(std::string_view sql, const Params& params = {}) override;
   Result<Row> QueryRow(std::string_view sql, const Params& params = {}) override;
+  Status QueryEach(std::string_view sql, const Params& params, const RowFn& each) override;
   Pool& pool() override { return pool_; }
   bool InTx() const override { return true; }
 

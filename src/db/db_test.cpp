@@ -298,6 +298,96 @@ TEST_F(DbTest, NoRowsAndStatementErrors) {
   EXPECT_FALSE(db::IsDuplicateKey(syntax.error()));
 }
 
+// Rows read one at a time: the same rows and values as a stored read (texts
+// longer than the row buffer included), an early stop that leaves the
+// connection usable, and the same reading inside a transaction.
+TEST_F(DbTest, QueryEachHandsOverTheRowsOfAStoredRead) {
+  tdb.MustExec(R"(DROP TABLE IF EXISTS qe; CREATE TABLE qe (
+      id INT PRIMARY KEY, s TEXT NULL, m DECIMAL(14,2), t DATETIME NULL))");
+  for (int i = 1; i <= 300; ++i) {
+    std::string s =
+        i % 7 == 0 ? std::string(9000 + static_cast<size_t>(i), 'x') : "r" + std::to_string(i);
+    ASSERT_TRUE(pool.Exec("INSERT INTO qe VALUES (?, ?, ?, ?)",
+                          {i, i % 11 == 0 ? db::Param(nullptr) : db::Param(s),
+                           db::Decimal{std::to_string(i) + ".25"}, Utc(2021, 8, 16, 1, 2, 3)}));
+  }
+  constexpr std::string_view kSql = "SELECT id, s, m, t FROM qe WHERE id > ? ORDER BY id";
+  auto stored = pool.Query(kSql, {0});
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->size(), 300u);
+  auto same = [](const db::Row& a, const db::Row& b) {
+    std::optional<std::string> sa, sb;
+    int64_t ia = 0, ib = 0;
+    std::string ma, mb;
+    TimePoint ta, tb;
+    EXPECT_TRUE(a.Scan(ia, sa, ma, ta));
+    EXPECT_TRUE(b.Scan(ib, sb, mb, tb));
+    return ia == ib && sa == sb && ma == mb && ta == tb && a.name(1) == b.name(1);
+  };
+  for (db::Database* handle : {static_cast<db::Database*>(&pool)}) {
+    size_t n = 0;
+    ASSERT_TRUE(handle->QueryEach(kSql, {0}, [&](const db::Row& row) -> core::Status {
+      EXPECT_TRUE(same(row, (*stored)[n])) << "row " << n;
+      ++n;
+      return {};
+    }));
+    EXPECT_EQ(n, 300u);
+  }
+
+  // A reader that stops early ends the read with its own failure; the pool's
+  // connections are fit for the next statements.
+  auto small = OpenPool([](db::ConnParams& p) { p.pool_size = 1; });
+  ASSERT_TRUE(small);
+  size_t seen = 0;
+  auto stopped = small->QueryEach(kSql, {0}, [&](const db::Row&) -> core::Status {
+    if (++seen == 5) return core::Fail("enough");
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "enough");
+  EXPECT_EQ(seen, 5u);
+  auto count = small->QueryRow("SELECT COUNT(*) FROM qe");
+  ASSERT_TRUE(count) << count.error().message();
+  int64_t total = 0;
+  ASSERT_TRUE(count->Scan(total));
+  EXPECT_EQ(total, 300);
+
+  // While the rows come, the reader may use the pool for other statements.
+  size_t inner = 0;
+  ASSERT_TRUE(pool.QueryEach(kSql, {290}, [&](const db::Row& row) -> core::Status {
+    int64_t id = 0;
+    EXPECT_TRUE(row.ScanOne(0, id));
+    auto again = pool.QueryRow("SELECT id FROM qe WHERE id = ?", {id});
+    EXPECT_TRUE(again);
+    ++inner;
+    return {};
+  }));
+  EXPECT_EQ(inner, 10u);
+
+  // In a transaction: the same rows, and the transaction serves statements meanwhile.
+  auto tx = pool.Begin();
+  ASSERT_TRUE(tx);
+  size_t in_tx = 0;
+  ASSERT_TRUE((*tx)->QueryEach(kSql, {0}, [&](const db::Row& row) -> core::Status {
+    EXPECT_TRUE(same(row, (*stored)[in_tx]));
+    if (in_tx++ == 0) {
+      EXPECT_TRUE((*tx)->QueryRow("SELECT 1"));
+    }
+    return {};
+  }));
+  EXPECT_EQ(in_tx, 300u);
+  ASSERT_TRUE((*tx)->Commit());
+
+  // A failing statement fails before any row.
+  size_t none = 0;
+  auto bad = pool.QueryEach("SELECT nosuch FROM qe", {}, [&](const db::Row&) -> core::Status {
+    ++none;
+    return {};
+  });
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(none, 0u);
+}
+
 TEST_F(DbTest, StrictModeMakesTruncationAnError) {
   tdb.MustExec(
       "DROP TABLE IF EXISTS strict_t; CREATE TABLE strict_t (s VARCHAR(3) NOT NULL, n INT NOT "

@@ -541,6 +541,35 @@ Result<Row> Pool::QueryRow(std::string_view sql, const Params& params) {
   return std::move(rows.front());
 }
 
+Status Database::QueryEach(std::string_view sql, const Params& params, const RowFn& each) {
+  auto rows = Query(sql, params);
+  if (!rows) return Fail(rows.error());
+  for (const auto& row : *rows) {
+    if (auto st = each(row); !st) return st;
+  }
+  return {};
+}
+
+Status Pool::QueryEach(std::string_view sql, const Params& params, const RowFn& each) {
+  // Like Query, a read that met a connection the server had closed runs once
+  // more, but only before its first row went to each.
+  const bool read = IsRead(sql);
+  bool handed = false;
+  return WithConn(*this, false, [&](Conn& c, bool* retry) {
+    const bool was_used = c.used();
+    Status run = c.RunEach(
+        sql, params, zone_, false,
+        [&](Row&& row) -> Status {
+          handed = true;
+          return each(row);
+        },
+        retry);
+    if (!run && read && was_used && c.broken()) *retry = true;
+    if (handed) *retry = false;
+    return run;
+  });
+}
+
 Status Pool::Ping() {
   return WithConn(*this, false, [&](Conn& c, bool* retry) {
     const bool was_used = c.used();

@@ -24,6 +24,10 @@ namespace {
 // Prepared statements kept per connection at most; past it the cache starts over.
 constexpr size_t kMaxCachedStatements = 512;
 
+// Receive buffer of a text column read row by row (unstored): longer values
+// are fetched on their own.
+constexpr unsigned long kTextBuffer = 4096;
+
 ErrorKind KindOf(unsigned no) {
   switch (no) {
     case 1062:  // ER_DUP_ENTRY
@@ -193,15 +197,15 @@ Result<MYSQL_STMT*> Conn::Prepare(std::string_view sql, bool* retry) {
   return st;
 }
 
-Status Conn::Run(std::string_view sql, const Params& params, const date::time_zone* zone,
-                 Rows* rows, size_t limit, ExecResult* ex, bool* retry) {
+Result<MYSQL_STMT*> Conn::Execute(std::string_view sql, const Params& params,
+                                  const date::time_zone* zone, bool* retry) {
   const bool was_used = used_;
   used_ = true;
   bool prep_retry = false;
   auto prepared = Prepare(sql, &prep_retry);
   if (!prepared) {
     *retry = prep_retry && was_used;
-    return std::unexpected(prepared.error());
+    return Fail(prepared.error());
   }
   MYSQL_STMT* st = *prepared;
 
@@ -263,6 +267,14 @@ Status Conn::Run(std::string_view sql, const Params& params, const date::time_zo
     return StmtFail(st);
   }
 
+  return st;
+}
+
+Status Conn::Run(std::string_view sql, const Params& params, const date::time_zone* zone,
+                 Rows* rows, size_t limit, ExecResult* ex, bool* retry) {
+  auto executed = Execute(sql, params, zone, retry);
+  if (!executed) return Fail(executed.error());
+  MYSQL_STMT* st = *executed;
   Status result;
   if (mysql_stmt_field_count(st) > 0) {
     result = Fetch(st, zone, rows, limit);
@@ -287,8 +299,48 @@ Status Conn::Run(std::string_view sql, const Params& params, const date::time_zo
   return result;
 }
 
+Status Conn::RunEach(std::string_view sql, const Params& params, const date::time_zone* zone,
+                     bool store, const std::function<Status(Row&&)>& sink, bool* retry) {
+  auto executed = Execute(sql, params, zone, retry);
+  if (!executed) return Fail(executed.error());
+  MYSQL_STMT* st = *executed;
+  Status result;
+  if (mysql_stmt_field_count(st) > 0) {
+    result = FetchEach(st, zone, store, sink, std::numeric_limits<size_t>::max());
+  }
+  while (!broken_ && mysql_stmt_more_results(st)) {
+    int rc = mysql_stmt_next_result(st);
+    if (rc > 0) {
+      auto err = StmtFail(st);
+      if (result) result = err;
+      break;
+    }
+    if (rc < 0) break;
+    if (mysql_stmt_field_count(st) > 0) {
+      mysql_stmt_store_result(st);
+      mysql_stmt_free_result(st);
+    }
+  }
+  return result;
+}
+
 Status Conn::Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size_t limit) {
-  if (mysql_stmt_store_result(st) != 0) return StmtFail(st);
+  if (rows == nullptr) {
+    // Nothing is kept: the rows are dropped with the result.
+    if (mysql_stmt_store_result(st) != 0) return StmtFail(st);
+    mysql_stmt_free_result(st);
+    return {};
+  }
+  return FetchEach(st, zone, true, {}, limit, rows);
+}
+
+Status Conn::FetchEach(MYSQL_STMT* st, const date::time_zone* zone, bool store,
+                       const std::function<Status(Row&&)>& sink, size_t limit, Rows* rows) {
+  // Stored, the whole result comes over first and the text columns' longest
+  // values are known; unstored, each row is read from the server as it is
+  // taken, into buffers of the column's declared size (at most kTextBuffer;
+  // a longer value is read whole on its own).
+  if (store && mysql_stmt_store_result(st) != 0) return StmtFail(st);
   MYSQL_RES* meta = mysql_stmt_result_metadata(st);
   if (!meta) {
     mysql_stmt_free_result(st);
@@ -333,15 +385,17 @@ Status Conn::Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size
         b.buffer = &c.t;
         break;
       case ColBuf::Kind::kBytes:
-        c.bytes.resize(std::max<unsigned long>(f.max_length, 1));
+        c.bytes.resize(store ? std::max<unsigned long>(f.max_length, 1)
+                             : std::clamp<unsigned long>(f.length, 1, kTextBuffer));
         b.buffer_type = MYSQL_TYPE_BLOB;
         b.buffer = c.bytes.data();
         b.buffer_length = c.bytes.size();
         break;
     }
   }
-  // The texts of every row go into one buffer of the result set; the cells
-  // point into it once it is complete (it may move while it grows).
+  // Kept in rows, the texts of every row go into one buffer of the result
+  // set; the cells point into it once it is complete (it may move while it
+  // grows). Handed to the sink, each row has a buffer of its own.
   auto bytes = std::make_shared<std::string>();
   struct TextAt {
     size_t row, col, offset, length;
@@ -356,9 +410,8 @@ Status Conn::Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size
   if (mysql_stmt_bind_result(st, binds.data()) != 0) {
     status = StmtFail(st);
   } else {
-    const bool keep = rows != nullptr;
-    const size_t room = keep ? limit - std::min(limit, rows->size()) : 0;
-    while (keep && fetched.size() < room) {
+    const size_t room = rows != nullptr ? limit - std::min(limit, rows->size()) : limit;
+    for (size_t taken = 0; taken < room; ++taken) {
       int rc = mysql_stmt_fetch(st);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) {
@@ -423,7 +476,17 @@ Status Conn::Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size
         }
       }
       if (!status) break;
-      fetched.push_back(std::move(cells));
+      if (rows != nullptr) {
+        fetched.push_back(std::move(cells));
+        continue;
+      }
+      for (const TextAt& t : texts) {
+        cells[t.col].text = std::string_view(bytes->data() + t.offset, t.length);
+      }
+      status = sink(Row(names, std::move(cells), std::move(bytes)));
+      if (!status) break;
+      bytes = std::make_shared<std::string>();
+      texts.clear();
     }
   }
   if (status && rows != nullptr) {

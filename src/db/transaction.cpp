@@ -65,6 +65,13 @@ Result<Row> Tx::QueryRow(std::string_view sql, const Params& params) {
   return std::move(rows.front());
 }
 
+Status Tx::QueryEach(std::string_view sql, const Params& params, const RowFn& each) {
+  if (done_) return Fail(kTxDoneText);
+  bool retry = false;
+  return conn_->RunEach(
+      sql, params, pool_.zone(), true, [&each](Row&& row) { return each(row); }, &retry);
+}
+
 Status Tx::Commit() {
   if (done_) return Fail(kTxDoneText);
   if (lost_) {

@@ -21,14 +21,23 @@ namespace email {
 // Checks the texts and queues the e-mail ("SEND") for the portal's delivery
 // task. Refused before anything is stored:
 //   "<name> must not contain line breaks" for a to, subject or touser
-//   (account) holding CR or LF: they become header lines;
+//   (account) holding a line end (CR, LF, VT, FF, NEL, U+2028, U+2029):
+//   they become header lines; "<name> must not contain control characters"
+//   for one holding another control character (NUL, C0 but tab, DEL, C1);
 //   "invalid email address" when the address holds nowhere a match of
-//   ".{2,}@.{2,}\..{2,}" (unanchored; "." is anything but a line feed).
+//   ".{2,}@.{2,}\..{2,}" (unanchored; "." is anything but a line feed), or
+//   is no address by validation::ValidateEmail (the validate route's check).
 // Other errors: those of database::InsertEmail.
 [[nodiscard]] core::Result<database::Email> InsertEmail(
     database::Database& h, std::string_view portal, std::string_view login,
     std::string_view account, std::string_view address, std::string_view subject,
     std::string_view message);
+
+// Why a text cannot be a header value: "line breaks" for a line end (CR,
+// LF, VT, FF, NEL, U+2028, U+2029), else "control characters" for another
+// control character (NUL and the rest of C0 but tab, DEL, C1); empty when it
+// can be one.
+std::string_view HeaderFault(std::string_view text);
 
 // The whole-address check of validation::ValidateEmail; a refused address is
 // logged ("email address did not validate") on the context's logger.
@@ -55,8 +64,9 @@ struct SmtpLimits {
 std::string MessageText(const config::EmailConfig& cfg, std::string_view to,
                         std::string_view subject, std::string_view body);
 
-// The DATA payload of a message text: a dot that begins a line doubled, a
-// lone LF sent as CR LF, ended by the line ".".
+// The DATA payload of a message text: a dot that begins a line doubled,
+// every line end (CR LF, a lone LF, a lone CR) sent as CR LF, ended by the
+// line ".".
 std::string DotStuff(std::string_view text);
 
 // One SMTP delivery on a connection of its own: EHLO localhost, STARTTLS
@@ -64,7 +74,9 @@ std::string DotStuff(std::string_view text);
 // (required; credentials only over TLS or to "localhost", "127.0.0.1" or
 // "::1"), MAIL FROM (BODY=8BITMIME and SMTPUTF8 when offered), RCPT TO,
 // DATA, QUIT. Any refusal, failure or time limit is the error; its text never
-// holds the password.
+// holds the password. A sender or recipient with CR or LF, or a header value
+// (recipient, sender name and address, subject) that HeaderFault refuses,
+// fails before any connection.
 [[nodiscard]] core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,
                                      std::string_view subject, std::string_view body,
                                      const SmtpLimits& limits = {});

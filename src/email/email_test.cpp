@@ -23,9 +23,39 @@ TEST(EmailMessage, DotStuffing) {
       {".a\n.\r\n..\n", "..a\r\n..\r\n...\r\n.\r\n"},
       {"a.b\n\n.", "a.b\r\n\r\n..\r\n.\r\n"},
       {"x\r", "x\r\n.\r\n"},
-      {"x\ry\r\n", "x\ry\r\n.\r\n"},
+      // A lone CR ends a line too.
+      {"x\ry\r\n", "x\r\ny\r\n.\r\n"},
+      {"x\r.y\r\r\n.", "x\r\n..y\r\n\r\n..\r\n.\r\n"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(DotStuff(in), out) << in;
+}
+
+TEST(EmailMessage, HeaderFaults) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Your bill\tfor May", ""},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC", ""},  // été, an em dash, the euro sign
+      {"a\rb", "line breaks"},
+      {"a\nb", "line breaks"},
+      {"a\vb", "line breaks"},
+      {"a\fb", "line breaks"},
+      {"a\xC2\x85"
+       "b",
+       "line breaks"},  // NEL
+      {"a\xE2\x80\xA8"
+       "b",
+       "line breaks"},  // U+2028
+      {"a\xE2\x80\xA9"
+       "b",
+       "line breaks"},  // U+2029
+      {std::string("a\0b", 3), "control characters"},
+      {"a\x1B[31mb", "control characters"},
+      {"a\x7F", "control characters"},
+      {"a\xC2\x9B"
+       "b",
+       "control characters"},  // CSI
+      {std::string("\0\n", 2), "line breaks"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(HeaderFault(in), want) << in;
 }
 
 TEST(EmailSend, LineBreaksInTheEnvelopeFailBeforeAnyConnection) {
@@ -40,6 +70,17 @@ TEST(EmailSend, LineBreaksInTheEnvelopeFailBeforeAnyConnection) {
   st = SendEmail(cfg, "x@y.zz", "s", "b");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "smtp: A line must not contain CR or LF");
+  // A stored subject that no header may carry.
+  cfg.FromAddr = "a@b.cd";
+  st = SendEmail(cfg, "x@y.zz",
+                 "s\xE2\x80\xA8"
+                 "Bcc: z@y.zz",
+                 "b");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "smtp: a header must not contain line breaks");
+  st = SendEmail(cfg, "x@y.zz", std::string("s\0", 2), "b");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "smtp: a header must not contain control characters");
 }
 
 }  // namespace

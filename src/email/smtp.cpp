@@ -7,14 +7,12 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include "email/email.h"
+#include "email/smtp_reply.h"
 
 namespace email {
 namespace {
@@ -24,44 +22,6 @@ using Clock = std::chrono::steady_clock;
 // How long after a stop request the answer to a message already sent is
 // still awaited (the service ends 5 s after the signal).
 constexpr std::chrono::seconds kAnswerGrace{3};
-
-// What the debug stream of libcurl tells of the server's extended greeting:
-// the keywords of the last EHLO reply (the one after STARTTLS counts).
-struct Greeting {
-  std::set<std::string> ext;
-  bool in_ehlo = false;
-  bool first_line = false;
-
-  void Sent(std::string_view line) {
-    if (line.size() >= 4) {
-      std::string verb(line.substr(0, 4));
-      for (auto& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (verb == "EHLO") {
-        ext.clear();
-        in_ehlo = true;
-        first_line = true;
-      }
-    }
-  }
-  void Received(std::string_view line) {
-    if (!in_ehlo) return;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.size() < 4 || !line.starts_with("250")) {
-      in_ehlo = false;
-      return;
-    }
-    const bool last = line[3] == ' ';
-    if (!first_line) {
-      std::string_view rest = line.substr(4);
-      std::string key(rest.substr(0, rest.find_first_of(" =")));
-      for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      ext.insert(key);
-    }
-    first_line = false;
-    if (last) in_ehlo = false;
-  }
-  bool Has(std::string_view key) const { return ext.contains(std::string(key)); }
-};
 
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* g = static_cast<Greeting*>(user);
@@ -119,33 +79,19 @@ class Session {
   // One reply; fails unless its code begins with the digit want (or is want).
   core::Status Expect(std::string_view command, int want) {
     answered_ = false;
-    auto reply = ReadReply();
-    if (!reply) return core::Fail(reply.error());
-    answered_ = true;
-    const int code = std::atoi(reply->substr(0, 3).c_str());
-    const bool ok = want < 10 ? code / 100 == want : code == want;
-    if (!ok) return Failed(std::string(command) + ": " + *reply);
-    return {};
-  }
-
- private:
-  core::Result<std::string> ReadReply() {
-    std::string reply;
     for (;;) {
-      const size_t eol = buf_.find("\r\n");
-      if (eol == std::string::npos) {
-        if (auto st = Fill(); !st) return core::Fail(st.error());
-        continue;
+      auto reply = replies_.Next();
+      if (!reply) return core::Fail(reply.error());
+      if (*reply) {
+        answered_ = true;
+        if (!ReplyMeets(**reply, want)) return Failed(std::string(command) + ": " + **reply);
+        return {};
       }
-      std::string line = buf_.substr(0, eol);
-      buf_.erase(0, eol + 2);
-      if (line.size() < 3) return core::Fail(SmtpError("malformed reply: " + line));
-      if (!reply.empty()) reply += "\n";
-      reply += line;
-      if (line.size() == 3 || line[3] != '-') return reply;
+      if (auto st = Fill(); !st) return st;
     }
   }
 
+ private:
   core::Status Fill() {
     char chunk[4096];
     for (;;) {
@@ -157,7 +103,7 @@ class Session {
       }
       if (rc != CURLE_OK) return Failed(std::string("read: ") + curl_easy_strerror(rc));
       if (n == 0) return Failed("connection closed by the server");
-      buf_.append(chunk, n);
+      replies_.Add(std::string_view(chunk, n));
       return {};
     }
   }
@@ -190,7 +136,7 @@ class Session {
   CURL* curl_;
   Clock::time_point deadline_;
   std::stop_token stop_;
-  std::string buf_;
+  ReplyReader replies_;
   bool text_sent_ = false;
   bool answered_ = false;
   std::optional<Clock::time_point> stop_seen_;
@@ -211,33 +157,34 @@ std::string MessageText(const config::EmailConfig& cfg, std::string_view to,
 }
 
 std::string DotStuff(std::string_view text) {
-  // The states of a text writer that sends every line end as CR LF.
+  // Every line end (CR LF, a lone LF, a lone CR) is sent as CR LF, and a dot
+  // that begins a line is doubled.
   enum { kBeginLine, kData, kCR } state = kBeginLine;
   std::string out;
   out.reserve(text.size() + text.size() / 32 + 8);
   for (const char c : text) {
-    switch (state) {
-      case kBeginLine:
-        state = kData;
-        if (c == '.') out.push_back('.');
-        [[fallthrough]];
-      case kData:
-        if (c == '\r') state = kCR;
-        if (c == '\n') {
-          out.push_back('\r');
-          state = kBeginLine;
-        }
-        break;
-      case kCR:
-        state = kData;
-        if (c == '\n') state = kBeginLine;
-        break;
+    if (state == kCR) {
+      out.push_back('\n');
+      state = kBeginLine;
+      if (c == '\n') continue;
     }
+    if (c == '\r') {
+      out.push_back('\r');
+      state = kCR;
+      continue;
+    }
+    if (c == '\n') {
+      out.append("\r\n");
+      state = kBeginLine;
+      continue;
+    }
+    if (state == kBeginLine && c == '.') out.push_back('.');
     out.push_back(c);
+    state = kData;
   }
   if (state == kCR) {
     out.push_back('\n');
-  } else if (state != kBeginLine) {
+  } else if (state == kData) {
     out.append("\r\n");
   }
   out.append(".\r\n");
@@ -249,6 +196,14 @@ core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,
   auto has_break = [](std::string_view s) { return s.find_first_of("\r\n") != s.npos; };
   if (has_break(cfg.FromAddr) || has_break(to)) {
     return core::Fail(core::ErrorKind::kInvalid, "smtp: A line must not contain CR or LF");
+  }
+  // Rows written by other components are checked here as the send route checks its own.
+  for (std::string_view header :
+       {to, std::string_view(cfg.MailFrom), std::string_view(cfg.FromAddr), subject}) {
+    if (const std::string_view fault = HeaderFault(header); !fault.empty()) {
+      return core::Fail(core::ErrorKind::kInvalid,
+                        "smtp: a header must not contain " + std::string(fault));
+    }
   }
   static const bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!global) return Failed("libcurl could not be initialised");

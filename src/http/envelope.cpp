@@ -1,6 +1,7 @@
 #include "http/envelope.h"
 
 #include "clog/clog.h"
+#include "core/caller_text.h"
 
 namespace http {
 
@@ -8,7 +9,11 @@ bool EncodeEnvelope(const Response& env, std::string& out) {
   core::JsonWriter w;
   w.BeginObject();
   w.Key("error").Int(env.Error);
-  if (!env.ErrorMsg.empty()) w.Key("error_message").String(env.ErrorMsg);
+  // A database's own message never reaches a caller, whichever route wrapped
+  // it; a message that was nothing else says so.
+  std::string_view message = core::CallerText(env.ErrorMsg);
+  if (message.empty() && !env.ErrorMsg.empty()) message = "database error";
+  if (!message.empty()) w.Key("error_message").String(message);
   if (env.Data) {
     w.Key("data");
     env.Data(w);
@@ -47,6 +52,51 @@ void writeEncoded(Request& req, Reply& reply, int status, std::string body) {
     reply.body = std::move(body);
   }
   reply.written = true;
+}
+
+bool JsonStream::Flush(bool force) {
+  if (!w_.ok()) return false;
+  const std::string& text = w_.str();
+  if (text.empty() || (!force && text.size() < kFlushBytes)) return true;
+  if (!out_.Write(text)) return false;
+  bytes_ += text.size();
+  w_.ClearBuffer();
+  return true;
+}
+
+bool JsonStream::Reset() {
+  if (bytes_ > 0) return false;
+  w_ = core::JsonWriter();
+  Begin();
+  return true;
+}
+
+void JsonStream::Begin() { w_.BeginObject().Key("error").Int(kCodeOK).Key("data"); }
+
+void StreamData(Request& req, Reply& reply, int status, StreamedData data) {
+  writeEncoded(req, reply, status, std::string());
+  if (req.method == "HEAD") return;
+  auto logger = req.ctx.logger;
+  reply.stream = [logger, data = std::move(data)](BodyWriter& out) {
+    JsonStream js(out);
+    js.Begin();
+    if (!data(js) && js.w().ok()) return false;
+    js.w().EndObject();
+    if (!js.w().ok()) {
+      // A value JSON cannot hold: the plain-text 500 with the encoder's text,
+      // when nothing went out yet.
+      if (logger) logger->Error("error writing response to client", {clog::Err(js.w().error())});
+      Reply failed;
+      WritePlain(failed, 500, js.w().error());
+      return out.Replace(std::move(failed));
+    }
+    if (!js.Flush(true)) return false;
+    if (logger) {
+      logger->Info("writing response",
+                   {clog::Int("response_bytes", static_cast<int64_t>(js.bytes()))});
+    }
+    return true;
+  };
 }
 
 void WriteError(Request& req, Reply& reply, int status, int16_t code, std::string_view message) {

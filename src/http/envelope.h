@@ -27,7 +27,7 @@ using DataWriter = std::function<void(core::JsonWriter&)>;
 
 struct Response {
   int16_t Error = 0;
-  std::string ErrorMsg;  // left out when empty
+  std::string ErrorMsg;  // left out when empty; a database's own message is cut off (CallerText)
   DataWriter Data;       // left out when absent
 };
 
@@ -52,5 +52,41 @@ bool checkRequestMethod(Request& req, Reply& reply, std::string_view want);
 
 // The envelope as JSON text (false when a value cannot be encoded; then out holds the error).
 bool EncodeEnvelope(const Response& envelope, std::string& out);
+
+// JSON written while it goes out: the writer's text is passed to the
+// connection whenever it holds a flush size or more, so the first piece
+// leaves only once that much is written (a failure found before then can
+// still change the answer: BodyWriter::Replace).
+class JsonStream {
+ public:
+  static constexpr size_t kFlushBytes = 16 * 1024;
+  explicit JsonStream(BodyWriter& out) : out_(out) {}
+  core::JsonWriter& w() { return w_; }
+  BodyWriter& out() { return out_; }
+  // Passes the text on when it holds kFlushBytes (always with force); false
+  // once the connection is gone or a value could not be encoded.
+  bool Flush(bool force = false);
+  uint64_t bytes() const { return bytes_; }  // passed on so far
+  // Starts the data over (a failure found before anything was passed on,
+  // such as a failed read that leaves an empty list): true when nothing was
+  // passed on yet; the writer then stands where the data begins.
+  bool Reset();
+  // The envelope's head, up to where the data begins.
+  void Begin();
+
+ private:
+  BodyWriter& out_;
+  core::JsonWriter w_;
+  uint64_t bytes_ = 0;
+};
+
+// Writes data's value inside the envelope; false: the answer cannot be completed.
+using StreamedData = std::function<bool(JsonStream&)>;
+
+// The envelope {"error":0,"data":...} with every answer header, its data
+// written by `data` on a work thread while the body goes out (a HEAD
+// request gets the headers only). Logs "writing response" with the body's
+// size once it is out.
+void StreamData(Request& req, Reply& reply, int status, StreamedData data);
 
 }  // namespace http

@@ -24,12 +24,20 @@ TEST(Envelope, Bytes) {
   Response with_msg;
   with_msg.Error = 201;
   with_msg.ErrorMsg = "invalid portal given";
+  Response db_text;
+  db_text.Error = 300;
+  db_text.ErrorMsg = "failed to add new tariff: Error 1406 (22001): Data too long for column 't'";
+  Response db_only;
+  db_only.Error = 300;
+  db_only.ErrorMsg = "Error 2013 (HY000): Lost connection to server during query";
   Response empty_list;
   empty_list.Data = [](core::JsonWriter& w) { w.Null(); };
   const Case cases[] = {
       {Response{}, R"({"error":0})"},
       {with_msg, R"({"error":201,"error_message":"invalid portal given"})"},
       {data_lt, R"({"error":0,"data":"a\u003cb"})"},
+      {db_text, R"({"error":300,"error_message":"failed to add new tariff"})"},
+      {db_only, R"({"error":300,"error_message":"database error"})"},
       {empty_list, R"({"error":0,"data":null})"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,14 +36,41 @@ struct Request {
   std::string_view UserAgent() const { return Header("User-Agent"); }
 };
 
+class BodyWriter;
+
+// Produces a streamed body piece by piece (see Reply::stream); false: the
+// body is incomplete, and the connection closes without its end, so the
+// client sees it cut short rather than a whole but wrong answer.
+using BodyProducer = std::function<bool(BodyWriter&)>;
+
 struct Reply {
   int status = 200;
   Headers headers;
   std::string body;
   bool written = false;  // a handler that sends nothing leaves an empty 200
+  // A body that grows with the data (a listing, a dump): when set, body is
+  // not used; the producer runs on a work thread after the handler has
+  // returned and writes the body while it goes out (chunked, or up to the
+  // close for an HTTP/1.0 client), so the answer is never held whole.
+  BodyProducer stream;
 
   // Sets a header, replacing earlier values of the same name.
   void Set(std::string_view name, std::string_view value);
+};
+
+// Where a streamed body goes. Used by one producer thread.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Hands bytes to the connection; waits while its buffer is full (a slow
+  // reader). False once the connection is gone (the client closed it, or did
+  // not take its answer in time): the producer stops.
+  virtual bool Write(std::string_view bytes) = 0;
+  // True once bytes went to the connection (the status line is sent).
+  virtual bool Started() const = 0;
+  // Before the first byte went out: the answer is this one instead (a
+  // failure found early). False when bytes already went.
+  virtual bool Replace(Reply answer) = 0;
 };
 
 // Decodes %XX escapes ("+" becomes a blank when plus_is_space). False on a malformed escape.

@@ -11,9 +11,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -180,6 +182,15 @@ struct Server::Impl {
     }
   }
 
+  // How long a write of this many bytes may take (see ServerOptions); zero: no deadline.
+  std::chrono::milliseconds WriteDeadline(size_t bytes) const {
+    if (opts.write_window.count() <= 0 || opts.write_min_rate == 0) {
+      return std::chrono::milliseconds(0);
+    }
+    return opts.write_window +
+           std::chrono::milliseconds(static_cast<uint64_t>(bytes) * 1000 / opts.write_min_rate);
+  }
+
   void Accept();
   void Serve(tcp::socket sock);
   bool Admit();
@@ -212,6 +223,37 @@ struct Server::Impl {
 };
 
 namespace {
+
+// A streamed body between its producer (a work thread) and the connection's
+// strand: the pieces written and not yet sent, bounded by stream_buffer.
+struct BodyStream {
+  std::mutex mu;
+  std::condition_variable cv;  // room in the buffer, or the connection gone
+  std::deque<std::string> queue;
+  size_t pending = 0;     // bytes queued or being written
+  bool gone = false;      // the connection closed: the producer stops
+  bool started = false;   // a piece was queued, or the answer replaced
+  bool finished = false;  // the producer is done (ok tells how)
+  bool ok = false;
+
+  // Used on the strand only.
+  bool writing = false;
+  bool head_sent = false;
+  bool chunked = true;  // HTTP/1.1; an HTTP/1.0 body ends with the close
+  bool keep_alive = false;
+  std::shared_ptr<bhttp::response<bhttp::empty_body>> head;
+  std::string piece;  // being written
+  std::string frame;  // its chunk-size line
+
+  void Gone() {
+    {
+      std::lock_guard lock(mu);
+      gone = true;
+      queue.clear();
+    }
+    cv.notify_all();
+  }
+};
 
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
@@ -519,6 +561,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Write(Reply& reply, bool keep_alive, unsigned version, bool head) {
     // Stopping: the connection stays only for a request whose bytes are here.
     if (keep_alive && srv_.stopping.load()) keep_alive = buffer_.size() > 0 || Available() > 0;
+    if (reply.stream && !head) {
+      StartStream(reply, keep_alive, version);
+      return;
+    }
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(version);
     res->result(static_cast<unsigned>(reply.status));
@@ -553,6 +599,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       self->ReadNext();
     };
+    ArmWrite(head ? 0 : length);
     if (head) {
       auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
       bhttp::async_write_header(stream_, *sr,
@@ -565,6 +612,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Close() {
     if (closed_) return;
     closed_ = true;
+    if (body_) {
+      body_->Gone();
+      body_.reset();
+    }
     beast::error_code ec;
     auto& sock = Lowest().socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -579,9 +630,237 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     srv_.open.fetch_sub(1);
   }
 
+  // The write deadline of the next write of this many bytes.
+  void ArmWrite(size_t bytes) {
+    auto limit = srv_.WriteDeadline(bytes);
+    if (limit.count() > 0) {
+      Lowest().expires_after(limit);
+    } else {
+      Lowest().expires_never();
+    }
+  }
+
+  // ---- Streamed bodies ----
+
+  // The producer's side: runs on a work thread.
+  class Writer : public BodyWriter {
+   public:
+    Writer(std::shared_ptr<Session> session, std::shared_ptr<BodyStream> body, size_t limit)
+        : session_(std::move(session)), body_(std::move(body)), limit_(limit) {}
+
+    bool Write(std::string_view bytes) override {
+      if (bytes.empty()) return true;
+      {
+        std::unique_lock lock(body_->mu);
+        body_->cv.wait(lock, [&] { return body_->gone || body_->pending < limit_; });
+        if (body_->gone) return false;
+        body_->queue.emplace_back(bytes);
+        body_->pending += bytes.size();
+        body_->started = true;
+      }
+      Kick();
+      return true;
+    }
+
+    bool Started() const override {
+      std::lock_guard lock(body_->mu);
+      return body_->started;
+    }
+
+    bool Replace(Reply answer) override {
+      {
+        std::lock_guard lock(body_->mu);
+        if (body_->started || body_->gone) return false;
+        body_->started = true;
+        replaced_ = true;
+      }
+      auto session = session_;
+      auto body = body_;
+      net::post(session->stream_.get_executor(),
+                [session, body, answer = std::make_shared<Reply>(std::move(answer))] {
+                  if (session->body_ != body || session->closed_) return;
+                  session->body_.reset();
+                  answer->stream = nullptr;
+                  session->Write(*answer, body->keep_alive, body->head->version(), false);
+                });
+      return true;
+    }
+
+    // The producer is done; ok false: the body is incomplete.
+    void Finish(bool ok) {
+      if (replaced_) return;
+      {
+        std::lock_guard lock(body_->mu);
+        body_->finished = true;
+        body_->ok = ok;
+      }
+      Kick();
+    }
+
+   private:
+    void Kick() {
+      auto session = session_;
+      auto body = body_;
+      net::post(session->stream_.get_executor(), [session, body] { session->Pump(body); });
+    }
+
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<BodyStream> body_;
+    size_t limit_;
+    bool replaced_ = false;
+  };
+
+  // Sends the head of a streamed answer with its first piece and runs its
+  // producer on the work pool; the pieces go out in order as they come,
+  // each under the write deadline.
+  void StartStream(Reply& reply, bool keep_alive, unsigned version) {
+    auto body = std::make_shared<BodyStream>();
+    body->head = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    auto& res = *body->head;
+    res.version(version);
+    res.result(static_cast<unsigned>(reply.status));
+    std::string_view reason = ReasonPhrase(reply.status);
+    if (!reason.empty()) res.reason(beast::string_view(reason.data(), reason.size()));
+    bool has_date = false;
+    try {
+      for (auto& [k, v] : reply.headers) {
+        if (beast::iequals(k, "Date")) has_date = true;
+        if (beast::iequals(k, "Content-Length")) continue;
+        res.insert(k, v);
+      }
+    } catch (const std::exception& e) {
+      clog::Process().Error("cannot write answer header", {clog::Err(e.what())});
+      WriteRaw(500, "Internal Server Error", "Internal Server Error");
+      return;
+    }
+    if (!has_date) res.set(bhttp::field::date, HttpDate());
+    body->chunked = version >= 11;
+    if (!body->chunked) keep_alive = false;  // the body ends where the connection does
+    if (keep_alive) {
+      if (res.find(bhttp::field::connection) == res.end()) res.keep_alive(true);
+    } else {
+      res.set(bhttp::field::connection, "close");
+    }
+    if (body->chunked) res.chunked(true);
+    body->keep_alive = keep_alive;
+    body_ = body;
+
+    auto self = this->shared_from_this();
+    BodyProducer producer = std::move(reply.stream);
+    const size_t limit = std::max<size_t>(srv_.opts.stream_buffer, 1);
+    bool queued = srv_.work.Submit([self, body, limit, producer = std::move(producer)]() mutable {
+      Writer out(self, body, limit);
+      bool ok = false;
+      try {
+        ok = producer(out);
+      } catch (const std::exception& e) {
+        clog::Process().Error("answer body failed", {clog::Err(e.what())});
+      }
+      producer = nullptr;  // what it holds is freed before the last piece goes
+      out.Finish(ok);
+    });
+    if (!queued) {
+      body_.reset();
+      WriteRaw(503, "Service Unavailable", "Service Unavailable");
+    }
+  }
+
+  // On the strand: writes the next piece of the body, or its end.
+  void Pump(const std::shared_ptr<BodyStream>& body) {
+    if (body_ != body || body->writing) return;
+    if (closed_) return;
+    auto self = this->shared_from_this();
+    if (!body->head_sent) {
+      {
+        std::lock_guard lock(body->mu);
+        // An incomplete body before any byte went: a plain 500 instead.
+        if (body->finished && !body->ok && body->queue.empty()) {
+          body_.reset();
+          WriteRaw(500, "Internal Server Error", "Internal Server Error");
+          return;
+        }
+      }
+      body->writing = true;
+      auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*body->head);
+      ArmWrite(0);
+      bhttp::async_write_header(stream_, *sr, [self, body, sr](beast::error_code ec, size_t) {
+        body->writing = false;
+        if (ec) {
+          self->Close();
+          return;
+        }
+        body->head_sent = true;
+        self->Pump(body);
+      });
+      return;
+    }
+    bool finished = false, ok = false;
+    {
+      std::lock_guard lock(body->mu);
+      if (!body->queue.empty()) {
+        body->piece = std::move(body->queue.front());
+        body->queue.pop_front();
+      }
+      finished = body->finished;
+      ok = body->ok;
+    }
+    if (!body->piece.empty()) {
+      const size_t n = body->piece.size();
+      body->writing = true;
+      std::vector<net::const_buffer> out;
+      if (body->chunked) {
+        char size_line[24];
+        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        body->frame.assign(size_line, static_cast<size_t>(len));
+        out = {net::buffer(body->frame), net::buffer(body->piece), net::buffer("\r\n", 2)};
+      } else {
+        out = {net::buffer(body->piece)};
+      }
+      ArmWrite(n);
+      net::async_write(stream_, out, [self, body, n](beast::error_code ec, size_t) {
+        body->writing = false;
+        std::string().swap(body->piece);
+        {
+          std::lock_guard lock(body->mu);
+          body->pending -= n;
+        }
+        body->cv.notify_all();
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->Pump(body);
+      });
+      return;
+    }
+    if (!finished) return;  // the producer is still at work: it kicks again
+    body_.reset();
+    if (!ok) {
+      // Cut short: the client must not take it for a whole answer.
+      Close();
+      return;
+    }
+    if (!body->chunked) {
+      Close();
+      return;
+    }
+    body->writing = true;
+    ArmWrite(5);
+    const bool keep_alive = body->keep_alive;
+    net::async_write(stream_, net::buffer("0\r\n\r\n", 5),
+                     [self, body, keep_alive](beast::error_code ec, size_t) {
+                       if (ec || !keep_alive) {
+                         self->Close();
+                         return;
+                       }
+                       self->ReadNext();
+                     });
+  }
+
   Server::Impl& srv_;
   Stream stream_;
   std::string remote_;
+  std::shared_ptr<BodyStream> body_;  // the streamed body being written
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   uint64_t requests_ = 0;      // requests read so far

@@ -49,6 +49,15 @@ struct ServerOptions {
   // passes); 0 in either turns the pace check off.
   std::chrono::milliseconds body_window{20000};
   uint64_t body_min_rate = 1024;
+  // An answer must be taken at write_min_rate bytes a second at least: each
+  // piece written (a whole answer, its header, or one piece of a streamed
+  // body) must be taken within write_window plus its size at that rate, else
+  // the connection closes and what it held is freed. 0 in either: no deadline.
+  std::chrono::milliseconds write_window{20000};
+  uint64_t write_min_rate = 1024;
+  // Bytes of a streamed body waiting to be written at most; the producer
+  // waits while they are this many.
+  size_t stream_buffer = 64u << 10;
   // Open connections at most (0: no bound). Near the bound the connections
   // idle longest are closed first, then those waiting longest for a header;
   // a connection beyond it is closed at once.

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/context.h"
+#include "core/time.h"
 #include "importer/internal.h"
 
 namespace importer {
@@ -105,6 +109,29 @@ TEST(ImportChecks, Rows) {
   Row both = meter(0, "");
   both[13] = "Units";
   EXPECT_EQ(Message(verifyMeterRow(both)), "serialnum field cannot be left blank");
+}
+
+// A bare date is midnight UTC of that day; a date outside the clock's
+// years (whose nanoseconds would overflow) or any other text is the current
+// time.
+TEST(ImportChecks, InstallDates) {
+  const core::Context ctx;
+  const auto day = [](int y, int m, int d) {
+    return core::FromCivil({y, m, d, 0, 0, 0, 0}, nullptr);
+  };
+  const std::pair<std::string, core::TimePoint> dated[] = {
+      {"2021-02-28", day(2021, 2, 28)},
+      {"1678-01-01", day(1678, 1, 1)},
+      {"2261-12-31", day(2261, 12, 31)},
+  };
+  for (const auto& [text, want] : dated) EXPECT_EQ(UpdateInstallDate(ctx, text), want) << text;
+  for (std::string_view text : {"1010-02-28", "1677-09-20", "2262-06-01", "9999-12-31",
+                                "0001-01-01", "2021-02-29", "2021-02-28 10:00:00", "tomorrow"}) {
+    const auto before = std::chrono::system_clock::now();
+    const core::TimePoint got = UpdateInstallDate(ctx, text);
+    EXPECT_GE(got, before) << text;
+    EXPECT_LE(got, std::chrono::system_clock::now()) << text;
+  }
 }
 
 }  // namespace

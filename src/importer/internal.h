@@ -43,8 +43,8 @@ struct Rows : std::span<Row> {
 // ---- Helpers of the row processors.
 
 // The meter installation time of a locations update row: a bare
-// year-month-day is midnight UTC of that day; any other text is logged as a
-// warning and gives the current time.
+// year-month-day of the years 1678 to 2261 is midnight UTC of that day; any
+// other text is logged as a warning and gives the current time.
 core::TimePoint UpdateInstallDate(const core::Context& ctx, std::string_view text);
 
 // text, the line number and tail as one message.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "clog/clog.h"
+#include "core/time.h"
 #include "database/locations.h"
 #include "database/trinity.h"
 #include "db/db.h"
@@ -22,12 +23,12 @@ using database::kUnassigned;
 core::TimePoint UpdateInstallDate(const core::Context& ctx, std::string_view text) {
   if (text.size() == 10 && database::IsDateTimeText(text)) {
     const int y = std::stoi(std::string(text.substr(0, 4)));
-    const unsigned m = static_cast<unsigned>(std::stoi(std::string(text.substr(5, 2))));
-    const unsigned d = static_cast<unsigned>(std::stoi(std::string(text.substr(8, 2))));
-    const std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month{m},
-                                          std::chrono::day{d}};
-    return std::chrono::time_point_cast<core::TimePoint::duration>(std::chrono::sys_days{day} +
-                                                                   std::chrono::seconds(0));
+    const int m = std::stoi(std::string(text.substr(5, 2)));
+    const int d = std::stoi(std::string(text.substr(8, 2)));
+    // A day outside the clock's years (1678 to 2261) counts as no date: its
+    // nanoseconds would overflow the clock.
+    const core::TimePoint day = core::FromCivil({y, m, d, 0, 0, 0, 0}, nullptr);
+    if (!core::IsZeroTime(day) && core::IsStorableTime(day)) return day;
   }
   clog::From(ctx).Warn("provided meter install date seems invalid, falling back to current date",
                        {clog::Str("provided date", text)});

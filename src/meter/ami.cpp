@@ -6,6 +6,7 @@
 #include "clog/clog.h"
 #include "config/config.h"
 #include "connector/connector.h"
+#include "core/caller_text.h"
 #include "core/context.h"
 #include "database/ami.h"
 #include "database/meters.h"
@@ -228,7 +229,7 @@ void Data::WriteJson(core::JsonWriter& w) const {
     for (const auto& e : Errors) {
       w.BeginObject();
       core::OmitEmpty(w, "serial_number", e.SerialNumber);
-      core::OmitEmpty(w, "error", e.Error);
+      core::OmitEmpty(w, "error", std::string(core::CallerText(e.Error)));
       w.EndObject();
     }
     w.EndArray();

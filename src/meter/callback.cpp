@@ -17,33 +17,8 @@
 namespace meter {
 namespace {
 
-// One reported meter.
-struct meterData {
-  std::string SerialNumber;
-  double Reading = 0;
-  core::TimePoint ReadingTimeStamp = core::kZeroTime;
-  std::string MeterState;
-
-  std::string LogObject() const {
-    core::JsonWriter w;
-    w.BeginObject()
-        .Field("serial_number", SerialNumber)
-        .Field("reading", Reading)
-        .Field("reading_timestamp", ReadingTimeStamp)
-        .Field("meter_state", MeterState)
-        .EndObject();
-    return w.Take();
-  }
-};
-
-struct callbackData {
-  std::string UUID;
-  std::string Command;
-  std::string Result;
-  int64_t ErrorCode = 0;
-  std::string ErrorMsg;
-  std::vector<meterData> Data;
-};
+// How much of a callback body is logged.
+constexpr size_t kBodyPrefix = 256;
 
 std::string LogArray(const std::vector<meterData>& list) {
   std::string out = "[";
@@ -195,13 +170,19 @@ core::Error AlreadyReturned() {
 
 }  // namespace
 
-core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::string_view portal,
-                            std::string_view source, std::string_view body) {
-  const auto& log = clog::From(ctx);
-  log.Info("handling AMI callback response",
-           {clog::Str("portal", portal), clog::Str("source", source), clog::Str("body", body)});
-  callbackData cb;
-  auto decoded = core::DecodeJson(
+std::string meterData::LogObject() const {
+  core::JsonWriter w;
+  w.BeginObject()
+      .Field("serial_number", SerialNumber)
+      .Field("reading", Reading)
+      .Field("reading_timestamp", ReadingTimeStamp)
+      .Field("meter_state", MeterState)
+      .EndObject();
+  return w.Take();
+}
+
+core::Status decodeCallback(std::string_view body, callbackData& cb) {
+  return core::DecodeJson(
       body, core::JsonStyle::kUnmarshal, "meter.callbackData", [&](core::JsonObject& o) {
         o.Field("uuid", cb.UUID);
         o.Field("command", cb.Command);
@@ -215,9 +196,23 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
           m.Field("meter_state", e.MeterState);
         });
       });
+}
+
+core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::string_view portal,
+                            std::string_view source, std::string_view body) {
+  const auto& log = clog::From(ctx);
+  // The route is public: the body's size and its first bytes only, so an
+  // anonymous post cannot fill the log.
+  log.Info("handling AMI callback response",
+           {clog::Str("portal", portal), clog::Str("source", source),
+            clog::Int("body_size", static_cast<int64_t>(body.size())),
+            clog::Str("body_prefix", body.substr(0, kBodyPrefix))});
+  callbackData cb;
+  auto decoded = decodeCallback(body, cb);
   if (!decoded) {
     log.Error("failed unmarshaling data from request body",
-              {clog::Str("body", body), clog::Err(decoded.error())});
+              {clog::Int("body_size", static_cast<int64_t>(body.size())),
+               clog::Str("body_prefix", body.substr(0, kBodyPrefix)), clog::Err(decoded.error())});
     return core::Fail(core::Wrap(decoded.error(),
                                  "failed parsing data from request body, possibly invalid JSON"));
   }

@@ -2,12 +2,41 @@
 // meters it reported (states, notes, readings) and closes their mq rows.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
+#include "core/time.h"
 #include "meter/ami.h"
 
 namespace meter {
+
+// One reported meter of a callback.
+struct meterData {
+  std::string SerialNumber;
+  double Reading = 0;
+  core::TimePoint ReadingTimeStamp = core::kZeroTime;
+  std::string MeterState;
+
+  std::string LogObject() const;
+};
+
+// A callback body.
+struct callbackData {
+  std::string UUID;
+  std::string Command;
+  std::string Result;
+  int64_t ErrorCode = 0;
+  std::string ErrorMsg;
+  std::vector<meterData> Data;
+};
+
+// Decodes the first JSON value of a callback body into cb (keys as the
+// connector writes them, matched exactly or else without letter case).
+// Error: the decoder's.
+[[nodiscard]] core::Status decodeCallback(std::string_view body, callbackData& cb);
 
 // Decodes the body and checks that every reported meter has an open mq row
 // of the request (serial numbers taken literally) before anything changes;

@@ -147,6 +147,28 @@ Data GetMetersWithComs(const core::Context& ctx, db::Database& h, std::string_vi
   return data;
 }
 
+core::Status GetMetersWithComsEach(const core::Context& ctx, db::Database& h,
+                                   std::string_view portal, std::string_view com,
+                                   const std::function<core::Status(const MeterCom&)>& each) {
+  const auto& log = clog::From(ctx);
+  log.Debug("fetching all meters and com types", {clog::Str("portal", portal)});
+  bool passed = false;  // each failed: its failure goes back unchanged
+  MeterCom entry;
+  auto st = database::ForEachMeterOfPortal(h, portal, [&](database::Meter& m) -> core::Status {
+    if (com != "all" && m.Com != com) return {};
+    entry.SerialNumber = std::move(m.SerialNumber);
+    entry.ComType = std::move(m.Com);
+    auto done = each(entry);
+    if (!done) passed = true;
+    return done;
+  });
+  if (!st && !passed) {
+    log.Error("failed fetching list of meters for portal",
+              {clog::Str("portal", portal), clog::Err(st.error())});
+  }
+  return st;
+}
+
 core::Result<Data> UpdateMeterComType(const core::Context& ctx, db::Pool& pool,
                                       std::string_view portal, std::string_view serial,
                                       std::string_view new_com,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ inline constexpr std::string_view kComMLPP = "MultiSpeak_MLPP";
 // Meters. A failed read shows as one error entry without a serial number.
 Data GetMetersWithComs(const core::Context& ctx, db::Database& h, std::string_view portal,
                        std::string_view com);
+
+// The same list handed to each one entry at a time while the meters are
+// read, none kept. A failed read is logged and returned (also after entries
+// went to each); a failure of each ends the read and comes back unchanged.
+[[nodiscard]] core::Status GetMetersWithComsEach(
+    const core::Context& ctx, db::Database& h, std::string_view portal, std::string_view com,
+    const std::function<core::Status(const MeterCom&)>& each);
 
 // Switches the meter to a type of the catalogue in a transaction of its own
 // (only the meter's com and lastmod are written), then sends the enrolment

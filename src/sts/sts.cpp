@@ -6,6 +6,7 @@
 
 #include "clog/clog.h"
 #include "config/config.h"
+#include "core/caller_text.h"
 #include "core/context.h"
 #include "core/json_writer.h"
 #include "database/meters.h"
@@ -207,7 +208,7 @@ void Data::WriteJson(core::JsonWriter& w) const {
       .Field("trans_id", TransID)
       .Field("sts_command", Command)
       .Field("serialnumber", SerialNumber);
-  core::OmitEmpty(w, "error_message", ErrorMsg);
+  core::OmitEmpty(w, "error_message", std::string(core::CallerText(ErrorMsg)));
   core::OmitEmpty(w, "token1", Token1);
   core::OmitEmpty(w, "token2", Token2);
   w.EndObject();

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cwctype>
 #include <string>
+#include <tuple>
 
 #include "clog/clog.h"
 #include "core/json_writer.h"
@@ -203,6 +204,28 @@ std::string NormaliseName(std::string_view name) {
     AppendUtf8(out, Upper(c));
   }
   return out;
+}
+
+std::string TooLongText(const NewTariff& req) {
+  // Characters of UTF-8 text: the bytes that begin one.
+  auto characters = [](std::string_view s) {
+    size_t n = 0;
+    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+  };
+  const std::tuple<std::string_view, std::string, size_t> texts[] = {
+      {"name", NormaliseName(req.Name), kNameWidth},
+      {"description", req.Desc, kDescWidth},
+      {"municipality", req.Muni, kMuniWidth},
+      {"units", req.Units, kUnitsWidth},
+  };
+  for (const auto& [what, text, width] : texts) {
+    if (characters(text) > width) {
+      return "tariff " + std::string(what) + " is longer than " + std::to_string(width) +
+             " characters";
+    }
+  }
+  return "";
 }
 
 std::string ServiceOfUnits(std::string_view units) {

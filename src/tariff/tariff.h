@@ -2,6 +2,7 @@
 // and charges, and the catalogue views that the "/tariff/" read routes answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,6 +77,19 @@ struct RatePlan {
 // Blanks (space, tab, line feed, form feed, carriage return) removed
 // anywhere, the rest in Unicode upper case: " res low 1 " -> "RESLOW1".
 std::string NormaliseName(std::string_view name);
+
+// The widths in characters of the columns a new tariff writes its texts to
+// (schema/050_tariff.sql): the name, description and municipality of
+// `tariff`, the units of `rateplan`.
+inline constexpr size_t kNameWidth = 64;
+inline constexpr size_t kDescWidth = 255;
+inline constexpr size_t kMuniWidth = 128;
+inline constexpr size_t kUnitsWidth = 16;
+
+// The refusal of the first text of the request that its column cannot hold
+// (the name as normalised), such as "tariff name is longer than 64
+// characters"; empty when every text fits.
+std::string TooLongText(const NewTariff& req);
 
 // The service of a plan's units: kl Water, btu Energy, kva/kwh/kvar Electricity.
 std::string ServiceOfUnits(std::string_view units);

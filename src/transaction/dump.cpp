@@ -102,8 +102,9 @@ core::TimePoint WindowStart(core::TimePoint end) {
   return end - std::chrono::seconds(86400) + std::chrono::seconds(1);
 }
 
-TranDump TransactionExport(const core::Context& ctx, db::Database& h, std::string_view portal,
-                           core::TimePoint end) {
+core::Status TransactionExportEach(const core::Context& ctx, db::Database& h,
+                                   std::string_view portal, core::TimePoint end,
+                                   const std::function<core::Status(const Tran&)>& each) {
   const auto& log = clog::From(ctx);
   const core::TimePoint start = WindowStart(end);
   const bool debug = log.Enabled(clog::Level::kDebug);
@@ -112,59 +113,80 @@ TranDump TransactionExport(const core::Context& ctx, db::Database& h, std::strin
               {clog::Str("portal", portal), clog::Str("start_date", core::FormatRFC3339(start)),
                clog::Str("end_date", core::FormatRFC3339(end))});
   }
-  auto rows = database::GetTransactionsByDateRange(h, portal, start, end);
-  if (!rows) {
+  // An account met again is not looked up again within one dump (the names
+  // of the last kCustomersKept accounts are kept).
+  constexpr size_t kCustomersKept = 4096;
+  std::unordered_map<std::string, CustomerNames> customers;
+  int64_t fetched = 0, dumped = 0;
+  bool passed = false;  // each failed: its failure goes back unchanged
+  auto st = database::ForEachTransactionByDateRange(
+      h, portal, start, end, [&](database::Transaction& row) -> core::Status {
+        ++fetched;
+        if (!typeCheck(row.Type)) return {};
+        if (customers.size() >= kCustomersKept && !customers.contains(row.Account)) {
+          customers.clear();
+        }
+        auto [it, fresh] = customers.try_emplace(row.Account);
+        if (fresh) {
+          // A row whose account has no customer in the portal is still dumped,
+          // with an empty contract and name.
+          auto c = database::GetCustomer(h, portal, row.Account);
+          if (c) {
+            it->second = CustomerNames{std::move(c->Contract), std::move(c->Name)};
+          } else if (debug) {
+            log.Debug("no customer for dumped transaction",
+                      {clog::Int("transaction", row.Uniq), clog::Err(c.error())});
+          }
+        }
+        Tran t;
+        t.VendorNumber = std::move(row.VendorNumber);
+        t.Login = std::move(row.Login);
+        t.Customer.Account = std::move(row.Account);
+        t.Customer.Contract = it->second.contract;
+        t.Customer.Name = it->second.name;
+        t.Customer.SerialNumber = std::move(row.SerialNumber);
+        t.Transaction.ID = row.Uniq;
+        if (row.Type == database::kTransTypeReversal) {
+          auto key = core::Atoi(row.PayInfo);
+          if (key) t.Transaction.RevTrans = *key;
+        }
+        t.Transaction.Type = std::move(row.Type);
+        t.Transaction.TransDate = row.Created;
+        t.Transaction.Arrears = MajorUnits(row.Arrears);
+        const database::OptMoney& chosen = NonZero(row.Services) ? row.Services
+                                           : NonZero(row.Wallet) ? row.Wallet
+                                                                 : row.Amount;
+        t.Transaction.Amount = MajorUnits(chosen);
+        t.Transaction.PurchasedKWH = static_cast<double>(row.Wh) / 1000;
+        t.Transaction.Check = checkDetails{row.Check.CheckNum, std::move(row.Check.CheckName)};
+        if (debug) log.Debug("transaction dump", {clog::Raw("dump", t.LogObject())});
+        ++dumped;
+        auto done = each(t);
+        if (!done) passed = true;
+        return done;
+      });
+  if (!st) {
+    if (passed) return st;
     log.Error("error while fetching transactions",
               {clog::Str("start_date", core::FormatRFC3339(start)),
-               clog::Str("end_date", core::FormatRFC3339(end)), clog::Err(rows.error())});
-    rows = database::Transactions{};
+               clog::Str("end_date", core::FormatRFC3339(end)), clog::Err(st.error())});
+    return st;
   }
   if (debug) {
     log.Debug("transaction records fetched",
-              {clog::Raw("transaction", database::TransactionsLog(*rows))});
+              {clog::Int("transactions", fetched), clog::Int("dumped", dumped)});
   }
+  return {};
+}
 
-  // An account met again is not looked up again within one dump.
-  std::unordered_map<std::string, CustomerNames> customers;
+TranDump TransactionExport(const core::Context& ctx, db::Database& h, std::string_view portal,
+                           core::TimePoint end) {
   TranDump out;
-  for (auto& row : *rows) {
-    if (!typeCheck(row.Type)) continue;
-    auto [it, fresh] = customers.try_emplace(row.Account);
-    if (fresh) {
-      // A row whose account has no customer in the portal is still dumped,
-      // with an empty contract and name.
-      auto c = database::GetCustomer(h, portal, row.Account);
-      if (c) {
-        it->second = CustomerNames{std::move(c->Contract), std::move(c->Name)};
-      } else if (debug) {
-        log.Debug("no customer for dumped transaction",
-                  {clog::Int("transaction", row.Uniq), clog::Err(c.error())});
-      }
-    }
-    Tran t;
-    t.VendorNumber = std::move(row.VendorNumber);
-    t.Login = std::move(row.Login);
-    t.Customer.Account = std::move(row.Account);
-    t.Customer.Contract = it->second.contract;
-    t.Customer.Name = it->second.name;
-    t.Customer.SerialNumber = std::move(row.SerialNumber);
-    t.Transaction.ID = row.Uniq;
-    if (row.Type == database::kTransTypeReversal) {
-      auto key = core::Atoi(row.PayInfo);
-      if (key) t.Transaction.RevTrans = *key;
-    }
-    t.Transaction.Type = std::move(row.Type);
-    t.Transaction.TransDate = row.Created;
-    t.Transaction.Arrears = MajorUnits(row.Arrears);
-    const database::OptMoney& chosen = NonZero(row.Services) ? row.Services
-                                       : NonZero(row.Wallet) ? row.Wallet
-                                                             : row.Amount;
-    t.Transaction.Amount = MajorUnits(chosen);
-    t.Transaction.PurchasedKWH = static_cast<double>(row.Wh) / 1000;
-    t.Transaction.Check = checkDetails{row.Check.CheckNum, std::move(row.Check.CheckName)};
-    out.push_back(std::move(t));
-  }
-  if (debug) log.Debug("transaction dump", {clog::Raw("dump", TranDumpLog(out))});
+  auto st = TransactionExportEach(ctx, h, portal, end, [&out](const Tran& t) -> core::Status {
+    out.push_back(t);
+    return {};
+  });
+  if (!st) out.clear();  // a failed fetch gives an empty dump
   return out;
 }
 

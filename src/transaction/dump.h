@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,5 +74,13 @@ core::TimePoint WindowStart(core::TimePoint end);
 // amount. Never fails: a failed fetch is logged and gives an empty dump.
 TranDump TransactionExport(const core::Context& ctx, db::Database& h, std::string_view portal,
                            core::TimePoint end);
+
+// The same rows handed to each one at a time while they are read, none kept
+// (the customers' names of recent accounts are). A failed fetch is logged
+// ("error while fetching transactions") and returned, also after rows went
+// to each; a failure of each ends the export and comes back unchanged.
+[[nodiscard]] core::Status TransactionExportEach(
+    const core::Context& ctx, db::Database& h, std::string_view portal, core::TimePoint end,
+    const std::function<core::Status(const Tran&)>& each);
 
 }  // namespace dump

@@ -3,6 +3,7 @@
 // balances of the group's members ("VendorBalances").
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,11 @@ bool allowedReport(std::string_view id);
 // be ran from API", "failed to run vendor report: %w".
 [[nodiscard]] core::Result<std::string> RunReport(const core::Context& ctx, db::Database& h,
                                                   const Report& r);
+
+// The same CSV text handed to each in pieces (the shift reports a record at a
+// time, while their rows are read; the others whole). The same errors and
+// log lines; a failure of each ends the run and comes back unchanged.
+[[nodiscard]] core::Status RunReportEach(const core::Context& ctx, db::Database& h, const Report& r,
+                                         const std::function<core::Status(std::string_view)>& each);
 
 }  // namespace vendor

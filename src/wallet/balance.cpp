@@ -474,4 +474,26 @@ core::Result<Data> AccountsWithPositveWallets(const core::Context& ctx, db::Data
   return out;
 }
 
+core::Status AccountsWithPositveWalletsEach(
+    const core::Context& ctx, db::Database& h, std::string_view portal,
+    const std::function<core::Status(const WalletEntry&)>& each) {
+  const auto& log = clog::From(ctx);
+  log.Info("getting list of accounts with positive wallet balance", {clog::Str("portal", portal)});
+  bool passed = false;  // each failed: its failure goes back unchanged
+  WalletEntry entry;
+  auto st =
+      database::ForEachPositiveCurrencyWallet(h, portal, [&](database::Wallet& w) -> core::Status {
+        entry.Account = std::move(w.Wallet);
+        entry.Balance = w.Balance.Display();
+        auto done = each(entry);
+        if (!done) passed = true;
+        return done;
+      });
+  if (!st && !passed) {
+    log.Error("failed fetching wallet information from the DB", {clog::Err(st.error())});
+    return core::Fail(core::Wrap(st.error(), "failed getting wallet information"));
+  }
+  return st;
+}
+
 }  // namespace wallet

@@ -4,6 +4,7 @@
 // accounts whose currency wallet is above zero.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -102,5 +103,12 @@ std::vector<std::string> filterAccountList(std::vector<std::string> list);
 [[nodiscard]] core::Result<Data> AccountsWithPositveWallets(const core::Context& ctx,
                                                             db::Database& h,
                                                             std::string_view portal);
+
+// The same accounts handed to each one at a time while they are read, none
+// kept; the same error (also after entries went to each); a failure of each
+// ends the read and comes back unchanged.
+[[nodiscard]] core::Status AccountsWithPositveWalletsEach(
+    const core::Context& ctx, db::Database& h, std::string_view portal,
+    const std::function<core::Status(const WalletEntry&)>& each);
 
 }  // namespace wallet

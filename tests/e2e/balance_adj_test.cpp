@@ -225,11 +225,12 @@ TEST_F(BalanceAdjE2E, FailuresWriteNothing) {
                             c.error + R"("})")
         << c.file;
   }
-  // A date the database refuses fails its row.
+  // A date the database refuses fails its row; the database's own message
+  // stays in the log.
   auto res = Import("arrears?portal=e2e_ai", kHeader + "AI4,2024-13-45,5,,\n");
   EXPECT_EQ(res.status, 400);
   EXPECT_NE(res.body.find("error on line 2: failed creating specialarrears record for arrears, "
-                          "error: failed to add arrears record: "),
+                          "error: failed to add arrears record\"}"),
             std::string::npos)
       << res.body;
   // A file of more rows than one statement takes, failing at its last row.

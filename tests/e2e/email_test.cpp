@@ -142,8 +142,9 @@ TEST_F(EmailE2E, SendAnswersTheQueuedRecord) {
             "eml_q|SEND|eml_q_u|ACC1|ab@cd.ef|Hi there|Hello <you>|0|1");
 }
 
-// Each parameter exactly once, the unanchored address pattern, header line
-// breaks refused: the answer of each case, and a row only when it is 200.
+// Each parameter exactly once, the unanchored address pattern and the
+// whole-address check, header line breaks and control characters refused:
+// the answer of each case, and a row only when it is 200.
 TEST_F(EmailE2E, SendParameterRules) {
   struct Case {
     std::string query;
@@ -160,6 +161,10 @@ TEST_F(EmailE2E, SendParameterRules) {
   auto breaks = [](const std::string& name) {
     return R"({"error":300,"error_message":"error sending message: )" + name +
            R"( must not contain line breaks"})";
+  };
+  auto controls = [](const std::string& name) {
+    return R"({"error":300,"error_message":"error sending message: )" + name +
+           R"( must not contain control characters"})";
   };
   const Case cases[] = {
       {"subject=s&body=b", 400, no_to},
@@ -178,7 +183,16 @@ TEST_F(EmailE2E, SendParameterRules) {
       {"to=ab@cd.ef%0D%0ABcc:%20x@y.zz" + ok_rest, 400, breaks("to")},
       {"to=ab@cd.ef&subject=s%0D%0ABcc:%20x@y.zz&body=b", 400, breaks("subject")},
       {"to=ab@cd.ef&touser=a%0Ab" + ok_rest, 400, breaks("touser")},
-      {"to=Jo%20Bloggs%20%3Cab@cd.ef%3E" + ok_rest, 200, "", "unknown"},
+      {"to=ab@cd.ef&subject=s%E2%80%A8Bcc:%20x@y.zz&body=b", 400, breaks("subject")},
+      {"to=ab@cd.ef&subject=s%C2%85x&body=b", 400, breaks("subject")},
+      {"to=ab@cd.ef&subject=s%00x&body=b", 400, controls("subject")},
+      {"to=ab@cd.ef&subject=s%1B%5B2Jx&body=b", 400, controls("subject")},
+      {"to=ab@cd.ef%00" + ok_rest, 400, controls("to")},
+      // What the validate route refuses: a list, a name with the address.
+      {"to=ab@cd.ef,x@evil.zz" + ok_rest, 400, invalid},
+      {"to=ab@cd.ef%3Bx@evil.zz" + ok_rest, 400, invalid},
+      {"to=Jo%20Bloggs%20%3Cab@cd.ef%3E" + ok_rest, 400, invalid},
+      {"to=ab@cd.ef&subject=Tab%09and%20%C3%A9t%C3%A9&body=b", 200, "", "unknown"},
       {"to=ab@cd.ef&touser=A1&touser=A2" + ok_rest, 200, "", "unknown"},
       {"to=ab@cd.ef&touser=" + ok_rest, 200, "", ""},
       {"to=ab@cd.ef&touser=A9" + ok_rest, 200, "", "A9"},
@@ -260,11 +274,12 @@ TEST_F(EmailE2E, ValidateAnswers) {
 
 // The whole client side of one delivery: EHLO, the PLAIN login, the
 // envelope with the parameters the server offers, the message with its
-// leading dot doubled and every line ended by CR LF, QUIT.
+// leading dots doubled and every line end (a lone LF or CR too) sent as CR
+// LF, QUIT.
 TEST_F(EmailE2E, DeliveryExchangeAndMessageBytes) {
   const int64_t id = Queue("eml_a",
                            "to=ab@cd.ef&subject=Greetings&body=line%20one%0A.dot%20line%0D%0A"
-                           "%C3%A9t%C3%A9%0Alast");
+                           "%C3%A9t%C3%A9%0Dbare%20cr%0D.dot%0Alast");
   ASSERT_EQ(WaitRow(id, "SENT|0"), "SENT|0");
   // The row is stored before the QUIT may have reached the stand-in.
   std::string session;
@@ -290,6 +305,8 @@ TEST_F(EmailE2E, DeliveryExchangeAndMessageBytes) {
                 "line one\r\n"
                 "..dot line\r\n"
                 "\xC3\xA9t\xC3\xA9\r\n"
+                "bare cr\r\n"
+                "..dot\r\n"
                 "last\r\n"
                 ".\r\n"
                 "QUIT\r\n");

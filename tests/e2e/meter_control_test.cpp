@@ -318,4 +318,22 @@ TEST_F(MeterControlE2E, RoutesAnswerAndRefuse) {
                 "|com-type-mismatch|meter MC8 set to MultiSpeak, but is currently in MLPP mode"});
 }
 
+// The public callback logs a body's size and first bytes, never the whole
+// body, whether it decodes or not.
+TEST_F(MeterControlE2E, CallbackBodyIsNotLoggedWhole) {
+  for (const std::string& body :
+       {std::string(64 * 1024, 'x') + "TAIL-NOT-JSON",
+        R"({"uuid":"x","command":"CONNECT","result":"Success","error_msg":")" +
+            std::string(64 * 1024, 'y') + R"(TAIL-IN-JSON"})"}) {
+    auto res = Post(svc_->port(), "/meters/ami-control/callback?source=ami", body);
+    EXPECT_EQ(res.status, 200) << res.body;
+    const std::string size = "\"body_size\":" + std::to_string(body.size());
+    for (int i = 0; i < 50 && svc_->Stderr().find(size) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(svc_->Stderr().find(size), std::string::npos);
+  }
+  EXPECT_EQ(svc_->Stderr().find("TAIL-"), std::string::npos);
+}
+
 }  // namespace

@@ -256,7 +256,7 @@ TEST_F(StsE2E, FailedJournalRowUndoesTheMeterChange) {
   auto env = json::parse(res.body);
   EXPECT_EQ(env["error_message"], "failed generating toprepaid token for meter BOOM");
   EXPECT_EQ(env["data"]["error_message"].get<std::string>().rfind(
-                "failed to insert tokens into transactions table: ", 0),
+                "failed to insert tokens into transactions table", 0),
             0u);
   EXPECT_FALSE(env["data"].contains("token1"));
   res = Sts("/sts/topostpaid", {{"portal", "sts_a"}, {"serial_number", "BOOM"}});

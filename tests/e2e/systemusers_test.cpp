@@ -267,9 +267,9 @@ TEST_F(SystemUsersE2E, CreateRefusalsWriteNothing) {
       {"boss", R"({"portal":"su_a","login":"x_money","vending_limit":{"amount":100}})", 400,
        kBadJson},
       {"boss", R"({"portal":"su_a","login":"x_long","name":")" + too_long + R"("})", 400,
-       R"({"error":300,"error_message":"failed to create user: failed to create user: )", true},
+       R"({"error":300,"error_message":"failed to create user: failed to create user")", true},
       {"boss", R"({"portal":"su_a","login":"x_)" + too_long + R"("})", 400,
-       R"({"error":300,"error_message":"failed to create user: failed to create user: )", true},
+       R"({"error":300,"error_message":"failed to create user: failed to create user")", true},
   };
   for (const auto& c : cases) {
     auto r = Call("POST", "/systemuser/create", c.caller, c.body);
@@ -527,7 +527,7 @@ TEST_F(SystemUsersE2E, ProfileUpdates) {
        400,
        R"({"error":300,"error_message":"failed to update user information: failed to validate email address: \"not an email\" is not a valid email address"})"},
       {"boss", R"({"portal":"su_a","login":"tgt","name":")" + too_long + R"(","active":true})", 400,
-       R"({"error":300,"error_message":"failed to update user information: failed to update user information: )",
+       R"({"error":300,"error_message":"failed to update user information: failed to update user information")",
        true},
       {"boss", R"({"portal":"su_a","login":"ghost","name":"G"})", 400,
        R"({"error":300,"error_message":"failed to update user information: failed to fetch information for user"})"},

@@ -230,6 +230,14 @@ TEST_F(TariffE2E, Layouts) {
 TEST_F(TariffE2E, CreationRefusals) {
   const std::string read_fail = R"({"error":300,"error_message":"failed to read POST body"})";
   const std::string no_name = R"({"error":201,"error_message":"tariff name is required"})";
+  auto too_long = [](const std::string& what, int width) {
+    return R"({"error":201,"error_message":"tariff )" + what + " is longer than " +
+           std::to_string(width) + R"( characters"})";
+  };
+  // 65 characters once the blanks are gone; 65 two-byte characters.
+  std::string long_name = " " + std::string(60, 'l') + " \t lllll ";
+  std::string long_accented;
+  for (int i = 0; i < 65; ++i) long_accented += "\u00e9";
   struct Case {
     std::string body;
     Header auth;
@@ -251,6 +259,28 @@ TEST_F(TariffE2E, CreationRefusals) {
        R"({"error":201,"error_message":"tariff description is required"})"},
       {R"({"portal":"e2e_tf","name":"X","desc":"d"})", System(), 400,
        R"({"error":201,"error_message":"tariff units is required"})"},
+      // Texts longer than their columns: refused before anything is written,
+      // without the database's message; the name counts as normalised.
+      {json{{"portal", "e2e_tf"}, {"name", long_name}, {"desc", "d"}, {"units", "kwh"}}.dump(),
+       System(), 400, too_long("name", 64)},
+      {json{{"portal", "e2e_tf"}, {"name", long_accented}, {"desc", "d"}, {"units", "kwh"}}.dump(),
+       System(), 400, too_long("name", 64)},
+      {json{{"portal", "e2e_tf"},
+            {"name", "LONGX"},
+            {"desc", std::string(256, 'd')},
+            {"units", "kwh"}}
+           .dump(),
+       System(), 400, too_long("description", 255)},
+      {json{{"portal", "e2e_tf"},
+            {"name", "LONGX"},
+            {"desc", "d"},
+            {"muni", std::string(129, 'm')},
+            {"units", "kwh"}}
+           .dump(),
+       System(), 400, too_long("municipality", 128)},
+      {json{{"portal", "e2e_tf"}, {"name", "LONGX"}, {"desc", "d"}, {"units", std::string(17, 'k')}}
+           .dump(),
+       System(), 400, too_long("units", 16)},
       // A caller of another portal.
       {R"({"portal":"e2e_tf","name":"X","desc":"d","units":"kwh"})", User("uwe"), 401,
        R"({"error":101,"error_message":"user uwe not authorized to use this method"})"},
@@ -260,7 +290,22 @@ TEST_F(TariffE2E, CreationRefusals) {
     EXPECT_EQ(res.status, c.status) << c.body;
     EXPECT_EQ(res.body, c.answer) << c.body;
   }
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM tariff WHERE tariff IN ('', 'X')"), "0");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM tariff WHERE tariff IN ('', 'X', 'LONGX') OR "
+                  "CHAR_LENGTH(tariff) > 64 OR tariff LIKE 'LLLL%'"),
+            "0");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM rateplan WHERE tariff IN ('LONGX') OR tariff LIKE "
+                  "'LLLL%' OR tariff LIKE '\u00c9\u00c9%'"),
+            "0");
+  // 64 characters fit, however many bytes they take.
+  long_accented.resize(long_accented.size() - 2);
+  auto res = Post(
+      svc_->port(), "/tariff/create",
+      json{{"portal", "e2e_tf"}, {"name", long_accented}, {"desc", "d"}, {"units", "kwh"}}.dump(),
+      {System()});
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Value("SELECT CHAR_LENGTH(tariff) FROM tariff WHERE portal = 'e2e_tf' AND tariff "
+                  "LIKE '\u00c9\u00c9%'"),
+            "64");
 }
 
 TEST_F(TariffE2E, TwoCreationsAtOnce) {
@@ -294,7 +339,7 @@ TEST_F(TariffE2E, TwoCreationsAtOnce) {
       EXPECT_EQ(r.status, 400);
       const bool known = r.body.find("\"failed to create new tariff: tariff " + name +
                                      " already exists\"") != std::string::npos ||
-                         r.body.find("\"failed to create new tariff: failed to add new tariff: ") !=
+                         r.body.find("\"failed to create new tariff: failed to add new tariff\"") !=
                              std::string::npos;
       EXPECT_TRUE(known) << r.body;
     }
@@ -326,9 +371,10 @@ TEST_F(TariffE2E, FailureOnTheThirdKvaChargeLeavesNothing) {
                      {"kva_fixed", 3}});
   db.MustExec("DROP TRIGGER kvafixed_third_fails");
   EXPECT_EQ(res.status, 400);
+  // The database's own message stays in the log.
   EXPECT_NE(
       res.body.find(
-          R"("error_message":"failed to create new tariff: failed to insert tariff kVa fixed charge(s): )"),
+          R"x("error_message":"failed to create new tariff: failed to insert tariff kVa fixed charge(s)",)x"),
       std::string::npos)
       << res.body;
   EXPECT_NE(res.body.find(R"("data":{"rate":null,"meter_count":0}})"), std::string::npos);

@@ -318,7 +318,7 @@ TEST_F(VendorMgmtE2E, OverLimitAndFailuresWriteNothing) {
   EXPECT_EQ(failed.status, 400);
   EXPECT_NE(failed.body.find(
                 R"("failed to process vendor payment: failed to write payment informaiton: )"
-                R"(failed to generate GL records: failed to add GL record: failed to run query: )"),
+                R"(failed to generate GL records: failed to add GL record: failed to run query")"),
             std::string::npos)
       << failed.body;
   EXPECT_EQ(Balances("O1"), "o1a 40.00 0 0;o1b 30.00 0 0;o1c 30.00 0 0;");

@@ -37,6 +37,21 @@ class VendorReportE2E : public ::testing::Test {
         "('vr_p', 'rp2', 'V9', 1, '2021-08-16 10:30:00', 'A3', 'S3', 'wallet', 0, 0, 0, 0, 7, "
         "0),"
         "('vr_p', 'rp1', 'V9', 1, '2021-08-18 09:00:00', 'A4', 'S4', 'cash', 1, 0, 0, 0, 99, 0)");
+    // Group V8: texts that a spreadsheet would run as formulas.
+    db.MustExec(
+        "INSERT INTO vendors (portal, vendornumber, vendorname, vendmode) VALUES "
+        "('vr_p', 'V8', 'Group V8', 'Credit');"
+        "INSERT INTO systemusers (portal, login, name, active, vendornumber, vendorlimit) VALUES "
+        "('vr_p', 'rf1', 'F', 1, 'V8', 10), ('vr_p', '=rf2', 'G', 1, 'V8', 0);"
+        "INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) VALUES "
+        "('vr_p', 'rf1', 1, 1, 'V8'), ('vr_p', '=rf2', 30, 1, 'V8');"
+        "INSERT INTO transactions (portal, login, vendornumber, batchnum, created, account, "
+        "serialnumber, type, wh, arrears, other, services, amount, vendoraddtransfee) VALUES "
+        "('vr_p', 'rf1', 'V8', 1, '2021-09-01 09:00:00', '=HYPERLINK(\"http://x\")', '+1-2', "
+        "'@SUM(A1)', 0, 0, 0, 0, -1.5, 0),"
+        "('vr_p', 'rf1', 'V8', 2, '2021-09-01 09:01:00', '-5', '+12.50', '-cash', 0, 0, 0, 0, 1, "
+        "0),"
+        "('vr_p', 'rf1', 'V8', 3, '2021-09-01 09:02:00', '\tA7', 'S=1', 'cash', 0, 0, 0, 0, 2, 0)");
     svc_ = new Service();
     ASSERT_TRUE(svc_->Start(db.params())) << svc_->Stderr();
   }
@@ -94,6 +109,29 @@ TEST_F(VendorReportE2E, BalancesReport) {
   EXPECT_EQ(res.body, Data(R"(Login,Limit,Vended,Available\n)"
                            R"(rp1,\"$1,000.00\",\"$1,250.00\",-$250.00\n)"
                            R"(rp2,$20.00,$5.00,$15.00\n)"));
+}
+
+// Text cells that begin with "=", "+", "-", "@" or a tab get a leading
+// apostrophe, so a spreadsheet shows them as text; numbers stay numbers.
+TEST_F(VendorReportE2E, FormulaTextIsNeutralised) {
+  struct Case {
+    std::string query, csv;
+  };
+  const Case cases[] = {
+      {"report=CSRShift&portal=vr_p&login=rf1&from_date=2021-09-01&to_date=2021-09-02",
+       kHeader + R"(rf1,1,2021-09-01 09:00,\"'=HYPERLINK(\"\"http://x\"\")\",'+1-2,'@SUM(A1),)"
+                 R"(0.00,0.00,0.00,0.00,-1.50,0.00\n)"
+                 R"(rf1,2,2021-09-01 09:01,-5,+12.50,'-cash,0.00,0.00,0.00,0.00,1.00,0.00\n)"
+                 R"(rf1,3,2021-09-01 09:02,'\tA7,S=1,cash,0.00,0.00,0.00,0.00,2.00,0.00\n)"
+                 R"(,,,,,,0.00,0.00,0.00,0.00,1.50,0.00\n)"},
+      {"report=VendorBalances&portal=vr_p&login=rf1",
+       R"(Login,Limit,Vended,Available\n'=rf2,$0.00,$30.00,-$30.00\nrf1,$10.00,$1.00,$9.00\n)"},
+  };
+  for (const auto& c : cases) {
+    auto res = Report(c.query);
+    EXPECT_EQ(res.status, 200) << c.query;
+    EXPECT_EQ(res.body, Data(c.csv)) << c.query;
+  }
 }
 
 TEST_F(VendorReportE2E, Refusals) {

@@ -233,9 +233,39 @@ void getMetersHandler(const Env& env, http::Request& req, http::Reply& reply) {
     log.Info("no com type given, defaulting to using all com types");
     com = "all";
   }
-  meter::Data data = meter::GetMetersWithComs(req.ctx, *env.db, portal, com);
-  answer(log, req, reply, 200,
-         http::Response{http::kCodeOK, "", [&data](core::JsonWriter& w) { data.WriteJson(w); }});
+  // The meters go out as they are read. A failed read before any went out
+  // answers its error entry; after, the answer is cut short.
+  http::StreamData(req, reply, 200,
+                   [ctx = req.ctx, db = env.db, portal, com](http::JsonStream& js) {
+                     size_t n = 0;
+                     bool gone = false;
+                     auto st = meter::GetMetersWithComsEach(
+                         ctx, *db, portal, com, [&](const meter::MeterCom& m) -> core::Status {
+                           auto& w = js.w();
+                           if (n++ == 0) w.BeginObject().Key("meters").BeginArray();
+                           w.BeginObject();
+                           core::OmitEmpty(w, "serial_number", m.SerialNumber);
+                           core::OmitEmpty(w, "com_type", m.ComType);
+                           w.EndObject();
+                           if (js.Flush()) return {};
+                           gone = true;
+                           return core::Fail("the answer could not be written");
+                         });
+                     if (gone) return false;
+                     if (!st) {
+                       if (!js.Reset()) return false;
+                       meter::Data failed;
+                       failed.AddError("", st.error().message());
+                       failed.WriteJson(js.w());
+                       return true;
+                     }
+                     if (n == 0) {
+                       js.w().BeginObject().EndObject();
+                     } else {
+                       js.w().EndArray().EndObject();
+                     }
+                     return true;
+                   });
 }
 
 // GET "/meters/ami-control/is-holiday" (public).

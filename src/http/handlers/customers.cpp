@@ -122,22 +122,19 @@ std::vector<std::string> SplitBars(const std::string& text) {
 }  // namespace
 
 void customersWithPositiveCurrencyWall(const Env& env, http::Request& req, http::Reply& reply) {
-  const auto& log = getLogger(env, req);
+  getLogger(env, req);
   std::string portal;
   if (!viewPortal(env, req, reply, portal)) return;
-  auto data = wallet::AccountsWithPositveWallets(req.ctx, *env.db, portal);
-  if (!data) {
-    log.Error("failed to fetch list of accounts with positive currency wallet",
-              {clog::Err(data.error())});
-    http::writeResponse(
-        req, reply, 400,
-        http::Response{http::kCodeFailed,
-                       "failed to fetch list of accounts with positive currency wallet",
-                       [](core::JsonWriter& w) { wallet::Data{}.WriteJson(w); }});
-    return;
-  }
-  answer(log, req, reply, 200,
-         http::Response{http::kCodeOK, "", [&data](core::JsonWriter& w) { data->WriteJson(w); }});
+  // The list goes out while it is read; the failure answer is made first.
+  http::Reply failed;
+  http::writeResponse(
+      req, failed, 400,
+      http::Response{http::kCodeFailed,
+                     "failed to fetch list of accounts with positive currency wallet",
+                     [](core::JsonWriter& w) { wallet::Data{}.WriteJson(w); }});
+  streamPositiveWallets(env, req, reply, portal,
+                        "failed to fetch list of accounts with positive currency wallet",
+                        std::move(failed));
 }
 
 void customersArrearsHandler(const Env& env, http::Request& req, http::Reply& reply) {

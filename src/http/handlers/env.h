@@ -13,6 +13,9 @@
 namespace db {
 class Pool;
 }
+namespace http {
+class HeavyGate;
+}
 
 namespace handlers {
 
@@ -25,6 +28,8 @@ struct Env {
   core::Clock clock;
   // Push-notification client made at start-up; nothing reads it yet.
   std::shared_ptr<void> fcmClient;
+  // The cap on heavy requests (none: no cap).
+  std::shared_ptr<http::HeavyGate> heavy;
 };
 
 // Gives the request its correlation ID (kept when it already has one), its

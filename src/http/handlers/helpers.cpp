@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "wallet/balance.h"
 
 namespace handlers {
 
@@ -29,10 +30,45 @@ void answer(const clog::Logger& log, http::Request& req, http::Reply& reply, int
     http::writeResponse(req, reply, status, envelope);  // the plain-text 500 with the reason
     return;
   }
-  // Encoded once: the log line (when it is written) copies the answer's text.
-  log.LogLazy(clog::Level::kInfo, "writing response",
-              [&body] { return std::vector<clog::Field>{clog::Raw("response", body)}; });
+  // The log line carries the answer's size, not a second copy of it.
+  log.LogLazy(clog::Level::kInfo, "writing response", [&body] {
+    return std::vector<clog::Field>{clog::Int("response_bytes", static_cast<int64_t>(body.size()))};
+  });
   http::writeEncoded(req, reply, status, std::move(body));
+}
+
+void streamPositiveWallets(const Env& env, http::Request& req, http::Reply& reply,
+                           const std::string& portal, std::string failure_log, http::Reply failed) {
+  http::StreamData(
+      req, reply, 200,
+      [ctx = req.ctx, db = env.db, portal, failure_log = std::move(failure_log),
+       failed = std::make_shared<http::Reply>(std::move(failed))](http::JsonStream& js) {
+        size_t n = 0;
+        bool gone = false;
+        auto st = wallet::AccountsWithPositveWalletsEach(
+            ctx, *db, portal, [&](const wallet::WalletEntry& e) -> core::Status {
+              auto& w = js.w();
+              if (n++ == 0) w.BeginObject().Key("wallets").BeginArray();
+              w.BeginObject();
+              if (!e.Account.empty()) w.Field("account", e.Account);
+              if (!e.Balance.empty()) w.Field("balance", e.Balance);
+              w.EndObject();
+              if (js.Flush()) return {};
+              gone = true;
+              return core::Fail("the answer could not be written");
+            });
+        if (gone) return false;
+        if (!st) {
+          clog::From(ctx).Error(failure_log, {clog::Err(st.error())});
+          return js.out().Replace(std::move(*failed));
+        }
+        if (n == 0) {
+          js.w().BeginObject().EndObject();
+        } else {
+          js.w().EndArray().EndObject();
+        }
+        return true;
+      });
 }
 
 std::string queryParamsJson(std::string_view raw) {

@@ -25,9 +25,16 @@ struct SubPath {
 void serveSubPath(std::span<const SubPath> subs, std::string_view path, const clog::Logger& log,
                   const Env& env, http::Request& req, http::Reply& reply);
 
-// Logs the envelope under "response" and sends it.
+// Logs "writing response" with the answer's size ("response_bytes") and sends it.
 void answer(const clog::Logger& log, http::Request& req, http::Reply& reply, int status,
             const http::Response& envelope);
+
+// Streams the envelope {"error":0,"data":{"wallets":[...]}} of the accounts
+// with a positive currency wallet while they are read ({} when none); a
+// failed read is logged as failure_log and, before anything went out,
+// answered with `failed` instead; after, the answer is cut short.
+void streamPositiveWallets(const Env& env, http::Request& req, http::Reply& reply,
+                           const std::string& portal, std::string failure_log, http::Reply failed);
 
 // Every query value, as {"name":["value",...],...} with the names sorted.
 std::string queryParamsJson(std::string_view raw);

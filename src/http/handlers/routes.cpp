@@ -21,7 +21,59 @@
 #include "http/handlers/vendorreport.h"
 #include "http/handlers/wallet.h"
 
+#include <string>
+#include <utility>
+
+#include "http/gate.h"
+
 namespace handlers {
+namespace {
+
+// The heavy requests: their memory or time grows with a portal or a file.
+struct HeavyRoute {
+  std::string_view path;  // exact, or every path below it when it ends in "/"
+  std::string_view method;
+};
+constexpr HeavyRoute kHeavyRoutes[] = {
+    {"/transactions/dump", "GET"},           {"/transactions/adjust", "POST"},
+    {"/meters/get-meters", "GET"},           {"/vendor/report", "GET"},
+    {"/meters/reads/insert", "POST"},        {"/file-importer/trinity/", "POST"},
+    {"/file-importer/balance-adj/", "POST"},
+};
+
+bool IsHeavy(const http::Request& req) {
+  for (const auto& h : kHeavyRoutes) {
+    if (req.method != h.method) continue;
+    if (h.path.ends_with('/') ? req.path.starts_with(h.path) : req.path == h.path) return true;
+  }
+  return false;
+}
+
+// Runs a heavy request within the cap: it waits briefly for a place, else
+// is answered 503 with Retry-After. A streamed answer keeps its place until
+// its body is produced.
+void ServeHeavy(const Env& env, http::Request& req, http::Reply& reply,
+                const std::function<void()>& serve) {
+  auto place = env.heavy->Enter();
+  if (!place) {
+    const auto& log = getLogger(env, req);
+    log.Warn(
+        "too many heavy requests at once",
+        {clog::Str("URI", req.URL()), clog::Int("cap", static_cast<int64_t>(env.heavy->limit()))});
+    const auto wait_s =
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(env.heavy->wait()).count());
+    http::WriteError(req, reply, 503, http::kCodeFailed, "service busy, try again later");
+    reply.Set("Retry-After", std::to_string(wait_s));
+    return;
+  }
+  serve();
+  if (reply.stream) {
+    reply.stream = [place = std::move(place), produce = std::move(reply.stream)](
+                       http::BodyWriter& out) { return produce(out); };
+  }
+}
+
+}  // namespace
 
 void LogHandling(const clog::Logger& log, const http::Request& req, std::string_view what) {
   std::string msg = "handling request for ";
@@ -37,7 +89,13 @@ void LogHandling(const clog::Logger& log, const http::Request& req, std::string_
 void routes(Env& env, http::Router& router) {
   using Fn = void (*)(const Env&, http::Request&, http::Reply&);
   auto bind = [&env](Fn fn) -> http::Handler {
-    return [&env, fn](http::Request& req, http::Reply& reply) { fn(env, req, reply); };
+    return [&env, fn](http::Request& req, http::Reply& reply) {
+      if (env.heavy && IsHeavy(req)) {
+        ServeHeavy(env, req, reply, [&] { fn(env, req, reply); });
+        return;
+      }
+      fn(env, req, reply);
+    };
   };
   auto open = [&](const char* pattern, Fn fn) { router.Handle(pattern, bind(fn)); };
   // Routes that answer from memory alone, on the server's I/O thread.

@@ -229,6 +229,13 @@ void createTariff(const Env& env, http::Request& req, http::Reply& reply) {
     http::WriteError(req, reply, 400, http::kCodeBadParam, "tariff units is required");
     return;
   }
+  // A text longer than its column would fail the insert with the database's
+  // own message: refused here, before anything is written.
+  if (const std::string too_long = tariff::TooLongText(body); !too_long.empty()) {
+    log.Error(too_long);
+    http::WriteError(req, reply, 400, http::kCodeBadParam, too_long);
+    return;
+  }
   auto created = tariff::CreateNewTariff(req.ctx, *env.db, body);
   if (!created) {
     log.Error("failed to create new tariff", {clog::Err(created.error())});

@@ -82,8 +82,32 @@ void dumpTransactonDetails(const Env& env, http::Request& req, http::Reply& repl
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid datetime value given");
     return;
   }
-  const dump::TranDump list = dump::TransactionExport(req.ctx, *env.db, portal, *end);
-  http::WriteData(req, reply, 200, [&list](core::JsonWriter& w) { dump::WriteTranDump(w, list); });
+  // The rows go out as they are read; a failed fetch gives an empty dump
+  // (null), unless rows already went out: then the answer is cut short.
+  http::StreamData(req, reply, 200,
+                   [ctx = req.ctx, db = env.db, portal, end = *end](http::JsonStream& js) {
+                     size_t n = 0;
+                     bool gone = false;
+                     auto st = dump::TransactionExportEach(
+                         ctx, *db, portal, end, [&](const dump::Tran& t) -> core::Status {
+                           if (n++ == 0) js.w().BeginArray();
+                           t.WriteJson(js.w());
+                           if (js.Flush()) return {};
+                           gone = true;
+                           return core::Fail("the answer could not be written");
+                         });
+                     if (gone) return false;
+                     if (!st) {
+                       if (!js.Reset()) return false;
+                       n = 0;
+                     }
+                     if (n == 0) {
+                       js.w().Null();
+                     } else {
+                       js.w().EndArray();
+                     }
+                     return true;
+                   });
 }
 
 void transactionReversal(const Env& env, http::Request& req, http::Reply& reply) {

@@ -42,15 +42,37 @@ void vendorReportHandler(const Env& env, http::Request& req, http::Reply& reply)
     return;
   }
   const vendor::Report report{id, std::move(*user), req.Query("from_date"), req.Query("to_date")};
-  auto csv = vendor::RunReport(req.ctx, *env.db, report);
-  if (!csv) {
-    log.Error("failed to run the requested report", {clog::Err(csv.error())});
-    http::writeResponse(req, reply, 500,
-                        http::Response{http::kCodeFailed, "failed to run the requested report",
-                                       [](core::JsonWriter& w) { w.String(""); }});
-    return;
-  }
-  http::WriteData(req, reply, 200, [&csv](core::JsonWriter& w) { w.String(*csv); });
+  // The CSV text goes out, as one JSON text, while the rows are read. A run
+  // that fails before anything went out answers 500; after, the answer is
+  // cut short.
+  http::Request failed_req;  // what the failure answer needs of the request
+  failed_req.method = req.method;
+  http::StreamData(
+      req, reply, 200,
+      [ctx = req.ctx, db = env.db, report, failed_req](http::JsonStream& js) mutable {
+        bool gone = false;
+        js.w().BeginString();
+        auto st =
+            vendor::RunReportEach(ctx, *db, report, [&](std::string_view csv) -> core::Status {
+              js.w().StringPiece(csv);
+              if (js.Flush()) return {};
+              gone = true;
+              return core::Fail("the answer could not be written");
+            });
+        if (gone) return false;
+        if (!st) {
+          clog::From(ctx).Error("failed to run the requested report", {clog::Err(st.error())});
+          if (js.bytes() > 0) return false;
+          http::Reply failed;
+          http::writeResponse(
+              failed_req, failed, 500,
+              http::Response{http::kCodeFailed, "failed to run the requested report",
+                             [](core::JsonWriter& w) { w.String(""); }});
+          return js.out().Replace(std::move(failed));
+        }
+        js.w().EndString();
+        return true;
+      });
 }
 
 }  // namespace handlers

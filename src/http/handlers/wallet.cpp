@@ -35,16 +35,13 @@ void accountsWithPositiveWallet(const Env& env, http::Request& req, http::Reply&
     return;
   }
   if (!allowPortal(req, reply, portal)) return;
-  auto data = wallet::AccountsWithPositveWallets(req.ctx, *env.db, portal);
-  if (!data) {
-    log.Error("failed to get list of customers with positive wallet balance",
-              {clog::Err(data.error())});
-    http::WriteError(req, reply, 400, http::kCodeFailed,
-                     "failed to get list of customers with positive wallet balance");
-    return;
-  }
-  answer(log, req, reply, 200,
-         http::Response{http::kCodeOK, "", [&data](core::JsonWriter& w) { data->WriteJson(w); }});
+  // The list goes out while it is read; the failure answer is made first.
+  http::Reply failed;
+  http::WriteError(req, failed, 400, http::kCodeFailed,
+                   "failed to get list of customers with positive wallet balance");
+  streamPositiveWallets(env, req, reply, portal,
+                        "failed to get list of customers with positive wallet balance",
+                        std::move(failed));
 }
 
 void applyWalletToArrears(const Env& env, http::Request& req, http::Reply& reply) {

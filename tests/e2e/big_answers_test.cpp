@@ -1,0 +1,262 @@
+// Answers that grow with a portal go out while their rows are read: the same
+// bytes as an answer built whole, a cap on how many such requests run at
+// once, and a deadline for clients that do not take their answer.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "support/db_fixture.h"
+#include "support/http_client.h"
+#include "support/seed.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+// Rows of the portal e2e_big: more than the stream's buffer (64 KiB) holds.
+constexpr int kSales = 1500;
+constexpr int kAccounts = 50;
+constexpr int kMeters = 4000;
+
+std::string Fixed(double v) {
+  char b[64];
+  auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed);
+  return std::string(b, r.ptr);
+}
+
+std::string Clock(int seconds) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  return b;
+}
+
+std::string Serial(int i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "M%06d", i);
+  return b;
+}
+
+void SeedBig(TestDb& db, const std::string& portal, int sales, int meters) {
+  SeedPortal(db, portal);
+  db.MustExec(
+      "INSERT INTO customers (account, contract, portal, name) SELECT CONCAT('A', seq), "
+      "CONCAT('K', seq), '" +
+      portal + "', CONCAT('Name <', seq, '>') FROM seq_0_to_" + std::to_string(kAccounts - 1));
+  // Sale i: created i*50 s after midnight, services i%7 (the wallet part
+  // when 0), i*10 Wh.
+  db.MustExec(
+      "INSERT INTO transactions (uniq, portal, login, vendornumber, account, "
+      "serialnumber, created, type, services, wallet, amount, arrears, wh, checknum, "
+      "checkname, payinfo) SELECT 100000 + seq, '" +
+      portal + "', 'cas', CONCAT('V', seq % 3), CONCAT('A', seq % " + std::to_string(kAccounts) +
+      "), CONCAT('S', seq), '2021-08-16 00:00:00' + INTERVAL seq * 50 SECOND, 'cash', "
+      "seq % 7, 2.5, 9, 0.5, seq * 10, seq, CONCAT('N', seq), '' FROM seq_1_to_" +
+      std::to_string(sales));
+  db.MustExec("INSERT INTO meters (portal, serialnumber, com) SELECT '" + portal +
+              "', CONCAT('M', LPAD(seq, 6, '0')), IF(seq % 3 = 0, 'STS', 'MultiSpeak') FROM "
+              "seq_1_to_" +
+              std::to_string(meters));
+}
+
+// The dump of the day as the rows above give it.
+std::string ExpectedDump() {
+  std::string out = R"({"error":0,"data":[)";
+  for (int i = 1; i <= kSales; ++i) {
+    if (i > 1) out += ',';
+    const int a = i % kAccounts;
+    const std::string amount = i % 7 != 0 ? std::to_string(i % 7) : "2.5";
+    out += R"({"vendor_number":"V)" + std::to_string(i % 3) + R"(","login":"cas","customer":{)" +
+           R"("account":"A)" + std::to_string(a) + R"(","contract":"K)" + std::to_string(a) +
+           R"(","name":"Name \u003c)" + std::to_string(a) + R"(\u003e","serial_number":"S)" +
+           std::to_string(i) + R"("},"transaction":{"id":)" + std::to_string(100000 + i) +
+           R"(,"type":"cash","trans_date":"2021-08-16T)" + Clock(i * 50) +
+           R"(Z","arrears_payment":0.5,"amount":)" + amount + R"(,"kwh":)" +
+           Fixed(i * 10 / 1000.0) + R"(,"check":{"number":)" + std::to_string(i) + R"(,"name":"N)" +
+           std::to_string(i) + R"("}}})";
+  }
+  return out + "]}";
+}
+
+// The meter list (com "all", or only the meters of one type).
+std::string ExpectedMeters(const std::string& com) {
+  std::string out = R"({"error":0,"data":{"meters":[)";
+  bool first = true;
+  for (int i = 1; i <= kMeters; ++i) {
+    const std::string type = i % 3 == 0 ? "STS" : "MultiSpeak";
+    if (com != "all" && com != type) continue;
+    if (!first) out += ',';
+    first = false;
+    out += R"({"serial_number":")" + Serial(i) + R"(","com_type":")" + type + R"("})";
+  }
+  return out + "]}}";
+}
+
+class BigAnswers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& db = TestDb::Get();
+    SeedBig(db, "e2e_big", kSales, kMeters);
+    svc_ = new Service();
+    ASSERT_TRUE(svc_->Start(db.params())) << svc_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  static std::pair<std::string, std::string> System() {
+    return {"Authorization", "token system:" + ServiceOptions().system_user_token};
+  }
+  static Service* svc_;
+};
+Service* BigAnswers::svc_ = nullptr;
+
+TEST_F(BigAnswers, DumpAndMeterListAreTheBytesOfTheWholeAnswer) {
+  struct Case {
+    std::string target;
+    std::string want;
+    bool auth;
+  };
+  const Case cases[] = {
+      {"/transactions/dump?portal=e2e_big&end_date=2021-08-16T23:59:59Z", ExpectedDump(), true},
+      {"/meters/get-meters?portal=e2e_big", ExpectedMeters("all"), false},
+      {"/meters/get-meters?portal=e2e_big&com=STS", ExpectedMeters("STS"), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.want.size(), 64u << 10) << "the answer must outgrow the stream's buffer";
+    // Twice on one kept-alive connection: a streamed answer ends cleanly.
+    Connection conn(svc_->port());
+    for (int round = 0; round < 2; ++round) {
+      HttpRequest req;
+      req.target = c.target;
+      if (c.auth) req.headers.push_back(System());
+      auto res = conn.Do(req);
+      ASSERT_TRUE(res.error.empty()) << c.target << ": " << res.error;
+      EXPECT_EQ(res.status, 200) << c.target;
+      EXPECT_EQ(res.Header("Transfer-Encoding"), "chunked") << c.target;
+      EXPECT_FALSE(res.HasHeader("Content-Length")) << c.target;
+      EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(res.body.size(), c.want.size()) << c.target;
+      EXPECT_TRUE(res.body == c.want)
+          << c.target << ": first difference at byte "
+          << std::mismatch(res.body.begin(), res.body.end(), c.want.begin(), c.want.end()).first -
+                 res.body.begin();
+    }
+  }
+  // The log line of a streamed answer gives its size, not the answer again.
+  const std::string log = svc_->Stderr();
+  EXPECT_NE(log.find("\"response_bytes\":" + std::to_string(ExpectedDump().size())),
+            std::string::npos);
+  EXPECT_EQ(log.find("\\\"serial_number\\\":\\\"M000001"), std::string::npos);
+}
+
+// A raw client socket with a small receive buffer that reads nothing until told.
+class Stalled {
+ public:
+  explicit Stalled(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Stalled() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
+  }
+  // Reads what is there; false once the server has closed the connection.
+  bool Drain(std::string& in) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        in.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// With one place for heavy requests: a dump to a client that reads nothing
+// holds it, so a meter list is refused 503 with Retry-After, until the write
+// deadline has closed the stalled connection and freed its place.
+TEST(HeavyRequests, CapRefusesTheExcessAndTheWriteDeadlineFreesAStalledAnswer) {
+  auto& db = TestDb::Get();
+  // A dump larger than the socket buffers of both ends hold.
+  SeedBig(db, "e2e_stall", 30000, 10);
+  ServiceOptions o;
+  o.extra_toml = "max_heavy_requests = 1\n";
+  o.env = {"VANTU_WRITE_WINDOW_MS=1500", "VANTU_WRITE_MIN_RATE=1048576", "VANTU_HEAVY_WAIT_MS=200"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+  const std::string meters = "/meters/get-meters?portal=e2e_stall";
+  ASSERT_EQ(Get(svc.port(), meters).status, 200);
+
+  Stalled stalled(svc.port());
+  ASSERT_TRUE(stalled.Send(
+      "GET /transactions/dump?portal=e2e_stall&end_date=2021-08-16T23:59:59Z HTTP/1.1\r\n"
+      "Host: x\r\nAuthorization: token system:" +
+      o.system_user_token + "\r\n\r\n"));
+  // Wait until the dump's answer has begun (its place is taken).
+  std::string in;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (in.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    stalled.Drain(in);
+  }
+  ASSERT_NE(in.find("HTTP/1.1 200 OK"), std::string::npos) << in.substr(0, 300);
+
+  auto busy = Get(svc.port(), meters);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+  EXPECT_EQ(busy.body, R"({"error":300,"error_message":"service busy, try again later"})");
+  // Requests that are not heavy go on.
+  EXPECT_EQ(Get(svc.port(), "/health-check").status, 200);
+  EXPECT_EQ(Get(svc.port(), "/meters/com-types/get-supported").status, 200);
+
+  // The stalled client is cut off within the deadline (with slack), and the
+  // place it held is free again.
+  bool closed = false;
+  until = std::chrono::steady_clock::now() + 15s;
+  while (!closed && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    auto probe = Get(svc.port(), meters);
+    closed = probe.status == 200;
+  }
+  EXPECT_TRUE(closed) << "the stalled answer still holds its place";
+  // The connection is closed, and what reached the client is an answer cut
+  // short: no final chunk.
+  bool open = true;
+  until = std::chrono::steady_clock::now() + 5s;
+  while ((open = stalled.Drain(in)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(open);
+  EXPECT_EQ(in.find("\r\n0\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(Get(svc.port(), "/health-check").status, 200);
+}
+
+}  // namespace
