@@ -287,22 +287,21 @@ TEST(Contention, HundredTopUpsOfOneWalletAllApplied) {
 // "PrePaid": every request is answered 200; each payment is applied in the
 // mode the group had when it got the group's lock, so the group row holds
 // what the conversion gave it plus exactly the payments that came after it.
-// Disabled: a few payments still answer "failed to get list of vendors with
-// outstanding balance: invalid credentials given" while the conversion runs;
-// the cause is not found yet.
-TEST(Contention, DISABLED_PaymentsRacingAVendModeConversion) {
+TEST(Contention, PaymentsRacingAVendModeConversion) {
   auto& db = TestDb::Get();
   SeedPortal(db, "ct_v");
   SeedUser(db, "ct_v", "clerk", "pw", "clerk-token");
   db.MustExec(
       "INSERT INTO vendors (portal, vendornumber, vendorname, vendmode, `external`) VALUES "
       "('ct_v', 'EX', 'External group', 'Credit', 1)");
+  // ex1 administers the group: a "PrePaid" payment is booked through it.
   for (const char* login : {"ex1", "ex2", "ex3"}) {
+    const std::string role = login == std::string("ex1") ? "VENDORADM" : "Cashier";
     db.MustExec(
         "INSERT INTO systemusers (portal, login, name, systemrole, active, vendor, vendornumber) "
         "VALUES ('ct_v', '" +
-        std::string(login) +
-        "', 'Cashier', 'Cashier', 1, 1, 'EX');"
+        std::string(login) + "', 'Cashier', '" + role +
+        "', 1, 1, 'EX');"
         "INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) VALUES "
         "('ct_v', '" +
         login + "', 100.00, 0, 'EX')");
@@ -338,9 +337,7 @@ TEST(Contention, DISABLED_PaymentsRacingAVendModeConversion) {
 
 // Twenty connector answers, each posted twice at the same moment: each meter
 // is connected, noted and read once.
-// Disabled: the seeded requests are not taken by the callback yet (nothing
-// applied, not even once); the fixture needs looking at.
-TEST(Contention, DISABLED_DoubledCallbacksAreAppliedOnce) {
+TEST(Contention, DoubledCallbacksAreAppliedOnce) {
   auto& db = TestDb::Get();
   SeedPortal(db, "ct_c");
   constexpr int kMeters = 20;
@@ -362,8 +359,13 @@ TEST(Contention, DISABLED_DoubledCallbacksAreAppliedOnce) {
                      R"(","reading":12.5,"read_timestamp":"2021-08-16T10:00:00Z",)"
                      R"("meter_state":"connected"}]})");
   }
+  // The expiry pass at start-up closes every open request older than
+  // mq_expire_freq minutes (all of them when it is not set): the seeded
+  // requests must still be open when the answers come.
+  ServiceOptions o;
+  o.extra_toml = "[data_retention]\nmq_expire_freq = 100000\nmq_purge_freq = 30\n";
   Service svc;
-  ASSERT_TRUE(svc.Start(db.params())) << svc.Stderr();
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
 
   auto answers = AtOnce(2 * kMeters, [&](int i) {
     return Post(svc.port(), "/meters/ami-control/callback?portal=ct_c&source=ami",
