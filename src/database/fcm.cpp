@@ -108,8 +108,17 @@ core::Status InsertFCM(Database& h, FCM& m) {
 }
 
 core::Status UpdateFCM(Database& h, const FCM& m) {
-  auto r = h.Exec(kUpdate, {String(m.Action), m.LastMod, m.Uniq});
-  if (!r) return core::Fail(r.error());
+  // An outcome outside a transaction still goes through the transaction
+  // helper: a deadlock with another instance's claim runs it again instead
+  // of leaving the row to be sent once more after its lease.
+  auto write = [&](Database& d) -> core::Status {
+    auto r = d.Exec(kUpdate, {String(m.Action), m.LastMod, m.Uniq});
+    if (!r) return core::Fail(r.error());
+    return {};
+  };
+  if (h.InTx()) return write(h);
+  auto done = database::InTx(h.pool(), write);
+  if (!done) return core::Fail(done.error().error);
   return {};
 }
 

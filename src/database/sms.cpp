@@ -145,9 +145,18 @@ core::Result<SMS> GetQueuedMessageForSending(db::Pool& pool, std::string_view po
 }
 
 core::Status UpdateSMSRecord(Database& h, const SMS& m) {
-  auto r = h.Exec(kUpdateRecord,
-                  {String(m.Action), m.APIID, m.MomsGID, int64_t{m.ErrorCount}, m.LastMod, m.Uniq});
-  if (!r) return core::Fail(r.error());
+  // An outcome outside a transaction still goes through the transaction
+  // helper: a deadlock with another instance's claim runs it again instead
+  // of leaving the row to be sent once more after its lease.
+  auto write = [&](Database& d) -> core::Status {
+    auto r = d.Exec(kUpdateRecord, {String(m.Action), m.APIID, m.MomsGID, int64_t{m.ErrorCount},
+                                    m.LastMod, m.Uniq});
+    if (!r) return core::Fail(r.error());
+    return {};
+  };
+  if (h.InTx()) return write(h);
+  auto done = database::InTx(h.pool(), write);
+  if (!done) return core::Fail(done.error().error);
   return {};
 }
 
