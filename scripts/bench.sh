@@ -164,15 +164,17 @@ wait_port() {
   echo "nothing answers on port $1" >&2; return 1
 }
 
-# service_config FILE PORT DATABASE TOKEN [MORE_TOML]: the service's
+# service_config FILE PORT DATABASE TOKEN [MORE_TOML [TOP_TOML]]: the service's
 # configuration for a benchmark, on 127.0.0.1:PORT against DATABASE of the
-# private server, with the system token TOKEN and MORE_TOML appended.
+# private server, with the system token TOKEN, MORE_TOML appended (tables)
+# and TOP_TOML among the top-level keys.
 service_config() {
   cat >"$1" <<TOML
 port = "127.0.0.1:$2"
 debug = false
 system_user_token = "$4"
 fcm_token = ""
+${6:-}
 [database.master]
 name = "$3"
 host = "$VANTU_DB_SOCKET"
@@ -1248,7 +1250,7 @@ bench_soak_mixed() {
              'V1', seq, 'cheque', ''
         FROM seq_1_to_30000;
     ANALYZE TABLE meters, customers, transactions" >/dev/null
-  service_config "$WORK/soak.toml" "$sport" "$dbname" "$token" 'force_portal = "bench"'
+  service_config "$WORK/soak.toml" "$sport" "$dbname" "$token" "" 'force_portal = "bench"'
   ./build/release/src/vantu-api --config "$WORK/soak.toml" 2>"$WORK/service-soak.log" & PIDS+=($!)
   local spid=$!
   wait_port "$sport"

@@ -1,6 +1,7 @@
 #include "arrears/arrears.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "clog/clog.h"
 #include "core/context.h"
@@ -19,6 +20,26 @@ bool inArrList(const std::vector<int64_t>& list, int64_t id) {
 
 std::string Display(const std::optional<currency::Money>& m) {
   return m ? m->Display() : currency::Money().Display();
+}
+
+// The currency of a list's amounts: its first row's (none for a NULL amount).
+std::string CodeOf(const database::Arrears& list) {
+  return list.empty() || !list.front().Amount ? std::string() : list.front().Amount->Currency();
+}
+
+// The details of each arrear of one account's rows, by arrears number in the
+// order of first appearance, the amounts in code.
+std::vector<customersWithArrears> accountDetails(const database::Arrears& rows,
+                                                 std::string_view code, bool details) {
+  std::vector<int64_t> numbers;
+  for (const auto& row : rows) {
+    if (!inArrList(numbers, row.ArrearsID)) numbers.push_back(row.ArrearsID);
+  }
+  std::vector<customersWithArrears> out;
+  out.reserve(numbers.size());
+  const std::string account = rows.empty() ? std::string() : rows.front().Account;
+  for (int64_t n : numbers) out.push_back(arrearsDetailsIn(rows, code, account, n, details));
+  return out;
 }
 
 }  // namespace
@@ -89,9 +110,12 @@ void Data::WriteJson(core::JsonWriter& w) const {
 
 customersWithArrears arrearsDetails(const database::Arrears& list, std::string_view account,
                                     int64_t arrears_id, bool details) {
+  return arrearsDetailsIn(list, CodeOf(list), account, arrears_id, details);
+}
+
+customersWithArrears arrearsDetailsIn(const database::Arrears& list, std::string_view code,
+                                      std::string_view account, int64_t arrears_id, bool details) {
   customersWithArrears out;
-  const std::string code =
-      list.empty() || !list.front().Amount ? std::string() : list.front().Amount->Currency();
   currency::Money paid(0, code);
   std::optional<currency::Money> issued;
   for (const auto& row : list) {
@@ -183,6 +207,28 @@ core::Result<Data> ListAccountsWithArrears(const core::Context& ctx, db::Databas
   return out;
 }
 
+core::Status ListAccountsWithArrearsEach(
+    const core::Context& ctx, db::Database& h, std::string_view portal,
+    const std::function<core::Status(const CustomersWithArrearsSummery&)>& each) {
+  const auto& log = clog::From(ctx);
+  log.Debug("getting list of accounts that have out standing arrears balances",
+            {clog::Str("portal", portal)});
+  bool from_each = false;  // each failed: its failure goes back unchanged
+  CustomersWithArrearsSummery s;
+  auto st = database::ForEachArrearsBalance(h, portal, [&](const database::ArrearsTotal& t) {
+    s.Account = t.Account;
+    s.Arrears = t.Amount.Display();
+    auto done = each(s);
+    from_each = !done;
+    return done;
+  });
+  if (!st && !from_each) {
+    log.Error("failed fetching list of accounts with arrears balances", {clog::Err(st.error())});
+    return core::Fail(core::Wrap(st.error(), "failed fetching accounts with arrears"));
+  }
+  return st;
+}
+
 core::Result<Data> CustomerArrearsByType(const core::Context& ctx, db::Database& h,
                                          std::string_view portal, std::string_view coa,
                                          bool details) {
@@ -210,6 +256,41 @@ core::Result<Data> CustomerArrearsByType(const core::Context& ctx, db::Database&
   Data out;
   out.Customers = groupArrears(ctx, *list, details);
   return out;
+}
+
+core::Status CustomerArrearsByTypeEach(
+    const core::Context& ctx, db::Database& h, std::string_view portal, std::string_view coa,
+    bool details,
+    const std::function<core::Status(const std::string&, const std::vector<customersWithArrears>&)>&
+        each) {
+  const auto& log = clog::From(ctx);
+  log.Info("getting list of arrears for customers by arrears type",
+           {clog::Str("portal", portal), clog::Str("type", coa)});
+  auto type = database::GetArrearsTypeByCOA(h, portal, coa);
+  if (!type) {
+    log.Error("failed to find matching arrears type for given coa",
+              {clog::Str("coa", coa), clog::Err(type.error())});
+    return core::Fail(core::Wrap(type.error(), "failed to find arrears type by COA"));
+  }
+  log.LogLazy(clog::Level::kDebug, "GetArrearsTypeByCOA returned", [&] {
+    return std::vector<clog::Field>{clog::Raw("arrears_type", type->LogObject())};
+  });
+  // Every amount in the currency of the first row read, as for the whole list.
+  std::optional<std::string> code;
+  bool from_each = false;  // each failed: its failure goes back unchanged
+  auto st = database::ForEachAccountArrearsOfType(
+      h, portal, type->ArrearsType, [&](const database::Arrears& rows) -> core::Status {
+        if (!code) code = CodeOf(rows);
+        auto done = each(rows.front().Account, accountDetails(rows, *code, details));
+        from_each = !done;
+        return done;
+      });
+  if (!st && !from_each) {
+    log.Error("failed fetching list of arrears for given arrears type coa",
+              {clog::Str("coa", coa), clog::Err(st.error())});
+    return core::Fail(core::Wrap(st.error(), "failed to find arrears type by COA"));
+  }
+  return st;
 }
 
 core::Result<Data> GetAllArrearsForCust(const core::Context& ctx, db::Database& h,

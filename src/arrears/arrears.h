@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -75,11 +76,28 @@ struct Data {
 [[nodiscard]] core::Result<Data> ListAccountsWithArrears(const core::Context& ctx, db::Database& h,
                                                          std::string_view portal);
 
+// The same accounts handed over one at a time as they are read, without
+// keeping them. Errors as ListAccountsWithArrears's; a failure of each is
+// passed back as it is.
+[[nodiscard]] core::Status ListAccountsWithArrearsEach(
+    const core::Context& ctx, db::Database& h, std::string_view portal,
+    const std::function<core::Status(const CustomersWithArrearsSummery&)>& each);
+
 // Every arrear of the type whose COA is coa, per account; details lists the
 // payments. Error: "failed to find arrears type by COA: %w".
 [[nodiscard]] core::Result<Data> CustomerArrearsByType(const core::Context& ctx, db::Database& h,
                                                        std::string_view portal,
                                                        std::string_view coa, bool details);
+
+// The same arrears handed over one account at a time (the accounts in byte
+// order, as the keys of Data::Customers), without keeping more than one
+// account's rows. Errors as CustomerArrearsByType's; a failure of each is
+// passed back as it is.
+[[nodiscard]] core::Status CustomerArrearsByTypeEach(
+    const core::Context& ctx, db::Database& h, std::string_view portal, std::string_view coa,
+    bool details,
+    const std::function<core::Status(const std::string& account,
+                                     const std::vector<customersWithArrears>& arrears)>& each);
 
 // Every arrear of the customer (account or contract number) under its
 // account number. Errors: "failed to lookup customer: %w", "failed to lookup
@@ -95,6 +113,10 @@ struct Data {
 // row has no "arrears_amount"; its outstanding amount is the paid sum.
 customersWithArrears arrearsDetails(const database::Arrears& list, std::string_view account,
                                     int64_t arrears_id, bool details);
+
+// The same with the amounts in the currency code.
+customersWithArrears arrearsDetailsIn(const database::Arrears& list, std::string_view code,
+                                      std::string_view account, int64_t arrears_id, bool details);
 
 // Groups rows by account (in the order of first appearance) and, under each,
 // by arrears number, into the details of each arrear.

@@ -46,6 +46,12 @@ constexpr std::string_view kOutstanding =
 constexpr std::string_view kByType = "SELECT " ARREAR_COLUMNS
                                      " FROM specialarrears WHERE portal = ? AND arrearstype = ? "
                                      "ORDER BY startdate, created, uniq";
+// The rows of a type by account in byte order (as the listing's keys are
+// sorted), each account's rows in the order of kByType.
+constexpr std::string_view kByTypeByAccount =
+    "SELECT " ARREAR_COLUMNS
+    " FROM specialarrears WHERE portal = ? AND arrearstype = ? "
+    "ORDER BY CAST(account AS BINARY), startdate, created, uniq";
 constexpr std::string_view kOfCustomer = "SELECT " ARREAR_COLUMNS
                                          " FROM specialarrears WHERE portal = ? AND account = ? "
                                          "ORDER BY startdate, created, uniq";
@@ -462,6 +468,32 @@ core::Result<ArrearsTotals> GetAllArrearsBalances(Database& h, std::string_view 
   return out;
 }
 
+core::Status ForEachArrearsBalance(Database& h, std::string_view portal,
+                                   const std::function<core::Status(const ArrearsTotal&)>& each) {
+  auto p = GetPortal(h, portal);
+  if (!p) return core::Fail(p.error());
+  bool from_rows = false;  // the failure came from a row or each, not from the read
+  ArrearsTotal t;
+  t.Portal = std::string(portal);
+  auto st = h.QueryEach(kOwingAccounts, {portal}, [&](const db::Row& row) -> core::Status {
+    from_rows = true;
+    std::string sum;
+    if (auto scanned = row.Scan(t.Account, sum); !scanned) {
+      return core::Fail(core::Wrap(scanned.error(), "failed to parse arrears information"));
+    }
+    auto m = MoneyOf(sum, p->Currency.MnyTxt);
+    if (!m) return core::Fail(core::Wrap(m.error(), "failed to parse arrears information"));
+    t.Amount = *m;
+    if (auto done = each(t); !done) return done;
+    from_rows = false;
+    return {};
+  });
+  if (!st && !from_rows) {
+    return core::Fail(core::Wrap(st.error(), "failed to get arrears balance information"));
+  }
+  return st;
+}
+
 // --- Lists of rows ---
 
 core::Result<Arrears> GetAllOutstandingArrearsForAccount(Database& h, std::string_view portal,
@@ -489,6 +521,35 @@ core::Result<Arrears> ListOfArrearsByType(Database& h, std::string_view portal,
   auto rows = h.Query(kByType, {portal, type});
   if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to get list of arrears by type"));
   return ProcessArrearsList(*rows, p->Currency.MnyTxt);
+}
+
+core::Status ForEachAccountArrearsOfType(
+    Database& h, std::string_view portal, std::string_view type,
+    const std::function<core::Status(const Arrears& of_account)>& each) {
+  auto p = GetPortal(h, portal);
+  if (!p) return core::Fail(core::Wrap(p.error(), "could not fetch portal info"));
+  bool from_rows = false;  // the failure came from a row or each, not from the read
+  Arrears account;         // the rows of the account being read
+  auto st = h.QueryEach(kByTypeByAccount, {portal, type}, [&](const db::Row& row) -> core::Status {
+    from_rows = true;
+    Arrear a;
+    if (auto scanned = ScanArrear(row, p->Currency.MnyTxt, a); !scanned) {
+      return core::Fail(core::Wrap(scanned.error(), "error during scan"));
+    }
+    if (!account.empty() && account.front().Account != a.Account) {
+      if (auto done = each(account); !done) return done;
+      account.clear();
+    }
+    account.push_back(std::move(a));
+    from_rows = false;
+    return {};
+  });
+  if (!st) {
+    if (from_rows) return st;
+    return core::Fail(core::Wrap(st.error(), "failed to get list of arrears by type"));
+  }
+  if (!account.empty()) return each(account);
+  return {};
 }
 
 core::Result<Arrears> GetAllArrearsForCust(Database& h, std::string_view portal,

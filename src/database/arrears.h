@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,6 +131,12 @@ std::string GetPortalCurrencyText(Database& h, std::string_view portal);
 // parse arrears information: %w".
 [[nodiscard]] core::Result<ArrearsTotals> GetAllArrearsBalances(Database& h,
                                                                 std::string_view portal);
+// The same balances handed over one at a time as they are read, without
+// keeping them. Errors as GetAllArrearsBalances's; a failure of each is
+// passed back as it is.
+[[nodiscard]] core::Status ForEachArrearsBalance(
+    Database& h, std::string_view portal,
+    const std::function<core::Status(const ArrearsTotal&)>& each);
 
 // --- Lists of rows ---
 
@@ -149,6 +156,13 @@ std::string GetPortalCurrencyText(Database& h, std::string_view portal);
 // "error during scan: %w".
 [[nodiscard]] core::Result<Arrears> ListOfArrearsByType(Database& h, std::string_view portal,
                                                         std::string_view type);
+// The same rows handed over one account at a time, the accounts in byte
+// order and each account's rows by startdate then created, without keeping
+// more than one account's rows; code is the currency of the portal. Errors
+// as ListOfArrearsByType's; a failure of each is passed back as it is.
+[[nodiscard]] core::Status ForEachAccountArrearsOfType(
+    Database& h, std::string_view portal, std::string_view type,
+    const std::function<core::Status(const Arrears& of_account)>& each);
 
 // Every row of the customer's account in the portal (reversals too), by
 // startdate then created. Errors: "could not fetch portal info: %w";

@@ -67,6 +67,11 @@ constexpr std::string_view kFindCustomerKeys =
     "LIMIT 1";
 constexpr std::string_view kCustomerKeys =
     "SELECT account, contract FROM customers WHERE portal = ?";
+// The same rows in the byte order of the account, the last row of an
+// account being the one a read in index order meets last.
+constexpr std::string_view kCustomerKeysInOrder =
+    "SELECT account, contract FROM customers WHERE portal = ? "
+    "ORDER BY CAST(IFNULL(account, '') AS BINARY), uniq";
 constexpr size_t kKeysPerCount = 500;
 constexpr size_t kKeysPerAny = 1000;
 
@@ -475,6 +480,15 @@ core::Result<std::map<std::string, std::string>> GetCustomerKeys(Database& h,
     keys[std::move(account)] = std::move(contract);
   }
   return keys;
+}
+
+core::Status ForEachCustomerKey(Database& h, std::string_view portal, const KeyPairFn& each) {
+  return ForEachKeyPair(
+      h, kCustomerKeysInOrder, {portal}, "failed to get customer keys",
+      [](const core::Error& e) {
+        return core::Error(e.kind(), "failed to get customer keys " + e.message());
+      },
+      each);
 }
 
 }  // namespace database

@@ -193,5 +193,10 @@ struct CustomerKeys {
 // customer keys %w" (a row).
 [[nodiscard]] core::Result<std::map<std::string, std::string>> GetCustomerKeys(
     Database& h, std::string_view portal);
+// The same pairs in the byte order of the account (the order of the map),
+// handed over one at a time as they are read. Errors as GetCustomerKeys's;
+// a failure of each is passed back as it is.
+[[nodiscard]] core::Status ForEachCustomerKey(Database& h, std::string_view portal,
+                                              const KeyPairFn& each);
 
 }  // namespace database

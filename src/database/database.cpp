@@ -69,4 +69,35 @@ std::string EscapeLike(std::string_view text) {
   return out;
 }
 
+core::Status ForEachKeyPair(Database& h, std::string_view sql, const db::Params& params,
+                            std::string_view read_fail,
+                            const std::function<core::Error(const core::Error&)>& row_fail,
+                            const KeyPairFn& each) {
+  bool from_rows = false;  // the failure came from a row or each, not from the read
+  bool pending = false;    // key and value hold a pair not yet handed over
+  std::string key, value, next_key, next_value;
+  auto st = h.QueryEach(sql, params, [&](const db::Row& row) -> core::Status {
+    from_rows = true;
+    next_key.clear();
+    next_value.clear();
+    if (auto scanned = row.Scan(db::OrZero(next_key), db::OrZero(next_value)); !scanned) {
+      return core::Fail(row_fail(scanned.error()));
+    }
+    if (pending && next_key != key) {
+      if (auto done = each(key, value); !done) return done;
+    }
+    key.swap(next_key);
+    value.swap(next_value);
+    pending = true;
+    from_rows = false;
+    return {};
+  });
+  if (!st) {
+    if (from_rows) return st;
+    return core::Fail(core::Wrap(st.error(), read_fail));
+  }
+  if (pending) return each(key, value);
+  return {};
+}
+
 }  // namespace database

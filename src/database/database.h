@@ -1,6 +1,7 @@
 // Shared table operations.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -54,6 +55,16 @@ void AddKeyRow(db::Params& params, size_t index, std::initializer_list<std::stri
 // consecutive keys to such a statement; 0 when it does not
 // (innodb_autoinc_lock_mode 2), and each row then needs a statement of its own.
 [[nodiscard]] core::Result<int64_t> MultiRowKeyStep(Database& h);
+
+// Reads a query of two text columns (NULL as empty text) whose rows come in
+// the byte order of the first, and hands each distinct first value once, with
+// the second value of its last row (as a map filled row by row keeps it),
+// without keeping the rows. read_fail wraps a failed read, row_fail a row that
+// does not scan; a failure of each is passed back as it is.
+using KeyPairFn = std::function<core::Status(const std::string& key, const std::string& value)>;
+[[nodiscard]] core::Status ForEachKeyPair(
+    Database& h, std::string_view sql, const db::Params& params, std::string_view read_fail,
+    const std::function<core::Error(const core::Error&)>& row_fail, const KeyPairFn& each);
 
 // "(?, ?, ...)" of width placeholders, rows times, joined by ", ": the values
 // of a multi-row insert.

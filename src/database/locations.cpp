@@ -24,6 +24,11 @@ namespace {
   "FROM locations WHERE portal = ? AND locid = ? LIMIT 1"
 constexpr std::string_view kGetLocation = VANTU_LOCATION_BY_ID;
 constexpr std::string_view kLocationKeys = "SELECT locid, locname FROM locations WHERE portal = ?";
+// The same rows in the byte order of the locid, the last row of a locid
+// being the one a read in index order meets last.
+constexpr std::string_view kLocationKeysInOrder =
+    "SELECT locid, locname FROM locations WHERE portal = ? "
+    "ORDER BY CAST(IFNULL(locid, '') AS BINARY), uniq";
 // The same row, locked until the end of the caller's transaction.
 constexpr std::string_view kGetLocationForUpdate = VANTU_LOCATION_BY_ID " FOR UPDATE";
 #undef VANTU_LOCATION_BY_ID
@@ -315,6 +320,12 @@ core::Result<int64_t> CountLocationsWithKey(Database& h, std::string_view key) {
   int64_t n = 0;
   if (auto st = row->Scan(n); !st) return core::Fail(st.error());
   return n;
+}
+
+core::Status ForEachLocationKey(Database& h, std::string_view portal, const KeyPairFn& each) {
+  return ForEachKeyPair(
+      h, kLocationKeysInOrder, {portal}, "failed to get location keys",
+      [](const core::Error& e) { return core::Wrap(e, "failed to get location keys"); }, each);
 }
 
 }  // namespace database

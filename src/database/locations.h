@@ -97,6 +97,11 @@ struct Location {
 // Error: "failed to get location keys: %w" (the query or a row).
 [[nodiscard]] core::Result<std::map<std::string, std::string>> GetLocationKeys(
     Database& h, std::string_view portal);
+// The same pairs in the byte order of the locid (the order of the map),
+// handed over one at a time as they are read. Errors as GetLocationKeys's;
+// a failure of each is passed back as it is.
+[[nodiscard]] core::Status ForEachLocationKey(Database& h, std::string_view portal,
+                                              const KeyPairFn& each);
 
 // ---- The bulk import's operations on locations.
 

@@ -154,6 +154,17 @@ core::Result<UsageAvgs> getMeterUsageAvgs(Database& h, const MeterRead& r) {
   return a;
 }
 
+// One row of the read columns.
+core::Status ScanRead(const db::Row& row, MeterRead& r) {
+  auto st =
+      row.Scan(r.Uniq, r.Portal, r.Account, r.LocID, r.SerialNumber, r.DeviceID, r.Source, r.Status,
+               db::OrZero(r.BillingTimestamp), db::OrZero(r.LastMod), r.Multiplier,
+               r.SumForwardActive, r.SumReverseActive, r.SumForwardReactive, r.SumReverseReactive,
+               r.UsageDiff, r.TOUBucket1Wh, r.TimezoneIndex, r.DemandPeakW, r.Estimate, r.XML);
+  if (!st) return core::Fail(core::Wrap(st.error(), "failed to parse meter read information"));
+  return {};
+}
+
 core::Result<MeterReads> ReadList(Database& h, std::string_view sql, const db::Params& params,
                                   std::string_view fail_text) {
   auto rows = h.Query(sql, params);
@@ -162,15 +173,27 @@ core::Result<MeterReads> ReadList(Database& h, std::string_view sql, const db::P
   out.reserve(rows->size());
   for (const auto& row : *rows) {
     MeterRead r;
-    auto st =
-        row.Scan(r.Uniq, r.Portal, r.Account, r.LocID, r.SerialNumber, r.DeviceID, r.Source,
-                 r.Status, db::OrZero(r.BillingTimestamp), db::OrZero(r.LastMod), r.Multiplier,
-                 r.SumForwardActive, r.SumReverseActive, r.SumForwardReactive, r.SumReverseReactive,
-                 r.UsageDiff, r.TOUBucket1Wh, r.TimezoneIndex, r.DemandPeakW, r.Estimate, r.XML);
-    if (!st) return core::Fail(core::Wrap(st.error(), "failed to parse meter read information"));
+    if (auto st = ScanRead(row, r); !st) return core::Fail(st.error());
     out.push_back(std::move(r));
   }
   return out;
+}
+
+// The same rows handed to each as they are read, without keeping them.
+core::Status ReadEach(Database& h, std::string_view sql, const db::Params& params,
+                      std::string_view fail_text, const MeterReadFn& each) {
+  bool from_rows = false;  // the failure came from a row or each, not from the read
+  MeterRead r;
+  auto st = h.QueryEach(sql, params, [&](const db::Row& row) -> core::Status {
+    from_rows = true;
+    r = MeterRead{};
+    if (auto scanned = ScanRead(row, r); !scanned) return scanned;
+    if (auto done = each(r); !done) return done;
+    from_rows = false;
+    return {};
+  });
+  if (!st && !from_rows) return core::Fail(core::Wrap(st.error(), fail_text));
+  return st;
 }
 
 const std::string& InsertSql(size_t rows) {
@@ -364,6 +387,16 @@ core::Status InsertFirstReads(Database& h, std::span<const MeterRead> reads) {
 
 core::Result<MeterReads> GetAllMeterReads(Database& h, const Meter& m) {
   return ReadList(h, kAllReads, {m.Portal, m.SerialNumber}, "failed to get all reads for meter");
+}
+
+core::Status GetMeterReadsEach(Database& h, const Meter& m, core::TimePoint from,
+                               core::TimePoint to, const MeterReadFn& each) {
+  if (core::IsZeroTime(from)) {
+    return ReadEach(h, kAllReads, {m.Portal, m.SerialNumber}, "failed to get all reads for meter",
+                    each);
+  }
+  return ReadEach(h, kReadsInRange, {m.Portal, m.SerialNumber, from, to},
+                  "failed to get list of meter reads for date range", each);
 }
 
 core::Result<double> GetUnbilledUsage(Database& h, std::string_view serial,

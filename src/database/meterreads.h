@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,13 @@ std::string LogArray(const MeterReads& reads);
 [[nodiscard]] core::Result<MeterReads> GetAllMeterReadsDateRange(Database& h, const Meter& m,
                                                                  core::TimePoint from,
                                                                  core::TimePoint to);
+
+// The readings of GetAllMeterReads (`from` the zero time) or of
+// GetAllMeterReadsDateRange handed over one at a time as they are read,
+// without keeping them. Their errors; a failure of each is passed back as it is.
+using MeterReadFn = std::function<core::Status(const MeterRead&)>;
+[[nodiscard]] core::Status GetMeterReadsEach(Database& h, const Meter& m, core::TimePoint from,
+                                             core::TimePoint to, const MeterReadFn& each);
 
 // The usage of the meter on the account not billed yet, in kWh: the sum of
 // usagediff / 1000 over its good readings (empty status, a source other

@@ -177,6 +177,33 @@ core::Result<Tariffs> ReadTariffs(Database& h, std::string_view sql, const db::P
   return list;
 }
 
+// The same rows handed to each as they are read, without keeping them.
+core::Status EachTariff(Database& h, std::string_view sql, const db::Params& params,
+                        std::string_view portal, std::string_view query_fail, bool skip_null_rows,
+                        const TariffFn& each) {
+  bool from_rows = false;  // the failure came from a row or each, not from the read
+  auto st = h.QueryEach(sql, params, [&](const db::Row& row) -> core::Status {
+    from_rows = true;
+    Tariff t;
+    t.Portal = std::string(portal);
+    if (skip_null_rows) {
+      if (!row.Scan(t.Uniq, t.Tariff, t.Desc, t.Muni, t.TariffGroup)) {
+        from_rows = false;
+        return {};
+      }
+    } else if (auto scanned = row.Scan(t.Uniq, t.Tariff, db::OrZero(t.Desc), db::OrZero(t.Muni),
+                                       db::OrZero(t.TariffGroup));
+               !scanned) {
+      return core::Fail(core::Wrap(scanned.error(), "failed to parse tariff information"));
+    }
+    if (auto done = each(t); !done) return done;
+    from_rows = false;
+    return {};
+  });
+  if (!st && !from_rows) return core::Fail(core::Wrap(st.error(), query_fail));
+  return st;
+}
+
 core::Result<RatePlans> ReadPlans(Database& h, std::string_view sql, const db::Params& params,
                                   std::string_view query_fail) {
   auto rows = h.Query(sql, params);
@@ -401,6 +428,23 @@ core::Result<Tariffs> CurrentTariffs(Database& h, std::string_view portal) {
 core::Result<Tariffs> TariffsByMuni(Database& h, std::string_view portal, std::string_view muni) {
   return ReadTariffs(h, kSqlTariffsByMuni, {portal, muni, portal}, portal,
                      "failed to get list of all tariffs", true);
+}
+
+core::Status CurrentTariffsEach(Database& h, std::string_view portal, const TariffFn& each) {
+  return EachTariff(h, kSqlCurrentTariffs, {portal, portal}, portal,
+                    "failed to get list of current tariffs", false, each);
+}
+
+core::Status TariffsByMuniEach(Database& h, std::string_view portal, std::string_view muni,
+                               const TariffFn& each) {
+  return EachTariff(h, kSqlTariffsByMuni, {portal, muni, portal}, portal,
+                    "failed to get list of all tariffs", true, each);
+}
+
+core::Status SearchTariffsEach(Database& h, std::string_view portal, std::string_view muni_pattern,
+                               std::string_view search, const TariffFn& each) {
+  return EachTariff(h, kSqlSearchTariffs, {portal, search, search, muni_pattern, portal}, portal,
+                    "failed to search for tariff", false, each);
 }
 
 core::Result<Tariffs> SearchTariffs(Database& h, std::string_view portal,

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,17 @@ std::string TariffsLogArray(const Tariffs& list);
 [[nodiscard]] core::Result<Tariffs> SearchTariffs(Database& h, std::string_view portal,
                                                   std::string_view muni_pattern,
                                                   std::string_view search);
+// The same three reads handing each tariff over as it is read, without
+// keeping them (their errors; a failure of each is passed back as it is).
+// Each may run other statements, briefly.
+using TariffFn = std::function<core::Status(Tariff&)>;
+[[nodiscard]] core::Status CurrentTariffsEach(Database& h, std::string_view portal,
+                                              const TariffFn& each);
+[[nodiscard]] core::Status TariffsByMuniEach(Database& h, std::string_view portal,
+                                             std::string_view muni, const TariffFn& each);
+[[nodiscard]] core::Status SearchTariffsEach(Database& h, std::string_view portal,
+                                             std::string_view muni_pattern, std::string_view search,
+                                             const TariffFn& each);
 // The tariff row of that portal and name. Errors: "no tariff found",
 // "failed to get tariff information: %w".
 [[nodiscard]] core::Result<Tariff> GetTariff(Database& h, std::string_view portal,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,11 @@ bool KeepReading(std::string_view table, size_t index, const core::CsvRecord& re
                                                                db::Database& h,
                                                                std::string_view portal,
                                                                std::string_view table);
+// The same pairs handed over one at a time as they are read, in the same
+// order, without keeping them. Errors as GetKeyMappings's; a failure of each
+// is passed back as it is.
+[[nodiscard]] core::Status GetKeyMappingsEach(
+    const core::Context& ctx, db::Database& h, std::string_view portal, std::string_view table,
+    const std::function<core::Status(const KeyMap&)>& each);
 
 }  // namespace importer

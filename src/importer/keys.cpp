@@ -69,4 +69,40 @@ core::Result<std::vector<KeyMap>> GetKeyMappings(const core::Context& ctx, db::D
   return list;
 }
 
+core::Status GetKeyMappingsEach(const core::Context& ctx, db::Database& h, std::string_view portal,
+                                std::string_view table,
+                                const std::function<core::Status(const KeyMap&)>& each) {
+  const auto& log = clog::From(ctx);
+  log.Info("fetching import key map", {clog::Str("table", table)});
+  using ForEachKey = core::Status (*)(db::Database&, std::string_view, const database::KeyPairFn&);
+  ForEachKey read = nullptr;
+  std::string_view fail, failed;
+  if (table == "customers") {
+    read = database::ForEachCustomerKey;
+    fail = "failed to get customer key map";
+    failed = "failed to get customer account and contract ID information for import key mapping";
+  } else if (table == "locations") {
+    read = database::ForEachLocationKey;
+    fail = "failed to get location key map";
+    failed = "failed to get location locid and locname ID information for import key mapping";
+  } else {
+    return core::Fail(core::ErrorKind::kInvalid, "invalid table for key map " + core::Quote(table));
+  }
+  bool from_each = false;  // each failed: its failure goes back unchanged
+  KeyMap entry;
+  auto st = read(h, portal, [&](const std::string& key, const std::string& value) {
+    entry.VantuKey = key;
+    entry.ExtKey = value;
+    auto done = each(entry);
+    from_each = !done;
+    return done;
+  });
+  if (!st && !from_each) {
+    auto err = core::Wrap(st.error(), fail);
+    log.Error(failed, {clog::Str("portal", portal), clog::Str("table", table), clog::Err(err)});
+    return core::Fail(std::move(err));
+  }
+  return st;
+}
+
 }  // namespace importer

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,6 +113,12 @@ std::pair<core::TimePoint, core::TimePoint> DefaultPlanDates(core::TimePoint now
 [[nodiscard]] core::Result<database::Tariffs> GetCurrentTariffs(const core::Context& ctx,
                                                                 db::Database& h,
                                                                 const Tariff& form);
+// The same tariffs handed over one at a time as they are read, each with its
+// parts, without keeping them. Errors as GetCurrentTariffs's; a failure of
+// each is passed back as it is.
+[[nodiscard]] core::Status GetCurrentTariffsEach(
+    const core::Context& ctx, db::Database& h, const Tariff& form,
+    const std::function<core::Status(const database::Tariff&)>& each);
 
 // One tariff (form.SearchFor) with its plans of a period: 0 current,
 // 1 historical, 2 future, any other none.

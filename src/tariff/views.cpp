@@ -34,6 +34,37 @@ core::Status getTariffDetails(const clog::Logger& log, db::Database& h, database
   return {};
 }
 
+// A listed tariff's current plans, charges and meter count; a part that
+// fails is logged and left out.
+void completeTariff(const clog::Logger& log, db::Database& h, database::Tariff& t) {
+  if (auto plans = database::CurrentRatePlansForTariff(h, t); plans) {
+    t.Rate = std::move(*plans);
+  } else {
+    log.Error("failed fetching rate plan information for tariff",
+              {clog::Raw("tariff", t.LogObject()), clog::Err(plans.error())});
+  }
+  if (database::HasFixedCharge(h, t)) {
+    if (auto fixed = database::GetFixedChargeForTariff(h, t); fixed) {
+      t.Fixed = std::move(*fixed);
+    } else {
+      log.Error("failed fetching fixed charge information for tariff",
+                {clog::Raw("tariff", t.LogObject()), clog::Err(fixed.error())});
+    }
+  }
+  if (auto kva = database::GetKVAFixedForTariff(h, t); kva) {
+    t.KVAFixed = std::move(*kva);
+  } else {
+    log.Error("failed fetching KVA fixed charge information for tariff",
+              {clog::Raw("tariff", t.LogObject()), clog::Err(kva.error())});
+  }
+  if (auto count = database::CountMetersOnTariff(h, t); count) {
+    t.MeterCount = *count;
+  } else {
+    log.Error("failed getting count of meters on tariff",
+              {clog::Raw("tariff", t.LogObject()), clog::Err(count.error())});
+  }
+}
+
 }  // namespace
 
 core::Result<database::Tariffs> GetCurrentTariffs(const core::Context& ctx, db::Database& h,
@@ -63,36 +94,46 @@ core::Result<database::Tariffs> GetCurrentTariffs(const core::Context& ctx, db::
     return core::Fail(core::Wrap(list.error(), "failed getting tariff information"));
   }
   log.Debug("returned tariffs", {clog::Raw("tariff", database::TariffsLogArray(*list))});
-  for (auto& t : *list) {
-    if (auto plans = database::CurrentRatePlansForTariff(h, t); plans) {
-      t.Rate = std::move(*plans);
-    } else {
-      log.Error("failed fetching rate plan information for tariff",
-                {clog::Raw("tariff", t.LogObject()), clog::Err(plans.error())});
-    }
-    if (database::HasFixedCharge(h, t)) {
-      if (auto fixed = database::GetFixedChargeForTariff(h, t); fixed) {
-        t.Fixed = std::move(*fixed);
-      } else {
-        log.Error("failed fetching fixed charge information for tariff",
-                  {clog::Raw("tariff", t.LogObject()), clog::Err(fixed.error())});
-      }
-    }
-    if (auto kva = database::GetKVAFixedForTariff(h, t); kva) {
-      t.KVAFixed = std::move(*kva);
-    } else {
-      log.Error("failed fetching KVA fixed charge information for tariff",
-                {clog::Raw("tariff", t.LogObject()), clog::Err(kva.error())});
-    }
-    if (auto count = database::CountMetersOnTariff(h, t); count) {
-      t.MeterCount = *count;
-    } else {
-      log.Error("failed getting count of meters on tariff",
-                {clog::Raw("tariff", t.LogObject()), clog::Err(count.error())});
-    }
-  }
+  for (auto& t : *list) completeTariff(log, h, t);
   log.Debug("returning to caller", {clog::Raw("out", database::TariffsLogArray(*list))});
   return list;
+}
+
+core::Status GetCurrentTariffsEach(
+    const core::Context& ctx, db::Database& h, const Tariff& form,
+    const std::function<core::Status(const database::Tariff&)>& each) {
+  const auto& log = clog::From(ctx);
+  log.Debug("Fetching current tariffs and rateplans for portal",
+            {clog::Str("portal", form.Portal), clog::Str("muni", form.Muni),
+             clog::Str("search_for", form.SearchFor)});
+  std::string muni = form.Muni;
+  bool from_each = false;  // each failed: its failure goes back unchanged
+  const database::TariffFn complete = [&](database::Tariff& t) -> core::Status {
+    completeTariff(log, h, t);
+    auto done = each(t);
+    from_each = !done;
+    return done;
+  };
+  core::Status st;
+  // The search text and the muni label are patterns whose wildcards are the
+  // feature; they reach the database as bound parameters only.
+  if (!form.SearchFor.empty()) {
+    if (muni.empty()) muni = "%";
+    st = database::SearchTariffsEach(h, form.Portal, muni, form.SearchFor, complete);
+  } else if (!muni.empty()) {
+    log.Debug("fetching current tariffs for muni", {clog::Str("muni", muni)});
+    st = database::TariffsByMuniEach(h, form.Portal, muni, complete);
+  } else {
+    log.Debug("fetching current tariffs for portal", {clog::Str("portal", form.Portal)});
+    st = database::CurrentTariffsEach(h, form.Portal, complete);
+  }
+  if (!st && !from_each) {
+    log.Error("failed fetching tariff information for portal",
+              {clog::Str("portal", form.Portal), clog::Str("muni", muni),
+               clog::Str("search_for", form.SearchFor), clog::Err(st.error())});
+    return core::Fail(core::Wrap(st.error(), "failed getting tariff information"));
+  }
+  return st;
 }
 
 core::Result<database::Tariff> GetTariff(const core::Context& ctx, db::Database& h,

@@ -138,19 +138,29 @@ void customersWithPositiveCurrencyWall(const Env& env, http::Request& req, http:
 }
 
 void customersArrearsHandler(const Env& env, http::Request& req, http::Reply& reply) {
-  const auto& log = getLogger(env, req);
+  getLogger(env, req);
   std::string portal;
   if (!viewPortal(env, req, reply, portal)) return;
-  auto data = arrears::ListAccountsWithArrears(req.ctx, *env.db, portal);
-  if (!data) {
-    log.Error("failed to fetch list of accounts with outstanding arrears balances",
-              {clog::Err(data.error())});
-    http::WriteError(req, reply, 400, http::kCodeFailed,
-                     "Failed to fetch list of accounts with outstanding arrears balances");
-    return;
-  }
-  answer(log, req, reply, 200,
-         http::Response{http::kCodeOK, "", [&data](core::JsonWriter& w) { data->WriteJson(w); }});
+  // The accounts go out while they are read.
+  streamList(
+      req, reply,
+      ListForm{[](core::JsonWriter& w) { w.BeginObject().Key("customers_summery").BeginArray(); },
+               [](core::JsonWriter& w) { w.EndArray().EndObject(); },
+               [](core::JsonWriter& w) { w.BeginObject().EndObject(); }},
+      [ctx = req.ctx, db = env.db, portal](const PutItem& put) {
+        return arrears::ListAccountsWithArrearsEach(
+            ctx, *db, portal, [&put](const arrears::CustomersWithArrearsSummery& s) {
+              return put([&s](core::JsonWriter& w) { s.WriteJson(w); });
+            });
+      },
+      400,
+      [ctx = req.ctx](const core::Error& err) {
+        clog::From(ctx).Error("failed to fetch list of accounts with outstanding arrears balances",
+                              {clog::Err(err)});
+        return http::Response{http::kCodeFailed,
+                              "Failed to fetch list of accounts with outstanding arrears balances",
+                              nullptr};
+      });
 }
 
 void customersGetArrearsByType(const Env& env, http::Request& req, http::Reply& reply) {
@@ -164,17 +174,33 @@ void customersGetArrearsByType(const Env& env, http::Request& req, http::Reply& 
                      "arrears_coa is a required parameter and can not be blank");
     return;
   }
-  auto data = arrears::CustomerArrearsByType(req.ctx, *env.db, portal, coa,
-                                             core::IsTrueFlag(req.Query("details")));
-  if (!data) {
-    log.Error("failed to fetch list of arrears for given COA",
-              {clog::Str("COA", coa), clog::Err(data.error())});
-    http::WriteError(req, reply, 400, http::kCodeFailed,
-                     "Failed to fetch list of arrears for given COA, " + data.error().message());
-    return;
-  }
-  answer(log, req, reply, 200,
-         http::Response{http::kCodeOK, "", [&data](core::JsonWriter& w) { data->WriteJson(w); }});
+  const bool details = core::IsTrueFlag(req.Query("details"));
+  // The accounts go out while their rows are read, one account at a time.
+  streamList(
+      req, reply,
+      ListForm{[](core::JsonWriter& w) { w.BeginObject().Key("customers").BeginObject(); },
+               [](core::JsonWriter& w) { w.EndObject().EndObject(); },
+               [](core::JsonWriter& w) { w.BeginObject().EndObject(); }},
+      [ctx = req.ctx, db = env.db, portal, coa, details](const PutItem& put) {
+        return arrears::CustomerArrearsByTypeEach(
+            ctx, *db, portal, coa, details,
+            [&put](const std::string& account,
+                   const std::vector<arrears::customersWithArrears>& list) {
+              return put([&](core::JsonWriter& w) {
+                w.Key(account).BeginArray();
+                for (const auto& c : list) c.WriteJson(w);
+                w.EndArray();
+              });
+            });
+      },
+      400,
+      [ctx = req.ctx, coa](const core::Error& err) {
+        clog::From(ctx).Error("failed to fetch list of arrears for given COA",
+                              {clog::Str("COA", coa), clog::Err(err)});
+        return http::Response{http::kCodeFailed,
+                              "Failed to fetch list of arrears for given COA, " + err.message(),
+                              nullptr};
+      });
 }
 
 void customersGetArrearsForCust(const Env& env, http::Request& req, http::Reply& reply) {

@@ -71,6 +71,40 @@ void streamPositiveWallets(const Env& env, http::Request& req, http::Reply& repl
       });
 }
 
+void streamList(http::Request& req, http::Reply& reply, ListForm form, ReadItems read,
+                int failed_status, FailedList failed) {
+  http::Request failed_req;  // what the failure answer needs of the request
+  failed_req.method = req.method;
+  failed_req.ctx = req.ctx;
+  http::StreamData(req, reply, 200,
+                   [form = std::move(form), read = std::move(read), failed_status,
+                    failed = std::move(failed), failed_req](http::JsonStream& js) mutable {
+                     bool any = false;
+                     bool gone = false;
+                     auto st = read([&](const JsonPart& item) -> core::Status {
+                       auto& w = js.w();
+                       if (!any) form.open(w);
+                       any = true;
+                       item(w);
+                       if (js.Flush()) return {};
+                       gone = true;
+                       return core::Fail("the answer could not be written");
+                     });
+                     if (gone) return false;
+                     if (!st) {
+                       http::Reply answer;
+                       http::writeResponse(failed_req, answer, failed_status, failed(st.error()));
+                       return js.out().Replace(std::move(answer));
+                     }
+                     if (any) {
+                       form.close(js.w());
+                     } else {
+                       form.empty(js.w());
+                     }
+                     return true;
+                   });
+}
+
 std::string queryParamsJson(std::string_view raw) {
   std::map<std::string, std::vector<std::string>> params;
   while (!raw.empty()) {

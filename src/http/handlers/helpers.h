@@ -2,6 +2,7 @@
 // resource, the logged answer and the query as JSON for the debug log.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,27 @@ void answer(const clog::Logger& log, http::Request& req, http::Reply& reply, int
 // answered with `failed` instead; after, the answer is cut short.
 void streamPositiveWallets(const Env& env, http::Request& req, http::Reply& reply,
                            const std::string& portal, std::string failure_log, http::Reply failed);
+
+// A listing written while its items are read: `open` before the first
+// item, `close` after the last, `empty` in place of both when there is none.
+using JsonPart = std::function<void(core::JsonWriter&)>;
+struct ListForm {
+  JsonPart open, close, empty;
+};
+// Hands one item's writer to the answer; a failure means the answer cannot
+// be written any more (the read stops and passes it back).
+using PutItem = std::function<core::Status(const JsonPart&)>;
+// Reads the items, handing each to put in answer order.
+using ReadItems = std::function<core::Status(const PutItem& put)>;
+// Logs a failed read and gives the answer for it.
+using FailedList = std::function<http::Response(const core::Error&)>;
+
+// Streams the envelope {"error":0,"data":<list>} while `read` reads the
+// items. A failed read is logged by `failed` and, before anything went out,
+// answered with failed_status and its envelope instead; after, the answer
+// is cut short.
+void streamList(http::Request& req, http::Reply& reply, ListForm form, ReadItems read,
+                int failed_status, FailedList failed);
 
 // Every query value, as {"name":["value",...],...} with the names sorted.
 std::string queryParamsJson(std::string_view raw);

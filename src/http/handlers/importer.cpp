@@ -160,22 +160,25 @@ void getImportKeyMappings(const Env& env, http::Request& req, http::Reply& reply
     return;
   }
   log.Debug("parsed query parameters", {clog::Str("portal", portal), clog::Str("table", table)});
-  auto keys = importer::GetKeyMappings(req.ctx, *env.db, portal, table);
-  if (!keys) {
-    log.Error("trinityimporter.GetKeyMappings returned with an error", {clog::Err(keys.error())});
-    http::WriteError(req, reply, 400, http::kCodeFailed,
-                     "failed to get import key mappings for table " + core::Quote(table));
-    return;
-  }
-  http::WriteData(req, reply, 200, [&keys](core::JsonWriter& w) {
-    if (keys->empty()) {
-      w.Null();
-      return;
-    }
-    w.BeginArray();
-    for (const auto& k : *keys) k.WriteJson(w);
-    w.EndArray();
-  });
+  // The pairs go out while they are read.
+  streamList(
+      req, reply,
+      ListForm{[](core::JsonWriter& w) { w.BeginArray(); },
+               [](core::JsonWriter& w) { w.EndArray(); }, [](core::JsonWriter& w) { w.Null(); }},
+      [ctx = req.ctx, db = env.db, portal, table](const PutItem& put) {
+        return importer::GetKeyMappingsEach(
+            ctx, *db, portal, table, [&put](const importer::KeyMap& k) {
+              return put([&k](core::JsonWriter& w) { k.WriteJson(w); });
+            });
+      },
+      400,
+      [ctx = req.ctx, table](const core::Error& err) {
+        clog::From(ctx).Error("trinityimporter.GetKeyMappings returned with an error",
+                              {clog::Err(err)});
+        return http::Response{http::kCodeFailed,
+                              "failed to get import key mappings for table " + core::Quote(table),
+                              nullptr};
+      });
 }
 
 }  // namespace handlers

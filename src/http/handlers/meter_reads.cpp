@@ -142,20 +142,40 @@ void getMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
                clog::Str("device id", m.ID), clog::Raw("from date", TimeJson(from)),
                clog::Raw("to date", TimeJson(to))});
   }
-  auto reads = meter::read::GetReads(req.ctx, *env.db, m, from, to, CallerScope(req));
-  if (!reads) {
-    if (reads.error().Is(core::ErrorKind::kPermission)) {
+  auto found = meter::read::ReadsMeter(req.ctx, *env.db, m, from, to, CallerScope(req));
+  if (!found) {
+    if (found.error().Is(core::ErrorKind::kPermission)) {
       writeNotAuthorized(req, reply);
       return;
     }
     log.Error("failed fetching meter reads for meter",
-              {clog::Str("serialnumber", m.SerialNumber), clog::Err(reads.error())});
+              {clog::Str("serialnumber", m.SerialNumber), clog::Err(found.error())});
     http::WriteError(req, reply, 400, http::kCodeFailed, "failed fetching meter reads");
     return;
   }
-  answer(log, req, reply, 200, http::Response{http::kCodeOK, "", [&reads](core::JsonWriter& w) {
-                                                database::WriteJson(w, *reads);
-                                              }});
+  if (!*found) {
+    answer(log, req, reply, 200, http::Response{http::kCodeOK, "", [](core::JsonWriter& w) {
+                                                  database::WriteJson(w, database::MeterReads{});
+                                                }});
+    return;
+  }
+  // The readings go out while they are read.
+  streamList(
+      req, reply,
+      ListForm{[](core::JsonWriter& w) { w.BeginArray(); },
+               [](core::JsonWriter& w) { w.EndArray(); }, [](core::JsonWriter& w) { w.Null(); }},
+      [db = env.db, meter = std::move(**found), from, to](const PutItem& put) {
+        return meter::read::GetReadsEach(
+            meter, *db, from, to, [&put](const database::MeterRead& r) {
+              return put([&r](core::JsonWriter& w) { r.WriteJson(w); });
+            });
+      },
+      400,
+      [ctx = req.ctx, serial = m.SerialNumber](const core::Error& err) {
+        clog::From(ctx).Error("failed fetching meter reads for meter",
+                              {clog::Str("serialnumber", serial), clog::Err(err)});
+        return http::Response{http::kCodeFailed, "failed fetching meter reads", nullptr};
+      });
 }
 
 }  // namespace handlers

@@ -41,7 +41,7 @@ constexpr HeavyRoute kHeavyRoutes[] = {
     {"/transactions/dump", "GET"},           {"/transactions/adjust", "POST"},
     {"/meters/get-meters", "GET"},           {"/vendor/report", "GET"},
     {"/meters/reads/insert", "POST"},        {"/file-importer/trinity/", "POST"},
-    {"/file-importer/balance-adj/", "POST"},
+    {"/file-importer/balance-adj/", "POST"}, {"/file-importer/trinity/get-keys", "GET"},
 };
 
 bool IsHeavy(const http::Request& req) {

@@ -254,17 +254,24 @@ void tariffListHandler(const Env& env, http::Request& req, http::Reply& reply) {
   const std::string portal = req.Query("portal");
   if (!checkPortal(env, log, req, reply, portal)) return;
   const tariff::Tariff form{portal, req.Query("selectmuni"), req.Query("searchfor")};
-  auto list = tariff::GetCurrentTariffs(req.ctx, *env.db, form);
-  if (!list) {
-    log.Error("failed fetching current tariffs for portal",
-              {clog::Str("portal", portal), clog::Str("muni", form.Muni),
-               clog::Str("search_for", form.SearchFor), clog::Err(list.error())});
-    http::WriteError(req, reply, 400, http::kCodeFailed,
-                     "failed fetching current tariffs for portal");
-    return;
-  }
-  http::WriteData(req, reply, 200,
-                  [&list](core::JsonWriter& w) { database::WriteTariffsJson(w, *list); });
+  // The tariffs go out while they are read.
+  streamList(
+      req, reply,
+      ListForm{[](core::JsonWriter& w) { w.BeginArray(); },
+               [](core::JsonWriter& w) { w.EndArray(); }, [](core::JsonWriter& w) { w.Null(); }},
+      [ctx = req.ctx, db = env.db, form](const PutItem& put) {
+        return tariff::GetCurrentTariffsEach(ctx, *db, form, [&put](const database::Tariff& t) {
+          return put([&t](core::JsonWriter& w) { t.WriteJson(w); });
+        });
+      },
+      400,
+      [ctx = req.ctx, form](const core::Error& err) {
+        clog::From(ctx).Error("failed fetching current tariffs for portal",
+                              {clog::Str("portal", form.Portal), clog::Str("muni", form.Muni),
+                               clog::Str("search_for", form.SearchFor), clog::Err(err)});
+        return http::Response{http::kCodeFailed, "failed fetching current tariffs for portal",
+                              nullptr};
+      });
 }
 
 void getCurrentTariff(const Env& env, http::Request& req, http::Reply& reply) {

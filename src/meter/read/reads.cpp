@@ -5,9 +5,9 @@
 
 namespace meter::read {
 
-core::Result<database::MeterReads> GetReads(const core::Context& ctx, db::Database& h,
-                                            database::Meter meter, core::TimePoint from,
-                                            core::TimePoint to, const Scope& scope) {
+core::Result<std::optional<database::Meter>> ReadsMeter(const core::Context& ctx, db::Database& h,
+                                                        database::Meter meter, core::TimePoint from,
+                                                        core::TimePoint to, const Scope& scope) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     core::JsonWriter f, t;
@@ -22,7 +22,7 @@ core::Result<database::MeterReads> GetReads(const core::Context& ctx, db::Databa
     log.Error("got an error while looking up meter details", {clog::Err(links.error())});
     // A serial number the registry does not know has no reads to show; a
     // caller limited to its portal gets the empty answer, not a refusal.
-    if (scope.portal && links.error().Is(core::ErrorKind::kNoRows)) return database::MeterReads{};
+    if (scope.portal && links.error().Is(core::ErrorKind::kNoRows)) return std::nullopt;
   }
   const database::MeterLinks found = links.value_or(database::MeterLinks{});
   meter.Account = found.Account;
@@ -40,8 +40,31 @@ core::Result<database::MeterReads> GetReads(const core::Context& ctx, db::Databa
     return core::Fail(core::ErrorKind::kPermission,
                       "meter " + meter.SerialNumber + " belongs to another portal");
   }
-  auto reads = core::IsZeroTime(from) ? database::GetAllMeterReads(h, meter)
-                                      : database::GetAllMeterReadsDateRange(h, meter, from, to);
+  return meter;
+}
+
+core::Status GetReadsEach(const database::Meter& meter, db::Database& h, core::TimePoint from,
+                          core::TimePoint to, const database::MeterReadFn& each) {
+  bool from_each = false;  // each failed: its failure goes back unchanged
+  auto st = database::GetMeterReadsEach(h, meter, from, to, [&](const database::MeterRead& r) {
+    auto done = each(r);
+    from_each = !done;
+    return done;
+  });
+  if (!st && !from_each) {
+    return core::Fail(core::Wrap(st.error(), "failed to get meter reads for meter"));
+  }
+  return st;
+}
+
+core::Result<database::MeterReads> GetReads(const core::Context& ctx, db::Database& h,
+                                            database::Meter meter, core::TimePoint from,
+                                            core::TimePoint to, const Scope& scope) {
+  auto found = ReadsMeter(ctx, h, std::move(meter), from, to, scope);
+  if (!found) return core::Fail(found.error());
+  if (!*found) return database::MeterReads{};
+  auto reads = core::IsZeroTime(from) ? database::GetAllMeterReads(h, **found)
+                                      : database::GetAllMeterReadsDateRange(h, **found, from, to);
   if (!reads) return core::Fail(core::Wrap(reads.error(), "failed to get meter reads for meter"));
   return reads;
 }

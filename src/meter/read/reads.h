@@ -1,6 +1,7 @@
 // Queries of stored meter readings.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/result.h"
@@ -25,5 +26,16 @@ namespace meter::read {
                                                           database::Meter meter,
                                                           core::TimePoint from, core::TimePoint to,
                                                           const Scope& scope = {});
+
+// GetReads in two steps, for an answer written while the readings are read:
+// the meter as GetReads completes it (std::nullopt: nothing to list), with
+// its refusal; then its readings handed over one at a time, without keeping
+// them (GetReads's read error; a failure of each is passed back as it is).
+[[nodiscard]] core::Result<std::optional<database::Meter>> ReadsMeter(
+    const core::Context& ctx, db::Database& h, database::Meter meter, core::TimePoint from,
+    core::TimePoint to, const Scope& scope = {});
+[[nodiscard]] core::Status GetReadsEach(const database::Meter& meter, db::Database& h,
+                                        core::TimePoint from, core::TimePoint to,
+                                        const database::MeterReadFn& each);
 
 }  // namespace meter::read
