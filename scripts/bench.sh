@@ -1257,6 +1257,8 @@ bench_soak_mixed() {
   local base="http://127.0.0.1:$sport" auth="Authorization: token system:$token"
   echo "== mixed soak for ${secs} s: reads at 256 connections, e-mail writes at 16, dumps and meter lists in 4 loops each =="
   echo "service at start: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
+  # One answer of the write route first: a load of failures would measure nothing.
+  echo "one e-mail queued: $(curl -s -H "$auth" "$base/messaging/email/send?to=a%40example.com&subject=s&body=b" | head -c 300)"
   reset_peak "$spid"
   local end=$(( $(date +%s) + secs )) loops=() i
   for i in 1 2 3 4; do
