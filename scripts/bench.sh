@@ -104,7 +104,8 @@
 #   soak-mixed - a mixed load for BENCH_SOAK seconds (default 600): a read
 #           route at 256 connections, e-mails queued at 16, dumps of 30,000
 #           sales and meter lists in 4 loops each; RSS at the start, at the
-#           end and after 10 s idle.
+#           end and after 10, 30 and 90 s idle (the last once the pool has
+#           closed its idle database connections).
 #   dump also runs 16 dumps at once and prints the service's RSS and peak RSS.
 # The file modes listen on BENCH_PORT (default: a fixed port of each mode).
 # Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|trinity|meters|contention|soak|soak-mixed|getmeters|cluster ...]
@@ -240,6 +241,8 @@ rss_report() {
 # the start or the last reset_peak, and its threads.
 rss_of() { awk '/^VmRSS/ {printf "%.1f MB", $2 / 1024}' "/proc/$1/status"; }
 peak_of() { awk '/^VmHWM/ {printf "%.1f MB", $2 / 1024}' "/proc/$1/status"; }
+# Unix-socket connections of a process (its database connections, here).
+db_conns_of() { ss -xp 2>/dev/null | grep -c "pid=$1,"; }
 threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
 reset_peak() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
 
@@ -1258,7 +1261,7 @@ bench_soak_mixed() {
   echo "== mixed soak for ${secs} s: reads at 256 connections, e-mail writes at 16, dumps and meter lists in 4 loops each =="
   echo "service at start: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
   # One answer of the write route first: a load of failures would measure nothing.
-  echo "one e-mail queued: $(curl -s -H "$auth" "$base/messaging/email/send?to=a%40example.com&subject=s&body=b" | head -c 300)"
+  echo "one e-mail queued: $(curl -s -H "$auth" "$base/messaging/email/send?to=ab%40example.com&subject=s&body=b" | head -c 300)"
   reset_peak "$spid"
   local end=$(( $(date +%s) + secs )) loops=() i
   for i in 1 2 3 4; do
@@ -1271,7 +1274,7 @@ bench_soak_mixed() {
   done
   DURATION="${secs}s" run_wrk reads "$base/meters/ami-control/is-holiday?portal=bench&date=2021-08-16" 256 &
   loops+=($!)
-  DURATION="${secs}s" run_wrk writes "$base/messaging/email/send?to=a%40example.com&subject=s&body=b" 16 \
+  DURATION="${secs}s" run_wrk writes "$base/messaging/email/send?to=ab%40example.com&subject=s&body=b" 16 \
     -H "$auth" &
   loops+=($!)
   wait "${loops[@]}"
@@ -1280,7 +1283,11 @@ bench_soak_mixed() {
   sleep 10
   echo "after 10 s idle: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
   sleep 20
-  echo "after 30 s idle: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
+  echo "after 30 s idle: RSS $(rss_of "$spid"), $(threads_of "$spid") threads, $(db_conns_of "$spid") database connections"
+  # The pool closes connections beyond its core after a minute idle: the
+  # figure after that tells what the open connections held.
+  sleep 60
+  echo "after 90 s idle: RSS $(rss_of "$spid"), $(threads_of "$spid") threads, $(db_conns_of "$spid") database connections"
 }
 
 for what in "${@:-http}"; do
