@@ -147,15 +147,23 @@ void KeyMap::WriteJson(core::JsonWriter& w) const {
 }
 
 void Data::WriteJson(core::JsonWriter& w) const {
+  (void)WriteJson(w, [] { return true; });
+}
+
+bool Data::WriteJson(core::JsonWriter& w, const std::function<bool()>& flush) const {
   w.BeginObject();
   core::OmitEmpty(w, "records_imported", Imported);
   core::OmitEmpty(w, "records_updated", Updated);
   if (!Key.empty()) {
     w.Key("record_keys").BeginArray();
-    for (const auto& k : Key) k.WriteJson(w);
+    for (const auto& k : Key) {
+      k.WriteJson(w);
+      if (!flush()) return false;
+    }
     w.EndArray();
   }
   w.EndObject();
+  return true;
 }
 
 core::Result<Data> Import(const core::Context& ctx, db::Pool& pool, std::string_view portal,

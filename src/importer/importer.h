@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ struct Data {
   std::vector<KeyMap> Key;
 
   void WriteJson(core::JsonWriter& w) const;
+  // The same, calling flush after each key pair so that the text can go out
+  // while it is written; a false flush stops the writing, and so the result.
+  bool WriteJson(core::JsonWriter& w, const std::function<bool()>& flush) const;
 };
 
 // Inserts every data row of the file (records: header first, at least one
