@@ -161,7 +161,7 @@ bench_portal() {
 }
 
 wait_port() {
-  for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$1/health-check" && return 0; sleep 0.1; done
+  for _ in $(seq 1 300); do curl -s -o /dev/null "http://127.0.0.1:$1/health-check" && return 0; sleep 0.1; done
   echo "nothing answers on port $1" >&2; return 1
 }
 
@@ -264,7 +264,7 @@ parallel_get() {
 
 bench_reads() {  # [sorted|shuffled]
   local order="${1:-${BENCH_READ_ORDER:-sorted}}" imports="${BENCH_READ_IMPORTS:-1}"
-  local sport=18090 rows="${BENCH_READ_ROWS:-100000}" meters="${BENCH_READ_METERS:-1000}"
+  local sport="${BENCH_PORT:-18090}" rows="${BENCH_READ_ROWS:-100000}" meters="${BENCH_READ_METERS:-1000}"
   local dbname="${VANTU_DB_NAME}_bench_reads" token="bench-reads-token"
   local csv="$WORK/reads.csv"
   bench_db "$dbname"

@@ -97,7 +97,7 @@ constexpr std::string_view kStoredKeysTail = ") AND billingtimestamp BETWEEN ? A
 constexpr size_t kKeyQuerySerials = 50;
 constexpr size_t kStateQuerySerials = 32;
 // Rows per multi-row insert, largest first; a batch is cut into these sizes.
-constexpr std::array<size_t, 5> kInsertSizes = {500, 100, 20, 5, 1};
+constexpr std::array<size_t, 6> kInsertSizes = {2500, 500, 100, 20, 5, 1};
 // Parameters of one inserted row.
 constexpr size_t kReadParams = 15;
 
@@ -611,16 +611,12 @@ struct MeterReadWriter::Impl {
 
       // The rules, reading by reading, with the state carried forward.
       const std::vector<PlannedRow> planned = PlanBatch(batch, *boundary, taken);
-      db::Params params;
-      params.reserve(planned.size() * kReadParams);
-      for (const PlannedRow& row : planned) {
-        const size_t i = order[row.index];
-        AppendRowParams(params, reads[i], *portal[i], row.usage, row.status);
-      }
       const size_t rows = planned.size();
 
-      // The rows, in statements of the fixed sizes.
+      // The rows, in statements of the fixed sizes, each statement's
+      // parameters built just before it runs.
       uint64_t affected = 0;
+      db::Params params;
       for (size_t done = 0; done < rows;) {
         size_t n = 1;
         for (size_t size : kInsertSizes) {
@@ -629,11 +625,13 @@ struct MeterReadWriter::Impl {
             break;
           }
         }
-        const auto from = params.begin() + static_cast<std::ptrdiff_t>(done * kReadParams);
-        db::Params chunk(
-            std::make_move_iterator(from),
-            std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n * kReadParams)));
-        auto res = h.Exec(InsertSql(n), chunk);
+        params.clear();
+        params.reserve(n * kReadParams);
+        for (size_t k = done; k < done + n; ++k) {
+          const size_t i = order[planned[k].index];
+          AppendRowParams(params, reads[i], *portal[i], planned[k].usage, planned[k].status);
+        }
+        auto res = h.Exec(InsertSql(n), params);
         if (!res) return core::Fail(res.error());
         affected += res->rows_affected;
         done += n;

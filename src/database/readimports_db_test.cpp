@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -130,11 +131,84 @@ TEST(ReadImportsDb, DamagedBytesAreRefused) {
   ASSERT_TRUE(DecodeReads(bytes, out));
   ASSERT_EQ(out.size(), 1u);
   for (const std::string& bad :
-       {std::string(), bytes.substr(0, bytes.size() - 1), "\x02" + bytes.substr(1), bytes + "x"}) {
+       {std::string(), bytes.substr(0, bytes.size() - 1), "\x03" + bytes.substr(1), bytes + "x"}) {
     MeterReads none;
     auto st = DecodeReads(bad, none);
     ASSERT_FALSE(st) << bad.size();
     EXPECT_EQ(st.error().message(), "malformed kept meter reads");
+  }
+}
+
+// The fixed-width form that earlier builds kept (form 1): every number in
+// eight bytes, every text after its length in eight bytes.
+std::string FixedForm(const MeterReads& reads) {
+  std::string out(1, '\x01');
+  auto u64 = [&out](uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto f64 = [&](double v) { u64(std::bit_cast<uint64_t>(v)); };
+  auto str = [&](const std::string& s) {
+    u64(s.size());
+    out += s;
+  };
+  auto tm = [&](core::TimePoint t) { u64(static_cast<uint64_t>(t.time_since_epoch().count())); };
+  for (const MeterRead& r : reads) {
+    u64(static_cast<uint64_t>(r.Uniq));
+    str(r.Portal);
+    str(r.Account);
+    str(r.LocID);
+    str(r.MeterName);
+    str(r.SerialNumber);
+    tm(r.BillingTimestamp);
+    f64(r.Multiplier);
+    f64(r.Reading);
+    f64(r.Usage);
+    str(r.DeviceID);
+    str(r.Source);
+    str(r.Status);
+    u64(static_cast<uint64_t>(r.TimezoneIndex));
+    tm(r.LastMod);
+    f64(r.SumForwardActive);
+    f64(r.SumReverseActive);
+    f64(r.SumForwardReactive);
+    f64(r.SumReverseReactive);
+    u64(static_cast<uint64_t>(r.UsageDiff));
+    u64(static_cast<uint64_t>(r.TOUBucket1Wh));
+    u64(static_cast<uint64_t>(r.DemandPeakW));
+    u64(static_cast<uint64_t>(r.Estimate));
+    u64(r.XML ? 1 : 0);
+    if (r.XML) str(*r.XML);
+    str(r.MeterState);
+  }
+  return out;
+}
+
+// Readings that follow each other with some fields alike, some not: whole
+// and fractional registers, negative and extreme numbers, times going back,
+// a device ID equal to the serial number or not, XML coming and going.
+TEST(ReadImportsDb, CompactFormKeepsEveryFieldAndEarlierFormsStillRead) {
+  MeterReads reads;
+  for (int i = 0; i < 12; ++i) {
+    MeterRead r = Odd(i);
+    if (i % 4 == 1) r.DeviceID = r.SerialNumber;
+    if (i % 4 == 2) r.SumForwardActive = -1000.0 * i;
+    if (i % 4 == 3) r.SumForwardActive = 9007199254740993.0;  // beyond 2^53
+    if (i == 5) r.BillingTimestamp = core::kZeroTime;
+    if (i == 6) r.LastMod = core::TimePoint::max();
+    if (i == 7) r.Uniq = std::numeric_limits<int64_t>::min();
+    if (i == 8) r.Reading = 0;
+    r.Multiplier = i % 2 ? 1 : -2.5;
+    reads.push_back(r);
+    reads.push_back(r);  // the same again: a mask and nothing more
+  }
+  const std::string compact = EncodeReads(reads.data(), reads.size());
+  const std::string fixed = FixedForm(reads);
+  EXPECT_LT(compact.size(), fixed.size() / 2);
+  for (const std::string* bytes : {&compact, &fixed}) {
+    MeterReads back;
+    ASSERT_TRUE(DecodeReads(*bytes, back));
+    ASSERT_EQ(back.size(), reads.size());
+    for (size_t i = 0; i < reads.size(); ++i) ExpectSame(back[i], reads[i]);
   }
 }
 

@@ -20,6 +20,21 @@ constexpr std::string_view kLockWallet =
 constexpr const char* kWalletsOfHead =
     "SELECT ks.i, COUNT(*) OVER (PARTITION BY ks.i), w.portal, w.wallet, w.balance, "
     "w.lastmod FROM ";
+// One half of GetAccountMeterWallets: the customers found by one key column,
+// their meters and the current wallets the meters' kinds read.
+#define VANTU_ACCOUNT_METER_WALLETS(half, column)                                                 \
+  "SELECT " half                                                                                  \
+  ", c.uniq, c.account, c.contract, m.uniq, m.serialnumber, m.amiwallet, m.units, w.uniq, "       \
+  "w.portal, w.wallet, w.balance, w.lastmod, u.uniq, u.portal, u.account, u.units, u.balance, "   \
+  "u.lastmod FROM customers c LEFT JOIN meters m ON m.portal = c.portal AND m.account = "         \
+  "c.account LEFT JOIN wallet w ON m.amiwallet = 'currency' AND w.portal = c.portal AND "         \
+  "w.wallet = c.account LEFT JOIN unitwallet u ON m.amiwallet = 'units' AND u.portal = c.portal " \
+  "AND u.account = c.account AND u.units = m.units WHERE c.portal = ? AND c." column " IN ("
+constexpr std::string_view kAccountMeterWalletsByAccount =
+    VANTU_ACCOUNT_METER_WALLETS("0", "account");
+constexpr std::string_view kAccountMeterWalletsByContract =
+    VANTU_ACCOUNT_METER_WALLETS("1", "contract");
+#undef VANTU_ACCOUNT_METER_WALLETS
 constexpr std::string_view kInsertWallet =
     "INSERT INTO wallet (portal, wallet, balance, lastMod) VALUES (?, ?, ?, ?)";
 constexpr std::string_view kUpdateWallet =
@@ -175,6 +190,73 @@ core::Result<std::vector<std::optional<Wallet>>> GetCurrencyWalletsOf(
     if (!m) return core::Fail(m.error());
     w.Balance = *m;
     out[i] = std::move(w);
+  }
+  return out;
+}
+
+core::Result<std::vector<AccountMeterWallet>> GetAccountMeterWallets(
+    Database& h, std::string_view portal, const std::vector<std::string>& keys) {
+  std::vector<AccountMeterWallet> out;
+  if (keys.empty()) return out;
+  auto p = GetPortal(h, portal);
+  if (!p) return core::Fail(p.error());
+  const std::string& code = p->Currency.MnyTxt;
+  // The list is padded to a power of two with its last key, so that a few
+  // statement texts serve every group size.
+  size_t slots = 8;
+  while (slots < keys.size()) slots *= 2;
+  std::string list;
+  list.reserve(3 * slots);
+  for (size_t i = 0; i < slots; ++i) list += i == 0 ? "?" : ", ?";
+  std::string sql(kAccountMeterWalletsByAccount);
+  sql += list;
+  sql += ") UNION ALL ";
+  sql += kAccountMeterWalletsByContract;
+  sql += list;
+  sql += ')';
+  db::Params params;
+  params.reserve(2 * slots + 2);
+  for (int half = 0; half < 2; ++half) {
+    params.emplace_back(portal);
+    for (size_t i = 0; i < slots; ++i) params.emplace_back(keys[std::min(i, keys.size() - 1)]);
+  }
+  auto rows = h.Query(sql, params);
+  if (!rows) return core::Fail(rows.error());
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    AccountMeterWallet r;
+    int64_t half = 0;
+    std::optional<int64_t> meter, wallet, unit;
+    std::string w_portal, w_wallet, w_balance, u_portal, u_account, u_units;
+    std::optional<std::string> contract, m_serial, m_wallet, m_units;
+    core::TimePoint w_lastmod = core::kZeroTime;
+    double u_balance = 0;
+    auto st =
+        row.Scan(half, r.CustomerUniq, r.Account, contract, meter, m_serial, m_wallet, m_units,
+                 wallet, db::OrZero(w_portal), db::OrZero(w_wallet), db::OrZero(w_balance),
+                 db::OrZero(w_lastmod), unit, db::OrZero(u_portal), db::OrZero(u_account),
+                 db::OrZero(u_units), db::OrZero(u_balance), db::OrZero(r.UnitLastMod));
+    if (!st) return core::Fail(st.error());
+    r.ByContract = half != 0;
+    r.Contract = contract.value_or(std::string());
+    r.HasMeter = meter.has_value();
+    r.Serial = m_serial.value_or(std::string());
+    r.AMIWallet = m_wallet.value_or(std::string());
+    r.Units = m_units.value_or(std::string());
+    if (wallet) {
+      auto m = MoneyOf(w_balance, code);
+      if (!m) return core::Fail(m.error());
+      r.Currency = Wallet{std::move(w_portal), std::move(w_wallet), *m, w_lastmod};
+    }
+    if (unit) {
+      r.HasUnitWallet = true;
+      r.UnitUniq = *unit;
+      r.UnitPortal = std::move(u_portal);
+      r.UnitAccount = std::move(u_account);
+      r.UnitUnits = std::move(u_units);
+      r.UnitBalance = u_balance;
+    }
+    out.push_back(std::move(r));
   }
   return out;
 }

@@ -146,16 +146,34 @@ void KeyMap::WriteJson(core::JsonWriter& w) const {
   w.BeginObject().Field("vantu_key", VantuKey).Field("external_key", ExtKey).EndObject();
 }
 
+void KeyMaps::push_back(const KeyMap& k) {
+  text_ += k.VantuKey;
+  ends_.push_back(text_.size());
+  text_ += k.ExtKey;
+  ends_.push_back(text_.size());
+}
+
 void Data::WriteJson(core::JsonWriter& w) const {
+  (void)WriteJson(w, [] { return true; });
+}
+
+bool Data::WriteJson(core::JsonWriter& w, const std::function<bool()>& flush) const {
   w.BeginObject();
   core::OmitEmpty(w, "records_imported", Imported);
   core::OmitEmpty(w, "records_updated", Updated);
   if (!Key.empty()) {
     w.Key("record_keys").BeginArray();
-    for (const auto& k : Key) k.WriteJson(w);
+    for (size_t i = 0; i < Key.size(); ++i) {
+      w.BeginObject()
+          .Field("vantu_key", Key.VantuKey(i))
+          .Field("external_key", Key.ExtKey(i))
+          .EndObject();
+      if (!flush()) return false;
+    }
     w.EndArray();
   }
   w.EndObject();
+  return true;
 }
 
 core::Result<Data> Import(const core::Context& ctx, db::Pool& pool, std::string_view portal,

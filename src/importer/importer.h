@@ -31,14 +31,36 @@ struct KeyMap {
   void WriteJson(core::JsonWriter& w) const;
 };
 
+// The key pairs of a file in order, held in one text: a pair costs its bytes
+// and two offsets rather than two strings of its own.
+class KeyMaps {
+ public:
+  void push_back(const KeyMap& k);
+  bool empty() const { return ends_.empty(); }
+  size_t size() const { return ends_.size() / 2; }
+  std::string_view VantuKey(size_t i) const { return Piece(2 * i); }
+  std::string_view ExtKey(size_t i) const { return Piece(2 * i + 1); }
+
+ private:
+  std::string_view Piece(size_t k) const {
+    const size_t from = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(text_).substr(from, ends_[k] - from);
+  }
+  std::string text_;
+  std::vector<size_t> ends_;  // where each key ends in text_, two per pair
+};
+
 // The result of one file. Every field is left out of JSON when zero or
 // empty, so a file that changed nothing is written {}.
 struct Data {
   int64_t Imported = 0;
   int64_t Updated = 0;
-  std::vector<KeyMap> Key;
+  KeyMaps Key;
 
   void WriteJson(core::JsonWriter& w) const;
+  // The same, calling flush after each key pair so that the text can go out
+  // while it is written; a false flush stops the writing, and so the result.
+  bool WriteJson(core::JsonWriter& w, const std::function<bool()>& flush) const;
 };
 
 // Inserts every data row of the file (records: header first, at least one

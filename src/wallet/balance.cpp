@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "clog/clog.h"
 #include "config/config.h"
@@ -20,7 +21,7 @@ namespace wallet {
 namespace {
 
 constexpr int kWorkers = 6;
-constexpr size_t kGroupSize = 200;
+constexpr size_t kGroupSize = 512;
 constexpr std::string_view kEstimateFlag = "estimate-kwh-value";
 
 bool EstimatesOn(const core::Context& ctx, std::string_view portal) {
@@ -41,7 +42,9 @@ std::string Estimate(const core::Context& ctx, db::Database& h, const database::
 }
 
 WalletBalance FromWallet(const core::Context& ctx, const database::Wallet& w) {
-  clog::From(ctx).Debug("GetCurrencyWalletOfCustomer return", {clog::Raw("wallet", w.LogObject())});
+  if (const auto& log = clog::From(ctx); log.Enabled(clog::Level::kDebug)) {
+    log.Debug("GetCurrencyWalletOfCustomer return", {clog::Raw("wallet", w.LogObject())});
+  }
   WalletBalance out;
   out.CurrWall = w.Balance;
   return out;
@@ -50,7 +53,9 @@ WalletBalance FromWallet(const core::Context& ctx, const database::Wallet& w) {
 // A balance as of a date shows the unit balance rounded to hundredths.
 WalletBalance FromUnitWallet(const core::Context& ctx, db::Database& h, const database::Customer& c,
                              const database::UnitWallet& w, bool as_of) {
-  clog::From(ctx).Debug("GetUnitWalletOfCustomer returned", {clog::Raw("wallet", w.LogObject())});
+  if (const auto& log = clog::From(ctx); log.Enabled(clog::Level::kDebug)) {
+    log.Debug("GetUnitWalletOfCustomer returned", {clog::Raw("wallet", w.LogObject())});
+  }
   WalletBalance out;
   out.UnitWall = as_of ? utility::RoundTo(w.Balance, 2) : w.Balance;
   out.Units = w.Units;
@@ -238,6 +243,114 @@ std::vector<Balance> GroupBalances(const core::Context& ctx, db::Database& h,
   return out;
 }
 
+// The current balances of a group of accounts from one statement
+// (GetAccountMeterWallets). Entry i is the balance of names[i] when that
+// statement settles it alone: the name is the account or contract of exactly
+// one customer, who has meters, each of them with the one wallet row its kind
+// reads (no estimate asked); otherwise it is empty and the name is for
+// GroupBalances. The whole group is left to GroupBalances when the read fails
+// or a row answers a key that is not byte for byte one of the names.
+std::vector<std::optional<Balance>> SettledBalances(const core::Context& ctx, db::Database& h,
+                                                    std::string_view portal,
+                                                    const std::vector<std::string>& names) {
+  std::vector<std::optional<Balance>> out(names.size());
+  auto rows = database::GetAccountMeterWallets(h, portal, names);
+  if (!rows) {
+    clog::From(ctx).Warn("failed reading a group of accounts, reading them one by one",
+                         {clog::Str("portal", portal), clog::Err(rows.error())});
+    return out;
+  }
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
+  // The rows of each name: those of the first half that found a customer.
+  struct Found {
+    int64_t uniq = 0;
+    bool by_contract = false;
+    bool unsettled = false;
+    std::vector<const database::AccountMeterWallet*> rows;
+  };
+  std::vector<Found> found(names.size());
+  for (const auto& r : *rows) {
+    auto it = index.find(r.ByContract ? std::string_view(r.Contract) : std::string_view(r.Account));
+    if (it == index.end()) return out;  // matched by the collation alone
+    Found& f = found[it->second];
+    if (f.rows.empty()) {
+      f.uniq = r.CustomerUniq;
+      f.by_contract = r.ByContract;
+    } else if (f.uniq != r.CustomerUniq) {
+      f.unsettled = true;  // two customers answer the name
+    } else if (f.by_contract != r.ByContract) {
+      continue;  // the same customer by its account and its contract
+    }
+    f.rows.push_back(&r);
+  }
+  const bool estimates = EstimatesOn(ctx, portal);
+  for (size_t i = 0; i < names.size(); ++i) {
+    Found& f = found[i];
+    if (f.unsettled || f.rows.empty() || !f.rows.front()->HasMeter) continue;
+    Balance b;
+    b.Account = names[i];
+    bool settled = true;
+    for (const auto* r : f.rows) {
+      if (!r->HasMeter || b.Meter.contains(r->Serial)) {
+        settled = false;  // a serial number twice, or a wallet of several rows
+        break;
+      }
+      if (r->AMIWallet == "currency") {
+        if (!r->Currency) {
+          settled = false;  // no wallet yet: created by the one-by-one read
+          break;
+        }
+        b.Meter[r->Serial] = FromWallet(ctx, *r->Currency);
+      } else if (r->AMIWallet == "units") {
+        if (!r->HasUnitWallet || estimates) {
+          settled = false;
+          break;
+        }
+        database::UnitWallet w;
+        w.Uniq = r->UnitUniq;
+        w.Portal = r->UnitPortal;
+        w.Account = r->UnitAccount;
+        w.Units = r->UnitUnits;
+        w.Balance = r->UnitBalance;
+        w.LastMod = r->UnitLastMod;
+        if (const auto& log = clog::From(ctx); log.Enabled(clog::Level::kDebug)) {
+          log.Debug("GetUnitWalletOfCustomer returned", {clog::Raw("wallet", w.LogObject())});
+        }
+        WalletBalance wb;
+        wb.UnitWall = w.Balance;
+        wb.Units = w.Units;
+        b.Meter[r->Serial] = std::move(wb);
+      } else {
+        b.Meter[r->Serial] = WalletBalance{};
+      }
+    }
+    if (settled) out[i] = std::move(b);
+  }
+  return out;
+}
+
+// The balances of a group: what one statement settles, the rest as GroupBalances reads it.
+std::vector<Balance> BalancesOf(const core::Context& ctx, db::Database& h, std::string_view portal,
+                                const std::vector<std::string>& names, core::TimePoint end) {
+  if (!core::IsZeroTime(end)) return GroupBalances(ctx, h, portal, names, end);
+  auto settled = SettledBalances(ctx, h, portal, names);
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!settled[i]) rest.push_back(names[i]);
+  }
+  std::vector<Balance> out;
+  out.reserve(names.size());
+  for (auto& b : settled) {
+    if (b) out.push_back(std::move(*b));
+  }
+  if (!rest.empty()) {
+    for (auto& b : GroupBalances(ctx, h, portal, rest, end)) out.push_back(std::move(b));
+  }
+  return out;
+}
+
 // The shared state of one bulk call: the job list, the results in order of
 // completion, and the stop flag; guarded by mu.
 struct BulkState {
@@ -271,7 +384,7 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
                clog::Int("accounts", static_cast<int64_t>(names.size()))});
     std::vector<Balance> group;
     try {
-      group = GroupBalances(ctx, h, portal, names, end);
+      group = BalancesOf(ctx, h, portal, names, end);
     } catch (const std::exception& e) {
       log.Warn("recovered from paniced worker",
                {clog::Int("worker", worker), clog::Str("error", e.what())});
@@ -433,7 +546,7 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
   const size_t want = s->names.size();
   // Each worker reads a group of accounts at a time; groups small enough that
   // every worker gets some.
-  s->group = std::clamp<size_t>((want + kWorkers - 1) / kWorkers, 1, kGroupSize);
+  s->group = std::clamp<size_t>((want + 2 * kWorkers - 1) / (2 * kWorkers), 1, kGroupSize);
   const std::string portal_text(portal);
 
   // Six workers: five on the process's executor (threads it already owns)

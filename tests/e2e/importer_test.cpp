@@ -303,6 +303,25 @@ TEST_F(ImporterE2E, KeyMapsSortedAndNull) {
   EXPECT_EQ(res.body, R"({"error":0,"data":null})");
 }
 
+// The answer of a large file goes out while it is written, in pieces: the
+// same bytes as the answer written whole.
+TEST_F(ImporterE2E, LargeAnswerStreamedAsTheWholeOne) {
+  std::string file = kCustomerHeader;
+  std::string want = R"({"error":0,"data":{"records_imported":2000,"record_keys":[)";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string contract = "C<" + std::to_string(i) + ">";
+    file += CustomerRow(contract, "N" + std::to_string(i));
+    if (i > 0) want += ',';
+    want += R"({"vantu_key":"AC)" + std::to_string(42 + i + 1000000).substr(1) +
+            R"(","external_key":"C\u003c)" + std::to_string(i) + R"(\u003e"})";
+  }
+  want += "]}}";
+  ASSERT_GT(want.size(), 64u * 1024);  // several times the stream's flush size
+  auto res = Import(file);
+  EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
+  EXPECT_EQ(res.body, want);
+}
+
 TEST_F(ImporterE2E, ConcurrentImportsNeverShareANumber) {
   auto file = [](const std::string& prefix) {
     std::string f = kCustomerHeader;

@@ -1,5 +1,6 @@
 #include "http/handlers/importer.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "core/csv.h"
 #include "core/quote.h"
 #include "database/systemusers.h"
+#include "http/envelope.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
 #include "importer/importer.h"
@@ -133,8 +135,12 @@ void trinityFileImportHandler(const Env& env, http::Request& req, http::Reply& r
     http::WriteError(req, reply, 400, http::kCodeFailed, message);
     return;
   }
-  answer(log, req, reply, 200,
-         http::Response{http::kCodeOK, "", [&done](core::JsonWriter& w) { done->WriteJson(w); }});
+  // The key pairs grow with the file: the answer goes out while it is written.
+  http::StreamData(
+      req, reply, 200,
+      [data = std::make_shared<importer::Data>(std::move(*done))](http::JsonStream& js) {
+        return data->WriteJson(js.w(), [&js] { return js.Flush(); });
+      });
 }
 
 void getImportKeyMappings(const Env& env, http::Request& req, http::Reply& reply) {

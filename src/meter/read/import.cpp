@@ -17,7 +17,7 @@ namespace meter::read {
 namespace {
 
 // Readings per batch: one transaction, one duplicate query.
-constexpr size_t kBatchReads = 1000;
+constexpr size_t kBatchReads = 5000;
 
 // The registry's answer for one serial number.
 struct Links {
