@@ -224,17 +224,23 @@ now_ns() { date +%s%N; }
 rss_kb() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
 # rss_reset PID: the process's peak (VmHWM) starts again from its RSS now.
 rss_reset() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
-# rss_report PID BEFORE_KB: RSS before, the peak since rss_reset, RSS now and
-# after 2 s idle, in MB.
+# rss_report PID BEFORE_KB [FILE]: RSS before, the peak since rss_reset, RSS
+# now and after 2 s idle, in MB; with FILE also the growth of the peak over
+# the RSS before as a multiple of the file's size, and whether the memory was
+# given back (after 2 s idle within 100 MB of before).
 rss_report() {
-  local pid="$1" before="$2" peak now idle
+  local pid="$1" before="$2" file="${3:-}" peak now idle size=0
   peak="$(rss_kb "$pid" VmHWM)"
   now="$(rss_kb "$pid" VmRSS)"
   sleep 2
   idle="$(rss_kb "$pid" VmRSS)"
-  awk -v b="$before" -v p="$peak" -v n="$now" -v i="$idle" 'BEGIN {
+  [ -n "$file" ] && size="$(stat -c %s "$file")"
+  awk -v b="$before" -v p="$peak" -v n="$now" -v i="$idle" -v f="$size" 'BEGIN {
     printf "service RSS: before %.0f MB, peak %.0f MB, after %.0f MB, after 2 s idle %.0f MB\n",
-      b / 1024, p / 1024, n / 1024, i / 1024 }'
+      b / 1024, p / 1024, n / 1024, i / 1024
+    if (f > 0)
+      printf "memory: peak growth %.1f x the file (%.1f MB); given back: %s\n",
+        (p - b) * 1024 / f, f / 1048576, (i - b <= 100 * 1024) ? "yes" : "no" }'
 }
 
 # The service's memory from /proc: resident now, peak resident (VmHWM) since
@@ -795,7 +801,7 @@ SQL
     'BEGIN { printf "service  HTTP %s, %s arrears written, %.2f s, %.0f rows/s\n", c, r, b - a, n / (b - a) }' \
     | tee "$WORK/arr-service"
   [ "$code" = 200 ] || head -c 300 "$WORK/answer.json"
-  rss_report "$spid" "$before"
+  rss_report "$spid" "$before" "$WORK/arrears.csv"
   sql "$dbname" -e "$clear"
   t0="$(date +%s.%N)"
   sql "$dbname" <"$WORK/arrears.sql" >/dev/null
@@ -880,7 +886,7 @@ trans_adj_arrears_coa = 4400"
     'BEGIN { printf "service  HTTP %s, %s rows written, %.2f s, %.0f rows/s\n", c, r, b - a, n / (b - a) }' \
     | tee "$WORK/adj-service"
   [ "$code" = 200 ] || head -c 300 "$WORK/adjust.answer"
-  rss_report "$spid" "$before"
+  rss_report "$spid" "$before" "$WORK/adjust.csv"
   sql "$dbname" -e "$clear"
   t0="$(date +%s.%N)"
   sql "$dbname" <"$WORK/adjust.sql" >/dev/null

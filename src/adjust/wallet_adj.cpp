@@ -1,9 +1,13 @@
 #include "adjust/wallet_adj.h"
 
+#include <algorithm>
 #include <cmath>
 #include <expected>
+#include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "arrears/import.h"
 #include "clog/clog.h"
@@ -104,8 +108,8 @@ core::Result<database::Meter> fetchMeterDetails(const core::Context& ctx, db::Da
   return none;
 }
 
-core::Result<int64_t> createNewTransaction(const core::Context& ctx, db::Database& h,
-                                           const transFields& f) {
+// The transactions row of one data row.
+database::Transaction MakeTransaction(const transFields& f) {
   const std::string& code = f.portal->Currency.MnyTxt;
   const bool free = f.transType == AdjType::kFree;
   database::Transaction t = transaction::NewTransaction(
@@ -121,6 +125,12 @@ core::Result<int64_t> createNewTransaction(const core::Context& ctx, db::Databas
   t.Wh = f.wh;
   t.BTs[0].Wh = f.wh;
   t.Units = kAdjUnits;
+  return t;
+}
+
+core::Result<int64_t> createNewTransaction(const core::Context& ctx, db::Database& h,
+                                           const transFields& f) {
+  const database::Transaction t = MakeTransaction(f);
   auto key = database::InsertTransaction(h, t);
   if (!key) {
     clog::From(ctx).Error("failed to insert new transaction record",
@@ -131,8 +141,8 @@ core::Result<int64_t> createNewTransaction(const core::Context& ctx, db::Databas
   return *key;
 }
 
-core::Status createCurrWallTrans(const core::Context& ctx, db::Database& h, const transFields& f,
-                                 int64_t key) {
+// The currency movement of one data row.
+database::WallTran MakeCurrWallTrans(const transFields& f, int64_t key) {
   const KindWords words = WordsOf(f.transType);
   database::WallTran t = transaction::NewCurrencyWallTrans(
       f.portal->Portal, f.cust->Account, f.login, words.movement, f.portal->Currency.MnyTxt);
@@ -140,6 +150,12 @@ core::Status createCurrWallTrans(const core::Context& ctx, db::Database& h, cons
   t.Transaction = key;
   t.Desc = std::string(f.login) + " " + std::string(words.word) + " " + f.amt.Display() +
            " into wallet " + f.cust->Account;
+  return t;
+}
+
+core::Status createCurrWallTrans(const core::Context& ctx, db::Database& h, const transFields& f,
+                                 int64_t key) {
+  const database::WallTran t = MakeCurrWallTrans(f, key);
   if (auto st = database::InsertNewWallTrans(h, t); !st) {
     clog::From(ctx).Error("failed adding new currency wallet transaction record",
                           {clog::Str("portal", f.portal->Portal),
@@ -150,8 +166,9 @@ core::Status createCurrWallTrans(const core::Context& ctx, db::Database& h, cons
   return {};
 }
 
-core::Status createUnitWallTrans(const core::Context& ctx, db::Database& h, const transFields& f,
-                                 int64_t key) {
+// The unit movement of one data row.
+database::UnitWalletTrans MakeUnitWallTrans(const core::Context& ctx, const transFields& f,
+                                            int64_t key) {
   database::UnitWalletTrans t;
   t.Portal = f.portal->Portal;
   t.Account = f.cust->Account;
@@ -161,6 +178,12 @@ core::Status createUnitWallTrans(const core::Context& ctx, db::Database& h, cons
   t.Created = ctx.Now();
   t.Transaction = std::to_string(key);
   t.Amount = static_cast<double>(f.wh) / 1000;
+  return t;
+}
+
+core::Status createUnitWallTrans(const core::Context& ctx, db::Database& h, const transFields& f,
+                                 int64_t key) {
+  database::UnitWalletTrans t = MakeUnitWallTrans(ctx, f, key);
   if (auto st = database::AddNewUnitWalletTrans(h, t); !st) {
     clog::From(ctx).Error("failed adding new unit wallet trans record",
                           {clog::Str("portal", f.portal->Portal),
@@ -176,72 +199,42 @@ struct RowFailure {
   core::Error error;
 };
 
-// Writes every data row of the batch through tx, keeping what the resync and
-// the notices need. Stops at the first row that fails.
-std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
-                                          const Adjustment& adj, const database::Portal& p,
-                                          bool units, AdjustedAccounts& out) {
+// One data row checked and read: its record's index and what it writes.
+struct CheckedRow {
+  size_t n = 0;
+  AdjustedAccount acc;
+  int64_t wh = 0;
+};
+
+transFields FieldsOf(const Adjustment& adj, const database::Portal& p, const CheckedRow& r) {
+  transFields f;
+  f.portal = &p;
+  f.login = adj.Login;
+  f.transType = adj.Type;
+  f.cust = &r.acc.Customer;
+  f.meter = &r.acc.Meter;
+  f.wh = r.wh;
+  f.amt = r.acc.Curr ? *r.acc.Curr : currency::Money(0, p.Currency.MnyTxt);
+  return f;
+}
+
+// Writes the checked rows one after the other: the wallet locked, the
+// transactions row, the movement. Stops at the first row that fails.
+std::expected<void, RowFailure> WriteOneByOne(const core::Context& ctx, db::Tx& tx,
+                                              const Adjustment& adj, const database::Portal& p,
+                                              bool units, const std::vector<CheckedRow>& rows) {
   const auto& log = clog::From(ctx);
-  const std::string& code = p.Currency.MnyTxt;
-  const bool debit = adj.Type == AdjType::kDebit;
-  for (size_t n = 1; n < adj.Records.size(); ++n) {
-    const core::CsvRecord& r = adj.Records[n];
-    auto fail = [n](core::Error e) { return std::unexpected(RowFailure{n + 1, std::move(e)}); };
-    const char* blank = nullptr;
-    if (core::CsvCell(r, 0).empty()) {
-      blank = "account column can not be blank";
-    } else if (core::CsvCell(r, 2).empty()) {
-      blank = "amount column can not be blank";
-    }
-    if (blank) {
-      log.Error("row failed data validation",
-                {clog::Int("row", static_cast<int64_t>(n)), clog::Err(blank)});
-      return fail(core::Error(core::ErrorKind::kInvalid, blank));
-    }
-
-    AdjustedAccount acc;
-    transFields f;
-    f.portal = &p;
-    f.login = adj.Login;
-    f.transType = adj.Type;
-    f.amt = currency::Money(0, code);
-    if (units) {
-      auto kwh = KwhOf(core::CsvCell(r, 2));
-      if (!kwh) {
-        log.Warn("the value in the amount field could not be parsed", {clog::Err(kwh.error())});
-      }
-      double v = kwh ? *kwh : 0;
-      if (debit) v = -v;
-      acc.KWH = v;
-      f.wh = static_cast<int64_t>(v * 1000);
-    } else {
-      auto m = currency::ParseAmount(core::CsvCell(r, 2), code);
-      if (!m) {
-        log.Warn("the value in the amount field could not be parsed", {clog::Err(m.error())});
-      }
-      currency::Money amt = m ? *m : currency::Money(0, code);
-      if (debit && amt.IsPositive()) amt = currency::Money(-amt.Amount(), code);
-      acc.Curr = amt;
-      f.amt = amt;
-    }
-
-    auto c = fetchCustDetails(ctx, tx, p, core::CsvCell(r, 0));
-    if (!c) return fail(c.error());
-    acc.Customer = std::move(*c);
-    auto m = fetchMeterDetails(ctx, tx, acc.Customer);
-    if (!m) return fail(m.error());
-    acc.Meter = std::move(*m);
-    f.cust = &acc.Customer;
-    f.meter = &acc.Meter;
-
+  for (const CheckedRow& r : rows) {
+    auto fail = [&r](core::Error e) { return std::unexpected(RowFailure{r.n + 1, std::move(e)}); };
+    const transFields f = FieldsOf(adj, p, r);
     // The wallet first, then its movement: every writer of a wallet takes
     // the wallet row before it writes a movement, so two never wait on each other.
-    auto locked = units
-                      ? database::LockUnitWallet(tx, p.Portal, acc.Customer.Account, kAdjUnits)
-                      : database::LockCurrencyWalletRows(tx, p.Portal, acc.Customer.Account, true);
+    auto locked =
+        units ? database::LockUnitWallet(tx, p.Portal, r.acc.Customer.Account, kAdjUnits)
+              : database::LockCurrencyWalletRows(tx, p.Portal, r.acc.Customer.Account, true);
     if (!locked) {
       log.Error("failed to lock the customers wallet",
-                {clog::Str("portal", p.Portal), clog::Str("account", acc.Customer.Account),
+                {clog::Str("portal", p.Portal), clog::Str("account", r.acc.Customer.Account),
                  clog::Err(locked.error())});
       return fail(locked.error());
     }
@@ -250,9 +243,181 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
     auto moved =
         units ? createUnitWallTrans(ctx, tx, f, *key) : createCurrWallTrans(ctx, tx, f, *key);
     if (!moved) return fail(moved.error());
-    out.push_back(std::move(acc));
   }
   return {};
+}
+
+// Writes the checked rows in bulk: the wallets locked (or made) in account
+// order, the transactions rows and the movements with multi-row statements.
+core::Status WriteInBulk(const core::Context& ctx, db::Tx& tx, const Adjustment& adj,
+                         const database::Portal& p, bool units,
+                         const std::vector<CheckedRow>& rows) {
+  std::vector<std::string> accounts;
+  accounts.reserve(rows.size());
+  for (const CheckedRow& r : rows) accounts.push_back(r.acc.Customer.Account);
+  std::sort(accounts.begin(), accounts.end());
+  accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
+  if (units) {
+    for (const std::string& a : accounts) {
+      if (auto st = database::LockUnitWallet(tx, p.Portal, a, kAdjUnits); !st) return st;
+    }
+  } else if (auto st = database::LockOrCreateCurrencyWallets(tx, p.Portal, accounts); !st) {
+    return st;
+  }
+  std::vector<database::Transaction> list;
+  list.reserve(rows.size());
+  for (const CheckedRow& r : rows) list.push_back(MakeTransaction(FieldsOf(adj, p, r)));
+  auto keys = database::InsertTransactions(tx, list);
+  if (!keys) return core::Fail(keys.error());
+  list.clear();
+  if (units) {
+    std::vector<database::UnitWalletTrans> moves;
+    moves.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      moves.push_back(MakeUnitWallTrans(ctx, FieldsOf(adj, p, rows[i]), (*keys)[i]));
+    }
+    return database::AddNewUnitWalletTranses(tx, moves);
+  }
+  std::vector<database::WallTran> moves;
+  moves.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    moves.push_back(MakeCurrWallTrans(FieldsOf(adj, p, rows[i]), (*keys)[i]));
+  }
+  return database::InsertNewWallTranses(tx, moves);
+}
+
+// Data rows read and written at a time: their customers and meters are read
+// for them in bulk.
+constexpr size_t kRowsPerChunk = 1000;
+constexpr std::string_view kChunkSavepoint = "SAVEPOINT wallet_adj_chunk";
+constexpr std::string_view kChunkRollback = "ROLLBACK TO SAVEPOINT wallet_adj_chunk";
+
+// Writes every data row of the batch through tx, keeping what the resync and
+// the notices need. Stops at the first row that fails, in file order: the
+// rows before it are written (a write that fails names its own row) before
+// its own failure is returned.
+std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
+                                          const Adjustment& adj, const database::Portal& p,
+                                          bool units, AdjustedAccounts& out) {
+  const auto& log = clog::From(ctx);
+  const std::string& code = p.Currency.MnyTxt;
+  const bool debit = adj.Type == AdjType::kDebit;
+  for (size_t from = 1; from < adj.Records.size(); from += kRowsPerChunk) {
+    const size_t end = std::min(adj.Records.size(), from + kRowsPerChunk);
+    std::optional<RowFailure> refused;
+    // The cells, up to the first blank one.
+    size_t stop = end;
+    std::vector<std::string> keys;
+    keys.reserve(end - from);
+    for (size_t n = from; n < end; ++n) {
+      const core::CsvRecord& r = adj.Records[n];
+      const char* blank = nullptr;
+      if (core::CsvCell(r, 0).empty()) {
+        blank = "account column can not be blank";
+      } else if (core::CsvCell(r, 2).empty()) {
+        blank = "amount column can not be blank";
+      }
+      if (blank) {
+        log.Error("row failed data validation",
+                  {clog::Int("row", static_cast<int64_t>(n)), clog::Err(blank)});
+        refused = RowFailure{n + 1, core::Error(core::ErrorKind::kInvalid, blank)};
+        stop = n;
+        break;
+      }
+      keys.push_back(core::CsvCell(r, 0));
+    }
+    // The amounts and the customers, up to the first that is not found.
+    auto found = database::GetCustomersByKeys(tx, p.Portal, keys);
+    if (!found && db::LosesTransaction(found.error())) {
+      return std::unexpected(RowFailure{from + 1, found.error()});
+    }
+    keys.clear();
+    std::vector<CheckedRow> rows;
+    rows.reserve(stop - from);
+    for (size_t n = from; n < stop; ++n) {
+      const core::CsvRecord& r = adj.Records[n];
+      CheckedRow row;
+      row.n = n;
+      if (units) {
+        auto kwh = KwhOf(core::CsvCell(r, 2));
+        if (!kwh) {
+          log.Warn("the value in the amount field could not be parsed", {clog::Err(kwh.error())});
+        }
+        double v = kwh ? *kwh : 0;
+        if (debit) v = -v;
+        row.acc.KWH = v;
+        row.wh = static_cast<int64_t>(v * 1000);
+      } else {
+        auto m = currency::ParseAmount(core::CsvCell(r, 2), code);
+        if (!m) {
+          log.Warn("the value in the amount field could not be parsed", {clog::Err(m.error())});
+        }
+        currency::Money amt = m ? *m : currency::Money(0, code);
+        if (debit && amt.IsPositive()) amt = currency::Money(-amt.Amount(), code);
+        row.acc.Curr = amt;
+      }
+      const size_t i = n - from;
+      if (found && (*found)[i]) {
+        row.acc.Customer = std::move(*(*found)[i]);
+      } else {
+        auto c = fetchCustDetails(ctx, tx, p, core::CsvCell(r, 0));
+        if (!c) {
+          refused = RowFailure{n + 1, c.error()};
+          break;
+        }
+        row.acc.Customer = std::move(*c);
+      }
+      rows.push_back(std::move(row));
+    }
+    // The meters: the customer's only meter as read in bulk, else as the
+    // single lookup finds it.
+    std::vector<std::string> accounts;
+    accounts.reserve(rows.size());
+    for (const CheckedRow& r : rows) accounts.push_back(r.acc.Customer.Account);
+    auto meters = database::GetMetersOfAccounts(tx, p.Portal, accounts);
+    if (!meters && db::LosesTransaction(meters.error())) {
+      return std::unexpected(RowFailure{from + 1, meters.error()});
+    }
+    accounts.clear();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (meters && (*meters)[i] && (*meters)[i]->size() == 1) {
+        rows[i].acc.Meter = std::move((*meters)[i]->front());
+        continue;
+      }
+      auto m = fetchMeterDetails(ctx, tx, rows[i].acc.Customer);
+      if (!m) return std::unexpected(RowFailure{rows[i].n + 1, m.error()});
+      rows[i].acc.Meter = std::move(*m);
+    }
+    // The rows before the first refused one: in bulk, and when that fails
+    // one by one, so that the failing row is named.
+    if (!rows.empty()) {
+      core::Status bulk = tx.Exec(kChunkSavepoint)
+                              ? WriteInBulk(ctx, tx, adj, p, units, rows)
+                              : core::Status(core::Fail("failed to set a savepoint"));
+      if (!bulk) {
+        if (db::LosesTransaction(bulk.error())) {
+          return std::unexpected(RowFailure{from + 1, bulk.error()});
+        }
+        if (auto st = tx.Exec(kChunkRollback); !st) {
+          return std::unexpected(RowFailure{from + 1, st.error()});
+        }
+        if (auto one = WriteOneByOne(ctx, tx, adj, p, units, rows); !one) return one;
+      }
+    }
+    for (CheckedRow& r : rows) out.push_back(std::move(r.acc));
+    if (refused) return std::unexpected(std::move(*refused));
+  }
+  return {};
+}
+
+// Whether the notice of a row queues anything or has an effect: an SMS to a
+// number the customer has when it takes SMS notices, a push when it takes
+// those; a units meter's balance read may make its wallet, so that one
+// always runs.
+bool NoticeHasEffect(const AdjustedAccount& acc) {
+  const database::Customer& c = acc.Customer;
+  return (c.SMSNotify && (!c.Sms1.empty() || !c.Sms2.empty())) || c.PhoneNotify ||
+         acc.Meter.AMIWallet == "units";
 }
 
 const core::CsvRecord& HeaderOf(const Adjustment& adj) {
@@ -312,13 +477,20 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
     }
   }
 
-  // Committed: each row's wallet is brought up to date and its customer told.
+  // Committed: each adjusted wallet is brought up to date (once, whatever
+  // the number of its rows), then each row's customer is told.
+  std::unordered_set<std::string> synced;
   for (const AdjustedAccount& acc : accounts) {
+    if (!synced.insert(acc.Customer.Account).second) continue;
     if (auto st = database::SyncUnitWallet(pool, p->Portal, acc.Customer.Account, kAdjUnits); !st) {
       log.Error("failed to sync unit wallet for account",
                 {clog::Str("portal", p->Portal), clog::Str("account", acc.Customer.Account),
                  clog::Err(st.error())});
     }
+  }
+  for (const AdjustedAccount& acc : accounts) {
+    // A notice that would queue nothing only reads: it is left out.
+    if (!NoticeHasEffect(acc)) continue;
     static_cast<void>(NotifyCust(ctx, pool, acc));
   }
   return Imported(adj);
@@ -342,14 +514,25 @@ core::Result<wallet::Data> CurrencyWalletAdjTx(const core::Context& ctx, db::Tx&
     return core::Fail(
         core::Error(err.kind(), err.message() + " on line " + std::to_string(rows.error().line)));
   }
-  // Inside the transaction: the balances and the queued notices commit with the rows.
-  for (const AdjustedAccount& acc : accounts) {
-    if (auto st = database::SyncCurrencyWalletTx(tx, p->Portal, acc.Customer.Account); !st) {
+  // Inside the transaction: the balances and the queued notices commit with
+  // the rows. Every wallet of the batch is resynced at once (the rows are all
+  // written, so each notice sees its wallet as it stands after the batch, as
+  // a resync per row would).
+  {
+    std::vector<std::string> wallets;
+    wallets.reserve(accounts.size());
+    for (const AdjustedAccount& acc : accounts) wallets.push_back(acc.Customer.Account);
+    std::sort(wallets.begin(), wallets.end());
+    wallets.erase(std::unique(wallets.begin(), wallets.end()), wallets.end());
+    if (auto st = database::SyncCurrencyWalletsTx(tx, p->Portal, wallets); !st) {
       if (db::LosesTransaction(st.error())) return core::Fail(st.error());
       log.Error("failed to sync currency wallet for account",
-                {clog::Str("portal", p->Portal), clog::Str("account", acc.Customer.Account),
-                 clog::Err(st.error())});
+                {clog::Str("portal", p->Portal), clog::Err(st.error())});
     }
+  }
+  for (const AdjustedAccount& acc : accounts) {
+    // A notice that would queue nothing only reads: it is left out.
+    if (!NoticeHasEffect(acc)) continue;
     if (auto st = NotifyCust(ctx, tx, acc); !st) return core::Fail(st.error());
   }
   return Imported(adj);

@@ -743,12 +743,7 @@ core::Status AppendImportArrear(db::Params& p, std::string_view portal, std::str
 // Runs the multi-row insert head + groups over the params.
 core::Status InsertGroups(Database& h, std::string_view head, std::string_view group, size_t rows,
                           const db::Params& p) {
-  std::string sql(head);
-  for (size_t r = 0; r < rows; ++r) {
-    if (r) sql += ", ";
-    sql += group;
-  }
-  auto res = h.Exec(sql, p);
+  auto res = InsertRows(h, head, group, rows, p);
   if (!res) return core::Fail(res.error());
   return {};
 }
@@ -783,12 +778,12 @@ core::Result<std::vector<int64_t>> ArrearsImportRows(
     const size_t n = std::min(kImportAccountsPerStatement, accounts.size() - from);
     p.clear();
     for (size_t i = 0; i < n; ++i) AddKeyRow(p, i, {accounts[from + i]});
-    p.emplace_back(portal);
-    if (auto lock = tx.Query(kLockCustomersHead + KeyTable(n, 1) + kLockCustomersTail, p); !lock) {
+    p = db::Params{JsonRows(p, 2, tx.pool().zone()), portal};
+    if (auto lock = tx.Query(kLockCustomersHead + JsonKeyTable(1) + kLockCustomersTail, p); !lock) {
       return core::Fail(
           core::Wrap(lock.error(), "failed creating specialarrears record for arrears, error"));
     }
-    auto max = tx.Query(kMaxArrearsIDsHead + KeyTable(n, 1) + kMaxArrearsIDsTail, p);
+    auto max = tx.Query(kMaxArrearsIDsHead + JsonKeyTable(1) + kMaxArrearsIDsTail, p);
     if (!max) {
       return core::Fail(core::Wrap(core::Wrap(max.error(), "failed to add arrears record"),
                                    "failed creating specialarrears record for arrears, error"));
@@ -843,7 +838,7 @@ core::Result<std::vector<int64_t>> ArrearsImportRows(
       }
       ++count;
     }
-    auto res = tx.Exec(std::string(kInsertImportTransactionsHead) + ValuesGroups(count, 11), p);
+    auto res = InsertRows(tx, kInsertImportTransactionsHead, ValuesGroups(1, 11), count, p);
     if (!res || res->last_insert_id == 0) {
       failed = from;
       if (!res) {
@@ -972,7 +967,8 @@ core::Result<std::vector<std::optional<std::string>>> GetTypesForArrears(
       const std::string id = std::to_string(keys[from + i].second);
       AddKeyRow(p, i, {keys[from + i].first, id});
     }
-    auto rows = h.Query(kTypesOfArrearsHead + KeyTable(n, 2) + kTypesOfArrearsTail, p);
+    p = db::Params{JsonRows(p, 3, h.pool().zone())};
+    auto rows = h.Query(kTypesOfArrearsHead + JsonKeyTable(2) + kTypesOfArrearsTail, p);
     if (!rows) return core::Fail(rows.error());
     for (const auto& row : *rows) {
       uint64_t i = 0;

@@ -133,17 +133,16 @@ core::Result<std::vector<std::optional<Customer>>> GetCustomersByKeys(
   if (keys.empty()) return out;
   // One half matches the accounts, the other the contracts; a row found by
   // both is one customer.
-  const std::string table = KeyTable(keys.size(), 1);
+  const std::string table = JsonKeyTable(1);
   std::string sql = kCustomersByKeysHead + table +
                     " JOIN customers c ON c.portal = ? AND c.account = ks.k0 UNION ALL ";
   sql += kCustomersByKeysHead + table + " JOIN customers c ON c.portal = ? AND c.contract = ks.k0";
-  db::Params params;
-  params.reserve(4 * keys.size() + 2);
-  for (int half = 0; half < 2; ++half) {
-    for (size_t i = 0; i < keys.size(); ++i) AddKeyRow(params, i, {keys[i]});
-    params.emplace_back(portal);
-  }
-  auto rows = h.Query(sql, params);
+  db::Params list;
+  list.reserve(2 * keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) AddKeyRow(list, i, {keys[i]});
+  const std::string json = JsonRows(list, 2, h.pool().zone());
+  list.clear();
+  auto rows = h.Query(sql, {json, portal, json, portal});
   if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to lookup customer information"));
   std::vector<bool> ambiguous(keys.size(), false);
   for (const auto& row : *rows) {

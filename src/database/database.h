@@ -10,6 +10,10 @@
 
 #include "db/db.h"
 
+namespace date {
+class time_zone;
+}
+
 namespace database {
 
 using db::Database;
@@ -69,6 +73,39 @@ using KeyPairFn = std::function<core::Status(const std::string& key, const std::
 // "(?, ?, ...)" of width placeholders, rows times, joined by ", ": the values
 // of a multi-row insert.
 std::string ValuesGroups(size_t rows, size_t width);
+
+// Many rows sent as one parameter, so that a statement's text and its
+// prepared form stay small whatever the number of rows: JsonRows is the JSON
+// text of the rows of flat (width values each, as they would be bound: a text
+// as itself, a number, a decimal or a time as its text, a time in the
+// connection's zone), an array of arrays. JsonTable(width, alias) reads such
+// a parameter back as the derived table "JSON_TABLE(?, ...) AS alias" of
+// columns n (the row's place, from 1) and c0 ... c<width-1> (texts, NULL for a
+// null); the server converts each text to the column it is written to as it
+// would the bound value (strict: a value it cannot take fails the statement).
+std::string JsonRows(const db::Params& flat, size_t width, const date::time_zone* zone);
+std::string JsonTable(size_t width, std::string_view alias);
+
+// "SELECT j.c0, ..., j.c<width-1> FROM JsonTable(width, "j") ORDER BY j.n":
+// the rows of one JsonRows parameter in their order, for "INSERT INTO t
+// (columns) " + JsonSelect(width). Rows inserted so draw consecutive keys as
+// a multi-row VALUES list does (MultiRowKeyStep).
+std::string JsonSelect(size_t width);
+
+// A multi-row insert: head ends with "VALUES " and group is one row's
+// values, "(?, ?, NOW(), ...)" (placeholders and fixed expressions without
+// commas of their own), filled by flat, rows times. One row goes as "head
+// group"; more go as one JsonRows parameter through JsonTable, so that the
+// statement's text stays the same for any number of rows. The database's
+// error unchanged.
+[[nodiscard]] core::Result<db::ExecResult> InsertRows(Database& h, std::string_view head,
+                                                      std::string_view group, size_t rows,
+                                                      const db::Params& flat);
+
+// KeyTable's form for one JsonRows parameter of the rows AddKeyRow made
+// (width keys each): the derived table "JSON_TABLE(?, ...) AS ks" of columns
+// i (the index) and k0 ... k<width-1>.
+std::string JsonKeyTable(size_t width);
 
 // Escapes "\", "%" and "_" of an outside text for use inside a LIKE pattern.
 std::string EscapeLike(std::string_view text);

@@ -297,12 +297,12 @@ core::Result<std::vector<std::optional<std::vector<Meter>>>> GetMetersOfAccounts
     Database& h, std::string_view portal, const std::vector<std::string>& accounts) {
   std::vector<std::optional<std::vector<Meter>>> out(accounts.size(), std::vector<Meter>{});
   if (accounts.empty()) return out;
-  std::string sql = kMetersOfAccountsHead + KeyTable(accounts.size(), 1) +
+  std::string sql = kMetersOfAccountsHead + JsonKeyTable(1) +
                     " JOIN meters ON meters.portal = ? AND meters.account = ks.k0";
   db::Params params;
-  params.reserve(2 * accounts.size() + 1);
+  params.reserve(2 * accounts.size());
   for (size_t i = 0; i < accounts.size(); ++i) AddKeyRow(params, i, {accounts[i]});
-  params.emplace_back(portal);
+  params = db::Params{JsonRows(params, 2, h.pool().zone()), portal};
   auto rows = h.Query(sql, params);
   if (!rows) {
     return core::Fail(core::Wrap(rows.error(), "failed to get list of meters for customer"));

@@ -399,11 +399,10 @@ core::Result<std::vector<int64_t>> InsertTransactions(Database& h,
     p.clear();
     p.reserve(n * kColumns);
     for (size_t i = 0; i < n; ++i) AppendTransactionParams(p, list[from + i]);
-    std::string sql = "INSERT INTO transactions (";
-    sql += kColumnsText;
-    sql += ") VALUES ";
-    sql += ValuesGroups(n, kColumns);
-    auto res = h.Exec(sql, p);
+    std::string head = "INSERT INTO transactions (";
+    head += kColumnsText;
+    head += ") VALUES ";
+    auto res = InsertRows(h, head, ValuesGroups(1, kColumns), n, p);
     if (!res) return core::Fail(core::Wrap(res.error(), "failed to insert new transaction record"));
     const int64_t first = static_cast<int64_t>(res->last_insert_id);
     for (size_t i = 0; i < n; ++i) {

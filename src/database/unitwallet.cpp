@@ -1,5 +1,6 @@
 #include "database/unitwallet.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "database/customers.h"
@@ -222,6 +223,28 @@ core::Status AddNewUnitWalletTrans(Database& h, UnitWalletTrans& t) {
                                        t.Transaction, t.Amount, t.Units, t.Description, now});
   t.LastMod = now;
   if (!res) return core::Fail(res.error());
+  return {};
+}
+
+core::Status AddNewUnitWalletTranses(Database& h, std::span<UnitWalletTrans> list) {
+  constexpr size_t kPerInsert = 1000;
+  std::string head(kInsertUnitTrans.substr(0, kInsertUnitTrans.find("VALUES ") + 7));
+  const std::string group(kInsertUnitTrans.substr(kInsertUnitTrans.find("VALUES ") + 7));
+  db::Params p;
+  for (size_t from = 0; from < list.size(); from += kPerInsert) {
+    const size_t n = std::min(kPerInsert, list.size() - from);
+    const core::TimePoint now = std::chrono::system_clock::now();
+    p.clear();
+    p.reserve(n * 10);
+    for (size_t i = from; i < from + n; ++i) {
+      UnitWalletTrans& t = list[i];
+      p.insert(p.end(), {t.Portal, t.Account, t.Login, t.Created, t.Type, t.Transaction, t.Amount,
+                         t.Units, t.Description, now});
+      t.LastMod = now;
+    }
+    auto res = InsertRows(h, head, group, n, p);
+    if (!res) return core::Fail(res.error());
+  }
   return {};
 }
 

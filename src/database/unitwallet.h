@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +128,8 @@ void WriteUnitWalletTransList(core::JsonWriter& w, const std::vector<UnitWalletT
 
 // Inserts one movement (target not written; lastmod now, also set on t).
 [[nodiscard]] core::Status AddNewUnitWalletTrans(Database& h, UnitWalletTrans& t);
+// AddNewUnitWalletTrans for many movements, with multi-row statements.
+[[nodiscard]] core::Status AddNewUnitWalletTranses(Database& h, std::span<UnitWalletTrans> list);
 
 // The distinct accounts with a movement of that portal and units name; a
 // failed query gives an empty list, an unreadable row is skipped.

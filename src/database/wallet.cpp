@@ -80,7 +80,7 @@ constexpr std::string_view kInsertEmptyWalletsHead =
 // Every wallet of a batch of accounts set to the sum of its movements.
 constexpr const char* kSyncWalletsHead =
     "UPDATE wallet w JOIN (SELECT m.wallet AS wallet, SUM(m.amount) AS total FROM walltrans m "
-    "WHERE m.portal = ? AND m.wallet IN (";
+    "WHERE m.portal = ? AND m.wallet IN (SELECT ks.k0 FROM ";
 constexpr const char* kSyncWalletsTail =
     ") GROUP BY m.wallet) t ON t.wallet = w.wallet "
     "SET w.balance = t.total, w.lastmod = w.lastmod WHERE w.portal = ?";
@@ -167,12 +167,12 @@ core::Result<std::vector<std::optional<Wallet>>> GetCurrencyWalletsOf(
   auto p = GetPortal(h, portal);
   if (!p) return core::Fail(p.error());
   const std::string& code = p->Currency.MnyTxt;
-  std::string sql = kWalletsOfHead + KeyTable(accounts.size(), 1) +
-                    " JOIN wallet w ON w.portal = ? AND w.wallet = ks.k0";
+  std::string sql =
+      kWalletsOfHead + JsonKeyTable(1) + " JOIN wallet w ON w.portal = ? AND w.wallet = ks.k0";
   db::Params params;
-  params.reserve(2 * accounts.size() + 1);
+  params.reserve(2 * accounts.size());
   for (size_t i = 0; i < accounts.size(); ++i) AddKeyRow(params, i, {accounts[i]});
-  params.emplace_back(portal);
+  params = db::Params{JsonRows(params, 2, h.pool().zone()), portal};
   auto rows = h.Query(sql, params);
   if (!rows) return core::Fail(rows.error());
   for (const auto& row : *rows) {
@@ -405,7 +405,7 @@ core::Status InsertNewWallTranses(Database& h, std::span<const WallTran> list) {
                {t.Portal, t.Wallet, t.Target, t.Login, t.Created, t.Type, t.CCNum, t.Source,
                 t.Status, t.Transaction, t.AuthCode, DecimalOf(t.Amount), t.Desc, t.LastMod});
     }
-    auto res = h.Exec(std::string(kInsertWallTransHead) + ValuesGroups(n, 14), p);
+    auto res = InsertRows(h, kInsertWallTransHead, ValuesGroups(1, 14), n, p);
     if (!res) return core::Fail(res.error());
   }
   return {};
@@ -418,8 +418,8 @@ core::Status LockOrCreateCurrencyWallets(db::Tx& tx, std::string_view portal,
     const size_t n = std::min(kAccountsPerStatement, accounts.size() - from);
     p.clear();
     for (size_t i = 0; i < n; ++i) AddKeyRow(p, i, {accounts[from + i]});
-    p.emplace_back(portal);
-    auto rows = tx.Query(kLockWalletsOfHead + KeyTable(n, 1) + kLockWalletsOfTail, p);
+    p = db::Params{JsonRows(p, 2, tx.pool().zone()), portal};
+    auto rows = tx.Query(kLockWalletsOfHead + JsonKeyTable(1) + kLockWalletsOfTail, p);
     if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to sync currency wallets"));
     std::vector<bool> has(n, false);
     for (const auto& row : *rows) {
@@ -435,9 +435,8 @@ core::Status LockOrCreateCurrencyWallets(db::Tx& tx, std::string_view portal,
       ++missing;
     }
     if (missing == 0) continue;
-    if (auto st = RunQuery(tx, std::string(kInsertEmptyWalletsHead) + ValuesGroups(missing, 3), p);
-        !st) {
-      return st;
+    if (auto res = InsertRows(tx, kInsertEmptyWalletsHead, ValuesGroups(1, 3), missing, p); !res) {
+      return core::Fail(core::Wrap(res.error(), "failed to run query"));
     }
   }
   return {};
@@ -449,14 +448,10 @@ core::Status SyncCurrencyWalletsTx(db::Tx& tx, std::string_view portal,
   for (size_t from = 0; from < accounts.size(); from += kAccountsPerStatement) {
     const size_t n = std::min(kAccountsPerStatement, accounts.size() - from);
     p.clear();
-    p.emplace_back(portal);
-    std::string sql = kSyncWalletsHead;
-    for (size_t i = 0; i < n; ++i) {
-      sql += i == 0 ? "?" : ", ?";
-      p.emplace_back(accounts[from + i]);
-    }
-    sql += kSyncWalletsTail;
-    p.emplace_back(portal);
+    for (size_t i = 0; i < n; ++i) AddKeyRow(p, i, {accounts[from + i]});
+    std::string json = JsonRows(p, 2, tx.pool().zone());
+    p = db::Params{portal, std::move(json), portal};
+    const std::string sql = kSyncWalletsHead + JsonKeyTable(1) + kSyncWalletsTail;
     if (auto st = RunQuery(tx, sql, p); !st) return st;
   }
   return {};
