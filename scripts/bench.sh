@@ -363,7 +363,7 @@ read_max_usage = 50"
 }
 
 # ---- lookups: get-meter and get-customer beside a plain Connector/C client ----
-LOOKUP_PORT=18100
+LOOKUP_PORT="${BENCH_LOOKUP_PORT:-18100}"  # and the next port for the minimal server
 LOOKUP_DB=""
 LOOKUP_COUNT=100000  # meters and customers of the portal "bench"
 LOOKUP_LOGIN="benchapi"
