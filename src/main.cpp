@@ -74,6 +74,9 @@ uint64_t RaiseFileLimit() {
   return lim.rlim_cur;
 }
 
+// I/O threads at most by default.
+constexpr uint64_t kMaxIoThreads = 32;
+
 // The server's deadlines against slow and idle clients and its connection
 // bound, kept below the file limit with room for the database pool, the
 // pipes and the logs. The environment variables shorten them for tests.
@@ -87,7 +90,11 @@ void ServerLimitsFromEnv(http::ServerOptions& so, uint64_t file_limit, int pool_
   so.body_min_rate = EnvCount("VANTU_BODY_MIN_RATE", so.body_min_rate);
   so.write_window = EnvMillis("VANTU_WRITE_WINDOW_MS", so.write_window);
   so.write_min_rate = EnvCount("VANTU_WRITE_MIN_RATE", so.write_min_rate);
-  so.io_threads = static_cast<int>(EnvCount("VANTU_IO_THREADS", 0));
+  // Short reads (see the route table) wait on the database on the I/O
+  // threads: there are enough of them for lookups to run side by side.
+  const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  so.io_threads = static_cast<int>(
+      EnvCount("VANTU_IO_THREADS", std::clamp<uint64_t>(2 * cores, 4, kMaxIoThreads)));
 }
 
 // The runtime record from the environment: the connector pipes' base
