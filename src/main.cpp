@@ -94,7 +94,7 @@ void ServerLimitsFromEnv(http::ServerOptions& so, uint64_t file_limit, int pool_
   // threads: there are enough of them for lookups to run side by side.
   const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
   so.io_threads = static_cast<int>(
-      EnvCount("VANTU_IO_THREADS", std::clamp<uint64_t>(2 * cores, 4, kMaxIoThreads)));
+      EnvCount("VANTU_IO_THREADS", std::clamp<uint64_t>(4 * cores, 4, kMaxIoThreads)));
 }
 
 // The runtime record from the environment: the connector pipes' base
