@@ -374,7 +374,7 @@ read_max_usage = 50"
 }
 
 # ---- lookups: get-meter and get-customer beside a plain Connector/C client ----
-LOOKUP_PORT=18100
+LOOKUP_PORT="${BENCH_LOOKUP_PORT:-18100}"  # and the next port for the minimal server
 LOOKUP_DB=""
 LOOKUP_COUNT=100000  # meters and customers of the portal "bench"
 LOOKUP_LOGIN="benchapi"
@@ -470,11 +470,17 @@ def value(text):
         return "P\ti\t" + text
     sys.exit("unsupported parameter in the query log: " + text)
 
+# Only the connection that ran the request: other clients of the server (a
+# test run, another benchmark) leave their statements in the log too.
+request_conns = {e[0] for e in entries[begin + 1:end]
+                 if e[1] == "Execute" and key in e[2] and e[0] not in client_conns}
 lines, shown = [], []
 for conn, cmd, arg in entries[begin + 1:end]:
-    if conn in client_conns:
+    if conn in client_conns or conn not in request_conns:
         continue
     if cmd == "Query":
+        if arg.startswith("SET SESSION"):
+            continue  # the set-up of a connection opened for this request, not a statement of it
         if key in arg:
             sys.exit("a text query holds the drawn value: " + arg)
         lines.append("Q\t" + arg)

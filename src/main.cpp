@@ -74,6 +74,9 @@ uint64_t RaiseFileLimit() {
   return lim.rlim_cur;
 }
 
+// I/O threads at most by default.
+constexpr uint64_t kMaxIoThreads = 32;
+
 // The server's deadlines against slow and idle clients and its connection
 // bound, kept below the file limit with room for the database pool, the
 // pipes and the logs. The environment variables shorten them for tests.
@@ -87,6 +90,11 @@ void ServerLimitsFromEnv(http::ServerOptions& so, uint64_t file_limit, int pool_
   so.body_min_rate = EnvCount("VANTU_BODY_MIN_RATE", so.body_min_rate);
   so.write_window = EnvMillis("VANTU_WRITE_WINDOW_MS", so.write_window);
   so.write_min_rate = EnvCount("VANTU_WRITE_MIN_RATE", so.write_min_rate);
+  // Short reads (see the route table) wait on the database on the I/O
+  // threads: there are enough of them for lookups to run side by side.
+  const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  so.io_threads = static_cast<int>(
+      EnvCount("VANTU_IO_THREADS", std::clamp<uint64_t>(4 * cores, 4, kMaxIoThreads)));
 }
 
 // The runtime record from the environment: the connector pipes' base
@@ -228,9 +236,23 @@ int main(int argc, char** argv) {
   // Once the handlers fall quiet, the memory their requests freed goes back
   // to the system (the arenas keep it otherwise).
   so.work.on_quiet = [] { malloc_trim(0); };
+  // Short reads run on the I/O thread that read them while that thread has a
+  // database connection at hand (it keeps the one it used last); otherwise
+  // they wait for one on the work pool, never on the I/O thread.
+  db::Pool& master = *pool;
   http::Server server(
       so, [&router](http::Request& req, http::Reply& reply) { router.Serve(req, reply); },
-      [&router](const http::Request& req) { return router.Inline(req); });
+      [&router, &master](const http::Request& req) {
+        switch (router.Placement(req)) {
+          case http::Runs::kInline:
+            return true;
+          case http::Runs::kShortRead:
+            return master.ReadyAtOnce();
+          case http::Runs::kPool:
+            break;
+        }
+        return false;
+      });
 
   const tasks::Settings task_settings{env->cfg, pool.get(), &runtime};
   tasks::runBackgroundTasks(task_settings);

@@ -153,6 +153,12 @@ class Pool : public Database {
   };
   Stats stats() const;
 
+  // True when a statement on this thread would find a connection without
+  // waiting for another lease to end: the thread keeps one (thread_affinity),
+  // one is idle, or there is room for one more. A hint: another thread may
+  // take the idle one first.
+  bool ReadyAtOnce();
+
   // Internal: connection leases. check_all: every idle connection is looked
   // at before it is handed out (after a statement met a broken one).
   Result<std::unique_ptr<Conn>> Acquire(bool check_all = false);

@@ -804,10 +804,12 @@ TEST_F(DbTest, ThreadAffinityKeepsAConnectionPerThreadAndLendsItWhenShort) {
     p.thread_affinity = true;
   });
   ASSERT_TRUE(one);
+  EXPECT_TRUE(one->ReadyAtOnce());  // room for a connection
   const int64_t first = ConnectionId(*one);
   EXPECT_EQ(ConnectionId(*one), first);
   EXPECT_EQ(one->stats().open, 1);
   EXPECT_EQ(one->stats().idle, 1);  // kept by this thread, idle all the same
+  EXPECT_TRUE(one->ReadyAtOnce());
 
   int64_t other = 0;
   std::thread([&] { other = ConnectionId(*one); }).join();
@@ -818,6 +820,8 @@ TEST_F(DbTest, ThreadAffinityKeepsAConnectionPerThreadAndLendsItWhenShort) {
 
   auto tx = one->Begin();
   ASSERT_TRUE(tx) << tx.error().message();
+  // The only connection is leased: a statement now would wait.
+  EXPECT_FALSE(one->ReadyAtOnce());
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (void)(*tx)->Commit();

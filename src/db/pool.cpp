@@ -368,6 +368,16 @@ void Pool::LearnServerLimit(Conn& conn) {
   impl_->limit = static_cast<int>(std::min<int64_t>(params_.pool_size, usable));
 }
 
+bool Pool::ReadyAtOnce() {
+  if (params_.thread_affinity) {
+    KeptSlot* slot = impl_->ThreadSlot();
+    if (slot && slot->conn.load(std::memory_order_relaxed) != nullptr) return true;
+  }
+  std::lock_guard lk(impl_->mu);
+  if (impl_->stopping) return false;
+  return impl_->waiting.load() == 0 && (!impl_->idle.empty() || impl_->open < impl_->limit);
+}
+
 bool Pool::Usable(Conn& c, bool check_all) {
   // A connection back from recent use is taken as it is: a statement that
   // meets a broken one is retried where it can be. One that sat idle a while

@@ -32,8 +32,8 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-void Router::Handle(std::string pattern, Handler handler, bool inline_answer) {
-  routes_[std::move(pattern)] = Route{std::move(handler), inline_answer};
+void Router::Handle(std::string pattern, Handler handler, Runs runs) {
+  routes_[std::move(pattern)] = Route{std::move(handler), runs};
 }
 
 const std::pair<const std::string, Router::Route>* Router::Longest(std::string_view path) const {
@@ -123,11 +123,11 @@ void HtmlEscape(std::string& out, std::string_view s) {
 
 }  // namespace
 
-bool Router::Inline(const Request& req) const {
+Runs Router::Placement(const Request& req) const {
   Match m = Find(req.path, {});
-  if (!m.handler) return true;  // a redirect or the 404: answered here
+  if (!m.handler) return Runs::kInline;  // a redirect or the 404: answered here
   auto it = routes_.find(m.pattern);
-  return it != routes_.end() && it->second.inline_answer;
+  return it != routes_.end() ? it->second.runs : Runs::kPool;
 }
 
 void Router::Serve(Request& req, Reply& reply) const {

@@ -2,9 +2,13 @@
 // patterns match exactly, the longest match wins, "/" catches the rest.
 // Paths of "/"-ending patterns given without the slash, and unclean paths
 // ("//", ".", ".."), are redirected with 301, query kept. A route marked
-// inline answers from memory alone: the server runs it on its I/O thread.
+// inline answers from memory alone: the server runs it on its I/O thread. A
+// route marked as a short read only reads a few rows (no lock, pipe or
+// outside party): it may run on the I/O thread when a database connection is
+// at hand there.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,9 +17,16 @@
 
 namespace http {
 
+// Where a route's requests run.
+enum class Runs : uint8_t {
+  kPool,       // on the work pool: the handler may wait (locks, pipes, outside parties)
+  kInline,     // on the I/O thread: answered from memory
+  kShortRead,  // on the I/O thread when a connection is at hand, else on the pool
+};
+
 class Router {
  public:
-  void Handle(std::string pattern, Handler handler, bool inline_answer = false);
+  void Handle(std::string pattern, Handler handler, Runs runs = Runs::kPool);
 
   struct Match {
     const Handler* handler = nullptr;  // nullptr: redirect or nothing
@@ -29,12 +40,14 @@ class Router {
 
   // True when the request is answered from memory: a redirect, no route, or
   // a route marked inline.
-  bool Inline(const Request& req) const;
+  bool Inline(const Request& req) const { return Placement(req) == Runs::kInline; }
+  // Where the request runs: kInline also for a redirect or no route.
+  Runs Placement(const Request& req) const;
 
  private:
   struct Route {
     Handler handler;
-    bool inline_answer = false;
+    Runs runs = Runs::kPool;
   };
   const std::pair<const std::string, Route>* Longest(std::string_view path) const;
   std::map<std::string, Route, std::less<>> routes_;

@@ -58,10 +58,10 @@ TEST(Router, PatternsAndRedirects) {
 TEST(Router, InlineRequestsAreRedirectsUnmatchedPathsAndInlineRoutes) {
   Router r;
   r.Handle(
-      "/health-check", [](Request&, Reply&) {}, true);
+      "/health-check", [](Request&, Reply&) {}, Runs::kInline);
   r.Handle("/meters/", [](Request&, Reply&) {});
   r.Handle(
-      "/meters/ping", [](Request&, Reply&) {}, true);
+      "/meters/ping", [](Request&, Reply&) {}, Runs::kInline);
   const std::pair<std::string, bool> cases[] = {
       {"/health-check", true}, {"/meters/get-meter", false}, {"/meters/ping", true},
       {"/meters", true},       {"//health-check", true},     {"/meters/./get-meter", true},
@@ -76,6 +76,22 @@ TEST(Router, InlineRequestsAreRedirectsUnmatchedPathsAndInlineRoutes) {
   Request other;
   other.path = "/nothing/here";
   EXPECT_FALSE(r.Inline(other));
+
+  // A short read is its exact path only; what lies below it or beside it
+  // goes to the pool, an unclean form of it is redirected from memory.
+  r.Handle(
+      "/meters/get-meter", [](Request&, Reply&) {}, Runs::kShortRead);
+  const std::pair<std::string, Runs> placed[] = {
+      {"/meters/get-meter", Runs::kShortRead}, {"/meters/get-meter/x", Runs::kPool},
+      {"/meters/get-meters", Runs::kPool},     {"/meters//get-meter", Runs::kInline},
+      {"/meters/ping", Runs::kInline},
+  };
+  for (const auto& [path, want] : placed) {
+    Request req;
+    req.path = path;
+    EXPECT_EQ(r.Placement(req), want) << path;
+    EXPECT_EQ(r.Inline(req), want == Runs::kInline) << path;
+  }
 }
 
 TEST(Router, RedirectAnswer) {

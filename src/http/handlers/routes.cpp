@@ -103,11 +103,20 @@ void routes(Env& env, http::Router& router) {
   };
   auto open = [&](const char* pattern, Fn fn) { router.Handle(pattern, bind(fn)); };
   // Routes that answer from memory alone, on the server's I/O thread.
-  auto inline_open = [&](const char* pattern, Fn fn) { router.Handle(pattern, bind(fn), true); };
+  auto inline_open = [&](const char* pattern, Fn fn) {
+    router.Handle(pattern, bind(fn), http::Runs::kInline);
+  };
   auto protect = [&](const char* pattern, Fn fn) {
     router.Handle(pattern, authCheck(env, bind(fn)));
   };
-  (void)protect;
+  // Lookups of one record that only read a few rows (the caller's and the
+  // record's): they wait on no lock, pipe or outside party, so the I/O
+  // thread that read the request may answer it over a database connection
+  // of its own, without a hand-over to the work pool and back. Each is also
+  // served under its resource's pattern, by the same handler.
+  auto protect_read = [&](const char* pattern, Fn fn) {
+    router.Handle(pattern, authCheck(env, bind(fn)), http::Runs::kShortRead);
+  };
 
   // The route table. A resource is registered here once its handler exists;
   // until then its paths fall to "/".
@@ -121,6 +130,7 @@ void routes(Env& env, http::Router& router) {
   protect("/location/", locationHandlers);
   protect("/units/list", unitListHandler);
   protect("/customers/", customersHandler);
+  protect_read("/customers/get-customer", customersHandler);
   protect("/wallet/", walletHandler);
   protect("/vantucards/", vantuCardsHandler);
   protect("/vendor/report", vendorReportHandler);
@@ -132,6 +142,7 @@ void routes(Env& env, http::Router& router) {
   open("/meters/get-meters", meterHandlers);
   protect("/meters/ami-control/", amiControlHandler);
   protect("/meters/", meterHandlers);
+  protect_read("/meters/get-meter", meterHandlers);
   protect("/meters/coms/sts/", stsCommandHandler);
   protect("/sts/", stsCommandHandler);
   protect("/file-importer/trinity/get-keys", getImportKeyMappings);
