@@ -6,7 +6,8 @@
 -- Arguments after "--": count accounts every login token system_token
 local count, accounts, every, auth, sys_auth
 local threads = {}
-local n, fails, topups = 0, 0, 0
+-- Globals, not locals: done() reads them from each thread with get().
+n, fails, topups = 0, 0, 0
 
 function setup(thread)
   table.insert(threads, thread)
@@ -42,8 +43,9 @@ function done(summary, latency, requests)
     f = f + th:get("fails")
     t = t + th:get("topups")
   end
-  io.write(string.format("CLUSTER requests=%d failures=%d topups=%d errors=%d\n",
-    summary.requests, f, t,
-    summary.errors.connect + summary.errors.read + summary.errors.write +
-    summary.errors.status + summary.errors.timeout))
+  local e = summary.errors
+  io.write(string.format(
+    "CLUSTER requests=%d failures=%d topups=%d errors=%d (connect %d, read %d, write %d, timeout %d)\n",
+    summary.requests, f, t, e.connect + e.read + e.write + e.status + e.timeout,
+    e.connect, e.read, e.write, e.timeout))
 end

@@ -98,7 +98,10 @@
 #           the same way. Prints requests/s, failures (non-200 or an error
 #           code), top-ups, the certification failures of the nodes (each a
 #           retried or failed unit of work) and the money check after each run:
-#           wallets whose balance differs from the sum of their movements.
+#           wallets whose balance differs from the sum of their movements; per
+#           instance its latency and socket errors (wrk waits 10 s for an
+#           answer), and the units of work the instances ran again or that
+#           failed after their retries (their stop log lines).
 #   getmeters - "/meters/get-meters" over 20,000 meters (BENCH_METERS), one
 #           request and then 50 at once, with the service's RSS and peak RSS.
 #   soak-mixed - a mixed load for BENCH_SOAK seconds (default 600): a read
@@ -1096,12 +1099,16 @@ TOML
   cert0="$(cluster_cert_failures)"
   for ((i = 1; i <= count; i++)); do
     port=$((base + i))
-    wrk -t2 -c64 -d"$dur" "http://127.0.0.1:$port" -s bench/cluster.lua -- "$LOOKUP_COUNT" 1000 \
+    # A slow answer (a top-up run again after lost certifications on a busy
+    # machine) is waited for up to 10 s, not counted as a socket error at 2 s.
+    wrk -t2 -c64 -d"$dur" --timeout 10s "http://127.0.0.1:$port" -s bench/cluster.lua -- \
+      "$LOOKUP_COUNT" 1000 \
       "${BENCH_CLUSTER_EVERY:-10}" "$LOOKUP_LOGIN" "$LOOKUP_TOKEN" cluster-bench-token \
       >"$WORK/wrk-$name-$i.out" 2>&1 &
     outs+=($!)
   done
-  wait "${outs[@]}"
+  local o
+  for o in "${outs[@]}"; do wait "$o" || true; done
   local reqs=0 fails=0 tops=0 errs=0 rps=0 line
   for ((i = 1; i <= count; i++)); do
     line="$(grep '^CLUSTER' "$WORK/wrk-$name-$i.out")"
@@ -1120,10 +1127,27 @@ TOML
   wallets="$(cluster_sql 1 "$db" -N -e "SELECT COUNT(*) FROM wallet WHERE portal = 'bench'")"
   printf '%-22s req/s=%-9s requests=%-8s failures=%-6s socket-errors=%-5s top-ups=%-7s certification-failures=%-5s wallets=%s money-check-mismatches=%s\n' \
     "$name" "$rps" "$reqs" "$fails" "$errs" "$tops" "$retries" "$wallets" "$mismatched"
+  for ((i = 1; i <= count; i++)); do
+    line="$(grep '^CLUSTER' "$WORK/wrk-$name-$i.out")"
+    [[ "$line" == *"errors=0 "* ]] || echo "  instance $i socket errors: ${line#*errors=}"
+    echo "  instance $i latency (avg, stdev, max):$(awk '/^ *Latency/ {print " " $2 ", " $3 ", " $4}' \
+      "$WORK/wrk-$name-$i.out")"
+  done
   for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do
     for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
   done
+  # Each instance logs at its stop how many units of work it ran again after
+  # a deadlock (a lost certification on Galera) and how many failed still.
+  local tx_retries=0 tx_failed=0 v
+  for ((i = 1; i <= count; i++)); do
+    line="$(grep 'run again after a deadlock' "$WORK/cluster-$name-$i.log" | tail -1)"
+    v="$(sed -n 's/.*"retries":\([0-9]*\).*/\1/p' <<<"$line")"
+    tx_retries=$((tx_retries + ${v:-0}))
+    v="$(sed -n 's/.*"failed_after_retries":\([0-9]*\).*/\1/p' <<<"$line")"
+    tx_failed=$((tx_failed + ${v:-0}))
+  done
+  echo "  $name: transactions run again (service) $tx_retries, failed after the retries $tx_failed"
 }
 
 bench_cluster() {

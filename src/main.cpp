@@ -254,7 +254,10 @@ int main(int argc, char** argv) {
         return false;
       });
 
-  const tasks::Settings task_settings{env->cfg, pool.get(), &runtime};
+  // VANTU_PASS_PERIOD_MS (tests): a short period for the leased passes.
+  const tasks::Settings task_settings{
+      env->cfg, pool.get(), &runtime,
+      EnvMillis("VANTU_PASS_PERIOD_MS", std::chrono::milliseconds(0))};
   tasks::runBackgroundTasks(task_settings);
 
   if (auto st = server.Listen(); !st) clog::Fatal("listen: " + st.error().message());

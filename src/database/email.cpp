@@ -12,13 +12,21 @@ constexpr std::string_view kInsert =
     "INSERT INTO email (created, status, portal, login, account, email, subject, body) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 // Waiting rows, and rows still "SENDING" whose claim's lease has ended (the
-// instance that claimed them stopped or died); rows that another instance
-// is claiming at the same moment are skipped, not waited for.
+// instance that claimed them stopped or died; no lease end at all: an
+// earlier version of the service picked them up, the last column); rows
+// that another instance is claiming at the same moment are skipped, not
+// waited for.
 constexpr std::string_view kQueued =
     "SELECT uniq, created, portal, status, login, account, email, subject, body, retrycount, "
-    "data_sent FROM email WHERE portal = ? AND (status = ? OR status = ? OR "
-    "(status = 'SENDING' AND claim_until < UTC_TIMESTAMP(6))) ORDER BY created ASC "
+    "data_sent, status = 'SENDING' AND claim_until IS NULL FROM email WHERE portal = ? AND "
+    "(status = ? OR status = ? OR (status = 'SENDING' AND "
+    "(claim_until IS NULL OR claim_until < UTC_TIMESTAMP(6)))) ORDER BY created ASC "
     "FOR UPDATE SKIP LOCKED";
+// A row left "SENDING" by an earlier version, which kept no mark of a text
+// already sent, ended as failed (the count raised as for a failed attempt).
+constexpr std::string_view kGiveUp =
+    "UPDATE email SET status = 'ERROR', retrycount = retrycount + 1, claimed_by = ? "
+    "WHERE uniq = ?";
 // data_sent is kept only for a row taken over while "SENDING" (assignments
 // run left to right, so it reads the status before this update).
 constexpr std::string_view kMarkHead =
@@ -133,25 +141,36 @@ core::Result<std::vector<Email>> GetQueuedEmails(db::Pool& pool, std::string_vie
     for (const auto& row : *rows) {
       Email e;
       std::string status;
-      int64_t data_sent = 0;
+      int64_t data_sent = 0, earlier = 0;
       if (auto st = row.Scan(e.Uniq, db::OrZero(e.Created), e.Portal, status, e.Login, e.Account,
-                             e.Email, e.Subject, e.Body, e.RetryCount, data_sent);
+                             e.Email, e.Subject, e.Body, e.RetryCount, data_sent, earlier);
           !st) {
         return core::Fail(core::Wrap(st.error(), "failed to parse email information"));
       }
       e.Status = ParseEmailAction(status);
       e.DataSent = e.Status == EmailAction::SENDING && data_sent != 0;
+      if (earlier != 0) {
+        if (auto r = h.Exec(kGiveUp, {claim.by, e.Uniq}); !r) {
+          return core::Fail(core::Wrap(r.error(), "failed to update email status"));
+        }
+        e.Status = EmailAction::ERROR;
+        ++e.RetryCount;
+        e.Settled = true;
+      }
       out.push_back(std::move(e));
     }
-    if (out.empty()) return {};
+    size_t to_mark = 0;
+    for (const auto& e : out) to_mark += e.Settled ? 0 : 1;
+    if (to_mark == 0) return {};
     std::string sql(kMarkHead);
     db::Params params{String(EmailAction::SENDING), claim.by,
                       std::chrono::duration_cast<std::chrono::microseconds>(claim.lease).count(),
                       String(EmailAction::SEND), String(EmailAction::ERRORWITHRETRY)};
-    params.reserve(5 + out.size());
-    for (size_t i = 0; i < out.size(); ++i) {
-      if (i > 0) sql += ",?";
-      params.emplace_back(out[i].Uniq);
+    params.reserve(5 + to_mark);
+    for (const auto& e : out) {
+      if (e.Settled) continue;
+      if (params.size() > 5) sql += ",?";
+      params.emplace_back(e.Uniq);
     }
     sql += ")";
     if (auto r = h.Exec(sql, params); !r) {

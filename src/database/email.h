@@ -49,6 +49,10 @@ struct Email {
   // Picked up while "SENDING" under a lapsed claim whose instance had already
   // sent the text: recorded as sent without sending it again.
   bool DataSent = false;
+  // Left "SENDING" by an earlier version of the service (no claim's lease
+  // end, no mark of a text sent): ended by the pick-up itself as "ERROR",
+  // count raised, and not sent again, since its text may have gone out.
+  bool Settled = false;
 
   // The answer form: the field names as keys, "Created" in RFC 3339 with up
   // to nine fraction digits in the service's local zone, "Status" as its word.
@@ -67,8 +71,10 @@ struct Email {
 // order (a NULL created first), read under row locks (skipping rows another
 // instance is claiming) and marked "SENDING" with the claim's token and
 // lease end, in one transaction. The records keep the status they were read
-// with. Errors: "failed to get list of emails to send: %w", "failed to parse
-// email information: %w", "failed to update email status: %w".
+// with. A "SENDING" row without a lease end (an earlier version's) is ended
+// "ERROR" in the same transaction and returned with Settled set. Errors: "failed to get list of
+// emails to send: %w", "failed to parse email information: %w", "failed to update email status:
+// %w".
 [[nodiscard]] core::Result<std::vector<Email>> GetQueuedEmails(db::Pool& pool,
                                                                std::string_view portal,
                                                                const Claim& claim);

@@ -66,21 +66,23 @@ TEST(EmailQueue, InsertStartsWaitingWithNoRetries) {
 }
 
 // The pick-up takes the portal's waiting rows in created order (NULL first),
-// marks them SENDING and leaves every other row alone; a second pick-up
-// finds nothing.
+// marks them SENDING and leaves every other row alone (n1 is held by
+// another instance's live claim); a second pick-up finds nothing.
 TEST(EmailQueue, PickUpOfOnePortal) {
   auto& db = TestDb::Get();
   db.MustExec(
-      "INSERT INTO email (created, status, portal, email, subject, body, retrycount) VALUES "
-      "('2024-01-01 10:00:02', 'SEND', 'eq_pick', 'c@x.yz', '', '', 0),"
-      "('2024-01-01 10:00:01', 'ERRORWITHRETRY', 'eq_pick', 'b@x.yz', '', '', 2),"
-      "(NULL, 'SEND', 'eq_pick', 'a@x.yz', '', '', 0),"
-      "('2024-01-01 10:00:00', 'SENDING', 'eq_pick', 'n1@x.yz', '', '', 0),"
-      "('2024-01-01 10:00:00', 'SENT', 'eq_pick', 'n2@x.yz', '', '', 0),"
-      "('2024-01-01 10:00:00', 'ERROR', 'eq_pick', 'n3@x.yz', '', '', 0),"
-      "('2024-01-01 10:00:00', 'INVALID', 'eq_pick', 'n4@x.yz', '', '', 0),"
-      "('2024-01-01 10:00:00', 'SEND', 'eq_other', 'o1@x.yz', '', '', 0),"
-      "('2024-01-01 10:00:00', 'ERRORWITHRETRY', 'eq_other', 'o2@x.yz', '', '', 1)");
+      "INSERT INTO email (created, status, portal, email, subject, body, retrycount, "
+      "claim_until) VALUES "
+      "('2024-01-01 10:00:02', 'SEND', 'eq_pick', 'c@x.yz', '', '', 0, NULL),"
+      "('2024-01-01 10:00:01', 'ERRORWITHRETRY', 'eq_pick', 'b@x.yz', '', '', 2, NULL),"
+      "(NULL, 'SEND', 'eq_pick', 'a@x.yz', '', '', 0, NULL),"
+      "('2024-01-01 10:00:00', 'SENDING', 'eq_pick', 'n1@x.yz', '', '', 0, "
+      "UTC_TIMESTAMP() + INTERVAL 1 HOUR),"
+      "('2024-01-01 10:00:00', 'SENT', 'eq_pick', 'n2@x.yz', '', '', 0, NULL),"
+      "('2024-01-01 10:00:00', 'ERROR', 'eq_pick', 'n3@x.yz', '', '', 0, NULL),"
+      "('2024-01-01 10:00:00', 'INVALID', 'eq_pick', 'n4@x.yz', '', '', 0, NULL),"
+      "('2024-01-01 10:00:00', 'SEND', 'eq_other', 'o1@x.yz', '', '', 0, NULL),"
+      "('2024-01-01 10:00:00', 'ERRORWITHRETRY', 'eq_other', 'o2@x.yz', '', '', 1, NULL)");
   auto got = GetQueuedEmails(db.pool(), "eq_pick", NewClaim("test", std::chrono::minutes(5)));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 3u);

@@ -22,15 +22,25 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kUpdate =
     "UPDATE cloudmessage SET action = ?, lastmod = ? WHERE uniq = ?";
 // A queued row, or a row still "SENDING" whose claim's lease has ended (its
-// instance stopped or died); rows another instance is claiming are skipped.
+// instance stopped or died; no lease end at all: an earlier version of the
+// service picked it up); rows another instance is claiming are skipped. The
+// last two columns tell a taken-over row whose push request may have gone
+// out: marked so by its claim, or left by an earlier version (no mark kept).
 constexpr std::string_view kQueued =
     "SELECT uniq, portalID, accountID, apiid, created, title, body, lastmod, `transaction`, "
-    "priority FROM cloudmessage WHERE action = 'SEND' OR "
-    "(action = 'SENDING' AND claim_until < UTC_TIMESTAMP(6)) ORDER BY uniq LIMIT 1 "
+    "priority, action = 'SENDING' AND data_sent <> 0, action = 'SENDING' AND claim_until IS NULL "
+    "FROM cloudmessage WHERE action = 'SEND' OR (action = 'SENDING' AND "
+    "(claim_until IS NULL OR claim_until < UTC_TIMESTAMP(6))) ORDER BY uniq LIMIT 1 "
     "FOR UPDATE SKIP LOCKED";
 constexpr std::string_view kClaim =
-    "UPDATE cloudmessage SET action = 'SENDING', claimed_by = ?, "
+    "UPDATE cloudmessage SET action = 'SENDING', data_sent = 0, claimed_by = ?, "
     "claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND WHERE uniq = ?";
+constexpr std::string_view kSettle =
+    "UPDATE cloudmessage SET action = ?, lastmod = ?, claimed_by = ?, claim_until = NULL "
+    "WHERE uniq = ?";
+constexpr std::string_view kGoingOut =
+    "UPDATE cloudmessage SET data_sent = 1 WHERE uniq = ? AND claimed_by = ? AND "
+    "action = 'SENDING' AND claim_until >= UTC_TIMESTAMP(6)";
 
 constexpr std::string_view kWords[] = {"SEND", "SENDING", "SENT", "ERROR", "INVALID"};
 
@@ -122,6 +132,18 @@ core::Status UpdateFCM(Database& h, const FCM& m) {
   return {};
 }
 
+core::Result<bool> MarkFCMGoingOut(db::Pool& pool, const FCM& m) {
+  bool held = false;
+  auto done = database::InTx(pool, [&](db::Database& h) -> core::Status {
+    auto r = h.Exec(kGoingOut, {m.Uniq, m.ClaimedBy});
+    if (!r) return core::Fail(core::Wrap(r.error(), "failed to mark FCM message as going out"));
+    held = r->rows_affected == 1;
+    return {};
+  });
+  if (!done) return core::Fail(done.error().error);
+  return held;
+}
+
 core::Result<FCM> GetQueuedFCM(db::Pool& pool, const Claim& claim) {
   auto fail = [](const core::Error& e) {
     return core::Fail(core::Wrap(e, "failed to get queued FCM messages"));
@@ -135,16 +157,29 @@ core::Result<FCM> GetQueuedFCM(db::Pool& pool, const Claim& claim) {
     if (rows->empty()) return {};
     m = FCM{};
     std::optional<core::TimePoint> created, lastmod;
+    int64_t marked = 0, earlier = 0;
     auto st = rows->front().Scan(m.Uniq, m.Portal, m.Account, m.APIID, created, m.Title, m.Body,
-                                 lastmod, m.Transaction, m.Priority);
+                                 lastmod, m.Transaction, m.Priority, marked, earlier);
     if (!st) return fail(st.error());
     if (created) m.Created = *created;
     if (lastmod) m.LastMod = *lastmod;
+    found = true;
+    if (marked != 0 || earlier != 0) {
+      // Its request may have reached the push service: never sent a second
+      // time. Marked as going out counts as sent; a row of an earlier
+      // version, which kept no mark, is ended as failed.
+      m.Action = marked != 0 ? FCMAction::kSent : FCMAction::kError;
+      m.LastMod = std::chrono::system_clock::now();
+      m.Settled = true;
+      auto r = h.Exec(kSettle, {String(m.Action), m.LastMod, claim.by, m.Uniq});
+      if (!r) return core::Fail(r.error());
+      return {};
+    }
     m.Action = FCMAction::kSending;
     const int64_t lease_us =
         std::chrono::duration_cast<std::chrono::microseconds>(claim.lease).count();
     if (auto r = h.Exec(kClaim, {claim.by, lease_us, m.Uniq}); !r) return core::Fail(r.error());
-    found = true;
+    m.ClaimedBy = claim.by;
     return {};
   });
   if (!done) return core::Fail(done.error().error);

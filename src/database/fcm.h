@@ -35,6 +35,11 @@ struct FCM {
   core::TimePoint LastMod = core::kZeroTime;
   int64_t Transaction = 0;
   std::string Priority;
+  // Not columns: the token of the claim that picked the row up (empty when
+  // not picked up by a claim), and whether the pick-up ended a taken-over
+  // row itself instead of handing it out (Action then holds its outcome).
+  std::string ClaimedBy;
+  bool Settled = false;
 
   // "/" without a transaction, else "/transaction/<n>".
   std::string ClickAction() const;
@@ -65,10 +70,18 @@ struct FCM {
 [[nodiscard]] core::Status UpdateFCM(Database& h, const FCM& m);
 
 // Claims the first "SEND" row, or a "SENDING" row whose claim's lease has
-// ended, and marks it "SENDING" with the claim's token and lease end
-// (lastmod kept), in one transaction that skips rows other instances are
-// claiming. No row: "failed to get queued FCM messages: sql: no rows in
-// result set" (kNoRows).
+// ended (or that has no lease end: picked up by an earlier version), and
+// marks it "SENDING" with the claim's token and lease end (lastmod kept), in
+// one transaction that skips rows other instances are claiming. A taken-over
+// row whose request may have gone out (marked by MarkFCMGoingOut, or left by
+// an earlier version) is not handed out but ended in the same transaction,
+// "SENT" or "ERROR" (Settled set). No row: "failed to get queued FCM
+// messages: sql: no rows in result set" (kNoRows).
 [[nodiscard]] core::Result<FCM> GetQueuedFCM(db::Pool& pool, const Claim& claim);
+
+// Records, committed, that the message's push requests are about to go out
+// under its claim (m.ClaimedBy). False when the claim is no longer this
+// one's or its lease has ended: nothing must go out then.
+[[nodiscard]] core::Result<bool> MarkFCMGoingOut(db::Pool& pool, const FCM& m);
 
 }  // namespace database

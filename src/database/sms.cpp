@@ -17,17 +17,31 @@ constexpr std::string_view kQueued =
     "WHERE portal = ? AND (action = 'SEND' OR (action = 'ERRORWITHRETRY' AND "
     "lastmod + INTERVAL ? MINUTE < ?)) ORDER BY uniq LIMIT 1";
 // The claim: one due row, or a row still "SENDING" whose claim's lease has
-// ended (its instance stopped or died), locked without waiting on rows that
-// another instance is claiming at the same time.
+// ended (its instance stopped or died; no lease end at all: an earlier
+// version of the service picked it up), locked without waiting on rows that
+// another instance is claiming at the same time. The last two columns tell
+// a taken-over row whose gateway call may have gone out: marked so by its
+// claim, or left by an earlier version, which kept no mark.
 constexpr std::string_view kClaimable =
     "SELECT uniq, apiid, tonum, reply, created, lastmod, error_count, action, account, "
-    "serialnumber, fromnum, momsgid, text, `transaction`, login, coupon, type FROM sms "
+    "serialnumber, fromnum, momsgid, text, `transaction`, login, coupon, type, "
+    "action = 'SENDING' AND data_sent <> 0, action = 'SENDING' AND claim_until IS NULL FROM sms "
     "WHERE portal = ? AND (action = 'SEND' OR (action = 'ERRORWITHRETRY' AND "
-    "lastmod + INTERVAL ? MINUTE < ?) OR (action = 'SENDING' AND claim_until < UTC_TIMESTAMP(6))) "
+    "lastmod + INTERVAL ? MINUTE < ?) OR (action = 'SENDING' AND "
+    "(claim_until IS NULL OR claim_until < UTC_TIMESTAMP(6)))) "
     "ORDER BY uniq LIMIT 1 FOR UPDATE SKIP LOCKED";
 constexpr std::string_view kClaim =
-    "UPDATE sms SET action = 'SENDING', claimed_by = ?, "
+    "UPDATE sms SET action = 'SENDING', data_sent = 0, claimed_by = ?, "
     "claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND WHERE uniq = ?";
+// A taken-over row ended without a new attempt (see SettleTakenOver).
+constexpr std::string_view kSettle =
+    "UPDATE sms SET action = ?, momsgid = ?, lastmod = ?, claimed_by = ?, claim_until = NULL "
+    "WHERE uniq = ?";
+// The mark that the request is going out, only while the claim is still
+// this one's and its lease has not ended.
+constexpr std::string_view kGoingOut =
+    "UPDATE sms SET data_sent = 1 WHERE uniq = ? AND claimed_by = ? AND action = 'SENDING' "
+    "AND claim_until >= UTC_TIMESTAMP(6)";
 constexpr std::string_view kSetAction = "UPDATE sms SET action = ? WHERE uniq = ?";
 constexpr std::string_view kUpdateRecord =
     "UPDATE sms SET action = ?, apiid = ?, momsgid = ?, error_count = ?, lastmod = ? "
@@ -91,8 +105,14 @@ core::Result<SMS> GetQueuedMessages(Database& h, std::string_view portal, int8_t
 
 namespace {
 
+// Whether a taken-over row may already have gone out, and why.
+struct TakenOver {
+  bool marked = false;   // its claim marked the gateway call as going out
+  bool earlier = false;  // left "SENDING" by an earlier version of the service
+};
+
 core::Result<SMS> ReadQueued(Database& h, std::string_view sql, std::string_view portal,
-                             int8_t retry, core::TimePoint now) {
+                             int8_t retry, core::TimePoint now, TakenOver* taken = nullptr) {
   auto fail = [](const core::Error& e) {
     return core::Fail(core::Wrap(e, "failed to get queued SMS messages"));
   };
@@ -102,10 +122,16 @@ core::Result<SMS> ReadQueued(Database& h, std::string_view sql, std::string_view
   SMS m;
   std::optional<core::TimePoint> created, lastmod;
   std::string action;
-  auto st = rows->front().Scan(m.Uniq, m.APIID, m.ToNum, m.Reply, created, lastmod, m.ErrorCount,
-                               action, m.Account, m.SerialNumber, m.FromNum, m.MomsGID, m.Text,
-                               m.Transaction, m.Login, m.Coupon, m.Type);
+  const db::Row& row = rows->front();
+  int64_t marked = 0, earlier = 0;
+  auto st = taken ? row.Scan(m.Uniq, m.APIID, m.ToNum, m.Reply, created, lastmod, m.ErrorCount,
+                             action, m.Account, m.SerialNumber, m.FromNum, m.MomsGID, m.Text,
+                             m.Transaction, m.Login, m.Coupon, m.Type, marked, earlier)
+                  : row.Scan(m.Uniq, m.APIID, m.ToNum, m.Reply, created, lastmod, m.ErrorCount,
+                             action, m.Account, m.SerialNumber, m.FromNum, m.MomsGID, m.Text,
+                             m.Transaction, m.Login, m.Coupon, m.Type);
   if (!st) return fail(st.error());
+  if (taken) *taken = TakenOver{marked != 0, earlier != 0};
   m.Created = created.value_or(now);
   m.LastMod = lastmod.value_or(now);
   m.Action = ParseSMSAction(action);
@@ -131,17 +157,46 @@ core::Result<SMS> GetQueuedMessageForSending(db::Pool& pool, std::string_view po
   const int64_t lease_us =
       std::chrono::duration_cast<std::chrono::microseconds>(claim.lease).count();
   auto done = database::InTx(pool, [&](db::Database& tx) -> core::Status {
-    auto got = ReadQueued(tx, kClaimable, portal, retry, std::chrono::system_clock::now());
+    TakenOver taken;
+    const core::TimePoint now = std::chrono::system_clock::now();
+    auto got = ReadQueued(tx, kClaimable, portal, retry, now, &taken);
     if (!got) return core::Fail(got.error());
     m = std::move(*got);
     if (m.Uniq == 0) return {};
+    if (taken.marked || taken.earlier) {
+      // Its request may have reached the gateway: never sent a second time.
+      // A call marked as going out counts as sent (the gateway had it, as a
+      // rule, when its instance died); a row of an earlier version, which
+      // kept no mark, is given up.
+      m.Action = taken.marked ? SMSAction::kSent : SMSAction::kInvalid;
+      m.MomsGID = taken.marked ? std::string(kSentUnconfirmed) : std::string(kLeftByEarlier);
+      m.LastMod = now;
+      m.Settled = true;
+      if (auto r = tx.Exec(kSettle, {String(m.Action), m.MomsGID, now, claim.by, m.Uniq}); !r) {
+        return core::Fail(core::Wrap(r.error(), "failed to update SMS action"));
+      }
+      return {};
+    }
     if (auto r = tx.Exec(kClaim, {claim.by, lease_us, m.Uniq}); !r) {
       return core::Fail(core::Wrap(r.error(), "failed to update SMS action"));
     }
+    m.ClaimedBy = claim.by;
     return {};
   });
   if (!done) return core::Fail(done.error().error);
   return m;
+}
+
+core::Result<bool> MarkSMSGoingOut(db::Pool& pool, const SMS& m) {
+  bool held = false;
+  auto done = database::InTx(pool, [&](db::Database& tx) -> core::Status {
+    auto r = tx.Exec(kGoingOut, {m.Uniq, m.ClaimedBy});
+    if (!r) return core::Fail(core::Wrap(r.error(), "failed to mark SMS as going out"));
+    held = r->rows_affected == 1;
+    return {};
+  });
+  if (!done) return core::Fail(done.error().error);
+  return held;
 }
 
 core::Status UpdateSMSRecord(Database& h, const SMS& m) {

@@ -48,6 +48,11 @@ struct SMS {
   std::string Type;
   core::TimePoint LastMod = core::kZeroTime;
   int8_t ErrorCount = 0;
+  // Not columns: the token of the claim that picked the row up (empty when
+  // not picked up by a claim), and whether the pick-up ended a taken-over
+  // row itself instead of handing it out (Action then holds its outcome).
+  std::string ClaimedBy;
+  bool Settled = false;
 
   // Every field, in field order, under the keys "uniq", "portal", "account",
   // "serial number", "action" (the word), "api id", ... "error count".
@@ -71,13 +76,30 @@ struct SMS {
 // Sets the status of the row of m.Uniq. Error: "failed to update SMS action: %w".
 [[nodiscard]] core::Status UpdateMessageAction(Database& h, const SMS& m, SMSAction action);
 
+// momsgid of a taken-over row whose gateway call had been marked as going out
+// ("SENT": not sent again), and of a row left "SENDING" by an earlier version
+// of the service ("INVALID": given up, not sent again).
+inline constexpr std::string_view kSentUnconfirmed =
+    "unconfirmed: its sender stopped during the gateway call";
+inline constexpr std::string_view kLeftByEarlier =
+    "given up: left SENDING by an earlier sender, may have gone out";
+
 // The pick-up: one due row (GetQueuedMessages) or one row still "SENDING"
-// whose claim's lease has ended, claimed for this instance: marked "SENDING"
-// with the claim's token and lease end, in one transaction that skips rows
-// other instances are claiming, so a row goes to one claim only. The record
-// returned keeps the status the row had before. A failed mark gives its error.
+// whose claim's lease has ended (or that has no lease end: picked up by an
+// earlier version), claimed for this instance: marked "SENDING" with the
+// claim's token and lease end, in one transaction that skips rows other
+// instances are claiming, so a row goes to one claim only. The record
+// returned keeps the status the row had before and carries the claim's token.
+// A taken-over row whose call may have gone out (marked by MarkSMSGoingOut,
+// or left by an earlier version) is not handed out but ended in the same
+// transaction, "SENT" or "INVALID" (Settled set). A failed mark gives its error.
 [[nodiscard]] core::Result<SMS> GetQueuedMessageForSending(db::Pool& pool, std::string_view portal,
                                                            int8_t retry, const Claim& claim);
+
+// Records, committed, that the message's request is about to go to the
+// gateway under its claim (m.ClaimedBy). False when the claim is no longer
+// this one's or its lease has ended: the request must not go out then.
+[[nodiscard]] core::Result<bool> MarkSMSGoingOut(db::Pool& pool, const SMS& m);
 
 // Writes the outcome of an attempt: action, apiid, momsgid, error_count and
 // lastmod of the row of m.Uniq. The database error is returned unwrapped.

@@ -1,5 +1,6 @@
 // Transactions: one pinned connection, rolled back unless committed; lost for
 // good once the server has ended them; and the retry of a whole unit of work.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -111,9 +112,9 @@ bool RetryAfter(const core::Error& cause, int attempt) {
   }
   g_retries.fetch_add(1, std::memory_order_relaxed);
   // Jittered, growing backoff, so the transactions that met each other do not
-  // meet again at once: up to 5, 20, 80 ms.
+  // meet again at once: up to 5, 20, 80, then 320 ms.
   thread_local std::minstd_rand rng{std::random_device{}()};
-  const int bound_ms = 5 << (2 * (attempt - 1));
+  const int bound_ms = 5 << (2 * (std::min(attempt, 4) - 1));
   std::uniform_int_distribution<int> pick(1, bound_ms);
   std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng)));
   return true;

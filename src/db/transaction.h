@@ -24,8 +24,11 @@ struct TxFailure {
 
 using TxResult = std::expected<void, TxFailure>;
 
-// Runs of one unit of work at most (the first and the retries).
-inline constexpr int kTxAttempts = 5;
+// Runs of one unit of work at most (the first and the retries). On a Galera
+// cluster a write set that lost certification to another node's write of
+// the same row comes back as a deadlock, and a hot row (one wallet topped up
+// through two nodes at once) may lose a few times in a row.
+inline constexpr int kTxAttempts = 8;
 
 // Counts since the start of the process: units of work run again after a
 // deadlock or lock wait timeout, and units that still met one on their last run.

@@ -29,6 +29,11 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
   const std::string cfg_log = config::LogObject(cfg);
   int64_t errors = 0;
   for (auto& e : *queued) {
+    if (e.Settled) {
+      log.Warn("email left sending by an earlier sender, given up without sending it again",
+               {clog::Raw("email", e.LogObject())});
+      continue;
+    }
     if (e.DataSent) {
       // Its text went out under a claim whose instance stopped before it
       // stored the outcome: the server has it, so it is not sent again.

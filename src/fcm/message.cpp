@@ -276,6 +276,7 @@ core::Status RunProcessor(const core::Context& ctx, database::Database& h, datab
     return core::Fail(no_client);
   }
   const std::string url = cfg.FcmURL.empty() ? std::string(kDefaultURL) : cfg.FcmURL;
+  bool marked = m.ClaimedBy.empty();  // a message not picked up by a claim needs no mark
   for (const std::string& device : *devices) {
     const std::string body = PushBody(m, device);
     if (device.empty()) {
@@ -294,6 +295,19 @@ core::Status RunProcessor(const core::Context& ctx, database::Database& h, datab
     req.total_timeout = kTotalLimit;
     if (log.Enabled(clog::Level::kDebug)) {
       log.Debug("sending message to device", {clog::Raw("msg", body)});
+    }
+    // Committed before the first request: a claim taken over while requests
+    // may be out records the message as sent instead of sending it again; a
+    // claim lost or lapsed by now sends nothing and leaves it to its taker.
+    if (!marked) {
+      auto going = database::MarkFCMGoingOut(h.pool(), m);
+      if (!going || !*going) {
+        log.Warn("FCM claim lost before sending, left to its new holder",
+                 {clog::Raw("message", m.LogObject()),
+                  clog::Err(going ? "claim taken over or lapsed" : going.error().message())});
+        return {};
+      }
+      marked = true;
     }
     auto reply = Exchange(ctx, req);
     if (!reply) {

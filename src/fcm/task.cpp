@@ -55,6 +55,13 @@ void ProcessQueue(const core::Context& ctx, db::Pool& pool, const std::string& i
       }
       continue;
     }
+    if (m->Settled) {
+      log.Warn(
+          "FCM taken over from a stopped sender whose request may have gone out, not sent "
+          "again",
+          {clog::Raw("message", m->LogObject())});
+      continue;
+    }
     if (m->Uniq != 0) picked.push_back(std::move(*m));
   }
   if (picked.empty()) return;

@@ -102,6 +102,18 @@ Msg RunOutboundProcessor(const core::Context& ctx, database::Database& h, std::s
       log.Debug("sending message via gateway",
                 {MessageField(message), clog::Raw("gateway", config::LogObject(settings))});
     }
+    // Committed before the call: a claim taken over while the request may be
+    // out records the message as sent instead of sending it again; a claim
+    // lost or lapsed by now sends nothing and leaves the row to its taker.
+    if (!message.ClaimedBy.empty()) {
+      auto going = database::MarkSMSGoingOut(h.pool(), message);
+      if (!going || !*going) {
+        log.Warn("SMS claim lost before sending, left to its new holder",
+                 {MessageField(message),
+                  clog::Err(going ? "claim taken over or lapsed" : going.error().message())});
+        return MsgOf(message);
+      }
+    }
     sent = Guarded([&]() -> core::Result<bool> {
       auto st = gw->Send(ctx, message);
       if (!st) return core::Fail(st.error());

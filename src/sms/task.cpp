@@ -34,7 +34,13 @@ void ServePortal(const core::Context& ctx, const PassSteps& steps, core::Executo
   std::vector<database::SMS> picked;
   for (int i = 0; i < kPassBatch; ++i) {
     auto m = steps.pick(portal, settings.SMSRetryWindow);
-    if (m && m->Uniq != 0) picked.push_back(std::move(*m));
+    if (!m || m->Uniq == 0) continue;
+    if (m->Settled) {
+      log.Warn("SMS taken over from a stopped sender whose call may have gone out, not sent again",
+               {clog::Str("portal", portal), clog::Raw("message", m->LogObject())});
+      continue;
+    }
+    picked.push_back(std::move(*m));
   }
   if (picked.empty()) return;
 

@@ -211,13 +211,14 @@ void runBackgroundTasks(const Settings& s) {
   core::Executor* ex = s.runtime ? s.runtime->executor : nullptr;
   for (const Task& task : kTasks) {
     if (!task.when(s)) continue;
-    auto job = [&task, s](std::stop_token stop) {
+    const milliseconds period = task.leased && s.pass_period > 0ms ? s.pass_period : task.period;
+    auto job = [&task, s, period](std::stop_token stop) {
       if (!task.leased) return task.work(s, stop);
-      return RunLeased(s, task.name, task.period, stop,
+      return RunLeased(s, task.name, period, stop,
                        [&task, &s](std::stop_token pass) { return task.work(s, pass); });
     };
-    const bool started = ex && (task.period == 0ms ? ex->Run(task.name, job)
-                                                   : ex->Every(task.name, task.period, job));
+    const bool started =
+        ex && (period == 0ms ? ex->Run(task.name, job) : ex->Every(task.name, period, job));
     if (!started)
       clog::Process().Error("background task not started", {clog::Str("task", task.name)});
   }

@@ -1,6 +1,7 @@
 // The background task starter.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace config {
@@ -21,6 +22,9 @@ struct Settings {
   std::shared_ptr<const config::Config> cfg;
   db::Pool* db = nullptr;
   const core::Runtime* runtime = nullptr;  // its executor runs the tasks
+  // Tests only: when set, the period of every leased pass (the timed
+  // disconnection, the request expiry, the unit-wallet resync).
+  std::chrono::milliseconds pass_period{0};
 };
 
 // A context for one task: a new correlation ID, the configuration and the

@@ -1,8 +1,9 @@
 // Several service instances on one database: every queued SMS, e-mail and
 // push is delivered exactly once across them (the stand-ins count what
-// arrives), an instance killed in the middle of an e-mail cycle leaves
-// nothing stranded and nothing sent twice, and a periodic pass runs in one
-// instance only.
+// arrives), an instance killed in the middle of an e-mail cycle or of a
+// gateway call leaves nothing stranded and nothing sent twice, rows left
+// "SENDING" by an earlier version are ended, and a periodic pass runs in one
+// instance at a time, once per period, also after its holder was killed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -296,6 +297,196 @@ TEST(InstancesE2E, PeriodicPassRunsInOneInstance) {
   EXPECT_EQ(QueryValue("SELECT last_holder LIKE 'disco-_' FROM service_leases "
                        "WHERE name = 'meterPending'"),
             "1");
+}
+
+// How many of the requests carry the marker.
+int CountMarker(const std::vector<RecordedRequest>& reqs, const std::string& marker) {
+  int n = 0;
+  for (const auto& r : reqs) {
+    if ((r.target + r.body).find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// An instance is killed while the gateway and the push service hold its
+// requests unanswered; once its claims' lease (2 s) has ended, another
+// instance takes the rows over and records them as sent (the request may
+// have gone through), without a second request. Rows whose claim lapsed
+// before the call are sent by the taker; rows left "SENDING" by an earlier
+// version (no lease end, no mark) are ended as given up, never sent.
+TEST(InstancesE2E, MessageInFlightAtAKillIsNeverSentTwice) {
+  auto& db = TestDb::Get();
+  const std::string portal = "inst_doubt";
+  SeedPortal(db, portal);
+  FakeHttpServer gateway, push;
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(push.Start());
+  ScriptedAnswer hold;
+  hold.silent = true;
+  gateway.Script("/messages/http/send", hold);
+  push.Script("/fcm/send", hold);
+  SmtpStandin smtp;
+
+  auto sms = [&](const std::string& text, const std::string& action, const std::string& until,
+                 int data_sent) {
+    ASSERT_TRUE(db.MustExec(
+        "INSERT INTO sms (portal, account, action, apiid, tonum, reply, type, created, lastmod, "
+        "claim_until, data_sent) VALUES ('" +
+        portal + "', 'A', '" + action + "', 'q', '2125550100', 'text " + text +
+        "', 'notify', NOW(), NOW(), " + until + ", " + std::to_string(data_sent) + ")"));
+  };
+  auto pushed = [&](const std::string& text, const std::string& action, const std::string& until) {
+    ASSERT_TRUE(db.MustExec(
+        "INSERT INTO cloudmessage (portalID, accountID, action, apiid, created, title, body, "
+        "lastmod, claim_until) SELECT p.uniq, c.uniq, '" +
+        action + "', 'a', NOW(), 'T', 'push " + text + "', NOW(), " + until +
+        " FROM customers c JOIN portals p ON p.portal = c.portal WHERE c.account = 'DOUBT1'"));
+  };
+  ASSERT_TRUE(db.MustExec(
+      "INSERT INTO customers (portal, account, name) VALUES ('inst_doubt', 'DOUBT1', 'P');"
+      "INSERT INTO fcmdevice (portalID, accountID, fcmid) SELECT p.uniq, c.uniq, 'dev-d' FROM "
+      "customers c JOIN portals p ON p.portal = c.portal WHERE c.account = 'DOUBT1'"));
+  sms("d0.", "SEND", "NULL", 0);
+  pushed("d0.", "SEND", "NULL");
+  // Left "SENDING" by an earlier version: no lease end, no mark.
+  sms("d1.", "SENDING", "NULL", 0);
+  pushed("d1.", "SENDING", "NULL");
+  ASSERT_TRUE(db.MustExec(
+      "INSERT INTO email (created, status, portal, email, subject, body, retrycount) VALUES "
+      "(NOW(6), 'SENDING', 'inst_doubt', 'to@vantu.test', 'S', 'body d1.', 0)"));
+
+  ServiceOptions opts;
+  opts.fcm_token = "srv-key";
+  opts.extra_toml = "lease_seconds = 2\nfcm_url = \"" + push.URL() +
+                    "/fcm/send\"\n[coms]\nsend_sms = true\nsend_email = true\n[coms.sms." + portal +
+                    "]\nsend_method = \"clickatell\"\napi_id = \"k\"\nclickatell_url = \"" +
+                    gateway.URL() + "/messages/http/send\"\nregion_code = [\"US\"]\n" +
+                    "sms_retry_window = 1\n" + EmailPortal(portal, smtp);
+  auto first = StartInstances(1, opts, "doubt");
+  for (int i = 0; i < 600 && (CountMarker(gateway.Requests(), "d0.") == 0 ||
+                              CountMarker(push.Requests(), "d0.") == 0);
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(CountMarker(gateway.Requests(), "d0."), 1);
+  ASSERT_EQ(CountMarker(push.Requests(), "d0."), 1);
+  first[0]->Kill();
+  EXPECT_EQ(QueryValue("SELECT CONCAT(action, data_sent) FROM sms WHERE reply = 'text d0.'"),
+            "SENDING1");
+  EXPECT_EQ(QueryValue("SELECT CONCAT(action, data_sent) FROM cloudmessage WHERE body = "
+                       "'push d0.'"),
+            "SENDING1");
+
+  // The peers answer from now on; rows whose claim lapsed before the call.
+  gateway.Script("/messages/http/send",
+                 {"202 Accepted", R"({"messages":[{"apiMessageId":"id","accepted":true}]})"});
+  push.Script("/fcm/send",
+              {"200 OK", R"({"multicast_id":1,"success":1,"failure":0,"results":[]})"});
+  sms("d2.", "SENDING", "UTC_TIMESTAMP(6) - INTERVAL 1 SECOND", 0);
+  pushed("d2.", "SENDING", "UTC_TIMESTAMP(6) - INTERVAL 1 SECOND");
+  auto second = StartInstances(1, opts, "taker");
+
+  const std::string sms_done =
+      "SELECT GROUP_CONCAT(reply, ':', action, ':', SUBSTRING_INDEX(claimed_by, ' ', 1) "
+      "ORDER BY uniq) FROM sms WHERE portal = 'inst_doubt'";
+  const std::string sms_want =
+      "text d0.:SENT:taker-0,text d1.:INVALID:doubt-0,text d2.:SENT:taker-0";
+  EXPECT_EQ(WaitValue(sms_done, sms_want, 60s), sms_want);
+  const std::string push_done =
+      "SELECT GROUP_CONCAT(m.body, ':', m.action ORDER BY m.uniq) FROM cloudmessage m "
+      "JOIN customers c ON c.uniq = m.accountID WHERE c.account = 'DOUBT1'";
+  EXPECT_EQ(WaitValue(push_done, "push d0.:SENT,push d1.:ERROR,push d2.:SENT", 60s),
+            "push d0.:SENT,push d1.:ERROR,push d2.:SENT");
+  EXPECT_EQ(WaitValue("SELECT CONCAT(status, retrycount) FROM email WHERE portal = 'inst_doubt'",
+                      "ERROR1", 60s),
+            "ERROR1");
+  std::this_thread::sleep_for(1s);  // anything sent twice would have arrived by now
+  EXPECT_EQ(CountMarker(gateway.Requests(), "d0."), 1);
+  EXPECT_EQ(CountMarker(gateway.Requests(), "d1."), 0);
+  EXPECT_EQ(CountMarker(gateway.Requests(), "d2."), 1);
+  EXPECT_EQ(CountMarker(push.Requests(), "d0."), 1);
+  EXPECT_EQ(CountMarker(push.Requests(), "d1."), 0);
+  EXPECT_EQ(CountMarker(push.Requests(), "d2."), 1);
+  EXPECT_EQ(MailsReceived(smtp).size(), 0u);
+  EXPECT_EQ(QueryValue("SELECT momsgid LIKE 'unconfirmed%' FROM sms WHERE reply = 'text d0.'"),
+            "1");
+}
+
+// Three instances with a 300 ms pass period run the timed disconnection
+// for several periods: each meter pending disconnection, also one that
+// becomes pending between passes, gets one DISCONNECT line. The instance
+// that ran the last pass is killed and the passes go on in another; a lease
+// left held by a dead instance is taken over once it ends.
+TEST(InstancesE2E, LeasedPassRunsOncePerPeriodAndOutlivesItsHolder) {
+  auto& db = TestDb::Get();
+  const std::string portal = "inst_period";
+  SeedPortal(db, portal);
+  ConnectorStandin connector;
+  ASSERT_TRUE(connector.Start({"MultiSpeak"})) << connector.error();
+  auto pending = [&](const std::string& serial) {
+    ASSERT_TRUE(db.MustExec(
+        "INSERT INTO meters (portal, serialnumber, locid, account, com, id, meterstate) VALUES "
+        "('inst_period', '" +
+        serial + "', 'PL-" + serial + "', 'PA1', 'MultiSpeak', 'D-" + serial +
+        "', 'PENDINGDISCO')"));
+  };
+  auto disconnects = [&](const std::string& serial) {
+    int n = 0;
+    for (const auto& l : connector.Lines("MultiSpeak")) {
+      if (l.find(serial) != std::string::npos && l.find("DISCONNECT") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  auto wait_disconnect = [&](const std::string& serial) {
+    for (int i = 0; i < 300 && disconnects(serial) == 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  ASSERT_TRUE(db.MustExec(
+      "INSERT INTO customers (portal, account, name) VALUES ('inst_period', 'PA1', 'D')"));
+  pending("PPM1");
+  ServiceOptions opts;
+  opts.extra_toml =
+      "lease_seconds = 2\n[ami_config.inst_period]\ndisco_saturday = true\ndisco_sunday = true\n";
+  opts.env = {"TMPDIR=" + connector.TmpDir(), "VANTU_PIPE_WAIT_MS=300", "VANTU_PASS_PERIOD_MS=300"};
+  auto instances = StartInstances(3, opts, "period");
+  const std::string runs =
+      "SELECT CAST(taken AS CHAR) FROM service_leases WHERE name = 'meterPending'";
+
+  wait_disconnect("PPM1");
+  // A meter that becomes pending later is taken by a later pass.
+  pending("PPM2");
+  wait_disconnect("PPM2");
+  const std::string taken = QueryValue(runs);
+  std::this_thread::sleep_for(3s);  // ten periods: a line sent twice would show
+  EXPECT_NE(QueryValue(runs), taken) << "no pass ran after the start";
+
+  // The instance that ran the last pass dies; the passes go on elsewhere.
+  const std::string last =
+      QueryValue("SELECT last_holder FROM service_leases WHERE name = 'meterPending'");
+  ASSERT_EQ(last.rfind("period-", 0), 0u) << last;
+  const int victim = last.back() - '0';
+  ASSERT_TRUE(victim >= 0 && victim < 3) << last;
+  instances[victim]->Kill();
+  pending("PPM3");
+  wait_disconnect("PPM3");
+
+  // A lease held by an instance that died during its pass (its end still
+  // ahead) is taken over once it has ended.
+  ASSERT_TRUE(db.MustExec(
+      "UPDATE service_leases SET holder = 'ghost', until = UTC_TIMESTAMP(6) + INTERVAL 2 SECOND "
+      "WHERE name = 'meterPending'"));
+  pending("PPM4");
+  wait_disconnect("PPM4");
+  std::this_thread::sleep_for(1s);
+  for (const std::string serial : {"PPM1", "PPM2", "PPM3", "PPM4"}) {
+    EXPECT_EQ(disconnects(serial), 1)
+        << serial << " " << ::testing::PrintToString(connector.Lines("MultiSpeak"));
+  }
+  const std::string now_last =
+      QueryValue("SELECT last_holder FROM service_leases WHERE name = 'meterPending'");
+  EXPECT_EQ(now_last.rfind("period-", 0), 0u) << now_last;
+  EXPECT_NE(now_last, last);
 }
 
 }  // namespace
