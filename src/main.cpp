@@ -93,8 +93,10 @@ void ServerLimitsFromEnv(http::ServerOptions& so, uint64_t file_limit, int pool_
   // Short reads (see the route table) wait on the database on the I/O
   // threads: there are enough of them for lookups to run side by side.
   const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  so.io_threads = static_cast<int>(
-      EnvCount("VANTU_IO_THREADS", std::clamp<uint64_t>(4 * cores, 4, kMaxIoThreads)));
+  const uint64_t by_cores = std::clamp<uint64_t>(4 * cores, 4, kMaxIoThreads);
+  // A setting of 0 (or a huge one) would leave no thread or exhaust the process.
+  so.io_threads =
+      static_cast<int>(std::clamp<uint64_t>(EnvCount("VANTU_IO_THREADS", by_cores), 1, 256));
 }
 
 // The runtime record from the environment: the connector pipes' base
