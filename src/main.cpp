@@ -238,18 +238,26 @@ int main(int argc, char** argv) {
   // Once the handlers fall quiet, the memory their requests freed goes back
   // to the system (the arenas keep it otherwise).
   so.work.on_quiet = [] { malloc_trim(0); };
-  // Short reads run on the I/O thread that read them while that thread has a
-  // database connection at hand (it keeps the one it used last); otherwise
-  // they wait for one on the work pool, never on the I/O thread.
+  // Short reads run on the I/O thread that read them when a database
+  // connection is at hand (the thread keeps the one it used last): it is
+  // pinned to the thread for the request, so none of its statements waits
+  // for a connection there. Otherwise they run on the work pool.
   db::Pool& master = *pool;
   http::Server server(
-      so, [&router](http::Request& req, http::Reply& reply) { router.Serve(req, reply); },
+      so,
+      [&router, &master](http::Request& req, http::Reply& reply) {
+        struct Unpin {
+          db::Pool& pool;
+          ~Unpin() { pool.Unpin(); }
+        } unpin{master};
+        router.Serve(req, reply);
+      },
       [&router, &master](const http::Request& req) {
         switch (router.Placement(req)) {
           case http::Runs::kInline:
             return true;
           case http::Runs::kShortRead:
-            return master.ReadyAtOnce();
+            return master.Pin();
           case http::Runs::kPool:
             break;
         }

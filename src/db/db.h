@@ -153,11 +153,15 @@ class Pool : public Database {
   };
   Stats stats() const;
 
-  // True when a statement on this thread would find a connection without
-  // waiting for another lease to end: the thread keeps one (thread_affinity),
-  // one is idle, or there is room for one more. A hint: another thread may
-  // take the idle one first.
-  bool ReadyAtOnce();
+  // Pins a connection to this thread without waiting for another lease to
+  // end: the one the thread keeps (thread_affinity), an idle one, or a new
+  // one when there is room and no lease waits. Until Unpin, every lease of
+  // this thread gets that connection back and its release leaves it pinned,
+  // so a short request never waits for a connection midway. False (nothing
+  // pinned) when none is at hand.
+  bool Pin();
+  // Ends this thread's pin (if any); the connection goes back as on release.
+  void Unpin();
 
   // Internal: connection leases. check_all: every idle connection is looked
   // at before it is handed out (after a statement met a broken one).

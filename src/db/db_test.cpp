@@ -804,12 +804,14 @@ TEST_F(DbTest, ThreadAffinityKeepsAConnectionPerThreadAndLendsItWhenShort) {
     p.thread_affinity = true;
   });
   ASSERT_TRUE(one);
-  EXPECT_TRUE(one->ReadyAtOnce());  // room for a connection
+  ASSERT_TRUE(one->Pin());  // room for a connection: opened and pinned
+  one->Unpin();
   const int64_t first = ConnectionId(*one);
   EXPECT_EQ(ConnectionId(*one), first);
   EXPECT_EQ(one->stats().open, 1);
   EXPECT_EQ(one->stats().idle, 1);  // kept by this thread, idle all the same
-  EXPECT_TRUE(one->ReadyAtOnce());
+  ASSERT_TRUE(one->Pin());
+  one->Unpin();
 
   int64_t other = 0;
   std::thread([&] { other = ConnectionId(*one); }).join();
@@ -821,7 +823,7 @@ TEST_F(DbTest, ThreadAffinityKeepsAConnectionPerThreadAndLendsItWhenShort) {
   auto tx = one->Begin();
   ASSERT_TRUE(tx) << tx.error().message();
   // The only connection is leased: a statement now would wait.
-  EXPECT_FALSE(one->ReadyAtOnce());
+  EXPECT_FALSE(one->Pin());
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (void)(*tx)->Commit();
@@ -830,6 +832,20 @@ TEST_F(DbTest, ThreadAffinityKeepsAConnectionPerThreadAndLendsItWhenShort) {
   later.join();
   EXPECT_TRUE(waited) << waited.error().message();
   EXPECT_EQ(one->stats().open, 1);
+
+  // A pinned connection serves every statement of its thread, even while
+  // another thread waits for it; that thread gets it once the pin ends.
+  ASSERT_TRUE(one->Pin());
+  const int64_t pinned = ConnectionId(*one);
+  std::atomic<bool> served{false};
+  std::thread waiter([&] { served = static_cast<bool>(one->Exec("SELECT 1")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ConnectionId(*one), pinned);
+  EXPECT_EQ(ConnectionId(*one), pinned);
+  EXPECT_FALSE(served.load());
+  one->Unpin();
+  waiter.join();
+  EXPECT_TRUE(served.load());
 }
 
 // When the server refuses a further connection for lack of room, a request

@@ -110,6 +110,15 @@ struct ThreadSlots {
   }
 };
 thread_local ThreadSlots t_slots;
+
+// The connection pinned to this thread by Pool::Pin, while the pin lasts
+// (out on lease while conn is null).
+struct PinnedConn {
+  uint64_t pool = 0;
+  bool active = false;
+  std::unique_ptr<Conn> conn;
+};
+thread_local PinnedConn t_pinned;
 std::atomic<uint64_t> g_next_pool_id{1};
 
 }  // namespace
@@ -368,14 +377,42 @@ void Pool::LearnServerLimit(Conn& conn) {
   impl_->limit = static_cast<int>(std::min<int64_t>(params_.pool_size, usable));
 }
 
-bool Pool::ReadyAtOnce() {
-  if (params_.thread_affinity) {
-    KeptSlot* slot = impl_->ThreadSlot();
-    if (slot && slot->conn.load(std::memory_order_relaxed) != nullptr) return true;
+bool Pool::Pin() {
+  if (t_pinned.active) return false;
+  std::unique_ptr<Conn> c;
+  if (params_.thread_affinity) c = impl_->TakeOwn();
+  if (!c) {
+    std::unique_lock lk(impl_->mu);
+    if (impl_->stopping || impl_->waiting.load() > 0) return false;
+    if (!impl_->idle.empty()) {
+      c = std::move(impl_->idle.back().conn);
+      impl_->idle.pop_back();
+    } else if (impl_->open < impl_->limit) {
+      ++impl_->open;
+      lk.unlock();
+      auto made = Connect(params_);
+      if (!made) {
+        lk.lock();
+        --impl_->open;
+        impl_->cv.notify_one();
+        return false;
+      }
+      LearnServerLimit(**made);
+      c = std::move(*made);
+    } else {
+      return false;
+    }
   }
-  std::lock_guard lk(impl_->mu);
-  if (impl_->stopping) return false;
-  return impl_->waiting.load() == 0 && (!impl_->idle.empty() || impl_->open < impl_->limit);
+  t_pinned.pool = impl_->id;
+  t_pinned.active = true;
+  t_pinned.conn = std::move(c);
+  return true;
+}
+
+void Pool::Unpin() {
+  if (!t_pinned.active || t_pinned.pool != impl_->id) return;
+  t_pinned.active = false;
+  if (t_pinned.conn) Release(std::move(t_pinned.conn));
 }
 
 bool Pool::Usable(Conn& c, bool check_all) {
@@ -394,6 +431,11 @@ void Pool::Drop(std::unique_ptr<Conn> c) {
 }
 
 Result<std::unique_ptr<Conn>> Pool::Acquire(bool check_all) {
+  if (t_pinned.active && t_pinned.pool == impl_->id && t_pinned.conn) {
+    std::unique_ptr<Conn> c = std::move(t_pinned.conn);
+    if (Usable(*c, check_all)) return c;
+    Drop(std::move(c));
+  }
   if (params_.thread_affinity) {
     if (auto own = impl_->TakeOwn()) {
       if (Usable(*own, check_all)) return own;
@@ -468,6 +510,10 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(bool check_all) {
 void Pool::Release(std::unique_ptr<Conn> conn) {
   if (conn && !conn->broken()) {
     conn->released = SteadyClock::now();
+    if (t_pinned.active && t_pinned.pool == impl_->id && !t_pinned.conn) {
+      t_pinned.conn = std::move(conn);
+      return;
+    }
     if (params_.thread_affinity && impl_->Keep(conn)) return;
     std::lock_guard lk(impl_->mu);
     const auto since = conn->released;
