@@ -229,35 +229,6 @@ core::Status ListAccountsWithArrearsEach(
   return st;
 }
 
-core::Result<Data> CustomerArrearsByType(const core::Context& ctx, db::Database& h,
-                                         std::string_view portal, std::string_view coa,
-                                         bool details) {
-  const auto& log = clog::From(ctx);
-  log.Info("getting list of arrears for customers by arrears type",
-           {clog::Str("portal", portal), clog::Str("type", coa)});
-  auto type = database::GetArrearsTypeByCOA(h, portal, coa);
-  if (!type) {
-    log.Error("failed to find matching arrears type for given coa",
-              {clog::Str("coa", coa), clog::Err(type.error())});
-    return core::Fail(core::Wrap(type.error(), "failed to find arrears type by COA"));
-  }
-  log.LogLazy(clog::Level::kDebug, "GetArrearsTypeByCOA returned", [&] {
-    return std::vector<clog::Field>{clog::Raw("arrears_type", type->LogObject())};
-  });
-  auto list = database::ListOfArrearsByType(h, portal, type->ArrearsType);
-  if (!list) {
-    log.Error("failed fetching list of arrears for given arrears type coa",
-              {clog::Str("coa", coa), clog::Err(list.error())});
-    return core::Fail(core::Wrap(list.error(), "failed to find arrears type by COA"));
-  }
-  log.LogLazy(clog::Level::kDebug, "ListOfArrearsByType returned", [&] {
-    return std::vector<clog::Field>{clog::Raw("arrears", database::ArrearsLog(*list))};
-  });
-  Data out;
-  out.Customers = groupArrears(ctx, *list, details);
-  return out;
-}
-
 core::Status CustomerArrearsByTypeEach(
     const core::Context& ctx, db::Database& h, std::string_view portal, std::string_view coa,
     bool details,

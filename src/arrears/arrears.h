@@ -83,16 +83,10 @@ struct Data {
     const core::Context& ctx, db::Database& h, std::string_view portal,
     const std::function<core::Status(const CustomersWithArrearsSummery&)>& each);
 
-// Every arrear of the type whose COA is coa, per account; details lists the
-// payments. Error: "failed to find arrears type by COA: %w".
-[[nodiscard]] core::Result<Data> CustomerArrearsByType(const core::Context& ctx, db::Database& h,
-                                                       std::string_view portal,
-                                                       std::string_view coa, bool details);
-
-// The same arrears handed over one account at a time (the accounts in byte
-// order, as the keys of Data::Customers), without keeping more than one
-// account's rows. Errors as CustomerArrearsByType's; a failure of each is
-// passed back as it is.
+// Every arrear of the type whose COA is coa, handed over one account at a
+// time (the accounts in byte order), without keeping more than one account's
+// rows; details lists the payments. Error: "failed to find arrears type by
+// COA: %w"; a failure of each is passed back as it is.
 [[nodiscard]] core::Status CustomerArrearsByTypeEach(
     const core::Context& ctx, db::Database& h, std::string_view portal, std::string_view coa,
     bool details,

@@ -43,11 +43,8 @@ constexpr std::string_view kOutstanding =
     "s.login, s.startdate, s.interestcharged, s.mgmtfeeable FROM specialarrears s "
     "WHERE s.portal = ? AND s.account = ? AND s.amount < 0 AND s.arrearstype <> 'REVERSAL' "
     "ORDER BY s.startdate, s.created, s.uniq";
-constexpr std::string_view kByType = "SELECT " ARREAR_COLUMNS
-                                     " FROM specialarrears WHERE portal = ? AND arrearstype = ? "
-                                     "ORDER BY startdate, created, uniq";
 // The rows of a type by account in byte order (as the listing's keys are
-// sorted), each account's rows in the order of kByType.
+// sorted), each account's rows by startdate then created.
 constexpr std::string_view kByTypeByAccount =
     "SELECT " ARREAR_COLUMNS
     " FROM specialarrears WHERE portal = ? AND arrearstype = ? "
@@ -512,15 +509,6 @@ core::Result<Arrears> GetAllOutstandingArrearsForAccount(Database& h, std::strin
     if (a.Amount->IsNegative()) out.push_back(std::move(a));
   }
   return out;
-}
-
-core::Result<Arrears> ListOfArrearsByType(Database& h, std::string_view portal,
-                                          std::string_view type) {
-  auto p = GetPortal(h, portal);
-  if (!p) return core::Fail(core::Wrap(p.error(), "could not fetch portal info"));
-  auto rows = h.Query(kByType, {portal, type});
-  if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to get list of arrears by type"));
-  return ProcessArrearsList(*rows, p->Currency.MnyTxt);
 }
 
 core::Status ForEachAccountArrearsOfType(

@@ -151,15 +151,11 @@ std::string GetPortalCurrencyText(Database& h, std::string_view portal);
                                                                        std::string_view portal,
                                                                        std::string_view account);
 
-// The portal's rows of a type, by startdate then created. Errors: "could not
-// fetch portal info: %w"; "failed to get list of arrears by type: %w";
-// "error during scan: %w".
-[[nodiscard]] core::Result<Arrears> ListOfArrearsByType(Database& h, std::string_view portal,
-                                                        std::string_view type);
-// The same rows handed over one account at a time, the accounts in byte
-// order and each account's rows by startdate then created, without keeping
-// more than one account's rows; code is the currency of the portal. Errors
-// as ListOfArrearsByType's; a failure of each is passed back as it is.
+// The portal's rows of a type handed over one account at a time, the
+// accounts in byte order and each account's rows by startdate then created,
+// without keeping more than one account's rows. Errors: "could not fetch
+// portal info: %w"; "failed to get list of arrears by type: %w"; "error
+// during scan: %w"; a failure of each is passed back as it is.
 [[nodiscard]] core::Status ForEachAccountArrearsOfType(
     Database& h, std::string_view portal, std::string_view type,
     const std::function<core::Status(const Arrears& of_account)>& each);
