@@ -555,27 +555,23 @@ TEST_F(LocationE2E, FailedCommitIsAnsweredAndSendsNothing) {
   auto move = std::async(std::launch::async, [] {
     return PostAs("lara", "/location/move-customer", MoveBody("e2e_loc", "CC", "LC", "movein"));
   });
-  std::string commit_id;
-  for (int i = 0; i < 500 && commit_id.empty(); ++i) {
-    auto ids = QueryLines("SELECT id FROM information_schema.processlist WHERE db = '" + db.name() +
-                          "' AND info = 'COMMIT' AND state = 'Waiting for backup lock'");
-    if (!ids.empty() && ids.front()[0] != '<') commit_id = ids.front();
-    if (commit_id.empty()) std::this_thread::sleep_for(20ms);
-  }
-  if (!commit_id.empty()) {
-    // Interrupt the waiting commit, and let the backup lock go only once the
-    // commit has given up (else the lock could be granted to it first).
-    EXPECT_TRUE(db.Exec("KILL QUERY " + commit_id).has_value());
-    for (int i = 0; i < 500; ++i) {
-      if (QueryLines("SELECT id FROM information_schema.processlist WHERE id = " + commit_id +
-                     " AND info = 'COMMIT'")
-              .empty())
-        break;
-      std::this_thread::sleep_for(10ms);
+  // Every commit in the database waits now, the service's own background
+  // passes included, so interrupt each waiting commit until the move has
+  // answered: it cannot answer before its commit gives up. The backup lock
+  // goes only then (else it could be granted to the commit first).
+  bool interrupted = false;
+  for (int i = 0; i < 1500; ++i) {
+    if (move.wait_for(0ms) == std::future_status::ready) break;
+    for (const auto& id :
+         QueryLines("SELECT id FROM information_schema.processlist WHERE db = '" + db.name() +
+                    "' AND info = 'COMMIT' AND state = 'Waiting for backup lock'")) {
+      if (id.empty() || id[0] == '<') continue;
+      if (db.Exec("KILL QUERY " + id).has_value()) interrupted = true;
     }
+    std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(db.Exec("BACKUP STAGE END").has_value());
-  ASSERT_FALSE(commit_id.empty()) << "the move never reached its commit";
+  ASSERT_TRUE(interrupted) << "the move never reached its commit";
   auto res = move.get();
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, Error(300,
