@@ -13,6 +13,7 @@
 #include "core/executor.h"
 #include "database/customers.h"
 #include "database/meters.h"
+#include "database/portals.h"
 #include "database/unitwallet.h"
 #include "database/wallet.h"
 #include "transaction/rates.h"
@@ -244,98 +245,111 @@ std::vector<Balance> GroupBalances(const core::Context& ctx, db::Database& h,
 }
 
 // The current balances of a group of accounts from one statement
-// (GetAccountMeterWallets). Entry i is the balance of names[i] when that
-// statement settles it alone: the name is the account or contract of exactly
-// one customer, who has meters, each of them with the one wallet row its kind
-// reads (no estimate asked); otherwise it is empty and the name is for
-// GroupBalances. The whole group is left to GroupBalances when the read fails
-// or a row answers a key that is not byte for byte one of the names.
+// (ForEachAccountMeterWallet; code is the portal's currency). Entry i is the
+// balance of names[i] when that statement settles it alone: the name is byte
+// for byte the account or contract of exactly one customer, who has meters,
+// each of them with the one wallet row its kind reads (no estimate asked);
+// otherwise it is empty and the name is for GroupBalances. The whole group is
+// left to GroupBalances when the read fails.
 std::vector<std::optional<Balance>> SettledBalances(const core::Context& ctx, db::Database& h,
-                                                    std::string_view portal,
+                                                    std::string_view portal, std::string_view code,
                                                     const std::vector<std::string>& names) {
-  std::vector<std::optional<Balance>> out(names.size());
-  auto rows = database::GetAccountMeterWallets(h, portal, names);
-  if (!rows) {
-    clog::From(ctx).Warn("failed reading a group of accounts, reading them one by one",
-                         {clog::Str("portal", portal), clog::Err(rows.error())});
-    return out;
-  }
-  std::unordered_map<std::string_view, size_t> index;
-  index.reserve(names.size());
-  for (size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
-  // The rows of each name: those of the first half that found a customer.
+  const auto& log = clog::From(ctx);
+  const bool debug = log.Enabled(clog::Level::kDebug);
+  const bool estimates = EstimatesOn(ctx, portal);
+  // The balance of each name as its rows come: those of the first half that
+  // found its customer.
   struct Found {
-    int64_t uniq = 0;
-    bool by_contract = false;
+    bool any = false;
     bool unsettled = false;
-    std::vector<const database::AccountMeterWallet*> rows;
+    bool by_contract = false;
+    int64_t uniq = 0;
+    Balance b;
+    std::vector<std::pair<bool, std::string>> logs;  // debug: (unit wallet, its log object)
   };
   std::vector<Found> found(names.size());
-  for (const auto& r : *rows) {
-    auto it = index.find(r.ByContract ? std::string_view(r.Contract) : std::string_view(r.Account));
-    if (it == index.end()) return out;  // matched by the collation alone
-    Found& f = found[it->second];
-    if (f.rows.empty()) {
-      f.uniq = r.CustomerUniq;
-      f.by_contract = r.ByContract;
-    } else if (f.uniq != r.CustomerUniq) {
-      f.unsettled = true;  // two customers answer the name
-    } else if (f.by_contract != r.ByContract) {
-      continue;  // the same customer by its account and its contract
-    }
-    f.rows.push_back(&r);
-  }
-  const bool estimates = EstimatesOn(ctx, portal);
-  for (size_t i = 0; i < names.size(); ++i) {
-    Found& f = found[i];
-    if (f.unsettled || f.rows.empty() || !f.rows.front()->HasMeter) continue;
-    Balance b;
-    b.Account = names[i];
-    bool settled = true;
-    for (const auto* r : f.rows) {
-      if (!r->HasMeter || b.Meter.contains(r->Serial)) {
-        settled = false;  // a serial number twice, or a wallet of several rows
-        break;
-      }
-      if (r->AMIWallet == "currency") {
-        if (!r->Currency) {
-          settled = false;  // no wallet yet: created by the one-by-one read
-          break;
+  auto st = database::ForEachAccountMeterWallet(
+      h, portal, code, names, [&](const database::AccountMeterWallet& r) -> core::Status {
+        Found& f = found[r.Key];
+        if (f.unsettled) return {};
+        if (r.Matched != names[r.Key]) {
+          f.unsettled = true;  // matched by the collation alone
+          return {};
         }
-        b.Meter[r->Serial] = FromWallet(ctx, *r->Currency);
-      } else if (r->AMIWallet == "units") {
-        if (!r->HasUnitWallet || estimates) {
-          settled = false;
-          break;
+        if (!f.any) {
+          f.any = true;
+          f.uniq = r.CustomerUniq;
+          f.by_contract = r.ByContract;
+        } else if (f.uniq != r.CustomerUniq) {
+          f.unsettled = true;  // two customers answer the name
+          return {};
+        } else if (f.by_contract != r.ByContract) {
+          return {};  // the same customer by its account and its contract
         }
-        database::UnitWallet w;
-        w.Uniq = r->UnitUniq;
-        w.Portal = r->UnitPortal;
-        w.Account = r->UnitAccount;
-        w.Units = r->UnitUnits;
-        w.Balance = r->UnitBalance;
-        w.LastMod = r->UnitLastMod;
-        if (const auto& log = clog::From(ctx); log.Enabled(clog::Level::kDebug)) {
-          log.Debug("GetUnitWalletOfCustomer returned", {clog::Raw("wallet", w.LogObject())});
+        // No meter, a serial number twice, or a wallet of several rows.
+        if (!r.HasMeter || f.b.Meter.contains(r.Serial)) {
+          f.unsettled = true;
+          return {};
         }
         WalletBalance wb;
-        wb.UnitWall = w.Balance;
-        wb.Units = w.Units;
-        b.Meter[r->Serial] = std::move(wb);
-      } else {
-        b.Meter[r->Serial] = WalletBalance{};
-      }
+        if (r.AMIWallet == "currency") {
+          if (!r.HasCurrency) {
+            f.unsettled = true;  // no wallet yet: created by the one-by-one read
+            return {};
+          }
+          wb.CurrWall = r.CurrencyBalance;
+          if (debug) {
+            database::Wallet w{std::string(r.CurrencyPortal), std::string(r.CurrencyWallet),
+                               r.CurrencyBalance, r.CurrencyLastMod};
+            f.logs.emplace_back(false, w.LogObject());
+          }
+        } else if (r.AMIWallet == "units") {
+          if (!r.HasUnitWallet || estimates) {
+            f.unsettled = true;
+            return {};
+          }
+          wb.UnitWall = r.UnitBalance;
+          wb.Units = r.UnitUnits;
+          if (debug) {
+            database::UnitWallet w;
+            w.Uniq = r.UnitUniq;
+            w.Portal = r.UnitPortal;
+            w.Account = r.UnitAccount;
+            w.Units = r.UnitUnits;
+            w.Balance = r.UnitBalance;
+            w.LastMod = r.UnitLastMod;
+            f.logs.emplace_back(true, w.LogObject());
+          }
+        }
+        f.b.Meter.emplace(std::string(r.Serial), std::move(wb));
+        return {};
+      });
+  std::vector<std::optional<Balance>> out(names.size());
+  if (!st) {
+    log.Warn("failed reading a group of accounts, reading them one by one",
+             {clog::Str("portal", portal), clog::Err(st.error())});
+    return out;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    Found& f = found[i];
+    if (!f.any || f.unsettled) continue;
+    for (const auto& [unit, object] : f.logs) {
+      log.Debug(unit ? "GetUnitWalletOfCustomer returned" : "GetCurrencyWalletOfCustomer return",
+                {clog::Raw("wallet", object)});
     }
-    if (settled) out[i] = std::move(b);
+    f.b.Account = names[i];
+    out[i] = std::move(f.b);
   }
   return out;
 }
 
-// The balances of a group: what one statement settles, the rest as GroupBalances reads it.
+// The balances of a group: what one statement settles, the rest as
+// GroupBalances reads it. code: the portal's currency, when it was read.
 std::vector<Balance> BalancesOf(const core::Context& ctx, db::Database& h, std::string_view portal,
+                                const std::optional<std::string>& code,
                                 const std::vector<std::string>& names, core::TimePoint end) {
-  if (!core::IsZeroTime(end)) return GroupBalances(ctx, h, portal, names, end);
-  auto settled = SettledBalances(ctx, h, portal, names);
+  if (!core::IsZeroTime(end) || !code) return GroupBalances(ctx, h, portal, names, end);
+  auto settled = SettledBalances(ctx, h, portal, *code, names);
   std::vector<std::string> rest;
   for (size_t i = 0; i < names.size(); ++i) {
     if (!settled[i]) rest.push_back(names[i]);
@@ -358,7 +372,8 @@ struct BulkState {
   std::condition_variable cv;
   std::vector<std::string> names;
   size_t next = 0;
-  size_t group = 1;  // accounts a worker takes at a time
+  size_t group = 1;                 // accounts a worker takes at a time
+  std::optional<std::string> code;  // the portal's currency, read once for the group reads
   size_t running = 0;
   bool stop = false;
   Balances results;
@@ -384,7 +399,7 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
                clog::Int("accounts", static_cast<int64_t>(names.size()))});
     std::vector<Balance> group;
     try {
-      group = BalancesOf(ctx, h, portal, names, end);
+      group = BalancesOf(ctx, h, portal, s->code, names, end);
     } catch (const std::exception& e) {
       log.Warn("recovered from paniced worker",
                {clog::Int("worker", worker), clog::Str("error", e.what())});
@@ -544,9 +559,22 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
   auto s = std::make_shared<BulkState>();
   s->names = std::move(names);
   const size_t want = s->names.size();
-  // Each worker reads a group of accounts at a time; groups small enough that
-  // every worker gets some.
-  s->group = std::clamp<size_t>((want + 2 * kWorkers - 1) / (2 * kWorkers), 1, kGroupSize);
+  s->results.reserve(want);
+  // Each worker reads a group of accounts at a time: as many groups as make
+  // every worker take the same number of them, each of at most kGroupSize.
+  const size_t rounds =
+      std::max<size_t>(1, (want + kWorkers * kGroupSize - 1) / (kWorkers * kGroupSize));
+  s->group = std::max<size_t>(1, (want + kWorkers * rounds - 1) / (kWorkers * rounds));
+  // The current balances are read in the portal's currency: it is read once
+  // for every group. Without it every group is read the slower way.
+  if (core::IsZeroTime(end) && want > 0) {
+    if (auto p = database::GetPortal(h, portal)) {
+      s->code = p->Currency.MnyTxt;
+    } else {
+      log.Warn("failed reading a group of accounts, reading them one by one",
+               {clog::Str("portal", portal), clog::Err(p.error())});
+    }
+  }
   const std::string portal_text(portal);
 
   // Six workers: five on the process's executor (threads it already owns)
@@ -554,10 +582,11 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
   // executor runs none of them.
   if (core::Executor* ex = ctx.Rt().executor; ex != nullptr && want > 1) {
     for (int w = 1; w < kWorkers; ++w) {
-      (void)ex->Run("walletBalanceWorker", [s, &ctx, &h, portal_text, end, w](std::stop_token) {
-        Work(s, ctx, h, portal_text, end, w);
-        return core::Status{};
-      });
+      (void)ex->RunShort("walletBalanceWorker",
+                         [s, &ctx, &h, portal_text, end, w](std::stop_token) {
+                           Work(s, ctx, h, portal_text, end, w);
+                           return core::Status{};
+                         });
     }
   }
   Work(s, ctx, h, portal_text, end, 0);

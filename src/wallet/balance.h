@@ -40,7 +40,7 @@ struct WalletBalance {
 // The balances of one account: meter serial number -> balance.
 struct Balance {
   std::string Account;
-  std::map<std::string, WalletBalance> Meter;
+  std::map<std::string, WalletBalance, std::less<>> Meter;
   std::optional<core::Error> Error;  // a failed account inside the bulk call; never written
 
   void WriteJson(core::JsonWriter& w) const;
