@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "core/json_writer.h"
 #include "database/customers.h"
@@ -32,13 +33,18 @@ constexpr const char* kWalletsOfHead =
   "c.portal AND m.account = c.account LEFT JOIN wallet w ON m.amiwallet = 'currency' AND "        \
   "w.portal = c.portal AND w.wallet = c.account LEFT JOIN unitwallet u ON m.amiwallet = 'units' " \
   "AND u.portal = c.portal AND u.account = c.account AND u.units = m.units"
-const std::string& AccountMeterWalletsSql() {
-  static const std::string sql = VANTU_ACCOUNT_METER_WALLETS("0", "account") + JsonKeyTable(1) +
-                                 VANTU_ACCOUNT_METER_WALLETS_JOINS("account") + " UNION ALL " +
-                                 VANTU_ACCOUNT_METER_WALLETS("1", "contract") + JsonKeyTable(1) +
-                                 VANTU_ACCOUNT_METER_WALLETS_JOINS("contract");
-  return sql;
-}
+// The keys as one parameter: a JSON array of [index, key] pairs.
+#define VANTU_KEY_LIST                                                              \
+  "JSON_TABLE(?, '$[*]' COLUMNS (i BIGINT UNSIGNED PATH '$[0]' ERROR ON ERROR, k0 " \
+  "VARCHAR(64) PATH '$[1]' ERROR ON ERROR)) AS ks"
+constexpr std::string_view kAccountMeterWallets =
+    VANTU_ACCOUNT_METER_WALLETS("0", "account") VANTU_KEY_LIST VANTU_ACCOUNT_METER_WALLETS_JOINS(
+        "account") " UNION ALL " VANTU_ACCOUNT_METER_WALLETS("1", "contract")
+        VANTU_KEY_LIST VANTU_ACCOUNT_METER_WALLETS_JOINS("contract");
+// The longest key the list takes (in bytes): an account or contract holds
+// at most 64 characters.
+constexpr size_t kLongestKey = 64;
+#undef VANTU_KEY_LIST
 #undef VANTU_ACCOUNT_METER_WALLETS
 #undef VANTU_ACCOUNT_METER_WALLETS_JOINS
 constexpr std::string_view kInsertWallet =
@@ -201,14 +207,33 @@ core::Result<std::vector<std::optional<Wallet>>> GetCurrencyWalletsOf(
 }
 
 core::Status ForEachAccountMeterWallet(
-    Database& h, std::string_view portal, std::string_view code,
-    const std::vector<std::string>& keys,
+    Database& h, std::string_view portal, std::string_view code, std::span<const std::string> keys,
     const std::function<core::Status(const AccountMeterWallet&)>& each) {
-  if (keys.empty()) return {};
-  db::Params list;
-  list.reserve(2 * keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) AddKeyRow(list, i, {keys[i]});
-  std::string json = JsonRows(list, 2, h.pool().zone());
+  std::string json = "[";
+  json.reserve(keys.size() * 16 + 2);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].size() > kLongestKey) continue;  // left to the caller's slower way
+    if (json.size() > 1) json += ',';
+    json += '[';
+    json += std::to_string(i);
+    json += ",\"";
+    for (char ch : keys[i]) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        json += '\\';
+        json += ch;
+      } else if (c < 0x20) {
+        char b[8];
+        std::snprintf(b, sizeof b, "\\u%04x", c);
+        json += b;
+      } else {
+        json += ch;  // the server checks the text's encoding as it checks a bound text's
+      }
+    }
+    json += "\"]";
+  }
+  json += ']';
+  if (json.size() == 2) return {};
   const db::Params params{json, portal, std::move(json), portal};
   // The cells are read in place: every column's type is known, NULL (no
   // meter, no wallet) reads as the zero value.
@@ -223,7 +248,7 @@ core::Status ForEachAccountMeterWallet(
   };
   bool passed = false;  // each failed: its failure goes back unchanged
   AccountMeterWallet r;
-  auto st = h.QueryEach(AccountMeterWalletsSql(), params, [&](const db::Row& row) -> core::Status {
+  auto st = h.QueryEach(kAccountMeterWallets, params, [&](const db::Row& row) -> core::Status {
     if (row.size() != 19 || row.IsNull(1) || row.IsNull(2)) {
       return core::Fail(core::ErrorKind::kInternal, "unexpected row of accounts and wallets");
     }

@@ -101,12 +101,12 @@ struct AccountMeterWallet {
 // The customers of the portal whose account or contract is one of keys, each
 // with its meters and their current wallets, read in one statement of two
 // halves (accounts, then contracts) and handed to each one row at a time as
-// they come, none kept. Balances are in the currency of code (the portal's).
-// Errors: the read's; a failure of each ends the read and comes back
-// unchanged.
+// they come, none kept. A key of more than 64 bytes is not looked up (it
+// is left to the caller's slower way). Balances are in the currency of code (the
+// portal's). Errors: the read's; a failure of each ends the read and comes
+// back unchanged.
 [[nodiscard]] core::Status ForEachAccountMeterWallet(
-    Database& h, std::string_view portal, std::string_view code,
-    const std::vector<std::string>& keys,
+    Database& h, std::string_view portal, std::string_view code, std::span<const std::string> keys,
     const std::function<core::Status(const AccountMeterWallet&)>& each);
 
 // Inserts portal, wallet, balance, lastmod. Error: "failed to run query: %w".

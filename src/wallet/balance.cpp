@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "clog/clog.h"
@@ -245,67 +246,76 @@ std::vector<Balance> GroupBalances(const core::Context& ctx, db::Database& h,
 }
 
 // The current balances of a group of accounts from one statement
-// (ForEachAccountMeterWallet; code is the portal's currency). Entry i is the
-// balance of names[i] when that statement settles it alone: the name is byte
-// for byte the account or contract of exactly one customer, who has meters,
-// each of them with the one wallet row its kind reads (no estimate asked);
-// otherwise it is empty and the name is for GroupBalances. The whole group is
-// left to GroupBalances when the read fails.
-std::vector<std::optional<Balance>> SettledBalances(const core::Context& ctx, db::Database& h,
-                                                    std::string_view portal, std::string_view code,
-                                                    const std::vector<std::string>& names) {
+// (ForEachAccountMeterWallet; code is the portal's currency), appended to
+// out. A name is settled there when that statement settles it alone: the
+// name is byte for byte the account or contract of exactly one customer, who
+// has meters, each of them with the one wallet row its kind reads (no
+// estimate asked). The other names are appended to rest, for GroupBalances;
+// all of them when the read fails.
+void SettledBalances(const core::Context& ctx, db::Database& h, std::string_view portal,
+                     std::string_view code, std::span<const std::string> names,
+                     std::vector<Balance>& out, std::vector<std::string>& rest) {
   const auto& log = clog::From(ctx);
   const bool debug = log.Enabled(clog::Level::kDebug);
   const bool estimates = EstimatesOn(ctx, portal);
-  // The balance of each name as its rows come: those of the first half that
-  // found its customer.
-  struct Found {
+  const size_t first = out.size();
+  // What the rows of each name showed so far: those of the first half that
+  // found its customer; its balance is out[first + slot].
+  struct Key {
+    int64_t uniq = 0;
+    uint32_t slot = 0;
     bool any = false;
     bool unsettled = false;
     bool by_contract = false;
-    int64_t uniq = 0;
-    Balance b;
-    std::vector<std::pair<bool, std::string>> logs;  // debug: (unit wallet, its log object)
   };
-  std::vector<Found> found(names.size());
+  std::vector<Key> keys(names.size());
+  struct Logged {
+    size_t key;
+    bool unit;
+    std::string object;
+  };
+  std::vector<Logged> logs;  // debug: the wallets read, logged once their name is settled
   auto st = database::ForEachAccountMeterWallet(
       h, portal, code, names, [&](const database::AccountMeterWallet& r) -> core::Status {
-        Found& f = found[r.Key];
-        if (f.unsettled) return {};
+        Key& k = keys[r.Key];
+        if (k.unsettled) return {};
         if (r.Matched != names[r.Key]) {
-          f.unsettled = true;  // matched by the collation alone
+          k.unsettled = true;  // matched by the collation alone
           return {};
         }
-        if (!f.any) {
-          f.any = true;
-          f.uniq = r.CustomerUniq;
-          f.by_contract = r.ByContract;
-        } else if (f.uniq != r.CustomerUniq) {
-          f.unsettled = true;  // two customers answer the name
+        if (!k.any) {
+          k.any = true;
+          k.uniq = r.CustomerUniq;
+          k.by_contract = r.ByContract;
+          k.slot = static_cast<uint32_t>(out.size() - first);
+          out.emplace_back();
+        } else if (k.uniq != r.CustomerUniq) {
+          k.unsettled = true;  // two customers answer the name
           return {};
-        } else if (f.by_contract != r.ByContract) {
+        } else if (k.by_contract != r.ByContract) {
           return {};  // the same customer by its account and its contract
         }
+        auto& meters = out[first + k.slot].Meter;
         // No meter, a serial number twice, or a wallet of several rows.
-        if (!r.HasMeter || f.b.Meter.contains(r.Serial)) {
-          f.unsettled = true;
+        if (!r.HasMeter || meters.contains(r.Serial)) {
+          k.unsettled = true;
           return {};
         }
         WalletBalance wb;
         if (r.AMIWallet == "currency") {
           if (!r.HasCurrency) {
-            f.unsettled = true;  // no wallet yet: created by the one-by-one read
+            k.unsettled = true;  // no wallet yet: created by the one-by-one read
             return {};
           }
           wb.CurrWall = r.CurrencyBalance;
           if (debug) {
             database::Wallet w{std::string(r.CurrencyPortal), std::string(r.CurrencyWallet),
                                r.CurrencyBalance, r.CurrencyLastMod};
-            f.logs.emplace_back(false, w.LogObject());
+            logs.push_back({r.Key, false, w.LogObject()});
           }
         } else if (r.AMIWallet == "units") {
           if (!r.HasUnitWallet || estimates) {
-            f.unsettled = true;
+            k.unsettled = true;
             return {};
           }
           wb.UnitWall = r.UnitBalance;
@@ -318,47 +328,57 @@ std::vector<std::optional<Balance>> SettledBalances(const core::Context& ctx, db
             w.Units = r.UnitUnits;
             w.Balance = r.UnitBalance;
             w.LastMod = r.UnitLastMod;
-            f.logs.emplace_back(true, w.LogObject());
+            logs.push_back({r.Key, true, w.LogObject()});
           }
         }
-        f.b.Meter.emplace(std::string(r.Serial), std::move(wb));
+        meters.emplace(std::string(r.Serial), std::move(wb));
         return {};
       });
-  std::vector<std::optional<Balance>> out(names.size());
   if (!st) {
     log.Warn("failed reading a group of accounts, reading them one by one",
              {clog::Str("portal", portal), clog::Err(st.error())});
-    return out;
+    out.resize(first);
+    rest.insert(rest.end(), names.begin(), names.end());
+    return;
   }
+  for (const Logged& l : logs) {
+    if (keys[l.key].unsettled) continue;
+    log.Debug(l.unit ? "GetUnitWalletOfCustomer returned" : "GetCurrencyWalletOfCustomer return",
+              {clog::Raw("wallet", l.object)});
+  }
+  // The settled balances keep their places, in the order of their names'
+  // first rows; the others are dropped and their names go to rest.
+  std::vector<bool> drop(out.size() - first, false);
   for (size_t i = 0; i < names.size(); ++i) {
-    Found& f = found[i];
-    if (!f.any || f.unsettled) continue;
-    for (const auto& [unit, object] : f.logs) {
-      log.Debug(unit ? "GetUnitWalletOfCustomer returned" : "GetCurrencyWalletOfCustomer return",
-                {clog::Raw("wallet", object)});
+    const Key& k = keys[i];
+    if (k.any && !k.unsettled) {
+      out[first + k.slot].Account = names[i];
+      continue;
     }
-    f.b.Account = names[i];
-    out[i] = std::move(f.b);
+    if (k.any) drop[k.slot] = true;
+    rest.push_back(names[i]);
   }
-  return out;
+  size_t kept = first;
+  for (size_t j = 0; j < drop.size(); ++j) {
+    if (drop[j]) continue;
+    if (kept != first + j) out[kept] = std::move(out[first + j]);
+    ++kept;
+  }
+  out.resize(kept);
 }
 
 // The balances of a group: what one statement settles, the rest as
 // GroupBalances reads it. code: the portal's currency, when it was read.
 std::vector<Balance> BalancesOf(const core::Context& ctx, db::Database& h, std::string_view portal,
                                 const std::optional<std::string>& code,
-                                const std::vector<std::string>& names, core::TimePoint end) {
-  if (!core::IsZeroTime(end) || !code) return GroupBalances(ctx, h, portal, names, end);
-  auto settled = SettledBalances(ctx, h, portal, *code, names);
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!settled[i]) rest.push_back(names[i]);
+                                std::span<const std::string> names, core::TimePoint end) {
+  if (!core::IsZeroTime(end) || !code) {
+    return GroupBalances(ctx, h, portal, std::vector<std::string>(names.begin(), names.end()), end);
   }
   std::vector<Balance> out;
   out.reserve(names.size());
-  for (auto& b : settled) {
-    if (b) out.push_back(std::move(*b));
-  }
+  std::vector<std::string> rest;
+  SettledBalances(ctx, h, portal, *code, names, out, rest);
   if (!rest.empty()) {
     for (auto& b : GroupBalances(ctx, h, portal, rest, end)) out.push_back(std::move(b));
   }
@@ -390,8 +410,8 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
     const size_t from = s->next;
     const size_t to = std::min(s->names.size(), from + s->group);
     s->next = to;
-    const std::vector<std::string> names(s->names.begin() + static_cast<std::ptrdiff_t>(from),
-                                         s->names.begin() + static_cast<std::ptrdiff_t>(to));
+    // The names stay as they are until the call ends: read without the lock.
+    const std::span<const std::string> names(s->names.data() + from, to - from);
     lock.unlock();
     log.Debug("fetching balance information for account meter pair(s)",
               {clog::Int("worker", worker), clog::Str("portal", portal),
