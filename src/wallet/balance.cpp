@@ -104,49 +104,6 @@ std::optional<core::TimePoint> EndOf(core::TimePoint end) {
   return end;
 }
 
-Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::string_view portal,
-                                const std::string& name, core::TimePoint end) {
-  const auto& log = clog::From(ctx);
-  Balance out;
-  out.Account = name;
-  auto c = database::GetCustomer(h, portal, name);
-  if (!c) {
-    log.Error("failed looking up customer details",
-              {clog::Str("portal", portal), clog::Str("account", name), clog::Err(c.error())});
-    out.Error = core::Error(c.error().kind(), "failed looking up account " + name + " on portal " +
-                                                  std::string(portal));
-    return out;
-  }
-  auto serials = database::GetAllMetersOnCustomer(h, *c);
-  if (!serials || serials->empty()) {
-    if (!serials) {
-      log.Error("failed to get a list of all meters on account",
-                {clog::Raw("customer", c->LogObject()), clog::Err(serials.error())});
-    } else {
-      log.Error("failed to get a list of all meters on account",
-                {clog::Raw("customer", c->LogObject())});
-    }
-    out.Error =
-        core::Error(core::ErrorKind::kNoRows, "failed fetching list of meters on account " + name);
-    return out;
-  }
-  log.Debug("GetAllMetersOnCustomer returned",
-            {clog::Raw("customer", c->LogObject()),
-             clog::Int("meters", static_cast<int64_t>(serials->size()))});
-  for (const auto& serial : *serials) {
-    auto m = database::GetCustomerMeter(h, *c, serial);
-    if (!m) {
-      log.Error("failed to get meter details", {clog::Raw("customer", c->LogObject()),
-                                                clog::Str("meter", serial), clog::Err(m.error())});
-      out.Error = core::Error(m.error().kind(), "failed to get meter details for meter " + serial);
-      return out;
-    }
-    auto b = BalanceOf(ctx, h, *c, *m, EndOf(end));
-    out.Meter[serial] = b ? *b : WalletBalance{};
-  }
-  return out;
-}
-
 // The balances of a group of accounts: one statement reads their customers,
 // one their meters and one each kind of their current wallets. An account the
 // group's reads cannot settle alone (a key no single customer has, two meters
@@ -451,6 +408,49 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
 }
 
 }  // namespace
+
+Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::string_view portal,
+                                const std::string& name, core::TimePoint end) {
+  const auto& log = clog::From(ctx);
+  Balance out;
+  out.Account = name;
+  auto c = database::GetCustomer(h, portal, name);
+  if (!c) {
+    log.Error("failed looking up customer details",
+              {clog::Str("portal", portal), clog::Str("account", name), clog::Err(c.error())});
+    out.Error = core::Error(c.error().kind(), "failed looking up account " + name + " on portal " +
+                                                  std::string(portal));
+    return out;
+  }
+  auto serials = database::GetAllMetersOnCustomer(h, *c);
+  if (!serials || serials->empty()) {
+    if (!serials) {
+      log.Error("failed to get a list of all meters on account",
+                {clog::Raw("customer", c->LogObject()), clog::Err(serials.error())});
+    } else {
+      log.Error("failed to get a list of all meters on account",
+                {clog::Raw("customer", c->LogObject())});
+    }
+    out.Error =
+        core::Error(core::ErrorKind::kNoRows, "failed fetching list of meters on account " + name);
+    return out;
+  }
+  log.Debug("GetAllMetersOnCustomer returned",
+            {clog::Raw("customer", c->LogObject()),
+             clog::Int("meters", static_cast<int64_t>(serials->size()))});
+  for (const auto& serial : *serials) {
+    auto m = database::GetCustomerMeter(h, *c, serial);
+    if (!m) {
+      log.Error("failed to get meter details", {clog::Raw("customer", c->LogObject()),
+                                                clog::Str("meter", serial), clog::Err(m.error())});
+      out.Error = core::Error(m.error().kind(), "failed to get meter details for meter " + serial);
+      return out;
+    }
+    auto b = BalanceOf(ctx, h, *c, *m, EndOf(end));
+    out.Meter[serial] = b ? *b : WalletBalance{};
+  }
+  return out;
+}
 
 void WalletBalance::WriteJson(core::JsonWriter& w) const {
   w.BeginObject();

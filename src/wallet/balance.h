@@ -95,6 +95,14 @@ struct Data {
                                                            std::vector<std::string> accounts,
                                                            core::TimePoint end);
 
+// The balances of one account as a bulk call's worker computes it on its
+// own, one read at a time: Account is the name as given, a failure is in
+// Error ("failed looking up account %s on portal %s", "failed fetching list
+// of meters on account %s", "failed to get meter details for meter %s"); a
+// meter whose wallet read fails has an empty balance.
+Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::string_view portal,
+                                const std::string& name, core::TimePoint end);
+
 // Sorts the list and drops repeated names.
 std::vector<std::string> filterAccountList(std::vector<std::string> list);
 
