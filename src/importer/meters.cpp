@@ -387,6 +387,8 @@ core::Result<bool> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, siz
 
 }  // namespace
 
+bool MeterRowReadable(const Row& row) { return verifyMeterRow(row) && ReadWholeNumbers(row); }
+
 core::Status addFirstRead(const core::Context& ctx, db::Database& h, const database::Meter& meter,
                           double kwh) {
   const database::MeterRead read = FirstReadOf(meter, kwh, ctx.Now());
