@@ -12,19 +12,22 @@ namespace {
 // null, c3 com, c4 tariff, c5 sgc, c6 ststi, c7 stskeyrev, c8 stsexpnum,
 // c9 sts_base_date, c10 sts_version, c11 server, c12 amiwallet. A statement
 // reads only the first width places: the server looks each one up from the
-// row's start, so the notes and reads keep to the front of the row.
+// row's start, so the notes and reads keep to the front of the row. A table
+// function has no index and is read in its text's order, so the rows are
+// written, and take their keys, in the file's order without a sort (a sort
+// of the rows costs the server several times the insert itself).
 std::string RunSql(std::string_view head, std::string_view select, size_t width,
                    std::string_view where = {}) {
   std::string sql(head);
   sql += select;
-  sql += " FROM JSON_TABLE(?, '$[*]' COLUMNS (n FOR ORDINALITY";
+  sql += " FROM JSON_TABLE(?, '$[*]' COLUMNS (";
   for (size_t k = 0; k < width; ++k) {
     const std::string i = std::to_string(k);
-    sql += ", c" + i + " LONGTEXT PATH '$[" + i + "]' ERROR ON ERROR";
+    if (k) sql += ", ";
+    sql += "c" + i + " LONGTEXT PATH '$[" + i + "]' ERROR ON ERROR";
   }
   sql += ")) AS j";
   sql += where;
-  sql += " ORDER BY j.n";
   return sql;
 }
 

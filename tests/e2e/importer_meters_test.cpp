@@ -300,6 +300,21 @@ TEST_F(ImporterMetersE2E, ImportCases) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body,
             R"({"error":0,"data":{"records_imported":)" + std::to_string(together.size()) + "}}");
+  // The run's meters, notes and reads take their keys in the file's order.
+  std::vector<std::string> in_order, read_order;
+  for (const auto& r : together) {
+    in_order.push_back(r.serial);
+    if (!ReadsOf(r.serial).empty()) read_order.push_back(r.serial);
+  }
+  EXPECT_EQ(QueryLines("SELECT serialnumber FROM meters WHERE serialnumber LIKE 'MJ-%' ORDER BY "
+                       "uniq"),
+            in_order);
+  EXPECT_EQ(QueryLines("SELECT serialnumber FROM life WHERE serialnumber LIKE 'MJ-%' ORDER BY "
+                       "uniq"),
+            in_order);
+  EXPECT_EQ(QueryLines("SELECT serialnumber FROM meterreads WHERE serialnumber LIKE 'MJ-%' "
+                       "ORDER BY uniq"),
+            read_order);
   for (size_t i = 0; i < together.size(); ++i) {
     const ImportCase& c = *together_cases[i];
     const std::string& s = together[i].serial;
