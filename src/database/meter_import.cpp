@@ -124,6 +124,17 @@ void AppendMeterRunRow(std::string& json, const MeterRunRow& row) {
   json += ']';
 }
 
+core::Result<bool> AnyMeterOfRun(Database& h, std::string_view json) {
+  // Joined on the serial number's index: a lookup per row, where a list of
+  // the serial numbers costs the server's range planner far more.
+  static const std::string sql =
+      "SELECT 1 FROM JSON_TABLE(?, '$[*]' COLUMNS (c0 VARCHAR(64) CHARACTER SET utf8mb4 PATH "
+      "'$[0]' ERROR ON ERROR)) AS j JOIN meters m ON m.serialnumber = j.c0 LIMIT 1";
+  auto rows = h.Query(sql, {json});
+  if (!rows) return core::Fail(rows.error());
+  return !rows->empty();
+}
+
 core::Result<int64_t> InsertMeterRun(Database& h, const MeterRunHead& head, std::string json) {
   // The rows' text is moved from statement to statement, never copied.
   db::Params p{head.portal, head.locid, head.account, head.created, std::move(json)};

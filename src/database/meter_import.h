@@ -45,6 +45,10 @@ struct MeterRunRow {
 };
 void AppendMeterRunRow(std::string& json, const MeterRunRow& row);
 
+// Whether a meter of any portal has a serial number of the run (as the
+// database compares them).
+[[nodiscard]] core::Result<bool> AnyMeterOfRun(Database& h, std::string_view json);
+
 // Inserts the run's meters (subtariff "PrePaid"), then a "create" note of
 // each ("Meter <serial> created via trinity importer") and the opening reads
 // (source "initial", multiplier 1), in the rows' order. Gives the number of

@@ -170,7 +170,14 @@ void LogFirstRead(const clog::Logger& log, const database::Meter& m, const datab
 }
 
 // The opening read's value of an import row, or none (comtype "STS", or no
-// value given). An unreadable value is 0, with a warning.
+// value given). An unreadable value is 0.
+std::optional<double> OpeningKWh(const Row& row) {
+  const std::string& text = row[kAddActiveRead];
+  if (row[kComType] == kComSTS || text.empty()) return std::nullopt;
+  return DecimalNumber(text, 1000).value_or(0.0);
+}
+
+// The same, with a warning for an unreadable value.
 std::optional<double> OpeningKWh(const clog::Logger& log, const Row& row) {
   const std::string& text = row[kAddActiveRead];
   if (row[kComType] == kComSTS || text.empty()) return std::nullopt;
@@ -335,12 +342,6 @@ core::Result<bool> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, siz
                             std::string_view portal, Data& data, ImportState& state) {
   // The life note of each meter needs a portal; the single-row steps report it.
   if (portal.empty()) return false;
-  std::vector<std::string_view> serials;
-  serials.reserve(n);
-  for (size_t i = 0; i < n; ++i) serials.push_back(rows[from + i][kSerial]);
-  auto any = database::AnyMeterWithSerials(tx, serials);
-  if (!any || *any) return false;  // the single-row steps name the row
-
   const auto& log = clog::From(ctx);
   const core::TimePoint now = ctx.Now();
   // The run's rows in one compact text, read by each of the run's statements.
@@ -363,15 +364,22 @@ core::Result<bool> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, siz
     r.version = numbers.Version;
     r.server = row[kServer];
     r.wallet = row[kWallet];
-    if (auto kwh = OpeningKWh(log, row)) {
+    if (auto kwh = OpeningKWh(row)) {
       r.has_read = true;
       r.wh = *kwh * 1000;
-      LogRunRead(log, row, portal, numbers, *kwh, now);
     }
     database::AppendMeterRunRow(json, r);
   }
   json += ']';
   state.run_text = std::max(state.run_text, json.size());
+  auto any = database::AnyMeterOfRun(tx, json);
+  if (!any || *any) return false;  // the single-row steps name the row
+  for (size_t i = 0; i < n; ++i) {
+    const Row& row = rows[from + i];
+    if (auto kwh = OpeningKWh(log, row)) {
+      LogRunRead(log, row, portal, *ReadWholeNumbers(row), *kwh, now);
+    }
+  }
   const database::MeterRunHead head{
       portal, kUnassigned, kUnassigned, CallerLogin(ctx), std::chrono::system_clock::now(), now};
   if (auto st = tx.Exec(kRunSavepoint); !st) return false;
