@@ -61,8 +61,6 @@ constexpr std::string_view kInsertMeterHead =
 constexpr std::string_view kInsertMeterValues =
     "(?, ?, ?, ?, ?, ?, ?, 'PrePaid', ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr size_t kInsertMeterParams = 16;
-constexpr std::string_view kAnyMeterHead = "SELECT 1 FROM meters WHERE serialnumber IN (";
-constexpr size_t kSerialsPerAny = 1000;
 // The import's columns of a meter; a meter of portal "unassigned" is adopted.
 constexpr std::string_view kUpdateMeterImport =
     "UPDATE meters SET portal = ?, id = ?, tariff = ?, sgc = ?, ststi = ?, stskeyrev = ?, "
@@ -419,24 +417,6 @@ core::Result<int64_t> insertMeters(Database& h, std::span<const Meter> meters) {
   auto res = h.Exec(sql, params);
   if (!res) return core::Fail(core::Wrap(res.error(), "failed to add new meter"));
   return static_cast<int64_t>(res->rows_affected);
-}
-
-core::Result<bool> AnyMeterWithSerials(Database& h, const std::vector<std::string_view>& serials) {
-  for (size_t from = 0; from < serials.size(); from += kSerialsPerAny) {
-    const size_t n = std::min(kSerialsPerAny, serials.size() - from);
-    std::string sql(kAnyMeterHead);
-    db::Params params;
-    params.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      sql += i == 0 ? "?" : ",?";
-      params.emplace_back(serials[from + i]);
-    }
-    sql += ") LIMIT 1";
-    auto rows = h.Query(sql, params);
-    if (!rows) return core::Fail(rows.error());
-    if (!rows->empty()) return true;
-  }
-  return false;
 }
 
 core::Result<int64_t> UpdateMeterImportTx(db::Tx& tx, Meter& m) {

@@ -191,11 +191,6 @@ std::vector<core::Result<MeterLinks>> GetAccountLocIDFromMeters(
 // Returns the number of rows inserted. Error: "failed to add new meter: %w".
 [[nodiscard]] core::Result<int64_t> insertMeters(Database& h, std::span<const Meter> meters);
 
-// True when a meter of any portal has one of the serial numbers (compared as
-// the registry compares them). The read's error is returned as it is.
-[[nodiscard]] core::Result<bool> AnyMeterWithSerials(Database& h,
-                                                     const std::vector<std::string_view>& serials);
-
 // The bulk import's update of a meter: an empty ID first takes the serial
 // number (in the record too); then portal, id, tariff, sgc, ststi,
 // stskeyrev, stsexpnum, sts_base_date, sts_version, stspowermax, server and

@@ -190,7 +190,7 @@ bool KeepReading(std::string_view table, size_t index, const core::CsvRecord& re
   if (index == 0) return static_cast<bool>(verifyFileHeader(table, record));
   if (table == "customers") return static_cast<bool>(verifyCustomerRow(record));
   if (table == "locations") return static_cast<bool>(verifyLocationRow(record));
-  if (table == "meters") return static_cast<bool>(verifyMeterRow(record));
+  if (table == "meters") return MeterRowReadable(record);
   return true;
 }
 

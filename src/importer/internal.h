@@ -93,6 +93,9 @@ inline constexpr std::array<std::string_view, 16> meterHeader = {
 [[nodiscard]] core::Status verifyCustomerRow(const Row& row);
 [[nodiscard]] core::Status verifyLocationRow(const Row& row);
 [[nodiscard]] core::Status verifyMeterRow(const Row& row);
+// Whether a meters row passes the checks made of it alone, in both modes,
+// before anything else: its required fields and its whole numbers' range.
+[[nodiscard]] bool MeterRowReadable(const Row& row);
 
 // The commands to meters that a file's changes owe. Their mq rows are
 // written in the file's transaction; the lines go to the connector only

@@ -8,6 +8,7 @@
 // opening reads per run; every other row goes through the single-row steps.
 // Both give the same rows, answers and texts.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/strconv.h"
 #include "database/com.h"
 #include "database/life.h"
+#include "database/meter_import.h"
 #include "database/meterreads.h"
 #include "database/trinity.h"
 #include "db/db.h"
@@ -52,7 +54,7 @@ enum MeterColumn : size_t {
 
 constexpr std::string_view kComNone = "none";
 constexpr std::string_view kComSTS = "STS";
-constexpr size_t kRunRows = 1000;  // rows of a run at most
+constexpr size_t kRunRows = 4096;  // rows of a run at most
 constexpr std::string_view kRunSavepoint = "SAVEPOINT importer_meter_run";
 constexpr std::string_view kRunRollback = "ROLLBACK TO SAVEPOINT importer_meter_run";
 
@@ -168,7 +170,14 @@ void LogFirstRead(const clog::Logger& log, const database::Meter& m, const datab
 }
 
 // The opening read's value of an import row, or none (comtype "STS", or no
-// value given). An unreadable value is 0, with a warning.
+// value given). An unreadable value is 0.
+std::optional<double> OpeningKWh(const Row& row) {
+  const std::string& text = row[kAddActiveRead];
+  if (row[kComType] == kComSTS || text.empty()) return std::nullopt;
+  return DecimalNumber(text, 1000).value_or(0.0);
+}
+
+// The same, with a warning for an unreadable value.
 std::optional<double> OpeningKWh(const clog::Logger& log, const Row& row) {
   const std::string& text = row[kAddActiveRead];
   if (row[kComType] == kComSTS || text.empty()) return std::nullopt;
@@ -191,6 +200,10 @@ struct ImportState {
   // Whether a contract and a locname of "unassigned" are stored so (no
   // customer or location of the portal answers to that key), looked up once.
   std::optional<bool> unassigned_stays;
+  // Serial numbers (in their key form) of the run being gathered.
+  std::unordered_set<std::string> seen;
+  // The largest text of a run so far, to make the next one's room at once.
+  size_t run_text = 0;
 };
 
 core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int64_t line,
@@ -263,6 +276,15 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
 
 // ---- Runs of plain rows.
 
+bool AsciiOnly(const Row& row) {
+  for (const std::string& cell : row) {
+    for (char c : cell) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+  }
+  return true;
+}
+
 // Whether a row whose contract and locname are "unassigned" stores them so
 // (no customer or location of the portal answers to "unassigned").
 bool UnassignedStays(db::Tx& tx, std::string_view portal, ImportState& state) {
@@ -277,13 +299,16 @@ bool UnassignedStays(db::Tx& tx, std::string_view portal, ImportState& state) {
 // The plain rows from rows[from] on (at most kRunRows).
 size_t PlainPrefix(db::Tx& tx, Rows rows, size_t from, std::string_view portal,
                    ImportState& state) {
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string>& seen = state.seen;
+  seen.clear();
   const size_t end = std::min(rows.size(), from + kRunRows);
   size_t i = from;
   for (; i < end; ++i) {
     const Row& row = rows[i];
     if (!verifyMeterRow(row) || !ReadWholeNumbers(row)) break;
     if (row[kContract] != kUnassigned || row[kLocName] != kUnassigned) break;
+    // Texts with other bytes than ASCII are bound as they are, one row at a time.
+    if (!AsciiOnly(row)) break;
     if (!state.coms.Valid(tx, row[kComType])) break;
     // "unassigned" stands for no meter: the single-row steps refuse it.
     if (row[kSerial] == kUnassigned) break;
@@ -294,47 +319,73 @@ size_t PlainPrefix(db::Tx& tx, Rows rows, size_t from, std::string_view portal,
   return i - from;
 }
 
+// The log lines of a run row's opening read, with the records made only for
+// the lines that are written.
+void LogRunRead(const clog::Logger& log, const Row& row, std::string_view portal,
+                const WholeNumbers& n, double kwh, core::TimePoint now) {
+  auto meter = [&] {
+    database::Meter m = NewMeterOf(row, portal, n);
+    if (m.ID.empty()) m.ID = m.SerialNumber;
+    return m;
+  };
+  log.LogLazy(clog::Level::kInfo, "creating first read for meter",
+              [&] { return std::vector<clog::Field>{clog::Raw("meter", meter().LogObject())}; });
+  log.LogLazy(clog::Level::kInfo, "inserting meter read", [&] {
+    const database::Meter m = meter();
+    return std::vector<clog::Field>{clog::Raw("meterread", FirstReadOf(m, kwh, now).LogObject())};
+  });
+}
+
 // Applies rows[from, from + n) as plain rows; false when the run must go
 // through the single-row steps instead (nothing of it is stored then).
 core::Result<bool> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, size_t from, size_t n,
-                            std::string_view portal, Data& data) {
-  std::vector<std::string_view> serials;
-  serials.reserve(n);
-  for (size_t i = 0; i < n; ++i) serials.push_back(rows[from + i][kSerial]);
-  auto any = database::AnyMeterWithSerials(tx, serials);
-  if (!any || *any) return false;  // the single-row steps name the row
-
+                            std::string_view portal, Data& data, ImportState& state) {
+  // The life note of each meter needs a portal; the single-row steps report it.
+  if (portal.empty()) return false;
   const auto& log = clog::From(ctx);
   const core::TimePoint now = ctx.Now();
-  const std::string& login = CallerLogin(ctx);
-  std::vector<database::Meter> meters;
-  std::vector<database::Life> notes;
-  std::vector<database::MeterRead> reads;
-  meters.reserve(n);
-  notes.reserve(n);
-  reads.reserve(n);
+  // The run's rows in one compact text, read by each of the run's statements.
+  std::string json;
+  json.reserve(state.run_text);
+  json += '[';
   for (size_t i = 0; i < n; ++i) {
     const Row& row = rows[from + i];
-    database::Meter m = NewMeterOf(row, portal, *ReadWholeNumbers(row));
-    if (m.ID.empty()) m.ID = m.SerialNumber;
-    auto note = life::NewNote(portal, m.Account, m.LocID, m.SerialNumber, "create");
-    if (!note) return false;  // the single-row steps report it
-    note->Login = login;
-    note->Description = "Meter " + m.SerialNumber + " created via trinity importer";
-    notes.push_back(std::move(*note));
-    if (auto kwh = OpeningKWh(log, row)) {
-      reads.push_back(FirstReadOf(m, *kwh, now));
-      LogFirstRead(log, m, reads.back());
+    const WholeNumbers numbers = *ReadWholeNumbers(row);
+    database::MeterRunRow r;
+    r.serial = row[kSerial];
+    r.id = row[kDeviceID].empty() ? row[kSerial] : row[kDeviceID];
+    r.com = row[kComType];
+    r.tariff = row[kTariff];
+    r.sgc = row[kSGC];
+    r.ti = row[kTI];
+    r.keyrev = numbers.KeyRev;
+    r.keyexp = numbers.KeyExp;
+    r.basedate = numbers.BaseDate;
+    r.version = numbers.Version;
+    r.server = row[kServer];
+    r.wallet = row[kWallet];
+    if (auto kwh = OpeningKWh(row)) {
+      r.has_read = true;
+      r.wh = *kwh * 1000;
     }
-    meters.push_back(std::move(m));
+    database::AppendMeterRunRow(json, r);
   }
+  json += ']';
+  state.run_text = std::max(state.run_text, json.size());
+  auto any = database::AnyMeterOfRun(tx, json);
+  if (!any || *any) return false;  // the single-row steps name the row
+  for (size_t i = 0; i < n; ++i) {
+    const Row& row = rows[from + i];
+    if (auto kwh = OpeningKWh(log, row)) {
+      LogRunRead(log, row, portal, *ReadWholeNumbers(row), *kwh, now);
+    }
+  }
+  const database::MeterRunHead head{
+      portal, kUnassigned, kUnassigned, CallerLogin(ctx), std::chrono::system_clock::now(), now};
   if (auto st = tx.Exec(kRunSavepoint); !st) return false;
-  auto inserted = database::insertMeters(tx, meters);
-  core::Status stored = inserted ? core::Status{} : core::Fail(inserted.error());
-  if (stored) stored = database::InsertLifeNotes(tx, notes);
-  if (stored) stored = database::InsertFirstReads(tx, reads);
-  if (!stored) {
-    log.Info("a run of meter rows goes row by row", {clog::Err(stored.error())});
+  auto inserted = database::InsertMeterRun(tx, head, std::move(json));
+  if (!inserted) {
+    log.Info("a run of meter rows goes row by row", {clog::Err(inserted.error())});
     if (auto st = tx.Exec(kRunRollback); !st) return core::Fail(st.error());
     return false;
   }
@@ -343,6 +394,8 @@ core::Result<bool> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, siz
 }
 
 }  // namespace
+
+bool MeterRowReadable(const Row& row) { return verifyMeterRow(row) && ReadWholeNumbers(row); }
 
 core::Status addFirstRead(const core::Context& ctx, db::Database& h, const database::Meter& meter,
                           double kwh) {
@@ -358,7 +411,7 @@ core::Status parseMetersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
   while (i < rows.size()) {
     const size_t plain = PlainPrefix(tx, rows, i, portal, state);
     if (plain > 1) {
-      auto applied = ApplyRun(ctx, tx, rows, i, plain, portal, data);
+      auto applied = ApplyRun(ctx, tx, rows, i, plain, portal, data, state);
       if (!applied) return core::Fail(applied.error());
       if (*applied) {
         i += plain;

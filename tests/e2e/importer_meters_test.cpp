@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -299,6 +300,21 @@ TEST_F(ImporterMetersE2E, ImportCases) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body,
             R"({"error":0,"data":{"records_imported":)" + std::to_string(together.size()) + "}}");
+  // The run's meters, notes and reads take their keys in the file's order.
+  std::vector<std::string> in_order, read_order;
+  for (const auto& r : together) {
+    in_order.push_back(r.serial);
+    if (!ReadsOf(r.serial).empty()) read_order.push_back(r.serial);
+  }
+  EXPECT_EQ(QueryLines("SELECT serialnumber FROM meters WHERE serialnumber LIKE 'MJ-%' ORDER BY "
+                       "uniq"),
+            in_order);
+  EXPECT_EQ(QueryLines("SELECT serialnumber FROM life WHERE serialnumber LIKE 'MJ-%' ORDER BY "
+                       "uniq"),
+            in_order);
+  EXPECT_EQ(QueryLines("SELECT serialnumber FROM meterreads WHERE serialnumber LIKE 'MJ-%' "
+                       "ORDER BY uniq"),
+            read_order);
   for (size_t i = 0; i < together.size(); ++i) {
     const ImportCase& c = *together_cases[i];
     const std::string& s = together[i].serial;
@@ -317,6 +333,44 @@ TEST_F(ImporterMetersE2E, ImportCases) {
   EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM life WHERE description LIKE 'Meter MK-%'"), "0");
   // No comtype became a file.
   EXPECT_FALSE(std::filesystem::exists(connector_->TmpDir() + "/x"));
+}
+
+// A large file is written in runs of rows; a row refused in a later run
+// takes the earlier runs back too and is named by its own line.
+TEST_F(ImporterMetersE2E, ARefusalInALaterRunLeavesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(MeterRow&)> spoil;  // of the file's last row
+    std::string error;
+  };
+  const Case cases[] = {
+      {"basedate out of range", [](MeterRow& r) { r.basedate = "200"; },
+       "error on line 5002: strconv.ParseInt: parsing \\\"200\\\": value out of range"},
+      {"a serial number of the file twice", [](MeterRow& r) { r.serial = "mr-b-10"; },
+       "failed creating new meter: error on line 5002: meter mr-b-10 already exists"},
+  };
+  char prefix = 'a';
+  for (const auto& c : cases) {
+    const std::string p = std::string("MR-") + prefix++ + "-";
+    std::vector<MeterRow> rows;
+    for (int i = 1; i <= 5001; ++i) {
+      MeterRow r{p + std::to_string(i)};
+      r.read = "1.5";
+      rows.push_back(r);
+    }
+    c.spoil(rows.back());
+    auto res = Import(rows);
+    EXPECT_EQ(res.status, 400) << c.name;
+    EXPECT_EQ(res.body, Error(kImportFailed + c.error)) << c.name;
+    EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM meters WHERE serialnumber LIKE '" + p + "%'"), "0")
+        << c.name;
+    EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM meterreads WHERE serialnumber LIKE '" + p + "%'"),
+              "0")
+        << c.name;
+    EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM life WHERE description LIKE 'Meter " + p + "%'"),
+              "0")
+        << c.name;
+  }
 }
 
 TEST_F(ImporterMetersE2E, MetersAreNeverDoubled) {
