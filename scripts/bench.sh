@@ -308,7 +308,7 @@ read_usage_threshold = 10
 read_max_perc = 300
 read_min_perc = 0
 read_max_usage = 50"
-  ./build/release/src/vantu-api --config "$WORK/reads.toml" 2>"$WORK/service-reads.log" & PIDS+=($!)
+  ./build/release/src/vantu-api --config "$WORK/reads.toml" 2>"${BENCH_READ_LOG:-$WORK/service-reads.log}" & PIDS+=($!)
   local spid=$!
   wait_port "$sport"
 
@@ -320,9 +320,11 @@ read_max_usage = 50"
     sql "$dbname" -e "TRUNCATE TABLE meterreads; TRUNCATE TABLE life;
                       UPDATE meters SET meterstate = 'UNKNOWN'"
   fi
-  local t_post t0 t1 code
+  local t_post t0 t1 code before
+  before="$(rss_kb "$spid" VmRSS)"
+  rss_reset "$spid"
   t_post="$(now_ns)"
-  code="$(curl -s -o "$WORK/reads.answer" -w '%{http_code}' --data-binary @"$csv" \
+  code="$(curl -s -o "$WORK/reads.answer" -w '%{http_code}%{stderr}curl: answer complete %{time_total} s after its start\n' --data-binary @"$csv" \
     -H "Authorization: token system:$token" -H 'Content-Type: text/csv' \
     "http://127.0.0.1:$sport/meters/reads/insert?portal=bench&source=bench&format=CSV")"
   t0="$(now_ns)"
@@ -371,6 +373,7 @@ read_max_usage = 50"
   echo "meter states from the readings: $notes state notes after $(( ($(now_ns) - t0) / 1000000 )) ms"
   sleep 1
   echo "service RSS after import $round: $(awk '/VmRSS/ {print $2, $3}' "/proc/$spid/status")"
+  rss_report "$spid" "$before" "$csv"
   done
   kill -INT "$spid" 2>/dev/null || true  # the port is free for the next run
   for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
