@@ -12,7 +12,11 @@
 #           BENCH_READ_ORDER=shuffled (or the name reads-shuffled): the same
 #           rows in a random order (a backfill), on both sides.
 #           BENCH_READ_IMPORTS=N: N imports in a row (the readings emptied
-#           before each), with the service's RSS after each.
+#           before each), with the service's RSS after each: before, peak
+#           during the import (VmHWM, reset before the POST), after, and the
+#           peak's growth as a multiple of the file's size. The body limit
+#           (64 MiB) holds some 850,000 rows of this file.
+#           BENCH_READ_LOG=FILE keeps the service's log there.
 #   getmeter    - GET "/meters/get-meter" with token authentication at 64 and
 #                 256 keep-alive connections, the serial number drawn per request
 #                 over 100,000 meters (bench/lookup.lua), side by side with
