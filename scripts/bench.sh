@@ -12,7 +12,11 @@
 #           BENCH_READ_ORDER=shuffled (or the name reads-shuffled): the same
 #           rows in a random order (a backfill), on both sides.
 #           BENCH_READ_IMPORTS=N: N imports in a row (the readings emptied
-#           before each), with the service's RSS after each.
+#           before each), with the service's RSS after each: before, peak
+#           during the import (VmHWM, reset before the POST), after, and the
+#           peak's growth as a multiple of the file's size. The body limit
+#           (64 MiB) holds some 850,000 rows of this file.
+#           BENCH_READ_LOG=FILE keeps the service's log there.
 #   getmeter    - GET "/meters/get-meter" with token authentication at 64 and
 #                 256 keep-alive connections, the serial number drawn per request
 #                 over 100,000 meters (bench/lookup.lua), side by side with
@@ -310,7 +314,7 @@ read_usage_threshold = 10
 read_max_perc = 300
 read_min_perc = 0
 read_max_usage = 50"
-  ./build/release/src/vantu-api --config "$WORK/reads.toml" 2>"$WORK/service-reads.log" & PIDS+=($!)
+  ./build/release/src/vantu-api --config "$WORK/reads.toml" 2>"${BENCH_READ_LOG:-$WORK/service-reads.log}" & PIDS+=($!)
   local spid=$!
   wait_port "$sport"
 
@@ -322,9 +326,11 @@ read_max_usage = 50"
     sql "$dbname" -e "TRUNCATE TABLE meterreads; TRUNCATE TABLE life;
                       UPDATE meters SET meterstate = 'UNKNOWN'"
   fi
-  local t_post t0 t1 code
+  local t_post t0 t1 code before
+  before="$(rss_kb "$spid" VmRSS)"
+  rss_reset "$spid"
   t_post="$(now_ns)"
-  code="$(curl -s -o "$WORK/reads.answer" -w '%{http_code}' --data-binary @"$csv" \
+  code="$(curl -s -o "$WORK/reads.answer" -w '%{http_code}%{stderr}curl: answer complete %{time_total} s after its start\n' --data-binary @"$csv" \
     -H "Authorization: token system:$token" -H 'Content-Type: text/csv' \
     "http://127.0.0.1:$sport/meters/reads/insert?portal=bench&source=bench&format=CSV")"
   t0="$(now_ns)"
@@ -373,6 +379,7 @@ read_max_usage = 50"
   echo "meter states from the readings: $notes state notes after $(( ($(now_ns) - t0) / 1000000 )) ms"
   sleep 1
   echo "service RSS after import $round: $(awk '/VmRSS/ {print $2, $3}' "/proc/$spid/status")"
+  rss_report "$spid" "$before" "$csv"
   done
   kill -INT "$spid" 2>/dev/null || true  # the port is free for the next run
   for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done

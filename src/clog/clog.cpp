@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -106,17 +107,22 @@ bool Sampled(Level level, std::string_view msg) {
   return n <= 100 || (n - 100) % 100 == 0;
 }
 
-void WriteAll(State& s, const std::string& line) {
-  std::lock_guard lock(s.write_mu);
+// Writes the bytes; the caller holds s.write_mu.
+void WriteLocked(State& s, std::string_view bytes) {
   size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(s.fd, line.data() + off, line.size() - off);
+  while (off < bytes.size()) {
+    ssize_t n = ::write(s.fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     off += static_cast<size_t>(n);
   }
+}
+
+void WriteAll(State& s, const std::string& line) {
+  std::lock_guard lock(s.write_mu);
+  WriteLocked(s, line);
 }
 
 void AppendField(std::string& out, const Field& f) {
@@ -168,6 +174,40 @@ bool Logger::Admit(Level level, std::string_view msg) const {
 
 void Logger::Write(Level level, std::string_view msg, const Field* first, const Field* last,
                    std::source_location loc) const {
+  std::string line = Begin(level, msg, first, last, loc);
+  line += "}\n";
+  WriteAll(St(), line);
+}
+
+void Logger::LogText(Level level, std::string_view msg, std::string_view key, std::string_view text,
+                     std::source_location loc) const {
+  if (!Admit(level, msg)) return;
+  State& s = St();
+  std::string head = Begin(level, msg, nullptr, nullptr, loc);
+  head += ',';
+  core::JsonWriter::AppendQuoted(head, key);
+  head += ":\"";
+  constexpr size_t kPiece = 64 << 10;
+  std::string piece;
+  std::lock_guard lock(s.write_mu);
+  WriteLocked(s, head);
+  while (!text.empty()) {
+    size_t n = std::min(kPiece, text.size());
+    // A piece ends before a UTF-8 sequence, never inside one.
+    for (size_t back = 0; n < text.size() && back < 3 && n > 1; ++back) {
+      if ((static_cast<unsigned char>(text[n]) & 0xC0) != 0x80) break;
+      --n;
+    }
+    piece.clear();
+    core::JsonWriter::AppendQuoted(piece, text.substr(0, n));
+    WriteLocked(s, std::string_view(piece).substr(1, piece.size() - 2));
+    text.remove_prefix(n);
+  }
+  WriteLocked(s, "\"}\n");
+}
+
+std::string Logger::Begin(Level level, std::string_view msg, const Field* first, const Field* last,
+                          std::source_location loc) const {
   State& s = St();
   std::string line;
   line.reserve(256);
@@ -186,7 +226,6 @@ void Logger::Write(Level level, std::string_view msg, const Field* first, const 
     line += s.fixed;
     for (const auto& f : base_) AppendField(line, f);
     for (const Field* f = first; f != last; ++f) AppendField(line, *f);
-    line += "}\n";
   } else {
     auto now = std::chrono::system_clock::now();
     double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
@@ -202,9 +241,8 @@ void Logger::Write(Level level, std::string_view msg, const Field* first, const 
     line += s.fixed;
     for (const auto& f : base_) AppendField(line, f);
     for (const Field* f = first; f != last; ++f) AppendField(line, *f);
-    line += "}\n";
   }
-  WriteAll(s, line);
+  return line;
 }
 
 Logger Logger::With(Fields fields) const {

@@ -74,6 +74,10 @@ class Logger {
     const std::vector<Field> fields = make();
     Write(level, msg, fields.data(), fields.data() + fields.size(), loc);
   }
+  // A line with one text field that may be large (a whole uploaded file):
+  // the text is escaped and written piece by piece, never copied whole.
+  void LogText(Level level, std::string_view msg, std::string_view key, std::string_view text,
+               std::source_location loc = std::source_location::current()) const;
   bool Enabled(Level level) const;
 
   // A logger with more fields on every line.
@@ -83,6 +87,8 @@ class Logger {
   // True when a line of this level and message is to be written (the level
   // is on; in production, the sampler counts it and lets it through).
   bool Admit(Level level, std::string_view msg) const;
+  std::string Begin(Level level, std::string_view msg, const Field* first, const Field* last,
+                    std::source_location loc) const;
   void Write(Level level, std::string_view msg, const Field* first, const Field* last,
              std::source_location loc) const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace clog {
@@ -48,6 +49,40 @@ TEST(Clog, ProductionLinesCarryIdsAndSkipDebug) {
           R"("rqID":"22222222-2222-4222-8222-222222222222","sessionID":"sess-1","error":"boom"})"),
       std::string::npos)
       << second;
+}
+
+// A large text written piece by piece reads as the same line as the text
+// given whole: pieces never split a UTF-8 sequence, invalid bytes are
+// replaced alike, and the line stays one line.
+TEST(Clog, LargeTextLineEqualsTheWholeLine) {
+  Init(false);
+  std::string text(65535, 'a');  // a two-byte letter across the first piece's end
+  text += "\xc3\xa9\xff<\"\n";
+  for (int i = 0; i < 40000; ++i) text += "\xe2\x82\xac";
+  text += "\xe2\x82";  // cut short at the very end
+  char path[] = "/tmp/clog_test_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  auto log = NewLogger("33333333-3333-4333-8333-333333333333");
+  SetOutputFdForTest(fd);
+  log->LogText(Level::kInfo, "raw text", "raw", text);
+  log->Info("raw text", {Str("raw", text)});
+  SetOutputFdForTest(2);
+  std::string out;
+  lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(path);
+  const auto nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const std::string streamed = out.substr(0, nl), whole = out.substr(nl + 1);
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(whole.back(), '\n');
+  // The time and the caller's line differ; the message and fields do not.
+  const auto from_msg = [](const std::string& line) { return line.substr(line.find(",\"msg\":")); };
+  EXPECT_EQ(from_msg(streamed) + "\n", from_msg(whole));
 }
 
 TEST(Clog, SamplingKeepsFirstHundredThenEveryHundredth) {

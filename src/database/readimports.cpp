@@ -265,15 +265,26 @@ void DecodeCompact(Reader& in, MeterReads& out) {
 
 }  // namespace
 
-std::string EncodeReads(const MeterRead* first, size_t count) {
-  std::string out;
-  out.reserve(1 + count * 48);
-  out.push_back(static_cast<char>(kCompactEncoding));
-  Writer w(out);
-  const MeterRead none;
-  for (size_t i = 0; i < count; ++i) {
-    const MeterRead& r = first[i];
-    const MeterRead& b = i == 0 ? none : first[i - 1];
+ReadsEncoder::ReadsEncoder() { Clear(); }
+ReadsEncoder::~ReadsEncoder() = default;
+
+void ReadsEncoder::Clear() {
+  out_.clear();
+  out_.push_back(static_cast<char>(kCompactEncoding));
+  before_ = MeterRead{};
+  count_ = 0;
+}
+
+std::string ReadsEncoder::Take() {
+  std::string bytes = std::move(out_);
+  Clear();
+  return bytes;
+}
+
+void ReadsEncoder::Add(const MeterRead& r) {
+  const MeterRead& b = before_;
+  Writer w(out_);
+  {
     uint64_t mask = 0;
     auto set = [&mask](Field f, bool differs) {
       if (differs) mask |= uint64_t{1} << f;
@@ -335,7 +346,14 @@ std::string EncodeReads(const MeterRead* first, size_t count) {
     }
     if (has(kMeterState)) w.Str(r.MeterState);
   }
-  return out;
+  before_ = r;
+  ++count_;
+}
+
+std::string EncodeReads(const MeterRead* first, size_t count) {
+  ReadsEncoder enc;
+  for (size_t i = 0; i < count; ++i) enc.Add(first[i]);
+  return enc.Take();
 }
 
 core::Status DecodeReads(std::string_view bytes, MeterReads& out) {
@@ -355,18 +373,22 @@ core::Status DecodeReads(std::string_view bytes, MeterReads& out) {
 
 core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
                                        const MeterReads& reads) {
+  std::vector<std::string> parts;
+  for (size_t first = 0; first < reads.size(); first += kReadImportPartReads) {
+    const size_t n = std::min(kReadImportPartReads, reads.size() - first);
+    parts.push_back(EncodeReads(reads.data() + first, n));
+  }
+  return InsertReadImport(pool, rec, static_cast<int64_t>(reads.size()), parts);
+}
+
+core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec, int64_t total_reads,
+                                       const std::vector<std::string>& parts) {
   int64_t id = 0;
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-    auto head = tx.Exec(kInsertImport,
-                        {rec.RqID, rec.Login, rec.ScopePortal, static_cast<int64_t>(reads.size())});
+    auto head = tx.Exec(kInsertImport, {rec.RqID, rec.Login, rec.ScopePortal, total_reads});
     if (!head) return core::Fail(head.error());
     id = static_cast<int64_t>(head->last_insert_id);
     // The parts go in a few multi-row statements.
-    std::vector<std::string> parts;
-    for (size_t first = 0; first < reads.size(); first += kReadImportPartReads) {
-      const size_t n = std::min(kReadImportPartReads, reads.size() - first);
-      parts.push_back(EncodeReads(reads.data() + first, n));
-    }
     for (size_t from = 0; from < parts.size();) {
       size_t to = from;
       size_t bytes = 0;
@@ -382,7 +404,7 @@ core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
         sql += k == from ? "(?, ?, ?)" : ", (?, ?, ?)";
         params.emplace_back(id);
         params.emplace_back(static_cast<int64_t>(k));
-        params.emplace_back(std::move(parts[k]));
+        params.emplace_back(parts[k]);
       }
       auto res = tx.Exec(sql, params);
       if (!res) return core::Fail(res.error());
@@ -405,6 +427,20 @@ core::Result<std::vector<ReadImport>> ListReadImports(Database& h) {
         row.Scan(r.ID, r.RqID, r.Login, r.ScopePortal, r.TotalReads, r.StoredReads, r.StateReads);
     if (!st) return core::Fail(core::Wrap(st.error(), fail));
     out.push_back(std::move(r));
+  }
+  return out;
+}
+
+core::Result<std::vector<std::string>> GetReadImportParts(Database& h, int64_t id) {
+  const char* fail = "failed to load kept meter reads";
+  auto rows = h.Query(kImportParts, {id});
+  if (!rows) return core::Fail(core::Wrap(rows.error(), fail));
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    std::string data;
+    if (auto st = row.Scan(data); !st) return core::Fail(core::Wrap(st.error(), fail));
+    out.push_back(std::move(data));
   }
   return out;
 }

@@ -31,6 +31,24 @@ inline constexpr size_t kReadImportPartReads = 1000;
 // The readings as bytes that DecodeReads gives back exactly (every field,
 // times to the tick, floats to the bit).
 std::string EncodeReads(const MeterRead* first, size_t count);
+
+// EncodeReads one reading at a time.
+class ReadsEncoder {
+ public:
+  ReadsEncoder();
+  ~ReadsEncoder();
+  void Add(const MeterRead& r);
+  size_t count() const { return count_; }
+  size_t bytes() const { return out_.size(); }
+  // The bytes of the readings added since the last Take; starts again.
+  std::string Take();
+
+ private:
+  void Clear();
+  std::string out_;
+  MeterRead before_;
+  size_t count_ = 0;
+};
 // Appends the readings of EncodeReads' bytes to out. Error: "malformed kept
 // meter reads".
 [[nodiscard]] core::Status DecodeReads(std::string_view bytes, MeterReads& out);
@@ -40,6 +58,10 @@ std::string EncodeReads(const MeterRead* first, size_t count);
 // keep meter read import: %w".
 [[nodiscard]] core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
                                                      const MeterReads& reads);
+// The same with the readings already encoded (EncodeReads), in file order.
+[[nodiscard]] core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
+                                                     int64_t total_reads,
+                                                     const std::vector<std::string>& parts);
 
 // Every kept file, oldest first. Error: "failed to list kept meter read
 // imports: %w".
@@ -48,6 +70,8 @@ std::string EncodeReads(const MeterRead* first, size_t count);
 // The readings of a kept file, in file order. Error: "failed to load kept
 // meter reads: %w".
 [[nodiscard]] core::Result<MeterReads> GetReadImportReads(Database& h, int64_t id);
+// The same as the kept bytes (DecodeReads reads them), in file order.
+[[nodiscard]] core::Result<std::vector<std::string>> GetReadImportParts(Database& h, int64_t id);
 
 // Records how far the file's job got. Error: "failed to record meter read
 // import progress: %w".

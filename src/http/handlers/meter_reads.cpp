@@ -9,6 +9,7 @@
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
+#include "meter/read/import.h"
 #include "meter/read/import_job.h"
 #include "meter/read/parse.h"
 #include "meter/read/reads.h"
@@ -64,41 +65,49 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   const std::string format = Upper(given_format);
   const std::string read_portal = portal.empty() ? "unassigned" : portal;
 
-  core::Result<database::MeterReads> reads;
+  // The readings are kept compactly as they are parsed (a large file costs
+  // tens of bytes a reading); a reading naming a portal the caller may not
+  // touch (JSON) refuses the file once it has parsed.
+  meter::read::Scope scope = CallerScope(req);
+  meter::read::ReadFile file;
+  bool foreign = false;
+  auto keep = [&](database::MeterRead& r) {
+    if (r.Portal != "unassigned" && !r.Portal.empty() && !scope.Allows(r.Portal)) foreign = true;
+    if (!foreign) file.Add(r);
+  };
+  core::Result<size_t> parsed_reads;
   if (format == "CSV") {
-    reads = meter::read::ParseMeterReadsCSV(req.ctx, req.body, watts, volts, read_portal, source);
+    parsed_reads =
+        meter::read::ParseMeterReadsCSV(req.ctx, req.body, watts, volts, read_portal, source, keep);
   } else if (format == "JSON") {
-    reads = meter::read::ParseMeterReadsJSON(req.ctx, req.body, watts, volts, read_portal, source);
+    parsed_reads = meter::read::ParseMeterReadsJSON(req.ctx, req.body, watts, volts, read_portal,
+                                                    source, keep);
   } else {
     log.Error("no format or invalid format definition given", {clog::Str("format", given_format)});
     http::WriteError(req, reply, 400, http::kCodeBadParam,
                      "no format or invalid format given. Valid formatns include: CSV and JSON");
     return;
   }
-  if (!reads) {
+  if (!parsed_reads) {
     const std::string msg = "failed parsing " + format +
                             " meter reads file, possible incorrectly formatted JSON or CSV";
-    log.Error(msg, {clog::Err(reads.error())});
+    log.Error(msg, {clog::Err(parsed_reads.error())});
     http::WriteError(req, reply, 400, http::kCodeFailed, msg);
     return;
   }
-
-  meter::read::Scope scope = CallerScope(req);
-  // A reading may name its own portal (JSON): a caller acts on its own only.
-  for (const auto& r : *reads) {
-    if (r.Portal != "unassigned" && !r.Portal.empty() && !scope.Allows(r.Portal)) {
-      writeNotAuthorized(req, reply);
-      return;
-    }
+  if (foreign) {
+    writeNotAuthorized(req, reply);
+    return;
   }
+  file.Seal();
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("contents of reads", {clog::Raw("reads", database::LogArray(*reads))});
+    log.Debug("contents of reads", {clog::Raw("reads", meter::read::LogArray(file))});
   }
 
-  const auto parsed = static_cast<int64_t>(reads->size());
+  const auto parsed = static_cast<int64_t>(*parsed_reads);
   // The file is kept before it is answered; its job keeps the request's
   // context (configuration, correlation ID, caller) and outlives the request.
-  if (auto st = meter::read::AcceptImport(req.ctx, *env.db, std::move(*reads), scope); !st) {
+  if (auto st = meter::read::AcceptImport(req.ctx, *env.db, std::move(file), scope); !st) {
     log.Error("failed starting meter read import", {clog::Err(st.error())});
     http::WriteError(req, reply, 500, http::kCodeFailed, "failed starting meter read import");
     return;

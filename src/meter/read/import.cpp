@@ -33,13 +33,28 @@ std::string_view StateFromWord(std::string_view word) {
   return {};
 }
 
+}  // namespace
+
+std::string LogArray(const ReadFile& reads) {
+  core::JsonWriter w;
+  w.BeginArray();
+  (void)reads.Each(0, [&w](size_t, database::MeterReads& part) {
+    for (const auto& r : part) w.Raw(r.LogObject());
+    return true;
+  });
+  w.EndArray();
+  return w.Take();
+}
+
+namespace {
+
 // The readings of a whole file go into the log only at debug level: at info
 // level a line carries their number (a file of 100,000 readings would
 // otherwise put some 40 MB into each such line).
 void LogReads(const clog::Logger& log, std::string_view msg, std::string_view key,
-              const database::MeterReads& reads) {
+              const ReadFile& reads) {
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug(msg, {clog::Raw(key, database::LogArray(reads))});
+    log.Debug(msg, {clog::Raw(key, LogArray(reads))});
   } else {
     log.Info(msg, {clog::Int("count", static_cast<int64_t>(reads.size()))});
   }
@@ -50,57 +65,106 @@ class Importer {
   Importer(const core::Context& ctx, db::Pool& pool, const Scope& scope)
       : ctx_(ctx), log_(clog::From(ctx)), pool_(pool), scope_(scope), writer_(ctx, pool) {}
 
-  Data Run(const database::MeterReads& reads, const std::stop_token& stop, size_t from,
-           const Progress& done) {
+  Data Run(const ReadFile& file, const std::stop_token& stop, size_t from, const Progress& done) {
     // The readings go to the store in time order (readings of one instant
     // in the file's order), so that each is measured against the reading
     // before it in time however the file is ordered (a backfill, a file
     // sorted by meter), and each batch holds readings of one stretch of time.
     // Positions (`from`, the progress) count in this order, which is the same
     // for the same readings, so a resumed file goes on where it stopped.
-    std::vector<size_t> order(reads.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    const auto earlier = [&reads](size_t a, size_t b) {
-      return reads[a].BillingTimestamp < reads[b].BillingTimestamp;
-    };
-    if (!std::is_sorted(order.begin(), order.end(), earlier)) {
-      std::stable_sort(order.begin(), order.end(), earlier);
-    }
+    const size_t total = file.size();
+    std::vector<uint32_t> order(total);
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    const auto earlier = [&file](uint32_t a, uint32_t b) { return file.Time(a) < file.Time(b); };
+    const bool in_order = std::is_sorted(order.begin(), order.end(), earlier);
+
     database::MeterReads batch;
-    std::vector<size_t> rows;
-    for (size_t first = from; first < reads.size(); first += kBatchReads) {
+    std::vector<size_t> rows;  // each reading's position in the file
+    size_t first = from;       // position of the batch's first reading
+    // Stores the batch, which holds the readings up to position `end`.
+    auto run = [&](size_t end) {
       if (stop.stop_requested()) {
         // Each batch is one transaction: what is stored ends at a whole batch.
         log_.Warn("meter read import stopped between batches",
                   {clog::Int("reads done", static_cast<int64_t>(first)),
-                   clog::Int("reads left", static_cast<int64_t>(reads.size() - first))});
-        break;
+                   clog::Int("reads left", static_cast<int64_t>(total - first))});
+        return false;
       }
-      const size_t end = std::min(reads.size(), first + kBatchReads);
+      StoreBatch(batch, rows);
+      if (done) done(end);
+      first = end;
       batch.clear();
       rows.clear();
-      Prefetch(reads, order, first, end);
-      for (size_t j = first; j < end; ++j) {
-        const size_t i = order[j];
-        const auto& r = reads[i];
-        if (Skipped(r)) continue;
-        database::MeterRead stored = r;
-        if (!Prepare(stored)) continue;
-        batch.push_back(std::move(stored));
-        rows.push_back(i);
-      }
-      auto results = writer_.Store(batch);
-      for (size_t k = 0; k < results.size(); ++k) {
-        if (results[k]) {
-          ++data_.ReadsImported;
-          continue;
+      return true;
+    };
+    auto unreadable = [&](const core::Error& e) {
+      log_.Error("failed reading kept meter reads", {clog::Err(e)});
+    };
+
+    if (in_order) {
+      // Time order is file order: the batches are read straight off the file.
+      order = {};
+      bool going = true;
+      auto st = file.Each(from, [&](size_t at, database::MeterReads& part) {
+        for (size_t k = 0; k < part.size(); ++k) {
+          batch.push_back(std::move(part[k]));
+          rows.push_back(at + k);
+          if (batch.size() == kBatchReads && !(going = run(first + kBatchReads))) return false;
         }
-        const auto& err = results[k].error();
-        log_.Error("failed inserting read into meterreads table",
-                   {clog::Err(err), clog::Int("row", static_cast<int64_t>(rows[k] + 1)),
-                    clog::Raw("read", batch[k].LogObject())});
+        return true;
+      });
+      if (!st) {
+        unreadable(st.error());
+        return data_;
       }
-      if (done) done(end);
+      if (going && !batch.empty()) run(total);
+      return data_;
+    }
+
+    // Otherwise each reading is put, in one pass over the file, into the
+    // kept form of its batch, and each batch is put in time order when its
+    // turn comes.
+    std::stable_sort(order.begin(), order.end(), earlier);
+    std::vector<uint32_t> rank(total);
+    for (size_t j = 0; j < total; ++j) rank[order[j]] = static_cast<uint32_t>(j);
+    order = {};
+    const size_t batches = total > from ? (total - from + kBatchReads - 1) / kBatchReads : 0;
+    std::vector<database::ReadsEncoder> kept(batches);
+    std::vector<std::vector<uint32_t>> where(batches);  // file positions, in file order
+    auto st = file.Each(0, [&](size_t at, database::MeterReads& part) {
+      for (size_t k = 0; k < part.size(); ++k) {
+        const size_t j = rank[at + k];
+        if (j < from) continue;
+        const size_t b = (j - from) / kBatchReads;
+        kept[b].Add(part[k]);
+        where[b].push_back(static_cast<uint32_t>(at + k));
+      }
+      return true;
+    });
+    rank = {};
+    if (!st) {
+      unreadable(st.error());
+      return data_;
+    }
+    database::MeterReads got;
+    std::vector<size_t> idx;
+    for (size_t b = 0; b < batches; ++b) {
+      got.clear();
+      if (auto dec = database::DecodeReads(kept[b].Take(), got); !dec) {
+        unreadable(dec.error());
+        break;
+      }
+      idx.resize(got.size());
+      std::iota(idx.begin(), idx.end(), size_t{0});
+      std::stable_sort(idx.begin(), idx.end(), [&got](size_t x, size_t y) {
+        return got[x].BillingTimestamp < got[y].BillingTimestamp;
+      });
+      for (size_t k : idx) {
+        batch.push_back(std::move(got[k]));
+        rows.push_back(where[b][k]);
+      }
+      where[b] = {};
+      if (!run(std::min(total, first + kBatchReads))) break;
     }
     return data_;
   }
@@ -110,16 +174,41 @@ class Importer {
     return core::IsZeroTime(r.BillingTimestamp) || (r.SumForwardActive == 0 && r.UsageDiff == 0);
   }
 
-  // The registry's links of the serial numbers first seen in the readings
-  // order[first, end), in one query per 64.
-  void Prefetch(const database::MeterReads& reads, const std::vector<size_t>& order, size_t first,
-                size_t end) {
+  // One batch: the readings that are stored go to the writer in one call;
+  // rows[k] is the file position of batch[k].
+  void StoreBatch(database::MeterReads& batch, std::vector<size_t>& rows) {
+    Prefetch(batch);
+    size_t kept = 0;
+    for (size_t k = 0; k < batch.size(); ++k) {
+      if (Skipped(batch[k]) || !Prepare(batch[k])) continue;
+      if (kept != k) {
+        batch[kept] = std::move(batch[k]);
+        rows[kept] = rows[k];
+      }
+      ++kept;
+    }
+    batch.resize(kept);
+    rows.resize(kept);
+    auto results = writer_.Store(batch);
+    for (size_t k = 0; k < results.size(); ++k) {
+      if (results[k]) {
+        ++data_.ReadsImported;
+        continue;
+      }
+      const auto& err = results[k].error();
+      log_.Error("failed inserting read into meterreads table",
+                 {clog::Err(err), clog::Int("row", static_cast<int64_t>(rows[k] + 1)),
+                  clog::Raw("read", batch[k].LogObject())});
+    }
+  }
+
+  // The registry's links of the serial numbers first seen in the batch, in
+  // one query per 64.
+  void Prefetch(const database::MeterReads& batch) {
     std::vector<std::string> serials;
-    for (size_t j = first; j < end; ++j) {
-      const size_t i = order[j];
-      if (Skipped(reads[i])) continue;
-      if (links_.try_emplace(reads[i].SerialNumber).second)
-        serials.push_back(reads[i].SerialNumber);
+    for (const auto& r : batch) {
+      if (Skipped(r)) continue;
+      if (links_.try_emplace(r.SerialNumber).second) serials.push_back(r.SerialNumber);
     }
     auto got = database::GetAccountLocIDFromMeters(pool_, serials);
     for (size_t k = 0; k < serials.size(); ++k) {
@@ -274,14 +363,14 @@ core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
   return {};
 }
 
-Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
+Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
                       const Scope& scope, std::stop_token stop, size_t from, const Progress& done) {
   LogReads(clog::From(ctx), "processing meter reads", "reads", reads);
   Importer importer(ctx, pool, scope);
   return importer.Run(reads, stop, from, done);
 }
 
-void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
+void ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
                      const Scope& scope, std::stop_token stop, size_t from, const Progress& done) {
   const auto& log = clog::From(ctx);
   LogReads(log, "updating meterstate for meters", "meters", reads);
@@ -294,19 +383,12 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::M
   };
   std::unordered_map<std::string, Lookup> lookups;
   std::unordered_map<int64_t, database::Meter> meters;
-  for (size_t i = from; i < reads.size(); ++i) {
-    if (done && i > from && (i - from) % kBatchReads == 0) done(i);
-    if (stop.stop_requested()) {
-      if (done) done(i);
-      log.Warn("meter state update stopped, the rest of the readings are not applied");
-      return;
-    }
-    const auto& r = reads[i];
-    if (r.MeterState.empty()) continue;
+  auto apply = [&](const database::MeterRead& r) {
+    if (r.MeterState.empty()) return;
     const std::string_view state = StateFromWord(r.MeterState);
     if (state.empty()) {
       log.Warn("invalid meter state supplied, skipping", {clog::Raw("read record", r.LogObject())});
-      continue;
+      return;
     }
     auto [it, fresh] = lookups.try_emplace(r.SerialNumber);
     Lookup& k = it->second;
@@ -323,38 +405,58 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::M
     if (k.uniq == 0) {
       log.Error("failed to get meter information",
                 {clog::Str("SerialNumber", r.SerialNumber), clog::Err(k.error)});
-      continue;
+      return;
     }
     database::Meter& m = meters.at(k.uniq);
     if (!scope.Allows(m.Portal)) {
       log.Warn("meter belongs to another portal than the caller's, skipping state",
                {clog::Str("SerialNumber", r.SerialNumber), clog::Str("meter portal", m.Portal)});
-      continue;
+      return;
     }
     if (m.MeterState == state || m.MeterState == "CONNECTING" || m.MeterState == "DISCONNECTING") {
-      continue;
+      return;
     }
     auto changed =
         database::SetMeterStateFromRead(pool, r.SerialNumber, state, scope.portal.value_or(""));
     if (!changed) {
       log.Error("failed to update meter state",
                 {clog::Str("SerialNumber", r.SerialNumber), clog::Err(changed.error())});
-      continue;
+      return;
     }
     if (*changed == 0) {
       // A command started on the meter meanwhile: look again at the next reading.
       log.Info("meter state changed meanwhile, leaving it",
                {clog::Str("SerialNumber", r.SerialNumber)});
       meters.erase(k.uniq);
-      continue;
+      return;
     }
     const std::string previous = std::move(m.MeterState);
     m.MeterState = state;
     auto note = life::NewNote(m.Portal, m.Account, m.LocID, m.SerialNumber, "update");
-    if (!note) continue;  // a meter without a portal gets no note
+    if (!note) return;  // a meter without a portal gets no note
     note->Description = "Updating meter state for " + r.SerialNumber + " from " + previous +
                         " to " + std::string(state) + " to match read";
     (void)life::RecordLifeNote(ctx, pool, *note);
+  };
+  bool stopped = false;
+  auto st = reads.Each(from, [&](size_t at, database::MeterReads& part) {
+    for (size_t k = 0; k < part.size(); ++k) {
+      const size_t i = at + k;
+      if (done && i > from && (i - from) % kBatchReads == 0) done(i);
+      if (stop.stop_requested()) {
+        if (done) done(i);
+        log.Warn("meter state update stopped, the rest of the readings are not applied");
+        stopped = true;
+        return false;
+      }
+      apply(part[k]);
+    }
+    return true;
+  });
+  if (stopped) return;
+  if (!st) {
+    log.Error("failed reading kept meter reads", {clog::Err(st.error())});
+    return;
   }
   if (done) done(reads.size());
 }

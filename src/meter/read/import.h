@@ -13,6 +13,7 @@
 
 #include "core/result.h"
 #include "database/meterreads.h"
+#include "meter/read/read_file.h"
 #include "meter/read/scope.h"
 
 namespace core {
@@ -46,7 +47,7 @@ struct Data {
 // batches stored so far, never half a batch. The run starts at reading
 // `from` (a file resumed after a stop); `done` is told the next position
 // after each batch is stored. Never fails.
-Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
+Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
                       const Scope& scope = {}, std::stop_token stop = {}, size_t from = 0,
                       const Progress& done = {});
 
@@ -57,6 +58,9 @@ Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const database::
 [[nodiscard]] core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
                                                const database::MeterRead& read,
                                                std::string_view com);
+
+// The log form of a file's readings: an array of their log objects.
+std::string LogArray(const ReadFile& reads);
 
 // The communication type of a meter created from readings of `source`: the
 // first type that meter::ComLookup gives, "none" when it gives none.
@@ -69,7 +73,7 @@ std::string ComForSource(const core::Context& ctx, db::Database& h, std::string_
 // request ends the run before the next reading. The run starts at reading
 // `from`; `done` is told the next position every thousand readings, at a
 // stop and at the end. Never fails.
-void ParseMeterState(const core::Context& ctx, db::Pool& pool, const database::MeterReads& reads,
+void ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
                      const Scope& scope = {}, std::stop_token stop = {}, size_t from = 0,
                      const Progress& done = {});
 

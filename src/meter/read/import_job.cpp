@@ -16,7 +16,7 @@ namespace {
 // One kept file and its place among the files on its meters.
 struct Kept {
   database::ReadImport rec;
-  database::MeterReads reads;
+  ReadFile reads;
   Scope scope;
   std::unique_ptr<MeterQueue::Place> place;
 };
@@ -78,17 +78,19 @@ bool Start(const core::Context& ctx, db::Pool& pool, std::shared_ptr<Kept> k) {
 
 }  // namespace
 
-core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, database::MeterReads reads,
+core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile reads,
                           const Scope& scope) {
   auto k = std::make_shared<Kept>();
   k->rec.RqID = ctx.rq_id;
   k->rec.Login = ctx.login;
   k->rec.ScopePortal = scope.portal;
-  auto id = database::InsertReadImport(pool, k->rec, reads);
+  reads.Seal();
+  const auto total = static_cast<int64_t>(reads.size());
+  auto id = database::InsertReadImport(pool, k->rec, total, reads.parts());
   if (!id) return core::Fail(id.error());
   k->rec.ID = *id;
-  k->rec.TotalReads = static_cast<int64_t>(reads.size());
-  k->place = MeterQueue::Process().Join(reads);
+  k->rec.TotalReads = total;
+  k->place = MeterQueue::Process().Join(reads.Meters());
   k->reads = std::move(reads);
   k->scope = scope;
   if (!Start(ctx, pool, k)) {
@@ -113,14 +115,16 @@ core::Status ResumeImports(const core::Context& base, db::Pool& pool, std::stop_
     ctx.login = rec.Login;
     ctx.logger = clog::NewLogger(rec.RqID);
     const auto& log = clog::From(ctx);
-    auto reads = database::GetReadImportReads(pool, rec.ID);
+    auto parts = database::GetReadImportParts(pool, rec.ID);
+    core::Result<ReadFile> reads = parts ? ReadFile::FromParts(std::move(*parts))
+                                         : core::Result<ReadFile>(core::Fail(parts.error()));
     if (!reads) {
       log.Error("failed resuming meter read import",
                 {clog::Int("import", rec.ID), clog::Err(reads.error())});
       continue;
     }
     auto k = std::make_shared<Kept>();
-    k->place = MeterQueue::Process().Resume(*reads, *hold);
+    k->place = MeterQueue::Process().Resume(reads->Meters(), *hold);
     k->scope.portal = rec.ScopePortal;
     k->reads = std::move(*reads);
     k->rec = std::move(rec);

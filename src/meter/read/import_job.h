@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "database/meterreads.h"
 #include "meter/read/meter_queue.h"
+#include "meter/read/read_file.h"
 #include "meter/read/scope.h"
 
 namespace core {
@@ -29,8 +30,8 @@ namespace meter::read {
 // job keeps the context (configuration, correlation ID, caller). A file that
 // is kept while the service is stopping is left for the next start. Error:
 // the file could not be kept ("failed to keep meter read import: %w").
-[[nodiscard]] core::Status AcceptImport(const core::Context& ctx, db::Pool& pool,
-                                        database::MeterReads reads, const Scope& scope);
+[[nodiscard]] core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile reads,
+                                        const Scope& scope);
 
 // Starts the jobs of every kept file, oldest first, ahead of the files
 // accepted after `hold` was taken (dropped at the end). `base` gives the

@@ -5,18 +5,10 @@
 namespace meter::read {
 namespace {
 
-// The meters of a file: serial numbers compared without letter case, so
-// that names the registry may take for one meter share a place.
 std::vector<std::string> MetersOf(const database::MeterReads& reads) {
   std::vector<std::string> out;
   out.reserve(reads.size());
-  for (const auto& r : reads) {
-    std::string key = r.SerialNumber;
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    out.push_back(std::move(key));
-  }
+  for (const auto& r : reads) out.push_back(MeterQueue::MeterKey(r.SerialNumber));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -38,6 +30,14 @@ bool Share(const std::vector<std::string>& a, const std::vector<std::string>& b)
 }
 
 }  // namespace
+
+std::string MeterQueue::MeterKey(std::string_view serial) {
+  std::string key(serial);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
 
 MeterQueue& MeterQueue::Process() {
   // Never destroyed: a job still running when the process ends may yet leave it.
@@ -76,16 +76,25 @@ void MeterQueue::Leave(uint64_t ticket) {
 }
 
 std::unique_ptr<MeterQueue::Place> MeterQueue::Join(const database::MeterReads& reads) {
+  return Join(MetersOf(reads));
+}
+
+std::unique_ptr<MeterQueue::Place> MeterQueue::Join(std::vector<std::string> meters) {
   Entry e;
-  e.meters = MetersOf(reads);
+  e.meters = std::move(meters);
   const uint64_t t = Insert(std::move(e), nullptr);
   return std::unique_ptr<Place>(new Place(*this, t));
 }
 
 std::unique_ptr<MeterQueue::Place> MeterQueue::Resume(const database::MeterReads& reads,
                                                       const Hold& hold) {
+  return Resume(MetersOf(reads), hold);
+}
+
+std::unique_ptr<MeterQueue::Place> MeterQueue::Resume(std::vector<std::string> meters,
+                                                      const Hold& hold) {
   Entry e;
-  e.meters = MetersOf(reads);
+  e.meters = std::move(meters);
   const uint64_t t = Insert(std::move(e), &hold);
   return std::unique_ptr<Place>(new Place(*this, t));
 }

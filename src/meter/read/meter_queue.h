@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/meterreads.h"
@@ -56,10 +57,17 @@ class MeterQueue {
   // The queue of the process.
   static MeterQueue& Process();
 
+  // The key of a meter in the queue: its serial number without letter case,
+  // so that names the registry may take for one meter share a place.
+  static std::string MeterKey(std::string_view serial);
+
   // A place at the end of the queue for a file with these readings.
   std::unique_ptr<Place> Join(const database::MeterReads& reads);
+  // The same for a file on these meters (MeterKey, sorted, distinct).
+  std::unique_ptr<Place> Join(std::vector<std::string> meters);
   // A place before the hold (at the end when the hold is gone).
   std::unique_ptr<Place> Resume(const database::MeterReads& reads, const Hold& hold);
+  std::unique_ptr<Place> Resume(std::vector<std::string> meters, const Hold& hold);
   std::unique_ptr<Hold> HoldNew();
 
  private:

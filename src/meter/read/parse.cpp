@@ -72,7 +72,7 @@ void ToWattHours(database::MeterRead& r, bool watts, bool volts) {
 }
 
 void LogRaw(const core::Context& ctx, std::string_view body) {
-  clog::From(ctx).Info("raw meter read data", {clog::Str("raw", body)});
+  clog::From(ctx).LogText(clog::Level::kInfo, "raw meter read data", "raw", body);
 }
 
 // Reads the rest of the file for a fault of the CSV itself, which the reader
@@ -124,10 +124,9 @@ std::optional<core::TimePoint> ParseDate(std::string_view s) {
   return core::FromCivil(core::CivilTime{year, month, day, 0, 0, 0, 0}, nullptr);
 }
 
-core::Result<database::MeterReads> ParseMeterReadsCSV(const core::Context& ctx,
-                                                      std::string_view body, bool watts, bool volts,
-                                                      std::string_view portal,
-                                                      std::string_view source) {
+core::Result<size_t> ParseMeterReadsCSV(const core::Context& ctx, std::string_view body, bool watts,
+                                        bool volts, std::string_view portal,
+                                        std::string_view source, const ReadSink& each) {
   LogRaw(ctx, body);
   core::CsvReader reader(body);
   core::CsvRecord rec;
@@ -154,10 +153,10 @@ core::Result<database::MeterReads> ParseMeterReadsCSV(const core::Context& ctx,
                                 std::to_string(kCsvColumns))));
   }
 
-  database::MeterReads reads;
-  reads.reserve(body.size() / 64);
+  size_t count = 0;
+  database::MeterRead r;
   while (reader.Next(rec)) {
-    database::MeterRead r;
+    r = database::MeterRead{};
     r.Portal = portal;
     r.Source = source;
     r.MeterName = std::move(rec[0]);
@@ -180,9 +179,21 @@ core::Result<database::MeterReads> ParseMeterReadsCSV(const core::Context& ctx,
     }
     r.MeterState = std::move(rec[9]);
     ToWattHours(r, watts, volts);
-    reads.push_back(std::move(r));
+    each(r);
+    ++count;
   }
   if (!reader.error().empty()) return csv_fault();
+  return count;
+}
+
+core::Result<database::MeterReads> ParseMeterReadsCSV(const core::Context& ctx,
+                                                      std::string_view body, bool watts, bool volts,
+                                                      std::string_view portal,
+                                                      std::string_view source) {
+  database::MeterReads reads;
+  auto n = ParseMeterReadsCSV(ctx, body, watts, volts, portal, source,
+                              [&reads](database::MeterRead& r) { reads.push_back(std::move(r)); });
+  if (!n) return core::Fail(n.error());
   return reads;
 }
 
@@ -190,6 +201,16 @@ core::Result<database::MeterReads> ParseMeterReadsJSON(const core::Context& ctx,
                                                        std::string_view body, bool watts,
                                                        bool volts, std::string_view portal,
                                                        std::string_view source) {
+  database::MeterReads reads;
+  auto n = ParseMeterReadsJSON(ctx, body, watts, volts, portal, source,
+                               [&reads](database::MeterRead& r) { reads.push_back(std::move(r)); });
+  if (!n) return core::Fail(n.error());
+  return reads;
+}
+
+core::Result<size_t> ParseMeterReadsJSON(const core::Context& ctx, std::string_view body,
+                                         bool watts, bool volts, std::string_view portal,
+                                         std::string_view source, const ReadSink& each) {
   LogRaw(ctx, body);
   auto fail = [](const core::Error& e) {
     return core::Fail(core::Wrap(e, "failed to parse meter read JSON data"));
@@ -197,17 +218,16 @@ core::Result<database::MeterReads> ParseMeterReadsJSON(const core::Context& ctx,
   auto doc = core::ParseJson(body, core::JsonStyle::kStream);
   if (!doc) return fail(doc.error());
   const core::JsonValue& v = doc->value();
-  database::MeterReads reads;
   if (v.is_object()) {
     // An empty object opens and closes like an empty list; a key would be
     // decoded as a reading.
-    if (v.empty()) return reads;
+    if (v.empty()) return size_t{0};
     return fail(core::Error(core::ErrorKind::kInvalid,
                             "json: cannot unmarshal string into Go value of type "
                             "database.MeterRead"));
   }
   if (!v.is_array()) return fail(core::Error(core::ErrorKind::kInvalid, "EOF"));
-  reads.reserve(v.size());
+  size_t count = 0;
   for (const auto& elem : v) {
     database::MeterRead r;
     r.Portal = portal;
@@ -245,9 +265,10 @@ core::Result<database::MeterReads> ParseMeterReadsJSON(const core::Context& ctx,
     if (r.DeviceID.empty()) r.DeviceID = r.SerialNumber;
     if (r.Multiplier <= 0) r.Multiplier = 1;
     ToWattHours(r, watts, volts);
-    reads.push_back(std::move(r));
+    each(r);
+    ++count;
   }
-  return reads;
+  return count;
 }
 
 }  // namespace meter::read

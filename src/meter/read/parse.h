@@ -1,6 +1,8 @@
 // Meter-read files: CSV with a fixed header, or a JSON array of readings.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -32,6 +34,21 @@ inline constexpr std::string_view kCsvHeader[] = {
                                                                     bool watts, bool volts,
                                                                     std::string_view portal,
                                                                     std::string_view source);
+
+// The parsers handing each reading over as it is made (the reading may be
+// moved from); the number of readings. A failure may come after readings
+// were handed over: the caller then drops them all.
+using ReadSink = std::function<void(database::MeterRead&)>;
+[[nodiscard]] core::Result<size_t> ParseMeterReadsCSV(const core::Context& ctx,
+                                                      std::string_view body, bool watts, bool volts,
+                                                      std::string_view portal,
+                                                      std::string_view source,
+                                                      const ReadSink& each);
+[[nodiscard]] core::Result<size_t> ParseMeterReadsJSON(const core::Context& ctx,
+                                                       std::string_view body, bool watts,
+                                                       bool volts, std::string_view portal,
+                                                       std::string_view source,
+                                                       const ReadSink& each);
 
 // JSON errors: "failed to parse meter read JSON data: %w".
 [[nodiscard]] core::Result<database::MeterReads> ParseMeterReadsJSON(const core::Context& ctx,

@@ -1,0 +1,74 @@
+#include "meter/read/read_file.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "meter/read/meter_queue.h"
+
+namespace meter::read {
+
+void ReadFile::Add(const database::MeterRead& r) {
+  if (enc_.count() == 0) starts_.push_back(times_.size());
+  enc_.Add(r);
+  times_.push_back(r.BillingTimestamp.time_since_epoch().count());
+  if (!meters_.contains(r.SerialNumber)) {
+    meters_.insert(MeterQueue::MeterKey(r.SerialNumber));
+  }
+  if (enc_.count() == database::kReadImportPartReads) Seal();
+}
+
+void ReadFile::Seal() {
+  if (enc_.count() == 0) return;
+  parts_.push_back(enc_.Take());
+  parts_.back().shrink_to_fit();
+}
+
+std::vector<std::string> ReadFile::Meters() const {
+  std::vector<std::string> out(meters_.begin(), meters_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ReadFile ReadFile::Of(const database::MeterReads& reads) {
+  ReadFile f;
+  for (const auto& r : reads) f.Add(r);
+  f.Seal();
+  return f;
+}
+
+core::Result<ReadFile> ReadFile::FromParts(std::vector<std::string> parts) {
+  ReadFile f;
+  database::MeterReads reads;
+  for (const auto& bytes : parts) {
+    reads.clear();
+    if (auto st = database::DecodeReads(bytes, reads); !st) return core::Fail(st.error());
+    if (reads.empty()) continue;
+    f.starts_.push_back(f.times_.size());
+    for (const auto& r : reads) {
+      f.times_.push_back(r.BillingTimestamp.time_since_epoch().count());
+      f.meters_.insert(MeterQueue::MeterKey(r.SerialNumber));
+    }
+  }
+  std::erase_if(parts, [](const std::string& p) { return p.size() <= 1; });
+  f.parts_ = std::move(parts);
+  return f;
+}
+
+core::Status ReadFile::Each(size_t from, const PartFn& each) const {
+  auto p = std::upper_bound(starts_.begin(), starts_.end(), from);
+  size_t k = p == starts_.begin() ? 0 : static_cast<size_t>(p - starts_.begin()) - 1;
+  database::MeterReads reads;
+  for (; k < parts_.size(); ++k) {
+    reads.clear();
+    if (auto st = database::DecodeReads(parts_[k], reads); !st) return st;
+    size_t first = starts_[k];
+    if (first < from) {
+      reads.erase(reads.begin(), reads.begin() + static_cast<ptrdiff_t>(from - first));
+      first = from;
+    }
+    if (!reads.empty() && !each(first, reads)) break;
+  }
+  return {};
+}
+
+}  // namespace meter::read
