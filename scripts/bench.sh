@@ -34,8 +34,10 @@
 #   balances - the bulk wallet balances (GetBulkWalletBalances, six workers)
 #           of BENCH_BAL_ACCOUNTS accounts (default 10000), one currency meter
 #           each, accounts/s, side by side with one SQL statement computing the
-#           same per-meter balances (bench_bulk_balances). Uses a database of
-#           its own.
+#           same per-meter balances (bench_bulk_balances): BENCH_BAL_RUNS pairs
+#           (default 3), the two in turns, with each pair's ratio, the median
+#           ratio and the CPU time of the benchmark and of the database server
+#           per run. Uses a database of its own.
 #   sms   - BENCH_SMS_MESSAGES queued SMS (default 2000) of 5 portals delivered by
 #           the service's SMS pass through the Clickatell gateway against a
 #           loopback stand-in that answers at once, beside the test gateway:
@@ -677,8 +679,9 @@ bench_balances() {
     INSERT INTO wallet (portal, wallet, balance)
       SELECT 'bench', CONCAT('A', LPAD(seq, 6, '0')), seq / 100 FROM seq_1_to_$n;
     ANALYZE TABLE customers, meters, wallet" >/dev/null
-  echo "== bulk wallet balances of $n accounts, $runs runs each =="
-  ./build/release/bench/bench_bulk_balances "$VANTU_DB_SOCKET" "$dbname" bench "$runs"
+  echo "== bulk wallet balances of $n accounts, $runs pairs =="
+  ./build/release/bench/bench_bulk_balances "$VANTU_DB_SOCKET" "$dbname" bench "$runs" \
+    "$VANTU_DB_DIR/mysqld.pid"
 }
 
 bench_sms() {

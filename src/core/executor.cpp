@@ -25,6 +25,13 @@ bool Executor::Run(std::string name, Job job) {
   return true;
 }
 
+bool Executor::RunShort(std::string name, Job job) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  Launch(Entry{std::move(name), std::move(job), std::chrono::milliseconds(0), false});
+  return true;
+}
+
 bool Executor::After(std::string name, std::chrono::milliseconds delay, Job job) {
   std::lock_guard lock(mu_);
   if (stopping_) return false;
@@ -55,7 +62,7 @@ void Executor::Launch(Entry entry) {
 #if !defined(__SANITIZE_ADDRESS__)
       // (The address sanitizer's allocator replaces glibc's, whose trim
       // would then read arenas that were never set up.)
-      malloc_trim(0);
+      if (e.trim) malloc_trim(0);
 #endif
     }
     std::lock_guard lock(mu_);

@@ -45,8 +45,13 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Runs the job once, as soon as a thread is free. False after Stop.
+  // Runs the job once, as soon as a thread is free; what it freed then goes
+  // back to the system (a trim of the allocator's arenas). False after Stop.
   bool Run(std::string name, Job job);
+  // The same for a short job that holds little memory: no trim after it
+  // (a trim flushes the address mappings of every thread of the process,
+  // and the memory it hands back is faulted in again by the next request).
+  bool RunShort(std::string name, Job job);
   // Runs the job once after the delay, unless Stop comes first. False after Stop.
   bool After(std::string name, std::chrono::milliseconds delay, Job job);
   // Runs the job at once, then again `period` after the end of each pass,
@@ -67,6 +72,7 @@ class Executor {
     std::string name;
     Job job;
     std::chrono::milliseconds period{0};  // 0: once
+    bool trim = true;                     // once: trim the arenas after it
   };
 
   void TimerLoop();

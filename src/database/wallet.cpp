@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "core/json_writer.h"
 #include "database/customers.h"
@@ -20,21 +21,32 @@ constexpr std::string_view kLockWallet =
 constexpr const char* kWalletsOfHead =
     "SELECT ks.i, COUNT(*) OVER (PARTITION BY ks.i), w.portal, w.wallet, w.balance, "
     "w.lastmod FROM ";
-// One half of GetAccountMeterWallets: the customers found by one key column,
-// their meters and the current wallets the meters' kinds read.
-#define VANTU_ACCOUNT_METER_WALLETS(half, column)                                                 \
-  "SELECT " half                                                                                  \
-  ", c.uniq, c.account, c.contract, m.uniq, m.serialnumber, m.amiwallet, m.units, w.uniq, "       \
-  "w.portal, w.wallet, w.balance, w.lastmod, u.uniq, u.portal, u.account, u.units, u.balance, "   \
-  "u.lastmod FROM customers c LEFT JOIN meters m ON m.portal = c.portal AND m.account = "         \
-  "c.account LEFT JOIN wallet w ON m.amiwallet = 'currency' AND w.portal = c.portal AND "         \
-  "w.wallet = c.account LEFT JOIN unitwallet u ON m.amiwallet = 'units' AND u.portal = c.portal " \
-  "AND u.account = c.account AND u.units = m.units WHERE c.portal = ? AND c." column " IN ("
-constexpr std::string_view kAccountMeterWalletsByAccount =
-    VANTU_ACCOUNT_METER_WALLETS("0", "account");
-constexpr std::string_view kAccountMeterWalletsByContract =
-    VANTU_ACCOUNT_METER_WALLETS("1", "contract");
+// One half of ForEachAccountMeterWallet: the customers found by one key
+// column, their meters and the current wallets the meters' kinds read.
+#define VANTU_ACCOUNT_METER_WALLETS(half, column)                                           \
+  "SELECT " half ", ks.i, c.uniq, c." column                                                \
+  ", m.uniq, m.serialnumber, m.amiwallet, m.units, w.uniq, w.portal, w.wallet, w.balance, " \
+  "w.lastmod, u.uniq, u.portal, u.account, u.units, u.balance, u.lastmod FROM "
+#define VANTU_ACCOUNT_METER_WALLETS_JOINS(column)                                                 \
+  " JOIN customers c ON c.portal = ? AND c." column                                               \
+  " = ks.k0 LEFT JOIN meters m ON m.portal = "                                                    \
+  "c.portal AND m.account = c.account LEFT JOIN wallet w ON m.amiwallet = 'currency' AND "        \
+  "w.portal = c.portal AND w.wallet = c.account LEFT JOIN unitwallet u ON m.amiwallet = 'units' " \
+  "AND u.portal = c.portal AND u.account = c.account AND u.units = m.units"
+// The keys as one parameter: a JSON array of [index, key] pairs.
+#define VANTU_KEY_LIST                                                              \
+  "JSON_TABLE(?, '$[*]' COLUMNS (i BIGINT UNSIGNED PATH '$[0]' ERROR ON ERROR, k0 " \
+  "VARCHAR(64) PATH '$[1]' ERROR ON ERROR)) AS ks"
+constexpr std::string_view kAccountMeterWallets =
+    VANTU_ACCOUNT_METER_WALLETS("0", "account") VANTU_KEY_LIST VANTU_ACCOUNT_METER_WALLETS_JOINS(
+        "account") " UNION ALL " VANTU_ACCOUNT_METER_WALLETS("1", "contract")
+        VANTU_KEY_LIST VANTU_ACCOUNT_METER_WALLETS_JOINS("contract");
+// The longest key the list takes (in bytes): an account or contract holds
+// at most 64 characters.
+constexpr size_t kLongestKey = 64;
+#undef VANTU_KEY_LIST
 #undef VANTU_ACCOUNT_METER_WALLETS
+#undef VANTU_ACCOUNT_METER_WALLETS_JOINS
 constexpr std::string_view kInsertWallet =
     "INSERT INTO wallet (portal, wallet, balance, lastMod) VALUES (?, ?, ?, ?)";
 constexpr std::string_view kUpdateWallet =
@@ -88,7 +100,7 @@ constexpr const char* kSyncWalletsTail =
 db::Decimal DecimalOf(const currency::Money& m) { return db::Decimal{m.DecimalText()}; }
 
 // A decimal column read as text (NULL as empty) into an amount; empty is 0.
-core::Result<currency::Money> MoneyOf(const std::string& text, std::string_view code) {
+core::Result<currency::Money> MoneyOf(std::string_view text, std::string_view code) {
   if (text.empty()) return currency::Money(0, code);
   return currency::ParseDecimal(text, code);
 }
@@ -194,71 +206,88 @@ core::Result<std::vector<std::optional<Wallet>>> GetCurrencyWalletsOf(
   return out;
 }
 
-core::Result<std::vector<AccountMeterWallet>> GetAccountMeterWallets(
-    Database& h, std::string_view portal, const std::vector<std::string>& keys) {
-  std::vector<AccountMeterWallet> out;
-  if (keys.empty()) return out;
-  auto p = GetPortal(h, portal);
-  if (!p) return core::Fail(p.error());
-  const std::string& code = p->Currency.MnyTxt;
-  // The list is padded to a power of two with its last key, so that a few
-  // statement texts serve every group size.
-  size_t slots = 8;
-  while (slots < keys.size()) slots *= 2;
-  std::string list;
-  list.reserve(3 * slots);
-  for (size_t i = 0; i < slots; ++i) list += i == 0 ? "?" : ", ?";
-  std::string sql(kAccountMeterWalletsByAccount);
-  sql += list;
-  sql += ") UNION ALL ";
-  sql += kAccountMeterWalletsByContract;
-  sql += list;
-  sql += ')';
-  db::Params params;
-  params.reserve(2 * slots + 2);
-  for (int half = 0; half < 2; ++half) {
-    params.emplace_back(portal);
-    for (size_t i = 0; i < slots; ++i) params.emplace_back(keys[std::min(i, keys.size() - 1)]);
+core::Status ForEachAccountMeterWallet(
+    Database& h, std::string_view portal, std::string_view code, std::span<const std::string> keys,
+    const std::function<core::Status(const AccountMeterWallet&)>& each) {
+  std::string json = "[";
+  json.reserve(keys.size() * 16 + 2);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].size() > kLongestKey) continue;  // left to the caller's slower way
+    if (json.size() > 1) json += ',';
+    json += '[';
+    json += std::to_string(i);
+    json += ",\"";
+    for (char ch : keys[i]) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        json += '\\';
+        json += ch;
+      } else if (c < 0x20) {
+        char b[8];
+        std::snprintf(b, sizeof b, "\\u%04x", c);
+        json += b;
+      } else {
+        json += ch;  // the server checks the text's encoding as it checks a bound text's
+      }
+    }
+    json += "\"]";
   }
-  auto rows = h.Query(sql, params);
-  if (!rows) return core::Fail(rows.error());
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    AccountMeterWallet r;
-    int64_t half = 0;
-    std::optional<int64_t> meter, wallet, unit;
-    std::string w_portal, w_wallet, w_balance, u_portal, u_account, u_units;
-    std::optional<std::string> contract, m_serial, m_wallet, m_units;
-    core::TimePoint w_lastmod = core::kZeroTime;
-    double u_balance = 0;
-    auto st =
-        row.Scan(half, r.CustomerUniq, r.Account, contract, meter, m_serial, m_wallet, m_units,
-                 wallet, db::OrZero(w_portal), db::OrZero(w_wallet), db::OrZero(w_balance),
-                 db::OrZero(w_lastmod), unit, db::OrZero(u_portal), db::OrZero(u_account),
-                 db::OrZero(u_units), db::OrZero(u_balance), db::OrZero(r.UnitLastMod));
-    if (!st) return core::Fail(st.error());
-    r.ByContract = half != 0;
-    r.Contract = contract.value_or(std::string());
-    r.HasMeter = meter.has_value();
-    r.Serial = m_serial.value_or(std::string());
-    r.AMIWallet = m_wallet.value_or(std::string());
-    r.Units = m_units.value_or(std::string());
-    if (wallet) {
-      auto m = MoneyOf(w_balance, code);
+  json += ']';
+  if (json.size() == 2) return {};
+  const db::Params params{json, portal, std::move(json), portal};
+  // The cells are read in place: every column's type is known, NULL (no
+  // meter, no wallet) reads as the zero value.
+  using Type = db::Cell::Type;
+  auto text = [](const db::Row& row, size_t k) {
+    const db::Cell& c = row.cell(k);
+    return c.type == Type::kText ? c.text : std::string_view();
+  };
+  auto time = [](const db::Row& row, size_t k) {
+    const db::Cell& c = row.cell(k);
+    return c.type == Type::kTime ? c.time : core::kZeroTime;
+  };
+  bool passed = false;  // each failed: its failure goes back unchanged
+  AccountMeterWallet r;
+  auto st = h.QueryEach(kAccountMeterWallets, params, [&](const db::Row& row) -> core::Status {
+    if (row.size() != 19 || row.IsNull(1) || row.IsNull(2)) {
+      return core::Fail(core::ErrorKind::kInternal, "unexpected row of accounts and wallets");
+    }
+    r = AccountMeterWallet();
+    r.ByContract = row.cell(0).i != 0;
+    r.Key = static_cast<size_t>(row.cell(1).u);
+    if (r.Key >= keys.size()) {
+      return core::Fail(core::ErrorKind::kInternal, "unexpected row of accounts and wallets");
+    }
+    r.CustomerUniq = row.cell(2).i;
+    r.Matched = text(row, 3);
+    r.HasMeter = !row.IsNull(4);
+    r.Serial = text(row, 5);
+    r.AMIWallet = text(row, 6);
+    r.Units = text(row, 7);
+    if (!row.IsNull(8)) {
+      auto m = MoneyOf(text(row, 11), code);
       if (!m) return core::Fail(m.error());
-      r.Currency = Wallet{std::move(w_portal), std::move(w_wallet), *m, w_lastmod};
+      r.HasCurrency = true;
+      r.CurrencyBalance = std::move(*m);
+      r.CurrencyPortal = text(row, 9);
+      r.CurrencyWallet = text(row, 10);
+      r.CurrencyLastMod = time(row, 12);
     }
-    if (unit) {
+    if (!row.IsNull(13)) {
       r.HasUnitWallet = true;
-      r.UnitUniq = *unit;
-      r.UnitPortal = std::move(u_portal);
-      r.UnitAccount = std::move(u_account);
-      r.UnitUnits = std::move(u_units);
-      r.UnitBalance = u_balance;
+      r.UnitUniq = row.cell(13).i;
+      r.UnitPortal = text(row, 14);
+      r.UnitAccount = text(row, 15);
+      r.UnitUnits = text(row, 16);
+      r.UnitBalance = row.cell(17).type == Type::kDouble ? row.cell(17).d : 0;
+      r.UnitLastMod = time(row, 18);
     }
-    out.push_back(std::move(r));
-  }
-  return out;
+    auto done = each(r);
+    if (!done) passed = true;
+    return done;
+  });
+  if (!st && !passed) return core::Fail(st.error());
+  return st;
 }
 
 core::Status CreateNewCurrencyWallet(Database& h, const Wallet& w) {

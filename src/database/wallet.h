@@ -73,36 +73,41 @@ using WallTrans = std::vector<WallTran>;
 [[nodiscard]] core::Result<std::vector<std::optional<Wallet>>> GetCurrencyWalletsOf(
     Database& h, std::string_view portal, const std::vector<std::string>& accounts);
 
-// One row of GetAccountMeterWallets: a customer that a key names (by its
-// account when ByContract is false, by its contract otherwise), one of its
-// meters (none when Serial is empty and HasMeter false) and, for a meter whose
-// kind names one, the current wallet row the kind reads: the currency wallet
-// of the account (kind "currency" in any letter case) or its unit wallet of
-// the meter's units (kind "units"). A wallet that several rows hold gives one
-// row each.
+// One row of ForEachAccountMeterWallet: a customer that keys[Key] names (by
+// its account when ByContract is false, by its contract otherwise; Matched is
+// that column's own text), one of its meters (none when HasMeter is false)
+// and, for a meter whose kind names one, the current wallet row the kind
+// reads: the currency wallet of the account (kind "currency" in any letter
+// case) or its unit wallet of the meter's units (kind "units"). A wallet that
+// several rows hold gives one row each. The texts point into the row read
+// and last only as long as the call that is handed it.
 struct AccountMeterWallet {
+  size_t Key = 0;
   bool ByContract = false;
   int64_t CustomerUniq = 0;
-  std::string Account;
-  std::string Contract;
+  std::string_view Matched;
   bool HasMeter = false;
-  std::string Serial;
-  std::string AMIWallet;
-  std::string Units;
-  std::optional<Wallet> Currency;
+  std::string_view Serial, AMIWallet, Units;
+  bool HasCurrency = false;
+  currency::Money CurrencyBalance;
+  std::string_view CurrencyPortal, CurrencyWallet;
+  core::TimePoint CurrencyLastMod = core::kZeroTime;
   bool HasUnitWallet = false;
   int64_t UnitUniq = 0;
-  std::string UnitPortal, UnitAccount, UnitUnits;
+  std::string_view UnitPortal, UnitAccount, UnitUnits;
   double UnitBalance = 0;
   core::TimePoint UnitLastMod = core::kZeroTime;
 };
 // The customers of the portal whose account or contract is one of keys, each
-// with its meters and their current wallets, in one statement of two halves
-// (accounts, then contracts); the caller tells the rows of each key apart.
-// Wallet balances are in the portal's currency. Errors: GetPortal's, the
-// read's.
-[[nodiscard]] core::Result<std::vector<AccountMeterWallet>> GetAccountMeterWallets(
-    Database& h, std::string_view portal, const std::vector<std::string>& keys);
+// with its meters and their current wallets, read in one statement of two
+// halves (accounts, then contracts) and handed to each one row at a time as
+// they come, none kept. A key of more than 64 bytes is not looked up (it
+// is left to the caller's slower way). Balances are in the currency of code (the
+// portal's). Errors: the read's; a failure of each ends the read and comes
+// back unchanged.
+[[nodiscard]] core::Status ForEachAccountMeterWallet(
+    Database& h, std::string_view portal, std::string_view code, std::span<const std::string> keys,
+    const std::function<core::Status(const AccountMeterWallet&)>& each);
 
 // Inserts portal, wallet, balance, lastmod. Error: "failed to run query: %w".
 [[nodiscard]] core::Status CreateNewCurrencyWallet(Database& h, const Wallet& w);

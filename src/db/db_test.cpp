@@ -907,6 +907,9 @@ TEST_F(DbTest, ThreadAffinityKeepsAConnectionPerThreadAndLendsItWhenShort) {
     p.thread_affinity = true;
   });
   ASSERT_TRUE(one);
+  // Let the reaper find nothing to watch and park first: a slot made after
+  // that must still be swept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(one->Pin());  // room for a connection: opened and pinned
   one->Unpin();
   const int64_t first = ConnectionId(*one);

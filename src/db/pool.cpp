@@ -159,6 +159,13 @@ struct Pool::Impl {
       std::lock_guard lk(mu);
       if (stopping) return nullptr;
       slots.push_back(slot);
+      // A reaper parked with nothing to watch must sweep the slots from now
+      // on: a connection this thread keeps never passes through the idle
+      // list, and no release would wake it.
+      if (reaper_parked) {
+        reaper_parked = false;
+        reaper_cv.notify_one();
+      }
     }
     std::erase_if(t_slots.entries,
                   [](const ThreadSlots::Entry& e) { return e.slot->pool_gone.load(); });

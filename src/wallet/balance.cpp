@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "clog/clog.h"
@@ -13,6 +14,7 @@
 #include "core/executor.h"
 #include "database/customers.h"
 #include "database/meters.h"
+#include "database/portals.h"
 #include "database/unitwallet.h"
 #include "database/wallet.h"
 #include "transaction/rates.h"
@@ -100,49 +102,6 @@ core::Result<WalletBalance> BalanceOf(const core::Context& ctx, db::Database& h,
 std::optional<core::TimePoint> EndOf(core::TimePoint end) {
   if (core::IsZeroTime(end)) return std::nullopt;
   return end;
-}
-
-Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::string_view portal,
-                                const std::string& name, core::TimePoint end) {
-  const auto& log = clog::From(ctx);
-  Balance out;
-  out.Account = name;
-  auto c = database::GetCustomer(h, portal, name);
-  if (!c) {
-    log.Error("failed looking up customer details",
-              {clog::Str("portal", portal), clog::Str("account", name), clog::Err(c.error())});
-    out.Error = core::Error(c.error().kind(), "failed looking up account " + name + " on portal " +
-                                                  std::string(portal));
-    return out;
-  }
-  auto serials = database::GetAllMetersOnCustomer(h, *c);
-  if (!serials || serials->empty()) {
-    if (!serials) {
-      log.Error("failed to get a list of all meters on account",
-                {clog::Raw("customer", c->LogObject()), clog::Err(serials.error())});
-    } else {
-      log.Error("failed to get a list of all meters on account",
-                {clog::Raw("customer", c->LogObject())});
-    }
-    out.Error =
-        core::Error(core::ErrorKind::kNoRows, "failed fetching list of meters on account " + name);
-    return out;
-  }
-  log.Debug("GetAllMetersOnCustomer returned",
-            {clog::Raw("customer", c->LogObject()),
-             clog::Int("meters", static_cast<int64_t>(serials->size()))});
-  for (const auto& serial : *serials) {
-    auto m = database::GetCustomerMeter(h, *c, serial);
-    if (!m) {
-      log.Error("failed to get meter details", {clog::Raw("customer", c->LogObject()),
-                                                clog::Str("meter", serial), clog::Err(m.error())});
-      out.Error = core::Error(m.error().kind(), "failed to get meter details for meter " + serial);
-      return out;
-    }
-    auto b = BalanceOf(ctx, h, *c, *m, EndOf(end));
-    out.Meter[serial] = b ? *b : WalletBalance{};
-  }
-  return out;
 }
 
 // The balances of a group of accounts: one statement reads their customers,
@@ -244,107 +203,139 @@ std::vector<Balance> GroupBalances(const core::Context& ctx, db::Database& h,
 }
 
 // The current balances of a group of accounts from one statement
-// (GetAccountMeterWallets). Entry i is the balance of names[i] when that
-// statement settles it alone: the name is the account or contract of exactly
-// one customer, who has meters, each of them with the one wallet row its kind
-// reads (no estimate asked); otherwise it is empty and the name is for
-// GroupBalances. The whole group is left to GroupBalances when the read fails
-// or a row answers a key that is not byte for byte one of the names.
-std::vector<std::optional<Balance>> SettledBalances(const core::Context& ctx, db::Database& h,
-                                                    std::string_view portal,
-                                                    const std::vector<std::string>& names) {
-  std::vector<std::optional<Balance>> out(names.size());
-  auto rows = database::GetAccountMeterWallets(h, portal, names);
-  if (!rows) {
-    clog::From(ctx).Warn("failed reading a group of accounts, reading them one by one",
-                         {clog::Str("portal", portal), clog::Err(rows.error())});
-    return out;
-  }
-  std::unordered_map<std::string_view, size_t> index;
-  index.reserve(names.size());
-  for (size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
-  // The rows of each name: those of the first half that found a customer.
-  struct Found {
-    int64_t uniq = 0;
-    bool by_contract = false;
-    bool unsettled = false;
-    std::vector<const database::AccountMeterWallet*> rows;
-  };
-  std::vector<Found> found(names.size());
-  for (const auto& r : *rows) {
-    auto it = index.find(r.ByContract ? std::string_view(r.Contract) : std::string_view(r.Account));
-    if (it == index.end()) return out;  // matched by the collation alone
-    Found& f = found[it->second];
-    if (f.rows.empty()) {
-      f.uniq = r.CustomerUniq;
-      f.by_contract = r.ByContract;
-    } else if (f.uniq != r.CustomerUniq) {
-      f.unsettled = true;  // two customers answer the name
-    } else if (f.by_contract != r.ByContract) {
-      continue;  // the same customer by its account and its contract
-    }
-    f.rows.push_back(&r);
-  }
+// (ForEachAccountMeterWallet; code is the portal's currency), appended to
+// out. A name is settled there when that statement settles it alone: the
+// name is byte for byte the account or contract of exactly one customer, who
+// has meters, each of them with the one wallet row its kind reads (no
+// estimate asked). The other names are appended to rest, for GroupBalances;
+// all of them when the read fails.
+void SettledBalances(const core::Context& ctx, db::Database& h, std::string_view portal,
+                     std::string_view code, std::span<const std::string> names,
+                     std::vector<Balance>& out, std::vector<std::string>& rest) {
+  const auto& log = clog::From(ctx);
+  const bool debug = log.Enabled(clog::Level::kDebug);
   const bool estimates = EstimatesOn(ctx, portal);
-  for (size_t i = 0; i < names.size(); ++i) {
-    Found& f = found[i];
-    if (f.unsettled || f.rows.empty() || !f.rows.front()->HasMeter) continue;
-    Balance b;
-    b.Account = names[i];
-    bool settled = true;
-    for (const auto* r : f.rows) {
-      if (!r->HasMeter || b.Meter.contains(r->Serial)) {
-        settled = false;  // a serial number twice, or a wallet of several rows
-        break;
-      }
-      if (r->AMIWallet == "currency") {
-        if (!r->Currency) {
-          settled = false;  // no wallet yet: created by the one-by-one read
-          break;
+  const size_t first = out.size();
+  // What the rows of each name showed so far: those of the first half that
+  // found its customer; its balance is out[first + slot].
+  struct Key {
+    int64_t uniq = 0;
+    uint32_t slot = 0;
+    bool any = false;
+    bool unsettled = false;
+    bool by_contract = false;
+  };
+  std::vector<Key> keys(names.size());
+  struct Logged {
+    size_t key;
+    bool unit;
+    std::string object;
+  };
+  std::vector<Logged> logs;  // debug: the wallets read, logged once their name is settled
+  auto st = database::ForEachAccountMeterWallet(
+      h, portal, code, names, [&](const database::AccountMeterWallet& r) -> core::Status {
+        Key& k = keys[r.Key];
+        if (k.unsettled) return {};
+        if (r.Matched != names[r.Key]) {
+          k.unsettled = true;  // matched by the collation alone
+          return {};
         }
-        b.Meter[r->Serial] = FromWallet(ctx, *r->Currency);
-      } else if (r->AMIWallet == "units") {
-        if (!r->HasUnitWallet || estimates) {
-          settled = false;
-          break;
+        if (!k.any) {
+          k.any = true;
+          k.uniq = r.CustomerUniq;
+          k.by_contract = r.ByContract;
+          k.slot = static_cast<uint32_t>(out.size() - first);
+          out.emplace_back();
+        } else if (k.uniq != r.CustomerUniq) {
+          k.unsettled = true;  // two customers answer the name
+          return {};
+        } else if (k.by_contract != r.ByContract) {
+          return {};  // the same customer by its account and its contract
         }
-        database::UnitWallet w;
-        w.Uniq = r->UnitUniq;
-        w.Portal = r->UnitPortal;
-        w.Account = r->UnitAccount;
-        w.Units = r->UnitUnits;
-        w.Balance = r->UnitBalance;
-        w.LastMod = r->UnitLastMod;
-        if (const auto& log = clog::From(ctx); log.Enabled(clog::Level::kDebug)) {
-          log.Debug("GetUnitWalletOfCustomer returned", {clog::Raw("wallet", w.LogObject())});
+        auto& meters = out[first + k.slot].Meter;
+        // No meter, a serial number twice, or a wallet of several rows.
+        if (!r.HasMeter || meters.contains(r.Serial)) {
+          k.unsettled = true;
+          return {};
         }
         WalletBalance wb;
-        wb.UnitWall = w.Balance;
-        wb.Units = w.Units;
-        b.Meter[r->Serial] = std::move(wb);
-      } else {
-        b.Meter[r->Serial] = WalletBalance{};
-      }
-    }
-    if (settled) out[i] = std::move(b);
+        if (r.AMIWallet == "currency") {
+          if (!r.HasCurrency) {
+            k.unsettled = true;  // no wallet yet: created by the one-by-one read
+            return {};
+          }
+          wb.CurrWall = r.CurrencyBalance;
+          if (debug) {
+            database::Wallet w{std::string(r.CurrencyPortal), std::string(r.CurrencyWallet),
+                               r.CurrencyBalance, r.CurrencyLastMod};
+            logs.push_back({r.Key, false, w.LogObject()});
+          }
+        } else if (r.AMIWallet == "units") {
+          if (!r.HasUnitWallet || estimates) {
+            k.unsettled = true;
+            return {};
+          }
+          wb.UnitWall = r.UnitBalance;
+          wb.Units = r.UnitUnits;
+          if (debug) {
+            database::UnitWallet w;
+            w.Uniq = r.UnitUniq;
+            w.Portal = r.UnitPortal;
+            w.Account = r.UnitAccount;
+            w.Units = r.UnitUnits;
+            w.Balance = r.UnitBalance;
+            w.LastMod = r.UnitLastMod;
+            logs.push_back({r.Key, true, w.LogObject()});
+          }
+        }
+        meters.emplace(std::string(r.Serial), std::move(wb));
+        return {};
+      });
+  if (!st) {
+    log.Warn("failed reading a group of accounts, reading them one by one",
+             {clog::Str("portal", portal), clog::Err(st.error())});
+    out.resize(first);
+    rest.insert(rest.end(), names.begin(), names.end());
+    return;
   }
-  return out;
+  for (const Logged& l : logs) {
+    if (keys[l.key].unsettled) continue;
+    log.Debug(l.unit ? "GetUnitWalletOfCustomer returned" : "GetCurrencyWalletOfCustomer return",
+              {clog::Raw("wallet", l.object)});
+  }
+  // The settled balances keep their places, in the order of their names'
+  // first rows; the others are dropped and their names go to rest.
+  std::vector<bool> drop(out.size() - first, false);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Key& k = keys[i];
+    if (k.any && !k.unsettled) {
+      out[first + k.slot].Account = names[i];
+      continue;
+    }
+    if (k.any) drop[k.slot] = true;
+    rest.push_back(names[i]);
+  }
+  size_t kept = first;
+  for (size_t j = 0; j < drop.size(); ++j) {
+    if (drop[j]) continue;
+    if (kept != first + j) out[kept] = std::move(out[first + j]);
+    ++kept;
+  }
+  out.resize(kept);
 }
 
-// The balances of a group: what one statement settles, the rest as GroupBalances reads it.
+// The balances of a group: what one statement settles, the rest as
+// GroupBalances reads it. code: the portal's currency, when it was read.
 std::vector<Balance> BalancesOf(const core::Context& ctx, db::Database& h, std::string_view portal,
-                                const std::vector<std::string>& names, core::TimePoint end) {
-  if (!core::IsZeroTime(end)) return GroupBalances(ctx, h, portal, names, end);
-  auto settled = SettledBalances(ctx, h, portal, names);
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!settled[i]) rest.push_back(names[i]);
+                                const std::optional<std::string>& code,
+                                std::span<const std::string> names, core::TimePoint end) {
+  if (!core::IsZeroTime(end) || !code) {
+    return GroupBalances(ctx, h, portal, std::vector<std::string>(names.begin(), names.end()), end);
   }
   std::vector<Balance> out;
   out.reserve(names.size());
-  for (auto& b : settled) {
-    if (b) out.push_back(std::move(*b));
-  }
+  std::vector<std::string> rest;
+  SettledBalances(ctx, h, portal, *code, names, out, rest);
   if (!rest.empty()) {
     for (auto& b : GroupBalances(ctx, h, portal, rest, end)) out.push_back(std::move(b));
   }
@@ -358,7 +349,8 @@ struct BulkState {
   std::condition_variable cv;
   std::vector<std::string> names;
   size_t next = 0;
-  size_t group = 1;  // accounts a worker takes at a time
+  size_t group = 1;                 // accounts a worker takes at a time
+  std::optional<std::string> code;  // the portal's currency, read once for the group reads
   size_t running = 0;
   bool stop = false;
   Balances results;
@@ -375,8 +367,8 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
     const size_t from = s->next;
     const size_t to = std::min(s->names.size(), from + s->group);
     s->next = to;
-    const std::vector<std::string> names(s->names.begin() + static_cast<std::ptrdiff_t>(from),
-                                         s->names.begin() + static_cast<std::ptrdiff_t>(to));
+    // The names stay as they are until the call ends: read without the lock.
+    const std::span<const std::string> names(s->names.data() + from, to - from);
     lock.unlock();
     log.Debug("fetching balance information for account meter pair(s)",
               {clog::Int("worker", worker), clog::Str("portal", portal),
@@ -384,7 +376,7 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
                clog::Int("accounts", static_cast<int64_t>(names.size()))});
     std::vector<Balance> group;
     try {
-      group = BalancesOf(ctx, h, portal, names, end);
+      group = BalancesOf(ctx, h, portal, s->code, names, end);
     } catch (const std::exception& e) {
       log.Warn("recovered from paniced worker",
                {clog::Int("worker", worker), clog::Str("error", e.what())});
@@ -416,6 +408,49 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
 }
 
 }  // namespace
+
+Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::string_view portal,
+                                const std::string& name, core::TimePoint end) {
+  const auto& log = clog::From(ctx);
+  Balance out;
+  out.Account = name;
+  auto c = database::GetCustomer(h, portal, name);
+  if (!c) {
+    log.Error("failed looking up customer details",
+              {clog::Str("portal", portal), clog::Str("account", name), clog::Err(c.error())});
+    out.Error = core::Error(c.error().kind(), "failed looking up account " + name + " on portal " +
+                                                  std::string(portal));
+    return out;
+  }
+  auto serials = database::GetAllMetersOnCustomer(h, *c);
+  if (!serials || serials->empty()) {
+    if (!serials) {
+      log.Error("failed to get a list of all meters on account",
+                {clog::Raw("customer", c->LogObject()), clog::Err(serials.error())});
+    } else {
+      log.Error("failed to get a list of all meters on account",
+                {clog::Raw("customer", c->LogObject())});
+    }
+    out.Error =
+        core::Error(core::ErrorKind::kNoRows, "failed fetching list of meters on account " + name);
+    return out;
+  }
+  log.Debug("GetAllMetersOnCustomer returned",
+            {clog::Raw("customer", c->LogObject()),
+             clog::Int("meters", static_cast<int64_t>(serials->size()))});
+  for (const auto& serial : *serials) {
+    auto m = database::GetCustomerMeter(h, *c, serial);
+    if (!m) {
+      log.Error("failed to get meter details", {clog::Raw("customer", c->LogObject()),
+                                                clog::Str("meter", serial), clog::Err(m.error())});
+      out.Error = core::Error(m.error().kind(), "failed to get meter details for meter " + serial);
+      return out;
+    }
+    auto b = BalanceOf(ctx, h, *c, *m, EndOf(end));
+    out.Meter[serial] = b ? *b : WalletBalance{};
+  }
+  return out;
+}
 
 void WalletBalance::WriteJson(core::JsonWriter& w) const {
   w.BeginObject();
@@ -544,9 +579,22 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
   auto s = std::make_shared<BulkState>();
   s->names = std::move(names);
   const size_t want = s->names.size();
-  // Each worker reads a group of accounts at a time; groups small enough that
-  // every worker gets some.
-  s->group = std::clamp<size_t>((want + 2 * kWorkers - 1) / (2 * kWorkers), 1, kGroupSize);
+  s->results.reserve(want);
+  // Each worker reads a group of accounts at a time: as many groups as make
+  // every worker take the same number of them, each of at most kGroupSize.
+  const size_t rounds =
+      std::max<size_t>(1, (want + kWorkers * kGroupSize - 1) / (kWorkers * kGroupSize));
+  s->group = std::max<size_t>(1, (want + kWorkers * rounds - 1) / (kWorkers * rounds));
+  // The current balances are read in the portal's currency: it is read once
+  // for every group. Without it every group is read the slower way.
+  if (core::IsZeroTime(end) && want > 0) {
+    if (auto p = database::GetPortal(h, portal)) {
+      s->code = p->Currency.MnyTxt;
+    } else {
+      log.Warn("failed reading a group of accounts, reading them one by one",
+               {clog::Str("portal", portal), clog::Err(p.error())});
+    }
+  }
   const std::string portal_text(portal);
 
   // Six workers: five on the process's executor (threads it already owns)
@@ -554,10 +602,11 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
   // executor runs none of them.
   if (core::Executor* ex = ctx.Rt().executor; ex != nullptr && want > 1) {
     for (int w = 1; w < kWorkers; ++w) {
-      (void)ex->Run("walletBalanceWorker", [s, &ctx, &h, portal_text, end, w](std::stop_token) {
-        Work(s, ctx, h, portal_text, end, w);
-        return core::Status{};
-      });
+      (void)ex->RunShort("walletBalanceWorker",
+                         [s, &ctx, &h, portal_text, end, w](std::stop_token) {
+                           Work(s, ctx, h, portal_text, end, w);
+                           return core::Status{};
+                         });
     }
   }
   Work(s, ctx, h, portal_text, end, 0);

@@ -40,7 +40,7 @@ struct WalletBalance {
 // The balances of one account: meter serial number -> balance.
 struct Balance {
   std::string Account;
-  std::map<std::string, WalletBalance> Meter;
+  std::map<std::string, WalletBalance, std::less<>> Meter;
   std::optional<core::Error> Error;  // a failed account inside the bulk call; never written
 
   void WriteJson(core::JsonWriter& w) const;
@@ -94,6 +94,14 @@ struct Data {
                                                            db::Database& h, std::string_view portal,
                                                            std::vector<std::string> accounts,
                                                            core::TimePoint end);
+
+// The balances of one account as a bulk call's worker computes it on its
+// own, one read at a time: Account is the name as given, a failure is in
+// Error ("failed looking up account %s on portal %s", "failed fetching list
+// of meters on account %s", "failed to get meter details for meter %s"); a
+// meter whose wallet read fails has an empty balance.
+Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::string_view portal,
+                                const std::string& name, core::TimePoint end);
 
 // Sorts the list and drops repeated names.
 std::vector<std::string> filterAccountList(std::vector<std::string> list);

@@ -302,6 +302,91 @@ TEST(WalletBalances, BulkGroupsMatchOneByOne) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM unitwallet WHERE portal = 'wb4' AND account = 'A4'"), 1);
 }
 
+// Every name a group read leaves to the one-by-one reads, and a few it
+// settles, give in the bulk call what the per-account step gives for the
+// name alone: current and as of a date, with and without estimates.
+TEST(WalletBalances, BulkMatchesTheAccountAlone) {
+  auto& t = TestDb::Get();
+  testsupport::SeedPortal(t, "wb5", "USD");
+  t.MustExec(
+      "INSERT INTO customers (portal, account, contract, name) VALUES ('wb5', 'A1', 'K1', 'x'), "
+      "('wb5', 'A2', NULL, 'x'), ('wb5', 'A3', NULL, 'x'), ('wb5', 'A4', 'A3', 'x'), "
+      "('wb5', 'A5', NULL, 'x'), ('wb5', 'A6', NULL, 'x'), ('wb5', 'A7', NULL, 'x'), "
+      "('wb5', 'A8', NULL, 'x'), ('wb5', 'A9', NULL, 'x'), ('wb5', 'A10', 'K10', 'x'), "
+      "('wb5', 'A10', 'K11', 'x');"
+      "INSERT INTO meters (portal, account, serialnumber, amiwallet, units) VALUES "
+      "('wb5', 'A1', 'T1', 'currency', 'kWh'), ('wb5', 'A1', 'T1U', 'units', 'kWh'), "
+      "('wb5', 'A2', 'T2', 'currency', 'kWh'), ('wb5', 'A3', 'T3', 'currency', 'kWh'), "
+      "('wb5', 'A4', 'T4', 'units', 'kWh'), ('wb5', 'A5', 'T5', 'currency', 'kWh'), "
+      "('wb5', 'A6', 'T6', 'currency', 'kWh'), ('wb5', 'A7', 'T7', 'units', 'kWh'), "
+      "('wb5', 'A8', 'T8', 'Currency', 'kWh'), ('wb5', 'A10', 'T10', 'currency', 'kWh');"
+      "INSERT INTO wallet (portal, wallet, balance) VALUES ('wb5', 'A1', 7.25), "
+      "('wb5', 'A2', 1), ('wb5', 'A3', 2), ('wb5', 'A5', 3), ('wb5', 'A5', 4), "
+      "('wb5', 'A8', 9), ('wb5', 'A10', 10);"
+      "INSERT INTO walltrans (portal, wallet, type, amount, created) VALUES "
+      "('wb5', 'A1', 'FUND', 5, '2021-01-01 00:00:00'), "
+      "('wb5', 'A1', 'FUND', 2.25, '2022-01-01 00:00:00'), "
+      "('wb5', 'A5', 'FUND', 3, '2021-01-01 00:00:00');"
+      "INSERT INTO unitwallet (portal, account, units, balance) VALUES "
+      "('wb5', 'A1', 'kWh', 3.456), ('wb5', 'A4', 'kWh', 1.5);"
+      "INSERT INTO unitwalltrans (portal, account, type, amount, units, created) VALUES "
+      "('wb5', 'A1', 'ADJ', 3.456, 'kWh', '2021-01-01 00:00:00'), "
+      "('wb5', 'A4', 'ADJ', 1.5, 'kWh', '2022-01-01 00:00:00');" +
+      Sale("wb5", "A1", "cash", "OK", "", 2500, "7.00", "5.00"));
+  const std::string spaces(70, ' ');
+  struct Case {
+    std::string name;
+    const char* what;
+    bool fails;  // the bulk call fails with the account's error
+  } const cases[] = {
+      {"A1", "settled by the group read, a currency and a units meter", false},
+      {"K1", "found by its contract", false},
+      {"a2", "matched as the database compares names", false},
+      {"A2 ", "matched with trailing spaces", false},
+      {"A1" + spaces, "longer than any account, matched with trailing spaces", false},
+      {"A3", "the account of one customer and the contract of another", false},
+      {"A5", "two wallet rows", false},
+      {"A6", "no wallet yet: made at zero", false},
+      {"A7", "no unit wallet yet", false},
+      {"A8", "a wallet kind in other letters", false},
+      {"A10", "two customers with one account", false},
+      {"A9", "no meters", true},
+      {"GHOST", "no such account", true},
+  };
+  const core::TimePoint as_of = *core::ParseRFC3339("2021-06-01T00:00:00Z");
+  for (const bool estimates : {false, true}) {
+    for (const core::TimePoint end : {core::kZeroTime, as_of}) {
+      SCOPED_TRACE(std::string(estimates ? "estimates, " : "") +
+                   (end == as_of ? "as of a date" : "current"));
+      const core::Context ctx = Ctx(estimates);
+      std::vector<std::string> names;
+      for (const auto& c : cases) {
+        if (!c.fails) names.push_back(c.name);
+      }
+      auto list = GetBulkWalletBalances(ctx, t.pool(), "wb5", names, end);
+      ASSERT_TRUE(list) << list.error().message();
+      ASSERT_EQ(list->size(), names.size());
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Balance alone = getBalaceInfoForAccount(ctx, t.pool(), "wb5", c.name, end);
+        if (c.fails) {
+          ASSERT_TRUE(alone.Error);
+          auto failed = GetBulkWalletBalances(ctx, t.pool(), "wb5", {"A1", c.name}, end);
+          ASSERT_FALSE(failed);
+          EXPECT_EQ(failed.error().message(), alone.Error->message());
+          continue;
+        }
+        EXPECT_FALSE(alone.Error);
+        auto b = std::find_if(list->begin(), list->end(),
+                              [&](const Balance& x) { return x.Account == c.name; });
+        ASSERT_NE(b, list->end());
+        EXPECT_FALSE(b->Meter.empty());
+        EXPECT_EQ(Json(*b), Json(alone));
+      }
+    }
+  }
+}
+
 TEST(WalletBalances, PositiveWallets) {
   auto& t = TestDb::Get();
   SeedAccounts(t, "wb3");

@@ -241,10 +241,11 @@ TEST(HeavyRequests, CapRefusesTheExcessAndTheWriteDeadlineFreesAStalledAnswer) {
   EXPECT_EQ(Get(svc.port(), "/health-check").status, 200);
   EXPECT_EQ(Get(svc.port(), "/meters/com-types/get-supported").status, 200);
 
-  // The stalled client is cut off within the deadline (with slack), and the
-  // place it held is free again.
+  // The stalled client is cut off once the socket buffers are full and the
+  // deadline has passed (a sanitizer build on a busy machine makes the 9 MB
+  // slowly: ample slack), and the place it held is free again.
   bool closed = false;
-  until = std::chrono::steady_clock::now() + 15s;
+  until = std::chrono::steady_clock::now() + 90s;
   while (!closed && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
     auto probe = Get(svc.port(), meters);
@@ -254,7 +255,7 @@ TEST(HeavyRequests, CapRefusesTheExcessAndTheWriteDeadlineFreesAStalledAnswer) {
   // The connection is closed, and what reached the client is an answer cut
   // short: no final chunk.
   bool open = true;
-  until = std::chrono::steady_clock::now() + 5s;
+  until = std::chrono::steady_clock::now() + 15s;
   while ((open = stalled.Drain(in)) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }

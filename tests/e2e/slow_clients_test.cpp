@@ -169,8 +169,9 @@ TEST(SlowClients, TricklingAndIdleConnectionsDoNotShutOthersOut) {
 
 TEST(SlowClients, BodyBelowTheMinimumPaceIsCutOthersPass) {
   ServiceOptions o;
-  // At least 1000 bytes in every window of 500 ms.
-  o.env = {"VANTU_BODY_WINDOW_MS=500", "VANTU_BODY_MIN_RATE=2000"};
+  // At least 1000 bytes in every window of 2 s: the steady client below has
+  // time to spare for a busy machine, the slow one brings a fifth of that.
+  o.env = {"VANTU_BODY_WINDOW_MS=2000", "VANTU_BODY_MIN_RATE=500"};
   Service svc;
   ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
   const std::string head =

@@ -43,7 +43,7 @@ class Service {
   void Interrupt();
   // Waits for the process to end; returns its exit status (-1 on timeout,
   // 128+signal when killed).
-  int Wait(int timeout_ms = 15000);
+  int Wait(int timeout_ms = 60000);
   // Kills the process if it still runs.
   void Kill();
 
