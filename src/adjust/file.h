@@ -99,4 +99,10 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
 // The file's data rows as adjustments, for log lines.
 Adjustments AdjustmentsOf(const core::CsvFile& file);
 
+// The same rows' log JSON (what AdjustmentsLog gives for them) a run of rows
+// at a time, so a large file is never held as a list: appends the next piece
+// to out, starting from record `at` (0 at first); false once the list is
+// closed.
+bool AdjustmentsLogPiece(const core::CsvFile& file, size_t& at, std::string& out);
+
 }  // namespace adjustment

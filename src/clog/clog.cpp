@@ -206,6 +206,24 @@ void Logger::LogText(Level level, std::string_view msg, std::string_view key, st
   WriteLocked(s, "\"}\n");
 }
 
+void Logger::LogRawPieces(Level level, std::string_view msg, Fields fields, std::string_view key,
+                          const std::function<bool(std::string&)>& next,
+                          std::source_location loc) const {
+  if (!Admit(level, msg)) return;
+  State& s = St();
+  std::string piece = Begin(level, msg, fields.begin(), fields.end(), loc);
+  piece += ',';
+  core::JsonWriter::AppendQuoted(piece, key);
+  piece += ':';
+  std::lock_guard lock(s.write_mu);
+  for (bool more = true; more;) {
+    more = next(piece);
+    WriteLocked(s, piece);
+    piece.clear();
+  }
+  WriteLocked(s, "}\n");
+}
+
 std::string Logger::Begin(Level level, std::string_view msg, const Field* first, const Field* last,
                           std::source_location loc) const {
   State& s = St();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <source_location>
@@ -78,6 +79,12 @@ class Logger {
   // the text is escaped and written piece by piece, never copied whole.
   void LogText(Level level, std::string_view msg, std::string_view key, std::string_view text,
                std::source_location loc = std::source_location::current()) const;
+  // A line whose last field is JSON too large to hold whole (the rows of a
+  // large file): next(out) appends the following piece to out and returns
+  // false once there is none; the pieces are written as they come.
+  void LogRawPieces(Level level, std::string_view msg, Fields fields, std::string_view key,
+                    const std::function<bool(std::string&)>& next,
+                    std::source_location loc = std::source_location::current()) const;
   bool Enabled(Level level) const;
 
   // A logger with more fields on every line.

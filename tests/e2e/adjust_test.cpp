@@ -4,6 +4,8 @@
 // notices they queue.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -263,6 +265,20 @@ TEST_F(AdjustE2E, LongFileFailingAtItsLastRowWritesNothing) {
     EXPECT_EQ(res.body.rfind(c.answer_head, 0), 0u) << c.name << ": " << res.body;
     EXPECT_EQ(Counts(), before) << c.name;
   }
+  // The failure's log line holds every row of the file (written a run at a
+  // time), the last one included.
+  const std::string err = svc_->Stderr();
+  const size_t at = err.rfind("failed processing account adjustments");
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = err.rfind('\n', at) + 1;
+  const auto line = nlohmann::json::parse(err.substr(from, err.find('\n', at) - from));
+  const auto& rows = line["adjustment_data"];
+  ASSERT_EQ(rows.size(), 2401u);
+  EXPECT_EQ(rows[0]["account"], "BK1");
+  EXPECT_EQ(rows[1]["pay_plan"], "monthly");
+  EXPECT_EQ(rows[2399]["account"], "BK1200");
+  EXPECT_EQ(rows[2400]["pay_plan"], std::string(80, 'p'));
+  EXPECT_NE(line["error"].get<std::string>().find("specialarrears"), std::string::npos);
   // Without the failing row the whole file is applied.
   auto res = Adjust(body);
   EXPECT_EQ(res.status, 200);

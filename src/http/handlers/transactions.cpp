@@ -195,10 +195,13 @@ void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
   auto res = std::make_shared<adjustment::Res>(
       adjustment::ProcessAdjustment(req.ctx, *env.db, caller, portal, file));
   if (res->Error) {
-    log.Error(
-        "failed processing account adjustments",
-        {clog::Raw("adjustment_data", adjustment::AdjustmentsLog(adjustment::AdjustmentsOf(*file))),
-         clog::Err(*res->Error)});
+    // The rows go into the line a run at a time: a large file is never
+    // held as a list for it.
+    size_t at = 0;
+    log.LogRawPieces(clog::Level::kError, "failed processing account adjustments",
+                     {clog::Err(*res->Error)}, "adjustment_data", [&](std::string& out) {
+                       return adjustment::AdjustmentsLogPiece(*file, at, out);
+                     });
     http::WriteError(req, reply, 400, http::kCodeFailed,
                      "failed processing account adjustment, " + res->Error->message());
     return;
