@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
         } unpin{master};
         router.Serve(req, reply);
       },
-      [&router, &master](const http::Request& req) {
+      [&router, &master](http::Request& req) {
         switch (router.Placement(req)) {
           case http::Runs::kInline:
             return true;

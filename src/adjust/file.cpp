@@ -81,30 +81,6 @@ Adjustment RowOf(const core::CsvRecord& record) {
   return a;
 }
 
-void Res::WriteJson(core::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("processed");
-  if (Processed) {
-    w.BeginArray();
-    for (const auto& line : *Processed) w.String(line);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  if (!ArrearsData.empty()) {
-    w.Key("arrears_data").BeginArray();
-    for (const auto& s : ArrearsData) s.WriteJson(w);
-    w.EndArray();
-  }
-  w.Key("error");
-  if (Error) {
-    w.String(core::CallerText(Error->message()));
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-}
-
 std::vector<core::CsvRecord> formatAdjRow(const Adjustment& a) {
   const currency::Money amount = currency::NewCurrency(std::fabs(a.Amount), "");
   const currency::Money paid = currency::NewCurrency(a.Paid, "");
@@ -120,13 +96,25 @@ std::vector<core::CsvRecord> formatAdjRow(const Adjustment& a) {
 
 namespace {
 
-// One row of the file that writes something, with what was found for it
-// before the transaction.
+// Data rows read from the file's text, checked and written at a time: the
+// rows of a file are never all held as cells at once.
+constexpr size_t kRowsPerRun = 2000;
+constexpr size_t kKeysPerLookup = 500;
+
+// What the check of the file keeps of each data row.
+enum RowFlags : uint8_t {
+  kFund = 1,     // a positive amount: funds the wallet
+  kDebt = 2,     // a negative amount: a new arrear
+  kSameKey = 4,  // column 1 is the customer's account number
+  kTold = 8,     // the customer takes SMS or push notices
+};
+
+// One row of a run that writes something.
 struct Applied {
-  size_t index = 0;     // in the file's list
+  size_t index = 0;     // in the run
   int64_t cents = 0;    // the signed amount in the portal's currency
   std::string account;  // the customer's account number
-  uint32_t round = 0;   // how many earlier applied rows name the same account
+  uint32_t round = 0;   // how many earlier applied rows of the run name the same account
   bool told = false;    // the customer takes SMS or push notices
 };
 
@@ -135,10 +123,6 @@ struct Applied {
 bool TakesNotices(const database::Customer& c) {
   return (c.SMSNotify && (!c.Sms1.empty() || !c.Sms2.empty())) || c.PhoneNotify;
 }
-
-// Funded rows written at a time: their customers and meters are read for
-// them, so that a large file never holds every customer's record at once.
-constexpr size_t kFundsPerChunk = 1000;
 
 // The customer's first meter, as a single row's fund finds it.
 core::Result<database::Meter> MeterOf(const core::Context& ctx, db::Tx& tx,
@@ -175,14 +159,129 @@ core::Error ArrearsError(const core::Error& cause) {
       "failed to create arrears for account adjustment, error on line 2: " + cause.message());
 }
 
+// The amount of a row in the portal's currency (hundredths, halves away from zero).
+currency::Money AmountOf(const Adjustment& a, const std::string& code) {
+  return currency::NewCurrency(a.Amount, code);
+}
+
+// The arrears import's row of a negative row, as its one-row batch carries
+// it: amount and paid to the cent.
+database::ArrearsImportRow DebtRowOf(const Adjustment& a, int64_t cents, const std::string& code,
+                                     std::string account) {
+  const currency::Money paid = currency::NewCurrency(a.Paid, "");
+  database::ArrearsImportRow row;
+  row.Account = std::move(account);
+  row.StartDate =
+      core::FormatRFC3339In(std::chrono::floor<std::chrono::seconds>(a.StartDate), nullptr);
+  row.PayPlan = a.PayPlan;
+  row.Amount = currency::Money(-cents, code);
+  row.Paid = currency::Money(paid.IsPositive() ? paid.Amount() : 0, code);
+  return row;
+}
+
+std::vector<Adjustment> RowsOf(const std::vector<core::CsvRecord>& records) {
+  std::vector<Adjustment> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(RowOf(r));
+  return out;
+}
+
 }  // namespace
 
+Adjustments AdjustmentsOf(const core::CsvFile& file) {
+  return file.size() < 2 ? Adjustments{} : RowsOf(file.Read(1, file.size() - 1));
+}
+
+void Res::Start(std::shared_ptr<const core::CsvFile> file, std::string currency) {
+  file_ = std::move(file);
+  currency_ = std::move(currency);
+  kinds_.assign(file_ && file_->size() > 1 ? file_->size() - 1 : 0, kNone);
+  applied_ = 0;
+  ClearArrears();
+}
+
+void Res::AddArrear(int64_t id, std::string_view type) {
+  ids_.push_back(id);
+  size_t t = 0;
+  while (t < type_names_.size() && type_names_[t] != type) ++t;
+  if (t == type_names_.size()) type_names_.emplace_back(type);
+  types_.push_back(static_cast<uint16_t>(std::min<size_t>(t, UINT16_MAX)));
+}
+
+void Res::ClearArrears() {
+  ids_.clear();
+  types_.clear();
+  type_names_.clear();
+}
+
+void Res::WriteJson(core::JsonWriter& w) const {
+  (void)WriteJson(w, [] { return true; });
+}
+
+bool Res::WriteJson(core::JsonWriter& w, const std::function<bool()>& flush) const {
+  size_t applied = 0;
+  for (uint8_t k : kinds_) applied += k != kNone;
+  w.BeginObject();
+  w.Key("processed");
+  if (applied == 0) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (size_t from = 0; from < kinds_.size(); from += kRowsPerRun) {
+      const size_t n = std::min(kRowsPerRun, kinds_.size() - from);
+      bool any = false;
+      for (size_t i = from; i < from + n && !any; ++i) any = kinds_[i] != kNone;
+      if (!any) continue;
+      const std::vector<Adjustment> rows = RowsOf(file_->Read(1 + from, n));
+      for (size_t k = 0; k < rows.size(); ++k) {
+        if (kinds_[from + k] == kNone) continue;
+        const currency::Money amount = AmountOf(rows[k], currency_);
+        w.String("account " + rows[k].Account +
+                 (kinds_[from + k] == kCredited ? " credited " : " new arrears for ") +
+                 amount.Display());
+        if (!flush()) return false;
+      }
+    }
+    w.EndArray();
+  }
+  if (!ids_.empty()) {
+    w.Key("arrears_data").BeginArray();
+    size_t next = 0;  // the arrears row next written
+    for (size_t from = 0; from < kinds_.size() && next < ids_.size(); from += kRowsPerRun) {
+      const size_t n = std::min(kRowsPerRun, kinds_.size() - from);
+      bool any = false;
+      for (size_t i = from; i < from + n && !any; ++i) any = kinds_[i] == kArrears;
+      if (!any) continue;
+      const std::vector<Adjustment> rows = RowsOf(file_->Read(1 + from, n));
+      for (size_t k = 0; k < rows.size() && next < ids_.size(); ++k) {
+        if (kinds_[from + k] != kArrears) continue;
+        const int64_t cents = AmountOf(rows[k], currency_).Amount();
+        auto s = arrears::SummaryOf(rows[k].Account, DebtRowOf(rows[k], cents, currency_, ""),
+                                    ids_[next], core::kZeroTime);
+        s.Type = type_names_[types_[next]];
+        ++next;
+        s.WriteJson(w);
+        if (!flush()) return false;
+      }
+    }
+    w.EndArray();
+  }
+  w.Key("error");
+  if (Error) {
+    w.String(core::CallerText(Error->message()));
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return true;
+}
+
 Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::SystemUser& caller,
-                      std::string_view portal, const Adjustments& list) {
+                      std::string_view portal, std::shared_ptr<const core::CsvFile> file) {
   const auto& log = clog::From(ctx);
   log.LogLazy(clog::Level::kDebug, "transaction adjustments to be processed", [&] {
     return std::vector<clog::Field>{clog::Str("portal", portal),
-                                    clog::Raw("adjustments", AdjustmentsLog(list))};
+                                    clog::Raw("adjustments", AdjustmentsLog(AdjustmentsOf(*file)))};
   });
   Res res;
   auto p = database::GetPortal(pool, portal);
@@ -191,180 +290,236 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
     return res;
   }
   const std::string& code = p->Currency.MnyTxt;
+  const size_t total = file->size() < 2 ? 0 : file->size() - 1;
 
   // Everything that can refuse a row is looked at before the transaction
-  // begins, in file order: the customer (in bulk, on the pool), then the
-  // amount, then what the arrears import checks of a negative row. So an
-  // invalid file is refused with nothing written, and the transaction only
-  // writes.
-  std::vector<Applied> applied;
-  std::vector<std::string> processed;
-  std::unordered_map<std::string, size_t> rounds;
-  size_t max_round = 0;
-  constexpr size_t kKeysPerLookup = 500;
-  for (size_t from = 0; from < list.size(); from += kKeysPerLookup) {
-    const size_t end = std::min(list.size(), from + kKeysPerLookup);
-    std::vector<std::string> keys;
-    keys.reserve(end - from);
-    for (size_t i = from; i < end; ++i) keys.push_back(list[i].Account);
-    auto found = database::GetCustomersByKeys(pool, portal, keys);
-    for (size_t i = from; i < end; ++i) {
-      const Adjustment& a = list[i];
-      core::Result<database::Customer> c = core::Fail(core::NoRows());
-      if (found && (*found)[i - from]) {
-        c = std::move(*(*found)[i - from]);
-      } else {
-        c = database::GetCustomer(pool, portal, a.Account);
+  // begins, in file order, run by run: the customer (in bulk, on the pool),
+  // then the amount, then what the arrears import checks of a negative row.
+  // So an invalid file is refused with nothing written, and the transaction
+  // only writes. Of each row only a few flags are kept.
+  std::vector<uint8_t> flags(total, 0);
+  for (size_t from = 0; from < total; from += kRowsPerRun) {
+    const std::vector<Adjustment> list = RowsOf(file->Read(1 + from, kRowsPerRun));
+    for (size_t sub = 0; sub < list.size(); sub += kKeysPerLookup) {
+      const size_t end = std::min(list.size(), sub + kKeysPerLookup);
+      std::vector<std::string> keys;
+      keys.reserve(end - sub);
+      for (size_t i = sub; i < end; ++i) keys.push_back(list[i].Account);
+      auto found = database::GetCustomersByKeys(pool, portal, keys);
+      for (size_t i = sub; i < end; ++i) {
+        const Adjustment& a = list[i];
+        core::Result<database::Customer> c = core::Fail(core::NoRows());
+        if (found && (*found)[i - sub]) {
+          c = std::move(*(*found)[i - sub]);
+        } else {
+          c = database::GetCustomer(pool, portal, a.Account);
+        }
+        if (!c) {
+          log.Error(
+              "failed to find matching customer record",
+              {clog::Str("portal", portal), clog::Str("account", a.Account), clog::Err(c.error())});
+          res.Error =
+              core::Wrap(c.error(), "failed to find matching customer with account additional");
+          return res;
+        }
+        log.LogLazy(clog::Level::kDebug, "customer record", [&] {
+          return std::vector<clog::Field>{clog::Raw("customer", c->LogObject())};
+        });
+        const currency::Money amount = AmountOf(a, code);
+        log.LogLazy(clog::Level::kDebug, "adjustment amount before and after conversion", [&] {
+          return std::vector<clog::Field>{clog::Num("before", a.Amount),
+                                          clog::Str("after (Display)", amount.Display()),
+                                          clog::Int("after (pennies)", amount.Amount())};
+        });
+        if (amount.IsZero()) continue;
+        if (amount.IsNegative() && core::IsZeroTime(a.StartDate)) {
+          // The arrears import refuses a row without a start date.
+          const core::Error blank(core::ErrorKind::kInvalid, "startdate column can not be blank");
+          log.Error("row failed data validation", {clog::Int("row", 1), clog::Err(blank)});
+          log.Error("failed to create arrears for account adjustment",
+                    {clog::Str("customer", a.Account), clog::Err(blank)});
+          res.Error = ArrearsError(blank);
+          return res;
+        }
+        flags[from + i] = static_cast<uint8_t>((amount.IsPositive() ? kFund : kDebt) |
+                                               (c->Account == a.Account ? kSameKey : 0) |
+                                               (TakesNotices(*c) ? kTold : 0));
       }
-      if (!c) {
-        log.Error(
-            "failed to find matching customer record",
-            {clog::Str("portal", portal), clog::Str("account", a.Account), clog::Err(c.error())});
-        res.Error =
-            core::Wrap(c.error(), "failed to find matching customer with account additional");
-        return res;
-      }
-      log.LogLazy(clog::Level::kDebug, "customer record",
-                  [&] { return std::vector<clog::Field>{clog::Raw("customer", c->LogObject())}; });
-      const currency::Money amount = currency::NewCurrency(a.Amount, code);
-      log.LogLazy(clog::Level::kDebug, "adjustment amount before and after conversion", [&] {
-        return std::vector<clog::Field>{clog::Num("before", a.Amount),
-                                        clog::Str("after (Display)", amount.Display()),
-                                        clog::Int("after (pennies)", amount.Amount())};
-      });
-      if (amount.IsZero()) continue;
-      if (amount.IsNegative() && core::IsZeroTime(a.StartDate)) {
-        // The arrears import refuses a row without a start date.
-        const core::Error blank(core::ErrorKind::kInvalid, "startdate column can not be blank");
-        log.Error("row failed data validation", {clog::Int("row", 1), clog::Err(blank)});
-        log.Error("failed to create arrears for account adjustment",
-                  {clog::Str("customer", a.Account), clog::Err(blank)});
-        res.Error = ArrearsError(blank);
-        return res;
-      }
-      const size_t round = rounds[c->Account]++;
-      max_round = std::max(max_round, round);
-      processed.push_back("account " + a.Account +
-                          (amount.IsPositive() ? " credited " : " new arrears for ") +
-                          amount.Display());
-      applied.push_back(
-          Applied{i, amount.Amount(), c->Account, static_cast<uint32_t>(round), TakesNotices(*c)});
     }
   }
-  rounds.clear();
 
   const std::string credit_coa = ArrearsCreditCOA(ctx, p->Portal);
-  std::vector<arrears::CustomersWithArrearsSummery> summaries;
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-    summaries.clear();  // a unit of work that may run again
+    res.Start(file, code);  // a unit of work that may run again
     const std::string type = database::ArrearsTypeLookup(tx, p->Portal, credit_coa);
-    // Rows go in rounds: round r holds the r-th row of each account, so each
-    // notice sees its account as it stands after its own row, as when the
-    // rows are settled one after the other. Most files are one round.
-    for (size_t round = 0; round <= max_round && !applied.empty(); ++round) {
-      std::vector<const Applied*> funds;
-      arrears::PreparedImport debts;
-      debts.currency = code;
-      debts.type = type;
-      for (const Applied& r : applied) {
-        if (r.round != round) continue;
-        if (r.cents > 0) {
-          funds.push_back(&r);
-          continue;
-        }
-        // The row as its one-row batch carries it: amount and paid to the cent.
-        const Adjustment& a = list[r.index];
-        const currency::Money paid = currency::NewCurrency(a.Paid, "");
-        database::ArrearsImportRow row;
-        row.Account = r.account;
-        row.StartDate =
-            core::FormatRFC3339In(std::chrono::floor<std::chrono::seconds>(a.StartDate), nullptr);
-        row.PayPlan = a.PayPlan;
-        row.Amount = currency::Money(-r.cents, code);
-        row.Paid = currency::Money(paid.IsPositive() ? paid.Amount() : 0, code);
-        debts.cells.push_back(a.Account);
-        debts.rows.push_back(std::move(row));
-      }
-
-      // Debts: the arrears import's rows in bulk (the customers locked in
-      // account order), each with its notice, in file order.
-      if (!debts.rows.empty()) {
-        size_t failed = 0;
-        auto written = arrears::WritePreparedRows(ctx, tx, p->Portal, caller.Login,
-                                                  kArrearsDebitCOA, credit_coa, debts, failed);
-        if (!written) {
-          if (db::LosesTransaction(written.error())) return core::Fail(written.error());
-          log.Error("failed to create arrears for account adjustment",
-                    {clog::Str("customer", debts.cells[failed]), clog::Err(written.error())});
-          return core::Fail(ArrearsError(written.error()));
-        }
-        debts = arrears::PreparedImport{};
-        size_t k = 0;
-        for (const Applied& r : applied) {
-          if (r.round != round || r.cents > 0) continue;
-          auto& s = (*written)[k++];
-          // A notice that would queue nothing only reads: it is left out.
-          if (r.told) {
-            const std::vector<arrears::CustomersWithArrearsSummery> one{s};
-            if (auto st = arrears::notifyCustOfArrears(ctx, tx, p->Portal, one); !st) return st;
+    // The customers of some rows of a run, in bulk (each the single lookup
+    // when the bulk one gives none); fails as the check would have.
+    auto customers_of = [&](const std::vector<std::string>& keys,
+                            std::vector<database::Customer>& out) -> core::Status {
+      out.clear();
+      out.reserve(keys.size());
+      for (size_t sub = 0; sub < keys.size(); sub += kKeysPerLookup) {
+        const size_t end = std::min(keys.size(), sub + kKeysPerLookup);
+        std::vector<std::string> batch(keys.begin() + static_cast<std::ptrdiff_t>(sub),
+                                       keys.begin() + static_cast<std::ptrdiff_t>(end));
+        auto found = database::GetCustomersByKeys(tx, p->Portal, batch);
+        if (!found && db::LosesTransaction(found.error())) return core::Fail(found.error());
+        for (size_t i = sub; i < end; ++i) {
+          if (found && (*found)[i - sub]) {
+            out.push_back(std::move(*(*found)[i - sub]));
+            continue;
           }
-          summaries.push_back(std::move(s));
+          auto c = database::GetCustomer(tx, p->Portal, keys[i]);
+          if (!c) {
+            if (db::LosesTransaction(c.error())) return core::Fail(c.error());
+            return core::Fail(
+                core::Wrap(c.error(), "failed to find matching customer with account additional"));
+          }
+          out.push_back(std::move(*c));
         }
       }
-      if (funds.empty()) continue;
+      return {};
+    };
 
-      // Funds: the wallets locked (or made) in account order, then per chunk
-      // of rows their transactions and movements, one resync per wallet and
-      // the notices, in file order.
+    for (size_t from = 0; from < total; from += kRowsPerRun) {
+      const std::vector<Adjustment> list = RowsOf(file->Read(1 + from, kRowsPerRun));
+      // The run's applied rows with their account numbers (looked up again
+      // only where the file gave a contract number).
+      std::vector<Applied> applied;
       {
+        std::vector<std::string> keys;
+        std::vector<size_t> at;
+        for (size_t i = 0; i < list.size(); ++i) {
+          const uint8_t f = flags[from + i];
+          if (!(f & (kFund | kDebt))) continue;
+          Applied r;
+          r.index = i;
+          r.cents = AmountOf(list[i], code).Amount();
+          r.told = f & kTold;
+          if (f & kSameKey) {
+            r.account = list[i].Account;
+          } else {
+            keys.push_back(list[i].Account);
+            at.push_back(applied.size());
+          }
+          applied.push_back(std::move(r));
+        }
+        std::vector<database::Customer> found;
+        if (auto st = customers_of(keys, found); !st) return st;
+        for (size_t k = 0; k < at.size(); ++k) applied[at[k]].account = found[k].Account;
+      }
+      // Rows go in rounds: round r holds the r-th row of each account, so
+      // each notice sees its account as it stands after its own row, as when
+      // the rows are settled one after the other. Most runs are one round.
+      uint32_t max_round = 0;
+      {
+        std::unordered_map<std::string, uint32_t> rounds;
+        for (Applied& r : applied) {
+          r.round = rounds[r.account]++;
+          max_round = std::max(max_round, r.round);
+        }
+      }
+      std::vector<int64_t> run_ids(list.size(), 0);
+      std::vector<std::string> run_types(list.size());
+      for (uint32_t round = 0; round <= max_round && !applied.empty(); ++round) {
+        std::vector<const Applied*> funds;
+        std::vector<const Applied*> debt_rows;
+        arrears::PreparedImport debts;
+        debts.currency = code;
+        debts.type = type;
+        for (const Applied& r : applied) {
+          if (r.round != round) continue;
+          if (r.cents > 0) {
+            funds.push_back(&r);
+            continue;
+          }
+          const Adjustment& a = list[r.index];
+          debts.cells.push_back(a.Account);
+          debts.rows.push_back(DebtRowOf(a, r.cents, code, r.account));
+          debt_rows.push_back(&r);
+        }
+
+        // Debts: the arrears import's rows in bulk (the customers locked in
+        // account order), each with its notice, in file order.
+        if (!debts.rows.empty()) {
+          size_t failed = 0;
+          auto written =
+              arrears::WritePreparedRows(ctx, tx, p->Portal, caller.Login, kArrearsDebitCOA,
+                                         credit_coa, debts, ctx.Now(), failed);
+          if (!written) {
+            if (db::LosesTransaction(written.error())) return core::Fail(written.error());
+            log.Error("failed to create arrears for account adjustment",
+                      {clog::Str("customer", debts.cells[failed]), clog::Err(written.error())});
+            return core::Fail(ArrearsError(written.error()));
+          }
+          debts = arrears::PreparedImport{};
+          for (size_t k = 0; k < debt_rows.size(); ++k) {
+            auto& s = (*written)[k];
+            // A notice that would queue nothing only reads: it is left out.
+            if (debt_rows[k]->told) {
+              const std::vector<arrears::CustomersWithArrearsSummery> one{s};
+              if (auto st = arrears::notifyCustOfArrears(ctx, tx, p->Portal, one); !st) return st;
+            }
+            run_ids[debt_rows[k]->index] = s.ID;
+            run_types[debt_rows[k]->index] = std::move(s.Type);
+          }
+        }
+        if (funds.empty()) continue;
+
+        // Funds: the wallets locked (or made) in account order, then their
+        // transactions and movements, one resync per wallet and the
+        // notices, in file order.
         std::vector<std::string> accounts;
         accounts.reserve(funds.size());
         for (const Applied* r : funds) accounts.push_back(r->account);
-        std::sort(accounts.begin(), accounts.end());
-        accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
-        if (auto st = database::LockOrCreateCurrencyWallets(tx, p->Portal, accounts); !st) {
-          if (db::LosesTransaction(st.error())) return st;
-          log.Error("failed to credit customer currency wallet", {clog::Err(st.error())});
-          return core::Fail(FundError(st.error()));
-        }
-      }
-      for (size_t from = 0; from < funds.size(); from += kFundsPerChunk) {
-        const size_t n = std::min(kFundsPerChunk, funds.size() - from);
-        std::vector<std::string> accounts;
-        std::vector<std::string> cells;  // as written: they find the customer found before
-        accounts.reserve(n);
-        cells.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-          accounts.push_back(funds[from + i]->account);
-          cells.push_back(list[funds[from + i]->index].Account);
-        }
-        auto customers = database::GetCustomersByKeys(tx, p->Portal, cells);
-        if (!customers && db::LosesTransaction(customers.error())) {
-          return core::Fail(customers.error());
+        {
+          std::vector<std::string> sorted = accounts;
+          std::sort(sorted.begin(), sorted.end());
+          sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+          if (auto st = database::LockOrCreateCurrencyWallets(tx, p->Portal, sorted); !st) {
+            if (db::LosesTransaction(st.error())) return st;
+            log.Error("failed to credit customer currency wallet", {clog::Err(st.error())});
+            return core::Fail(FundError(st.error()));
+          }
         }
         auto meters = database::GetMetersOfAccounts(tx, p->Portal, accounts);
         if (!meters && db::LosesTransaction(meters.error())) return core::Fail(meters.error());
+        // The whole customer record only where it is read: for a notice, or
+        // to find or report the meter when the customer has not exactly one.
+        std::vector<database::Customer> records(funds.size());
+        {
+          std::vector<std::string> keys;
+          std::vector<size_t> at;
+          for (size_t i = 0; i < funds.size(); ++i) {
+            const bool one_meter = meters && (*meters)[i] && (*meters)[i]->size() == 1;
+            const bool units = one_meter && (*meters)[i]->front().AMIWallet == "units";
+            if (funds[i]->told || !one_meter || units) {
+              keys.push_back(list[funds[i]->index].Account);
+              at.push_back(i);
+            } else {
+              records[i].Portal = p->Portal;
+              records[i].Account = funds[i]->account;
+            }
+          }
+          std::vector<database::Customer> found;
+          if (auto st = customers_of(keys, found); !st) {
+            if (db::LosesTransaction(st.error())) return st;
+            return core::Fail(FundError(st.error()));
+          }
+          for (size_t k = 0; k < at.size(); ++k) records[at[k]] = std::move(found[k]);
+        }
         std::vector<database::Transaction> rows;
         std::vector<adjust::AdjustedAccount> funded;
-        rows.reserve(n);
-        funded.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-          const Applied& r = *funds[from + i];
+        rows.reserve(funds.size());
+        funded.reserve(funds.size());
+        for (size_t i = 0; i < funds.size(); ++i) {
+          const Applied& r = *funds[i];
           const currency::Money amount(r.cents, code);
-          core::Result<database::Customer> c = core::Fail(core::NoRows());
-          if (customers && (*customers)[i]) {
-            c = std::move(*(*customers)[i]);
-          } else {
-            c = database::GetCustomer(tx, p->Portal, cells[i]);
-          }
-          if (!c) {
-            if (db::LosesTransaction(c.error())) return core::Fail(c.error());
-            return core::Fail(FundError(c.error()));
-          }
+          database::Customer& c = records[i];
           const std::optional<std::vector<database::Meter>> none;
-          auto m = MeterOf(ctx, tx, *c, meters ? (*meters)[i] : none);
+          auto m = MeterOf(ctx, tx, c, meters ? (*meters)[i] : none);
           if (!m) return core::Fail(m.error());
-          database::Transaction t = transaction::NewTransaction(p->Portal, caller.Login, c->Account,
+          database::Transaction t = transaction::NewTransaction(p->Portal, caller.Login, c.Account,
                                                                 m->LocID, m->SerialNumber, code);
           t.Type = "CREDIT";
           t.Currency = code;
@@ -375,7 +530,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           t.Other = amount;
           t.Units = adjust::kAdjUnits;
           rows.push_back(std::move(t));
-          funded.push_back(adjust::AdjustedAccount{std::move(*c), std::move(*m), 0, amount});
+          funded.push_back(adjust::AdjustedAccount{std::move(c), std::move(*m), 0, amount});
         }
         auto keys = database::InsertTransactions(tx, rows);
         if (!keys) {
@@ -385,9 +540,10 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           return core::Fail(
               FundError(core::Wrap(keys.error(), "failed to add new transaction record")));
         }
+        rows.clear();
         std::vector<database::WallTran> moves;
-        moves.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
+        moves.reserve(funded.size());
+        for (size_t i = 0; i < funded.size(); ++i) {
           const adjust::AdjustedAccount& acc = funded[i];
           database::WallTran t = transaction::NewCurrencyWallTrans(p->Portal, acc.Customer.Account,
                                                                    caller.Login, "FUND", code);
@@ -405,6 +561,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
               core::Wrap(st.error(), "failed adding new currency wallet transaction record")));
         }
         std::sort(accounts.begin(), accounts.end());
+        accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
         if (auto st = database::SyncCurrencyWalletsTx(tx, p->Portal, accounts); !st) {
           if (db::LosesTransaction(st.error())) return st;
           log.Error("failed to sync currency wallet for account",
@@ -417,10 +574,20 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           if (auto st = adjust::NotifyCust(ctx, tx, acc); !st) return st;
         }
       }
+      // The run's outcome in file order.
+      for (const Applied& r : applied) {
+        if (r.cents > 0) {
+          res.SetKind(from + r.index, Res::kCredited);
+        } else {
+          res.SetKind(from + r.index, Res::kArrears);
+          res.AddArrear(run_ids[r.index], run_types[r.index]);
+        }
+      }
     }
     return {};
   });
   if (!done) {
+    res = Res{};
     const core::Error& err = done.error().error;
     switch (done.error().step) {
       case db::TxStep::kBegin:
@@ -440,24 +607,6 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
     }
     return res;
   }
-  if (!processed.empty()) res.Processed = std::move(processed);
-  // The summaries in file order: rounds may have put them out of it.
-  if (max_round > 0) {
-    std::vector<size_t> order;
-    for (size_t round = 0; round <= max_round; ++round) {
-      for (size_t i = 0; i < applied.size(); ++i) {
-        if (applied[i].round == round && applied[i].cents < 0) order.push_back(i);
-      }
-    }
-    std::vector<std::pair<size_t, size_t>> by_file;
-    for (size_t k = 0; k < order.size(); ++k) by_file.emplace_back(order[k], k);
-    std::sort(by_file.begin(), by_file.end());
-    std::vector<arrears::CustomersWithArrearsSummery> sorted;
-    sorted.reserve(summaries.size());
-    for (const auto& [file_index, k] : by_file) sorted.push_back(std::move(summaries[k]));
-    summaries = std::move(sorted);
-  }
-  res.ArrearsData = std::move(summaries);
   return res;
 }
 

@@ -4,6 +4,9 @@
 // arrear, zero is skipped.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,15 +48,33 @@ std::string AdjustmentsLog(const Adjustments& list);
 // that is no finite number, or whose hundredths do not fit in 64 bits, is 0.
 Adjustment RowOf(const core::CsvRecord& record);
 
-// The result of a file.
-struct Res {
-  // One line per applied row, in file order; absent (null) when none was.
-  std::optional<std::vector<std::string>> Processed;
-  std::vector<arrears::CustomersWithArrearsSummery> ArrearsData;
+// The result of a file. What each row applied is kept compactly (per data
+// row its kind, per arrears row its number and type); the lines and
+// summaries of the answer are made again from the file's text when written.
+class Res {
+ public:
   std::optional<core::Error> Error;
 
   // {"processed":[...]|null,"arrears_data":[...] (left out when empty),"error":null|"text"}
   void WriteJson(core::JsonWriter& w) const;
+  // The same, calling flush after each line and summary; false once flush does.
+  bool WriteJson(core::JsonWriter& w, const std::function<bool()>& flush) const;
+
+  // What row i of the data rows applied (kNone, kCredited, kArrears).
+  enum Kind : uint8_t { kNone = 0, kCredited = 1, kArrears = 2 };
+  void Start(std::shared_ptr<const core::CsvFile> file, std::string currency);
+  void SetKind(size_t row, Kind k) { kinds_[row] = k; }
+  void AddArrear(int64_t id, std::string_view type);
+  void ClearArrears();
+
+ private:
+  std::shared_ptr<const core::CsvFile> file_;
+  std::string currency_;
+  std::vector<uint8_t> kinds_;
+  size_t applied_ = 0;
+  std::vector<int64_t> ids_;
+  std::vector<uint16_t> types_;  // index into type_names_
+  std::vector<std::string> type_names_;
 };
 
 // The single-row batch of a row: the header and one record of five cells,
@@ -62,14 +83,20 @@ struct Res {
 // batch writes equals what the answer reports.
 std::vector<core::CsvRecord> formatAdjRow(const Adjustment& a);
 
-// Settles every row in one transaction on the pool: committed when all rows
-// succeed, rolled back at the first that fails (Res.Error set). Errors:
-// "failed to get portal information: %w", "failed to process adjustment
-// data: %w" (begin), "failed to find matching customer with account
-// additional: %w", "failed to credit customer currency wallet, %w",
+// Settles every data row of the file (header first, whatever it holds) in
+// one transaction on the pool: committed when all rows succeed, rolled back at
+// the first that fails (Res.Error set). The rows are read from the file's
+// text and checked in runs before the transaction begins (an invalid row is
+// refused with nothing written), then read again and written run by run.
+// Errors: "failed to get portal information: %w", "failed to process
+// adjustment data: %w" (begin), "failed to find matching customer with
+// account additional: %w", "failed to credit customer currency wallet, %w",
 // "failed to create arrears for account adjustment, %w", "failed to commit
 // adjustment data: %w".
 Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::SystemUser& caller,
-                      std::string_view portal, const Adjustments& list);
+                      std::string_view portal, std::shared_ptr<const core::CsvFile> file);
+
+// The file's data rows as adjustments, for log lines.
+Adjustments AdjustmentsOf(const core::CsvFile& file);
 
 }  // namespace adjustment

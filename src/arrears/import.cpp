@@ -30,17 +30,6 @@ constexpr std::string_view kPushTitle = "New arrears issued on account";
 
 }  // namespace
 
-void ImportData::WriteJson(core::JsonWriter& w) const {
-  w.BeginObject();
-  core::OmitEmpty(w, "records_imported", Imported);
-  if (!Customers.empty()) {
-    w.Key("customers").BeginArray();
-    for (const auto& c : Customers) c.WriteJson(w);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
 core::Status VerifyFileHeader(const core::CsvRecord& header) {
   for (size_t i = 0; i < std::size(kHeader); ++i) {
     if (i >= header.size() || header[i] != kHeader[i]) {
@@ -52,7 +41,8 @@ core::Status VerifyFileHeader(const core::CsvRecord& header) {
 }
 
 core::Status notifyCustOfArrears(const core::Context& ctx, db::Tx& tx, std::string_view portal,
-                                 const std::vector<CustomersWithArrearsSummery>& list) {
+                                 const std::vector<CustomersWithArrearsSummery>& list,
+                                 bool* format_failed) {
   const auto& log = clog::From(ctx);
   for (const auto& entry : list) {
     auto c = database::GetCustomer(tx, portal, entry.Account);
@@ -74,6 +64,7 @@ core::Status notifyCustOfArrears(const core::Context& ctx, db::Tx& tx, std::stri
       if (db::LosesTransaction(text.error())) return core::Fail(text.error());
       log.Error("failed to format arrears notice",
                 {clog::Raw("message", msg.LogObject()), clog::Err(text.error())});
+      if (format_failed) *format_failed = true;
       return {};
     }
     log.LogLazy(clog::Level::kDebug, "message to send", [&] {
@@ -94,39 +85,37 @@ core::Error OnLine(size_t i, const core::Error& err) {
 }
 
 // The log line of a row whose arrear could not be made.
-void LogRowFailure(const clog::Logger& log, const std::vector<core::CsvRecord>& records, size_t i,
-                   const core::Error& err) {
-  const core::CsvRecord& r = records[i + 1];
+void LogRowFailure(const clog::Logger& log, const core::CsvRecord& r, const core::Error& err) {
   log.Error("failed creating new arrears on customer",
             {clog::Str("account", core::CsvCell(r, 0)), clog::Str("startdate", core::CsvCell(r, 1)),
              clog::Str("amount", core::CsvCell(r, 2)), clog::Str("paid", core::CsvCell(r, 3)),
              clog::Str("payplan", core::CsvCell(r, 4)), clog::Err(err)});
 }
 
-}  // namespace
+// Data rows read from the file's text, checked and written at a time: the
+// rows of a file are never all held as cells at once.
+constexpr size_t kRowsPerRun = 2000;
+constexpr size_t kKeysPerLookup = 500;
 
-core::Result<PreparedImport> PrepareImport(const core::Context& ctx, db::Database& h,
-                                           std::string_view portal, std::string_view credit_coa,
-                                           bool fkeys,
-                                           const std::vector<core::CsvRecord>& records) {
+// Reads a run of data rows (records; the first is data row `first` of the
+// file) into out: their cells and numbers, and each row's customer, in file
+// order, up to the first row that fails, whose error is returned. same[k]
+// (data row first + k) tells whether column 1 of a row is its customer's
+// account number: given true, the customer is not looked up again.
+core::Status ReadRows(const core::Context& ctx, db::Database& h, std::string_view portal,
+                      bool fkeys, const std::vector<core::CsvRecord>& records, size_t first,
+                      std::vector<bool>& same, bool trust_same, PreparedImport& out) {
   const auto& log = clog::From(ctx);
-  const core::CsvRecord no_header;
-  if (auto st = VerifyFileHeader(records.empty() ? no_header : records.front()); !st) {
-    return core::Fail(core::Wrap(st.error(), "failed to validate file headers"));
-  }
-  auto p = database::GetPortal(h, portal);
-  if (!p) return core::Fail(core::Wrap(p.error(), "failed fetching portal information"));
-  PreparedImport file;
-  file.currency = p->Currency.MnyTxt;
-  const std::string& code = file.currency;
-  const size_t n = records.empty() ? 0 : records.size() - 1;
-  file.cells.reserve(n);
-  file.rows.reserve(n);
+  const std::string& code = out.currency;
+  out.cells.clear();
+  out.rows.clear();
+  out.cells.reserve(records.size());
+  out.rows.reserve(records.size());
 
   // Every row's cells first; the first row that fails them ends the reading.
   std::optional<core::Error> refused;
-  for (size_t i = 0; i < n; ++i) {
-    const core::CsvRecord& r = records[i + 1];
+  for (size_t i = 0; i < records.size(); ++i) {
+    const core::CsvRecord& r = records[i];
     const char* blank = nullptr;
     if (core::CsvCell(r, 0).empty()) {
       blank = "account column can not be blank";
@@ -137,8 +126,8 @@ core::Result<PreparedImport> PrepareImport(const core::Context& ctx, db::Databas
     }
     if (blank) {
       log.Error("row failed data validation",
-                {clog::Int("row", static_cast<int64_t>(i + 1)), clog::Err(blank)});
-      refused = OnLine(i, core::Error(core::ErrorKind::kInvalid, blank));
+                {clog::Int("row", static_cast<int64_t>(first + i + 1)), clog::Err(blank)});
+      refused = OnLine(first + i, core::Error(core::ErrorKind::kInvalid, blank));
       break;
     }
     database::ArrearsImportRow row;
@@ -150,8 +139,8 @@ core::Result<PreparedImport> PrepareImport(const core::Context& ctx, db::Databas
       break;
     }
     row.Amount = *amount;
-    const std::string paid_cell =
-        core::CsvCell(r, 3).empty() ? std::string("0") : core::CsvCell(r, 3);
+    const std::string_view paid_cell =
+        core::CsvCell(r, 3).empty() ? std::string_view("0") : std::string_view(core::CsvCell(r, 3));
     auto paid = currency::ParseAmount(paid_cell, code);
     if (!paid) {
       log.Error("failed parsing paid value",
@@ -163,58 +152,182 @@ core::Result<PreparedImport> PrepareImport(const core::Context& ctx, db::Databas
     row.Account = core::CsvCell(r, 0);
     row.StartDate = core::CsvCell(r, 1);
     row.PayPlan = core::CsvCell(r, 4);
-    file.cells.push_back(row.Account);
-    file.rows.push_back(std::move(row));
+    out.cells.push_back(row.Account);
+    out.rows.push_back(std::move(row));
   }
 
   // Then the customers of the rows before it, in bulk: a row whose customer
   // is not found fails the file at that row, as it would when written.
-  auto log_failed = [&](size_t i, const core::Error& err) { LogRowFailure(log, records, i, err); };
+  // Through a transaction, a lookup that lost it ends the work (to run again).
+  auto lost = [&h](const core::Error& e) { return h.InTx() && db::LosesTransaction(e); };
+  auto failed = [&](size_t i, const core::Error& err) {
+    LogRowFailure(log, records[i], err);
+    return core::Fail(OnLine(first + i, err));
+  };
   std::vector<std::string> keys;
-  keys.reserve(file.rows.size());
-  for (size_t i = 0; i < file.rows.size(); ++i) {
-    std::string key = file.rows[i].Account;
+  std::vector<size_t> at;  // the rows of keys
+  keys.reserve(out.rows.size());
+  at.reserve(out.rows.size());
+  for (size_t i = 0; i < out.rows.size(); ++i) {
+    if (trust_same && same[first + i]) continue;
+    std::string key = out.rows[i].Account;
     if (fkeys) {
       auto account = database::lookupByContract(h, portal, key);
       if (!account || *account == database::kUnassigned) {
-        core::Error err(core::ErrorKind::kNotFound,
-                        "could not find account with contract ID " + core::Quote(key));
-        log_failed(i, err);
-        return core::Fail(OnLine(i, err));
+        if (!account && lost(account.error())) return core::Fail(account.error());
+        return failed(i,
+                      core::Error(core::ErrorKind::kNotFound,
+                                  "could not find account with contract ID " + core::Quote(key)));
       }
       key = std::move(*account);
     }
     keys.push_back(std::move(key));
+    at.push_back(i);
   }
-  constexpr size_t kKeysPerLookup = 500;
   for (size_t from = 0; from < keys.size(); from += kKeysPerLookup) {
     const size_t end = std::min(keys.size(), from + kKeysPerLookup);
     std::vector<std::string> batch(keys.begin() + static_cast<std::ptrdiff_t>(from),
                                    keys.begin() + static_cast<std::ptrdiff_t>(end));
     auto found = database::GetCustomersByKeys(h, portal, batch);
-    for (size_t i = from; i < end; ++i) {
-      if (found && (*found)[i - from]) {
-        file.rows[i].Account = (*found)[i - from]->Account;
-        continue;
+    if (!found && lost(found.error())) return core::Fail(found.error());
+    for (size_t j = from; j < end; ++j) {
+      const size_t i = at[j];
+      database::ArrearsImportRow& row = out.rows[i];
+      if (found && (*found)[j - from]) {
+        row.Account = (*found)[j - from]->Account;
+      } else {
+        // Not found in bulk (or the lookup failed): the single lookup gives the answer.
+        auto c = database::GetCustomer(h, portal, keys[j]);
+        if (!c) {
+          if (lost(c.error())) return core::Fail(c.error());
+          return failed(i, c.error());
+        }
+        row.Account = c->Account;
       }
-      // Not found in bulk (or the lookup failed): the single lookup gives the answer.
-      auto c = database::GetCustomer(h, portal, keys[i]);
-      if (!c) {
-        log_failed(i, c.error());
-        return core::Fail(OnLine(i, c.error()));
-      }
-      file.rows[i].Account = c->Account;
+      same[first + i] = row.Account == out.cells[i];
     }
   }
   if (refused) return core::Fail(std::move(*refused));
-  file.type = database::ArrearsTypeLookup(h, portal, credit_coa);
-  return file;
+  return {};
+}
+
+// Whether a notice to the customer queues anything: an SMS to a number it
+// has, when it takes SMS notices, or a push, when it takes those.
+bool TakesNotices(const database::Customer& c) {
+  return (c.SMSNotify && (!c.Sms1.empty() || !c.Sms2.empty())) || c.PhoneNotify;
+}
+
+// The notices of a run of new arrears, as one list of the whole file would
+// send them: only customers whose notice queues something are handed on (a
+// notice that would queue nothing only reads), and the file's first arrear,
+// whose notice tells whether the notice can be made at all; once it could
+// not (stopped), no further run is told.
+core::Status NotifyBatch(const core::Context& ctx, db::Tx& tx, std::string_view portal,
+                         const std::vector<CustomersWithArrearsSummery>& list, bool first_run,
+                         bool& stopped) {
+  if (stopped) return {};
+  std::vector<CustomersWithArrearsSummery> told;
+  for (size_t from = 0; from < list.size(); from += kKeysPerLookup) {
+    const size_t end = std::min(list.size(), from + kKeysPerLookup);
+    std::vector<std::string> keys;
+    keys.reserve(end - from);
+    for (size_t i = from; i < end; ++i) keys.push_back(list[i].Account);
+    auto found = database::GetCustomersByKeys(tx, portal, keys);
+    if (!found && db::LosesTransaction(found.error())) return core::Fail(found.error());
+    for (size_t i = from; i < end; ++i) {
+      // Not found in bulk: the notice's own lookup gives the answer.
+      const bool first = first_run && i == 0;
+      if (!first && found && (*found)[i - from] && !TakesNotices(*(*found)[i - from])) continue;
+      told.push_back(list[i]);
+    }
+  }
+  if (told.empty()) return {};
+  return notifyCustOfArrears(ctx, tx, portal, told, &stopped);
+}
+
+}  // namespace
+
+CustomersWithArrearsSummery SummaryOf(std::string_view cell, const database::ArrearsImportRow& row,
+                                      int64_t id, core::TimePoint now) {
+  CustomersWithArrearsSummery s;
+  s.Account = cell;
+  s.ID = id;
+  auto owed = row.Amount.Subtract(row.Paid);
+  s.Arrears = owed ? owed->Display() : std::string();
+  auto start = core::ParseRFC3339(row.StartDate);
+  s.StartDate = start ? *start : now;
+  return s;
+}
+
+void ImportData::Keep(std::shared_ptr<const core::CsvFile> file, std::string currency) {
+  file_ = std::move(file);
+  currency_ = std::move(currency);
+}
+
+void ImportData::Add(const std::vector<CustomersWithArrearsSummery>& rows, core::TimePoint now) {
+  if (nows_.empty() || nows_.back().second != now) nows_.emplace_back(ids_.size(), now);
+  for (const auto& s : rows) {
+    ids_.push_back(s.ID);
+    size_t t = 0;
+    while (t < type_names_.size() && type_names_[t] != s.Type) ++t;
+    if (t == type_names_.size()) type_names_.push_back(s.Type);
+    types_.push_back(static_cast<uint16_t>(std::min<size_t>(t, UINT16_MAX)));
+  }
+  Imported = static_cast<int64_t>(ids_.size());
+}
+
+std::vector<CustomersWithArrearsSummery> ImportData::Summaries(size_t from, size_t n) const {
+  std::vector<CustomersWithArrearsSummery> out;
+  if (!file_ || from >= ids_.size()) return out;
+  n = std::min(n, ids_.size() - from);
+  const std::vector<core::CsvRecord> records = file_->Read(1 + from, n);
+  out.reserve(records.size());
+  for (size_t k = 0; k < records.size(); ++k) {
+    const core::CsvRecord& r = records[k];
+    const size_t i = from + k;
+    auto now = std::upper_bound(nows_.begin(), nows_.end(), i,
+                                [](size_t v, const auto& e) { return v < e.first; });
+    database::ArrearsImportRow row;
+    row.StartDate = core::CsvCell(r, 1);
+    auto amount = currency::ParseAmount(core::CsvCell(r, 2), currency_);
+    const std::string_view paid_cell =
+        core::CsvCell(r, 3).empty() ? std::string_view("0") : std::string_view(core::CsvCell(r, 3));
+    auto paid = currency::ParseAmount(paid_cell, currency_);
+    if (amount) row.Amount = *amount;
+    if (paid) row.Paid = *paid;
+    auto s = SummaryOf(core::CsvCell(r, 0), row, ids_[i],
+                       now == nows_.begin() ? core::TimePoint{} : std::prev(now)->second);
+    s.Type = type_names_[types_[i]];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void ImportData::WriteJson(core::JsonWriter& w) const {
+  (void)WriteJson(w, [] { return true; });
+}
+
+bool ImportData::WriteJson(core::JsonWriter& w, const std::function<bool()>& flush) const {
+  w.BeginObject();
+  core::OmitEmpty(w, "records_imported", Imported);
+  if (!ids_.empty()) {
+    w.Key("customers").BeginArray();
+    for (size_t from = 0; from < ids_.size(); from += kRowsPerRun) {
+      for (const auto& c : Summaries(from, kRowsPerRun)) {
+        c.WriteJson(w);
+        if (!flush()) return false;
+      }
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  return true;
 }
 
 core::Result<std::vector<CustomersWithArrearsSummery>> WritePreparedRows(
     const core::Context& ctx, db::Tx& tx, std::string_view portal, std::string_view username,
     std::string_view debit_coa, std::string_view credit_coa, const PreparedImport& file,
-    size_t& failed) {
+    core::TimePoint now, size_t& failed) {
   const auto& log = clog::From(ctx);
   auto ids = database::ArrearsImportRows(tx, portal, username, debit_coa, credit_coa, file.type,
                                          file.rows, failed);
@@ -224,18 +337,10 @@ core::Result<std::vector<CustomersWithArrearsSummery>> WritePreparedRows(
   for (size_t i = 0; i < file.rows.size(); ++i) keys.emplace_back(file.cells[i], (*ids)[i]);
   auto types = database::GetTypesForArrears(tx, keys);
   if (!types && db::LosesTransaction(types.error())) return core::Fail(types.error());
-  const core::TimePoint now = ctx.Now();
   std::vector<CustomersWithArrearsSummery> out;
   out.reserve(file.rows.size());
   for (size_t i = 0; i < file.rows.size(); ++i) {
-    const database::ArrearsImportRow& row = file.rows[i];
-    CustomersWithArrearsSummery s;
-    s.Account = file.cells[i];
-    s.ID = (*ids)[i];
-    auto owed = row.Amount.Subtract(row.Paid);
-    s.Arrears = owed ? owed->Display() : std::string();
-    auto start = core::ParseRFC3339(row.StartDate);
-    s.StartDate = start ? *start : now;
+    CustomersWithArrearsSummery s = SummaryOf(file.cells[i], file.rows[i], (*ids)[i], now);
     if (types && (*types)[i]) {
       s.Type = *(*types)[i];
     } else {
@@ -247,62 +352,69 @@ core::Result<std::vector<CustomersWithArrearsSummery>> WritePreparedRows(
   return out;
 }
 
-core::Status ImportTx(const core::Context& ctx, db::Tx& tx, std::string_view portal,
-                      std::string_view username, std::string_view debit_coa,
-                      std::string_view credit_coa, bool fkeys,
-                      const std::vector<core::CsvRecord>& records, ImportData& out) {
-  const auto& log = clog::From(ctx);
-  log.LogLazy(clog::Level::kDebug, "arrears to import", [&] {
-    return std::vector<clog::Field>{clog::Str("arrears_coa", credit_coa),
-                                    clog::Raw("records", core::CsvRecordsJson(records)),
-                                    clog::Str("portal", portal)};
-  });
-  out = ImportData{};
-  auto file = PrepareImport(ctx, tx, portal, credit_coa, fkeys, records);
-  if (!file) return core::Fail(file.error());
-  size_t failed = 0;
-  auto written = WritePreparedRows(ctx, tx, portal, username, debit_coa, credit_coa, *file, failed);
-  if (!written) {
-    if (db::LosesTransaction(written.error())) return core::Fail(written.error());
-    LogRowFailure(log, records, failed, written.error());
-    return core::Fail(OnLine(failed, written.error()));
-  }
-  out.Customers = std::move(*written);
-  out.Imported = static_cast<int64_t>(out.Customers.size());
-  return notifyCustOfArrears(ctx, tx, portal, out.Customers);
-}
-
 core::Result<ImportData> Import(const core::Context& ctx, db::Pool& pool, std::string_view portal,
                                 std::string_view username, std::string_view debit_coa,
                                 std::string_view credit_coa, bool fkeys,
-                                const std::vector<core::CsvRecord>& records) {
+                                std::shared_ptr<const core::CsvFile> file) {
   const auto& log = clog::From(ctx);
   log.LogLazy(clog::Level::kDebug, "arrears to import", [&] {
     return std::vector<clog::Field>{clog::Str("arrears_coa", credit_coa),
-                                    clog::Raw("records", core::CsvRecordsJson(records)),
+                                    clog::Raw("records", core::CsvRecordsJson(file->All())),
                                     clog::Str("portal", portal)};
   });
-  // The whole file is read and checked before the transaction begins: an
-  // invalid row is refused with nothing written, and the transaction only
-  // writes.
-  auto file = PrepareImport(ctx, pool, portal, credit_coa, fkeys, records);
-  if (!file) return core::Fail(file.error());
+  {
+    const std::vector<core::CsvRecord> header = file->Read(0, 1);
+    const core::CsvRecord no_header;
+    if (auto st = VerifyFileHeader(header.empty() ? no_header : header.front()); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to validate file headers"));
+    }
+  }
+  auto p = database::GetPortal(pool, portal);
+  if (!p) return core::Fail(core::Wrap(p.error(), "failed fetching portal information"));
+  const size_t rows = file->size() - 1;
+
+  // The whole file is read and checked, run by run, before the transaction
+  // begins: an invalid row is refused with nothing written, and the
+  // transaction only writes. Of each row only whether its first cell is the
+  // customer's account number is kept.
+  std::vector<bool> same(rows, false);
+  PreparedImport run;
+  run.currency = p->Currency.MnyTxt;
+  for (size_t from = 0; from < rows; from += kRowsPerRun) {
+    const std::vector<core::CsvRecord> records = file->Read(1 + from, kRowsPerRun);
+    if (auto st = ReadRows(ctx, pool, portal, fkeys, records, from, same, false, run); !st) {
+      return core::Fail(st.error());
+    }
+  }
+  run.type = database::ArrearsTypeLookup(pool, portal, credit_coa);
+
   ImportData data;
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-    data = ImportData{};  // a unit of work that may run again
-    size_t failed = 0;
-    auto written =
-        WritePreparedRows(ctx, tx, portal, username, debit_coa, credit_coa, *file, failed);
-    if (!written) {
-      if (db::LosesTransaction(written.error())) return core::Fail(written.error());
-      LogRowFailure(log, records, failed, written.error());
-      return core::Fail(OnLine(failed, written.error()));
+    data = ImportData{};   // a unit of work that may run again
+    bool stopped = false;  // the notice could not be made
+    for (size_t from = 0; from < rows; from += kRowsPerRun) {
+      const std::vector<core::CsvRecord> records = file->Read(1 + from, kRowsPerRun);
+      if (auto st = ReadRows(ctx, tx, portal, fkeys, records, from, same, true, run); !st) {
+        return st;
+      }
+      size_t failed = 0;
+      const core::TimePoint now = ctx.Now();
+      auto written =
+          WritePreparedRows(ctx, tx, portal, username, debit_coa, credit_coa, run, now, failed);
+      if (!written) {
+        if (db::LosesTransaction(written.error())) return core::Fail(written.error());
+        LogRowFailure(log, records[failed], written.error());
+        return core::Fail(OnLine(from + failed, written.error()));
+      }
+      if (auto st = NotifyBatch(ctx, tx, portal, *written, from == 0, stopped); !st) return st;
+      data.Add(*written, now);
     }
-    data.Customers = std::move(*written);
-    data.Imported = static_cast<int64_t>(data.Customers.size());
-    return notifyCustOfArrears(ctx, tx, portal, data.Customers);
+    return {};
   });
-  if (done) return data;
+  if (done) {
+    data.Keep(std::move(file), p->Currency.MnyTxt);
+    return data;
+  }
   switch (done.error().step) {
     case db::TxStep::kBegin:
       return core::Fail(core::Wrap(done.error().error, "failed to import arrears"));

@@ -4,8 +4,12 @@
 // cash transaction, payment row and legs; then a notice to each customer.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "arrears/arrears.h"
@@ -21,12 +25,34 @@ struct Context;
 namespace arrears {
 
 // The result of an import: rows written and a summary of each, in file order.
-struct ImportData {
+// The summaries are kept compactly (per row its arrears number and type, and
+// the time of its write); the account, amounts and start date of each are
+// read again from the file's text when they are written out.
+class ImportData {
+ public:
   int64_t Imported = 0;
-  std::vector<CustomersWithArrearsSummery> Customers;
 
   // "records_imported" and "customers", each left out when empty.
   void WriteJson(core::JsonWriter& w) const;
+  // The same, calling flush after each summary; false once flush does.
+  bool WriteJson(core::JsonWriter& w, const std::function<bool()>& flush) const;
+
+  // The summaries of rows [from, from + n) (fewer at the end).
+  std::vector<CustomersWithArrearsSummery> Summaries(size_t from, size_t n) const;
+
+  // Appends the summaries of written rows (only their numbers and types are
+  // kept); now: the time of their write.
+  void Add(const std::vector<CustomersWithArrearsSummery>& rows, core::TimePoint now);
+  // The file the rows were read from (header first) and the portal's currency.
+  void Keep(std::shared_ptr<const core::CsvFile> file, std::string currency);
+
+ private:
+  std::shared_ptr<const core::CsvFile> file_;
+  std::string currency_;
+  std::vector<int64_t> ids_;
+  std::vector<uint16_t> types_;  // index into type_names_
+  std::vector<std::string> type_names_;
+  std::vector<std::pair<size_t, core::TimePoint>> nows_;  // from which row on a write time holds
 };
 
 // The header of an adjustment file: its first five cells are "account",
@@ -43,50 +69,43 @@ struct PreparedImport {
   std::vector<database::ArrearsImportRow> rows;
 };
 
-// Reads and checks the whole file through h before anything is written: the
-// header, the portal, every row's cells and numbers, and every row's
-// customer, so that the first failing row (in file order) is known before a
-// write. Errors: those of ImportTx, except the writes'.
-[[nodiscard]] core::Result<PreparedImport> PrepareImport(
-    const core::Context& ctx, db::Database& h, std::string_view portal, std::string_view credit_coa,
-    bool fkeys, const std::vector<core::CsvRecord>& records);
+// The summary of one written row: column 1 as written (cell), its arrears
+// number, the amount less paid as display text, the start date (now when it
+// is no RFC 3339 text); the type is left to the caller.
+CustomersWithArrearsSummery SummaryOf(std::string_view cell, const database::ArrearsImportRow& row,
+                                      int64_t id, core::TimePoint now);
 
 // Writes the prepared rows through tx in bulk and builds their summaries (no
-// notice). On failure, failed is the index of the row the error belongs to.
-// Errors: ArrearsImport's write errors.
+// notice); now: the start date of a summary whose row has none in RFC 3339 form. On failure, failed
+// is the index of the row the error belongs to. Errors: ArrearsImport's write errors.
 [[nodiscard]] core::Result<std::vector<CustomersWithArrearsSummery>> WritePreparedRows(
     const core::Context& ctx, db::Tx& tx, std::string_view portal, std::string_view username,
     std::string_view debit_coa, std::string_view credit_coa, const PreparedImport& file,
-    size_t& failed);
+    core::TimePoint now, size_t& failed);
 
-// Writes every data row of the file inside the caller's transaction (which
-// it neither commits nor rolls back), then queues the notices of the new
-// arrears through it. On failure out holds the rows written before the
-// failing one; the caller rolls back. Errors: "failed to validate file
-// headers: %w", "failed fetching portal information: %w", "error on line
-// %d: %w", "failed parsing amount value, error: %w", "failed parsing paid
-// value, error: %w"; a lost transaction while notifying.
-[[nodiscard]] core::Status ImportTx(const core::Context& ctx, db::Tx& tx, std::string_view portal,
-                                    std::string_view username, std::string_view debit_coa,
-                                    std::string_view credit_coa, bool fkeys,
-                                    const std::vector<core::CsvRecord>& records, ImportData& out);
-
-// ImportTx in a transaction of its own on the pool: the whole file or
-// nothing. Errors: "failed to import arrears: %w" (begin), ImportTx's, the
-// commit's.
+// Imports every data row of the file (header first) in a transaction of its
+// own on the pool: the whole file or nothing. The file is read and checked in
+// runs of rows before the transaction begins, so an invalid row is refused
+// with nothing written; then it is read again, run by run, and written.
+// Errors: "failed to validate file headers: %w", "failed fetching portal
+// information: %w", "error on line %d: %w", "failed parsing amount value,
+// error: %w", "failed parsing paid value, error: %w", "failed to import
+// arrears: %w" (begin), the commit's.
 [[nodiscard]] core::Result<ImportData> Import(const core::Context& ctx, db::Pool& pool,
                                               std::string_view portal, std::string_view username,
                                               std::string_view debit_coa,
                                               std::string_view credit_coa, bool fkeys,
-                                              const std::vector<core::CsvRecord>& records);
+                                              std::shared_ptr<const core::CsvFile> file);
 
 // Tells each customer of a new arrear, through the import's transaction:
 // the "smsarrearsissue" text to Sms1 and Sms2 when the customer takes SMS
-// notices. A failed format ends the notice for the rest of the list. Fails only when the
+// notices. A failed format ends the notice for the rest of the list (and sets
+// *format_failed when given). Fails only when the
 // transaction itself is lost (deadlock, lock wait timeout, lost connection); every other failure is
 // logged and skipped.
-[[nodiscard]] core::Status notifyCustOfArrears(
-    const core::Context& ctx, db::Tx& tx, std::string_view portal,
-    const std::vector<CustomersWithArrearsSummery>& list);
+[[nodiscard]] core::Status notifyCustOfArrears(const core::Context& ctx, db::Tx& tx,
+                                               std::string_view portal,
+                                               const std::vector<CustomersWithArrearsSummery>& list,
+                                               bool* format_failed = nullptr);
 
 }  // namespace arrears

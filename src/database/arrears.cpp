@@ -728,10 +728,11 @@ core::Status AppendImportArrear(db::Params& p, std::string_view portal, std::str
   return {};
 }
 
-// Runs the multi-row insert head + groups over the params.
+// Runs the multi-row insert head + groups over the params (rows whose keys
+// are not read back).
 core::Status InsertGroups(Database& h, std::string_view head, std::string_view group, size_t rows,
                           const db::Params& p) {
-  auto res = InsertRows(h, head, group, rows, p);
+  auto res = InsertRows(h, head, group, rows, p, false);
   if (!res) return core::Fail(res.error());
   return {};
 }

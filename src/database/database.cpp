@@ -221,7 +221,7 @@ bool SameParam(const db::Param& a, const db::Param& b) {
 }  // namespace
 
 core::Result<db::ExecResult> InsertRows(Database& h, std::string_view head, std::string_view group,
-                                        size_t rows, const db::Params& flat) {
+                                        size_t rows, const db::Params& flat, bool keys_read) {
   if (rows <= 1) return h.Exec(std::string(head) + std::string(group), flat);
   // The group's items: placeholders and fixed expressions.
   std::string_view inner = group;
@@ -293,7 +293,8 @@ core::Result<db::ExecResult> InsertRows(Database& h, std::string_view head, std:
   if (into.ends_with(kValues)) into.remove_suffix(kValues.size());
   std::string sql(into);
   sql += select;
-  sql += " FROM " + JsonTable(varying, "j") + " ORDER BY j.n";
+  sql += " FROM " + JsonTable(varying, "j");
+  if (keys_read) sql += " ORDER BY j.n";
   // The rows' parameter comes after the constants of the select list.
   for (size_t k = 0; k < fixed.size(); ++k) params[k] = flat[fixed[k]];
   params.back() = JsonRows(flat, picked, varying, h.pool().zone());

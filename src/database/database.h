@@ -97,10 +97,13 @@ std::string JsonSelect(size_t width);
 // commas of their own), filled by flat, rows times. One row goes as "head
 // group"; more go as one JsonRows parameter through JsonTable, so that the
 // statement's text stays the same for any number of rows. The database's
-// error unchanged.
+// error unchanged. With keys_read false the caller reads none of the keys the
+// rows draw: the rows are then inserted as the server reads them from the
+// parameter (in their order, in practice), without sorting them first.
 [[nodiscard]] core::Result<db::ExecResult> InsertRows(Database& h, std::string_view head,
                                                       std::string_view group, size_t rows,
-                                                      const db::Params& flat);
+                                                      const db::Params& flat,
+                                                      bool keys_read = true);
 
 // KeyTable's form for one JsonRows parameter of the rows AddKeyRow made
 // (width keys each): the derived table "JSON_TABLE(?, ...) AS ks" of columns

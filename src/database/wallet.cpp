@@ -434,7 +434,7 @@ core::Status InsertNewWallTranses(Database& h, std::span<const WallTran> list) {
                {t.Portal, t.Wallet, t.Target, t.Login, t.Created, t.Type, t.CCNum, t.Source,
                 t.Status, t.Transaction, t.AuthCode, DecimalOf(t.Amount), t.Desc, t.LastMod});
     }
-    auto res = InsertRows(h, kInsertWallTransHead, ValuesGroups(1, 14), n, p);
+    auto res = InsertRows(h, kInsertWallTransHead, ValuesGroups(1, 14), n, p, false);
     if (!res) return core::Fail(res.error());
   }
   return {};
@@ -464,7 +464,8 @@ core::Status LockOrCreateCurrencyWallets(db::Tx& tx, std::string_view portal,
       ++missing;
     }
     if (missing == 0) continue;
-    if (auto res = InsertRows(tx, kInsertEmptyWalletsHead, ValuesGroups(1, 3), missing, p); !res) {
+    if (auto res = InsertRows(tx, kInsertEmptyWalletsHead, ValuesGroups(1, 3), missing, p, false);
+        !res) {
       return core::Fail(core::Wrap(res.error(), "failed to run query"));
     }
   }

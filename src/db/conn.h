@@ -43,13 +43,24 @@ struct StrHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// The receive side of a statement's result (column names, buffers, binds),
+// kept with the prepared statement for as long as the result keeps its shape.
+struct ResultBinds;
+
+// A prepared statement of the cache.
+struct Prepared {
+  Prepared();
+  ~Prepared();
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  MYSQL_STMT* st = nullptr;
+  std::unique_ptr<ResultBinds> result;  // made at the first read of a result
+};
+
 class Conn {
  public:
   explicit Conn(MYSQL* m) : mysql_(m) {}
-  ~Conn() {
-    for (auto& [sql, st] : stmts_) mysql_stmt_close(st);
-    mysql_close(mysql_);
-  }
+  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -120,18 +131,20 @@ class Conn {
     if (BreaksConnection(no)) broken_ = true;
     return Fail(MakeError(no, mysql_stmt_sqlstate(st), mysql_stmt_error(st)));
   }
-  Result<MYSQL_STMT*> Prepare(std::string_view sql, bool* retry);
+  Result<Prepared*> Prepare(std::string_view sql, bool* retry);
+  // Closes every cached statement.
+  void ClearStatements();
   // Prepares (or takes from the cache), binds and executes.
-  Result<MYSQL_STMT*> Execute(std::string_view sql, const Params& params,
-                              const date::time_zone* zone, bool* retry);
-  Status Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size_t limit);
+  Result<Prepared*> Execute(std::string_view sql, const Params& params, const date::time_zone* zone,
+                            bool* retry);
+  Status Fetch(Prepared& p, const date::time_zone* zone, Rows* rows, size_t limit);
   Status DropMoreResults(MYSQL_STMT* st, Status result);
   // Hands each row to sink, or (rows given) keeps them in rows.
-  Status FetchEach(MYSQL_STMT* st, const date::time_zone* zone, bool store,
+  Status FetchEach(Prepared& p, const date::time_zone* zone, bool store,
                    const std::function<Status(Row&&)>& sink, size_t limit, Rows* rows = nullptr);
 
   MYSQL* mysql_;
-  std::unordered_map<std::string, MYSQL_STMT*, StrHash, std::equal_to<>> stmts_;
+  std::unordered_map<std::string, Prepared, StrHash, std::equal_to<>> stmts_;
   // Parameter binds of the statement being run, kept between statements so
   // that a statement with many parameters does not allocate (and fault in)
   // fresh memory each time.

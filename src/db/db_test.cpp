@@ -390,6 +390,109 @@ TEST_F(DbTest, QueryEachHandsOverTheRowsOfAStoredRead) {
   EXPECT_EQ(none, 0u);
 }
 
+// A connection keeps its statements prepared with what it read them into;
+// after the table changes under a "SELECT *", the same statement reads the
+// columns the table has now with their new types (also on the connection
+// that read the old ones), long values and short ones after them.
+TEST_F(DbTest, CachedStatementReadsTheColumnsOfAChangedTable) {
+  tdb.MustExec(R"(DROP TABLE IF EXISTS shape; CREATE TABLE shape (
+      id INT PRIMARY KEY, a VARCHAR(10) NOT NULL, b INT NOT NULL);
+      INSERT INTO shape VALUES (1, 'one', 11), (2, 'two', 22))");
+  auto one = OpenPool([](db::ConnParams& p) {
+    p.pool_size = 1;
+    p.pool_core = 1;
+  });
+  ASSERT_TRUE(one);
+  constexpr std::string_view kSql = "SELECT * FROM shape WHERE id <= ? ORDER BY id";
+  const std::string long_text(10000, 'L');
+  struct Case {
+    const char* change;                    // run before the read (nothing for the first)
+    bool same_connection;                  // the read runs on the connection of the last one
+    std::vector<std::string> names;        // the columns read
+    std::vector<std::string> first, last;  // their values (as text) in rows 1 and 2
+  };
+  // A change of the column count makes the client library give up the
+  // connection; the read then runs on a new one.
+  const std::vector<Case> cases = {
+      {"", false, {"id", "a", "b"}, {"1", "one", "11"}, {"2", "two", "22"}},
+      {"ALTER TABLE shape MODIFY b DOUBLE NOT NULL; UPDATE shape SET b = 22.5 WHERE id = 2",
+       true,
+       {"id", "a", "b"},
+       {"1", "one", "11.000000"},
+       {"2", "two", "22.500000"}},
+      {"ALTER TABLE shape MODIFY b TEXT NOT NULL",
+       true,
+       {"id", "a", "b"},
+       {"1", "one", "11"},
+       {"2", "two", "22.5"}},
+      {"UPDATE shape SET b = REPEAT('L', 10000) WHERE id = 1",
+       true,
+       {"id", "a", "b"},
+       {"1", "one", long_text},
+       {"2", "two", "22.5"}},
+      {"UPDATE shape SET b = 'short' WHERE id = 1",
+       true,
+       {"id", "a", "b"},
+       {"1", "one", "short"},
+       {"2", "two", "22.5"}},
+      {"ALTER TABLE shape ADD COLUMN c VARCHAR(5) NOT NULL DEFAULT 'cc' AFTER a",
+       false,
+       {"id", "a", "c", "b"},
+       {"1", "one", "cc", "short"},
+       {"2", "two", "cc", "22.5"}},
+      {"UPDATE shape SET c = '5'; ALTER TABLE shape MODIFY c INT NOT NULL",
+       true,
+       {"id", "a", "c", "b"},
+       {"1", "one", "5", "short"},
+       {"2", "two", "5", "22.5"}},
+  };
+  auto text_of = [](const db::Row& row, size_t i) {
+    const db::Cell& c = row.cell(i);
+    switch (c.type) {
+      case db::Cell::Type::kText:
+        return std::string(c.text);
+      case db::Cell::Type::kDouble:
+        return std::to_string(c.d);
+      default:
+        return std::to_string(c.i);
+    }
+  };
+  int64_t connection = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    if (*c.change) tdb.MustExec(c.change);
+    auto rows = one->Query(kSql, {2});
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 2u);
+    for (size_t r = 0; r < 2; ++r) {
+      const db::Row& row = (*rows)[r];
+      const auto& want = r == 0 ? c.first : c.last;
+      ASSERT_EQ(row.size(), c.names.size());
+      for (size_t k = 0; k < row.size(); ++k) {
+        EXPECT_EQ(row.name(k), c.names[k]);
+        EXPECT_EQ(text_of(row, k), want[k]) << "row " << r << " column " << k;
+      }
+    }
+    // Read one at a time, the same.
+    size_t seen = 0;
+    ASSERT_TRUE(one->QueryEach(kSql, {2}, [&](const db::Row& row) -> core::Status {
+      EXPECT_EQ(row.size(), c.names.size());
+      for (size_t k = 0; k < row.size() && k < c.names.size(); ++k) {
+        EXPECT_EQ(row.name(k), c.names[k]);
+        EXPECT_EQ(text_of(row, k), (seen == 0 ? c.first : c.last)[k]);
+      }
+      ++seen;
+      return {};
+    }));
+    EXPECT_EQ(seen, 2u);
+    const int64_t id = ConnectionId(*one);
+    if (c.same_connection) {
+      EXPECT_EQ(id, connection);
+    }
+    connection = id;
+  }
+}
+
 TEST_F(DbTest, StrictModeMakesTruncationAnError) {
   tdb.MustExec(
       "DROP TABLE IF EXISTS strict_t; CREATE TABLE strict_t (s VARCHAR(3) NOT NULL, n INT NOT "

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -59,17 +60,18 @@ class Row {
   size_t size() const { return cells_.size(); }
   const Cell& cell(size_t i) const { return cells_.at(i); }
   bool IsNull(size_t i) const { return cells_.at(i).type == Cell::Type::kNull; }
-  const std::string& name(size_t i) const { return names_->at(i); }
+  const std::string& name(size_t i) const { return names_->at(first_name_ + i); }
 
   // Columns from..from+n-1 as a row of their own (a joined row read in parts,
   // each part scanned as its own table's row would be).
+  // It shares the names and texts of this row.
   Row Slice(size_t from, size_t n) const {
-    std::vector<std::string> names(names_->begin() + static_cast<std::ptrdiff_t>(from),
-                                   names_->begin() + static_cast<std::ptrdiff_t>(from + n));
+    if (from + n > cells_.size()) throw std::out_of_range("db::Row::Slice");
     std::vector<Cell> cells(cells_.begin() + static_cast<std::ptrdiff_t>(from),
                             cells_.begin() + static_cast<std::ptrdiff_t>(from + n));
-    return Row(std::make_shared<std::vector<std::string>>(std::move(names)), std::move(cells),
-               bytes_);
+    Row part(names_, std::move(cells), bytes_);
+    part.first_name_ = first_name_ + from;
+    return part;
   }
 
   // Scans columns 0..n-1 into the targets in order. Supported targets:
@@ -134,6 +136,7 @@ class Row {
   Status ScanCountError(size_t targets) const;
 
   std::shared_ptr<const std::vector<std::string>> names_;
+  size_t first_name_ = 0;  // names_[first_name_] names cells_[0] (a slice of a wider row)
   std::vector<Cell> cells_;
   std::shared_ptr<const std::string> bytes_;
 };

@@ -107,6 +107,102 @@ ColBuf::Kind KindForField(enum_field_types t) {
   }
 }
 
+}  // namespace
+
+struct ResultBinds {
+  ResultBinds(const MYSQL_FIELD* fields, unsigned nf) : cols(nf), binds(nf), declared(nf) {
+    auto list = std::make_shared<std::vector<std::string>>();
+    list->reserve(nf);
+    std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
+    for (unsigned k = 0; k < nf; ++k) {
+      const MYSQL_FIELD& f = fields[k];
+      list->emplace_back(f.name, f.name_length);
+      declared[k] = Declared{f.type, f.flags & UNSIGNED_FLAG, f.decimals, f.length};
+      ColBuf& c = cols[k];
+      MYSQL_BIND& b = binds[k];
+      c.kind = KindForField(f.type);
+      c.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+      c.decimals = f.decimals;
+      b.is_null = &c.is_null;
+      b.error = &c.error;
+      b.length = &c.length;
+      switch (c.kind) {
+        case ColBuf::Kind::kInt:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &c.i;
+          b.is_unsigned = c.is_unsigned;
+          break;
+        case ColBuf::Kind::kDouble:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &c.d;
+          break;
+        case ColBuf::Kind::kFloat:
+          b.buffer_type = MYSQL_TYPE_FLOAT;
+          b.buffer = &c.f;
+          break;
+        case ColBuf::Kind::kTime:
+        case ColBuf::Kind::kTimeOfDay:
+          b.buffer_type = f.type == MYSQL_TYPE_TIME ? MYSQL_TYPE_TIME : MYSQL_TYPE_DATETIME;
+          b.buffer = &c.t;
+          break;
+        case ColBuf::Kind::kBytes:
+          b.buffer_type = MYSQL_TYPE_BLOB;  // its buffer: SizeTexts
+          break;
+      }
+    }
+    names = std::move(list);
+  }
+
+  // Whether the result still has the columns these binds were made for.
+  bool Fits(const MYSQL_FIELD* fields, unsigned nf) const {
+    if (nf != cols.size()) return false;
+    for (unsigned k = 0; k < nf; ++k) {
+      const MYSQL_FIELD& f = fields[k];
+      const Declared& d = declared[k];
+      if (f.type != d.type || (f.flags & UNSIGNED_FLAG) != d.unsigned_flag ||
+          f.decimals != d.decimals || f.length != d.length ||
+          (*names)[k] != std::string_view(f.name, f.name_length)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Sizes the text columns' buffers for this execution: stored, each holds
+  // the column's longest value; unstored, its declared size up to kTextBuffer.
+  void SizeTexts(const MYSQL_FIELD* fields, bool store) {
+    for (size_t k = 0; k < cols.size(); ++k) {
+      ColBuf& c = cols[k];
+      if (c.kind != ColBuf::Kind::kBytes) continue;
+      const MYSQL_FIELD& f = fields[k];
+      const unsigned long want = store ? std::max<unsigned long>(f.max_length, 1)
+                                       : std::clamp<unsigned long>(f.length, 1, kTextBuffer);
+      if (c.bytes.size() < want) c.bytes.resize(want);
+      binds[k].buffer = c.bytes.data();
+      binds[k].buffer_length = c.bytes.size();
+    }
+  }
+
+  void TrimTexts() {
+    for (ColBuf& c : cols) {
+      if (c.bytes.capacity() > kTextBuffer) std::string().swap(c.bytes);
+    }
+  }
+
+  struct Declared {
+    enum_field_types type;
+    unsigned unsigned_flag;
+    unsigned decimals;
+    unsigned long length;
+  };
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::vector<ColBuf> cols;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<Declared> declared;
+};
+
+namespace {
+
 TimePoint FromMysqlTime(const MYSQL_TIME& t, const date::time_zone* zone) {
   if (t.year == 0 && t.month == 0 && t.day == 0) return core::kZeroTime;
   core::CivilTime c;
@@ -172,12 +268,22 @@ Result<int64_t> Conn::ServerMaxConnections() {
   return value;
 }
 
-Result<MYSQL_STMT*> Conn::Prepare(std::string_view sql, bool* retry) {
-  if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
-  if (stmts_.size() >= kMaxCachedStatements) {
-    for (auto& [text, st] : stmts_) mysql_stmt_close(st);
-    stmts_.clear();
-  }
+Prepared::Prepared() = default;
+Prepared::~Prepared() = default;
+
+Conn::~Conn() {
+  ClearStatements();
+  mysql_close(mysql_);
+}
+
+void Conn::ClearStatements() {
+  for (auto& [text, p] : stmts_) mysql_stmt_close(p.st);
+  stmts_.clear();
+}
+
+Result<Prepared*> Conn::Prepare(std::string_view sql, bool* retry) {
+  if (auto it = stmts_.find(sql); it != stmts_.end()) return &it->second;
+  if (stmts_.size() >= kMaxCachedStatements) ClearStatements();
   MYSQL_STMT* st = mysql_stmt_init(mysql_);
   if (!st) return ConnFail();
   my_bool update_max = 1;
@@ -186,8 +292,7 @@ Result<MYSQL_STMT*> Conn::Prepare(std::string_view sql, bool* retry) {
   if (rc != 0 && mysql_stmt_errno(st) == 1461 /* max_prepared_stmt_count reached */ &&
       !stmts_.empty()) {
     // The server's statement limit is shared by all its clients: give ours back and try again.
-    for (auto& [text, cached] : stmts_) mysql_stmt_close(cached);
-    stmts_.clear();
+    ClearStatements();
     rc = mysql_stmt_prepare(st, sql.data(), sql.size());
   }
   if (rc != 0) {
@@ -197,12 +302,13 @@ Result<MYSQL_STMT*> Conn::Prepare(std::string_view sql, bool* retry) {
     mysql_stmt_close(st);
     return err;
   }
-  stmts_.emplace(std::string(sql), st);
-  return st;
+  Prepared& p = stmts_[std::string(sql)];
+  p.st = st;
+  return &p;
 }
 
-Result<MYSQL_STMT*> Conn::Execute(std::string_view sql, const Params& params,
-                                  const date::time_zone* zone, bool* retry) {
+Result<Prepared*> Conn::Execute(std::string_view sql, const Params& params,
+                                const date::time_zone* zone, bool* retry) {
   const bool was_used = used_;
   used_ = true;
   bool prep_retry = false;
@@ -211,7 +317,7 @@ Result<MYSQL_STMT*> Conn::Execute(std::string_view sql, const Params& params,
     *retry = prep_retry && was_used;
     return Fail(prepared.error());
   }
-  MYSQL_STMT* st = *prepared;
+  MYSQL_STMT* st = (*prepared)->st;
 
   const unsigned long want = mysql_stmt_param_count(st);
   if (want != params.size()) {
@@ -271,7 +377,7 @@ Result<MYSQL_STMT*> Conn::Execute(std::string_view sql, const Params& params,
     return StmtFail(st);
   }
 
-  return st;
+  return *prepared;
 }
 
 // Further result sets (procedures) are read and dropped so the connection
@@ -297,10 +403,10 @@ Status Conn::Run(std::string_view sql, const Params& params, const date::time_zo
                  Rows* rows, size_t limit, ExecResult* ex, bool* retry) {
   auto executed = Execute(sql, params, zone, retry);
   if (!executed) return Fail(executed.error());
-  MYSQL_STMT* st = *executed;
+  MYSQL_STMT* st = (*executed)->st;
   Status result;
   if (mysql_stmt_field_count(st) > 0) {
-    result = Fetch(st, zone, rows, limit);
+    result = Fetch(**executed, zone, rows, limit);
   } else if (ex) {
     ex->rows_affected = mysql_stmt_affected_rows(st);
     ex->last_insert_id = mysql_stmt_insert_id(st);
@@ -312,83 +418,56 @@ Status Conn::RunEach(std::string_view sql, const Params& params, const date::tim
                      bool store, const std::function<Status(Row&&)>& sink, bool* retry) {
   auto executed = Execute(sql, params, zone, retry);
   if (!executed) return Fail(executed.error());
-  MYSQL_STMT* st = *executed;
+  MYSQL_STMT* st = (*executed)->st;
   Status result;
   if (mysql_stmt_field_count(st) > 0) {
-    result = FetchEach(st, zone, store, sink, std::numeric_limits<size_t>::max());
+    result = FetchEach(**executed, zone, store, sink, std::numeric_limits<size_t>::max());
   }
   return DropMoreResults(st, std::move(result));
 }
 
-Status Conn::Fetch(MYSQL_STMT* st, const date::time_zone* zone, Rows* rows, size_t limit) {
+Status Conn::Fetch(Prepared& p, const date::time_zone* zone, Rows* rows, size_t limit) {
+  MYSQL_STMT* st = p.st;
   if (rows == nullptr) {
     // Nothing is kept: the rows are dropped with the result.
     if (mysql_stmt_store_result(st) != 0) return StmtFail(st);
     mysql_stmt_free_result(st);
     return {};
   }
-  return FetchEach(st, zone, true, {}, limit, rows);
+  return FetchEach(p, zone, true, {}, limit, rows);
 }
 
-Status Conn::FetchEach(MYSQL_STMT* st, const date::time_zone* zone, bool store,
+Status Conn::FetchEach(Prepared& p, const date::time_zone* zone, bool store,
                        const std::function<Status(Row&&)>& sink, size_t limit, Rows* rows) {
   // Stored, the whole result comes over first and the text columns' longest
   // values are known; unstored, each row is read from the server as it is
   // taken, into buffers of the column's declared size (at most kTextBuffer;
   // a longer value is read whole on its own).
+  MYSQL_STMT* st = p.st;
   if (store && mysql_stmt_store_result(st) != 0) return StmtFail(st);
-  MYSQL_RES* meta = mysql_stmt_result_metadata(st);
-  if (!meta) {
+  const unsigned nf = mysql_stmt_field_count(st);
+  const MYSQL_FIELD* fields = mariadb_stmt_fetch_fields(st);
+  if (!fields) {
     mysql_stmt_free_result(st);
     return StmtFail(st);
   }
-  const unsigned nf = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-
-  auto names = std::make_shared<std::vector<std::string>>();
-  names->reserve(nf);
-  std::vector<ColBuf> cols(nf);
-  std::vector<MYSQL_BIND> binds(nf);
-  std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
-  for (unsigned k = 0; k < nf; ++k) {
-    const MYSQL_FIELD& f = fields[k];
-    names->emplace_back(f.name, f.name_length);
-    ColBuf& c = cols[k];
-    MYSQL_BIND& b = binds[k];
-    c.kind = KindForField(f.type);
-    c.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
-    c.decimals = f.decimals;
-    b.is_null = &c.is_null;
-    b.error = &c.error;
-    b.length = &c.length;
-    switch (c.kind) {
-      case ColBuf::Kind::kInt:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &c.i;
-        b.is_unsigned = c.is_unsigned;
-        break;
-      case ColBuf::Kind::kDouble:
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &c.d;
-        break;
-      case ColBuf::Kind::kFloat:
-        b.buffer_type = MYSQL_TYPE_FLOAT;
-        b.buffer = &c.f;
-        break;
-      case ColBuf::Kind::kTime:
-      case ColBuf::Kind::kTimeOfDay:
-        b.buffer_type = f.type == MYSQL_TYPE_TIME ? MYSQL_TYPE_TIME : MYSQL_TYPE_DATETIME;
-        b.buffer = &c.t;
-        break;
-      case ColBuf::Kind::kBytes:
-        c.bytes.resize(store ? std::max<unsigned long>(f.max_length, 1)
-                             : std::clamp<unsigned long>(f.length, 1, kTextBuffer));
-        b.buffer_type = MYSQL_TYPE_BLOB;
-        b.buffer = c.bytes.data();
-        b.buffer_length = c.bytes.size();
-        break;
-    }
+  // The receive side is built once per statement and again only when the
+  // result's shape changes (the server re-prepares a statement whose tables
+  // changed, and a "SELECT *" then brings other columns).
+  if (!p.result || !p.result->Fits(fields, nf)) {
+    p.result = std::make_unique<ResultBinds>(fields, nf);
   }
+  ResultBinds& result = *p.result;
+  std::vector<ColBuf>& cols = result.cols;
+  const std::shared_ptr<const std::vector<std::string>>& names = result.names;
+  result.SizeTexts(fields, store);
+  // Frees the receive buffers that a long value grew, so that a cached
+  // statement keeps no more than a small buffer per column.
+  struct Trim {
+    ResultBinds& result;
+    ~Trim() { result.TrimTexts(); }
+  } trim{result};
+
   // Kept in rows, the texts of every row go into one buffer of the result
   // set; the cells point into it once it is complete (it may move while it
   // grows). Handed to the sink, each row has a buffer of its own.
@@ -403,7 +482,7 @@ Status Conn::FetchEach(MYSQL_STMT* st, const date::time_zone* zone, bool store,
     bytes->append(t);
   };
   Status status;
-  if (mysql_stmt_bind_result(st, binds.data()) != 0) {
+  if (mysql_stmt_bind_result(st, result.binds.data()) != 0) {
     status = StmtFail(st);
   } else {
     const size_t room = rows != nullptr ? limit - std::min(limit, rows->size()) : limit;
@@ -493,7 +572,6 @@ Status Conn::FetchEach(MYSQL_STMT* st, const date::time_zone* zone, bool store,
     rows->reserve(rows->size() + fetched.size());
     for (auto& cells : fetched) rows->emplace_back(names, std::move(cells), bytes);
   }
-  mysql_free_result(meta);
   mysql_stmt_free_result(st);
   return status;
 }

@@ -14,6 +14,8 @@ namespace http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+struct Reply;
+
 struct Request {
   std::string method;     // as received, case kept ("GET", "get", "PURGE")
   std::string target;     // the request-target as received ("/a/b?x=1")
@@ -23,6 +25,10 @@ struct Request {
   std::string body;
   std::string remote_addr;  // "ip:port"
   core::Context ctx;        // correlation ID, logger, configuration, caller
+  // The handler of the route that the router found when it placed the
+  // request (null: not placed, or a redirect or no route), so that serving
+  // it does not look again.
+  const std::function<void(Request&, Reply&)>* handler = nullptr;
 
   // First value of a header (case-insensitive name); empty when absent.
   std::string_view Header(std::string_view name) const;

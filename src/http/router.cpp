@@ -4,6 +4,25 @@
 
 namespace http {
 
+namespace {
+
+// True when CleanPath would give the path back as it is.
+bool IsClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  size_t i = 1;  // the start of the element after a slash
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    // An empty element is "//", except for the final slash of a path.
+    if ((e.empty() && j != p.size()) || e == "." || e == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> parts;
@@ -37,6 +56,8 @@ void Router::Handle(std::string pattern, Handler handler, Runs runs) {
 }
 
 const std::pair<const std::string, Router::Route>* Router::Longest(std::string_view path) const {
+  // A pattern equal to the path is the longest that can match.
+  if (auto it = routes_.find(path); it != routes_.end()) return &*it;
   const std::pair<const std::string, Route>* best = nullptr;
   for (const auto& entry : routes_) {
     const std::string& pat = entry.first;
@@ -75,22 +96,26 @@ Router::Match Router::Find(std::string_view path, std::string_view raw_query) co
     }
     return loc;
   };
-  std::string clean = CleanPath(path);
+  const bool is_clean = IsClean(path);
+  std::string cleaned;
+  if (!is_clean) cleaned = CleanPath(path);
+  const std::string_view clean = is_clean ? path : std::string_view(cleaned);
   // "/meters" when only "/meters/" is registered: redirect to the slash form.
   if (!routes_.contains(clean)) {
-    std::string slashed = clean + "/";
+    std::string slashed = std::string(clean) + "/";
     if (routes_.contains(slashed)) {
       m.redirect = location(slashed);
       return m;
     }
   }
-  if (clean != path) {
-    m.redirect = location(clean);
+  if (!is_clean) {
+    m.redirect = location(cleaned);
     return m;
   }
   if (auto* e = Longest(path)) {
     m.handler = &e->second.handler;
     m.pattern = e->first;
+    m.runs = e->second.runs;
   }
   return m;
 }
@@ -123,14 +148,17 @@ void HtmlEscape(std::string& out, std::string_view s) {
 
 }  // namespace
 
-Runs Router::Placement(const Request& req) const {
+Runs Router::Placement(Request& req) const {
   Match m = Find(req.path, {});
-  if (!m.handler) return Runs::kInline;  // a redirect or the 404: answered here
-  auto it = routes_.find(m.pattern);
-  return it != routes_.end() ? it->second.runs : Runs::kPool;
+  req.handler = m.handler;
+  return m.runs;  // kInline for a redirect or the 404: answered here
 }
 
 void Router::Serve(Request& req, Reply& reply) const {
+  if (req.handler) {
+    (*req.handler)(req, reply);
+    return;
+  }
   Match m = Find(req.path, req.raw_query);
   if (!m.redirect.empty()) {
     reply.status = 301;

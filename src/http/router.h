@@ -30,8 +30,9 @@ class Router {
 
   struct Match {
     const Handler* handler = nullptr;  // nullptr: redirect or nothing
-    std::string pattern;
-    std::string redirect;  // Location of a 301
+    std::string_view pattern;          // the route's own (kept by the router)
+    std::string redirect;              // Location of a 301
+    Runs runs = Runs::kInline;         // where the handler runs
   };
   Match Find(std::string_view path, std::string_view raw_query) const;
 
@@ -40,9 +41,10 @@ class Router {
 
   // True when the request is answered from memory: a redirect, no route, or
   // a route marked inline.
-  bool Inline(const Request& req) const { return Placement(req) == Runs::kInline; }
-  // Where the request runs: kInline also for a redirect or no route.
-  Runs Placement(const Request& req) const;
+  bool Inline(Request& req) const { return Placement(req) == Runs::kInline; }
+  // Where the request runs: kInline also for a redirect or no route. The
+  // handler found is kept on the request for Serve.
+  Runs Placement(Request& req) const;
 
  private:
   struct Route {

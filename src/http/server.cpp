@@ -342,6 +342,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         self->ReadNext();
       });
     } else {
+      // Answers are first written without waiting (see Write).
+      beast::error_code ec;
+      Lowest().socket().non_blocking(true, ec);
       ReadNext();
     }
   }
@@ -599,6 +602,28 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       self->ReadNext();
     };
+    if constexpr (!kTls) {
+      // Most answers fit in the socket's send buffer: taken at once, they
+      // need no deadline and no wait. What the socket does not take goes out
+      // as below.
+      if (!head) {
+        auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
+        beast::error_code ec;
+        bhttp::write(Lowest().socket(), *sr, ec);
+        if (!ec) {
+          done(ec, length);
+          return;
+        }
+        if (ec != net::error::would_block && ec != net::error::try_again) {
+          Close();
+          return;
+        }
+        ArmWrite(length);
+        bhttp::async_write(stream_, *sr,
+                           [sr, done](beast::error_code wec, size_t n) { done(wec, n); });
+        return;
+      }
+    }
     ArmWrite(head ? 0 : length);
     if (head) {
       auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);

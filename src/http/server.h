@@ -20,8 +20,8 @@ namespace http {
 
 using Handler = std::function<void(Request&, Reply&)>;
 // True for a request whose handler touches nothing outside memory: it is
-// answered on the I/O thread.
-using InlineCheck = std::function<bool(const Request&)>;
+// answered on the I/O thread. It may note the handler found on the request.
+using InlineCheck = std::function<bool(Request&)>;
 
 struct ServerOptions {
   std::string addr;  // "host:port", ":port" or "" (port 80, or 443 with TLS)

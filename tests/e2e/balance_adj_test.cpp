@@ -244,6 +244,40 @@ TEST_F(BalanceAdjE2E, FailuresWriteNothing) {
   EXPECT_EQ(Counts(), before);
 }
 
+TEST_F(BalanceAdjE2E, FileOfSeveralRunsIsOneImport) {
+  // More rows than are read at a time, all of one customer, every other row
+  // keyed by its contract: the numbers go on from run to run.
+  TestDb::Get().MustExec(
+      "INSERT INTO customers (portal, account, contract, name) VALUES ('e2e_ai', 'AIR', 'CKR', "
+      "'r')");
+  std::string file = kHeader;
+  for (int i = 1; i <= 2500; ++i) file += std::string(i % 2 ? "AIR" : "CKR") + ",2024-01-01,1,,\n";
+  const std::string before = Counts();
+  for (const std::string last : {"NOBODY,2024-01-01,5,,\n", "AIR,,5,,\n"}) {
+    auto res = Import("arrears?portal=e2e_ai&credit=4400", file + last);
+    EXPECT_EQ(res.status, 400) << last;
+    EXPECT_NE(res.body.find("error: error on line 2502: "), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(Counts(), before);
+  auto res = Import("arrears?portal=e2e_ai&credit=4400", file + "CKR,2024-02-01T10:00:00Z,7,2,\n");
+  EXPECT_EQ(res.status, 200);
+  size_t summaries = 0;
+  for (size_t at = res.body.find("{\"account\":"); at != std::string::npos;
+       at = res.body.find("{\"account\":", at + 1)) {
+    ++summaries;
+  }
+  EXPECT_EQ(summaries, 2501u);
+  EXPECT_EQ(res.body.rfind(R"("records_imported":2501,)"), 19u) << res.body.substr(0, 80);
+  // The type is read back by the account as written: a contract finds none.
+  const std::string tail =
+      R"({"account":"CKR","arrears_id":2501,"arrears_amount":"$5.00","start_date":"2024-02-01T10:00:00Z"}]}})";
+  EXPECT_EQ(res.body.substr(res.body.size() - tail.size()), tail);
+  EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', COUNT(*), COUNT(DISTINCT arrearsid), MAX(arrearsid), "
+                       "SUM(amount)) FROM specialarrears WHERE portal = 'e2e_ai' AND account = "
+                       "'AIR'"),
+            "2502/2501/2501/-2505.00");
+}
+
 TEST_F(BalanceAdjE2E, TwoImportsForOneAccountDrawDistinctNumbers) {
   const std::string file = kHeader + "AI5,2024-01-01,1,,\nAI5,2024-01-02,2,,\nAI5,2024-01-03,3,,\n";
   HttpResult a, b;

@@ -28,14 +28,17 @@ struct AdjRequest {
   std::string debit_coa;
   std::string credit_coa;
   bool fkeys = false;
-  std::vector<std::string> rest;  // the path elements after the target
-  std::vector<core::CsvRecord> records;
+  std::vector<std::string> rest;              // the path elements after the target
+  std::shared_ptr<const core::CsvFile> file;  // the body, kept as its text
 };
 
 // The answer of one target: the status and its envelope.
 struct AdjAnswer {
   int status = 200;
   http::Response envelope;
+  // An arrears import's result: its summaries grow with the file, so the
+  // answer goes out while they are written.
+  std::shared_ptr<const arrears::ImportData> arrears;
 };
 
 using TargetFn = AdjAnswer (*)(const Env& env, http::Request& req, AdjRequest& adj);
@@ -53,7 +56,7 @@ AdjAnswer processArrearsAdj(const Env& env, http::Request& req, AdjRequest& adj)
               {clog::Str("credit COA", adj.credit_coa)});
   }
   auto data = arrears::Import(req.ctx, *env.db, adj.portal, adj.login, adj.debit_coa,
-                              adj.credit_coa, adj.fkeys, adj.records);
+                              adj.credit_coa, adj.fkeys, std::move(adj.file));
   if (!data) {
     log.Error("error while importing new arrears",
               {clog::Err(core::Wrap(data.error(), "failed to process arrears"))});
@@ -61,9 +64,9 @@ AdjAnswer processArrearsAdj(const Env& env, http::Request& req, AdjRequest& adj)
                                 "failed importing new arrears, error: " + data.error().message(),
                                 nullptr}};
   }
-  auto result = std::make_shared<arrears::ImportData>(std::move(*data));
-  return {200, http::Response{http::kCodeOK, "",
-                              [result](core::JsonWriter& w) { result->WriteJson(w); }}};
+  AdjAnswer ok{200, http::Response{http::kCodeOK, "", nullptr}};
+  ok.arrears = std::make_shared<arrears::ImportData>(std::move(*data));
+  return ok;
 }
 
 // The kind of a wallet target: the path element after the target, "fund" or
@@ -93,7 +96,8 @@ AdjAnswer processWalletAdj(const Env& env, http::Request& req, AdjRequest& adj,
   AdjAnswer refusal;
   const auto kind = KindOf(env, req, adj, refusal);
   if (!kind) return refusal;
-  const adjust::Adjustment batch{adj.portal, adj.login, *kind, std::move(adj.records)};
+  const adjust::Adjustment batch{adj.portal, adj.login, *kind, adj.file->All()};
+  adj.file.reset();
   auto data = op.run(req.ctx, *env.db, batch);
   if (!data) {
     getLogger(env, req).Error(op.logged, {clog::Err(core::Wrap(data.error(), op.wrapped))});
@@ -204,7 +208,10 @@ void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply
   adj.credit_coa = req.Query("credit");
   adj.fkeys = core::IsTrueFlag(req.Query("foreignkeys"));
 
-  auto records = core::ParseCsv(req.body);
+  // The body is kept as its text and read in runs of rows.
+  auto records = core::CsvFile::Index(std::move(req.body),
+                                      [](size_t, const core::CsvRecord&) { return true; });
+  req.body = std::string();
   if (!records) {
     log.Error("failed parsing request body, contents not valid CSV?",
               {clog::Raw("records", "null"), clog::Err(records.error())});
@@ -217,14 +224,15 @@ void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply
     http::WriteError(req, reply, 400, http::kCodeBadParam, "empty file or no file given");
     return;
   }
-  adj.records = std::move(*records);
+  adj.file = std::make_shared<const core::CsvFile>(std::move(*records));
   log.LogLazy(clog::Level::kDebug, "parsed params", [&] {
-    return std::vector<clog::Field>{clog::Str("portal", adj.portal),
-                                    clog::Str("target", target),
-                                    clog::Str("debit COA", adj.debit_coa),
-                                    clog::Str("credit COA", adj.credit_coa),
-                                    clog::Bool("foreign keys", adj.fkeys),
-                                    clog::Raw("file contents", core::CsvRecordsJson(adj.records))};
+    return std::vector<clog::Field>{
+        clog::Str("portal", adj.portal),
+        clog::Str("target", target),
+        clog::Str("debit COA", adj.debit_coa),
+        clog::Str("credit COA", adj.credit_coa),
+        clog::Bool("foreign keys", adj.fkeys),
+        clog::Raw("file contents", core::CsvRecordsJson(adj.file->All()))};
   });
 
   for (const auto& t : kTargets) {
@@ -232,6 +240,12 @@ void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply
     AdjAnswer ans = t.fn(env, req, adj);
     if (ans.status != 200) {
       http::writeResponse(req, reply, ans.status, ans.envelope);
+      return;
+    }
+    if (ans.arrears) {
+      http::StreamData(req, reply, 200, [data = std::move(ans.arrears)](http::JsonStream& js) {
+        return data->WriteJson(js.w(), [&js] { return js.Flush(); });
+      });
       return;
     }
     answer(log, req, reply, 200, ans.envelope);

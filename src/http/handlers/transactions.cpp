@@ -11,7 +11,6 @@
 #include "core/json_writer.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
-#include "http/csv_body.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
 #include "transaction/dump.h"
@@ -168,12 +167,19 @@ void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
   }
   // Only the built-in caller adjusts any portal; everyone else its own.
   if (!allowPortal(req, reply, portal)) return;
-  auto records = http::readCSVFromPost(req);
-  // Every data row is read as five cells; a shorter header gives every record fewer.
-  if (records && records->front().size() < 5) {
+  // The body is kept as its text and read in runs of rows.
+  auto records = core::CsvFile::Index(std::move(req.body),
+                                      [](size_t, const core::CsvRecord&) { return true; });
+  req.body = std::string();
+  if (!records) {
+    records = core::Fail(core::Wrap(records.error(), "failed to read CSV"));
+  } else if (records->empty()) {
+    records = core::Fail(core::ErrorKind::kInvalid, "empty file or no file given");
+  } else if (const auto header = records->Read(0, 1); header.front().size() < 5) {
+    // Every data row is read as five cells; a shorter header gives every record fewer.
     records =
         core::Fail(core::ErrorKind::kInvalid,
-                   "header has " + std::to_string(records->front().size()) + " columns, 5 needed");
+                   "header has " + std::to_string(header.front().size()) + " columns, 5 needed");
   }
   if (!records) {
     log.Error("failed to read CSV from post", {clog::Err(records.error())});
@@ -181,23 +187,26 @@ void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
                      "failed to read POST body, possible malformatted CSV");
     return;
   }
+  auto file = std::make_shared<const core::CsvFile>(std::move(*records));
   log.LogLazy(clog::Level::kDebug, "request body", [&] {
-    return std::vector<clog::Field>{clog::Raw("body", core::CsvRecordsJson(*records))};
+    return std::vector<clog::Field>{clog::Raw("body", core::CsvRecordsJson(file->All()))};
   });
   // The first record is the header, whatever it holds.
-  adjustment::Adjustments list;
-  for (size_t i = 1; i < records->size(); ++i) list.push_back(adjustment::RowOf((*records)[i]));
   auto res = std::make_shared<adjustment::Res>(
-      adjustment::ProcessAdjustment(req.ctx, *env.db, caller, portal, list));
+      adjustment::ProcessAdjustment(req.ctx, *env.db, caller, portal, file));
   if (res->Error) {
     log.Error(
         "failed processing account adjustments",
-        {clog::Raw("adjustment_data", adjustment::AdjustmentsLog(list)), clog::Err(*res->Error)});
+        {clog::Raw("adjustment_data", adjustment::AdjustmentsLog(adjustment::AdjustmentsOf(*file))),
+         clog::Err(*res->Error)});
     http::WriteError(req, reply, 400, http::kCodeFailed,
                      "failed processing account adjustment, " + res->Error->message());
     return;
   }
-  http::WriteData(req, reply, 200, [res](core::JsonWriter& w) { res->WriteJson(w); });
+  // One line per applied row: the answer goes out while it is written.
+  http::StreamData(req, reply, 200, [res](http::JsonStream& js) {
+    return res->WriteJson(js.w(), [&js] { return js.Flush(); });
+  });
 }
 
 }  // namespace handlers
