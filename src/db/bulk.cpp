@@ -112,7 +112,7 @@ Status Conn::RunBulk(std::string_view sql, const BulkRows& rows, const date::tim
   bool retry = false;
   auto prepared = Prepare(sql, &retry);
   if (!prepared) return Fail(prepared.error());
-  MYSQL_STMT* st = *prepared;
+  MYSQL_STMT* st = (*prepared)->st;
   const size_t ncols = rows.cols_.size();
   if (mysql_stmt_param_count(st) != ncols) {
     return Fail("sql: expected " + std::to_string(mysql_stmt_param_count(st)) + " arguments, got " +
