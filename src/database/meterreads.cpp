@@ -1,7 +1,6 @@
 #include "database/meterreads.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,11 +34,8 @@ using namespace readrules;
   "sumforwardreactive, sumreversereactive, usagediff, toubucket1wh, timezoneindex, " \
   "demandpeakw, est, xml FROM meterreads WHERE portal = ? AND serialnumber = ?"
 
-constexpr std::string_view kInsertReadHead = VANTU_READ_INSERT;
-constexpr std::string_view kInsertReadRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 // Drops a row whose unique key is stored already; any other fault of a row
 // (a value too long or out of range) still fails the statement.
-constexpr std::string_view kInsertReadTail = " ON DUPLICATE KEY UPDATE uniq = uniq";
 constexpr std::string_view kInsertRead = VANTU_READ_INSERT
     "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE uniq = uniq";
 // Opening reads: the head, then one values group per reading.
@@ -96,8 +92,8 @@ constexpr std::string_view kStoredKeysTail = ") AND billingtimestamp BETWEEN ? A
 // last one, so one text serves each).
 constexpr size_t kKeyQuerySerials = 50;
 constexpr size_t kStateQuerySerials = 32;
-// Rows per multi-row insert, largest first; a batch is cut into these sizes.
-constexpr std::array<size_t, 6> kInsertSizes = {2500, 500, 100, 20, 5, 1};
+// Rows per execution of the insert over a batch.
+constexpr size_t kInsertRows = 2500;
 // Parameters of one inserted row.
 constexpr size_t kReadParams = 15;
 
@@ -196,21 +192,31 @@ core::Status ReadEach(Database& h, std::string_view sql, const db::Params& param
   return st;
 }
 
-const std::string& InsertSql(size_t rows) {
-  static const auto texts = [] {
-    std::map<size_t, std::string> m;
-    for (size_t n : kInsertSizes) {
-      std::string s(kInsertReadHead);
-      for (size_t i = 0; i < n; ++i) {
-        if (i > 0) s += ", ";
-        s += kInsertReadRow;
-      }
-      s += kInsertReadTail;
-      m.emplace(n, std::move(s));
-    }
-    return m;
-  }();
-  return texts.at(rows);
+// The columns of kInsertRead, as AppendRowParams gives them.
+db::BulkRows InsertRows() {
+  using T = db::BulkRows::Type;
+  return db::BulkRows({T::kText, T::kText, T::kText, T::kText, T::kText, T::kText, T::kTime,
+                       T::kDouble, T::kDouble, T::kDouble, T::kDouble, T::kDouble, T::kDouble,
+                       T::kDouble, T::kText});
+}
+
+void AppendRow(db::BulkRows& b, const MeterRead& r, const std::string& portal, double usage,
+               const std::string& status) {
+  b.Text(portal)
+      .Text(r.Account)
+      .Text(r.LocID)
+      .Text(r.SerialNumber)
+      .Text(r.DeviceID)
+      .Text(r.Source)
+      .Time(r.BillingTimestamp)
+      .Double(r.Multiplier)
+      .Double(r.SumForwardActive)
+      .Double(r.SumReverseActive)
+      .Double(r.SumForwardReactive)
+      .Double(r.SumReverseReactive)
+      .Double(usage)
+      .Double(r.SumForwardActive)
+      .Text(status);
 }
 
 const std::string& MeterStateSql() {
@@ -613,25 +619,17 @@ struct MeterReadWriter::Impl {
       const std::vector<PlannedRow> planned = PlanBatch(batch, *boundary, taken);
       const size_t rows = planned.size();
 
-      // The rows, in statements of the fixed sizes, each statement's
-      // parameters built just before it runs.
+      // The rows, the insert run over a slice of them at a time.
       uint64_t affected = 0;
-      db::Params params;
+      db::BulkRows values = InsertRows();
       for (size_t done = 0; done < rows;) {
-        size_t n = 1;
-        for (size_t size : kInsertSizes) {
-          if (rows - done >= size) {
-            n = size;
-            break;
-          }
-        }
-        params.clear();
-        params.reserve(n * kReadParams);
+        const size_t n = std::min(kInsertRows, rows - done);
+        values.Clear();
         for (size_t k = done; k < done + n; ++k) {
           const size_t i = order[planned[k].index];
-          AppendRowParams(params, reads[i], *portal[i], planned[k].usage, planned[k].status);
+          AppendRow(values, reads[i], *portal[i], planned[k].usage, planned[k].status);
         }
-        auto res = h.Exec(InsertSql(n), params);
+        auto res = h.ExecBulk(kInsertRead, values);
         if (!res) return core::Fail(res.error());
         affected += res->rows_affected;
         done += n;

@@ -31,6 +31,9 @@ bool BreaksConnection(unsigned no);
 // names columns, keys and values: core::CallerText keeps it from callers.
 core::Error MakeError(unsigned no, const char* state, const char* msg);
 
+// A time as the client sends it: wall clock in zone (null: UTC).
+MYSQL_TIME ToMysqlTime(TimePoint tp, const date::time_zone* zone);
+
 // Connects with the session set-up (utf8mb4, strict mode, timeouts). On a
 // failure *err_no (when given) receives the server's or client's number.
 Result<std::unique_ptr<Conn>> Connect(const ConnParams& p, unsigned* err_no = nullptr);
@@ -85,6 +88,10 @@ class Conn {
   // other statement may run on this connection until it returns.
   Status RunEach(std::string_view sql, const Params& params, const date::time_zone* zone,
                  bool store, const std::function<Status(Row&&)>& sink, bool* retry);
+
+  // Runs one statement over all rows in a single execution (bulk.cpp).
+  Status RunBulk(std::string_view sql, const BulkRows& rows, const date::time_zone* zone,
+                 ExecResult* ex);
 
   // Runs a statement without parameters over the text protocol.
   Status Simple(const char* sql) {

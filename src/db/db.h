@@ -74,6 +74,44 @@ struct ExecResult {
   uint64_t last_insert_id = 0;
 };
 
+// The rows of one statement run over all of them in a single execution
+// (Tx::ExecBulk): values held column by column, each column of one type,
+// NULL allowed in any. Values go in row by row, one per column in order.
+class BulkRows {
+ public:
+  enum class Type { kInt, kDouble, kText, kTime };
+  explicit BulkRows(std::vector<Type> types);
+
+  BulkRows& Int(int64_t v);
+  BulkRows& Double(double v);
+  BulkRows& Text(std::string_view v);
+  BulkRows& Time(TimePoint v);  // kZeroTime is written as '0000-00-00 00:00:00'
+  BulkRows& Null();
+  // Empties the rows, keeping the memory for the next ones.
+  void Clear();
+  // Complete rows.
+  size_t size() const { return rows_; }
+
+ private:
+  friend class Conn;
+  struct Column {
+    Type type;
+    std::vector<int64_t> ints;
+    std::vector<double> doubles;
+    std::vector<TimePoint> times;
+    std::string text;                  // the texts one after another
+    std::vector<size_t> starts;        // where each row's text starts in text
+    std::vector<unsigned long> sizes;  // and its length
+    std::vector<char> indicators;      // per row: a value or NULL
+  };
+  // The column the next value belongs to, when it has the type.
+  Column* Next(Type t);
+  std::vector<Column> cols_;
+  size_t rows_ = 0;
+  size_t next_ = 0;   // column of the next value
+  bool bad_ = false;  // a value of the wrong type was given
+};
+
 // Connection settings; the parts are handed to the client separately.
 struct ConnParams {
   std::string host;  // TCP host, or the socket path when port < 1
@@ -199,6 +237,12 @@ class Tx : public Database {
   Status QueryEach(std::string_view sql, const Params& params, const RowFn& each) override;
   Pool& pool() override { return pool_; }
   bool InTx() const override { return true; }
+
+  // Runs one prepared statement (an INSERT, UPDATE or DELETE with one
+  // parameter per column) over every row in a single execution; the rows
+  // affected are those of all rows together. A failing row fails the
+  // statement, and what the rows before it wrote goes with the transaction.
+  [[nodiscard]] Result<ExecResult> ExecBulk(std::string_view sql, const BulkRows& rows);
 
   [[nodiscard]] Status Commit();
   [[nodiscard]] Status Rollback();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/caller_text.h"
 #include "support/db_fixture.h"
 
 namespace {
@@ -514,6 +516,131 @@ TEST_F(DbTest, StrictModeMakesTruncationAnError) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
     }
+  }
+}
+
+TEST_F(DbTest, BulkRowsRunOneStatementOverEveryRow) {
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS bulk; CREATE TABLE bulk (k INT PRIMARY KEY, i BIGINT NULL, "
+      "d DOUBLE NULL, s VARCHAR(8) NULL, t DATETIME(6) NULL)");
+  constexpr std::string_view kInsert =
+      "INSERT INTO bulk (k, i, d, s, t) VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE k = k";
+  using T = db::BulkRows::Type;
+  db::BulkRows rows({T::kInt, T::kInt, T::kDouble, T::kText, T::kTime});
+  // Wall clock in the zone of the pool, as every other statement writes it.
+  auto zp = OpenPool([](db::ConnParams& p) { p.time_zone = "Africa/Johannesburg"; });
+  ASSERT_TRUE(zp);
+  const std::string text = "h\xc3\xa9llo \xf0\x9f\x98\x80";  // héllo 😀: 7 characters
+  struct Want {
+    int64_t k;
+    std::optional<int64_t> i;
+    std::optional<double> d;
+    std::optional<std::string> s;
+    std::optional<std::string> wall;
+  };
+  std::vector<Want> want = {
+      {1, -5, 0.25, text, "2021-08-16 10:04:05.250000"},
+      {2, {}, {}, {}, {}},
+      {3, std::numeric_limits<int64_t>::max(), -1e300, "", "0000-00-00 00:00:00.000000"},
+  };
+  rows.Int(1).Int(-5).Double(0.25).Text(text).Time(Utc(2021, 8, 16, 8, 4, 5, 250000000));
+  rows.Int(2).Null().Null().Null().Null();
+  rows.Int(3)
+      .Int(std::numeric_limits<int64_t>::max())
+      .Double(-1e300)
+      .Text("")
+      .Time(core::kZeroTime);
+  for (int64_t k = 4; k < 2004; ++k) {  // NULLs spread over the columns
+    const TimePoint t = Utc(2022, 1, 1, 0, 0, 0) + std::chrono::seconds(k);
+    char wall[40];  // two hours ahead of UTC
+    std::snprintf(wall, sizeof wall, "2022-01-01 02:%02d:%02d.000000", static_cast<int>(k / 60),
+                  static_cast<int>(k % 60));
+    Want w{k, k * 7, k / 4.0, std::to_string(k), wall};
+    rows.Int(k);
+    k % 5 == 0 ? (w.i.reset(), rows.Null()) : rows.Int(*w.i);
+    k % 7 == 0 ? (w.d.reset(), rows.Null()) : rows.Double(*w.d);
+    k % 11 == 0 ? (w.s.reset(), rows.Null()) : rows.Text(*w.s);
+    k % 13 == 0 ? (w.wall.reset(), rows.Null()) : rows.Time(t);
+    want.push_back(std::move(w));
+  }
+  ASSERT_EQ(rows.size(), want.size());
+  auto done = db::InTx(*zp, [&](db::Tx& tx) -> core::Status {
+    auto r = tx.ExecBulk(kInsert, rows);
+    if (!r) return core::Fail(r.error());
+    EXPECT_EQ(r->rows_affected, want.size());
+    // Again with one stored key and one new: the stored one is dropped, not counted.
+    rows.Clear();
+    rows.Int(1).Int(0).Double(0).Text("x").Time(core::kZeroTime);
+    rows.Int(9999).Int(0).Double(0).Text("x").Time(core::kZeroTime);
+    r = tx.ExecBulk(kInsert, rows);
+    if (!r) return core::Fail(r.error());
+    EXPECT_EQ(r->rows_affected, 1u);
+    // The same statement run row by row afterwards.
+    r = tx.Exec(kInsert, {10000, 1, 1.0, "y", core::kZeroTime});
+    if (!r) return core::Fail(r.error());
+    EXPECT_EQ(r->rows_affected, 1u);
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().error.message();
+  want.push_back({9999, 0, 0.0, "x", "0000-00-00 00:00:00.000000"});
+  want.push_back({10000, 1, 1.0, "y", "0000-00-00 00:00:00.000000"});
+
+  auto got =
+      zp->Query("SELECT k, i, d, s, DATE_FORMAT(t, '%Y-%m-%d %H:%i:%s.%f') FROM bulk ORDER BY k");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), want.size());
+  for (size_t n = 0; n < want.size(); ++n) {
+    Want g;
+    ASSERT_TRUE((*got)[n].Scan(g.k, g.i, g.d, g.s, g.wall));
+    const Want& w = want[n];
+    ASSERT_EQ(g.k, w.k);
+    EXPECT_EQ(g.i, w.i) << w.k;
+    EXPECT_EQ(g.d, w.d) << w.k;
+    EXPECT_EQ(g.s, w.s) << w.k;
+    EXPECT_EQ(g.wall, w.wall) << w.k;
+  }
+}
+
+TEST_F(DbTest, AFailingBulkRowFailsTheStatementAndGoesWithTheTransaction) {
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS bulkf; CREATE TABLE bulkf (k INT PRIMARY KEY, s VARCHAR(3) NOT NULL)");
+  constexpr std::string_view kInsert = "INSERT INTO bulkf (k, s) VALUES (?, ?)";
+  using T = db::BulkRows::Type;
+  db::BulkRows rows({T::kInt, T::kText});
+  rows.Int(1).Text("abc").Int(2).Text("abcd").Int(3).Text("ab");  // row 2: too long
+  db::BulkRows dup({T::kInt, T::kText});
+  dup.Int(4).Text("a").Int(4).Text("b");
+  db::BulkRows mistyped({T::kInt, T::kText});
+  mistyped.Int(5).Int(6);
+  db::BulkRows short_row({T::kInt, T::kText});
+  short_row.Int(7);
+  struct Case {
+    const db::BulkRows* rows;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {&rows, "Error 1406 (22001): Data too long for column 's'"},
+      {&dup, "Error 1062 (23000): Duplicate entry '4'"},
+      {&mistyped, "sql: bulk rows with a value of the wrong type"},
+      {&short_row, "sql: bulk rows with a value of the wrong type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_prefix);
+    auto done = db::InTx(pool, [&](db::Tx& tx) -> core::Status {
+      auto r = tx.ExecBulk(kInsert, *c.rows);
+      if (!r) return core::Fail(core::Wrap(r.error(), "failed to store the rows"));
+      return {};
+    });
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().step, db::TxStep::kWork);
+    const std::string& text = done.error().error.message();
+    EXPECT_NE(text.find(c.want_prefix), std::string::npos) << text;
+    if (c.want_prefix.starts_with("Error")) {
+      EXPECT_EQ(core::CallerText(text), "failed to store the rows") << text;
+    }
+    int64_t stored = -1;
+    ASSERT_TRUE(One(pool, "SELECT COUNT(*) FROM bulkf").Scan(stored));
+    EXPECT_EQ(stored, 0);
   }
 }
 

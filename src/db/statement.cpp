@@ -216,6 +216,8 @@ TimePoint FromMysqlTime(const MYSQL_TIME& t, const date::time_zone* zone) {
   return core::FromCivil(c, zone);
 }
 
+}  // namespace
+
 MYSQL_TIME ToMysqlTime(TimePoint tp, const date::time_zone* zone) {
   MYSQL_TIME t{};
   t.time_type = MYSQL_TIMESTAMP_DATETIME;
@@ -230,6 +232,8 @@ MYSQL_TIME ToMysqlTime(TimePoint tp, const date::time_zone* zone) {
   t.second_part = static_cast<unsigned long>(c.nanos / 1000);
   return t;
 }
+
+namespace {
 
 // A TIME value as the Go driver gives it: "[-]HH:MM:SS[.ffffff]".
 std::string TimeOfDayText(const MYSQL_TIME& t, unsigned decimals) {

@@ -44,6 +44,15 @@ Result<ExecResult> Tx::Exec(std::string_view sql, const Params& params) {
   return ex;
 }
 
+Result<ExecResult> Tx::ExecBulk(std::string_view sql, const BulkRows& rows) {
+  if (done_) return Fail(kTxDoneText);
+  if (lost_) return Fail(*lost_);
+  ExecResult ex;
+  Status st = conn_->RunBulk(sql, rows, pool_.zone(), &ex);
+  if (!st) return Fail(Failed(std::move(st.error())));
+  return ex;
+}
+
 Result<Rows> Tx::Query(std::string_view sql, const Params& params) {
   if (done_) return Fail(kTxDoneText);
   if (lost_) return Fail(*lost_);
