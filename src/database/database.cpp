@@ -67,11 +67,6 @@ std::string ValuesGroups(size_t rows, size_t width) {
   return out;
 }
 
-namespace {
-
-// A JSON string of the bytes of s: quotes, backslashes and control bytes
-// escaped, every other byte as it is (the server checks the text's encoding
-// as it checks a bound text's).
 void AppendJsonText(std::string& out, std::string_view s) {
   out += '"';
   for (char ch : s) {
@@ -89,6 +84,8 @@ void AppendJsonText(std::string& out, std::string_view s) {
   }
   out += '"';
 }
+
+namespace {
 
 void AppendJsonValue(std::string& out, const db::Param& p, const date::time_zone* zone) {
   const db::Param::Value& v = p.value();

@@ -85,6 +85,10 @@ std::string ValuesGroups(size_t rows, size_t width);
 // would the bound value (strict: a value it cannot take fails the statement).
 std::string JsonRows(const db::Params& flat, size_t width, const date::time_zone* zone);
 std::string JsonTable(size_t width, std::string_view alias);
+// A text as such a parameter holds it: a JSON string of its bytes, quotes,
+// backslashes and control bytes escaped, every other byte as it is (the
+// server checks the text's encoding as it checks a bound text's).
+void AppendJsonText(std::string& out, std::string_view s);
 
 // "SELECT j.c0, ..., j.c<width-1> FROM JsonTable(width, "j") ORDER BY j.n":
 // the rows of one JsonRows parameter in their order, for "INSERT INTO t

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "database/database.h"
 #include "db/db.h"
 
 namespace database {
@@ -59,24 +60,6 @@ const std::string& InsertReadsSql() {
   return sql;
 }
 
-void AppendText(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-}
-
 // A number as a JSON text: the column takes it as it takes the bound value.
 template <class T>
 void AppendNumber(std::string& out, T v) {
@@ -92,9 +75,9 @@ void AppendNumber(std::string& out, T v) {
 void AppendMeterRunRow(std::string& json, const MeterRunRow& row) {
   if (json.size() > 1) json += ',';
   json += '[';
-  AppendText(json, row.serial);
+  AppendJsonText(json, row.serial);
   json += ',';
-  AppendText(json, row.id);
+  AppendJsonText(json, row.id);
   json += ',';
   if (row.has_read) {
     AppendNumber(json, row.wh);  // the shortest text that reads back as the same double
@@ -102,13 +85,13 @@ void AppendMeterRunRow(std::string& json, const MeterRunRow& row) {
     json += "null";
   }
   json += ',';
-  AppendText(json, row.com);
+  AppendJsonText(json, row.com);
   json += ',';
-  AppendText(json, row.tariff);
+  AppendJsonText(json, row.tariff);
   json += ',';
-  AppendText(json, row.sgc);
+  AppendJsonText(json, row.sgc);
   json += ',';
-  AppendText(json, row.ti);
+  AppendJsonText(json, row.ti);
   json += ',';
   AppendNumber(json, row.keyrev);
   json += ',';
@@ -118,9 +101,9 @@ void AppendMeterRunRow(std::string& json, const MeterRunRow& row) {
   json += ',';
   AppendNumber(json, int{row.version});
   json += ',';
-  AppendText(json, row.server);
+  AppendJsonText(json, row.server);
   json += ',';
-  AppendText(json, row.wallet);
+  AppendJsonText(json, row.wallet);
   json += ']';
 }
 

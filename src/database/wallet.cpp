@@ -216,21 +216,9 @@ core::Status ForEachAccountMeterWallet(
     if (json.size() > 1) json += ',';
     json += '[';
     json += std::to_string(i);
-    json += ",\"";
-    for (char ch : keys[i]) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c == '"' || c == '\\') {
-        json += '\\';
-        json += ch;
-      } else if (c < 0x20) {
-        char b[8];
-        std::snprintf(b, sizeof b, "\\u%04x", c);
-        json += b;
-      } else {
-        json += ch;  // the server checks the text's encoding as it checks a bound text's
-      }
-    }
-    json += "\"]";
+    json += ',';
+    AppendJsonText(json, keys[i]);
+    json += ']';
   }
   json += ']';
   if (json.size() == 2) return {};
