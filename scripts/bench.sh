@@ -17,6 +17,8 @@
 #           peak's growth as a multiple of the file's size. The body limit
 #           (64 MiB) holds some 850,000 rows of this file.
 #           BENCH_READ_LOG=FILE keeps the service's log there.
+#           Also the CPU time of the service and of the database server from
+#           the POST to the last row, and of the server for LOAD DATA.
 #   getmeter    - GET "/meters/get-meter" with token authentication at 64 and
 #                 256 keep-alive connections, the serial number drawn per request
 #                 over 100,000 meters (bench/lookup.lua), side by side with
@@ -326,9 +328,11 @@ read_max_usage = 50"
     sql "$dbname" -e "TRUNCATE TABLE meterreads; TRUNCATE TABLE life;
                       UPDATE meters SET meterstate = 'UNKNOWN'"
   fi
-  local t_post t0 t1 code before
+  local t_post t0 t1 code before cpu0 cpu1 dbpid
   before="$(rss_kb "$spid" VmRSS)"
   rss_reset "$spid"
+  dbpid="$(cat "$VANTU_DB_DIR/mysqld.pid")"
+  cpu0="$(proc_usage "$spid" | cut -d' ' -f1) $(proc_usage "$dbpid" | cut -d' ' -f1)"
   t_post="$(now_ns)"
   code="$(curl -s -o "$WORK/reads.answer" -w '%{http_code}%{stderr}curl: answer complete %{time_total} s after its start\n' --data-binary @"$csv" \
     -H "Authorization: token system:$token" -H 'Content-Type: text/csv' \
@@ -344,11 +348,13 @@ read_max_usage = 50"
     if [ "$waited" -gt 30000 ]; then echo "import did not finish ($stored rows)" >&2; return 1; fi
   done
   t1="$(now_ns)"
+  cpu1="$(proc_usage "$spid" | cut -d' ' -f1) $(proc_usage "$dbpid" | cut -d' ' -f1)"
   local suspect
   suspect="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads WHERE status = 'SUSPECT'")"
 
   sql "$dbname" -e "DROP TABLE IF EXISTS meterreads_load; CREATE TABLE meterreads_load LIKE meterreads"
-  local l0 l1
+  local l0 l1 lcpu0 lcpu1
+  lcpu0="$(proc_usage "$dbpid" | cut -d' ' -f1)"
   l0="$(now_ns)"
   sql --local-infile=1 "$dbname" -e "LOAD DATA LOCAL INFILE '$csv' INTO TABLE meterreads_load
     FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' LINES TERMINATED BY '\n' IGNORE 1 LINES
@@ -360,14 +366,18 @@ read_max_usage = 50"
         sumforwardreactive = ROUND(@sfr * 1000), sumreversereactive = ROUND(@srr * 1000),
         toubucket1wh = ROUND(@sfa * 1000)"
   l1="$(now_ns)"
+  lcpu1="$(proc_usage "$dbpid" | cut -d' ' -f1)"
   local loaded
   loaded="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads_load")"
   awk -v n="$rows" -v a="$((t1 - t_post))" -v w="$((t0 - t_post))" -v b="$((l1 - l0))" -v l="$loaded" \
-      -v s="$suspect" -v ld="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+      -v s="$suspect" -v ld="$(cut -d' ' -f1-3 /proc/loadavg)" -v c0="$cpu0" -v c1="$cpu1" -v lc0="$lcpu0" -v lc1="$lcpu1" \
+      -v hz="$(getconf CLK_TCK)" 'BEGIN {
     ra = n / (a / 1e9); rb = l / (b / 1e9)
     printf "import:    %d rows stored %.3f s from the POST (%.3f s of it before the 202) = %.0f rows/s (%d SUSPECT)\n", n, a / 1e9, w / 1e9, ra, s
     printf "LOAD DATA: %d rows loaded in %.3f s = %.0f rows/s\n", l, b / 1e9, rb
     printf "ratio: import at %.0f%% of the LOAD DATA rate from the POST (goal: at least 50%%; load %s)\n", 100 * ra / rb, ld
+    split(c0, x, " "); split(c1, y, " ")
+    printf "cpu from the POST to the last row: service %.2f s, database server %.2f s (with the row counts polled); LOAD DATA: database server %.2f s\n", (y[1] - x[1]) / hz, (y[2] - x[2]) / hz, (lc1 - lc0) / hz
   }'
   local notes=0
   waited=0
