@@ -752,6 +752,19 @@ struct MeterReadWriter::Impl {
     cv.notify_all();
   }
 
+  void Preload(const std::vector<std::string>& serials) {
+    std::vector<const std::string*> unknown;
+    for (const auto& serial : serials) {
+      auto [it, fresh] = meters.try_emplace(serial);
+      if (fresh) unknown.push_back(&it->first);
+    }
+    if (unknown.empty()) return;
+    // A meter left unread here stays unknown: its batch reads it again.
+    std::string boundary;
+    auto row = pool.QueryRow(kWindowStart);
+    if (row && row->Scan(boundary)) (void)Load(pool, unknown, boundary);
+  }
+
   std::vector<core::Status> Store(const MeterReads& reads) {
     std::vector<core::Status> out;
     auto b = std::make_unique<Batch>();
@@ -788,6 +801,8 @@ void MeterReadWriter::Submit(MeterReads reads, Done done) {
 }
 
 void MeterReadWriter::Flush() { impl_->FinishInflight(); }
+
+void MeterReadWriter::Preload(const std::vector<std::string>& serials) { impl_->Preload(serials); }
 
 MeterReads MeterReadWriter::Spare() { return std::move(impl_->spare); }
 

@@ -154,6 +154,10 @@ class MeterReadWriter {
   using Done = std::function<void(const MeterReads& reads, std::vector<core::Status>& statuses)>;
   void Submit(MeterReads reads, Done done);
   void Flush();
+  // Reads what is stored of these meters (serial numbers as stored) that
+  // the writer does not know yet, ahead of their first batch. A failure is
+  // left for their batch to meet.
+  void Preload(const std::vector<std::string>& serials);
   // An empty list to fill for a next Submit: the memory of a batch already
   // told, so that a large list is not made afresh for every batch.
   MeterReads Spare();

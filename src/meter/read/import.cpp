@@ -62,8 +62,13 @@ void LogReads(const clog::Logger& log, std::string_view msg, std::string_view ke
 
 class Importer {
  public:
-  Importer(const core::Context& ctx, db::Pool& pool, const Scope& scope)
-      : ctx_(ctx), log_(clog::From(ctx)), pool_(pool), scope_(scope), writer_(ctx, pool) {}
+  Importer(const core::Context& ctx, db::Pool& pool, const Scope& scope, const Ready& ready)
+      : ctx_(ctx),
+        log_(clog::From(ctx)),
+        pool_(pool),
+        scope_(scope),
+        ready_(ready),
+        writer_(ctx, pool) {}
 
   // The batches go to the writer one after another: each is made ready
   // while the one before it is written.
@@ -102,7 +107,7 @@ class Importer {
                    clog::Int("reads left", static_cast<int64_t>(total - first))});
         return false;
       }
-      StoreBatch(batch, rows, end, done);
+      if (!StoreBatch(batch, rows, end, done)) return false;
       first = end;
       batch = writer_.Spare();
       batch.reserve(std::min(kBatchReads, total - end));
@@ -187,10 +192,15 @@ class Importer {
   // One batch, which ends before position `end`: the readings that are
   // stored go to the writer together; rows[k] is the file position of
   // batch[k]. Their outcome is counted and logged, and `done` told `end`,
-  // once the writer has them stored.
-  void StoreBatch(database::MeterReads& batch, std::vector<size_t>& rows, size_t end,
+  // once the writer has them stored. False: the run may not write.
+  bool StoreBatch(database::MeterReads& batch, std::vector<size_t>& rows, size_t end,
                   const Progress& done) {
     Prefetch(batch);
+    if (!asked_) {
+      asked_ = true;
+      allowed_ = !ready_ || ready_();
+    }
+    if (!allowed_) return false;
     size_t kept = 0;
     for (size_t k = 0; k < batch.size(); ++k) {
       if (Skipped(batch[k]) || !Prepare(batch[k])) continue;
@@ -217,26 +227,33 @@ class Importer {
       }
       if (done) done(end);
     });
+    return true;
   }
 
   // The registry's links of the serial numbers first seen in the batch, in
-  // one query per 64.
+  // one query per 64, and what is stored of those meters.
   void Prefetch(const database::MeterReads& batch) {
     std::vector<std::string> serials;
     for (const auto& r : batch) {
       if (Skipped(r)) continue;
       if (links_.try_emplace(r.SerialNumber).second) serials.push_back(r.SerialNumber);
     }
+    if (serials.empty()) return;
     auto got = database::GetAccountLocIDFromMeters(pool_, serials);
+    std::vector<std::string> known;  // as the readings will be stored
     for (size_t k = 0; k < serials.size(); ++k) {
       Links& l = links_[serials[k]];
       if (got[k]) {
         l.found = true;
         l.links = std::move(*got[k]);
+        if (scope_.Allows(l.links.Portal)) {
+          known.push_back(l.links.SerialNumber.empty() ? serials[k] : l.links.SerialNumber);
+        }
       } else {
         l.error = got[k].error();
       }
     }
+    writer_.Preload(known);
   }
 
   // The lookup, creation and portal steps of one reading: false when the
@@ -319,6 +336,9 @@ class Importer {
   const clog::Logger& log_;
   db::Pool& pool_;
   const Scope& scope_;
+  const Ready& ready_;
+  bool asked_ = false;    // ready_ was asked
+  bool allowed_ = false;  // and allowed the run to write
   database::MeterReadWriter writer_;
   std::unordered_map<std::string, Links> links_;
   std::unordered_map<std::string, std::string> com_by_source_;
@@ -381,9 +401,10 @@ core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
 }
 
 Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
-                      const Scope& scope, std::stop_token stop, size_t from, const Progress& done) {
+                      const Scope& scope, std::stop_token stop, size_t from, const Progress& done,
+                      const Ready& ready) {
   LogReads(clog::From(ctx), "processing meter reads", "reads", reads);
-  Importer importer(ctx, pool, scope);
+  Importer importer(ctx, pool, scope, ready);
   return importer.Run(reads, stop, from, done);
 }
 
