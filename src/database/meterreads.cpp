@@ -701,10 +701,7 @@ struct MeterReadWriter::Impl {
   // it was not written whole.
   bool FinishInflight() {
     if (!inflight) return true;
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [this] { return task == nullptr; });
-    }
+    WaitInflight();
     std::unique_ptr<Batch> b = std::move(inflight);
     const bool whole = b->written.has_value();
     Finish(*b);
@@ -726,30 +723,43 @@ struct MeterReadWriter::Impl {
     }
   }
 
+  // Waits for the writer's thread to be done with the batch being written.
+  void WaitInflight() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return task == nullptr; });
+  }
+
   void Submit(MeterReads reads, Done done) {
     auto b = std::make_unique<Batch>();
     b->reads = std::move(reads);
     b->done = std::move(done);
     b->written = Plan(*b);
-    if (inflight && !FinishInflight() && b->written) {
-      // The plan went on from rows that were not stored: it is made again
-      // from what is stored now.
-      Forget(*b);
-      auto again = std::make_unique<Batch>();
-      again->reads = std::move(b->reads);
-      again->done = std::move(b->done);
-      b = std::move(again);
-      b->written = Plan(*b);
+    // The batch written before this one, told once this one is on its way.
+    std::unique_ptr<Batch> before;
+    if (inflight) {
+      WaitInflight();
+      if (inflight->written) {
+        before = std::move(inflight);
+      } else if (!FinishInflight() && b->written) {
+        // The plan went on from rows that were not stored: it is made again
+        // from what is stored now.
+        Forget(*b);
+        auto again = std::make_unique<Batch>();
+        again->reads = std::move(b->reads);
+        again->done = std::move(b->done);
+        b = std::move(again);
+        b->written = Plan(*b);
+      }
     }
-    if (!b->written || b->planned == 0) {
-      Finish(*b);
-      return;
+    if (b->written && b->planned > 0) {
+      if (!thread.joinable()) thread = std::thread([this] { Loop(); });
+      inflight = std::move(b);
+      std::lock_guard lock(mu);
+      task = inflight.get();
+      cv.notify_all();
     }
-    if (!thread.joinable()) thread = std::thread([this] { Loop(); });
-    inflight = std::move(b);
-    std::lock_guard lock(mu);
-    task = inflight.get();
-    cv.notify_all();
+    if (before) Finish(*before);
+    if (b) Finish(*b);  // not handed over: stored one by one, or nothing to write
   }
 
   void Preload(const std::vector<std::string>& serials) {
