@@ -68,6 +68,12 @@
 #           beside one multi-row SQL script writing the same rows (transactions,
 #           movements, wallets, arrears and legs) in one transaction; RSS as for
 #           arrears. Uses a database of its own.
+#   walletadj - a currency fund file and then a unit (kWh) fund file of
+#           BENCH_WALLETADJ_ROWS rows each (default 10000; 1000000 for the
+#           large file), one row per customer, POSTed to
+#           "/file-importer/balance-adj/currency/fund" and ".../units/fund":
+#           rows/s from the request to the answer, RSS as for arrears. Uses a
+#           database of its own.
 #   trinity - the bulk import of a customers file of BENCH_TRINITY_ROWS new
 #           customers (default 100000; 1000000 for the large file, whose rows
 #           are shorter to stay within the body limit) that link
@@ -117,7 +123,7 @@
 #           closed its idle database connections).
 #   dump also runs 16 dumps at once and prints the service's RSS and peak RSS.
 # The file modes listen on BENCH_PORT (default: a fixed port of each mode).
-# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|trinity|meters|contention|soak|soak-mixed|getmeters|cluster ...]
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|walletadj|trinity|meters|contention|soak|soak-mixed|getmeters|cluster ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
@@ -920,6 +926,50 @@ trans_adj_arrears_coa = 4400"
   for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
 }
 
+bench_walletadj() {
+  local n="${BENCH_WALLETADJ_ROWS:-10000}"
+  local dbname="${VANTU_DB_NAME}_bench_wadj" port="${BENCH_PORT:-18096}" token="bench-walletadj-token"
+  bench_db "$dbname"
+  bench_portal "$dbname"
+  # One customer per row, each with a currency meter; nobody takes notices.
+  sql "$dbname" -e "INSERT INTO customers (account, contract, portal, name)
+      SELECT CONCAT('A', LPAD(seq, 7, '0')), CONCAT('K', LPAD(seq, 7, '0')), 'bench',
+             CONCAT('Customer ', seq) FROM seq_1_to_$n;
+    INSERT INTO meters (portal, account, locid, serialnumber, amiwallet, units)
+      SELECT 'bench', CONCAT('A', LPAD(seq, 7, '0')), CONCAT('L', seq), CONCAT('M', seq),
+             'currency', 'kWh' FROM seq_1_to_$n;
+    ANALYZE TABLE customers, meters" >/dev/null
+  { echo "account,startdate,amount,paid,payplan"
+    seq 1 "$n" | awk '{ printf "A%07d,,25,,\n", $1 }'
+  } >"$WORK/walletadj.csv"
+  service_config "$WORK/walletadj.toml" "$port" "$dbname" "$token"
+  ./build/release/src/vantu-api --config "$WORK/walletadj.toml" 2>"$WORK/service-walletadj.log" & PIDS+=($!); disown
+  local spid=$!
+  wait_port "$port"
+  local target t0 t1 code before written
+  for target in currency units; do
+    echo "== balance adjustment \"$target\" fund file of $n rows (transaction and movement per row; $(du -h "$WORK/walletadj.csv" | cut -f1) CSV) =="
+    before="$(rss_kb "$spid" VmRSS)"
+    rss_reset "$spid"
+    t0="$(date +%s.%N)"
+    code="$(curl -s -o "$WORK/walletadj.answer" -w '%{http_code}' -X POST --data-binary @"$WORK/walletadj.csv" \
+      -H "Authorization: token system:$token" \
+      "http://127.0.0.1:$port/file-importer/balance-adj/$target/fund?portal=bench")"
+    t1="$(date +%s.%N)"
+    if [ "$target" = currency ]; then
+      written="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM walltrans")"
+    else
+      written="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM unitwalltrans")"
+    fi
+    awk -v a="$t0" -v b="$t1" -v n="$n" -v c="$code" -v r="$written" -v ld="$(cut -d' ' -f1-3 /proc/loadavg)" \
+      'BEGIN { printf "service  HTTP %s, %s movements written, %.2f s, %.0f rows/s (load %s)\n", c, r, b - a, n / (b - a), ld }'
+    [ "$code" = 200 ] || head -c 300 "$WORK/walletadj.answer"
+    rss_report "$spid" "$before" "$WORK/walletadj.csv"
+  done
+  kill -INT "$spid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
+}
+
 bench_trinity() {
   local sport="${BENCH_PORT:-18110}" rows="${BENCH_TRINITY_ROWS:-100000}"
   local dbname="${VANTU_DB_NAME}_bench_trinity" token="bench-trinity-token"
@@ -1346,6 +1396,7 @@ for what in "${@:-http}"; do
     dump) bench_dump ;;
     arrears) bench_arrears ;;
     adjust) bench_adjust ;;
+    walletadj) bench_walletadj ;;
     trinity) bench_trinity ;;
     meters) bench_meters ;;
     soak) bench_soak ;;
