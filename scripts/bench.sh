@@ -17,6 +17,9 @@
 #           peak's growth as a multiple of the file's size. The body limit
 #           (64 MiB) holds some 850,000 rows of this file.
 #           BENCH_READ_LOG=FILE keeps the service's log there.
+#           BENCH_READ_FORMAT=JSON posts the same readings as a JSON list
+#           (format=JSON; the body limit holds some 300,000 of them); the
+#           LOAD DATA side still loads the CSV file.
 #   getmeter    - GET "/meters/get-meter" with token authentication at 64 and
 #                 256 keep-alive connections, the serial number drawn per request
 #                 over 100,000 meters (bench/lookup.lua), side by side with
@@ -285,6 +288,7 @@ parallel_get() {
 
 bench_reads() {  # [sorted|shuffled]
   local order="${1:-${BENCH_READ_ORDER:-sorted}}" imports="${BENCH_READ_IMPORTS:-1}"
+  local format="${BENCH_READ_FORMAT:-CSV}"
   local sport="${BENCH_PORT:-18090}" rows="${BENCH_READ_ROWS:-100000}" meters="${BENCH_READ_METERS:-1000}"
   local dbname="${VANTU_DB_NAME}_bench_reads" token="bench-reads-token"
   local csv="$WORK/reads.csv"
@@ -313,6 +317,25 @@ if order == "shuffled":
     out = out[:1] + body
 sys.stdout.write("\n".join(out) + "\n")
 PY
+  # The same readings as a JSON list, for BENCH_READ_FORMAT=JSON.
+  local posted="$csv"
+  if [ "$format" = JSON ]; then
+    posted="$WORK/reads.json"
+    python3 - "$csv" >"$posted" <<'PY'
+import csv, json, sys
+with open(sys.argv[1], newline="") as f:
+    rows = csv.DictReader(f)
+    out = []
+    for r in rows:
+        out.append(json.dumps({
+            "metername": r["metername"], "serialnumber": r["serialnumber"],
+            "datetime": r["datetime"], "multiplier": 1,
+            "sumforwardactive": float(r["sumforwardactive"]), "sumreverseactive": 0,
+            "sumforwardreactive": float(r["sumforwardreactive"]), "sumreversereactive": 0,
+            "meterstate": r["meterstate"]}, separators=(",", ":")))
+sys.stdout.write("[" + ",\n".join(out) + "]\n")
+PY
+  fi
 
   service_config "$WORK/reads.toml" "$sport" "$dbname" "$token" "[ami_config.bench]
 read_avg_days_min = 4
@@ -324,7 +347,7 @@ read_max_usage = 50"
   local spid=$!
   wait_port "$sport"
 
-  echo "== meter-read import: $rows readings of $meters meters, $order ($(du -h "$csv" | cut -f1) CSV) =="
+  echo "== meter-read import: $rows readings of $meters meters, $order ($(du -h "$posted" | cut -f1) $format) =="
   echo "service RSS before: $(awk '/VmRSS/ {print $2, $3}' "/proc/$spid/status")"
   local round
   for round in $(seq 1 "$imports"); do
@@ -336,9 +359,9 @@ read_max_usage = 50"
   before="$(rss_kb "$spid" VmRSS)"
   rss_reset "$spid"
   t_post="$(now_ns)"
-  code="$(curl -s -o "$WORK/reads.answer" -w '%{http_code}%{stderr}curl: answer complete %{time_total} s after its start\n' --data-binary @"$csv" \
-    -H "Authorization: token system:$token" -H 'Content-Type: text/csv' \
-    "http://127.0.0.1:$sport/meters/reads/insert?portal=bench&source=bench&format=CSV")"
+  code="$(curl -s -o "$WORK/reads.answer" -w '%{http_code}%{stderr}curl: answer complete %{time_total} s after its start\n' --data-binary @"$posted" \
+    -H "Authorization: token system:$token" \
+    "http://127.0.0.1:$sport/meters/reads/insert?portal=bench&source=bench&format=$format")"
   t0="$(now_ns)"
   echo "answer $code $(cat "$WORK/reads.answer") after $(( (t0 - t_post) / 1000000 )) ms"
   [ "$code" = 202 ] || { tail -n 5 "$WORK/service-reads.log" >&2; return 1; }
@@ -385,7 +408,7 @@ read_max_usage = 50"
   echo "meter states from the readings: $notes state notes after $(( ($(now_ns) - t0) / 1000000 )) ms"
   sleep 1
   echo "service RSS after import $round: $(awk '/VmRSS/ {print $2, $3}' "/proc/$spid/status")"
-  rss_report "$spid" "$before" "$csv"
+  rss_report "$spid" "$before" "$posted"
   done
   kill -INT "$spid" 2>/dev/null || true  # the port is free for the next run
   for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
