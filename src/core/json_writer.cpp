@@ -1,5 +1,6 @@
 #include "core/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -9,6 +10,17 @@ namespace core {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that a quoted text cannot carry as they are: controls, the quote,
+// the backslash, "<", ">", "&", and every non-ASCII byte (checked as UTF-8).
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] =
+        c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
 // not start one (overlong forms, surrogates and values past U+10FFFF are
@@ -92,11 +104,11 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view value) {
   size_t i = 0;
   while (i < value.size()) {
     unsigned char c = static_cast<unsigned char>(value[i]);
+    if (!kSpecial[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       out.append(value.data() + start, i - start);
       switch (c) {
         case '"':

@@ -1,6 +1,7 @@
 #include "database/systemusers.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -54,7 +55,21 @@ using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
 Digest Sha256(std::string_view s) {
   Digest d{};
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
+  // The digest's implementation is looked up once and its context kept per
+  // thread: every authenticated request compares secrets, and a look-up and
+  // a fresh context each time cost more than the hashing of a short text.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Ctx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Ctx t;
+  unsigned int n = 0;
+  if (md == nullptr || t.ctx == nullptr || EVP_DigestInit_ex2(t.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(t.ctx, s.data(), s.size()) != 1 ||
+      EVP_DigestFinal_ex(t.ctx, d.data(), &n) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
+  }
   return d;
 }
 

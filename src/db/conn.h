@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -145,6 +146,15 @@ class Conn {
 
   MYSQL* mysql_;
   std::unordered_map<std::string, Prepared, StrHash, std::equal_to<>> stmts_;
+  // The statements used last, by the address of their text (most texts are
+  // constants): found without hashing the whole text, confirmed by comparing it.
+  struct Recent {
+    const char* text = nullptr;
+    const std::string* key = nullptr;
+    Prepared* prepared = nullptr;
+  };
+  std::array<Recent, 8> recent_{};
+  size_t recent_next_ = 0;
   // Parameter binds of the statement being run, kept between statements so
   // that a statement with many parameters does not allocate (and fault in)
   // fresh memory each time.

@@ -178,8 +178,11 @@ struct ResultBinds {
       const unsigned long want = store ? std::max<unsigned long>(f.max_length, 1)
                                        : std::clamp<unsigned long>(f.length, 1, kTextBuffer);
       if (c.bytes.size() < want) c.bytes.resize(want);
-      binds[k].buffer = c.bytes.data();
-      binds[k].buffer_length = c.bytes.size();
+      if (binds[k].buffer != c.bytes.data() || binds[k].buffer_length != c.bytes.size()) {
+        binds[k].buffer = c.bytes.data();
+        binds[k].buffer_length = c.bytes.size();
+        bound = false;
+      }
     }
   }
 
@@ -188,6 +191,10 @@ struct ResultBinds {
       if (c.bytes.capacity() > kTextBuffer) std::string().swap(c.bytes);
     }
   }
+
+  // The binds are given to the statement again only when a buffer changed:
+  // the client keeps them from one execution to the next.
+  bool bound = false;
 
   struct Declared {
     enum_field_types type;
@@ -277,12 +284,22 @@ Conn::~Conn() {
 }
 
 void Conn::ClearStatements() {
+  recent_.fill(Recent{});
   for (auto& [text, p] : stmts_) mysql_stmt_close(p.st);
   stmts_.clear();
 }
 
 Result<Prepared*> Conn::Prepare(std::string_view sql, bool* retry) {
-  if (auto it = stmts_.find(sql); it != stmts_.end()) return &it->second;
+  for (const Recent& r : recent_) {
+    if (r.text == sql.data() && r.key->size() == sql.size() &&
+        std::memcmp(r.key->data(), sql.data(), sql.size()) == 0) {
+      return r.prepared;
+    }
+  }
+  if (auto it = stmts_.find(sql); it != stmts_.end()) {
+    recent_[recent_next_++ % recent_.size()] = Recent{sql.data(), &it->first, &it->second};
+    return &it->second;
+  }
   if (stmts_.size() >= kMaxCachedStatements) ClearStatements();
   MYSQL_STMT* st = mysql_stmt_init(mysql_);
   if (!st) return ConnFail();
@@ -302,8 +319,10 @@ Result<Prepared*> Conn::Prepare(std::string_view sql, bool* retry) {
     mysql_stmt_close(st);
     return err;
   }
-  Prepared& p = stmts_[std::string(sql)];
+  auto [it, added] = stmts_.try_emplace(std::string(sql));
+  Prepared& p = it->second;
   p.st = st;
+  recent_[recent_next_++ % recent_.size()] = Recent{sql.data(), &it->first, &p};
   return &p;
 }
 
@@ -482,10 +501,24 @@ Status Conn::FetchEach(Prepared& p, const date::time_zone* zone, bool store,
     bytes->append(t);
   };
   Status status;
-  if (mysql_stmt_bind_result(st, result.binds.data()) != 0) {
+  if (!result.bound && mysql_stmt_bind_result(st, result.binds.data()) != 0) {
     status = StmtFail(st);
   } else {
+    result.bound = true;
     const size_t room = rows != nullptr ? limit - std::min(limit, rows->size()) : limit;
+    // Room for what is known to come: a stored result's rows (as many as
+    // are taken), and per row its text columns.
+    size_t text_columns = 0;
+    for (const ColBuf& c : cols) {
+      if (c.kind == ColBuf::Kind::kBytes || c.kind == ColBuf::Kind::kTimeOfDay) ++text_columns;
+    }
+    if (rows != nullptr && store) {
+      const size_t expected = std::min<size_t>(room, static_cast<size_t>(mysql_stmt_num_rows(st)));
+      fetched.reserve(expected);
+      texts.reserve(expected * text_columns);
+    } else {
+      texts.reserve(text_columns);
+    }
     for (size_t taken = 0; taken < room; ++taken) {
       int rc = mysql_stmt_fetch(st);
       if (rc == MYSQL_NO_DATA) break;
@@ -493,6 +526,12 @@ Status Conn::FetchEach(Prepared& p, const date::time_zone* zone, bool store,
         status = StmtFail(st);
         break;
       }
+      // The row's texts go into the buffer at once, without growing it step by step.
+      size_t row_text = 0;
+      for (const ColBuf& c : cols) {
+        if (c.kind == ColBuf::Kind::kBytes && !c.is_null) row_text += c.length;
+      }
+      bytes->reserve(bytes->size() + row_text);
       std::vector<Cell> cells(nf);
       for (unsigned k = 0; k < nf && status; ++k) {
         ColBuf& c = cols[k];

@@ -271,7 +271,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     srv_.Unregister(this);
   }
 
-  // Starts serving on the connection's own strand.
+  // Starts serving on the connection's own thread (its "strand" below: the
+  // one thread that runs the connection's I/O context).
   void Start() {
     auto self = this->shared_from_this();
     net::post(stream_.get_executor(), [self] { self->Begin(); });
@@ -363,12 +364,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       Close();
       return;
     }
-    if (requests_ > 0) {
-      SetPhase(Phase::kIdle);
-      Lowest().expires_after(srv_.opts.idle_timeout);
-    }
     auto self = this->shared_from_this();
-    stream_.async_read_some(buffer_.prepare(16 * 1024), [self](beast::error_code ec, size_t n) {
+    auto on_bytes = [self](beast::error_code ec, size_t n) {
       if (!ec) {
         self->buffer_.commit(n);
         self->StartHeader();
@@ -381,6 +378,49 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         return;
       }
       self->Close();
+    };
+    if (requests_ > 0) {
+      SetPhase(Phase::kIdle);
+      if constexpr (!kTls) {
+        if (srv_.opts.idle_timeout.count() > 0) {
+          // A kept-alive connection waits on its socket alone: the idle
+          // deadline is kept by the connection's idle timer (see WatchIdle),
+          // not re-armed for every request.
+          WatchIdle();
+          Lowest().socket().async_read_some(buffer_.prepare(16 * 1024), std::move(on_bytes));
+          return;
+        }
+      }
+      Lowest().expires_after(srv_.opts.idle_timeout);
+    }
+    stream_.async_read_some(buffer_.prepare(16 * 1024), std::move(on_bytes));
+  }
+
+  // The idle deadline of a kept-alive connection: one timer per connection,
+  // armed when it first waits and then only when it fires, so a busy
+  // connection costs nothing per request. On firing it closes the connection
+  // if it has been waiting for its next request for the whole idle timeout,
+  // and else waits again until the current wait's deadline.
+  void WatchIdle() {
+    if (idle_armed_) return;
+    if (!idle_timer_) idle_timer_.emplace(stream_.get_executor());
+    idle_armed_ = true;
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(srv_.opts.idle_timeout);
+    idle_timer_->expires_at(std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(since.load() + wait.count())));
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    idle_timer_->async_wait([weak](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->idle_armed_ = false;
+      if (ec || self->closed_ || self->phase.load() != Phase::kIdle) return;
+      const auto idle =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(self->srv_.opts.idle_timeout);
+      if (SteadyNanos() - self->since.load() >= idle.count()) {
+        self->Close();
+        return;
+      }
+      self->WatchIdle();
     });
   }
 
@@ -388,6 +428,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // A kept-alive connection's header is due from its first byte.
     if (requests_ > 0) Lowest().expires_after(srv_.opts.header_timeout);
     SetPhase(Phase::kHeader);
+    // The bytes here are parsed at once: most requests arrive whole in one
+    // read, and need no further wait.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec && parser_->is_header_done()) {
+        OnHeader();
+        return;
+      }
+      if (ec && ec != bhttp::error::need_more) {
+        OnReadError(ec);
+        return;
+      }
+    }
     ReadHeader();
   }
 
@@ -398,28 +453,33 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         self->OnReadError(ec);
         return;
       }
-      if (!self->FramingOk()) {
-        self->WriteRaw(400, "Bad Request", "400 Bad Request");
-        return;
-      }
-      self->SetPhase(Phase::kBody);
-      self->StartBodyWindow();
-      auto& req = self->parser_->get();
-      auto expect = req[bhttp::field::expect];
-      if (req.version() >= 11 && beast::iequals(expect, "100-continue")) {
-        auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-        net::async_write(self->stream_, net::buffer(*msg),
-                         [self, msg](beast::error_code wec, size_t) {
-                           if (wec) {
-                             self->Close();
-                             return;
-                           }
-                           self->ReadBody();
-                         });
-        return;
-      }
-      self->ReadBody();
+      self->OnHeader();
     });
+  }
+
+  // The request header is in: its body, if any, follows.
+  void OnHeader() {
+    if (!FramingOk()) {
+      WriteRaw(400, "Bad Request", "400 Bad Request");
+      return;
+    }
+    SetPhase(Phase::kBody);
+    StartBodyWindow();
+    auto& req = parser_->get();
+    auto expect = req[bhttp::field::expect];
+    if (req.version() >= 11 && beast::iequals(expect, "100-continue")) {
+      auto self = this->shared_from_this();
+      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      net::async_write(stream_, net::buffer(*msg), [self, msg](beast::error_code wec, size_t) {
+        if (wec) {
+          self->Close();
+          return;
+        }
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
   }
 
   // A body framed by anything but one "chunked" coding is refused: the
@@ -637,6 +697,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Close() {
     if (closed_) return;
     closed_ = true;
+    if (idle_timer_) idle_timer_->cancel();
     if (body_) {
       body_->Gone();
       body_.reset();
@@ -888,6 +949,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::shared_ptr<BodyStream> body_;  // the streamed body being written
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<net::steady_timer> idle_timer_;  // see WatchIdle
+  bool idle_armed_ = false;
   uint64_t requests_ = 0;      // requests read so far
   uint64_t window_bytes_ = 0;  // body bytes in the current pace window
   bool closed_ = false;
@@ -897,26 +960,28 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor->async_accept(
-      net::make_strand(NextContext()), [this](beast::error_code ec, tcp::socket sock) {
-        if (ec) {
-          if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-          // Out of descriptors and the like: try again a little later, backing off.
-          accept_delay =
-              std::min(accept_delay == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
-                                                                    : accept_delay * 2,
-                       std::chrono::milliseconds(1000));
-          accept_timer->expires_after(accept_delay);
-          accept_timer->async_wait([this](beast::error_code tec) {
-            if (!tec && acceptor->is_open()) Accept();
-          });
-          return;
-        }
-        accept_delay = std::chrono::milliseconds(0);
-        // Accepted before the listener closed: served like any other.
-        Serve(std::move(sock));
-        if (!stopping.load()) Accept();
-      });
+  acceptor->async_accept(net::any_io_executor(NextContext().get_executor()),
+                         [this](beast::error_code ec, tcp::socket sock) {
+                           if (ec) {
+                             if (ec == net::error::operation_aborted || !acceptor->is_open())
+                               return;
+                             // Out of descriptors and the like: try again a little later, backing
+                             // off.
+                             accept_delay = std::min(accept_delay == std::chrono::milliseconds(0)
+                                                         ? std::chrono::milliseconds(5)
+                                                         : accept_delay * 2,
+                                                     std::chrono::milliseconds(1000));
+                             accept_timer->expires_after(accept_delay);
+                             accept_timer->async_wait([this](beast::error_code tec) {
+                               if (!tec && acceptor->is_open()) Accept();
+                             });
+                             return;
+                           }
+                           accept_delay = std::chrono::milliseconds(0);
+                           // Accepted before the listener closed: served like any other.
+                           Serve(std::move(sock));
+                           if (!stopping.load()) Accept();
+                         });
 }
 
 void Server::Impl::Serve(tcp::socket sock) {
@@ -1010,7 +1075,7 @@ void Server::Impl::CloseListener() {
   if (acceptor && acceptor->is_open()) {
     acceptor->non_blocking(true, ec);
     while (!ec) {
-      tcp::socket sock(net::make_strand(NextContext()));
+      tcp::socket sock(NextContext());
       acceptor->accept(sock, ec);
       if (!ec) Serve(std::move(sock));
     }

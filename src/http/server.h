@@ -2,7 +2,8 @@
 // anything else; handlers that may block (on the database, a lock, a pipe)
 // run on a work pool that grows on demand, and only requests that the
 // handler's owner marks inline (answered from memory) are answered on the
-// I/O thread. Each connection is served in order on its own strand
+// I/O thread. Each connection belongs to one I/O thread, which alone runs
+// its context: the connection's work is serialised without a strand
 // (keep-alive and pipelined requests answered in order); a graceful stop
 // lets running requests finish until a deadline.
 #pragma once
