@@ -138,7 +138,8 @@ cleanup() {
     mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot \
       -e "DROP DATABASE IF EXISTS \`$d\`" 2>/dev/null || true
   done
-  rm -rf "$WORK"
+  # BENCH_KEEP=1 keeps the work directory (the services' logs, wrk's output).
+  if [ -n "${BENCH_KEEP:-}" ]; then echo "bench: kept $WORK" >&2; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 

@@ -40,9 +40,14 @@ constexpr std::string_view kGetMeterInPortal =
 constexpr std::string_view kGetMeterBySerialForUpdate =
     "SELECT " VANTU_METER_COLUMNS "FROM meters WHERE serialnumber = ? LIMIT 1 FOR UPDATE";
 // The head of GetMetersOfAccounts: the key index, how many meters of that
-// account share the serial number, and the columns.
+// account share the serial number, and the columns. The count is a sub-query
+// on the account's index, not a window over the joined rows: a window would
+// sort the wide rows (text columns included) through a temporary table on
+// disk, and a Galera node has been seen to crash freeing such a table when a
+// conflicting write aborted the reading transaction.
 constexpr const char* kMetersOfAccountsHead =
-    "SELECT ks.i, COUNT(*) OVER (PARTITION BY ks.i, serialnumber), " VANTU_METER_COLUMNS "FROM ";
+    "SELECT ks.i, (SELECT COUNT(*) FROM meters s WHERE s.portal = meters.portal AND s.account = "
+    "ks.k0 AND s.serialnumber = meters.serialnumber), " VANTU_METER_COLUMNS "FROM ";
 #undef VANTU_METER_COLUMNS
 
 constexpr std::string_view kAllSerialsOfCustomer =
