@@ -140,6 +140,8 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
 constexpr int kMallocArenas = 4;
 // Allocations from this size on get mappings of their own (see main).
 constexpr int kMallocMmapThreshold = 1 << 20;
+// Free memory an arena keeps at its top before it gives it back (see main).
+constexpr int kMallocTrimThreshold = 8 << 20;
 
 }  // namespace
 
@@ -156,6 +158,13 @@ int main(int argc, char** argv) {
   // their own and unmapped when freed; left to itself glibc raises this
   // threshold after the first such free and keeps later ones in an arena.
   mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
+  // Setting that threshold also fixes the trim threshold at its 128 KiB
+  // default: an arena then hands back (and the next allocation faults in
+  // again) every free stretch above it, which made the batches of a large
+  // file (a few MB each, freed and made again) spend much of their time in
+  // page faults. Memory goes back anyway when the work pool falls quiet
+  // (malloc_trim).
+  mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "vantu-api";
   app::Options opts;

@@ -324,7 +324,11 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
       std::vector<std::string> keys;
       keys.reserve(end - sub);
       for (size_t i = sub; i < end; ++i) keys.push_back(list[i].Account);
-      auto found = database::GetCustomersByKeys(pool, portal, keys);
+      // The whole record only for the debug log line below; else what the
+      // check reads of it.
+      auto found = log.Enabled(clog::Level::kDebug)
+                       ? database::GetCustomersByKeys(pool, portal, keys)
+                       : database::GetCustomerNoticeKeysByKeys(pool, portal, keys);
       for (size_t i = sub; i < end; ++i) {
         const Adjustment& a = list[i];
         core::Result<database::Customer> c = core::Fail(core::NoRows());

@@ -188,7 +188,7 @@ core::Status ReadRows(const core::Context& ctx, db::Database& h, std::string_vie
     const size_t end = std::min(keys.size(), from + kKeysPerLookup);
     std::vector<std::string> batch(keys.begin() + static_cast<std::ptrdiff_t>(from),
                                    keys.begin() + static_cast<std::ptrdiff_t>(end));
-    auto found = database::GetCustomersByKeys(h, portal, batch);
+    auto found = database::GetCustomerNoticeKeysByKeys(h, portal, batch);
     if (!found && lost(found.error())) return core::Fail(found.error());
     for (size_t j = from; j < end; ++j) {
       const size_t i = at[j];
@@ -232,7 +232,7 @@ core::Status NotifyBatch(const core::Context& ctx, db::Tx& tx, std::string_view 
     std::vector<std::string> keys;
     keys.reserve(end - from);
     for (size_t i = from; i < end; ++i) keys.push_back(list[i].Account);
-    auto found = database::GetCustomersByKeys(tx, portal, keys);
+    auto found = database::GetCustomerNoticeKeysByKeys(tx, portal, keys);
     if (!found && db::LosesTransaction(found.error())) return core::Fail(found.error());
     for (size_t i = from; i < end; ++i) {
       // Not found in bulk: the notice's own lookup gives the answer.

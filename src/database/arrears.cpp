@@ -70,6 +70,9 @@ constexpr std::string_view kInsertArrear =
 constexpr std::string_view kInsertImportTransaction =
     "INSERT INTO transactions (portal, login, account, created, type, source, status, currency, "
     "arrears, description, paid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertImportTransactionKeys =
+    "INSERT INTO transactions (portal, login, account, created, type, source, status, currency, "
+    "arrears, description, paid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING uniq";
 constexpr std::string_view kInsertImportArrear =
     "INSERT INTO specialarrears (portal, account, arrearsid, created, `transaction`, arrearstype, "
     "payplan, amount, login, startdate) VALUES (?, ?, ?, NOW(), ?, ?, ?, ?, ?, ?)";
@@ -91,20 +94,9 @@ constexpr std::string_view kDefaultPayPlan = "100%";
 constexpr std::string_view kPaymentDebitCOA = "1010";
 constexpr std::string_view kPaymentCreditCOA = "1100";
 
-// Bulk import: rows per multi-row statement and the statements' heads.
+// Bulk import: rows per execution, accounts per lookup.
 constexpr size_t kImportRowsPerInsert = 1000;
 constexpr size_t kImportAccountsPerStatement = 500;
-constexpr std::string_view kInsertImportTransactionsHead =
-    "INSERT INTO transactions (portal, login, account, created, type, source, status, currency, "
-    "arrears, description, paid) VALUES ";
-constexpr std::string_view kInsertImportArrearsHead =
-    "INSERT INTO specialarrears (portal, account, arrearsid, created, `transaction`, arrearstype, "
-    "payplan, amount, login, startdate) VALUES ";
-constexpr std::string_view kImportArrearGroup = "(?, ?, ?, NOW(), ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kInsertImportGLHead =
-    "INSERT INTO gl (portal, login, account, created, source, `transaction`, coa, debit, credit, "
-    "description, arrearid, artrans) VALUES ";
-constexpr std::string_view kImportGLGroup = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)";
 // The customers' rows of a batch of accounts, locked in the accounts' order.
 constexpr const char* kLockCustomersHead = "SELECT ks.i FROM ";
 constexpr const char* kLockCustomersTail =
@@ -685,6 +677,25 @@ core::Result<int64_t> ArrearsImport(Database& h, std::string_view portal, std::s
 
 namespace {
 
+// The import's rows go in bulk: one execution of the single row's insert
+// over many rows, the columns typed as below.
+using BulkType = db::BulkRows::Type;
+
+db::BulkRows ImportTransactionRows() {
+  constexpr auto T = BulkType::kText;
+  return db::BulkRows({T, T, T, BulkType::kTime, T, T, T, T, T, T, T});
+}
+
+db::BulkRows ImportArrearRows() {
+  constexpr auto T = BulkType::kText;
+  return db::BulkRows({T, T, BulkType::kInt, BulkType::kInt, T, T, T, T, T});
+}
+
+db::BulkRows ImportGLRows() {
+  constexpr auto T = BulkType::kText;
+  return db::BulkRows({T, T, T, BulkType::kTime, T, T, T, T, T, T, T});
+}
+
 // The values of one arrears or cash transaction of the import (item 1 or 4).
 struct ImportTransaction {
   const std::string* account;
@@ -693,7 +704,7 @@ struct ImportTransaction {
   currency::Money amount;
 };
 
-core::Status AppendImportTransaction(db::Params& p, std::string_view portal,
+core::Status AppendImportTransaction(db::BulkRows& b, std::string_view portal,
                                      std::string_view username, const ImportTransaction& t,
                                      core::TimePoint now) {
   std::string description = std::string(portal) + "|" + std::string(username) + "|" + *t.account +
@@ -707,33 +718,42 @@ core::Status AppendImportTransaction(db::Params& p, std::string_view portal,
     arrears = *negative;
     paid = currency::Money(0, t.amount.Currency());
   }
-  p.insert(p.end(), {portal, username, *t.account, now, t.type, kImportSource, "APPROVED",
-                     t.currency, DecimalOf(arrears), std::move(description), DecimalOf(paid)});
+  b.Text(portal)
+      .Text(username)
+      .Text(*t.account)
+      .Time(now)
+      .Text(t.type)
+      .Text(kImportSource)
+      .Text("APPROVED")
+      .Text(t.currency)
+      .Text(arrears.DecimalText())
+      .Text(description)
+      .Text(paid.DecimalText());
   return {};
 }
 
-// The values of one issuing or payment row (item 2 or 5), with the sign rule.
-core::Status AppendImportArrear(db::Params& p, std::string_view portal, std::string_view username,
+// The values of one issuing or payment row (item 2 or 5), with the sign
+// rule. The start date goes as text: an RFC 3339 one as the wall clock in
+// zone (as a bound time is written), any other as it stands, for the
+// database to take or refuse.
+core::Status AppendImportArrear(db::BulkRows& b, std::string_view portal, std::string_view username,
                                 const std::string& account, const std::string& start_date,
                                 std::string_view payplan, std::string_view type,
-                                const currency::Money& amount, int64_t transaction, int64_t id) {
+                                const currency::Money& amount, int64_t transaction, int64_t id,
+                                const date::time_zone* zone) {
   currency::Money stored = amount;
   if (amount.IsPositive() && payplan != kPayPlanPayment && payplan != kPayPlanWriteOff) {
     auto negative = amount.Negative();
     if (!negative) return core::Fail(negative.error());
     stored = *negative;
   }
-  p.insert(p.end(), {portal, account, id, transaction, type, payplan, DecimalOf(stored), username,
-                     StartDateParam(start_date)});
-  return {};
-}
-
-// Runs the multi-row insert head + groups over the params (rows whose keys
-// are not read back).
-core::Status InsertGroups(Database& h, std::string_view head, std::string_view group, size_t rows,
-                          const db::Params& p) {
-  auto res = InsertRows(h, head, group, rows, p, false);
-  if (!res) return core::Fail(res.error());
+  b.Text(portal).Text(account).Int(id).Int(transaction).Text(type).Text(payplan);
+  b.Text(stored.DecimalText()).Text(username);
+  if (auto t = core::ParseRFC3339(start_date)) {
+    b.Text(WallClockText(*t, zone));
+  } else {
+    b.Text(start_date);
+  }
   return {};
 }
 
@@ -788,26 +808,21 @@ core::Result<std::vector<int64_t>> ArrearsImportRows(
   for (size_t k = 0; k < rows.size(); ++k) ids[k] = next[rows[k].Account]++;
 
   const std::string cash_currency = GetPortalCurrencyText(tx, portal);
-  auto step = MultiRowKeyStep(tx);
-  if (!step) {
-    return core::Fail(
-        core::Wrap(core::Wrap(step.error(), "failed to create transaction record for arrears"),
-                   "failed creating transaction record for arrears, error"));
-  }
-  const size_t per = *step > 0 ? kImportRowsPerInsert : 1;
+  const date::time_zone* zone = tx.pool().zone();
   const std::string payplan_default(kDefaultPayPlan);
   std::vector<int64_t> trans(rows.size(), 0);
   std::vector<int64_t> cash(rows.size(), 0);
-  for (size_t from = 0; from < rows.size(); from += per) {
-    const size_t n = std::min(per, rows.size() - from);
+  // Transactions in row order: each row's arrears transaction, then its
+  // cash one; the keys they drew are read back.
+  db::BulkRows bulk = ImportTransactionRows();
+  for (size_t from = 0; from < rows.size(); from += kImportRowsPerInsert) {
+    const size_t n = std::min(kImportRowsPerInsert, rows.size() - from);
     const core::TimePoint now = std::chrono::system_clock::now();
-    // Transactions in row order: each row's arrears transaction, then its cash one.
-    p.clear();
-    size_t count = 0;
+    bulk.Clear();
     for (size_t k = from; k < from + n; ++k) {
       const ArrearsImportRow& r = rows[k];
       if (auto st = AppendImportTransaction(
-              p, portal, username, {&r.Account, kTransTypeArrears, kCurrencyArrears, r.Amount},
+              bulk, portal, username, {&r.Account, kTransTypeArrears, kCurrencyArrears, r.Amount},
               now);
           !st) {
         failed = k;
@@ -815,90 +830,88 @@ core::Result<std::vector<int64_t>> ArrearsImportRows(
             core::Wrap(core::Wrap(st.error(), "failed to create transaction record for arrears"),
                        "failed creating transaction record for arrears, error"));
       }
-      ++count;
       if (!r.Paid.IsPositive()) continue;
       if (auto st = AppendImportTransaction(
-              p, portal, username, {&r.Account, kTransTypeCash, cash_currency, r.Paid}, now);
+              bulk, portal, username, {&r.Account, kTransTypeCash, cash_currency, r.Paid}, now);
           !st) {
         failed = k;
         return core::Fail(
             core::Wrap(core::Wrap(st.error(), "failed to create transaction record for arrears"),
                        "failed creating transaction record for arrears payment, error"));
       }
-      ++count;
     }
-    auto res = InsertRows(tx, kInsertImportTransactionsHead, ValuesGroups(1, 11), count, p);
-    if (!res || res->last_insert_id == 0) {
+    auto keys = tx.QueryBulk(kInsertImportTransactionKeys, bulk);
+    if (!keys) {
       failed = from;
-      if (!res) {
-        return core::Fail(
-            core::Wrap(core::Wrap(res.error(), "failed to create transaction record for arrears"),
-                       "failed creating transaction record for arrears, error"));
-      }
-      return core::Fail("failed creating transaction record for arrears, error");
+      return core::Fail(
+          core::Wrap(core::Wrap(keys.error(), "failed to create transaction record for arrears"),
+                     "failed creating transaction record for arrears, error"));
     }
-    int64_t key = static_cast<int64_t>(res->last_insert_id);
-    const int64_t by = std::max<int64_t>(*step, 1);
+    size_t read_keys = 0;
+    auto key_of = [&](int64_t& out) {
+      if (read_keys >= keys->size()) return false;
+      const bool read = (*keys)[read_keys++].Scan(out).has_value();
+      return read && out != 0;
+    };
     for (size_t k = from; k < from + n; ++k) {
-      trans[k] = key;
-      key += by;
-      if (!rows[k].Paid.IsPositive()) continue;
-      cash[k] = key;
-      key += by;
+      if (key_of(trans[k]) && (!rows[k].Paid.IsPositive() || key_of(cash[k]))) continue;
+      failed = from;
+      return core::Fail("failed creating transaction record for arrears, error");
     }
   }
 
   // The issuing and payment rows; a batch the database refuses (a start date
   // it does not take, say) goes again row by row to name the failing row.
-  auto arrears_rows = [&](size_t from, size_t n, db::Params& out, size_t& count) -> core::Status {
-    out.clear();
-    count = 0;
+  auto arrears_rows = [&](size_t from, size_t n, db::BulkRows& out) -> core::Status {
+    out.Clear();
     for (size_t k = from; k < from + n; ++k) {
       const ArrearsImportRow& r = rows[k];
       const std::string& payplan = r.PayPlan.empty() ? payplan_default : r.PayPlan;
       if (auto st = AppendImportArrear(out, portal, username, r.Account, r.StartDate, payplan,
-                                       arrears_type, r.Amount, trans[k], ids[k]);
+                                       arrears_type, r.Amount, trans[k], ids[k], zone);
           !st) {
         failed = k;
         return core::Fail(core::Wrap(core::Wrap(st.error(), "failed to add arrears record"),
                                      "failed creating specialarrears record for arrears, error"));
       }
-      ++count;
       if (!r.Paid.IsPositive()) continue;
-      if (auto st = AppendImportArrear(out, portal, username, r.Account, r.StartDate,
-                                       kPayPlanPayment, arrears_type, r.Paid, cash[k], ids[k]);
+      if (auto st =
+              AppendImportArrear(out, portal, username, r.Account, r.StartDate, kPayPlanPayment,
+                                 arrears_type, r.Paid, cash[k], ids[k], zone);
           !st) {
         failed = k;
         return core::Fail(
             core::Wrap(core::Wrap(st.error(), "failed to add arrears record"),
                        "failed creating specialarrears record for arrears payment, error"));
       }
-      ++count;
     }
     return {};
   };
-  const size_t arrears_per = std::max<size_t>(per, kImportRowsPerInsert);
-  for (size_t from = 0; from < rows.size(); from += arrears_per) {
-    const size_t n = std::min(arrears_per, rows.size() - from);
-    size_t count = 0;
-    if (auto st = arrears_rows(from, n, p, count); !st) return core::Fail(st.error());
+  bulk = ImportArrearRows();
+  db::BulkRows one = ImportArrearRows();
+  for (size_t from = 0; from < rows.size(); from += kImportRowsPerInsert) {
+    const size_t n = std::min(kImportRowsPerInsert, rows.size() - from);
+    if (auto st = arrears_rows(from, n, bulk); !st) return core::Fail(st.error());
     if (auto st = tx.Exec(kBulkSavepoint); !st) return core::Fail(st.error());
-    if (InsertGroups(tx, kInsertImportArrearsHead, kImportArrearGroup, count, p)) continue;
+    if (tx.ExecBulk(kInsertImportArrear, bulk)) continue;
     if (auto st = tx.Exec(kBulkRollback); !st) return core::Fail(st.error());
     for (size_t k = from; k < from + n; ++k) {
-      if (auto st = arrears_rows(k, 1, p, count); !st) return core::Fail(st.error());
+      const ArrearsImportRow& r = rows[k];
+      const std::string& payplan = r.PayPlan.empty() ? payplan_default : r.PayPlan;
       // The issuing row alone first, as a single row's write would.
-      db::Params issuing(p.begin(), p.begin() + 9);
-      if (auto st = InsertGroups(tx, kInsertImportArrearsHead, kImportArrearGroup, 1, issuing);
-          !st) {
+      one.Clear();
+      (void)AppendImportArrear(one, portal, username, r.Account, r.StartDate, payplan, arrears_type,
+                               r.Amount, trans[k], ids[k], zone);
+      if (auto st = tx.ExecBulk(kInsertImportArrear, one); !st) {
         failed = k;
         return core::Fail(core::Wrap(core::Wrap(st.error(), "failed to add arrears record"),
                                      "failed creating specialarrears record for arrears, error"));
       }
-      if (count < 2) continue;
-      db::Params payment(p.begin() + 9, p.end());
-      if (auto st = InsertGroups(tx, kInsertImportArrearsHead, kImportArrearGroup, 1, payment);
-          !st) {
+      if (!r.Paid.IsPositive()) continue;
+      one.Clear();
+      (void)AppendImportArrear(one, portal, username, r.Account, r.StartDate, kPayPlanPayment,
+                               arrears_type, r.Paid, cash[k], ids[k], zone);
+      if (auto st = tx.ExecBulk(kInsertImportArrear, one); !st) {
         failed = k;
         return core::Fail(
             core::Wrap(core::Wrap(st.error(), "failed to add arrears record"),
@@ -908,25 +921,25 @@ core::Result<std::vector<int64_t>> ArrearsImportRows(
   }
 
   // The ledger legs: per row the pair, then the payment's.
-  const db::Decimal zero{"0"};
+  static const std::string kZero = "0";
+  static const std::string kIssued = "Outstanding arrears amounts imported";
   const size_t gl_per = kImportRowsPerInsert / 4;
+  bulk = ImportGLRows();
   for (size_t from = 0; from < rows.size(); from += gl_per) {
     const size_t n = std::min(gl_per, rows.size() - from);
     const core::TimePoint now = std::chrono::system_clock::now();
-    p.clear();
-    size_t count = 0;
+    bulk.Clear();
     auto pair = [&](const std::string& account, std::string_view debit, std::string_view credit,
                     const std::string& description, const currency::Money& amount, int64_t t,
                     int64_t id) {
       const std::string ts = std::to_string(t);
       const std::string arrear = std::to_string(id);
-      p.insert(p.end(), {portal, username, account, now, kImportSource, ts, debit,
-                         DecimalOf(amount), zero, description, arrear});
-      p.insert(p.end(), {portal, username, account, now, kImportSource, ts, credit, zero,
-                         DecimalOf(amount), description, arrear});
-      count += 2;
+      const std::string value = amount.DecimalText();
+      bulk.Text(portal).Text(username).Text(account).Time(now).Text(kImportSource).Text(ts);
+      bulk.Text(debit).Text(value).Text(kZero).Text(description).Text(arrear);
+      bulk.Text(portal).Text(username).Text(account).Time(now).Text(kImportSource).Text(ts);
+      bulk.Text(credit).Text(kZero).Text(value).Text(description).Text(arrear);
     };
-    static const std::string kIssued = "Outstanding arrears amounts imported";
     for (size_t k = from; k < from + n; ++k) {
       const ArrearsImportRow& r = rows[k];
       pair(r.Account, debit_coa, coa, kIssued, r.Amount, trans[k], ids[k]);
@@ -935,7 +948,7 @@ core::Result<std::vector<int64_t>> ArrearsImportRows(
            "ArrearsID: " + std::to_string(ids[k]) + " Original: " + r.Amount.Display(), r.Paid,
            cash[k], ids[k]);
     }
-    if (auto st = InsertGroups(tx, kInsertImportGLHead, kImportGLGroup, count, p); !st) {
+    if (auto st = tx.ExecBulk(kInsertImportGL, bulk); !st) {
       failed = from;
       return core::Fail(
           core::Wrap(core::Wrap(st.error(), "failed to add GL record for the arrears"),

@@ -223,7 +223,7 @@ struct ArrearsImportRow {
     Database& h, std::string_view portal, std::string_view username, std::string_view debit_coa,
     std::string_view credit_coa, std::string_view type, bool fkeys, const ArrearsImportRow& row);
 
-// The arrears of many rows through tx with multi-row statements: the same
+// The arrears of many rows through tx, each table's rows in bulk: the same
 // rows, numbers and legs as ArrearsImport row after row, for rows whose
 // Account is the customer's account number (already looked up). The
 // accounts' customer rows are locked in key order first and each account's

@@ -21,6 +21,9 @@ constexpr std::string_view kGetCustomer =
     "FROM customers c WHERE c.portal = ? AND (c.account = ? OR c.contract = ?) LIMIT 1";
 // The head of one half of GetCustomersByKeys: the key index and the columns.
 constexpr const char* kCustomersByKeysHead = "SELECT ks.i, " VANTU_CUSTOMER_COLUMNS "FROM ";
+// The same lookup for the key, account number and notice settings only.
+constexpr const char* kNoticeKeysByKeysHead =
+    "SELECT ks.i, c.uniq, c.account, c.portal, c.sms1, c.sms2, c.smsnotify, c.fcmnotify FROM ";
 #undef VANTU_CUSTOMER_COLUMNS
 constexpr std::string_view kUpdateCustomer =
     "UPDATE customers SET passwd = ?, name = ?, phone1 = ?, phone2 = ?, sms1 = ?, sms2 = ?, email1 "
@@ -127,16 +130,21 @@ core::Result<Customer> GetCustomer(Database& h, std::string_view portal, std::st
   return c;
 }
 
-core::Result<std::vector<std::optional<Customer>>> GetCustomersByKeys(
-    Database& h, std::string_view portal, const std::vector<std::string>& keys) {
+namespace {
+
+// GetCustomersByKeys with the columns of head (after "SELECT ks.i, "), read
+// by scan.
+core::Result<std::vector<std::optional<Customer>>> CustomersByKeys(
+    Database& h, std::string_view portal, const std::vector<std::string>& keys,
+    std::string_view head, core::Status (*scan)(const db::Row&, Customer&)) {
   std::vector<std::optional<Customer>> out(keys.size());
   if (keys.empty()) return out;
   // One half matches the accounts, the other the contracts; a row found by
   // both is one customer.
   const std::string table = JsonKeyTable(1);
-  std::string sql = kCustomersByKeysHead + table +
+  std::string sql = std::string(head) + table +
                     " JOIN customers c ON c.portal = ? AND c.account = ks.k0 UNION ALL ";
-  sql += kCustomersByKeysHead + table + " JOIN customers c ON c.portal = ? AND c.contract = ks.k0";
+  sql += std::string(head) + table + " JOIN customers c ON c.portal = ? AND c.contract = ks.k0";
   db::Params list;
   list.reserve(2 * keys.size());
   for (size_t i = 0; i < keys.size(); ++i) AddKeyRow(list, i, {keys[i]});
@@ -150,7 +158,7 @@ core::Result<std::vector<std::optional<Customer>>> GetCustomersByKeys(
     Customer c;
     if (auto st = row.Slice(0, 1).Scan(i); !st) return core::Fail(st.error());
     if (i >= keys.size()) continue;
-    if (auto st = ScanCustomer(row.Slice(1, row.size() - 1), c); !st) {
+    if (auto st = scan(row.Slice(1, row.size() - 1), c); !st) {
       return core::Fail(core::Wrap(st.error(), "failed to lookup customer information"));
     }
     if (out[i] && out[i]->Uniq != c.Uniq) ambiguous[i] = true;
@@ -160,6 +168,22 @@ core::Result<std::vector<std::optional<Customer>>> GetCustomersByKeys(
     if (ambiguous[i] || keys[i].empty()) out[i].reset();
   }
   return out;
+}
+
+core::Status ScanNoticeKeys(const db::Row& row, Customer& c) {
+  return row.Scan(c.Uniq, c.Account, c.Portal, c.Sms1, c.Sms2, c.SMSNotify, c.PhoneNotify);
+}
+
+}  // namespace
+
+core::Result<std::vector<std::optional<Customer>>> GetCustomersByKeys(
+    Database& h, std::string_view portal, const std::vector<std::string>& keys) {
+  return CustomersByKeys(h, portal, keys, kCustomersByKeysHead, ScanCustomer);
+}
+
+core::Result<std::vector<std::optional<Customer>>> GetCustomerNoticeKeysByKeys(
+    Database& h, std::string_view portal, const std::vector<std::string>& keys) {
+  return CustomersByKeys(h, portal, keys, kNoticeKeysByKeysHead, ScanNoticeKeys);
 }
 
 core::Status UpdateCustomer(Database& h, const Customer& c) {

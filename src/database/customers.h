@@ -71,6 +71,12 @@ struct Customer {
 [[nodiscard]] core::Result<std::vector<std::optional<Customer>>> GetCustomersByKeys(
     Database& h, std::string_view portal, const std::vector<std::string>& keys);
 
+// The same lookup reading only what a check of many rows needs: of each
+// customer found, Uniq, Account, Portal, Sms1, Sms2, SMSNotify and
+// PhoneNotify are filled, every other field is left empty.
+[[nodiscard]] core::Result<std::vector<std::optional<Customer>>> GetCustomerNoticeKeysByKeys(
+    Database& h, std::string_view portal, const std::vector<std::string>& keys);
+
 // Writes the record back to the rows of its Account and Portal (passwd, name,
 // phones, sms, e-mails, seclevel, groups 1-3, lastlogin, fromip, created,
 // lastmod, notifydays, invto, the notify flags). invto is written only when

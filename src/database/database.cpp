@@ -85,6 +85,16 @@ void AppendJsonText(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string WallClockText(core::TimePoint t, const date::time_zone* zone) {
+  if (core::IsZeroTime(t)) return "0000-00-00 00:00:00";
+  const core::CivilTime c = core::ToCivil(t, zone);
+  char b[64];
+  const int n =
+      std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", c.year, c.month, c.day,
+                    c.hour, c.minute, c.second, static_cast<long long>(c.nanos / 1000));
+  return std::string(b, static_cast<size_t>(n));
+}
+
 namespace {
 
 void AppendJsonValue(std::string& out, const db::Param& p, const date::time_zone* zone) {
@@ -107,15 +117,9 @@ void AppendJsonValue(std::string& out, const db::Param& p, const date::time_zone
   } else if (auto* sv = std::get_if<std::string>(&v)) {
     AppendJsonText(out, *sv);
   } else if (auto* tv = std::get_if<core::TimePoint>(&v)) {
-    if (core::IsZeroTime(*tv)) {
-      out += "\"0000-00-00 00:00:00\"";
-    } else {
-      const core::CivilTime c = core::ToCivil(*tv, zone);
-      const int n =
-          std::snprintf(b, sizeof b, "\"%04d-%02d-%02d %02d:%02d:%02d.%06lld\"", c.year, c.month,
-                        c.day, c.hour, c.minute, c.second, static_cast<long long>(c.nanos / 1000));
-      out.append(b, static_cast<size_t>(n));
-    }
+    out += '"';
+    out += WallClockText(*tv, zone);
+    out += '"';
   } else if (auto* decv = std::get_if<db::Decimal>(&v)) {
     AppendJsonText(out, decv->text);
   }

@@ -85,6 +85,9 @@ std::string ValuesGroups(size_t rows, size_t width);
 // would the bound value (strict: a value it cannot take fails the statement).
 std::string JsonRows(const db::Params& flat, size_t width, const date::time_zone* zone);
 std::string JsonTable(size_t width, std::string_view alias);
+// A time as such a parameter holds it: the wall clock in zone,
+// "YYYY-MM-DD hh:mm:ss.ffffff" ("0000-00-00 00:00:00" for the zero time).
+std::string WallClockText(core::TimePoint t, const date::time_zone* zone);
 // A text as such a parameter holds it: a JSON string of its bytes, quotes,
 // backslashes and control bytes escaped, every other byte as it is (the
 // server checks the text's encoding as it checks a bound text's).

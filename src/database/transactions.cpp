@@ -1,6 +1,7 @@
 #include "database/transactions.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "core/json_writer.h"
@@ -23,9 +24,8 @@ namespace {
   "checknum, checkname, bankname, levy, levy2, levy3, govnum, gnt, tid, units, arrears"
 
 constexpr size_t kColumns = 71;
-// Rows of one multi-row insert at most (71 placeholders each).
-constexpr size_t kRowsPerInsert = 400;
-constexpr const char* kColumnsText = VANTU_TRANSACTION_COLUMNS;
+// Rows of one bulk insert at most.
+constexpr size_t kRowsPerInsert = 1000;
 
 constexpr std::string_view kInsert =
     "INSERT INTO transactions (" VANTU_TRANSACTION_COLUMNS
@@ -33,6 +33,11 @@ constexpr std::string_view kInsert =
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, "
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertReturningKey =
+    "INSERT INTO transactions (" VANTU_TRANSACTION_COLUMNS
+    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING uniq";
 constexpr std::string_view kGetByKey =
     "SELECT uniq, " VANTU_TRANSACTION_COLUMNS " FROM transactions WHERE uniq = ?";
 constexpr std::string_view kLockByKey =
@@ -330,48 +335,112 @@ core::Result<std::string> TransactionCurrency(Database& h, std::string_view port
 
 namespace {
 
-// The 71 values of a row, in column order.
-void AppendTransactionParams(db::Params& p, const Transaction& t) {
-  p.insert(p.end(), {t.Portal,
-                     t.Login,
-                     t.Account,
-                     t.LocID,
-                     t.SerialNumber,
-                     t.Created,
-                     t.Type,
-                     t.CreditCard.CCNum,
-                     t.CreditCard.AuthCode,
-                     t.CreditCard.CCTrans,
-                     t.Transaction,
-                     t.PayInfo,
-                     t.Source,
-                     t.Status,
-                     t.SubStatus,
-                     t.STSToken,
-                     t.Tariff,
-                     t.SubTariff,
-                     MoneyParam(t.Paid),
-                     t.Currency,
-                     MoneyParam(t.Amount),
-                     MoneyParam(t.Fixed),
-                     MoneyParam(t.Charges),
-                     MoneyParam(t.Services),
-                     MoneyParam(t.KVADemandCharge),
-                     MoneyParam(t.Fuel),
-                     MoneyParam(t.VAT),
-                     t.Wh,
-                     MoneyParam(t.Cfw),
-                     MoneyParam(t.Cfng),
-                     MoneyParam(t.Other)});
+// The 71 values of a row, in column order, each handed to put: a text, a
+// time, money (decimal text) or a whole number.
+struct MoneyValue {
+  const OptMoney& m;
+};
+
+template <class Put>
+void EachTransactionValue(const Transaction& t, Put&& put) {
+  put(t.Portal);
+  put(t.Login);
+  put(t.Account);
+  put(t.LocID);
+  put(t.SerialNumber);
+  put(t.Created);
+  put(t.Type);
+  put(t.CreditCard.CCNum);
+  put(t.CreditCard.AuthCode);
+  put(t.CreditCard.CCTrans);
+  put(t.Transaction);
+  put(t.PayInfo);
+  put(t.Source);
+  put(t.Status);
+  put(t.SubStatus);
+  put(t.STSToken);
+  put(t.Tariff);
+  put(t.SubTariff);
+  put(MoneyValue{t.Paid});
+  put(t.Currency);
+  put(MoneyValue{t.Amount});
+  put(MoneyValue{t.Fixed});
+  put(MoneyValue{t.Charges});
+  put(MoneyValue{t.Services});
+  put(MoneyValue{t.KVADemandCharge});
+  put(MoneyValue{t.Fuel});
+  put(MoneyValue{t.VAT});
+  put(t.Wh);
+  put(MoneyValue{t.Cfw});
+  put(MoneyValue{t.Cfng});
+  put(MoneyValue{t.Other});
   for (const auto& bt : t.BTs) {
-    p.emplace_back(bt.Wh);
-    p.push_back(MoneyParam(bt.Amt));
+    put(bt.Wh);
+    put(MoneyValue{bt.Amt});
   }
-  p.insert(p.end(), {MoneyParam(t.MgmtFee), MoneyParam(t.MgmtFeeTax), t.Description, t.BatchNum,
-                     MoneyParam(t.VendorAddTransFee), t.LastMod, int{t.VendorTrans}, t.VendorNumber,
-                     MoneyParam(t.Wallet), t.Check.CheckNum, t.Check.CheckName, t.Check.BankName});
-  for (const auto& levy : t.Levy) p.push_back(MoneyParam(levy.Amt));
-  p.insert(p.end(), {t.GovNum, t.Gnt, t.TID, t.Units, MoneyParam(t.Arrears)});
+  put(MoneyValue{t.MgmtFee});
+  put(MoneyValue{t.MgmtFeeTax});
+  put(t.Description);
+  put(t.BatchNum);
+  put(MoneyValue{t.VendorAddTransFee});
+  put(t.LastMod);
+  put(int64_t{t.VendorTrans});
+  put(t.VendorNumber);
+  put(MoneyValue{t.Wallet});
+  put(t.Check.CheckNum);
+  put(t.Check.CheckName);
+  put(t.Check.BankName);
+  for (const auto& levy : t.Levy) put(MoneyValue{levy.Amt});
+  put(t.GovNum);
+  put(t.Gnt);
+  put(t.TID);
+  put(t.Units);
+  put(MoneyValue{t.Arrears});
+}
+
+void AppendTransactionParams(db::Params& p, const Transaction& t) {
+  EachTransactionValue(t, [&p]<class V>(const V& v) {
+    if constexpr (std::is_same_v<V, MoneyValue>) {
+      p.push_back(MoneyParam(v.m));
+    } else {
+      p.emplace_back(v);
+    }
+  });
+}
+
+// The column types of the bulk insert, as EachTransactionValue gives them.
+db::BulkRows TransactionRows() {
+  std::vector<db::BulkRows::Type> types;
+  types.reserve(kColumns);
+  Transaction none;
+  EachTransactionValue(none, [&types]<class V>(const V&) {
+    if constexpr (std::is_same_v<V, core::TimePoint>) {
+      types.push_back(db::BulkRows::Type::kTime);
+    } else if constexpr (std::is_same_v<V, int64_t>) {
+      types.push_back(db::BulkRows::Type::kInt);
+    } else {
+      types.push_back(db::BulkRows::Type::kText);
+    }
+  });
+  return db::BulkRows(std::move(types));
+}
+
+void AppendTransactionBulk(db::BulkRows& b, const Transaction& t) {
+  EachTransactionValue(t, [&b]<class V>(const V& v) {
+    if constexpr (std::is_same_v<V, MoneyValue>) {
+      if (v.m) {
+        b.Text(v.m->DecimalText());
+      } else {
+        b.Text("0");
+      }
+    } else if constexpr (std::is_same_v<V, core::TimePoint>) {
+      b.Time(v);
+    } else if constexpr (std::is_same_v<V, int64_t>) {
+      b.Int(v);
+    } else {
+      b.Text(v);
+    }
+  });
 }
 
 }  // namespace
@@ -385,28 +454,28 @@ core::Result<int64_t> InsertTransaction(Database& h, const Transaction& t) {
   return static_cast<int64_t>(res->last_insert_id);
 }
 
-core::Result<std::vector<int64_t>> InsertTransactions(Database& h,
+core::Result<std::vector<int64_t>> InsertTransactions(db::Tx& tx,
                                                       std::span<const Transaction> list) {
   std::vector<int64_t> keys;
   keys.reserve(list.size());
-  if (list.empty()) return keys;
-  auto step = MultiRowKeyStep(h);
-  if (!step) return core::Fail(core::Wrap(step.error(), "failed to insert new transaction record"));
-  const size_t per = *step > 0 ? kRowsPerInsert : 1;
-  db::Params p;
-  for (size_t from = 0; from < list.size(); from += per) {
-    const size_t n = std::min(per, list.size() - from);
-    p.clear();
-    p.reserve(n * kColumns);
-    for (size_t i = 0; i < n; ++i) AppendTransactionParams(p, list[from + i]);
-    std::string head = "INSERT INTO transactions (";
-    head += kColumnsText;
-    head += ") VALUES ";
-    auto res = InsertRows(h, head, ValuesGroups(1, kColumns), n, p);
-    if (!res) return core::Fail(core::Wrap(res.error(), "failed to insert new transaction record"));
-    const int64_t first = static_cast<int64_t>(res->last_insert_id);
-    for (size_t i = 0; i < n; ++i) {
-      keys.push_back(first + static_cast<int64_t>(i) * std::max<int64_t>(*step, 1));
+  db::BulkRows b = TransactionRows();
+  for (size_t from = 0; from < list.size(); from += kRowsPerInsert) {
+    const size_t n = std::min(kRowsPerInsert, list.size() - from);
+    b.Clear();
+    for (size_t i = 0; i < n; ++i) AppendTransactionBulk(b, list[from + i]);
+    auto rows = tx.QueryBulk(kInsertReturningKey, b);
+    if (!rows) {
+      return core::Fail(core::Wrap(rows.error(), "failed to insert new transaction record"));
+    }
+    if (rows->size() != n) {
+      return core::Fail("failed to insert new transaction record: a key was not given back");
+    }
+    for (const auto& row : *rows) {
+      int64_t key = 0;
+      if (auto st = row.Scan(key); !st) {
+        return core::Fail(core::Wrap(st.error(), "failed to insert new transaction record"));
+      }
+      keys.push_back(key);
     }
   }
   return keys;

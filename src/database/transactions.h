@@ -147,10 +147,11 @@ std::string AmountsOwedByTypeLog(const AmountsOwedByType& list);
 // Error: "failed to insert new transaction record: %w" (key 0).
 [[nodiscard]] core::Result<int64_t> InsertTransaction(Database& h, const Transaction& t);
 
-// Inserts the rows with multi-row statements and returns their keys, in list
-// order. Error: "failed to insert new transaction record: %w".
+// Inserts the rows in bulk (the single insert run over many) and returns
+// the keys they drew, in list order. Error: "failed to insert new
+// transaction record: %w".
 [[nodiscard]] core::Result<std::vector<int64_t>> InsertTransactions(
-    Database& h, std::span<const Transaction> list);
+    db::Tx& tx, std::span<const Transaction> list);
 
 // The row of that key. NULL created and lastmod read as 1970-01-01 00:00:01
 // local time; NULL in the nullable texts as empty, in the tier, levy, batch,

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "core/json_writer.h"
 #include "database/meters.h"
@@ -117,6 +119,55 @@ TEST(Transactions, AbsentMoneyIsWrittenAsZero) {
   ASSERT_TRUE(back->Wallet);
   EXPECT_EQ(*back->Wallet, USD(0));
   EXPECT_EQ(back->BTs[9].Amt, USD(0));
+}
+
+TEST(Transactions, TheBulkInsertStoresWhatTheSingleInsertStores) {
+  auto& db = TestDb::Get();
+  testsupport::SeedPortal(db, "tx_bulk");
+  std::vector<Transaction> rows;
+  rows.push_back(FullRecord("tx_bulk"));
+  Transaction bare;  // absent money, zero times, empty texts
+  bare.Portal = "tx_bulk";
+  bare.Account = "A2";
+  rows.push_back(bare);
+  Transaction extreme = FullRecord("tx_bulk");
+  extreme.Account = "A3 \xc3\xa9\xf0\x9f\x98\x80";  // A3 é😀
+  extreme.Description = "quote ' \" back \\ tab\t";
+  extreme.Paid = USD(99999999999999);
+  extreme.Amount = USD(-99999999999999);
+  extreme.Wh = std::numeric_limits<int64_t>::min();
+  extreme.BTs[9].Wh = std::numeric_limits<int64_t>::max();
+  extreme.Created = At("2021-08-16T10:04:05.999999Z");
+  rows.push_back(extreme);
+  for (int k = 0; k < 1200; ++k) {  // more than one execution
+    Transaction t = FullRecord("tx_bulk");
+    t.Account = "B" + std::to_string(k);
+    rows.push_back(std::move(t));
+  }
+  std::vector<int64_t> bulk;
+  auto done = db::InTx(db.pool(), [&](db::Tx& tx) -> core::Status {
+    auto keys = InsertTransactions(tx, rows);
+    if (!keys) return core::Fail(keys.error());
+    bulk = std::move(*keys);
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().error.message();
+  ASSERT_EQ(bulk.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); i += (i < 3 ? 1 : 397)) {
+    SCOPED_TRACE(rows[i].Account);
+    auto single = InsertTransaction(db.pool(), rows[i]);
+    ASSERT_TRUE(single) << single.error().message();
+    auto a = GetTransaction(db.pool(), *single);
+    auto b = GetTransaction(db.pool(), bulk[i]);
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+    b->Uniq = a->Uniq;
+    EXPECT_EQ(Json(*b), Json(*a));
+    const std::string cols =
+        "SELECT CONCAT_WS('|', account, description, created, lastmod, paid, amount, wh, "
+        "bt10wh, arrears) FROM transactions WHERE uniq = ";
+    EXPECT_EQ(Value(cols + std::to_string(bulk[i])), Value(cols + std::to_string(*single)));
+  }
 }
 
 TEST(Transactions, NullColumnsReadAsZeroValues) {

@@ -80,15 +80,10 @@ constexpr std::string_view kWallTransOfTransaction =
 // Bulk forms: a batch of accounts per statement at most.
 constexpr size_t kAccountsPerStatement = 500;
 constexpr size_t kMovementsPerInsert = 1000;
-constexpr std::string_view kInsertWallTransHead =
-    "INSERT INTO walltrans (portal, wallet, target, login, created, type, ccnum, source, status, "
-    "`transaction`, authcode, amount, description, lastmod) VALUES ";
 // The wallets of a batch of accounts, locked in the order of the accounts.
 constexpr const char* kLockWalletsOfHead = "SELECT ks.i FROM ";
 constexpr const char* kLockWalletsOfTail =
     " JOIN wallet w ON w.portal = ? AND w.wallet = ks.k0 ORDER BY ks.i FOR UPDATE";
-constexpr std::string_view kInsertEmptyWalletsHead =
-    "INSERT INTO wallet (portal, wallet, balance) VALUES ";
 // Every wallet of a batch of accounts set to the sum of its movements.
 constexpr const char* kSyncWalletsHead =
     "UPDATE wallet w JOIN (SELECT m.wallet AS wallet, SUM(m.amount) AS total FROM walltrans m "
@@ -410,19 +405,21 @@ core::Status InsertNewWallTrans(Database& h, const WallTran& t) {
   return {};
 }
 
-core::Status InsertNewWallTranses(Database& h, std::span<const WallTran> list) {
-  db::Params p;
+core::Status InsertNewWallTranses(db::Tx& tx, std::span<const WallTran> list) {
+  // The single movement's insert, run in bulk over many.
+  using T = db::BulkRows::Type;
+  db::BulkRows b({T::kText, T::kText, T::kText, T::kText, T::kTime, T::kText, T::kText, T::kText,
+                  T::kText, T::kInt, T::kText, T::kText, T::kText, T::kTime});
   for (size_t from = 0; from < list.size(); from += kMovementsPerInsert) {
     const size_t n = std::min(kMovementsPerInsert, list.size() - from);
-    p.clear();
-    p.reserve(n * 14);
+    b.Clear();
     for (size_t i = 0; i < n; ++i) {
       const WallTran& t = list[from + i];
-      p.insert(p.end(),
-               {t.Portal, t.Wallet, t.Target, t.Login, t.Created, t.Type, t.CCNum, t.Source,
-                t.Status, t.Transaction, t.AuthCode, DecimalOf(t.Amount), t.Desc, t.LastMod});
+      b.Text(t.Portal).Text(t.Wallet).Text(t.Target).Text(t.Login).Time(t.Created).Text(t.Type);
+      b.Text(t.CCNum).Text(t.Source).Text(t.Status).Int(t.Transaction).Text(t.AuthCode);
+      b.Text(t.Amount.DecimalText()).Text(t.Desc).Time(t.LastMod);
     }
-    auto res = InsertRows(h, kInsertWallTransHead, ValuesGroups(1, 14), n, p, false);
+    auto res = tx.ExecBulk(kInsertWallTrans, b);
     if (!res) return core::Fail(res.error());
   }
   return {};
@@ -431,6 +428,8 @@ core::Status InsertNewWallTranses(Database& h, std::span<const WallTran> list) {
 core::Status LockOrCreateCurrencyWallets(db::Tx& tx, std::string_view portal,
                                          std::span<const std::string> accounts) {
   db::Params p;
+  using T = db::BulkRows::Type;
+  db::BulkRows missing({T::kText, T::kText, T::kText});
   for (size_t from = 0; from < accounts.size(); from += kAccountsPerStatement) {
     const size_t n = std::min(kAccountsPerStatement, accounts.size() - from);
     p.clear();
@@ -444,16 +443,12 @@ core::Status LockOrCreateCurrencyWallets(db::Tx& tx, std::string_view portal,
       if (auto st = row.Scan(i); !st) return core::Fail(st.error());
       if (i < n) has[i] = true;
     }
-    p.clear();
-    size_t missing = 0;
+    missing.Clear();
     for (size_t i = 0; i < n; ++i) {
-      if (has[i]) continue;
-      p.insert(p.end(), {portal, accounts[from + i], db::Decimal{"0"}});
-      ++missing;
+      if (!has[i]) missing.Text(portal).Text(accounts[from + i]).Text("0");
     }
-    if (missing == 0) continue;
-    if (auto res = InsertRows(tx, kInsertEmptyWalletsHead, ValuesGroups(1, 3), missing, p, false);
-        !res) {
+    if (missing.size() == 0) continue;
+    if (auto res = tx.ExecBulk(kInsertSynced, missing); !res) {
       return core::Fail(core::Wrap(res.error(), "failed to run query"));
     }
   }

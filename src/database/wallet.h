@@ -159,8 +159,9 @@ struct AccountMeterWallet {
 [[nodiscard]] core::Status InsertNewWallTrans(Database& h, const WallTran& t);
 
 // Bulk forms for files of many accounts of one portal.
-// Inserts the movements with multi-row statements. The database error unchanged.
-[[nodiscard]] core::Status InsertNewWallTranses(Database& h, std::span<const WallTran> list);
+// Inserts the movements in bulk (the single insert run over many). The
+// database error unchanged.
+[[nodiscard]] core::Status InsertNewWallTranses(db::Tx& tx, std::span<const WallTran> list);
 // Locks the wallet rows of the accounts (distinct, sorted: locks are taken in
 // that order) and creates, at balance 0, the wallets that do not exist yet,
 // so that the movements written after it and their resync meet locked rows.

@@ -4,6 +4,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -105,7 +106,7 @@ void BulkRows::Clear() {
 }
 
 Status Conn::RunBulk(std::string_view sql, const BulkRows& rows, const date::time_zone* zone,
-                     ExecResult* ex) {
+                     ExecResult* ex, Rows* out) {
   *ex = ExecResult{};
   if (rows.bad_ || rows.next_ != 0) return Fail("sql: bulk rows with a value of the wrong type");
   used_ = true;
@@ -170,6 +171,9 @@ Status Conn::RunBulk(std::string_view sql, const BulkRows& rows, const date::tim
   Status result;
   if (mysql_stmt_bind_param(st, binds.data()) != 0 || mysql_stmt_execute(st) != 0) {
     result = StmtFail(st);
+  } else if (mysql_stmt_field_count(st) > 0) {
+    // A statement with a result (RETURNING): one result set of every row's.
+    result = Fetch(**prepared, zone, out, std::numeric_limits<size_t>::max());
   } else {
     ex->rows_affected = mysql_stmt_affected_rows(st);
     ex->last_insert_id = mysql_stmt_insert_id(st);

@@ -90,9 +90,10 @@ class Conn {
   Status RunEach(std::string_view sql, const Params& params, const date::time_zone* zone,
                  bool store, const std::function<Status(Row&&)>& sink, bool* retry);
 
-  // Runs one statement over all rows in a single execution (bulk.cpp).
+  // Runs one statement over all rows in a single execution (bulk.cpp); the
+  // rows of its result (RETURNING), if any, go to out (when not null).
   Status RunBulk(std::string_view sql, const BulkRows& rows, const date::time_zone* zone,
-                 ExecResult* ex);
+                 ExecResult* ex, Rows* out = nullptr);
 
   // Runs a statement without parameters over the text protocol.
   Status Simple(const char* sql) {

@@ -243,6 +243,9 @@ class Tx : public Database {
   // affected are those of all rows together. A failing row fails the
   // statement, and what the rows before it wrote goes with the transaction.
   [[nodiscard]] Result<ExecResult> ExecBulk(std::string_view sql, const BulkRows& rows);
+  // The same for an insert with "RETURNING": the rows it returns, one per
+  // row inserted, in the rows' order.
+  [[nodiscard]] Result<Rows> QueryBulk(std::string_view sql, const BulkRows& rows);
 
   [[nodiscard]] Status Commit();
   [[nodiscard]] Status Rollback();

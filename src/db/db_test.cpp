@@ -644,6 +644,51 @@ TEST_F(DbTest, AFailingBulkRowFailsTheStatementAndGoesWithTheTransaction) {
   }
 }
 
+TEST_F(DbTest, ABulkInsertReturnsEachRowsKeyInTheRowsOrder) {
+  // Another writer inserts into the same table meanwhile: each row's key is
+  // read back, whatever keys the other writer draws in between.
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS bulkk; CREATE TABLE bulkk (uniq BIGINT AUTO_INCREMENT PRIMARY KEY, "
+      "s VARCHAR(8) NOT NULL)");
+  constexpr std::string_view kInsert = "INSERT INTO bulkk (s) VALUES (?) RETURNING uniq";
+  using T = db::BulkRows::Type;
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) (void)pool.Exec("INSERT INTO bulkk (s) VALUES ('other')");
+  });
+  db::BulkRows rows({T::kText});
+  for (int run = 0; run < 20; ++run) {
+    rows.Clear();
+    for (int k = 0; k < 500; ++k) rows.Text("r" + std::to_string(run * 500 + k));
+    auto done = db::InTx(pool, [&](db::Tx& tx) -> core::Status {
+      auto keys = tx.QueryBulk(kInsert, rows);
+      if (!keys) return core::Fail(keys.error());
+      EXPECT_EQ(keys->size(), 500u);
+      for (size_t k = 0; k < keys->size(); ++k) {
+        int64_t key = 0;
+        if (auto st = (*keys)[k].Scan(key); !st) return st;
+        std::string s;
+        if (auto st = One(tx, "SELECT s FROM bulkk WHERE uniq = ?", {key}).Scan(s); !st) {
+          return st;
+        }
+        EXPECT_EQ(s, "r" + std::to_string(run * 500 + static_cast<int>(k)));
+      }
+      // No rows: no result, nothing written.
+      db::BulkRows none({T::kText});
+      auto empty = tx.QueryBulk(kInsert, none);
+      if (!empty) return core::Fail(empty.error());
+      EXPECT_TRUE(empty->empty());
+      // The connection stays in step for the next statement.
+      auto after = tx.QueryRow("SELECT COUNT(*) FROM bulkk WHERE s LIKE 'r%'");
+      if (!after) return core::Fail(after.error());
+      return {};
+    });
+    ASSERT_TRUE(done) << done.error().error.message();
+  }
+  stop = true;
+  other.join();
+}
+
 TEST_F(DbTest, DuplicateKeyIsAConflict) {
   tdb.MustExec(
       "DROP TABLE IF EXISTS dup; CREATE TABLE dup (k VARCHAR(10) PRIMARY KEY, u VARCHAR(10), "

@@ -53,6 +53,16 @@ Result<ExecResult> Tx::ExecBulk(std::string_view sql, const BulkRows& rows) {
   return ex;
 }
 
+Result<Rows> Tx::QueryBulk(std::string_view sql, const BulkRows& rows) {
+  if (done_) return Fail(kTxDoneText);
+  if (lost_) return Fail(*lost_);
+  ExecResult ex;
+  Rows out;
+  Status st = conn_->RunBulk(sql, rows, pool_.zone(), &ex, &out);
+  if (!st) return Fail(Failed(std::move(st.error())));
+  return out;
+}
+
 Result<Rows> Tx::Query(std::string_view sql, const Params& params) {
   if (done_) return Fail(kTxDoneText);
   if (lost_) return Fail(*lost_);
