@@ -1168,6 +1168,15 @@ bench_cluster() {
   if [ "$(cluster_sql 1 "$db" -N -e "SELECT COUNT(*) FROM meters WHERE portal = 'bench'")" = 0 ]; then
     cluster_sql 1 "$db" <bench/lookup_seed.sql
   fi
+  # Every node holds the seed before the load starts: a read with
+  # wsrep_sync_wait waits until its node has applied what the cluster committed.
+  local n seeded
+  seeded="$(cluster_sql 1 "$db" -N -e "SELECT COUNT(*) FROM meters WHERE portal = 'bench'")"
+  for n in 2 3; do
+    [ "$(cluster_sql "$n" "$db" -N -e "SET SESSION wsrep_sync_wait = 1;
+      SELECT COUNT(*) FROM meters WHERE portal = 'bench'")" = "$seeded" ] ||
+      { echo "node $n does not hold the seed ($seeded meters on node 1)" >&2; return 1; }
+  done
   echo "== Galera cluster (scripts/cluster.sh), get-meter + top-ups, $((${BENCH_CLUSTER_EVERY:-10}))th request a top-up, ${BENCH_CLUSTER_DURATION:-60s} per run =="
   cluster_run "three-instances" 3
   cluster_run "one-instance-one-node" 1

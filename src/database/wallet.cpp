@@ -87,6 +87,14 @@ constexpr std::string_view kInsertWallTransHead =
 constexpr const char* kLockWalletsOfHead = "SELECT ks.i FROM ";
 constexpr const char* kLockWalletsOfTail =
     " JOIN wallet w ON w.portal = ? AND w.wallet = ks.k0 ORDER BY ks.i FOR UPDATE";
+// The customers of a batch of accounts, locked in the order of the accounts
+// (see LockMakers).
+constexpr const char* kLockCustomersOfTail =
+    " JOIN customers c FORCE INDEX (customers_portal_account) ON c.portal = ? AND "
+    "c.account = ks.k0 ORDER BY ks.i FOR UPDATE";
+constexpr std::string_view kLockCustomerOf =
+    "SELECT uniq FROM customers FORCE INDEX (customers_portal_account) "
+    "WHERE portal = ? AND account = ? FOR UPDATE";
 constexpr std::string_view kInsertEmptyWalletsHead =
     "INSERT INTO wallet (portal, wallet, balance) VALUES ";
 // Every wallet of a batch of accounts set to the sum of its movements.
@@ -105,6 +113,26 @@ core::Result<currency::Money> MoneyOf(std::string_view text, std::string_view co
   return currency::ParseDecimal(text, code);
 }
 
+// The wallet table has no unique key on portal and account, so two writers
+// that both found no wallet would both make one. Under repeatable read the
+// locking read that found none holds the gap where the row would go, and the
+// second maker waits (or meets a deadlock and runs again); under read
+// committed it holds nothing. So a writer about to make a wallet first locks
+// the account's customer rows, then reads the wallet again (a locking read
+// sees what another maker committed meanwhile): makers of one wallet follow
+// each other whatever their isolation.
+core::Result<int64_t> CountAfterLockingMakers(db::Tx& tx, std::string_view portal,
+                                              std::string_view account) {
+  if (auto locked = tx.Query(kLockCustomerOf, {portal, account}); !locked) {
+    return core::Fail(locked.error());
+  }
+  auto row = tx.QueryRow(kLockWallets, {portal, account});
+  if (!row) return core::Fail(row.error());
+  int64_t count = 0;
+  if (auto st = row->Scan(count); !st) return core::Fail(st.error());
+  return count;
+}
+
 // The statements of a resync, run on an open transaction.
 core::Status SyncOn(db::Tx& tx, std::string_view portal, std::string_view account,
                     std::string_view sum_error) {
@@ -119,6 +147,11 @@ core::Status SyncOn(db::Tx& tx, std::string_view portal, std::string_view accoun
   if (!sum_row) return core::Fail(core::Wrap(sum_row.error(), sum_error));
   std::string sum;  // NULL (no movement) fails the conversion
   if (auto st = sum_row->Scan(sum); !st) return core::Fail(core::Wrap(st.error(), sum_error));
+  if (count == 0) {
+    auto again = CountAfterLockingMakers(tx, portal, account);
+    if (!again) return core::Fail(core::Wrap(again.error(), "failed to sync currency wallets"));
+    count = *again;
+  }
   if (count != 0) return RunQuery(tx, kSetBalance, {db::Decimal{sum}, portal, account});
   return RunQuery(tx, kInsertSynced, {portal, account, db::Decimal{sum}});
 }
@@ -312,6 +345,9 @@ core::Status LockCurrencyWalletRows(db::Tx& tx, std::string_view portal, std::st
     return core::Fail(core::Wrap(st.error(), "failed to lock currency wallet"));
   }
   if (count > 0 || !create) return {};
+  auto again = CountAfterLockingMakers(tx, portal, account);
+  if (!again) return core::Fail(core::Wrap(again.error(), "failed to lock currency wallet"));
+  if (*again > 0) return {};
   // A writer that meets no wallet makes it now, so the next writer waits on
   // this row rather than on the movements; the resync after the movement
   // sets its balance.
@@ -431,28 +467,50 @@ core::Status InsertNewWallTranses(Database& h, std::span<const WallTran> list) {
 core::Status LockOrCreateCurrencyWallets(db::Tx& tx, std::string_view portal,
                                          std::span<const std::string> accounts) {
   db::Params p;
-  for (size_t from = 0; from < accounts.size(); from += kAccountsPerStatement) {
-    const size_t n = std::min(kAccountsPerStatement, accounts.size() - from);
+  // Locks the wallets of some accounts; has[i]: account i has one.
+  auto lock = [&](std::span<const std::string> some, const char* tail,
+                  std::vector<bool>& has) -> core::Status {
     p.clear();
-    for (size_t i = 0; i < n; ++i) AddKeyRow(p, i, {accounts[from + i]});
+    for (size_t i = 0; i < some.size(); ++i) AddKeyRow(p, i, {some[i]});
     p = db::Params{JsonRows(p, 2, tx.pool().zone()), portal};
-    auto rows = tx.Query(kLockWalletsOfHead + JsonKeyTable(1) + kLockWalletsOfTail, p);
-    if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to sync currency wallets"));
-    std::vector<bool> has(n, false);
+    auto rows = tx.Query(kLockWalletsOfHead + JsonKeyTable(1) + tail, p);
+    if (!rows) return core::Fail(rows.error());
+    has.assign(some.size(), false);
     for (const auto& row : *rows) {
       uint64_t i = 0;
       if (auto st = row.Scan(i); !st) return core::Fail(st.error());
-      if (i < n) has[i] = true;
+      if (i < some.size()) has[i] = true;
+    }
+    return {};
+  };
+  std::vector<bool> has;
+  std::vector<std::string> missing;
+  for (size_t from = 0; from < accounts.size(); from += kAccountsPerStatement) {
+    const size_t n = std::min(kAccountsPerStatement, accounts.size() - from);
+    if (auto st = lock(accounts.subspan(from, n), kLockWalletsOfTail, has); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to sync currency wallets"));
+    }
+    missing.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (!has[i]) missing.push_back(accounts[from + i]);
+    }
+    if (missing.empty()) continue;
+    // The makers of these wallets follow each other (CountAfterLockingMakers).
+    if (auto st = lock(missing, kLockCustomersOfTail, has); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to sync currency wallets"));
+    }
+    if (auto st = lock(missing, kLockWalletsOfTail, has); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to sync currency wallets"));
     }
     p.clear();
-    size_t missing = 0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t still = 0;
+    for (size_t i = 0; i < missing.size(); ++i) {
       if (has[i]) continue;
-      p.insert(p.end(), {portal, accounts[from + i], db::Decimal{"0"}});
-      ++missing;
+      p.insert(p.end(), {portal, missing[i], db::Decimal{"0"}});
+      ++still;
     }
-    if (missing == 0) continue;
-    if (auto res = InsertRows(tx, kInsertEmptyWalletsHead, ValuesGroups(1, 3), missing, p, false);
+    if (still == 0) continue;
+    if (auto res = InsertRows(tx, kInsertEmptyWalletsHead, ValuesGroups(1, 3), still, p, false);
         !res) {
       return core::Fail(core::Wrap(res.error(), "failed to run query"));
     }
