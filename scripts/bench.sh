@@ -1185,7 +1185,7 @@ bench_cluster() {
 bench_contention() {
   local clients="${BENCH_CONTENTION_CLIENTS:-64}" seconds="${BENCH_CONTENTION_SECONDS:-60}"
   local accounts="${BENCH_CONTENTION_ACCOUNTS:-8}" sales="${BENCH_CONTENTION_SALES:-40000}"
-  local dbname="${VANTU_DB_NAME}_bench_cont" port=18095 first=1000001
+  local dbname="${VANTU_DB_NAME}_bench_cont" port="${BENCH_PORT:-18095}" first=1000001
   bench_db "$dbname"
   bench_portal "$dbname"
   # Callers (API tokens), four sellers of a "Credit" group, an external

@@ -84,26 +84,32 @@ constexpr std::string_view kInsertWallTransHead =
     "INSERT INTO walltrans (portal, wallet, target, login, created, type, ccnum, source, status, "
     "`transaction`, authcode, amount, description, lastmod) VALUES ";
 // The wallets of a batch of accounts, locked in the order of the accounts.
+// The keys lead and each is looked up by the wallet's key, whatever the
+// table's statistics say (a new, small table invites a scan, which would lock
+// every wallet examined and make writers of different wallets deadlock).
 constexpr const char* kLockWalletsOfHead = "SELECT ks.i FROM ";
 constexpr const char* kLockWalletsOfTail =
-    " JOIN wallet w ON w.portal = ? AND w.wallet = ks.k0 ORDER BY ks.i FOR UPDATE";
+    " STRAIGHT_JOIN wallet w FORCE INDEX (wallet_portal_wallet) ON w.portal = ? AND "
+    "w.wallet = ks.k0 ORDER BY ks.i FOR UPDATE";
 // The customers of a batch of accounts, locked in the order of the accounts
 // (see LockMakers).
 constexpr const char* kLockCustomersOfTail =
-    " JOIN customers c FORCE INDEX (customers_portal_account) ON c.portal = ? AND "
+    " STRAIGHT_JOIN customers c FORCE INDEX (customers_portal_account) ON c.portal = ? AND "
     "c.account = ks.k0 ORDER BY ks.i FOR UPDATE";
 constexpr std::string_view kLockCustomerOf =
     "SELECT uniq FROM customers FORCE INDEX (customers_portal_account) "
     "WHERE portal = ? AND account = ? FOR UPDATE";
 constexpr std::string_view kInsertEmptyWalletsHead =
     "INSERT INTO wallet (portal, wallet, balance) VALUES ";
-// Every wallet of a batch of accounts set to the sum of its movements.
+// Every wallet of a batch of accounts set to the sum of its movements (a
+// wallet without any is left as it is). As for the locks, the keys lead and
+// the movements and the wallets are each read by their key.
 constexpr const char* kSyncWalletsHead =
-    "UPDATE wallet w JOIN (SELECT m.wallet AS wallet, SUM(m.amount) AS total FROM walltrans m "
-    "WHERE m.portal = ? AND m.wallet IN (SELECT ks.k0 FROM ";
+    "UPDATE (SELECT ks.k0 AS wallet, (SELECT SUM(m.amount) FROM walltrans m FORCE INDEX "
+    "(walltrans_portal_wallet_created) WHERE m.portal = ? AND m.wallet = ks.k0) AS total FROM ";
 constexpr const char* kSyncWalletsTail =
-    ") GROUP BY m.wallet) t ON t.wallet = w.wallet "
-    "SET w.balance = t.total, w.lastmod = w.lastmod WHERE w.portal = ?";
+    ") t STRAIGHT_JOIN wallet w FORCE INDEX (wallet_portal_wallet) ON w.portal = ? AND "
+    "w.wallet = t.wallet SET w.balance = t.total, w.lastmod = w.lastmod WHERE t.total IS NOT NULL";
 
 db::Decimal DecimalOf(const currency::Money& m) { return db::Decimal{m.DecimalText()}; }
 
