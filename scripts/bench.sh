@@ -17,6 +17,11 @@
 #           peak's growth as a multiple of the file's size. The body limit
 #           (64 MiB) holds some 850,000 rows of this file.
 #           BENCH_READ_LOG=FILE keeps the service's log there.
+#           BENCH_READ_FORMAT=JSON posts the same readings as a JSON list
+#           (format=JSON; the body limit holds some 300,000 of them); the
+#           LOAD DATA side still loads the CSV file.
+#           Also the CPU time of the service and of the database server from
+#           the POST to the last row, and of the server for LOAD DATA.
 #   getmeter    - GET "/meters/get-meter" with token authentication at 64 and
 #                 256 keep-alive connections, the serial number drawn per request
 #                 over 100,000 meters (bench/lookup.lua), side by side with
@@ -68,6 +73,12 @@
 #           beside one multi-row SQL script writing the same rows (transactions,
 #           movements, wallets, arrears and legs) in one transaction; RSS as for
 #           arrears. Uses a database of its own.
+#   walletadj - a currency fund file and then a unit (kWh) fund file of
+#           BENCH_WALLETADJ_ROWS rows each (default 10000; 1000000 for the
+#           large file), one row per customer, POSTed to
+#           "/file-importer/balance-adj/currency/fund" and ".../units/fund":
+#           rows/s from the request to the answer, RSS as for arrears. Uses a
+#           database of its own.
 #   trinity - the bulk import of a customers file of BENCH_TRINITY_ROWS new
 #           customers (default 100000; 1000000 for the large file, whose rows
 #           are shorter to stay within the body limit) that link
@@ -117,7 +128,7 @@
 #           closed its idle database connections).
 #   dump also runs 16 dumps at once and prints the service's RSS and peak RSS.
 # The file modes listen on BENCH_PORT (default: a fixed port of each mode).
-# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|trinity|meters|contention|soak|soak-mixed|getmeters|cluster ...]
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|walletadj|trinity|meters|contention|soak|soak-mixed|getmeters|cluster ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
@@ -280,6 +291,7 @@ parallel_get() {
 
 bench_reads() {  # [sorted|shuffled]
   local order="${1:-${BENCH_READ_ORDER:-sorted}}" imports="${BENCH_READ_IMPORTS:-1}"
+  local format="${BENCH_READ_FORMAT:-CSV}"
   local sport="${BENCH_PORT:-18090}" rows="${BENCH_READ_ROWS:-100000}" meters="${BENCH_READ_METERS:-1000}"
   local dbname="${VANTU_DB_NAME}_bench_reads" token="bench-reads-token"
   local csv="$WORK/reads.csv"
@@ -308,6 +320,25 @@ if order == "shuffled":
     out = out[:1] + body
 sys.stdout.write("\n".join(out) + "\n")
 PY
+  # The same readings as a JSON list, for BENCH_READ_FORMAT=JSON.
+  local posted="$csv"
+  if [ "$format" = JSON ]; then
+    posted="$WORK/reads.json"
+    python3 - "$csv" >"$posted" <<'PY'
+import csv, json, sys
+with open(sys.argv[1], newline="") as f:
+    rows = csv.DictReader(f)
+    out = []
+    for r in rows:
+        out.append(json.dumps({
+            "metername": r["metername"], "serialnumber": r["serialnumber"],
+            "datetime": r["datetime"], "multiplier": 1,
+            "sumforwardactive": float(r["sumforwardactive"]), "sumreverseactive": 0,
+            "sumforwardreactive": float(r["sumforwardreactive"]), "sumreversereactive": 0,
+            "meterstate": r["meterstate"]}, separators=(",", ":")))
+sys.stdout.write("[" + ",\n".join(out) + "]\n")
+PY
+  fi
 
   service_config "$WORK/reads.toml" "$sport" "$dbname" "$token" "[ami_config.bench]
 read_avg_days_min = 4
@@ -319,7 +350,7 @@ read_max_usage = 50"
   local spid=$!
   wait_port "$sport"
 
-  echo "== meter-read import: $rows readings of $meters meters, $order ($(du -h "$csv" | cut -f1) CSV) =="
+  echo "== meter-read import: $rows readings of $meters meters, $order ($(du -h "$posted" | cut -f1) $format) =="
   echo "service RSS before: $(awk '/VmRSS/ {print $2, $3}' "/proc/$spid/status")"
   local round
   for round in $(seq 1 "$imports"); do
@@ -327,13 +358,15 @@ read_max_usage = 50"
     sql "$dbname" -e "TRUNCATE TABLE meterreads; TRUNCATE TABLE life;
                       UPDATE meters SET meterstate = 'UNKNOWN'"
   fi
-  local t_post t0 t1 code before
+  local t_post t0 t1 code before cpu0 cpu1 dbpid
   before="$(rss_kb "$spid" VmRSS)"
   rss_reset "$spid"
+  dbpid="$(cat "$VANTU_DB_DIR/mysqld.pid")"
+  cpu0="$(proc_usage "$spid" | cut -d' ' -f1) $(proc_usage "$dbpid" | cut -d' ' -f1)"
   t_post="$(now_ns)"
-  code="$(curl -s -o "$WORK/reads.answer" -w '%{http_code}%{stderr}curl: answer complete %{time_total} s after its start\n' --data-binary @"$csv" \
-    -H "Authorization: token system:$token" -H 'Content-Type: text/csv' \
-    "http://127.0.0.1:$sport/meters/reads/insert?portal=bench&source=bench&format=CSV")"
+  code="$(curl -s -o "$WORK/reads.answer" -w '%{http_code}%{stderr}curl: answer complete %{time_total} s after its start\n' --data-binary @"$posted" \
+    -H "Authorization: token system:$token" \
+    "http://127.0.0.1:$sport/meters/reads/insert?portal=bench&source=bench&format=$format")"
   t0="$(now_ns)"
   echo "answer $code $(cat "$WORK/reads.answer") after $(( (t0 - t_post) / 1000000 )) ms"
   [ "$code" = 202 ] || { tail -n 5 "$WORK/service-reads.log" >&2; return 1; }
@@ -345,11 +378,13 @@ read_max_usage = 50"
     if [ "$waited" -gt 30000 ]; then echo "import did not finish ($stored rows)" >&2; return 1; fi
   done
   t1="$(now_ns)"
+  cpu1="$(proc_usage "$spid" | cut -d' ' -f1) $(proc_usage "$dbpid" | cut -d' ' -f1)"
   local suspect
   suspect="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads WHERE status = 'SUSPECT'")"
 
   sql "$dbname" -e "DROP TABLE IF EXISTS meterreads_load; CREATE TABLE meterreads_load LIKE meterreads"
-  local l0 l1
+  local l0 l1 lcpu0 lcpu1
+  lcpu0="$(proc_usage "$dbpid" | cut -d' ' -f1)"
   l0="$(now_ns)"
   sql --local-infile=1 "$dbname" -e "LOAD DATA LOCAL INFILE '$csv' INTO TABLE meterreads_load
     FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' LINES TERMINATED BY '\n' IGNORE 1 LINES
@@ -361,14 +396,18 @@ read_max_usage = 50"
         sumforwardreactive = ROUND(@sfr * 1000), sumreversereactive = ROUND(@srr * 1000),
         toubucket1wh = ROUND(@sfa * 1000)"
   l1="$(now_ns)"
+  lcpu1="$(proc_usage "$dbpid" | cut -d' ' -f1)"
   local loaded
   loaded="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads_load")"
   awk -v n="$rows" -v a="$((t1 - t_post))" -v w="$((t0 - t_post))" -v b="$((l1 - l0))" -v l="$loaded" \
-      -v s="$suspect" -v ld="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+      -v s="$suspect" -v ld="$(cut -d' ' -f1-3 /proc/loadavg)" -v c0="$cpu0" -v c1="$cpu1" -v lc0="$lcpu0" -v lc1="$lcpu1" \
+      -v hz="$(getconf CLK_TCK)" 'BEGIN {
     ra = n / (a / 1e9); rb = l / (b / 1e9)
     printf "import:    %d rows stored %.3f s from the POST (%.3f s of it before the 202) = %.0f rows/s (%d SUSPECT)\n", n, a / 1e9, w / 1e9, ra, s
     printf "LOAD DATA: %d rows loaded in %.3f s = %.0f rows/s\n", l, b / 1e9, rb
     printf "ratio: import at %.0f%% of the LOAD DATA rate from the POST (goal: at least 50%%; load %s)\n", 100 * ra / rb, ld
+    split(c0, x, " "); split(c1, y, " ")
+    printf "cpu from the POST to the last row: service %.2f s, database server %.2f s (with the row counts polled); LOAD DATA: database server %.2f s\n", (y[1] - x[1]) / hz, (y[2] - x[2]) / hz, (lc1 - lc0) / hz
   }'
   local notes=0
   waited=0
@@ -380,7 +419,7 @@ read_max_usage = 50"
   echo "meter states from the readings: $notes state notes after $(( ($(now_ns) - t0) / 1000000 )) ms"
   sleep 1
   echo "service RSS after import $round: $(awk '/VmRSS/ {print $2, $3}' "/proc/$spid/status")"
-  rss_report "$spid" "$before" "$csv"
+  rss_report "$spid" "$before" "$posted"
   done
   kill -INT "$spid" 2>/dev/null || true  # the port is free for the next run
   for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
@@ -921,6 +960,50 @@ trans_adj_arrears_coa = 4400"
   for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
 }
 
+bench_walletadj() {
+  local n="${BENCH_WALLETADJ_ROWS:-10000}"
+  local dbname="${VANTU_DB_NAME}_bench_wadj" port="${BENCH_PORT:-18096}" token="bench-walletadj-token"
+  bench_db "$dbname"
+  bench_portal "$dbname"
+  # One customer per row, each with a currency meter; nobody takes notices.
+  sql "$dbname" -e "INSERT INTO customers (account, contract, portal, name)
+      SELECT CONCAT('A', LPAD(seq, 7, '0')), CONCAT('K', LPAD(seq, 7, '0')), 'bench',
+             CONCAT('Customer ', seq) FROM seq_1_to_$n;
+    INSERT INTO meters (portal, account, locid, serialnumber, amiwallet, units)
+      SELECT 'bench', CONCAT('A', LPAD(seq, 7, '0')), CONCAT('L', seq), CONCAT('M', seq),
+             'currency', 'kWh' FROM seq_1_to_$n;
+    ANALYZE TABLE customers, meters" >/dev/null
+  { echo "account,startdate,amount,paid,payplan"
+    seq 1 "$n" | awk '{ printf "A%07d,,25,,\n", $1 }'
+  } >"$WORK/walletadj.csv"
+  service_config "$WORK/walletadj.toml" "$port" "$dbname" "$token"
+  ./build/release/src/vantu-api --config "$WORK/walletadj.toml" 2>"$WORK/service-walletadj.log" & PIDS+=($!); disown
+  local spid=$!
+  wait_port "$port"
+  local target t0 t1 code before written
+  for target in currency units; do
+    echo "== balance adjustment \"$target\" fund file of $n rows (transaction and movement per row; $(du -h "$WORK/walletadj.csv" | cut -f1) CSV) =="
+    before="$(rss_kb "$spid" VmRSS)"
+    rss_reset "$spid"
+    t0="$(date +%s.%N)"
+    code="$(curl -s -o "$WORK/walletadj.answer" -w '%{http_code}' -X POST --data-binary @"$WORK/walletadj.csv" \
+      -H "Authorization: token system:$token" \
+      "http://127.0.0.1:$port/file-importer/balance-adj/$target/fund?portal=bench")"
+    t1="$(date +%s.%N)"
+    if [ "$target" = currency ]; then
+      written="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM walltrans")"
+    else
+      written="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM unitwalltrans")"
+    fi
+    awk -v a="$t0" -v b="$t1" -v n="$n" -v c="$code" -v r="$written" -v ld="$(cut -d' ' -f1-3 /proc/loadavg)" \
+      'BEGIN { printf "service  HTTP %s, %s movements written, %.2f s, %.0f rows/s (load %s)\n", c, r, b - a, n / (b - a), ld }'
+    [ "$code" = 200 ] || head -c 300 "$WORK/walletadj.answer"
+    rss_report "$spid" "$before" "$WORK/walletadj.csv"
+  done
+  kill -INT "$spid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
+}
+
 bench_trinity() {
   local sport="${BENCH_PORT:-18110}" rows="${BENCH_TRINITY_ROWS:-100000}"
   local dbname="${VANTU_DB_NAME}_bench_trinity" token="bench-trinity-token"
@@ -1356,6 +1439,7 @@ for what in "${@:-http}"; do
     dump) bench_dump ;;
     arrears) bench_arrears ;;
     adjust) bench_adjust ;;
+    walletadj) bench_walletadj ;;
     trinity) bench_trinity ;;
     meters) bench_meters ;;
     soak) bench_soak ;;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -292,25 +294,70 @@ constexpr size_t kRowsPerChunk = 1000;
 constexpr std::string_view kChunkSavepoint = "SAVEPOINT wallet_adj_chunk";
 constexpr std::string_view kChunkRollback = "ROLLBACK TO SAVEPOINT wallet_adj_chunk";
 
-// Writes every data row of the batch through tx, keeping what the resync and
-// the notices need. Stops at the first row that fails, in file order: the
-// rows before it are written (a write that fails names its own row) before
-// its own failure is returned.
+// Whether the notice of a row queues anything or has an effect: an SMS to a
+// number the customer has when it takes SMS notices, a push when it takes
+// those; a units meter's balance read may make its wallet, so that one
+// always runs.
+bool NoticeHasEffect(const AdjustedAccount& acc) {
+  const database::Customer& c = acc.Customer;
+  return (c.SMSNotify && (!c.Sms1.empty() || !c.Sms2.empty())) || c.PhoneNotify ||
+         acc.Meter.AMIWallet == "units";
+}
+
+// What the resync and the notices need to know of a written row, a byte per
+// record of the file: its cell is its customer's account, and its notice
+// has an effect. The rest is read again from the file and the database.
+enum RowFlag : uint8_t { kSameKey = 1, kNotice = 2 };
+
+// The amount of a row: kWh for a unit batch (signed as written), money for a
+// currency batch; a cell that is no number is 0, with a warning when warn.
+void AmountOf(const core::Context& ctx, std::string_view cell, bool units, bool debit,
+              const std::string& code, bool warn, AdjustedAccount& acc, int64_t& wh) {
+  if (units) {
+    auto kwh = KwhOf(cell);
+    if (!kwh && warn) {
+      clog::From(ctx).Warn("the value in the amount field could not be parsed",
+                           {clog::Err(kwh.error())});
+    }
+    double v = kwh ? *kwh : 0;
+    if (debit) v = -v;
+    acc.KWH = v;
+    wh = static_cast<int64_t>(v * 1000);
+    return;
+  }
+  auto m = currency::ParseAmount(cell, code);
+  if (!m && warn) {
+    clog::From(ctx).Warn("the value in the amount field could not be parsed",
+                         {clog::Err(m.error())});
+  }
+  currency::Money amt = m ? *m : currency::Money(0, code);
+  if (debit && amt.IsPositive()) amt = currency::Money(-amt.Amount(), code);
+  acc.Curr = amt;
+}
+
+// Writes every data row of the batch through tx, a run of rows read from the
+// file at a time, keeping a byte per row for the resync and the notices
+// (flags, indexed by record). Stops at the first row that fails, in file
+// order: the rows before it are written (a write that fails names its own
+// row) before its own failure is returned.
 std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
                                           const Adjustment& adj, const database::Portal& p,
-                                          bool units, AdjustedAccounts& out) {
+                                          bool units, std::vector<uint8_t>& flags) {
   const auto& log = clog::From(ctx);
   const std::string& code = p.Currency.MnyTxt;
   const bool debit = adj.Type == AdjType::kDebit;
-  for (size_t from = 1; from < adj.Records.size(); from += kRowsPerChunk) {
-    const size_t end = std::min(adj.Records.size(), from + kRowsPerChunk);
+  const size_t records = adj.File ? adj.File->size() : 0;
+  flags.assign(records, 0);
+  for (size_t from = 1; from < records; from += kRowsPerChunk) {
+    const size_t end = std::min(records, from + kRowsPerChunk);
+    const std::vector<core::CsvRecord> run = adj.File->Read(from, end - from);
     std::optional<RowFailure> refused;
     // The cells, up to the first blank one.
     size_t stop = end;
     std::vector<std::string> keys;
     keys.reserve(end - from);
     for (size_t n = from; n < end; ++n) {
-      const core::CsvRecord& r = adj.Records[n];
+      const core::CsvRecord& r = run[n - from];
       const char* blank = nullptr;
       if (core::CsvCell(r, 0).empty()) {
         blank = "account column can not be blank";
@@ -335,27 +382,10 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
     std::vector<CheckedRow> rows;
     rows.reserve(stop - from);
     for (size_t n = from; n < stop; ++n) {
-      const core::CsvRecord& r = adj.Records[n];
+      const core::CsvRecord& r = run[n - from];
       CheckedRow row;
       row.n = n;
-      if (units) {
-        auto kwh = KwhOf(core::CsvCell(r, 2));
-        if (!kwh) {
-          log.Warn("the value in the amount field could not be parsed", {clog::Err(kwh.error())});
-        }
-        double v = kwh ? *kwh : 0;
-        if (debit) v = -v;
-        row.acc.KWH = v;
-        row.wh = static_cast<int64_t>(v * 1000);
-      } else {
-        auto m = currency::ParseAmount(core::CsvCell(r, 2), code);
-        if (!m) {
-          log.Warn("the value in the amount field could not be parsed", {clog::Err(m.error())});
-        }
-        currency::Money amt = m ? *m : currency::Money(0, code);
-        if (debit && amt.IsPositive()) amt = currency::Money(-amt.Amount(), code);
-        row.acc.Curr = amt;
-      }
+      AmountOf(ctx, core::CsvCell(r, 2), units, debit, code, true, row.acc, row.wh);
       const size_t i = n - from;
       if (found && (*found)[i]) {
         row.acc.Customer = std::move(*(*found)[i]);
@@ -404,31 +434,129 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
         if (auto one = WriteOneByOne(ctx, tx, adj, p, units, rows); !one) return one;
       }
     }
-    for (CheckedRow& r : rows) out.push_back(std::move(r.acc));
+    for (const CheckedRow& r : rows) {
+      uint8_t f = 0;
+      if (r.acc.Customer.Account == core::CsvCell(run[r.n - from], 0)) f |= kSameKey;
+      if (NoticeHasEffect(r.acc)) f |= kNotice;
+      flags[r.n] = f;
+    }
     if (refused) return std::unexpected(std::move(*refused));
   }
   return {};
 }
 
-// Whether the notice of a row queues anything or has an effect: an SMS to a
-// number the customer has when it takes SMS notices, a push when it takes
-// those; a units meter's balance read may make its wallet, so that one
-// always runs.
-bool NoticeHasEffect(const AdjustedAccount& acc) {
-  const database::Customer& c = acc.Customer;
-  return (c.SMSNotify && (!c.Sms1.empty() || !c.Sms2.empty())) || c.PhoneNotify ||
-         acc.Meter.AMIWallet == "units";
+// Brings a run's wallets up to date: the accounts, distinct, in the order
+// they first appear.
+using SyncFn = std::function<core::Status(const std::vector<std::string>& accounts)>;
+
+// After every row is written, the rows again a run at a time: the run's
+// wallets resynced, then the notices of its rows that have an effect, in
+// file order. Each notice sees its wallet as it stands after the whole
+// batch, as every row was written before. The customers and meters are read
+// again, only for the rows that need them. h is the transaction the rows
+// were written in, or the pool once they are committed; the result fails
+// only when that transaction was lost.
+core::Status Settle(const core::Context& ctx, db::Database& h, const Adjustment& adj,
+                    const database::Portal& p, bool units, const std::vector<uint8_t>& flags,
+                    const SyncFn& sync) {
+  const auto& log = clog::From(ctx);
+  const bool debit = adj.Type == AdjType::kDebit;
+  auto lost = [&h](const core::Error& e) { return h.InTx() && db::LosesTransaction(e); };
+  for (size_t from = 1; from < flags.size(); from += kRowsPerChunk) {
+    const size_t end = std::min(flags.size(), from + kRowsPerChunk);
+    const std::vector<core::CsvRecord> run = adj.File->Read(from, end - from);
+    // The customers of the rows told, and of those whose cell is not their
+    // account (a contract number).
+    std::vector<std::optional<database::Customer>> customers(run.size());
+    {
+      std::vector<size_t> at;
+      std::vector<std::string> keys;
+      for (size_t i = 0; i < run.size(); ++i) {
+        const uint8_t f = flags[from + i];
+        if ((f & kSameKey) && !(f & kNotice)) continue;
+        at.push_back(i);
+        keys.push_back(core::CsvCell(run[i], 0));
+      }
+      if (!keys.empty()) {
+        auto found = database::GetCustomersByKeys(h, p.Portal, keys);
+        if (!found && lost(found.error())) return core::Fail(found.error());
+        for (size_t k = 0; k < at.size(); ++k) {
+          if (found && (*found)[k]) {
+            customers[at[k]] = std::move(*(*found)[k]);
+            continue;
+          }
+          auto c = database::GetCustomer(h, p.Portal, keys[k]);
+          if (!c) {
+            if (lost(c.error())) return core::Fail(c.error());
+            log.Error("failed to find customer with requested account number",
+                      {clog::Str("portal", p.Portal), clog::Str("account", keys[k])});
+            continue;
+          }
+          customers[at[k]] = std::move(*c);
+        }
+      }
+    }
+    {
+      std::vector<std::string> wallets;
+      std::unordered_set<std::string_view> seen;
+      for (size_t i = 0; i < run.size(); ++i) {
+        const std::string* account = nullptr;
+        if (flags[from + i] & kSameKey) {
+          account = &core::CsvCell(run[i], 0);
+        } else if (customers[i]) {
+          account = &customers[i]->Account;
+        }
+        if (account && seen.insert(*account).second) wallets.push_back(*account);
+      }
+      if (auto st = sync(wallets); !st) return st;
+    }
+    std::vector<size_t> told;
+    std::vector<std::string> accounts;
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (!(flags[from + i] & kNotice) || !customers[i]) continue;
+      told.push_back(i);
+      accounts.push_back(customers[i]->Account);
+    }
+    if (told.empty()) continue;
+    auto meters = database::GetMetersOfAccounts(h, p.Portal, accounts);
+    if (!meters && lost(meters.error())) return core::Fail(meters.error());
+    accounts.clear();
+    for (size_t k = 0; k < told.size(); ++k) {
+      AdjustedAccount acc;
+      acc.Customer = std::move(*customers[told[k]]);
+      if (meters && (*meters)[k] && (*meters)[k]->size() == 1) {
+        acc.Meter = std::move((*meters)[k]->front());
+      } else if (auto m = database::GetMeterOfCustomer(h, acc.Customer); m) {
+        acc.Meter = std::move(*m);
+      } else {
+        if (lost(m.error())) return core::Fail(m.error());
+        acc.Meter.LocID = kUnassigned;
+        acc.Meter.SerialNumber = kUnassigned;
+      }
+      int64_t wh = 0;
+      AmountOf(ctx, core::CsvCell(run[told[k]], 2), units, debit, p.Currency.MnyTxt, false, acc,
+               wh);
+      if (auto st = NotifyCust(ctx, h, acc); !st) return st;
+    }
+  }
+  return {};
 }
 
-const core::CsvRecord& HeaderOf(const Adjustment& adj) {
-  static const core::CsvRecord kNone;
-  return adj.Records.empty() ? kNone : adj.Records.front();
+core::CsvRecord HeaderOf(const Adjustment& adj) {
+  if (!adj.File || adj.File->empty()) return {};
+  return adj.File->Read(0, 1).front();
 }
 
 wallet::Data Imported(const Adjustment& adj) {
   wallet::Data d;
-  d.Imported = adj.Records.empty() ? 0 : static_cast<int64_t>(adj.Records.size() - 1);
+  const size_t records = adj.File ? adj.File->size() : 0;
+  d.Imported = records == 0 ? 0 : static_cast<int64_t>(records - 1);
   return d;
+}
+
+// The batch's records for a debug line.
+std::string RecordsLog(const Adjustment& adj) {
+  return adj.File ? core::CsvRecordsJson(adj.File->All()) : std::string("null");
 }
 
 }  // namespace
@@ -436,20 +564,18 @@ wallet::Data Imported(const Adjustment& adj) {
 core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& pool,
                                          const Adjustment& adj) {
   const auto& log = clog::From(ctx);
-  log.LogLazy(clog::Level::kDebug, "unit wallet balance adjustments to process", [&] {
-    return std::vector<clog::Field>{clog::Raw("records", core::CsvRecordsJson(adj.Records))};
-  });
+  log.LogLazy(clog::Level::kDebug, "unit wallet balance adjustments to process",
+              [&] { return std::vector<clog::Field>{clog::Raw("records", RecordsLog(adj))}; });
   if (auto st = arrears::VerifyFileHeader(HeaderOf(adj)); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to verify file header"));
   }
   auto p = database::GetPortal(pool, adj.Portal);
   if (!p) return core::Fail(core::Wrap(p.error(), "failed to get portal information"));
 
-  AdjustedAccounts accounts;
+  std::vector<uint8_t> flags;
   size_t failed_line = 0;
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-    accounts.clear();  // the work may run again after a deadlock
-    auto rows = WriteRows(ctx, tx, adj, *p, true, accounts);
+    auto rows = WriteRows(ctx, tx, adj, *p, true, flags);
     if (!rows) {
       failed_line = rows.error().line;
       return core::Fail(std::move(rows.error().error));
@@ -478,64 +604,55 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
     }
   }
 
-  // Committed: each adjusted wallet is brought up to date (once, whatever
-  // the number of its rows), then each row's customer is told.
-  std::unordered_set<std::string> synced;
-  for (const AdjustedAccount& acc : accounts) {
-    if (!synced.insert(acc.Customer.Account).second) continue;
-    if (auto st = database::SyncUnitWallet(pool, p->Portal, acc.Customer.Account, kAdjUnits); !st) {
-      log.Error("failed to sync unit wallet for account",
-                {clog::Str("portal", p->Portal), clog::Str("account", acc.Customer.Account),
-                 clog::Err(st.error())});
-    }
-  }
-  for (const AdjustedAccount& acc : accounts) {
-    // A notice that would queue nothing only reads: it is left out.
-    if (!NoticeHasEffect(acc)) continue;
-    static_cast<void>(NotifyCust(ctx, pool, acc));
-  }
+  // Committed: each adjusted wallet is brought up to date (once a run,
+  // whatever the number of its rows), then each row's customer is told (a
+  // notice that would queue nothing only reads: it is left out).
+  static_cast<void>(
+      Settle(ctx, pool, adj, *p, true, flags, [&](const std::vector<std::string>& wallets) {
+        for (const std::string& a : wallets) {
+          if (auto st = database::SyncUnitWallet(pool, p->Portal, a, kAdjUnits); !st) {
+            log.Error(
+                "failed to sync unit wallet for account",
+                {clog::Str("portal", p->Portal), clog::Str("account", a), clog::Err(st.error())});
+          }
+        }
+        return core::Status{};
+      }));
   return Imported(adj);
 }
 
 core::Result<wallet::Data> CurrencyWalletAdjTx(const core::Context& ctx, db::Tx& tx,
                                                const Adjustment& adj) {
   const auto& log = clog::From(ctx);
-  log.LogLazy(clog::Level::kDebug, "currency wallet balance adjustments to process", [&] {
-    return std::vector<clog::Field>{clog::Raw("records", core::CsvRecordsJson(adj.Records))};
-  });
+  log.LogLazy(clog::Level::kDebug, "currency wallet balance adjustments to process",
+              [&] { return std::vector<clog::Field>{clog::Raw("records", RecordsLog(adj))}; });
   if (auto st = arrears::VerifyFileHeader(HeaderOf(adj)); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to parse file header"));
   }
   auto p = database::GetPortal(tx, adj.Portal);
   if (!p) return core::Fail(core::Wrap(p.error(), "failed to get portal information"));
 
-  AdjustedAccounts accounts;
-  if (auto rows = WriteRows(ctx, tx, adj, *p, false, accounts); !rows) {
+  std::vector<uint8_t> flags;
+  if (auto rows = WriteRows(ctx, tx, adj, *p, false, flags); !rows) {
     const core::Error& err = rows.error().error;
     return core::Fail(
         core::Error(err.kind(), err.message() + " on line " + std::to_string(rows.error().line)));
   }
   // Inside the transaction: the balances and the queued notices commit with
-  // the rows. Every wallet of the batch is resynced at once (the rows are all
-  // written, so each notice sees its wallet as it stands after the batch, as
-  // a resync per row would).
-  {
-    std::vector<std::string> wallets;
-    wallets.reserve(accounts.size());
-    for (const AdjustedAccount& acc : accounts) wallets.push_back(acc.Customer.Account);
-    std::sort(wallets.begin(), wallets.end());
-    wallets.erase(std::unique(wallets.begin(), wallets.end()), wallets.end());
-    if (auto st = database::SyncCurrencyWalletsTx(tx, p->Portal, wallets); !st) {
-      if (db::LosesTransaction(st.error())) return core::Fail(st.error());
-      log.Error("failed to sync currency wallet for account",
-                {clog::Str("portal", p->Portal), clog::Err(st.error())});
-    }
-  }
-  for (const AdjustedAccount& acc : accounts) {
-    // A notice that would queue nothing only reads: it is left out.
-    if (!NoticeHasEffect(acc)) continue;
-    if (auto st = NotifyCust(ctx, tx, acc); !st) return core::Fail(st.error());
-  }
+  // the rows. The rows are all written, so each notice sees its wallet as it
+  // stands after the batch, as a resync per row would.
+  auto settled =
+      Settle(ctx, tx, adj, *p, false, flags, [&](const std::vector<std::string>& accounts) {
+        std::vector<std::string> wallets = accounts;
+        std::sort(wallets.begin(), wallets.end());
+        if (auto st = database::SyncCurrencyWalletsTx(tx, p->Portal, wallets); !st) {
+          if (db::LosesTransaction(st.error())) return core::Status(core::Fail(st.error()));
+          log.Error("failed to sync currency wallet for account",
+                    {clog::Str("portal", p->Portal), clog::Err(st.error())});
+        }
+        return core::Status{};
+      });
+  if (!settled) return core::Fail(settled.error());
   return Imported(adj);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,12 +33,13 @@ enum class AdjType : int {
   kFree = 2,   // "FREE" row (currency and substatus "FREE"), "FUND" movement
 };
 
-// One batch: the CSV records, header first.
+// One batch: the CSV file, header first, kept as its text and read a run of
+// rows at a time.
 struct Adjustment {
   std::string Portal;
   std::string Login;  // the caller; written as the login of every row
   AdjType Type = AdjType::kFund;
-  std::vector<core::CsvRecord> Records;
+  std::shared_ptr<const core::CsvFile> File;
 };
 
 // What a batch keeps of each data row for the resync and the notice.
@@ -47,7 +49,6 @@ struct AdjustedAccount {
   double KWH = 0;                       // unit batches: signed kWh as read; else 0
   std::optional<currency::Money> Curr;  // currency batches: the signed amount
 };
-using AdjustedAccounts = std::vector<AdjustedAccount>;
 
 // The wallet every unit adjustment moves: movements are written in kWh.
 inline constexpr std::string_view kAdjUnits = "kWh";

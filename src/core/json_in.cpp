@@ -617,7 +617,11 @@ std::string JsonDocument::NumberText(const JsonValue& number) const {
   return core::JsonWriter::FormatDouble(number.get<double>());
 }
 
-core::Result<JsonDocument> ParseJson(std::string_view body, JsonStyle style) {
+namespace {
+
+// The length of the first JSON value of a body (with the blanks that end it),
+// once the scanner has found it valid; or the scanner's error.
+core::Result<size_t> ScanValue(std::string_view body, JsonStyle style) {
   Scanner scan;
   size_t end = std::string_view::npos;
   if (style == JsonStyle::kStream) {
@@ -654,9 +658,20 @@ core::Result<JsonDocument> ParseJson(std::string_view body, JsonStyle style) {
     if (!scan.end_top()) return SyntaxError("unexpected end of JSON input");
     end = body.size();
   }
+  return end;
+}
 
+}  // namespace
+
+core::Result<JsonDocument> ParseJson(std::string_view body, JsonStyle style) {
+  auto end = ScanValue(body, style);
+  if (!end) return core::Fail(end.error());
+  return JsonDocument::Build(body.substr(0, *end));
+}
+
+JsonDocument JsonDocument::Build(std::string_view text) {
   JsonDocument doc;
-  Builder builder(body.substr(0, end));
+  Builder builder(text);
   doc.impl_->value = builder.Build();
   doc.impl_->float_chars = builder.TakeFloatChars();
   // Pair the non-integer numbers with their texts: both are in document order.
@@ -680,6 +695,74 @@ core::Result<JsonDocument> ParseJson(std::string_view body, JsonStyle style) {
   std::sort(floats.begin(), floats.end(),
             [](const auto& a, const auto& b) { return std::less<>()(a.first, b.first); });
   return doc;
+}
+
+// Steps through a list the scanner has found valid.
+struct JsonListReader {
+  std::string_view s;
+  size_t i = 0;
+
+  void SkipSpace() {
+    while (i < s.size() && IsSpace(static_cast<unsigned char>(s[i]))) ++i;
+  }
+
+  // The element that starts at i, up to the comma or bracket that ends it
+  // (blanks after it left out); i is left on that comma or bracket.
+  std::string_view Element() {
+    const size_t start = i;
+    size_t depth = 0;
+    bool in_string = false;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    size_t end = i;
+    while (end > start && IsSpace(static_cast<unsigned char>(s[end - 1]))) --end;
+    return s.substr(start, end - start);
+  }
+
+  core::Result<JsonListWalk> Walk(const JsonElementFn& each) {
+    SkipSpace();
+    JsonListWalk walk;
+    walk.first = s[i];
+    if (walk.first != '[' && walk.first != '{') return walk;
+    ++i;
+    SkipSpace();
+    walk.empty = s[i] == ']' || s[i] == '}';
+    if (walk.first != '[' || walk.empty) return walk;
+    for (;;) {
+      SkipSpace();
+      const std::string_view element = Element();
+      if (auto st = each(JsonDocument::Build(element)); !st) return core::Fail(st.error());
+      if (s[i] == ']') return walk;
+      ++i;  // ','
+    }
+  }
+};
+
+core::Result<JsonListWalk> WalkJsonList(std::string_view body, JsonStyle style,
+                                        const JsonElementFn& each) {
+  auto end = ScanValue(body, style);
+  if (!end) return core::Fail(end.error());
+  JsonListReader reader{body.substr(0, *end)};
+  return reader.Walk(each);
 }
 
 // ---- decoding ----

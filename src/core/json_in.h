@@ -70,6 +70,9 @@ class JsonDocument {
 
  private:
   friend core::Result<JsonDocument> ParseJson(std::string_view body, JsonStyle style);
+  friend struct JsonListReader;
+  // The document of a text that holds one valid JSON value.
+  static JsonDocument Build(std::string_view text);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -78,6 +81,22 @@ class JsonDocument {
 // "invalid character 'x' looking for beginning of value",
 // "invalid character '}' after object key", "unexpected end of JSON input" ...
 [[nodiscard]] core::Result<JsonDocument> ParseJson(std::string_view body, JsonStyle style);
+
+// What WalkJsonList found: the first byte of the value ('[' a list, '{' an
+// object, '"' a string, ...) and, for a list or an object, whether it is empty.
+struct JsonListWalk {
+  char first = 0;
+  bool empty = false;
+};
+
+// The first JSON value of a body read as a list one element at a time, so
+// that a large list is never held whole: the body is checked first as
+// ParseJson checks it (the same errors); then, when the value is a list, each
+// element is built as a document of its own and handed to each, in order.
+// The first error each returns ends the walk and is the result.
+using JsonElementFn = std::function<core::Status(const JsonDocument& element)>;
+[[nodiscard]] core::Result<JsonListWalk> WalkJsonList(std::string_view body, JsonStyle style,
+                                                      const JsonElementFn& each);
 
 namespace json_detail {
 enum class Kind {

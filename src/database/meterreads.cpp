@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "clog/clog.h"
@@ -423,10 +428,33 @@ core::Result<MeterReads> GetAllMeterReadsDateRange(Database& h, const Meter& m,
 // ---- the batch writer ----
 
 struct MeterReadWriter::Impl {
+  // One batch on its way: the readings, their plan, the rows to insert and
+  // the outcome.
+  struct Batch {
+    MeterReads reads;
+    Done done;
+    std::vector<size_t> order;        // order[j]: the reading taken j-th
+    std::vector<std::string> filled;  // portals taken from the registry
+    std::vector<const std::string*> portal;
+    std::vector<bool> one_by_one;    // readings of meters whose state could not be read
+    std::vector<db::BulkRows> rows;  // a slice of the rows per execution
+    uint64_t planned = 0;            // rows planned
+    core::Status written;            // the plan's or the write's failure
+  };
+
   core::Context ctx;
   db::Pool& pool;
   std::unordered_map<std::string, MeterState> meters;
   std::unordered_map<std::string, Limits> limits;
+  // The batch being written on the writer's thread (started with the first
+  // such batch): `task` while the thread has it.
+  std::unique_ptr<Batch> inflight;
+  MeterReads spare;  // the emptied list of a batch told
+  std::mutex mu;
+  std::condition_variable cv;
+  Batch* task = nullptr;
+  bool quit = false;
+  std::thread thread;
 
   Impl(const core::Context& c, db::Pool& p) : ctx(c), pool(p) {}
 
@@ -496,155 +524,277 @@ struct MeterReadWriter::Impl {
     }
   }
 
-  std::vector<core::Status> Store(const MeterReads& reads) {
-    std::vector<core::Status> out(reads.size());
-    if (reads.empty()) return out;
+  // Plans the batch: the readings in time order (readings of one instant
+  // keep theirs), so that each is measured against the reading before it in
+  // time as storing them one by one in that order would, whatever order they
+  // came in; each with the usage and status the rules give it from what is
+  // known of its meter; the rows to insert. The stored state of meters not
+  // known yet is read first. A batch still being written is finished before
+  // the stored readings are looked at for duplicates (it may hold some).
+  // A failure leaves the batch to be stored one by one.
+  core::Status Plan(Batch& b) {
+    const MeterReads& reads = b.reads;
     const auto* zone = pool.zone();
-    // The readings are taken in time order (readings of one instant keep
-    // theirs), so each is measured against the reading before it in time as
-    // storing them one by one in that order would, whatever order they came
-    // in. order[j] is the reading taken j-th.
     std::vector<int64_t> keys(reads.size());
     for (size_t i = 0; i < reads.size(); ++i) keys[i] = WallKey(reads[i].BillingTimestamp, zone);
-    std::vector<size_t> order(reads.size());
-    std::iota(order.begin(), order.end(), size_t{0});
+    b.order.resize(reads.size());
+    std::iota(b.order.begin(), b.order.end(), size_t{0});
     if (!std::is_sorted(keys.begin(), keys.end())) {
-      std::stable_sort(order.begin(), order.end(),
-                       [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
+      std::stable_sort(b.order.begin(), b.order.end(),
+                       [&keys](size_t x, size_t y) { return keys[x] < keys[y]; });
     }
     // A reading without a portal takes its meter's.
-    std::vector<std::string> filled(reads.size());
-    std::vector<const std::string*> portal(reads.size());
+    b.filled.assign(reads.size(), std::string());
+    b.portal.resize(reads.size());
     for (size_t i = 0; i < reads.size(); ++i) {
-      portal[i] = &reads[i].Portal;
+      b.portal[i] = &reads[i].Portal;
       if (reads[i].Portal.empty()) {
-        filled[i] = getPortal(pool, "", "", reads[i].SerialNumber);
-        portal[i] = &filled[i];
+        b.filled[i] = getPortal(pool, "", "", reads[i].SerialNumber);
+        b.portal[i] = &b.filled[i];
       }
     }
 
-    // After the batch's transaction was rolled back: stores each reading on
-    // its own; what this writer knew of the batch's meters is read again later.
-    auto redo = [&](const core::Error& why) {
-      clog::From(ctx).Warn(
-          "storing a batch of meter reads one by one",
-          {clog::Int("reads", static_cast<int64_t>(reads.size())), clog::Err(why)});
-      for (const auto& r : reads) meters.erase(r.SerialNumber);
-      OneByOne(reads, order, out, std::vector<bool>(reads.size(), true));
-      return out;
-    };
-
-    std::vector<bool> one_by_one(reads.size(), false);
-    bool rerun = false;
-    auto stored = db::InTx(pool, [&](db::Tx& h) -> core::Status {
-      if (rerun) {
-        // Run again after a deadlock: the state the rolled-back run carried
-        // forward is read again from what is stored.
-        for (const auto& r : reads) {
-          auto it = meters.find(r.SerialNumber);
-          if (it != meters.end() && !it->second.one_by_one) it->second = {};
-        }
-      }
-      rerun = true;
-      std::string boundary_text;
+    std::string boundary_text;
+    std::optional<int64_t> boundary;
+    std::vector<BatchRead> batch;                 // in time order
+    std::vector<const std::string*> check;        // serial numbers to check for duplicates
+    size_t lo = reads.size(), hi = reads.size();  // positions in batch
+    for (;;) {
       {
-        auto row = h.QueryRow(kWindowStart);
+        auto row = pool.QueryRow(kWindowStart);
         if (!row) return core::Fail(row.error());
         if (auto st = row->Scan(boundary_text); !st) return core::Fail(st.error());
       }
-      const auto boundary = TextKey(boundary_text);
+      boundary = TextKey(boundary_text);
       if (!boundary) return core::Fail(core::Error("unreadable time " + boundary_text));
 
-      // Each reading's meter state, loaded on first sight. Readings not after
-      // their meter's newest stored one are checked for duplicates below.
+      // Each reading's meter state, loaded on first sight.
       std::vector<const std::string*> unknown;
-      for (size_t i : order) {
-        const MeterRead& r = reads[i];
-        auto [it, fresh] = meters.try_emplace(r.SerialNumber);
+      for (size_t i : b.order) {
+        auto [it, fresh] = meters.try_emplace(reads[i].SerialNumber);
         if (fresh || (!it->second.loaded && !it->second.one_by_one)) {
           if (fresh || std::find(unknown.begin(), unknown.end(), &it->first) == unknown.end()) {
             unknown.push_back(&it->first);
           }
         }
       }
-      if (auto st = Load(h, unknown, boundary_text); !st) return core::Fail(st.error());
+      if (auto st = Load(pool, unknown, boundary_text); !st) return core::Fail(st.error());
       // Each reading's place in the plan; readings not after their meter's
       // newest stored one are checked for duplicates below.
-      std::vector<BatchRead> batch(reads.size());  // in time order
-      std::vector<const std::string*> check;       // serial numbers to check
-      std::set<const std::string*> checked;
-      size_t lo = reads.size(), hi = reads.size();  // positions in batch
+      batch.assign(reads.size(), BatchRead{});
+      b.one_by_one.assign(reads.size(), false);
+      check.clear();
+      std::unordered_set<const std::string*> checked;
+      lo = hi = reads.size();
       for (size_t j = 0; j < reads.size(); ++j) {
-        const size_t i = order[j];
+        const size_t i = b.order[j];
         auto it = meters.find(reads[i].SerialNumber);
         MeterState& m = it->second;
         if (m.one_by_one) {
-          one_by_one[i] = true;
+          b.one_by_one[i] = true;
           continue;
         }
-        BatchRead& b = batch[j];
-        b.read = &reads[i];
-        b.meter = &m;
-        b.key = keys[i];
-        b.limits = LimitsFor(*portal[i]);
-        if (m.newest_key && b.key <= *m.newest_key) {
+        BatchRead& r = batch[j];
+        r.read = &reads[i];
+        r.meter = &m;
+        r.key = keys[i];
+        r.limits = LimitsFor(*b.portal[i]);
+        if (m.newest_key && r.key <= *m.newest_key) {
           if (checked.insert(&it->first).second) check.push_back(&it->first);
-          if (lo == reads.size() || b.key < batch[lo].key) lo = j;
-          if (hi == reads.size() || b.key > batch[hi].key) hi = j;
+          if (lo == reads.size() || r.key < batch[lo].key) lo = j;
+          if (hi == reads.size() || r.key > batch[hi].key) hi = j;
         }
       }
-
-      // Keys already stored within the time span of those readings.
-      std::set<std::pair<std::string, int64_t>> taken;
-      for (size_t first = 0; first < check.size(); first += kKeyQuerySerials) {
-        db::Params p;
-        p.reserve(kKeyQuerySerials + 2);
-        for (size_t k = 0; k < kKeyQuerySerials; ++k) {
-          p.emplace_back(*check[std::min(first + k, check.size() - 1)]);
-        }
-        p.emplace_back(WallText(batch[lo].read->BillingTimestamp, zone));
-        p.emplace_back(WallText(batch[hi].read->BillingTimestamp, zone));
-        auto rows = h.Query(StoredKeysSql(), p);
-        if (!rows) return core::Fail(rows.error());
-        for (const auto& row : *rows) {
-          std::string serial, when;
-          if (auto st = row.Scan(serial, when); !st) return core::Fail(st.error());
-          auto key = TextKey(when);
-          if (!key) return core::Fail(core::Error("unreadable time " + when));
-          taken.emplace(std::move(serial), *key);
-        }
-      }
-
-      // The rules, reading by reading, with the state carried forward.
-      const std::vector<PlannedRow> planned = PlanBatch(batch, *boundary, taken);
-      const size_t rows = planned.size();
-
-      // The rows, the insert run over a slice of them at a time.
-      uint64_t affected = 0;
-      db::BulkRows values = InsertRows();
-      for (size_t done = 0; done < rows;) {
-        const size_t n = std::min(kInsertRows, rows - done);
-        values.Clear();
-        for (size_t k = done; k < done + n; ++k) {
-          const size_t i = order[planned[k].index];
-          AppendRow(values, reads[i], *portal[i], planned[k].usage, planned[k].status);
-        }
-        auto res = h.ExecBulk(kInsertRead, values);
-        if (!res) return core::Fail(res.error());
-        affected += res->rows_affected;
-        done += n;
-      }
-      // A row the database dropped was stored by another writer meanwhile.
-      if (affected != rows)
-        return core::Fail(core::Error("a reading was stored meanwhile by another writer"));
-      return {};
-    });
-    if (!stored) return redo(stored.error().error);
-
-    if (std::find(one_by_one.begin(), one_by_one.end(), true) != one_by_one.end()) {
-      OneByOne(reads, order, out, one_by_one);
+      if (check.empty() || !inflight) break;
+      // The batch being written may hold some of these keys: it is finished
+      // first, and what it left to be read again is read again.
+      FinishInflight();
     }
+
+    // Keys already stored within the time span of those readings.
+    std::set<std::pair<std::string, int64_t>> taken;
+    for (size_t first = 0; first < check.size(); first += kKeyQuerySerials) {
+      db::Params p;
+      p.reserve(kKeyQuerySerials + 2);
+      for (size_t k = 0; k < kKeyQuerySerials; ++k) {
+        p.emplace_back(*check[std::min(first + k, check.size() - 1)]);
+      }
+      p.emplace_back(WallText(batch[lo].read->BillingTimestamp, zone));
+      p.emplace_back(WallText(batch[hi].read->BillingTimestamp, zone));
+      auto rows = pool.Query(StoredKeysSql(), p);
+      if (!rows) return core::Fail(rows.error());
+      for (const auto& row : *rows) {
+        std::string serial, when;
+        if (auto st = row.Scan(serial, when); !st) return core::Fail(st.error());
+        auto key = TextKey(when);
+        if (!key) return core::Fail(core::Error("unreadable time " + when));
+        taken.emplace(std::move(serial), *key);
+      }
+    }
+
+    // The rules, reading by reading, with the state carried forward; the
+    // rows, a slice of them per execution of the insert.
+    const std::vector<PlannedRow> planned = PlanBatch(batch, *boundary, taken);
+    b.planned = planned.size();
+    for (size_t done = 0; done < planned.size();) {
+      const size_t n = std::min(kInsertRows, planned.size() - done);
+      db::BulkRows& values = b.rows.emplace_back(InsertRows());
+      for (size_t k = done; k < done + n; ++k) {
+        const size_t i = b.order[planned[k].index];
+        AppendRow(values, reads[i], *b.portal[i], planned[k].usage, planned[k].status);
+      }
+      done += n;
+    }
+    return {};
+  }
+
+  // Writes the planned rows in one transaction (run again from the start
+  // after a deadlock: the rows are the same, the server stored none of them).
+  void Write(Batch& b) noexcept {
+    if (!b.written || b.planned == 0) return;
+    try {
+      auto stored = db::InTx(pool, [&](db::Tx& h) -> core::Status {
+        uint64_t affected = 0;
+        for (const db::BulkRows& values : b.rows) {
+          auto res = h.ExecBulk(kInsertRead, values);
+          if (!res) return core::Fail(res.error());
+          affected += res->rows_affected;
+        }
+        // A row the database dropped was stored by another writer meanwhile.
+        if (affected != b.planned) {
+          return core::Fail(core::Error("a reading was stored meanwhile by another writer"));
+        }
+        return {};
+      });
+      if (!stored) b.written = core::Fail(std::move(stored.error().error));
+    } catch (const std::exception& e) {
+      b.written = core::Fail(core::Error(std::string("failed storing meter reads: ") + e.what()));
+    }
+    b.rows.clear();
+  }
+
+  // What this writer knew of the batch's meters is read again later.
+  void Forget(const Batch& b) {
+    for (const auto& r : b.reads) meters.erase(r.SerialNumber);
+  }
+
+  // Tells the batch's outcome: after a failure (rolled back) every reading
+  // is stored on its own, so each failure is reported for its own reading;
+  // readings of meters whose state could not be read are stored on their own.
+  void Finish(Batch& b) {
+    std::vector<core::Status> out(b.reads.size());
+    if (!b.written) {
+      clog::From(ctx).Warn(
+          "storing a batch of meter reads one by one",
+          {clog::Int("reads", static_cast<int64_t>(b.reads.size())), clog::Err(b.written.error())});
+      Forget(b);
+      OneByOne(b.reads, b.order, out, std::vector<bool>(b.reads.size(), true));
+    } else if (std::find(b.one_by_one.begin(), b.one_by_one.end(), true) != b.one_by_one.end()) {
+      OneByOne(b.reads, b.order, out, b.one_by_one);
+    }
+    if (b.done) b.done(b.reads, out);
+    b.reads.clear();
+    if (b.reads.capacity() > spare.capacity()) spare = std::move(b.reads);
+  }
+
+  // Waits for the batch being written (if any) and finishes it. False when
+  // it was not written whole.
+  bool FinishInflight() {
+    if (!inflight) return true;
+    WaitInflight();
+    std::unique_ptr<Batch> b = std::move(inflight);
+    const bool whole = b->written.has_value();
+    Finish(*b);
+    return whole;
+  }
+
+  // The writer's thread: writes each batch handed to it.
+  void Loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return task != nullptr || quit; });
+      if (task == nullptr) return;
+      Batch* b = task;
+      lock.unlock();
+      Write(*b);
+      lock.lock();
+      task = nullptr;
+      cv.notify_all();
+    }
+  }
+
+  // Waits for the writer's thread to be done with the batch being written.
+  void WaitInflight() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return task == nullptr; });
+  }
+
+  void Submit(MeterReads reads, Done done) {
+    auto b = std::make_unique<Batch>();
+    b->reads = std::move(reads);
+    b->done = std::move(done);
+    b->written = Plan(*b);
+    // The batch written before this one, told once this one is on its way.
+    std::unique_ptr<Batch> before;
+    if (inflight) {
+      WaitInflight();
+      if (inflight->written) {
+        before = std::move(inflight);
+      } else if (!FinishInflight() && b->written) {
+        // The plan went on from rows that were not stored: it is made again
+        // from what is stored now.
+        Forget(*b);
+        auto again = std::make_unique<Batch>();
+        again->reads = std::move(b->reads);
+        again->done = std::move(b->done);
+        b = std::move(again);
+        b->written = Plan(*b);
+      }
+    }
+    if (b->written && b->planned > 0) {
+      if (!thread.joinable()) thread = std::thread([this] { Loop(); });
+      inflight = std::move(b);
+      std::lock_guard lock(mu);
+      task = inflight.get();
+      cv.notify_all();
+    }
+    if (before) Finish(*before);
+    if (b) Finish(*b);  // not handed over: stored one by one, or nothing to write
+  }
+
+  void Preload(const std::vector<std::string>& serials) {
+    std::vector<const std::string*> unknown;
+    for (const auto& serial : serials) {
+      auto [it, fresh] = meters.try_emplace(serial);
+      if (fresh) unknown.push_back(&it->first);
+    }
+    if (unknown.empty()) return;
+    // A meter left unread here stays unknown: its batch reads it again.
+    std::string boundary;
+    auto row = pool.QueryRow(kWindowStart);
+    if (row && row->Scan(boundary)) (void)Load(pool, unknown, boundary);
+  }
+
+  std::vector<core::Status> Store(const MeterReads& reads) {
+    std::vector<core::Status> out;
+    auto b = std::make_unique<Batch>();
+    b->reads = reads;
+    b->done = [&out](const MeterReads&, std::vector<core::Status>& st) { out = std::move(st); };
+    FinishInflight();
+    b->written = Plan(*b);
+    Write(*b);
+    Finish(*b);
     return out;
+  }
+
+  ~Impl() {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return task == nullptr; });
+      quit = true;
+      cv.notify_all();
+    }
+    if (thread.joinable()) thread.join();
   }
 };
 
@@ -655,5 +805,15 @@ MeterReadWriter::~MeterReadWriter() = default;
 std::vector<core::Status> MeterReadWriter::Store(const MeterReads& reads) {
   return impl_->Store(reads);
 }
+
+void MeterReadWriter::Submit(MeterReads reads, Done done) {
+  impl_->Submit(std::move(reads), std::move(done));
+}
+
+void MeterReadWriter::Flush() { impl_->FinishInflight(); }
+
+void MeterReadWriter::Preload(const std::vector<std::string>& serials) { impl_->Preload(serials); }
+
+MeterReads MeterReadWriter::Spare() { return std::move(impl_->spare); }
 
 }  // namespace database

@@ -121,16 +121,16 @@ double meterMaxRead(int digits);
 
 // Stores many readings with exactly the outcome of passing each to
 // InsertMeterRead in time order (readings of one instant in the order
-// given), whatever the order of the list, but in one transaction per call:
-// the previous good
-// reading and the seven-day average of each meter are read once per writer
-// and carried forward in memory, duplicates are found with one query per
-// call, and the rows go out as multi-row inserts. When any statement fails,
-// or the database drops a row that was not known to be a duplicate, the call
-// is rolled back and every reading goes through InsertMeterRead on its own,
-// so each failure is reported for its own reading. Readings stored by other
-// writers while a writer lives are not seen by its carried-forward state
-// (as two single inserts at the same moment do not see each other).
+// given), whatever the order of the list, but with one transaction per call
+// for the rows: the previous good reading and the seven-day average of each
+// meter are read once per writer and carried forward in memory, duplicates
+// are found with one query per call, and the rows go out in a few bulk
+// executions of the insert. When any statement fails, or the database drops
+// a row that was not known to be a duplicate, the call's insert is rolled
+// back and every reading goes through InsertMeterRead on its own, so each
+// failure is reported for its own reading. Readings stored by other writers
+// while a writer lives are not seen by its carried-forward state (as two
+// single inserts at the same moment do not see each other).
 class MeterReadWriter {
  public:
   MeterReadWriter(const core::Context& ctx, db::Pool& pool);
@@ -140,6 +140,27 @@ class MeterReadWriter {
 
   // One status per reading, in the order of the list.
   std::vector<core::Status> Store(const MeterReads& reads);
+
+  // Store in steps, so that the next batch is made ready while one is
+  // written: Submit plans the readings in the calling thread and hands the
+  // rows to the writer's own thread, after the batch before it is written;
+  // a batch's statuses (one per reading, in the order of its list) go to its
+  // `done` in the calling thread, batch after batch in the order given, from
+  // a later Submit or from Flush. A batch whose write fails is stored one by
+  // one (as Store does) before the next one is written, and the next one is
+  // planned again. Flush waits for the batch being written and tells its
+  // done; a writer that ends with a batch being written waits for the write
+  // without telling its done.
+  using Done = std::function<void(const MeterReads& reads, std::vector<core::Status>& statuses)>;
+  void Submit(MeterReads reads, Done done);
+  void Flush();
+  // Reads what is stored of these meters (serial numbers as stored) that
+  // the writer does not know yet, ahead of their first batch. A failure is
+  // left for their batch to meet.
+  void Preload(const std::vector<std::string>& serials);
+  // An empty list to fill for a next Submit: the memory of a batch already
+  // told, so that a large list is not made afresh for every batch.
+  MeterReads Spare();
 
  private:
   struct Impl;

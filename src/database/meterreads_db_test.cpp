@@ -232,7 +232,7 @@ MeterReads Shuffled(const MeterReads& reads, unsigned seed) {
 TEST(MeterReadsDb, UsageRolloverAndSuspectRules) {
   auto ctx = Ctx();
   auto& pool = TestDb::Get().pool();
-  const char* paths[] = {"-1", "-B0", "-B1", "-B2", "-S0", "-S1", "-S2", "-C"};
+  const char* paths[] = {"-1", "-B0", "-B1", "-B2", "-S0", "-S1", "-S2", "-C", "-P"};
   MeterReads batch, shuffled;
   for (const auto& c : Cases()) {
     for (const char* path : paths) SeedRows(c, "rules-" + c.name + path);
@@ -259,6 +259,23 @@ TEST(MeterReadsDb, UsageRolloverAndSuspectRules) {
       EXPECT_TRUE(res[0].has_value()) << c.name;
     }
   }
+  // Batches handed over while the one before is written: the k-th step of
+  // every case in the k-th batch.
+  MeterReadWriter piped(ctx, pool);
+  size_t told = 0;
+  for (size_t k = 0;; ++k) {
+    MeterReads steps;
+    for (const auto& c : Cases()) {
+      if (k < c.steps.size()) steps.push_back(StepRead(c, c.steps[k], "rules-" + c.name + "-P"));
+    }
+    if (steps.empty()) break;
+    piped.Submit(std::move(steps), [&told](const MeterReads&, std::vector<core::Status>& res) {
+      ++told;
+      for (const auto& st : res) EXPECT_TRUE(st.has_value()) << st.error().message();
+    });
+  }
+  piped.Flush();
+  EXPECT_EQ(told, 3u);
   for (const auto& c : Cases()) {
     for (const char* path : paths) ExpectOutcome(c, "rules-" + c.name + path);
   }
@@ -296,6 +313,56 @@ TEST(MeterReadsDb, FailuresAreNotHiddenByTheDuplicateRule) {
   EXPECT_TRUE(InsertMeterRead(ctx, pool, read(4, 500, "d")));  // duplicate: dropped
   EXPECT_FALSE(InsertMeterRead(ctx, pool, read(5, 500, too_long)));
   EXPECT_EQ(StepRows("faults-1").size(), 3u);
+}
+
+// Batches handed over while the one before is written: a batch whose
+// write fails is stored one by one (its good readings once, the bad one
+// reported), the batch planned meanwhile is planned again from what was
+// stored, and a reading already in a batch being written is found as a
+// duplicate. Each batch is told once, in order.
+TEST(MeterReadsDb, PipelinedBatchesStoreEachReadingOnce) {
+  auto ctx = Ctx();
+  auto& pool = TestDb::Get().pool();
+  Case c{"piped", "rl", {}, {}};
+  auto read = [&](const std::string& serial, int slot, double s, const std::string& device) {
+    MeterRead r = StepRead(c, Step{slot, s, 0, "", true, 0, ""}, serial);
+    r.DeviceID = device;
+    return r;
+  };
+  const std::string too_long(100, 'd');
+  const std::vector<MeterReads> batches = {
+      {read("piped-1", 1, 100, "d"), read("piped-2", 1, 500, "d"), read("piped-1", 2, 110, "d"),
+       read("piped-1", 3, 120, "d")},
+      {read("piped-1", 4, 130, "d"), read("piped-2", 4, 510, "d"),
+       read("piped-1", 5, 140, too_long)},
+      {read("piped-1", 6, 160, "d"), read("piped-2", 6, 530, "d"), read("piped-1", 7, 170, "d")},
+      {read("piped-1", 7, 999, "d"), read("piped-1", 8, 200, "d"), read("piped-2", 8, 540, "d")},
+  };
+  MeterReadWriter w(ctx, pool);
+  std::vector<std::vector<core::Status>> told;
+  for (const auto& b : batches) {
+    w.Submit(b, [&told](const MeterReads&, std::vector<core::Status>& res) {
+      told.push_back(std::move(res));
+    });
+  }
+  w.Flush();
+  ASSERT_EQ(told.size(), batches.size());
+  for (size_t b = 0; b < told.size(); ++b) {
+    ASSERT_EQ(told[b].size(), batches[b].size()) << b;
+    for (size_t k = 0; k < told[b].size(); ++k) {
+      const bool bad = batches[b][k].DeviceID == too_long;
+      EXPECT_EQ(told[b][k].has_value(), !bad) << b << " " << k;
+    }
+  }
+  auto rows = StepRows("piped-1");
+  std::vector<std::pair<double, int64_t>> got;
+  for (const auto& r : rows) got.emplace_back(r.s, r.usagediff);
+  EXPECT_EQ(got, (std::vector<std::pair<double, int64_t>>{
+                     {100, 0}, {110, 10}, {120, 10}, {130, 10}, {160, 30}, {170, 10}, {200, 30}}));
+  got.clear();
+  for (const auto& r : StepRows("piped-2")) got.emplace_back(r.s, r.usagediff);
+  EXPECT_EQ(got,
+            (std::vector<std::pair<double, int64_t>>{{500, 0}, {510, 10}, {530, 20}, {540, 10}}));
 }
 
 TEST(MeterReadsDb, ReadsByMeterAndDateRange) {

@@ -433,6 +433,55 @@ TEST_F(AdjustE2E, WalletTargets) {
   EXPECT_EQ(Counts(), before);
 }
 
+TEST_F(AdjustE2E, WalletFileOfSeveralRuns) {
+  // 1,200 customers funded twice, in different runs of rows; a told customer
+  // in the first run and again, by its contract number, in the last.
+  TestDb::Get().MustExec(
+      "INSERT INTO customers (portal, account, name) SELECT 'e2e_adj', CONCAT('WR', seq), 'wr' "
+      "FROM seq_1_to_1200;"
+      "INSERT INTO customers (portal, account, contract, name, smsnotify, sms1) VALUES "
+      "('e2e_adj', 'WRN', 'KWRN', 'wrn', 1, '15550099');"
+      "INSERT INTO meters (portal, account, locid, serialnumber, amiwallet, units) VALUES "
+      "('e2e_adj', 'WRN', 'LWRN', 'MWRN', 'currency', 'kWh')");
+  std::string body = kHeader + "WR1,,2,,\nWRN,,5,,\n";
+  for (int i = 2; i <= 1200; ++i) body += "WR" + std::to_string(i) + ",,2,,\n";
+  for (int i = 1; i <= 1200; ++i) body += "WR" + std::to_string(i) + ",,2,,\n";
+  body += "KWRN,,7,,\n";
+  const std::string sums =
+      "SELECT CONCAT_WS('/', (SELECT CONCAT_WS('/', COUNT(*), SUM(balance)) FROM wallet WHERE "
+      "portal = 'e2e_adj' AND wallet LIKE 'WR%'), (SELECT CONCAT_WS('/', COUNT(*), SUM(balance)) "
+      "FROM unitwallet WHERE portal = 'e2e_adj' AND account LIKE 'WR%'))";
+
+  // Refused at the last row: nothing of the earlier runs stays.
+  const std::string before = Counts();
+  auto res = BalanceAdj("currency/fund", body + "NOBODY,,1,,\n");
+  EXPECT_EQ(
+      res.body,
+      R"({"error":300,"error_message":"failed importing currency wallet adjustments, error: invalid account or contract number given \"NOBODY\" for portal \"e2e_adj\" on line 2404"})");
+  res = BalanceAdj("units/debit", body + "WR5,,,,\n");
+  EXPECT_EQ(
+      res.body,
+      R"({"error":300,"error_message":"failed importing unit wallet credit adjustments, error: error on line 2404: amount column can not be blank"})");
+  EXPECT_EQ(Counts(), before);
+
+  // Applied whole: every wallet resynced once all rows are written, so both
+  // notices carry the balance after the file.
+  res = BalanceAdj("currency/fund", body);
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":2402}})");
+  EXPECT_EQ(QueryValue(sums), "1201/4812.00/0");
+  EXPECT_EQ(Sms("WRN"), (Lines{"e2e_adj|15550099|ops1|SEND|notify|Adjusted $5.00 on WRN, wallet "
+                               "$12.00",
+                               "e2e_adj|15550099|ops1|SEND|notify|Adjusted $7.00 on WRN, wallet "
+                               "$12.00"}));
+  res = BalanceAdj("units/fund", body);
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":2402}})");
+  EXPECT_EQ(QueryValue(sums), "1201/4812.00/1201/4812");
+  EXPECT_EQ(UnitWallets("WRN"), (Lines{"kWh|12"}));
+  EXPECT_EQ(Sms("WRN").size(), 4u);
+  EXPECT_EQ(Sms("WRN").back(),
+            "e2e_adj|15550099|ops1|SEND|notify|Adjusted 7.00 kWh on WRN, wallet $12.00");
+}
+
 TEST_F(AdjustE2E, NoticeRowsFollowTheCustomersFlags) {
   // The built-in caller: the SMS rows belong to the customer's portal, login kept.
   auto res = BalanceAdj("currency/fund", kHeader + "N1,,5,,\nN2,,6,,\nN3,,7,,\n", System());

@@ -185,6 +185,18 @@ TEST_F(MeterReadsE2E, ImportRefusals) {
   auto err = [](int code, const std::string& msg) {
     return "{\"error\":" + std::to_string(code) + ",\"error_message\":\"" + msg + "\"}";
   };
+  // A JSON file of more readings than one kept part, with a reading late in
+  // it that does not decode, or a syntax fault after it.
+  auto many = [](const std::string& bad) {
+    std::string body = "[";
+    for (int i = 0; i < 1500; ++i) {
+      body += (i == 1400 ? bad
+                         : std::string(R"({"serialnumber":"REFUSED","datetime":)"
+                                       R"("2021-05-01T10:15:00Z","sumforwardactive":1})")) +
+              ",";
+    }
+    return body + R"({"serialnumber":"REFUSED"}])";
+  };
   struct Case {
     std::string query;
     std::string body;
@@ -193,6 +205,10 @@ TEST_F(MeterReadsE2E, ImportRefusals) {
     std::string want;
   };
   const Case cases[] = {
+      {"portal=e2e_r&source=s&format=JSON", many(R"({"multiplier":"2"})"), System(), 400,
+       err(300, bad_json)},
+      {"portal=e2e_r&source=s&format=JSON", many(R"({"multiplier":2]})"), System(), 400,
+       err(300, bad_json)},
       {"portal=nowhere&source=s&format=CSV", kHeader + row, System(), 400,
        err(201, "invalid portal given")},
       {"portal=e2e_r&format=CSV", kHeader + row, System(), 400,

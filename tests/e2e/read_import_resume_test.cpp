@@ -1,7 +1,7 @@
 // Accepted meter-read files are never lost: a file answered 202 survives a
 // crash (kill -9) and a graceful stop of the service, and the next start
 // stores the rest of it, each reading once. Two files on the same meters
-// end as they would one after the other.
+// end as they would one after the other. A file that cannot be kept leaves nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -198,6 +198,31 @@ TEST(ReadImportResume, TwoFilesOnOneMeterSetEqualOneAfterTheOther) {
             "AND c.billingtimestamp = s.billingtimestamp AND c.usagediff = s.usagediff "
             "AND c.status = s.status WHERE s.portal = 'e2e_rs'"),
       rows);
+}
+
+// The job of a file starts while the file is kept: a file that cannot be
+// kept is answered 500, and its job stores no reading and creates no meter.
+TEST(ReadImportResume, FileThatCannotBeKeptLeavesNothing) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, "e2e_rn");
+  SeedMeters("e2e_rn", "N", 2);
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), Options("e2e_rn"))) << svc.Stderr();
+  // Two known meters and two the registry lacks (the job would create them).
+  const std::string csv = Csv("N", 4, 0, 300);
+  db.MustExec("ALTER TABLE readimportparts ADD CONSTRAINT keep_none CHECK (part < 0)");
+  auto res = Import(svc, "e2e_rn", csv);
+  EXPECT_EQ(res.status, 500) << res.body;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE portal = 'e2e_rn'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM meters WHERE portal = 'e2e_rn'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM readimports"), 0);
+
+  db.MustExec("ALTER TABLE readimportparts DROP CONSTRAINT keep_none");
+  ASSERT_EQ(Import(svc, "e2e_rn", csv).status, 202);
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << svc.Stderr();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE portal = 'e2e_rn'"), 4 * 300);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM meters WHERE portal = 'e2e_rn'"), 4);
 }
 
 }  // namespace

@@ -96,8 +96,7 @@ AdjAnswer processWalletAdj(const Env& env, http::Request& req, AdjRequest& adj,
   AdjAnswer refusal;
   const auto kind = KindOf(env, req, adj, refusal);
   if (!kind) return refusal;
-  const adjust::Adjustment batch{adj.portal, adj.login, *kind, adj.file->All()};
-  adj.file.reset();
+  const adjust::Adjustment batch{adj.portal, adj.login, *kind, std::move(adj.file)};
   auto data = op.run(req.ctx, *env.db, batch);
   if (!data) {
     getLogger(env, req).Error(op.logged, {clog::Err(core::Wrap(data.error(), op.wrapped))});

@@ -62,10 +62,25 @@ void LogReads(const clog::Logger& log, std::string_view msg, std::string_view ke
 
 class Importer {
  public:
-  Importer(const core::Context& ctx, db::Pool& pool, const Scope& scope)
-      : ctx_(ctx), log_(clog::From(ctx)), pool_(pool), scope_(scope), writer_(ctx, pool) {}
+  Importer(const core::Context& ctx, db::Pool& pool, const Scope& scope, const Ready& ready)
+      : ctx_(ctx),
+        log_(clog::From(ctx)),
+        pool_(pool),
+        scope_(scope),
+        ready_(ready),
+        writer_(ctx, pool) {}
 
+  // The batches go to the writer one after another: each is made ready
+  // while the one before it is written.
   Data Run(const ReadFile& file, const std::stop_token& stop, size_t from, const Progress& done) {
+    RunBatches(file, stop, from, done);
+    writer_.Flush();
+    return data_;
+  }
+
+ private:
+  void RunBatches(const ReadFile& file, const std::stop_token& stop, size_t from,
+                  const Progress& done) {
     // The readings go to the store in time order (readings of one instant
     // in the file's order), so that each is measured against the reading
     // before it in time however the file is ordered (a backfill, a file
@@ -81,19 +96,21 @@ class Importer {
     database::MeterReads batch;
     std::vector<size_t> rows;  // each reading's position in the file
     size_t first = from;       // position of the batch's first reading
+    batch.reserve(std::min(kBatchReads, total > from ? total - from : 0));
     // Stores the batch, which holds the readings up to position `end`.
     auto run = [&](size_t end) {
       if (stop.stop_requested()) {
         // Each batch is one transaction: what is stored ends at a whole batch.
+        writer_.Flush();
         log_.Warn("meter read import stopped between batches",
                   {clog::Int("reads done", static_cast<int64_t>(first)),
                    clog::Int("reads left", static_cast<int64_t>(total - first))});
         return false;
       }
-      StoreBatch(batch, rows);
-      if (done) done(end);
+      if (!StoreBatch(batch, rows, end, done)) return false;
       first = end;
-      batch.clear();
+      batch = writer_.Spare();
+      batch.reserve(std::min(kBatchReads, total - end));
       rows.clear();
       return true;
     };
@@ -115,10 +132,10 @@ class Importer {
       });
       if (!st) {
         unreadable(st.error());
-        return data_;
+        return;
       }
       if (going && !batch.empty()) run(total);
-      return data_;
+      return;
     }
 
     // Otherwise each reading is put, in one pass over the file, into the
@@ -144,7 +161,7 @@ class Importer {
     rank = {};
     if (!st) {
       unreadable(st.error());
-      return data_;
+      return;
     }
     database::MeterReads got;
     std::vector<size_t> idx;
@@ -166,18 +183,24 @@ class Importer {
       where[b] = {};
       if (!run(std::min(total, first + kBatchReads))) break;
     }
-    return data_;
   }
 
- private:
   static bool Skipped(const database::MeterRead& r) {
     return core::IsZeroTime(r.BillingTimestamp) || (r.SumForwardActive == 0 && r.UsageDiff == 0);
   }
 
-  // One batch: the readings that are stored go to the writer in one call;
-  // rows[k] is the file position of batch[k].
-  void StoreBatch(database::MeterReads& batch, std::vector<size_t>& rows) {
+  // One batch, which ends before position `end`: the readings that are
+  // stored go to the writer together; rows[k] is the file position of
+  // batch[k]. Their outcome is counted and logged, and `done` told `end`,
+  // once the writer has them stored. False: the run may not write.
+  bool StoreBatch(database::MeterReads& batch, std::vector<size_t>& rows, size_t end,
+                  const Progress& done) {
     Prefetch(batch);
+    if (!asked_) {
+      asked_ = true;
+      allowed_ = !ready_ || ready_();
+    }
+    if (!allowed_) return false;
     size_t kept = 0;
     for (size_t k = 0; k < batch.size(); ++k) {
       if (Skipped(batch[k]) || !Prepare(batch[k])) continue;
@@ -189,37 +212,48 @@ class Importer {
     }
     batch.resize(kept);
     rows.resize(kept);
-    auto results = writer_.Store(batch);
-    for (size_t k = 0; k < results.size(); ++k) {
-      if (results[k]) {
-        ++data_.ReadsImported;
-        continue;
+    writer_.Submit(std::move(batch), [this, rows = std::move(rows), end, &done](
+                                         const database::MeterReads& stored,
+                                         std::vector<core::Status>& results) {
+      for (size_t k = 0; k < results.size(); ++k) {
+        if (results[k]) {
+          ++data_.ReadsImported;
+          continue;
+        }
+        const auto& err = results[k].error();
+        log_.Error("failed inserting read into meterreads table",
+                   {clog::Err(err), clog::Int("row", static_cast<int64_t>(rows[k] + 1)),
+                    clog::Raw("read", stored[k].LogObject())});
       }
-      const auto& err = results[k].error();
-      log_.Error("failed inserting read into meterreads table",
-                 {clog::Err(err), clog::Int("row", static_cast<int64_t>(rows[k] + 1)),
-                  clog::Raw("read", batch[k].LogObject())});
-    }
+      if (done) done(end);
+    });
+    return true;
   }
 
   // The registry's links of the serial numbers first seen in the batch, in
-  // one query per 64.
+  // one query per 64, and what is stored of those meters.
   void Prefetch(const database::MeterReads& batch) {
     std::vector<std::string> serials;
     for (const auto& r : batch) {
       if (Skipped(r)) continue;
       if (links_.try_emplace(r.SerialNumber).second) serials.push_back(r.SerialNumber);
     }
+    if (serials.empty()) return;
     auto got = database::GetAccountLocIDFromMeters(pool_, serials);
+    std::vector<std::string> known;  // as the readings will be stored
     for (size_t k = 0; k < serials.size(); ++k) {
       Links& l = links_[serials[k]];
       if (got[k]) {
         l.found = true;
         l.links = std::move(*got[k]);
+        if (scope_.Allows(l.links.Portal)) {
+          known.push_back(l.links.SerialNumber.empty() ? serials[k] : l.links.SerialNumber);
+        }
       } else {
         l.error = got[k].error();
       }
     }
+    writer_.Preload(known);
   }
 
   // The lookup, creation and portal steps of one reading: false when the
@@ -302,6 +336,9 @@ class Importer {
   const clog::Logger& log_;
   db::Pool& pool_;
   const Scope& scope_;
+  const Ready& ready_;
+  bool asked_ = false;    // ready_ was asked
+  bool allowed_ = false;  // and allowed the run to write
   database::MeterReadWriter writer_;
   std::unordered_map<std::string, Links> links_;
   std::unordered_map<std::string, std::string> com_by_source_;
@@ -364,9 +401,10 @@ core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
 }
 
 Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
-                      const Scope& scope, std::stop_token stop, size_t from, const Progress& done) {
+                      const Scope& scope, std::stop_token stop, size_t from, const Progress& done,
+                      const Ready& ready) {
   LogReads(clog::From(ctx), "processing meter reads", "reads", reads);
-  Importer importer(ctx, pool, scope);
+  Importer importer(ctx, pool, scope, ready);
   return importer.Run(reads, stop, from, done);
 }
 

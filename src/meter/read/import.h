@@ -46,10 +46,14 @@ struct Data {
 // request is looked at before each batch: the run then ends with the
 // batches stored so far, never half a batch. The run starts at reading
 // `from` (a file resumed after a stop); `done` is told the next position
-// after each batch is stored. Never fails.
+// after each batch is stored. What the run reads first (the registry, the
+// stored readings of the first batch's meters) it reads before it asks
+// `ready`, once, ahead of its first write; false ends the run without a
+// write. Never fails.
+using Ready = std::function<bool()>;
 Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
                       const Scope& scope = {}, std::stop_token stop = {}, size_t from = 0,
-                      const Progress& done = {});
+                      const Progress& done = {}, const Ready& ready = {});
 
 // Creates the meter of a reading whose serial number the registry lacks:
 // portal from the reading, account and location "unassigned", ID and serial

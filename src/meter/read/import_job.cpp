@@ -1,6 +1,9 @@
 #include "meter/read/import_job.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,12 +16,36 @@
 namespace meter::read {
 namespace {
 
+// Whether the file of a job is kept: opened by the request once the file is
+// kept or could not be; a job that started before waits for it to write.
+class Gate {
+ public:
+  void Open(bool kept) {
+    {
+      std::lock_guard lock(mu_);
+      kept_ = kept;
+    }
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return kept_.has_value(); });
+    return *kept_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bool> kept_;
+};
+
 // One kept file and its place among the files on its meters.
 struct Kept {
-  database::ReadImport rec;
+  database::ReadImport rec;  // its ID is set before the gate opens
   ReadFile reads;
   Scope scope;
   std::unique_ptr<MeterQueue::Place> place;
+  Gate gate;
 };
 
 void Run(const core::Context& ctx, db::Pool& pool, Kept& k, const std::stop_token& stop) {
@@ -38,17 +65,23 @@ void Run(const core::Context& ctx, db::Pool& pool, Kept& k, const std::stop_toke
               clog::Int("reads stored", stored), clog::Int("reads left", total - stored),
               clog::Int("states left", total - states)});
   };
-  if (!k.place->Wait(stop)) return remains();
+  // What the job does before the file is kept only reads; a file that could
+  // not be kept (its request answered the failure) is left alone.
+  if (!k.place->Wait(stop)) return k.gate.Wait() ? remains() : void();
   if (stored < total) {
-    Data d = InsertMeterReads(ctx, pool, k.reads, k.scope, stop, static_cast<size_t>(stored),
-                              [&](size_t next) {
-                                stored = static_cast<int64_t>(next);
-                                record();
-                              });
+    Data d = InsertMeterReads(
+        ctx, pool, k.reads, k.scope, stop, static_cast<size_t>(stored),
+        [&](size_t next) {
+          stored = static_cast<int64_t>(next);
+          record();
+        },
+        [&k] { return k.gate.Wait(); });
+    if (!k.gate.Wait()) return;
     log.Info("meter reads imported",
              {clog::Int("reads imported", d.ReadsImported), clog::Int("new meters", d.NewMeters)});
     if (stored < total) return remains();
   }
+  if (!k.gate.Wait()) return;
   ParseMeterState(ctx, pool, k.reads, k.scope, stop, static_cast<size_t>(states), [&](size_t next) {
     states = static_cast<int64_t>(next);
     record();
@@ -86,14 +119,21 @@ core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile rea
   k->rec.ScopePortal = scope.portal;
   reads.Seal();
   const auto total = static_cast<int64_t>(reads.size());
-  auto id = database::InsertReadImport(pool, k->rec, total, reads.parts());
-  if (!id) return core::Fail(id.error());
-  k->rec.ID = *id;
   k->rec.TotalReads = total;
   k->place = MeterQueue::Process().Join(reads.Meters());
   k->reads = std::move(reads);
   k->scope = scope;
-  if (!Start(ctx, pool, k)) {
+  // The job starts while the file is kept: it reads what it needs first and
+  // writes nothing before the gate opens.
+  const bool started = Start(ctx, pool, k);
+  auto id = database::InsertReadImport(pool, k->rec, total, k->reads.parts());
+  if (!id) {
+    k->gate.Open(false);
+    return core::Fail(id.error());
+  }
+  k->rec.ID = *id;
+  k->gate.Open(true);
+  if (!started) {
     clog::From(ctx).Warn("meter read import kept for the next start: the service is stopping",
                          {clog::Int("import", *id)});
   }
@@ -124,6 +164,7 @@ core::Status ResumeImports(const core::Context& base, db::Pool& pool, std::stop_
       continue;
     }
     auto k = std::make_shared<Kept>();
+    k->gate.Open(true);
     k->place = MeterQueue::Process().Resume(reads->Meters(), *hold);
     k->scope.portal = rec.ScopePortal;
     k->reads = std::move(*reads);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "clog/clog.h"
@@ -215,59 +214,61 @@ core::Result<size_t> ParseMeterReadsJSON(const core::Context& ctx, std::string_v
   auto fail = [](const core::Error& e) {
     return core::Fail(core::Wrap(e, "failed to parse meter read JSON data"));
   };
-  auto doc = core::ParseJson(body, core::JsonStyle::kStream);
-  if (!doc) return fail(doc.error());
-  const core::JsonValue& v = doc->value();
-  if (v.is_object()) {
+  // The list is read a reading at a time: only the reading being decoded is
+  // held as a document.
+  size_t count = 0;
+  auto walk = core::WalkJsonList(body, core::JsonStyle::kStream,
+                                 [&](const core::JsonDocument& doc) -> core::Status {
+                                   database::MeterRead r;
+                                   r.Portal = portal;
+                                   r.Source = source;
+                                   auto st = core::DecodeJsonValue(
+                                       doc.value(), "database.MeterRead",
+                                       [&r](core::JsonObject& o) {
+                                         o.Field("portal", r.Portal);
+                                         o.Field("account", r.Account);
+                                         o.Field("locid", r.LocID);
+                                         o.Field("metername", r.MeterName);
+                                         o.Field("serialnumber", r.SerialNumber);
+                                         o.Field("datetime", r.BillingTimestamp);
+                                         o.Field("multiplier", r.Multiplier);
+                                         o.Field("reading", r.Reading);
+                                         o.Field("usage", r.Usage);
+                                         o.Field("deviceid", r.DeviceID);
+                                         o.Field("source", r.Source);
+                                         o.Field("status", r.Status);
+                                         o.Field("timezoneindex", r.TimezoneIndex);
+                                         o.Field("lastmod", r.LastMod);
+                                         o.Field("sumforwardactive", r.SumForwardActive);
+                                         o.Field("sumreverseactive", r.SumReverseActive);
+                                         o.Field("sumforwardreactive", r.SumForwardReactive);
+                                         o.Field("sumreversereactive", r.SumReverseReactive);
+                                         o.Field("usagediff", r.UsageDiff);
+                                         o.Field("toubucket1wh", r.TOUBucket1Wh);
+                                         o.Field("demandpeakw", r.DemandPeakW);
+                                         o.Field("estimate", r.Estimate);
+                                         o.Field("xml", r.XML);
+                                         o.Field("meterstate", r.MeterState);
+                                       },
+                                       &doc);
+                                   if (!st) return st;
+                                   if (r.DeviceID.empty()) r.DeviceID = r.SerialNumber;
+                                   if (r.Multiplier <= 0) r.Multiplier = 1;
+                                   ToWattHours(r, watts, volts);
+                                   each(r);
+                                   ++count;
+                                   return {};
+                                 });
+  if (!walk) return fail(walk.error());
+  if (walk->first == '{') {
     // An empty object opens and closes like an empty list; a key would be
     // decoded as a reading.
-    if (v.empty()) return size_t{0};
+    if (walk->empty) return size_t{0};
     return fail(core::Error(core::ErrorKind::kInvalid,
                             "json: cannot unmarshal string into Go value of type "
                             "database.MeterRead"));
   }
-  if (!v.is_array()) return fail(core::Error(core::ErrorKind::kInvalid, "EOF"));
-  size_t count = 0;
-  for (const auto& elem : v) {
-    database::MeterRead r;
-    r.Portal = portal;
-    r.Source = source;
-    auto st = core::DecodeJsonValue(
-        elem, "database.MeterRead",
-        [&r](core::JsonObject& o) {
-          o.Field("portal", r.Portal);
-          o.Field("account", r.Account);
-          o.Field("locid", r.LocID);
-          o.Field("metername", r.MeterName);
-          o.Field("serialnumber", r.SerialNumber);
-          o.Field("datetime", r.BillingTimestamp);
-          o.Field("multiplier", r.Multiplier);
-          o.Field("reading", r.Reading);
-          o.Field("usage", r.Usage);
-          o.Field("deviceid", r.DeviceID);
-          o.Field("source", r.Source);
-          o.Field("status", r.Status);
-          o.Field("timezoneindex", r.TimezoneIndex);
-          o.Field("lastmod", r.LastMod);
-          o.Field("sumforwardactive", r.SumForwardActive);
-          o.Field("sumreverseactive", r.SumReverseActive);
-          o.Field("sumforwardreactive", r.SumForwardReactive);
-          o.Field("sumreversereactive", r.SumReverseReactive);
-          o.Field("usagediff", r.UsageDiff);
-          o.Field("toubucket1wh", r.TOUBucket1Wh);
-          o.Field("demandpeakw", r.DemandPeakW);
-          o.Field("estimate", r.Estimate);
-          o.Field("xml", r.XML);
-          o.Field("meterstate", r.MeterState);
-        },
-        &*doc);
-    if (!st) return fail(st.error());
-    if (r.DeviceID.empty()) r.DeviceID = r.SerialNumber;
-    if (r.Multiplier <= 0) r.Multiplier = 1;
-    ToWattHours(r, watts, volts);
-    each(r);
-    ++count;
-  }
+  if (walk->first != '[') return fail(core::Error(core::ErrorKind::kInvalid, "EOF"));
   return count;
 }
 

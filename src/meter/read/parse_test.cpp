@@ -145,5 +145,80 @@ TEST(ParseMeterReads, FileFaults) {
   }
 }
 
+TEST(ParseMeterReads, JsonListReadAReadingAtATime) {
+  core::Context ctx;
+  // Blanks, and brackets, commas and escaped quotes inside strings and in
+  // values of keys that name no field, between and within the readings.
+  auto odd = ParseMeterReadsJSON(
+      ctx,
+      " \n[ {\"metername\":\"a,]}\\\"[{\",\"serialnumber\":\"S1\"} ,\n"
+      "{\"x\":[1,{\"y\":\"]\"},[]],\"serialnumber\":\"S2\",\"multiplier\":2.50}\t] trailing",
+      false, false, "p", "src");
+  ASSERT_TRUE(odd) << odd.error().message();
+  ASSERT_EQ(odd->size(), 2u);
+  EXPECT_EQ((*odd)[0].MeterName, "a,]}\"[{");
+  EXPECT_EQ((*odd)[0].SerialNumber, "S1");
+  EXPECT_EQ((*odd)[1].SerialNumber, "S2");
+  EXPECT_EQ((*odd)[1].Multiplier, 2.5);
+  auto empty = ParseMeterReadsJSON(ctx, " [ \n ] ", false, false, "p", "src");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  // A file of many readings with a fault late in it: the text of the fault,
+  // and a syntax fault anywhere comes before a reading that does not decode.
+  auto file = [](size_t n, size_t at, const std::string& bad) {
+    std::string body = "[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) body += ",";
+      body += i == at ? bad
+                      : R"({"serialnumber":"S)" + std::to_string(i) +
+                            R"(","sumforwardactive":1.5,"datetime":"2021-05-01T10:15:00Z"})";
+    }
+    return body + "]";
+  };
+  const std::string pre = "failed to parse meter read JSON data: ";
+  struct Case {
+    std::string name, body, want;
+  };
+  const Case cases[] = {
+      {"type late", file(1200, 1100, R"({"serialnumber":"X","multiplier":"x"})"),
+       pre + "json: cannot unmarshal string into Go struct field MeterRead.multiplier of type "
+             "float64"},
+      {"number text late", file(1200, 1100, R"({"serialnumber":"X","timezoneindex":1.50})"),
+       pre + "json: cannot unmarshal number 1.50 into Go struct field MeterRead.timezoneindex of "
+             "type int64"},
+      {"time late", file(1200, 1100, R"({"datetime":"today"})"),
+       pre +
+           R"(parsing time "today" as "2006-01-02T15:04:05Z07:00": cannot parse "today" as "2006")"},
+      {"syntax after a type fault", file(1200, 1100, R"({"serialnumber":"X",})"),
+       pre + "invalid character '}' looking for beginning of object key string"},
+      {"cut off", file(1200, 10, R"({"multiplier":"x"})").substr(0, 40000), pre + "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    if (c.name == "syntax after a type fault") {
+      body.replace(body.find("{\"serialnumber\":\"S3\""), 1, "{\"multiplier\":\"x\",");
+    }
+    size_t handed = 0;
+    auto n = ParseMeterReadsJSON(ctx, body, false, false, "p", "s",
+                                 [&handed](database::MeterRead&) { ++handed; });
+    ASSERT_FALSE(n) << c.name;
+    EXPECT_EQ(n.error().message(), c.want) << c.name;
+    auto whole = ParseMeterReadsJSON(ctx, body, false, false, "p", "s");
+    ASSERT_FALSE(whole) << c.name;
+    EXPECT_EQ(whole.error().message(), c.want) << c.name;
+  }
+  size_t handed = 0;
+  auto n = ParseMeterReadsJSON(ctx, file(1200, 1200, ""), false, false, "p", "s",
+                               [&handed](database::MeterRead& r) {
+                                 EXPECT_EQ(r.SerialNumber, "S" + std::to_string(handed));
+                                 EXPECT_EQ(r.SumForwardActive, 1500);
+                                 ++handed;
+                               });
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1200u);
+  EXPECT_EQ(handed, 1200u);
+}
+
 }  // namespace
 }  // namespace meter::read
