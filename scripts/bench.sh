@@ -1251,6 +1251,15 @@ bench_cluster() {
   if [ "$(cluster_sql 1 "$db" -N -e "SELECT COUNT(*) FROM meters WHERE portal = 'bench'")" = 0 ]; then
     cluster_sql 1 "$db" <bench/lookup_seed.sql
   fi
+  # Every node holds the seed before the load starts: a read with
+  # wsrep_sync_wait waits until its node has applied what the cluster committed.
+  local n seeded
+  seeded="$(cluster_sql 1 "$db" -N -e "SELECT COUNT(*) FROM meters WHERE portal = 'bench'")"
+  for n in 2 3; do
+    [ "$(cluster_sql "$n" "$db" -N -e "SET SESSION wsrep_sync_wait = 1;
+      SELECT COUNT(*) FROM meters WHERE portal = 'bench'")" = "$seeded" ] ||
+      { echo "node $n does not hold the seed ($seeded meters on node 1)" >&2; return 1; }
+  done
   echo "== Galera cluster (scripts/cluster.sh), get-meter + top-ups, $((${BENCH_CLUSTER_EVERY:-10}))th request a top-up, ${BENCH_CLUSTER_DURATION:-60s} per run =="
   cluster_run "three-instances" 3
   cluster_run "one-instance-one-node" 1
@@ -1259,7 +1268,7 @@ bench_cluster() {
 bench_contention() {
   local clients="${BENCH_CONTENTION_CLIENTS:-64}" seconds="${BENCH_CONTENTION_SECONDS:-60}"
   local accounts="${BENCH_CONTENTION_ACCOUNTS:-8}" sales="${BENCH_CONTENTION_SALES:-40000}"
-  local dbname="${VANTU_DB_NAME}_bench_cont" port=18095 first=1000001
+  local dbname="${VANTU_DB_NAME}_bench_cont" port="${BENCH_PORT:-18095}" first=1000001
   bench_db "$dbname"
   bench_portal "$dbname"
   # Callers (API tokens), four sellers of a "Credit" group, an external

@@ -589,7 +589,8 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
         return core::Fail(core::Wrap(err, "failed to adjust unit wallet"));
       case db::TxStep::kWork:
         if (!done.error().rollback) {
-          log.Error("failed rolling back transaction", {clog::Err(done.error().rollback.error())});
+          log.Error("failed rolling back transaction",
+                    {clog::Err(done.error().rollback.error()), clog::Str("cause", err.message())});
           return core::Fail(std::string(kRecordingFailed));
         }
         if (db::LosesTransaction(err)) {
@@ -659,7 +660,12 @@ core::Result<wallet::Data> CurrencyWalletAdj(const core::Context& ctx, db::Pool&
                                              const Adjustment& adj) {
   const auto& log = clog::From(ctx);
   wallet::Data data;
-  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+  // Read committed: every writer of a wallet's movements locks the wallet
+  // row first, so the resync's sum, read after that lock, is exact without
+  // the gap locks of repeatable read, which on a Galera cluster any other
+  // node's movement of a neighbouring account would break. The wallets the
+  // batch makes are made under the customer's row lock (LockOrCreateCurrencyWallets).
+  auto done = database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
     auto d = CurrencyWalletAdjTx(ctx, tx, adj);
     if (!d) return core::Fail(std::move(d.error()));
     data = std::move(*d);
@@ -672,7 +678,8 @@ core::Result<wallet::Data> CurrencyWalletAdj(const core::Context& ctx, db::Pool&
       return core::Fail(core::Wrap(err, "failed to adjust currency wallet"));
     case db::TxStep::kWork:
       if (!done.error().rollback) {
-        log.Error("failed rolling back transaction", {clog::Err(done.error().rollback.error())});
+        log.Error("failed rolling back transaction",
+                  {clog::Err(done.error().rollback.error()), clog::Str("cause", err.message())});
         return core::Fail(std::string(kRecordingFailed));
       }
       if (db::LosesTransaction(err)) {

@@ -37,12 +37,16 @@ using db::TxStep;
 // Runs work(tx) -> core::Status in one transaction on the pool (db::InTx):
 // begin, work, commit; rolled back when the work fails or throws.
 template <class Work>
-[[nodiscard]] db::TxResult InTx(db::Pool& pool, Work&& work) {
-  auto done = db::InTx(pool, std::forward<Work>(work));
+[[nodiscard]] db::TxResult InTx(db::Pool& pool, db::Isolation iso, Work&& work) {
+  auto done = db::InTx(pool, iso, std::forward<Work>(work));
   if (!done && done.error().step == TxStep::kBegin) {
     done.error().error = BeginError(done.error().error);
   }
   return done;
+}
+template <class Work>
+[[nodiscard]] db::TxResult InTx(db::Pool& pool, Work&& work) {
+  return database::InTx(pool, db::Isolation::kRepeatableRead, std::forward<Work>(work));
 }
 
 // Many keys looked up in one statement. KeyTable(rows, width) is the derived

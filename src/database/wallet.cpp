@@ -81,16 +81,30 @@ constexpr std::string_view kWallTransOfTransaction =
 constexpr size_t kAccountsPerStatement = 500;
 constexpr size_t kMovementsPerInsert = 1000;
 // The wallets of a batch of accounts, locked in the order of the accounts.
+// The keys lead and each is looked up by the wallet's key, whatever the
+// table's statistics say (a new, small table invites a scan, which would lock
+// every wallet examined and make writers of different wallets deadlock).
 constexpr const char* kLockWalletsOfHead = "SELECT ks.i FROM ";
 constexpr const char* kLockWalletsOfTail =
-    " JOIN wallet w ON w.portal = ? AND w.wallet = ks.k0 ORDER BY ks.i FOR UPDATE";
-// Every wallet of a batch of accounts set to the sum of its movements.
+    " STRAIGHT_JOIN wallet w FORCE INDEX (wallet_portal_wallet) ON w.portal = ? AND "
+    "w.wallet = ks.k0 ORDER BY ks.i FOR UPDATE";
+// The customers of a batch of accounts, locked in the order of the accounts
+// (see LockMakers).
+constexpr const char* kLockCustomersOfTail =
+    " STRAIGHT_JOIN customers c FORCE INDEX (customers_portal_account) ON c.portal = ? AND "
+    "c.account = ks.k0 ORDER BY ks.i FOR UPDATE";
+constexpr std::string_view kLockCustomerOf =
+    "SELECT uniq FROM customers FORCE INDEX (customers_portal_account) "
+    "WHERE portal = ? AND account = ? FOR UPDATE";
+// Every wallet of a batch of accounts set to the sum of its movements (a
+// wallet without any is left as it is). As for the locks, the keys lead and
+// the movements and the wallets are each read by their key.
 constexpr const char* kSyncWalletsHead =
-    "UPDATE wallet w JOIN (SELECT m.wallet AS wallet, SUM(m.amount) AS total FROM walltrans m "
-    "WHERE m.portal = ? AND m.wallet IN (SELECT ks.k0 FROM ";
+    "UPDATE (SELECT ks.k0 AS wallet, (SELECT SUM(m.amount) FROM walltrans m FORCE INDEX "
+    "(walltrans_portal_wallet_created) WHERE m.portal = ? AND m.wallet = ks.k0) AS total FROM ";
 constexpr const char* kSyncWalletsTail =
-    ") GROUP BY m.wallet) t ON t.wallet = w.wallet "
-    "SET w.balance = t.total, w.lastmod = w.lastmod WHERE w.portal = ?";
+    ") t STRAIGHT_JOIN wallet w FORCE INDEX (wallet_portal_wallet) ON w.portal = ? AND "
+    "w.wallet = t.wallet SET w.balance = t.total, w.lastmod = w.lastmod WHERE t.total IS NOT NULL";
 
 db::Decimal DecimalOf(const currency::Money& m) { return db::Decimal{m.DecimalText()}; }
 
@@ -98,6 +112,26 @@ db::Decimal DecimalOf(const currency::Money& m) { return db::Decimal{m.DecimalTe
 core::Result<currency::Money> MoneyOf(std::string_view text, std::string_view code) {
   if (text.empty()) return currency::Money(0, code);
   return currency::ParseDecimal(text, code);
+}
+
+// The wallet table has no unique key on portal and account, so two writers
+// that both found no wallet would both make one. Under repeatable read the
+// locking read that found none holds the gap where the row would go, and the
+// second maker waits (or meets a deadlock and runs again); under read
+// committed it holds nothing. So a writer about to make a wallet first locks
+// the account's customer rows, then reads the wallet again (a locking read
+// sees what another maker committed meanwhile): makers of one wallet follow
+// each other whatever their isolation.
+core::Result<int64_t> CountAfterLockingMakers(db::Tx& tx, std::string_view portal,
+                                              std::string_view account) {
+  if (auto locked = tx.Query(kLockCustomerOf, {portal, account}); !locked) {
+    return core::Fail(locked.error());
+  }
+  auto row = tx.QueryRow(kLockWallets, {portal, account});
+  if (!row) return core::Fail(row.error());
+  int64_t count = 0;
+  if (auto st = row->Scan(count); !st) return core::Fail(st.error());
+  return count;
 }
 
 // The statements of a resync, run on an open transaction.
@@ -114,6 +148,11 @@ core::Status SyncOn(db::Tx& tx, std::string_view portal, std::string_view accoun
   if (!sum_row) return core::Fail(core::Wrap(sum_row.error(), sum_error));
   std::string sum;  // NULL (no movement) fails the conversion
   if (auto st = sum_row->Scan(sum); !st) return core::Fail(core::Wrap(st.error(), sum_error));
+  if (count == 0) {
+    auto again = CountAfterLockingMakers(tx, portal, account);
+    if (!again) return core::Fail(core::Wrap(again.error(), "failed to sync currency wallets"));
+    count = *again;
+  }
   if (count != 0) return RunQuery(tx, kSetBalance, {db::Decimal{sum}, portal, account});
   return RunQuery(tx, kInsertSynced, {portal, account, db::Decimal{sum}});
 }
@@ -307,6 +346,9 @@ core::Status LockCurrencyWalletRows(db::Tx& tx, std::string_view portal, std::st
     return core::Fail(core::Wrap(st.error(), "failed to lock currency wallet"));
   }
   if (count > 0 || !create) return {};
+  auto again = CountAfterLockingMakers(tx, portal, account);
+  if (!again) return core::Fail(core::Wrap(again.error(), "failed to lock currency wallet"));
+  if (*again > 0) return {};
   // A writer that meets no wallet makes it now, so the next writer waits on
   // this row rather than on the movements; the resync after the movement
   // sets its balance.
@@ -428,27 +470,49 @@ core::Status InsertNewWallTranses(db::Tx& tx, std::span<const WallTran> list) {
 core::Status LockOrCreateCurrencyWallets(db::Tx& tx, std::string_view portal,
                                          std::span<const std::string> accounts) {
   db::Params p;
-  using T = db::BulkRows::Type;
-  db::BulkRows missing({T::kText, T::kText, T::kText});
-  for (size_t from = 0; from < accounts.size(); from += kAccountsPerStatement) {
-    const size_t n = std::min(kAccountsPerStatement, accounts.size() - from);
+  // Locks the wallets of some accounts; has[i]: account i has one.
+  auto lock = [&](std::span<const std::string> some, const char* tail,
+                  std::vector<bool>& has) -> core::Status {
     p.clear();
-    for (size_t i = 0; i < n; ++i) AddKeyRow(p, i, {accounts[from + i]});
+    for (size_t i = 0; i < some.size(); ++i) AddKeyRow(p, i, {some[i]});
     p = db::Params{JsonRows(p, 2, tx.pool().zone()), portal};
-    auto rows = tx.Query(kLockWalletsOfHead + JsonKeyTable(1) + kLockWalletsOfTail, p);
-    if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to sync currency wallets"));
-    std::vector<bool> has(n, false);
+    auto rows = tx.Query(kLockWalletsOfHead + JsonKeyTable(1) + tail, p);
+    if (!rows) return core::Fail(rows.error());
+    has.assign(some.size(), false);
     for (const auto& row : *rows) {
       uint64_t i = 0;
       if (auto st = row.Scan(i); !st) return core::Fail(st.error());
-      if (i < n) has[i] = true;
+      if (i < some.size()) has[i] = true;
     }
-    missing.Clear();
+    return {};
+  };
+  std::vector<bool> has;
+  std::vector<std::string> missing;
+  using T = db::BulkRows::Type;
+  db::BulkRows created({T::kText, T::kText, T::kText});
+  for (size_t from = 0; from < accounts.size(); from += kAccountsPerStatement) {
+    const size_t n = std::min(kAccountsPerStatement, accounts.size() - from);
+    if (auto st = lock(accounts.subspan(from, n), kLockWalletsOfTail, has); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to sync currency wallets"));
+    }
+    missing.clear();
     for (size_t i = 0; i < n; ++i) {
-      if (!has[i]) missing.Text(portal).Text(accounts[from + i]).Text("0");
+      if (!has[i]) missing.push_back(accounts[from + i]);
     }
-    if (missing.size() == 0) continue;
-    if (auto res = tx.ExecBulk(kInsertSynced, missing); !res) {
+    if (missing.empty()) continue;
+    // The makers of these wallets follow each other (CountAfterLockingMakers).
+    if (auto st = lock(missing, kLockCustomersOfTail, has); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to sync currency wallets"));
+    }
+    if (auto st = lock(missing, kLockWalletsOfTail, has); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to sync currency wallets"));
+    }
+    created.Clear();
+    for (size_t i = 0; i < missing.size(); ++i) {
+      if (!has[i]) created.Text(portal).Text(missing[i]).Text("0");
+    }
+    if (created.size() == 0) continue;
+    if (auto res = tx.ExecBulk(kInsertSynced, created); !res) {
       return core::Fail(core::Wrap(res.error(), "failed to run query"));
     }
   }

@@ -163,6 +163,13 @@ class Database {
   virtual bool InTx() const = 0;
 };
 
+// The isolation of a transaction. Repeatable read (the server's default)
+// guards ranges with gap locks; read committed locks only the rows it
+// touches and reads what is committed when each statement starts, for work
+// that relies on no gap lock (on a Galera cluster a gap lock held here is
+// broken by any write of another node into that gap).
+enum class Isolation { kRepeatableRead, kReadCommitted };
+
 class Pool : public Database {
  public:
   // Makes the pool; connects lazily.
@@ -179,7 +186,7 @@ class Pool : public Database {
   // Connects once and pings.
   [[nodiscard]] Status Ping();
   // Starts a transaction on a connection of its own.
-  [[nodiscard]] Result<std::unique_ptr<Tx>> Begin();
+  [[nodiscard]] Result<std::unique_ptr<Tx>> Begin(Isolation iso = Isolation::kRepeatableRead);
 
   const ConnParams& params() const { return params_; }
   const date::time_zone* zone() const { return zone_; }
@@ -229,7 +236,7 @@ class Pool : public Database {
 // autocommit after the server rolled the rest back.
 class Tx : public Database {
  public:
-  Tx(Pool& pool, std::unique_ptr<Conn> conn);
+  Tx(Pool& pool, std::unique_ptr<Conn> conn, Isolation iso = Isolation::kRepeatableRead);
   ~Tx() override;
   Result<ExecResult> Exec(std::string_view sql, const Params& params = {}) override;
   Result<Rows> Query(std::string_view sql, const Params& params = {}) override;
@@ -253,12 +260,15 @@ class Tx : public Database {
   // The error that ended the transaction on the server; null while it lives.
   const core::Error* Lost() const { return lost_ ? &*lost_ : nullptr; }
 
+  Isolation isolation() const { return iso_; }
+
  private:
   // Notes a statement's failure; the first one that loses the transaction is kept.
   core::Error Failed(core::Error err);
 
   Pool& pool_;
   std::unique_ptr<Conn> conn_;
+  Isolation iso_;
   bool done_ = false;
   std::optional<core::Error> lost_;
 };

@@ -744,6 +744,35 @@ TEST_F(DbTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
   EXPECT_EQ(count("dropped"), 0);
 }
 
+// Read committed holds for the one transaction begun with it: each of its
+// reads sees what others committed since, and the next transaction on the
+// same connection is back at repeatable read (one snapshot throughout).
+TEST_F(DbTest, ReadCommittedHoldsForItsTransactionOnly) {
+  tdb.MustExec("DROP TABLE IF EXISTS iso; CREATE TABLE iso (k INT PRIMARY KEY)");
+  auto one = OpenPool([](db::ConnParams& p) { p.pool_size = 1; });
+  ASSERT_TRUE(one);
+  int k = 0;
+  // Rows counted by the transaction before and after another connection commits one.
+  auto seen = [&](db::Isolation iso) {
+    auto tx = one->Begin(iso);
+    EXPECT_TRUE(tx) << tx.error().message();
+    if (!tx) return std::pair<int64_t, int64_t>{-1, -1};
+    EXPECT_EQ((*tx)->isolation(), iso);
+    int64_t before = -1, after = -1;
+    EXPECT_TRUE(One(**tx, "SELECT COUNT(*) FROM iso").Scan(before));
+    tdb.MustExec("INSERT INTO iso (k) VALUES (" + std::to_string(++k) + ")");
+    EXPECT_TRUE(One(**tx, "SELECT COUNT(*) FROM iso").Scan(after));
+    EXPECT_TRUE((*tx)->Commit());
+    return std::pair{before, after};
+  };
+  EXPECT_EQ(seen(db::Isolation::kReadCommitted), (std::pair<int64_t, int64_t>{0, 1}));
+  EXPECT_EQ(seen(db::Isolation::kRepeatableRead), (std::pair<int64_t, int64_t>{1, 1}));
+  EXPECT_EQ(seen(db::Isolation::kReadCommitted), (std::pair<int64_t, int64_t>{2, 3}));
+  auto tx = one->Begin();
+  ASSERT_TRUE(tx);
+  EXPECT_EQ((*tx)->isolation(), db::Isolation::kRepeatableRead);
+}
+
 TEST_F(DbTest, InTxCommitsOrRollsBackAndNamesTheFailedStep) {
   tdb.MustExec("DROP TABLE IF EXISTS intx; CREATE TABLE intx (k VARCHAR(20) PRIMARY KEY)");
   auto count = [&](std::string_view k) {

@@ -642,14 +642,18 @@ Status Pool::Ping() {
   });
 }
 
-Result<std::unique_ptr<Tx>> Pool::Begin() {
+Result<std::unique_ptr<Tx>> Pool::Begin(Isolation iso) {
   for (int attempt = 0;; ++attempt) {
     auto c = Acquire(attempt > 0);
     if (!c) return Fail(c.error());
     Lease lease(*this, std::move(*c));
     const bool was_used = lease->used();
-    Status st = lease->Simple("START TRANSACTION");
-    if (st) return std::make_unique<Tx>(*this, lease.Take());
+    // Without SESSION the level holds for the next transaction only.
+    Status st = iso == Isolation::kReadCommitted
+                    ? lease->Simple("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")
+                    : Status();
+    if (st) st = lease->Simple("START TRANSACTION");
+    if (st) return std::make_unique<Tx>(*this, lease.Take(), iso);
     // A transaction that began on a connection now lost is gone with it.
     if (attempt > 0 || !was_used || !lease->broken()) return Fail(st.error());
   }

@@ -23,7 +23,8 @@ std::atomic<uint64_t> g_exhausted{0};
 
 }  // namespace
 
-Tx::Tx(Pool& pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+Tx::Tx(Pool& pool, std::unique_ptr<Conn> conn, Isolation iso)
+    : pool_(pool), conn_(std::move(conn)), iso_(iso) {}
 
 Tx::~Tx() {
   if (!done_) (void)Rollback();

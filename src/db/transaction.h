@@ -58,10 +58,12 @@ bool RetryAfter(const core::Error& cause, int attempt);
 // kTxAttempts runs: so the work must be safe to run again (set what it fills
 // at its start, never accumulate across runs), and everything outside the
 // database (pipe lines, messages, answers) belongs after InTx returns.
+//
+// iso: the isolation of each run (repeatable read unless given).
 template <class Work>
-[[nodiscard]] TxResult InTx(Pool& pool, Work&& work) {
+[[nodiscard]] TxResult InTx(Pool& pool, Isolation iso, Work&& work) {
   for (int attempt = 1;; ++attempt) {
-    auto tx = pool.Begin();
+    auto tx = pool.Begin(iso);
     if (!tx) return std::unexpected(TxFailure{TxStep::kBegin, std::move(tx.error()), {}});
     core::Status done = work(**tx);
     TxFailure failure;
@@ -77,6 +79,11 @@ template <class Work>
     const core::Error* lost = (*tx)->Lost();
     if (!lost || !detail::RetryAfter(*lost, attempt)) return std::unexpected(std::move(failure));
   }
+}
+
+template <class Work>
+[[nodiscard]] TxResult InTx(Pool& pool, Work&& work) {
+  return db::InTx(pool, Isolation::kRepeatableRead, std::forward<Work>(work));
 }
 
 }  // namespace db

@@ -283,6 +283,36 @@ TEST(Contention, HundredTopUpsOfOneWalletAllApplied) {
             (std::vector<std::string>{"125.00 125.00"}));
 }
 
+// The first top-ups of accounts without a wallet, many at once per account:
+// each account ends with exactly one wallet row, holding the sum of its
+// movements (the table has no unique key that would refuse a second row).
+TEST(Contention, FirstTopUpsOfNewWalletsMakeOneWalletEach) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, "ct_n");
+  SeedUser(db, "ct_n", "imp", "pw", "imp-token", {"trinity"});
+  db.MustExec(
+      "INSERT INTO customers (portal, account, name) VALUES ('ct_n', 'N0', 'Nia'), "
+      "('ct_n', 'N1', 'Ned'), ('ct_n', 'N2', 'Noor'), ('ct_n', 'N3', 'Nils')");
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params())) << svc.Stderr();
+
+  constexpr int kTopUps = 80;
+  auto answers = AtOnce(kTopUps, [&svc](int i) {
+    return Post(svc.port(), "/file-importer/balance-adj/currency/fund?portal=ct_n",
+                "account,startdate,amount,paid,payplan\nN" + std::to_string(i % 4) + ",,2.50,,\n",
+                {Token("imp")});
+  });
+  int ok = 0;
+  for (const auto& r : answers) ok += r.status == 200 ? 1 : 0;
+  EXPECT_EQ(ok, kTopUps) << FirstFailure(answers);
+  EXPECT_EQ(
+      QueryLines("SELECT CONCAT(wallet, ' ', balance, ' ', (SELECT SUM(amount) FROM walltrans "
+                 "t WHERE t.portal = w.portal AND t.wallet = w.wallet)) FROM wallet w "
+                 "WHERE portal = 'ct_n' ORDER BY wallet"),
+      (std::vector<std::string>{"N0 50.00 50.00", "N1 50.00 50.00", "N2 50.00 50.00",
+                                "N3 50.00 50.00"}));
+}
+
 // Payments of an external "Credit" group at once with its conversion to
 // "PrePaid": every request is answered 200; each payment is applied in the
 // mode the group had when it got the group's lock, so the group row holds
