@@ -797,14 +797,25 @@ bench_report() {
     printf "best: service %d rows/s, mariadb client %d rows/s: service at %.0f%% (budget: at least 50%%)\n", a, b, 100 * a / b }'
 }
 
+# seed_customers_sql N [meters]: the SQL of N customers of portal "bench"
+# (accounts A0000001..., contracts K0000001...), and with "meters" a currency
+# meter each.
+seed_customers_sql() {
+  echo "INSERT INTO customers (account, contract, portal, name)
+      SELECT CONCAT('A', LPAD(seq, 7, '0')), CONCAT('K', LPAD(seq, 7, '0')), 'bench',
+             CONCAT('Customer ', seq) FROM seq_1_to_$1;"
+  [ "${2:-}" = meters ] || return 0
+  echo "INSERT INTO meters (portal, account, locid, serialnumber, amiwallet, units)
+      SELECT 'bench', CONCAT('A', LPAD(seq, 7, '0')), CONCAT('L', seq), CONCAT('M', seq),
+             'currency', 'kWh' FROM seq_1_to_$1;"
+}
+
 bench_arrears() {
   local n="${BENCH_ARREARS_ROWS:-10000}"
   local dbname="${VANTU_DB_NAME}_bench_arr" port="${BENCH_PORT:-18090}" token="bench-arrears-token"
   bench_db "$dbname"
   bench_portal "$dbname"
-  sql "$dbname" -e "INSERT INTO customers (account, contract, portal, name)
-      SELECT CONCAT('A', LPAD(seq, 7, '0')), CONCAT('K', LPAD(seq, 7, '0')), 'bench',
-             CONCAT('Customer ', seq) FROM seq_1_to_$n;
+  sql "$dbname" -e "$(seed_customers_sql "$n")
     INSERT INTO arrearstype (portal, arrearstype, description, coa, selectable)
       VALUES ('bench', 'Electric', 'electricity', '4400', 1);
     ANALYZE TABLE customers" >/dev/null
@@ -882,12 +893,7 @@ bench_adjust() {
   bench_portal "$dbname"
   # One customer per row, each with a currency meter; nobody takes notices,
   # and the notice template exists.
-  sql "$dbname" -e "INSERT INTO customers (account, contract, portal, name)
-      SELECT CONCAT('A', LPAD(seq, 7, '0')), CONCAT('K', LPAD(seq, 7, '0')), 'bench',
-             CONCAT('Customer ', seq) FROM seq_1_to_$n;
-    INSERT INTO meters (portal, account, locid, serialnumber, amiwallet, units)
-      SELECT 'bench', CONCAT('A', LPAD(seq, 7, '0')), CONCAT('L', seq), CONCAT('M', seq),
-             'currency', 'kWh' FROM seq_1_to_$n;
+  sql "$dbname" -e "$(seed_customers_sql "$n" meters)
     INSERT INTO arrearstype (portal, arrearstype, description, coa, selectable)
       VALUES ('bench', 'Electric', 'electricity', '4400', 1);
     INSERT INTO content (portal, contentid, lang, content, comments)
@@ -966,12 +972,7 @@ bench_walletadj() {
   bench_db "$dbname"
   bench_portal "$dbname"
   # One customer per row, each with a currency meter; nobody takes notices.
-  sql "$dbname" -e "INSERT INTO customers (account, contract, portal, name)
-      SELECT CONCAT('A', LPAD(seq, 7, '0')), CONCAT('K', LPAD(seq, 7, '0')), 'bench',
-             CONCAT('Customer ', seq) FROM seq_1_to_$n;
-    INSERT INTO meters (portal, account, locid, serialnumber, amiwallet, units)
-      SELECT 'bench', CONCAT('A', LPAD(seq, 7, '0')), CONCAT('L', seq), CONCAT('M', seq),
-             'currency', 'kWh' FROM seq_1_to_$n;
+  sql "$dbname" -e "$(seed_customers_sql "$n" meters)
     ANALYZE TABLE customers, meters" >/dev/null
   { echo "account,startdate,amount,paid,payplan"
     seq 1 "$n" | awk '{ printf "A%07d,,25,,\n", $1 }'
