@@ -65,14 +65,16 @@
 #           same inserts (set-based INSERT ... SELECT, numbers drawn as MAX + 1)
 #           in one transaction through the mariadb client; the service's RSS
 #           before, its peak during the file (VmHWM, reset before the request)
-#           and its RSS after. Uses a database of its own.
+#           and its RSS after; the CPU time of the service and of the
+#           database server during each side, with the load average. Uses a
+#           database of its own.
 #   adjust - an adjustment file of BENCH_ADJUST_ROWS rows (default 10000;
 #           1000000 for the large file) POSTed to "/transactions/adjust": odd
 #           rows fund a customer's wallet by 25.00, even rows put an arrear of
 #           40.00 on another customer; rows/s from the request to the answer,
 #           beside one multi-row SQL script writing the same rows (transactions,
-#           movements, wallets, arrears and legs) in one transaction; RSS as for
-#           arrears. Uses a database of its own.
+#           movements, wallets, arrears and legs) in one transaction; RSS and
+#           CPU time as for arrears. Uses a database of its own.
 #   walletadj - a currency fund file and then a unit (kWh) fund file of
 #           BENCH_WALLETADJ_ROWS rows each (default 10000; 1000000 for the
 #           large file), one row per customer, POSTed to
@@ -810,6 +812,17 @@ seed_customers_sql() {
              'currency', 'kWh' FROM seq_1_to_$1;"
 }
 
+# cpu_mark PID: "service-ticks database-ticks" so far; cpu_line LABEL MARK0
+# MARK1: the CPU seconds of each between two marks, with the load average.
+cpu_mark() {
+  echo "$(proc_usage "$1" | cut -d' ' -f1) $(proc_usage "$(cat "$VANTU_DB_DIR/mysqld.pid")" | cut -d' ' -f1)"
+}
+cpu_line() {
+  awk -v l="$1" -v a="$2" -v b="$3" -v hz="$(getconf CLK_TCK)" -v ld="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+    split(a, x, " "); split(b, y, " ")
+    printf "%s cpu: service %.2f s, database server %.2f s (load %s)\n", l, (y[1] - x[1]) / hz, (y[2] - x[2]) / hz, ld }'
+}
+
 bench_arrears() {
   local n="${BENCH_ARREARS_ROWS:-10000}"
   local dbname="${VANTU_DB_NAME}_bench_arr" port="${BENCH_PORT:-18090}" token="bench-arrears-token"
@@ -860,26 +873,33 @@ SQL
   local t0 t1 code before
   before="$(rss_kb "$spid" VmRSS)"
   rss_reset "$spid"
+  local cpu0 cpu1
+  cpu0="$(cpu_mark "$spid")"
   t0="$(date +%s.%N)"
   code="$(curl -s -o "$WORK/answer.json" -w '%{http_code}' -X POST --data-binary @"$WORK/arrears.csv" \
     -H "Authorization: token system:$token" \
     "http://127.0.0.1:$port/file-importer/balance-adj/arrears?portal=bench&credit=4400")"
   t1="$(date +%s.%N)"
+  cpu1="$(cpu_mark "$spid")"
   local rows_service rows_script
   rows_service="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM specialarrears WHERE payplan <> 'payment'")"
   awk -v a="$t0" -v b="$t1" -v n="$n" -v c="$code" -v r="$rows_service" \
     'BEGIN { printf "service  HTTP %s, %s arrears written, %.2f s, %.0f rows/s\n", c, r, b - a, n / (b - a) }' \
     | tee "$WORK/arr-service"
   [ "$code" = 200 ] || head -c 300 "$WORK/answer.json"
+  cpu_line service "$cpu0" "$cpu1"
   rss_report "$spid" "$before" "$WORK/arrears.csv"
   sql "$dbname" -e "$clear"
+  cpu0="$(cpu_mark "$spid")"
   t0="$(date +%s.%N)"
   sql "$dbname" <"$WORK/arrears.sql" >/dev/null
   t1="$(date +%s.%N)"
+  cpu1="$(cpu_mark "$spid")"
   rows_script="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM specialarrears WHERE payplan <> 'payment'")"
   awk -v a="$t0" -v b="$t1" -v n="$n" -v r="$rows_script" \
     'BEGIN { printf "script   mariadb client, one multi-row script in one transaction, %s arrears written, %.2f s, %.0f rows/s\n", r, b - a, n / (b - a) }' \
     | tee "$WORK/arr-script"
+  cpu_line script "$cpu0" "$cpu1"
   awk '{ for (i = 1; i <= NF; i++) if ($i == "rows/s") v[NR] = $(i - 1) } END { printf "ratio: %.0f%% of the script\n", 100 * v[1] / v[2] }' \
     "$WORK/arr-service" "$WORK/arr-script"
   kill -INT "$spid" 2>/dev/null || true
@@ -940,26 +960,33 @@ trans_adj_arrears_coa = 4400"
   local t0 t1 code before
   before="$(rss_kb "$spid" VmRSS)"
   rss_reset "$spid"
+  local cpu0 cpu1
+  cpu0="$(cpu_mark "$spid")"
   t0="$(date +%s.%N)"
   code="$(curl -s -o "$WORK/adjust.answer" -w '%{http_code}' -X POST --data-binary @"$WORK/adjust.csv" \
     -H "Authorization: token system:$token" \
     "http://127.0.0.1:$port/transactions/adjust?portal=bench")"
   t1="$(date +%s.%N)"
+  cpu1="$(cpu_mark "$spid")"
   local written
   written="$(sql -N "$dbname" -e "SELECT (SELECT COUNT(*) FROM walltrans) + (SELECT COUNT(*) FROM specialarrears)")"
   awk -v a="$t0" -v b="$t1" -v n="$n" -v c="$code" -v r="$written" \
     'BEGIN { printf "service  HTTP %s, %s rows written, %.2f s, %.0f rows/s\n", c, r, b - a, n / (b - a) }' \
     | tee "$WORK/adj-service"
   [ "$code" = 200 ] || head -c 300 "$WORK/adjust.answer"
+  cpu_line service "$cpu0" "$cpu1"
   rss_report "$spid" "$before" "$WORK/adjust.csv"
   sql "$dbname" -e "$clear"
+  cpu0="$(cpu_mark "$spid")"
   t0="$(date +%s.%N)"
   sql "$dbname" <"$WORK/adjust.sql" >/dev/null
   t1="$(date +%s.%N)"
+  cpu1="$(cpu_mark "$spid")"
   written="$(sql -N "$dbname" -e "SELECT (SELECT COUNT(*) FROM walltrans) + (SELECT COUNT(*) FROM specialarrears)")"
   awk -v a="$t0" -v b="$t1" -v n="$n" -v r="$written" \
     'BEGIN { printf "script   mariadb client, one multi-row script in one transaction, %s rows written, %.2f s, %.0f rows/s\n", r, b - a, n / (b - a) }' \
     | tee "$WORK/adj-script"
+  cpu_line script "$cpu0" "$cpu1"
   awk '{ for (i = 1; i <= NF; i++) if ($i == "rows/s") v[NR] = $(i - 1) } END { printf "ratio: %.0f%% of the script\n", 100 * v[1] / v[2] }' \
     "$WORK/adj-service" "$WORK/adj-script"
   kill -INT "$spid" 2>/dev/null || true

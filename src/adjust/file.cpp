@@ -124,12 +124,12 @@ bool TakesNotices(const database::Customer& c) {
   return (c.SMSNotify && (!c.Sms1.empty() || !c.Sms2.empty())) || c.PhoneNotify;
 }
 
-// The customer's first meter, as a single row's fund finds it.
+// The customer's meter when the bulk read did not give exactly one, as a
+// single row's fund finds it: read alone when the bulk read failed or found
+// several (or a shared serial number), else none ("unassigned").
 core::Result<database::Meter> MeterOf(const core::Context& ctx, db::Tx& tx,
-                                      const database::Customer& c,
-                                      const std::optional<std::vector<database::Meter>>& known) {
-  if (known && known->size() == 1) return known->front();
-  if (!known || known->size() > 1) {
+                                      const database::Customer& c, bool read_alone) {
+  if (read_alone) {
     auto m = database::GetMeterOfCustomer(tx, c);
     if (m) return m;
     if (db::LosesTransaction(m.error())) return core::Fail(m.error());
@@ -505,57 +505,76 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
             return core::Fail(FundError(st.error()));
           }
         }
-        auto meters = database::GetMetersOfAccounts(tx, p->Portal, accounts);
+        // What links each customer to its meter, read in bulk; the whole
+        // meter record only where a notice reads it.
+        auto meters = database::GetMeterKeysOfAccounts(tx, p->Portal, accounts);
         if (!meters && db::LosesTransaction(meters.error())) return core::Fail(meters.error());
+        auto one_meter = [&](size_t i) {
+          return meters && (*meters)[i] && (*meters)[i]->size() == 1;
+        };
         // The whole customer record only where it is read: for a notice, or
-        // to find or report the meter when the customer has not exactly one.
-        std::vector<database::Customer> records(funds.size());
+        // to find or report the meter when the customer has not exactly one
+        // (record_of: its place in records, or none).
+        constexpr size_t kNone = SIZE_MAX;
+        std::vector<database::Customer> records;
+        std::vector<size_t> record_of(funds.size(), kNone);
         {
           std::vector<std::string> keys;
-          std::vector<size_t> at;
           for (size_t i = 0; i < funds.size(); ++i) {
-            const bool one_meter = meters && (*meters)[i] && (*meters)[i]->size() == 1;
-            const bool units = one_meter && (*meters)[i]->front().AMIWallet == "units";
-            if (funds[i]->told || !one_meter || units) {
+            const bool units = one_meter(i) && (*meters)[i]->front().AMIWallet == "units";
+            if (funds[i]->told || !one_meter(i) || units) {
+              record_of[i] = keys.size();
               keys.push_back(list[funds[i]->index].Account);
-              at.push_back(i);
-            } else {
-              records[i].Portal = p->Portal;
-              records[i].Account = funds[i]->account;
             }
           }
-          std::vector<database::Customer> found;
-          if (auto st = customers_of(keys, found); !st) {
+          if (auto st = customers_of(keys, records); !st) {
             if (db::LosesTransaction(st.error())) return st;
             return core::Fail(FundError(st.error()));
           }
-          for (size_t k = 0; k < at.size(); ++k) records[at[k]] = std::move(found[k]);
         }
-        std::vector<database::Transaction> rows;
-        std::vector<adjust::AdjustedAccount> funded;
-        rows.reserve(funds.size());
-        funded.reserve(funds.size());
+        // Each row's meter: the only one as read in bulk, else as the single
+        // lookup finds it (kept whole: its notice reads it).
+        std::vector<database::Meter> alone;
+        std::vector<size_t> alone_of(funds.size(), kNone);
+        {
+          size_t n = 0;
+          for (size_t i = 0; i < funds.size(); ++i) n += one_meter(i) ? 0 : 1;
+          alone.reserve(n);  // the rows below point into it
+        }
+        std::vector<database::TransactionLike> rows(funds.size());
+        std::vector<bool> noticed(funds.size(), false);
         for (size_t i = 0; i < funds.size(); ++i) {
-          const Applied& r = *funds[i];
-          const currency::Money amount(r.cents, code);
-          database::Customer& c = records[i];
-          const std::optional<std::vector<database::Meter>> none;
-          auto m = MeterOf(ctx, tx, c, meters ? (*meters)[i] : none);
-          if (!m) return core::Fail(m.error());
-          database::Transaction t = transaction::NewTransaction(p->Portal, caller.Login, c.Account,
-                                                                m->LocID, m->SerialNumber, code);
-          t.Type = "CREDIT";
-          t.Currency = code;
-          t.Status = "APPROVED";
-          t.CreditCard.AuthCode = "0";
-          t.Paid = amount;
-          t.Amount = amount;
-          t.Other = amount;
-          t.Units = adjust::kAdjUnits;
-          rows.push_back(std::move(t));
-          funded.push_back(adjust::AdjustedAccount{std::move(c), std::move(*m), 0, amount});
+          std::string_view wallet;
+          if (one_meter(i)) {
+            const database::MeterKeys& m = (*meters)[i]->front();
+            rows[i].LocID = m.LocID;
+            rows[i].SerialNumber = m.SerialNumber;
+            wallet = m.AMIWallet;
+          } else {
+            auto m = MeterOf(ctx, tx, records[record_of[i]],
+                             !meters || !(*meters)[i] || !(*meters)[i]->empty());
+            if (!m) return core::Fail(m.error());
+            alone_of[i] = alone.size();
+            alone.push_back(std::move(*m));
+            rows[i].LocID = alone.back().LocID;
+            rows[i].SerialNumber = alone.back().SerialNumber;
+            wallet = alone.back().AMIWallet;
+          }
+          rows[i].Account = funds[i]->account;
+          rows[i].Amount = funds[i]->cents;
+          // A notice that would queue nothing only reads (a units meter's
+          // balance read may make its wallet, so that one always runs).
+          noticed[i] =
+              (record_of[i] != kNone && TakesNotices(records[record_of[i]])) || wallet == "units";
         }
-        auto keys = database::InsertTransactions(tx, rows);
+        database::Transaction base =
+            transaction::NewTransaction(p->Portal, caller.Login, "", "", "", code);
+        base.Type = "CREDIT";
+        base.Currency = code;
+        base.Status = "APPROVED";
+        base.CreditCard.AuthCode = "0";
+        base.Units = adjust::kAdjUnits;
+        auto keys = database::InsertTransactionsLike(tx, base, rows);
         if (!keys) {
           if (db::LosesTransaction(keys.error())) return core::Fail(keys.error());
           log.Error("failed to insert new transaction record",
@@ -563,25 +582,25 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           return core::Fail(
               FundError(core::Wrap(keys.error(), "failed to add new transaction record")));
         }
-        rows.clear();
-        std::vector<database::WallTran> moves;
-        moves.reserve(funded.size());
-        for (size_t i = 0; i < funded.size(); ++i) {
-          const adjust::AdjustedAccount& acc = funded[i];
-          database::WallTran t = transaction::NewCurrencyWallTrans(p->Portal, acc.Customer.Account,
-                                                                   caller.Login, "FUND", code);
-          t.Amount = *acc.Curr;
-          t.Transaction = (*keys)[i];
-          t.Desc = caller.Login + " CREDITED " + acc.Curr->Display() + " into wallet " +
-                   acc.Customer.Account;
-          moves.push_back(std::move(t));
-        }
-        if (auto st = database::InsertNewWallTranses(tx, moves); !st) {
-          if (db::LosesTransaction(st.error())) return st;
-          log.Error("failed adding new currency wallet transaction record",
-                    {clog::Str("portal", p->Portal), clog::Err(st.error())});
-          return core::Fail(FundError(
-              core::Wrap(st.error(), "failed adding new currency wallet transaction record")));
+        {
+          std::vector<std::string> descs;
+          descs.reserve(funds.size());
+          std::vector<database::WallTranLike> moves(funds.size());
+          for (size_t i = 0; i < funds.size(); ++i) {
+            descs.push_back(caller.Login + " CREDITED " +
+                            currency::Money(funds[i]->cents, code).Display() + " into wallet " +
+                            funds[i]->account);
+            moves[i] = {funds[i]->account, (*keys)[i], funds[i]->cents, descs.back()};
+          }
+          const database::WallTran move =
+              transaction::NewCurrencyWallTrans(p->Portal, "", caller.Login, "FUND", code);
+          if (auto st = database::InsertNewWallTransesLike(tx, move, moves); !st) {
+            if (db::LosesTransaction(st.error())) return st;
+            log.Error("failed adding new currency wallet transaction record",
+                      {clog::Str("portal", p->Portal), clog::Err(st.error())});
+            return core::Fail(FundError(
+                core::Wrap(st.error(), "failed adding new currency wallet transaction record")));
+          }
         }
         std::sort(accounts.begin(), accounts.end());
         accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
@@ -590,10 +609,32 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           log.Error("failed to sync currency wallet for account",
                     {clog::Str("portal", p->Portal), clog::Err(st.error())});
         }
-        for (const adjust::AdjustedAccount& acc : funded) {
-          // A notice that would queue nothing only reads (a units meter's
-          // balance read may make its wallet, so that one always runs).
-          if (!TakesNotices(acc.Customer) && acc.Meter.AMIWallet != "units") continue;
+        // The notices, in file order, with the whole meter records of their
+        // customers read in bulk.
+        std::vector<std::string> told;
+        for (size_t i = 0; i < funds.size(); ++i) {
+          if (noticed[i] && alone_of[i] == kNone) told.push_back(funds[i]->account);
+        }
+        auto whole = database::GetMetersOfAccounts(tx, p->Portal, told);
+        if (!whole && db::LosesTransaction(whole.error())) return core::Fail(whole.error());
+        size_t next = 0;
+        for (size_t i = 0; i < funds.size(); ++i) {
+          if (!noticed[i]) continue;
+          adjust::AdjustedAccount acc{
+              std::move(records[record_of[i]]), {}, 0, currency::Money(funds[i]->cents, code)};
+          if (alone_of[i] != kNone) {
+            acc.Meter = std::move(alone[alone_of[i]]);
+          } else {
+            const size_t k = next++;
+            if (whole && (*whole)[k] && (*whole)[k]->size() == 1) {
+              acc.Meter = std::move((*whole)[k]->front());
+            } else {
+              auto m =
+                  MeterOf(ctx, tx, acc.Customer, !whole || !(*whole)[k] || !(*whole)[k]->empty());
+              if (!m) return core::Fail(m.error());
+              acc.Meter = std::move(*m);
+            }
+          }
           if (auto st = adjust::NotifyCust(ctx, tx, acc); !st) return st;
         }
       }

@@ -45,9 +45,15 @@ constexpr std::string_view kGetMeterBySerialForUpdate =
 // sort the wide rows (text columns included) through a temporary table on
 // disk, and a Galera node has been seen to crash freeing such a table when a
 // conflicting write aborted the reading transaction.
+#define VANTU_METERS_OF_ACCOUNTS_HEAD                                                           \
+  "SELECT ks.i, (SELECT COUNT(*) FROM meters s WHERE s.portal = meters.portal AND s.account = " \
+  "ks.k0 AND s.serialnumber = meters.serialnumber), "
 constexpr const char* kMetersOfAccountsHead =
-    "SELECT ks.i, (SELECT COUNT(*) FROM meters s WHERE s.portal = meters.portal AND s.account = "
-    "ks.k0 AND s.serialnumber = meters.serialnumber), " VANTU_METER_COLUMNS "FROM ";
+    VANTU_METERS_OF_ACCOUNTS_HEAD VANTU_METER_COLUMNS "FROM ";
+// The same head with only what links a meter to its customer's money.
+constexpr const char* kMeterKeysOfAccountsHead =
+    VANTU_METERS_OF_ACCOUNTS_HEAD "locid, serialnumber, amiwallet FROM ";
+#undef VANTU_METERS_OF_ACCOUNTS_HEAD
 #undef VANTU_METER_COLUMNS
 
 constexpr std::string_view kAllSerialsOfCustomer =
@@ -296,12 +302,20 @@ core::Result<std::vector<std::string>> GetAllMetersOnCustomer(Database& h, const
   return out;
 }
 
-core::Result<std::vector<std::optional<std::vector<Meter>>>> GetMetersOfAccounts(
-    Database& h, std::string_view portal, const std::vector<std::string>& accounts) {
-  std::vector<std::optional<std::vector<Meter>>> out(accounts.size(), std::vector<Meter>{});
+namespace {
+
+// The rows of a meters-of-accounts head (two columns, then the record's)
+// joined with the accounts, grouped per account; an account with two meters
+// of one serial number has none. scan reads a record from a row's columns
+// after the first two.
+template <class M, class Scan>
+core::Result<std::vector<std::optional<std::vector<M>>>> MetersOfAccounts(
+    Database& h, const char* head, std::string_view portal,
+    const std::vector<std::string>& accounts, Scan&& scan) {
+  std::vector<std::optional<std::vector<M>>> out(accounts.size(), std::vector<M>{});
   if (accounts.empty()) return out;
-  std::string sql = kMetersOfAccountsHead + JsonKeyTable(1) +
-                    " JOIN meters ON meters.portal = ? AND meters.account = ks.k0";
+  std::string sql =
+      head + JsonKeyTable(1) + " JOIN meters ON meters.portal = ? AND meters.account = ks.k0";
   db::Params params;
   params.reserve(2 * accounts.size());
   for (size_t i = 0; i < accounts.size(); ++i) AddKeyRow(params, i, {accounts[i]});
@@ -316,8 +330,8 @@ core::Result<std::vector<std::optional<std::vector<Meter>>>> GetMetersOfAccounts
     int64_t same_serial = 0;
     if (auto st = row.Slice(0, 2).Scan(i, same_serial); !st) return core::Fail(st.error());
     if (i >= accounts.size()) continue;
-    Meter m;
-    if (auto st = ScanMeter(row.Slice(2, row.size() - 2), m, true); !st) {
+    M m;
+    if (auto st = scan(row.Slice(2, row.size() - 2), m); !st) {
       return core::Fail(core::Wrap(st.error(), "failed to get list of meters for customer"));
     }
     if (same_serial > 1) shared_serial[i] = true;
@@ -327,6 +341,23 @@ core::Result<std::vector<std::optional<std::vector<Meter>>>> GetMetersOfAccounts
     if (shared_serial[i]) out[i].reset();
   }
   return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<std::optional<std::vector<Meter>>>> GetMetersOfAccounts(
+    Database& h, std::string_view portal, const std::vector<std::string>& accounts) {
+  return MetersOfAccounts<Meter>(
+      h, kMetersOfAccountsHead, portal, accounts,
+      [](const db::Row& row, Meter& m) { return ScanMeter(row, m, true); });
+}
+
+core::Result<std::vector<std::optional<std::vector<MeterKeys>>>> GetMeterKeysOfAccounts(
+    Database& h, std::string_view portal, const std::vector<std::string>& accounts) {
+  return MetersOfAccounts<MeterKeys>(h, kMeterKeysOfAccountsHead, portal, accounts,
+                                     [](const db::Row& row, MeterKeys& m) {
+                                       return row.Scan(m.LocID, m.SerialNumber, m.AMIWallet);
+                                     });
 }
 
 core::Result<std::vector<Meter>> GetAllMetersForPortal(Database& h, std::string_view portal) {

@@ -154,6 +154,19 @@ std::vector<core::Result<MeterLinks>> GetAccountLocIDFromMeters(
 [[nodiscard]] core::Result<std::vector<std::optional<std::vector<Meter>>>> GetMetersOfAccounts(
     Database& h, std::string_view portal, const std::vector<std::string>& accounts);
 
+// What links a meter to its customer's money: its location, serial number
+// and wallet kind.
+struct MeterKeys {
+  std::string LocID;
+  std::string SerialNumber;
+  std::string AMIWallet;
+};
+// GetMetersOfAccounts reading only those columns of each meter: the same
+// meters per account, the same accounts left empty, the same error.
+[[nodiscard]] core::Result<std::vector<std::optional<std::vector<MeterKeys>>>>
+GetMeterKeysOfAccounts(Database& h, std::string_view portal,
+                       const std::vector<std::string>& accounts);
+
 // Every meter of the portal (in that state). A NULL stskeyrev fails the list.
 // Errors: "failed to get list of all meters for portal: %w", "failed to parse meter information:
 // %w".

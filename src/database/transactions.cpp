@@ -1,6 +1,7 @@
 #include "database/transactions.h"
 
 #include <algorithm>
+#include <chrono>
 #include <type_traits>
 #include <utility>
 
@@ -443,6 +444,90 @@ void AppendTransactionBulk(db::BulkRows& b, const Transaction& t) {
   });
 }
 
+// A base row's values as the bulk insert takes them, one per column, and
+// the columns a TransactionLike entry sets.
+struct LikeColumns {
+  enum Field : uint8_t { kBase, kAccount, kLocID, kSerial, kTime, kAmount, kWh };
+  struct Cell {
+    Field field = kBase;
+    db::BulkRows::Type type = db::BulkRows::Type::kText;
+    std::string text;
+    int64_t number = 0;
+    core::TimePoint time = core::kZeroTime;
+  };
+  std::vector<Cell> cells;
+};
+
+LikeColumns LikeColumnsOf(const Transaction& base) {
+  LikeColumns out;
+  out.cells.reserve(kColumns);
+  EachTransactionValue(base, [&]<class V>(const V& v) {
+    LikeColumns::Cell c;
+    if constexpr (std::is_same_v<V, MoneyValue>) {
+      c.text = v.m ? v.m->DecimalText() : std::string("0");
+      if (&v.m == &base.Paid || &v.m == &base.Amount || &v.m == &base.Other) {
+        c.field = LikeColumns::kAmount;
+      }
+    } else if constexpr (std::is_same_v<V, core::TimePoint>) {
+      c.type = db::BulkRows::Type::kTime;
+      c.time = v;
+      if (&v == &base.Created || &v == &base.LastMod) c.field = LikeColumns::kTime;
+    } else if constexpr (std::is_same_v<V, int64_t>) {
+      c.type = db::BulkRows::Type::kInt;
+      c.number = v;
+      if (&v == &base.Wh || &v == &base.BTs[0].Wh) c.field = LikeColumns::kWh;
+    } else {
+      c.text = v;
+      if (&v == &base.Account) c.field = LikeColumns::kAccount;
+      if (&v == &base.LocID) c.field = LikeColumns::kLocID;
+      if (&v == &base.SerialNumber) c.field = LikeColumns::kSerial;
+    }
+    out.cells.push_back(std::move(c));
+  });
+  return out;
+}
+
+void AppendTransactionLike(db::BulkRows& b, const LikeColumns& cols, const TransactionLike& r,
+                           core::TimePoint now, const std::string& amount) {
+  for (const LikeColumns::Cell& c : cols.cells) {
+    switch (c.field) {
+      case LikeColumns::kBase:
+        switch (c.type) {
+          case db::BulkRows::Type::kText:
+            b.Text(c.text);
+            break;
+          case db::BulkRows::Type::kInt:
+            b.Int(c.number);
+            break;
+          case db::BulkRows::Type::kTime:
+            b.Time(c.time);
+            break;
+          case db::BulkRows::Type::kDouble:
+            break;  // no column of the row is one
+        }
+        break;
+      case LikeColumns::kAccount:
+        b.Text(r.Account);
+        break;
+      case LikeColumns::kLocID:
+        b.Text(r.LocID);
+        break;
+      case LikeColumns::kSerial:
+        b.Text(r.SerialNumber);
+        break;
+      case LikeColumns::kTime:
+        b.Time(now);
+        break;
+      case LikeColumns::kAmount:
+        b.Text(amount);
+        break;
+      case LikeColumns::kWh:
+        b.Int(r.Wh);
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 core::Result<int64_t> InsertTransaction(Database& h, const Transaction& t) {
@@ -471,6 +556,39 @@ core::Result<std::vector<int64_t>> InsertTransactions(db::Tx& tx,
       return core::Fail("failed to insert new transaction record: a key was not given back");
     }
     for (const auto& row : *rows) {
+      int64_t key = 0;
+      if (auto st = row.Scan(key); !st) {
+        return core::Fail(core::Wrap(st.error(), "failed to insert new transaction record"));
+      }
+      keys.push_back(key);
+    }
+  }
+  return keys;
+}
+
+core::Result<std::vector<int64_t>> InsertTransactionsLike(db::Tx& tx, const Transaction& base,
+                                                          std::span<const TransactionLike> rows) {
+  std::vector<int64_t> keys;
+  keys.reserve(rows.size());
+  const LikeColumns cols = LikeColumnsOf(base);
+  db::BulkRows b = TransactionRows();
+  std::string amount;
+  for (size_t from = 0; from < rows.size(); from += kRowsPerInsert) {
+    const size_t n = std::min(kRowsPerInsert, rows.size() - from);
+    b.Clear();
+    for (size_t i = 0; i < n; ++i) {
+      const TransactionLike& r = rows[from + i];
+      amount = currency::Money(r.Amount, "").DecimalText();
+      AppendTransactionLike(b, cols, r, std::chrono::system_clock::now(), amount);
+    }
+    auto got = tx.QueryBulk(kInsertReturningKey, b);
+    if (!got) {
+      return core::Fail(core::Wrap(got.error(), "failed to insert new transaction record"));
+    }
+    if (got->size() != n) {
+      return core::Fail("failed to insert new transaction record: a key was not given back");
+    }
+    for (const auto& row : *got) {
       int64_t key = 0;
       if (auto st = row.Scan(key); !st) {
         return core::Fail(core::Wrap(st.error(), "failed to insert new transaction record"));

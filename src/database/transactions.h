@@ -153,6 +153,24 @@ std::string AmountsOwedByTypeLog(const AmountsOwedByType& list);
 [[nodiscard]] core::Result<std::vector<int64_t>> InsertTransactions(
     db::Tx& tx, std::span<const Transaction> list);
 
+// One row of InsertTransactionsLike: what sets it apart from the base row.
+struct TransactionLike {
+  std::string_view Account;
+  std::string_view LocID;
+  std::string_view SerialNumber;
+  int64_t Amount = 0;  // hundredths: written as paid, amount and other
+  int64_t Wh = 0;      // written as wh and the first tier's wh
+};
+
+// Inserts in bulk one row per entry, each the base row with the entry's
+// account, locid, serial number, amount and watt-hours, and created and
+// lastmod the time it is put in the batch (as a row made with
+// NewTransaction just then would hold); returns the keys they drew, in
+// order. The rows written equal InsertTransactions' of such records.
+// Error: "failed to insert new transaction record: %w".
+[[nodiscard]] core::Result<std::vector<int64_t>> InsertTransactionsLike(
+    db::Tx& tx, const Transaction& base, std::span<const TransactionLike> rows);
+
 // The row of that key. NULL created and lastmod read as 1970-01-01 00:00:01
 // local time; NULL in the nullable texts as empty, in the tier, levy, batch,
 // cheque-number and vendor-fee columns as 0; a NULL elsewhere fails.

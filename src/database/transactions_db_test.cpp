@@ -170,6 +170,55 @@ TEST(Transactions, TheBulkInsertStoresWhatTheSingleInsertStores) {
   }
 }
 
+// Rows alike but for their customer, meter and amounts store what records
+// of the same values store, whatever the base row holds.
+TEST(Transactions, RowsLikeABaseStoreWhatTheirRecordsStore) {
+  auto& db = TestDb::Get();
+  testsupport::SeedPortal(db, "tx_like");
+  const Transaction base = FullRecord("tx_like");
+  std::vector<TransactionLike> likes = {
+      {"L1", "loc-1", "S-1", 2500, 0},
+      {"L2 \xc3\xa9", "unassigned", "unassigned", -99999999999999,
+       std::numeric_limits<int64_t>::min()},
+      {"L3", "", "", 0, 12345},
+  };
+  for (int k = 0; k < 1100; ++k) likes.push_back({"B", "loc", "S", k, k});  // two executions
+  std::vector<int64_t> keys;
+  auto done = db::InTx(db.pool(), [&](db::Tx& tx) -> core::Status {
+    auto got = InsertTransactionsLike(tx, base, likes);
+    if (!got) return core::Fail(got.error());
+    keys = std::move(*got);
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().error.message();
+  ASSERT_EQ(keys.size(), likes.size());
+  for (size_t i = 0; i < likes.size(); i += (i < 3 ? 1 : 367)) {
+    SCOPED_TRACE(i);
+    Transaction t = base;
+    t.Account = likes[i].Account;
+    t.LocID = likes[i].LocID;
+    t.SerialNumber = likes[i].SerialNumber;
+    t.Paid = t.Amount = t.Other = USD(likes[i].Amount);
+    t.Wh = t.BTs[0].Wh = likes[i].Wh;
+    auto like = GetTransaction(db.pool(), keys[i]);
+    ASSERT_TRUE(like) << like.error().message();
+    // Made just now, both times.
+    EXPECT_LT(std::chrono::system_clock::now() - like->Created, 1h);
+    EXPECT_EQ(like->Created, like->LastMod);
+    t.Created = t.LastMod = like->Created;
+    auto single = InsertTransaction(db.pool(), t);
+    ASSERT_TRUE(single) << single.error().message();
+    auto record = GetTransaction(db.pool(), *single);
+    ASSERT_TRUE(record) << record.error().message();
+    like->Uniq = record->Uniq;
+    EXPECT_EQ(Json(*like), Json(*record));
+    const std::string cols =
+        "SELECT CONCAT_WS('|', account, locid, serialnumber, paid, amount, other, wh, bt1wh, "
+        "description, created, lastmod) FROM transactions WHERE uniq = ";
+    EXPECT_EQ(Value(cols + std::to_string(keys[i])), Value(cols + std::to_string(*single)));
+  }
+}
+
 TEST(Transactions, NullColumnsReadAsZeroValues) {
   auto& db = TestDb::Get();
   testsupport::SeedPortal(db, "tx_null", "");  // no currency text: USD

@@ -467,6 +467,27 @@ core::Status InsertNewWallTranses(db::Tx& tx, std::span<const WallTran> list) {
   return {};
 }
 
+core::Status InsertNewWallTransesLike(db::Tx& tx, const WallTran& base,
+                                      std::span<const WallTranLike> list) {
+  using T = db::BulkRows::Type;
+  db::BulkRows b({T::kText, T::kText, T::kText, T::kText, T::kTime, T::kText, T::kText, T::kText,
+                  T::kText, T::kInt, T::kText, T::kText, T::kText, T::kTime});
+  for (size_t from = 0; from < list.size(); from += kMovementsPerInsert) {
+    const size_t n = std::min(kMovementsPerInsert, list.size() - from);
+    b.Clear();
+    for (size_t i = 0; i < n; ++i) {
+      const WallTranLike& t = list[from + i];
+      b.Text(base.Portal).Text(t.Wallet).Text(base.Target).Text(base.Login);
+      b.Time(std::chrono::system_clock::now()).Text(base.Type).Text(base.CCNum).Text(base.Source);
+      b.Text(base.Status).Int(t.Transaction).Text(base.AuthCode);
+      b.Text(currency::Money(t.Amount, "").DecimalText()).Text(t.Desc).Time(base.LastMod);
+    }
+    auto res = tx.ExecBulk(kInsertWallTrans, b);
+    if (!res) return core::Fail(res.error());
+  }
+  return {};
+}
+
 core::Status LockOrCreateCurrencyWallets(db::Tx& tx, std::string_view portal,
                                          std::span<const std::string> accounts) {
   db::Params p;

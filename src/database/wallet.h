@@ -162,6 +162,18 @@ struct AccountMeterWallet {
 // Inserts the movements in bulk (the single insert run over many). The
 // database error unchanged.
 [[nodiscard]] core::Status InsertNewWallTranses(db::Tx& tx, std::span<const WallTran> list);
+// One movement of InsertNewWallTransesLike: what sets it apart from the base.
+struct WallTranLike {
+  std::string_view Wallet;
+  int64_t Transaction = 0;
+  int64_t Amount = 0;  // hundredths, signed
+  std::string_view Desc;
+};
+// The same for movements alike but for the entry's wallet, transaction,
+// amount and description, and created the time each is put in the batch (as
+// a movement made with NewCurrencyWallTrans just then would hold).
+[[nodiscard]] core::Status InsertNewWallTransesLike(db::Tx& tx, const WallTran& base,
+                                                    std::span<const WallTranLike> list);
 // Locks the wallet rows of the accounts (distinct, sorted: locks are taken in
 // that order) and creates, at balance 0, the wallets that do not exist yet,
 // so that the movements written after it and their resync meet locked rows.

@@ -153,6 +153,52 @@ TEST(CurrencyWallet, MovementsOfATransaction) {
   EXPECT_EQ((*list)[1].Amount, currency::Money(0, "USD")) << "a NULL amount counts as 0";
 }
 
+// Movements alike but for wallet, transaction, amount and description store
+// what records of the same values store.
+TEST(CurrencyWallet, MovementsLikeABaseStoreWhatTheirRecordsStore) {
+  auto& t = TestDb::Get();
+  testsupport::SeedPortal(t, "cw_like", "USD");
+  WallTran base;
+  base.Portal = "cw_like";
+  base.Target = "tg";
+  base.Login = "bob";
+  base.Type = "FUND";
+  base.CCNum = "4111";
+  base.Source = "web";
+  base.Status = "ACCEPTED";
+  base.AuthCode = "0";
+  base.LastMod = *core::ParseRFC3339("2021-05-01T10:00:00Z");
+  const std::vector<WallTranLike> likes = {{"A1", 880001, 2500, "first"},
+                                           {"A2 \xc3\xa9", 880002, -99999999999999, "q ' \\"}};
+  auto done = db::InTx(t.pool(), [&](db::Tx& tx) -> core::Status {
+    return InsertNewWallTransesLike(tx, base, likes);
+  });
+  ASSERT_TRUE(done) << done.error().error.message();
+  const std::string cols =
+      "SELECT CONCAT_WS('|', portal, wallet, target, login, type, ccnum, source, status, "
+      "`transaction`, authcode, amount, description, lastmod) FROM walltrans WHERE portal = "
+      "'cw_like' AND `transaction` = ";
+  for (const WallTranLike& like : likes) {
+    SCOPED_TRACE(like.Transaction);
+    const std::string stored = Scalar(t, cols + std::to_string(like.Transaction));
+    WallTran m = base;
+    m.Wallet = like.Wallet;
+    m.Transaction = like.Transaction + 10;
+    m.Amount = currency::Money(like.Amount, "USD");
+    m.Desc = like.Desc;
+    // Made just now (the record's own time is left out of the comparison).
+    EXPECT_EQ(Scalar(t, "SELECT created > '2020-01-01' FROM walltrans WHERE `transaction` = " +
+                            std::to_string(like.Transaction)),
+              "1");
+    ASSERT_TRUE(InsertNewWallTrans(t.pool(), m));
+    std::string expected = Scalar(t, cols + std::to_string(m.Transaction));
+    const std::string from = "|" + std::to_string(m.Transaction) + "|";
+    expected.replace(expected.find(from), from.size(),
+                     "|" + std::to_string(like.Transaction) + "|");
+    EXPECT_EQ(stored, expected);
+  }
+}
+
 // Movements written and resynced by many threads at once, against one wallet:
 // after the last resync the stored balance is the exact sum.
 TEST(CurrencyWallet, ConcurrentMovementsAndResyncsKeepTheSum) {

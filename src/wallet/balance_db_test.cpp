@@ -262,6 +262,24 @@ TEST(WalletBalances, BulkGroupsMatchOneByOne) {
   EXPECT_FALSE((*meters)[1]) << "S7 and s7 are one serial number to the database";
   EXPECT_EQ((*meters)[2] ? (*meters)[2]->front().SerialNumber : "-", "S2");
   EXPECT_TRUE((*meters)[3] && (*meters)[3]->empty());
+  // The slim read: the same meters per account, the same accounts left empty.
+  auto keys = database::GetMeterKeysOfAccounts(t.pool(), "wb4", {"A4", "A7", "A2", "NONE"});
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_EQ(keys->size(), meters->size());
+  for (size_t i = 0; i < keys->size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ((*keys)[i].has_value(), (*meters)[i].has_value());
+    if (!(*keys)[i]) continue;
+    std::vector<std::string> slim, whole;
+    for (const auto& m : *(*keys)[i])
+      slim.push_back(m.LocID + "|" + m.SerialNumber + "|" + m.AMIWallet);
+    for (const auto& m : *(*meters)[i]) {
+      whole.push_back(m.LocID + "|" + m.SerialNumber + "|" + m.AMIWallet);
+    }
+    std::sort(slim.begin(), slim.end());
+    std::sort(whole.begin(), whole.end());
+    EXPECT_EQ(slim, whole);
+  }
   auto wallets = database::GetCurrencyWalletsOf(t.pool(), "wb4", {"A1", "A2", "A7"});
   ASSERT_TRUE(wallets) << wallets.error().message();
   EXPECT_EQ((*wallets)[0] ? (*wallets)[0]->Balance.Display() : "-", "$5.00");

@@ -51,7 +51,8 @@ class AdjustE2E : public ::testing::Test {
         "('e2e_adj', 'AJW', NULL, 'w', 0, '', '', 0),"
         "('e2e_adj', 'N1', NULL, 'n1', 1, '15550011', '15550012', 0),"
         "('e2e_adj', 'N2', NULL, 'n2', 1, '', '15550022', 0),"
-        "('e2e_adj', 'N3', NULL, 'n3', 0, '15550031', '15550032', 1);"
+        "('e2e_adj', 'N3', NULL, 'n3', 0, '15550031', '15550032', 1),"
+        "('e2e_adj', 'AJ2', 'K2', 'two', 0, '', '', 0);"
         "INSERT INTO meters (portal, account, locid, serialnumber, amiwallet, units) VALUES "
         "('e2e_adj', 'AJA', 'LA', 'MA', 'currency', 'kWh'),"
         "('e2e_adj', 'AJB', 'LB', 'MB', 'currency', 'kWh'),"
@@ -61,7 +62,9 @@ class AdjustE2E : public ::testing::Test {
         "('e2e_adj', 'AJW', 'LW', 'MW', 'units', 'kVAh'),"
         "('e2e_adj', 'N1', 'L1', 'M1', 'currency', 'kWh'),"
         "('e2e_adj', 'N2', 'L2', 'M2', 'currency', 'kWh'),"
-        "('e2e_adj', 'N3', 'L3', 'M3', 'currency', 'kWh');"
+        "('e2e_adj', 'N3', 'L3', 'M3', 'currency', 'kWh'),"
+        "('e2e_adj', 'AJ2', 'L2A', 'M2A', 'currency', 'kWh'),"
+        "('e2e_adj', 'AJ2', 'L2B', 'M2B', 'currency', 'kWh');"
         "INSERT INTO arrearstype (portal, arrearstype, description, coa, selectable) VALUES "
         "('e2e_adj', 'Electric', 'electricity', '4400', 1);"
         "INSERT INTO content (portal, contentid, lang, content, comments) VALUES "
@@ -182,6 +185,28 @@ TEST_F(AdjustE2E, FileFundsRaisesArrearsAndSkipsZero) {
                  "BY uniq"),
       (Lines{"1110|40.00|0.00", "4400|0.00|40.00"}));
   EXPECT_EQ(Moves("AJC"), Lines{});
+}
+
+TEST_F(AdjustE2E, FundRowsTakeTheMeterASingleRowTakes) {
+  // No meter: "unassigned"; two meters (found by the contract): the first; a
+  // units meter: its customer is told of the fund.
+  auto res = Adjust(kHeader + "AJN,,1,,\nK2,,2,,\nAJU,,3,,\nAJU,,4,,\n");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(
+      Trans("AJN"),
+      (Lines{"CREDIT|USD|APPROVED||0|1.00|1.00|1.00|0|0|kWh|api|ops1|unassigned|unassigned"}));
+  EXPECT_EQ(Trans("AJ2"),
+            (Lines{"CREDIT|USD|APPROVED||0|2.00|2.00|2.00|0|0|kWh|api|ops1|L2A|M2A"}));
+  EXPECT_EQ(Moves("AJ2"), (Lines{"FUND|2.00|ops1|ops1 CREDITED $2.00 into wallet AJ2|CREDIT"}));
+  EXPECT_EQ(Trans("AJU"), (Lines{"CREDIT|USD|APPROVED||0|3.00|3.00|3.00|0|0|kWh|api|ops1|LU|MU",
+                                 "CREDIT|USD|APPROVED||0|4.00|4.00|4.00|0|0|kWh|api|ops1|LU|MU"}));
+  EXPECT_EQ(Sms("AJU"),
+            (Lines{"e2e_adj|15550004|ops1|SEND|notify|Adjusted $3.00 on AJU, wallet 0.00",
+                   "e2e_adj|15550004|ops1|SEND|notify|Adjusted $4.00 on AJU, wallet 0.00"}));
+  EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', (SELECT balance FROM wallet WHERE wallet = 'AJN'), "
+                       "(SELECT balance FROM wallet WHERE wallet = 'AJ2'), (SELECT balance FROM "
+                       "wallet WHERE wallet = 'AJU'))"),
+            "1.00/2.00/7.00");
 }
 
 TEST_F(AdjustE2E, FailedFileWritesNothing) {
