@@ -609,7 +609,16 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
   // notice that would queue nothing only reads: it is left out).
   static_cast<void>(
       Settle(ctx, pool, adj, *p, true, flags, [&](const std::vector<std::string>& wallets) {
-        for (const std::string& a : wallets) {
+        // The run's wallets together; those the bulk resync leaves (or all,
+        // when it fails) each on its own.
+        std::vector<std::string> sorted = wallets;
+        std::sort(sorted.begin(), sorted.end());
+        auto left = database::SyncUnitWallets(pool, p->Portal, sorted, kAdjUnits);
+        if (!left) {
+          log.Warn("failed to sync the unit wallets of a run together",
+                   {clog::Str("portal", p->Portal), clog::Err(left.error())});
+        }
+        for (const std::string& a : left ? *left : sorted) {
           if (auto st = database::SyncUnitWallet(pool, p->Portal, a, kAdjUnits); !st) {
             log.Error(
                 "failed to sync unit wallet for account",

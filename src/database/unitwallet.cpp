@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "database/customers.h"
 #include "database/meters.h"
@@ -61,6 +62,19 @@ constexpr std::string_view kTransOfTransaction =
     "description, lastmod FROM unitwalltrans WHERE `transaction` = ? ORDER BY uniq";
 constexpr std::string_view kAccountsWithTrans =
     "SELECT DISTINCT account FROM unitwalltrans WHERE portal = ? AND units = ?";
+
+// The bulk resync: the wallets of a batch of accounts locked in the order of
+// the accounts (each looked up by the wallet's key), then the movements of
+// the accounts summed under a share lock, each account's read by its key.
+constexpr size_t kSyncAccountsPerStatement = 500;
+constexpr const char* kLockUnitWalletsHead = "SELECT ks.i FROM ";
+constexpr const char* kLockUnitWalletsTail =
+    " STRAIGHT_JOIN unitwallet u FORCE INDEX (unitwallet_wallet_unique) ON u.portal = ? AND "
+    "u.account = ks.k0 AND u.units = ? ORDER BY ks.i FOR UPDATE";
+constexpr const char* kSumUnitMovementsHead = "SELECT ks.i, SUM(m.amount) FROM ";
+constexpr const char* kSumUnitMovementsTail =
+    " STRAIGHT_JOIN unitwalltrans m FORCE INDEX (unitwalltrans_portal_units_account) ON "
+    "m.portal = ? AND m.units = ? AND m.account = ks.k0 GROUP BY ks.i LOCK IN SHARE MODE";
 
 core::Status SyncUnitOn(db::Tx& tx, std::string_view portal, std::string_view account,
                         std::string_view units) {
@@ -203,6 +217,76 @@ core::Status SyncUnitWallet(Database& h, std::string_view portal, std::string_vi
       database::InTx(h.pool(), [&](db::Tx& tx) { return SyncUnitOn(tx, portal, account, units); });
   if (!done) return core::Fail(done.error().error);
   return {};
+}
+
+core::Result<std::vector<std::string>> SyncUnitWallets(db::Pool& pool, std::string_view portal,
+                                                       std::span<const std::string> accounts,
+                                                       std::string_view units) {
+  std::vector<std::string> left;
+  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    left.clear();
+    db::Params p;
+    using T = db::BulkRows::Type;
+    db::BulkRows update({T::kDouble, T::kText, T::kText, T::kText});
+    db::BulkRows insert({T::kText, T::kText, T::kText, T::kDouble});
+    std::vector<int64_t> rows;
+    std::vector<std::optional<double>> sums;
+    for (size_t from = 0; from < accounts.size(); from += kSyncAccountsPerStatement) {
+      const size_t n = std::min(kSyncAccountsPerStatement, accounts.size() - from);
+      p.clear();
+      for (size_t i = 0; i < n; ++i) AddKeyRow(p, i, {accounts[from + i]});
+      const std::string keys = JsonRows(p, 2, tx.pool().zone());
+      auto locked = tx.Query(kLockUnitWalletsHead + JsonKeyTable(1) + kLockUnitWalletsTail,
+                             {keys, portal, units});
+      if (!locked) {
+        return core::Fail(core::Wrap(locked.error(), "failed to sync unit wallet record"));
+      }
+      rows.assign(n, 0);
+      for (const auto& row : *locked) {
+        uint64_t i = 0;
+        if (auto st = row.Scan(i); !st) return core::Fail(st.error());
+        if (i < n) ++rows[i];
+      }
+      auto summed = tx.Query(kSumUnitMovementsHead + JsonKeyTable(1) + kSumUnitMovementsTail,
+                             {keys, portal, units});
+      if (!summed) {
+        return core::Fail(
+            core::Wrap(summed.error(), "failed to parse unit wallet trans information"));
+      }
+      sums.assign(n, std::nullopt);
+      for (const auto& row : *summed) {
+        uint64_t i = 0;
+        std::optional<double> sum;
+        if (auto st = row.Scan(i, sum); !st) return core::Fail(st.error());
+        if (i < n) sums[i] = sum;
+      }
+      update.Clear();
+      insert.Clear();
+      for (size_t i = 0; i < n; ++i) {
+        const std::string& account = accounts[from + i];
+        if (rows[i] >= 2 || !sums[i]) {
+          left.push_back(account);  // for the resync of the account alone
+        } else if (rows[i] == 1) {
+          update.Double(*sums[i]).Text(portal).Text(account).Text(units);
+        } else {
+          insert.Text(portal).Text(account).Text(units).Double(*sums[i]);
+        }
+      }
+      if (update.size() > 0) {
+        if (auto res = tx.ExecBulk(kSetUnitBalance, update); !res) {
+          return core::Fail(core::Wrap(res.error(), "failed to run query"));
+        }
+      }
+      if (insert.size() > 0) {
+        if (auto res = tx.ExecBulk(kInsertSyncedUnit, insert); !res) {
+          return core::Fail(core::Wrap(res.error(), "failed to run query"));
+        }
+      }
+    }
+    return {};
+  });
+  if (!done) return core::Fail(done.error().error);
+  return left;
 }
 
 core::Result<UnitWallet> GetUnitWalletOfCustomerUntilDate(Database& h, const Customer& c,

@@ -110,6 +110,19 @@ void WriteUnitWalletTransList(core::JsonWriter& w, const std::vector<UnitWalletT
 [[nodiscard]] core::Status SyncUnitWallet(Database& h, std::string_view portal,
                                           std::string_view account, std::string_view units);
 
+// SyncUnitWallet for many accounts (distinct, sorted: the wallets are locked
+// in that order) of the portal and units name, in one transaction of its own
+// on the pool: the wallet rows locked, the movements summed under a share
+// lock, the wallets that have a row set to their sum (lastmod kept) and those
+// without one inserted holding it. Returns the accounts it leaves to
+// SyncUnitWallet, untouched: those with two or more wallet rows or no
+// movement. A failure leaves every wallet as it was.
+// Errors: "failed to sync unit wallet record: %w" (locks), "failed to parse
+// unit wallet trans information: %w" (sums), "failed to run query: %w".
+[[nodiscard]] core::Result<std::vector<std::string>> SyncUnitWallets(
+    db::Pool& pool, std::string_view portal, std::span<const std::string> accounts,
+    std::string_view units);
+
 // The sum of the movements of the customer's portal and account in the
 // meter's units created at or before end (Uniq 0, LastMod zero). No movement
 // or a failed read: "failed to get unit wallet record: %w".

@@ -149,6 +149,41 @@ TEST(UnitWallet, ResyncCases) {
   EXPECT_TRUE(AccountsWithUnitWallTrans(t.pool(), "uw_none", "kWh").empty());
 }
 
+// The resync of many accounts at once settles an account as the resync of it
+// alone would, and leaves the cases that one handles (no movement, two
+// rows) untouched for it.
+TEST(UnitWallet, BulkResyncSettlesWhatTheSingleOneWould) {
+  auto& t = TestDb::Get();
+  t.MustExec(
+      "INSERT INTO unitwallet (portal, account, units, balance, lastmod) VALUES "
+      "('uw_bulk', 'B1', 'kWh', 99, '2020-01-01 00:00:00'), "
+      "('uw_bulk', 'B3', 'kWh', 99, '2020-01-01 00:00:00');"
+      "INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES "
+      "('uw_bulk', 'B1', 'ADJ', 10.5, 'kWh'), ('uw_bulk', 'B1', 'ADJ', -2.25, 'kWh'), "
+      "('uw_bulk', 'B2', 'ADJ', 0.1, 'kWh'), ('uw_bulk', 'B2', 'ADJ', 0.2, 'kWh'), "
+      "('uw_bulk', 'B1', 'ADJ', 1000, 'm3'), ('uw_bulk', 'B3', 'ADJ', 1000, 'm3')");
+  auto left =
+      SyncUnitWallets(t.pool(), "uw_bulk", std::vector<std::string>{"B1", "B2", "B3"}, "kWh");
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_EQ(*left, std::vector<std::string>{"B3"});
+  EXPECT_EQ(UnitRows(t, "uw_bulk", "B1"), "8.25@2020-01-01 00:00:00");
+  EXPECT_EQ(UnitRows(t, "uw_bulk", "B3"), "99@2020-01-01 00:00:00");
+  // The sum as the resync of the account alone stores it, to the last bit.
+  const std::string b2 = UnitRows(t, "uw_bulk", "B2");
+  ASSERT_TRUE(SyncUnitWallet(t.pool(), "uw_bulk", "B2", "kWh"));
+  EXPECT_EQ(UnitRows(t, "uw_bulk", "B2"), b2);
+  EXPECT_EQ(b2, "0.30000000000000004@-");
+
+  // Without the one-row key (a database from before it) nothing is settled
+  // in bulk and nothing changes: every account is the single resync's.
+  t.MustExec("DROP INDEX IF EXISTS unitwallet_wallet_unique ON unitwallet");
+  t.MustExec(
+      "INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES "
+      "('uw_bulk', 'B1', 'ADJ', 1, 'kWh')");
+  EXPECT_FALSE(SyncUnitWallets(t.pool(), "uw_bulk", std::vector<std::string>{"B1"}, "kWh"));
+  EXPECT_EQ(UnitRows(t, "uw_bulk", "B1"), "8.25@2020-01-01 00:00:00");
+}
+
 TEST(UnitWallet, AsOfAndNewMovement) {
   auto& t = TestDb::Get();
   UnitWalletTrans m;
