@@ -110,23 +110,33 @@ core::Result<database::Meter> fetchMeterDetails(const core::Context& ctx, db::Da
   return none;
 }
 
-// The transactions row of one data row.
-database::Transaction MakeTransaction(const transFields& f) {
-  const std::string& code = f.portal->Currency.MnyTxt;
-  const bool free = f.transType == AdjType::kFree;
-  database::Transaction t = transaction::NewTransaction(
-      f.portal->Portal, f.login, f.cust->Account, f.meter->LocID, f.meter->SerialNumber, code);
-  t.Type = WordsOf(f.transType).trans_type;
+// What the transactions rows of a batch have in common: all but the
+// customer, the meter, the amount and the watt-hours.
+database::Transaction BaseTransaction(const database::Portal& p, std::string_view login,
+                                      AdjType type) {
+  const std::string& code = p.Currency.MnyTxt;
+  const bool free = type == AdjType::kFree;
+  database::Transaction t = transaction::NewTransaction(p.Portal, login, "", "", "", code);
+  t.Type = WordsOf(type).trans_type;
   t.Currency = free ? "FREE" : code;
   t.Status = "APPROVED";
   t.SubStatus = free ? "FREE" : "";
   t.CreditCard.AuthCode = "0";
+  t.Units = kAdjUnits;
+  return t;
+}
+
+// The transactions row of one data row.
+database::Transaction MakeTransaction(const transFields& f) {
+  database::Transaction t = BaseTransaction(*f.portal, f.login, f.transType);
+  t.Account = f.cust->Account;
+  t.LocID = f.meter->LocID;
+  t.SerialNumber = f.meter->SerialNumber;
   t.Paid = f.amt;
   t.Amount = f.amt;
   t.Other = f.amt;
   t.Wh = f.wh;
   t.BTs[0].Wh = f.wh;
-  t.Units = kAdjUnits;
   return t;
 }
 
@@ -143,6 +153,13 @@ core::Result<int64_t> createNewTransaction(const core::Context& ctx, db::Databas
   return *key;
 }
 
+// The description of a row's currency movement.
+std::string MovementText(std::string_view login, AdjType type, const currency::Money& amt,
+                         std::string_view account) {
+  return std::string(login) + " " + std::string(WordsOf(type).word) + " " + amt.Display() +
+         " into wallet " + std::string(account);
+}
+
 // The currency movement of one data row.
 database::WallTran MakeCurrWallTrans(const transFields& f, int64_t key) {
   const KindWords words = WordsOf(f.transType);
@@ -150,8 +167,7 @@ database::WallTran MakeCurrWallTrans(const transFields& f, int64_t key) {
       f.portal->Portal, f.cust->Account, f.login, words.movement, f.portal->Currency.MnyTxt);
   t.Amount = f.amt;
   t.Transaction = key;
-  t.Desc = std::string(f.login) + " " + std::string(words.word) + " " + f.amt.Display() +
-           " into wallet " + f.cust->Account;
+  t.Desc = MovementText(f.login, f.transType, f.amt, f.cust->Account);
   return t;
 }
 
@@ -266,12 +282,15 @@ core::Status WriteInBulk(const core::Context& ctx, db::Tx& tx, const Adjustment&
   } else if (auto st = database::LockOrCreateCurrencyWallets(tx, p.Portal, accounts); !st) {
     return st;
   }
-  std::vector<database::Transaction> list;
-  list.reserve(rows.size());
-  for (const CheckedRow& r : rows) list.push_back(MakeTransaction(FieldsOf(adj, p, r)));
-  auto keys = database::InsertTransactions(tx, list);
+  // Straight from the rows into the bulk insert, as MakeTransaction makes them.
+  std::vector<database::TransactionLike> list(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const AdjustedAccount& acc = rows[i].acc;
+    list[i] = {acc.Customer.Account, acc.Meter.LocID, acc.Meter.SerialNumber,
+               acc.Curr ? acc.Curr->Amount() : 0, rows[i].wh};
+  }
+  auto keys = database::InsertTransactionsLike(tx, BaseTransaction(p, adj.Login, adj.Type), list);
   if (!keys) return core::Fail(keys.error());
-  list.clear();
   if (units) {
     std::vector<database::UnitWalletTrans> moves;
     moves.reserve(rows.size());
@@ -280,12 +299,20 @@ core::Status WriteInBulk(const core::Context& ctx, db::Tx& tx, const Adjustment&
     }
     return database::AddNewUnitWalletTranses(tx, moves);
   }
-  std::vector<database::WallTran> moves;
-  moves.reserve(rows.size());
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  std::vector<database::WallTranLike> moves(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    moves.push_back(MakeCurrWallTrans(FieldsOf(adj, p, rows[i]), (*keys)[i]));
+    const AdjustedAccount& acc = rows[i].acc;
+    const currency::Money amt = acc.Curr ? *acc.Curr : currency::Money(0, p.Currency.MnyTxt);
+    texts.push_back(MovementText(adj.Login, adj.Type, amt, acc.Customer.Account));
+    moves[i] = {acc.Customer.Account, (*keys)[i], amt.Amount(), texts.back()};
   }
-  return database::InsertNewWallTranses(tx, moves);
+  return database::InsertNewWallTransesLike(
+      tx,
+      transaction::NewCurrencyWallTrans(p.Portal, "", adj.Login, WordsOf(adj.Type).movement,
+                                        p.Currency.MnyTxt),
+      moves);
 }
 
 // Data rows read and written at a time: their customers and meters are read
