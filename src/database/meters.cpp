@@ -50,9 +50,10 @@ constexpr std::string_view kGetMeterBySerialForUpdate =
   "ks.k0 AND s.serialnumber = meters.serialnumber), "
 constexpr const char* kMetersOfAccountsHead =
     VANTU_METERS_OF_ACCOUNTS_HEAD VANTU_METER_COLUMNS "FROM ";
-// The same head with only what links a meter to its customer's money.
+// Only what links a meter to its customer's money, and no count: every
+// meter stands for itself (1).
 constexpr const char* kMeterKeysOfAccountsHead =
-    VANTU_METERS_OF_ACCOUNTS_HEAD "locid, serialnumber, amiwallet FROM ";
+    "SELECT ks.i, 1, locid, serialnumber, amiwallet FROM ";
 #undef VANTU_METERS_OF_ACCOUNTS_HEAD
 #undef VANTU_METER_COLUMNS
 

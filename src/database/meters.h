@@ -161,8 +161,10 @@ struct MeterKeys {
   std::string SerialNumber;
   std::string AMIWallet;
 };
-// GetMetersOfAccounts reading only those columns of each meter: the same
-// meters per account, the same accounts left empty, the same error.
+// The meters of many accounts as GetMetersOfAccounts reads them, only those
+// columns of each, and every account's given (none left empty for a shared
+// serial number): an account with exactly one meter has the same meter in
+// both. The same error.
 [[nodiscard]] core::Result<std::vector<std::optional<std::vector<MeterKeys>>>>
 GetMeterKeysOfAccounts(Database& h, std::string_view portal,
                        const std::vector<std::string>& accounts);

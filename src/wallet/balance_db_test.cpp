@@ -262,14 +262,17 @@ TEST(WalletBalances, BulkGroupsMatchOneByOne) {
   EXPECT_FALSE((*meters)[1]) << "S7 and s7 are one serial number to the database";
   EXPECT_EQ((*meters)[2] ? (*meters)[2]->front().SerialNumber : "-", "S2");
   EXPECT_TRUE((*meters)[3] && (*meters)[3]->empty());
-  // The slim read: the same meters per account, the same accounts left empty.
+  // The slim read: the same meters per account, also of the account whose
+  // serial numbers the database takes for one.
   auto keys = database::GetMeterKeysOfAccounts(t.pool(), "wb4", {"A4", "A7", "A2", "NONE"});
   ASSERT_TRUE(keys) << keys.error().message();
   ASSERT_EQ(keys->size(), meters->size());
+  ASSERT_TRUE((*keys)[1]);
+  EXPECT_EQ((*keys)[1]->size(), 2u);
   for (size_t i = 0; i < keys->size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ((*keys)[i].has_value(), (*meters)[i].has_value());
-    if (!(*keys)[i]) continue;
+    ASSERT_TRUE((*keys)[i]);
+    if (!(*meters)[i]) continue;
     std::vector<std::string> slim, whole;
     for (const auto& m : *(*keys)[i])
       slim.push_back(m.LocID + "|" + m.SerialNumber + "|" + m.AMIWallet);
