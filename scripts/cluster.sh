@@ -23,6 +23,8 @@ BASE="${VANTU_CLUSTER_PORT_BASE:-44700}"
 DB_NAME="${VANTU_DB_NAME:-vantu}"
 NODES=(1 2 3)
 PROVIDER=/usr/lib/galera/libgalera_smm.so
+# Applier threads per node (see write_config): VANTU_CLUSTER_APPLIERS, else 4.
+APPLIERS="${VANTU_CLUSTER_APPLIERS:-4}"
 
 die() {
   echo "cluster.sh: $*" >&2
@@ -103,6 +105,13 @@ wsrep-cluster-address=gcomm://$peers
 wsrep-node-name=node$n
 wsrep-node-address=127.0.0.1:$(gcomm_port "$n")
 wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(gcomm_port "$n");ist.recv_addr=127.0.0.1:$(ist_port "$n");gcache.size=64M"
+# Appliers: each node applies the write sets of the other two. One applier
+# thread (the default) falls behind them under load: its receive queue passes
+# the flow-control limit, and then every node stops committing until it has
+# caught up (writes stalled for seconds), and the local transactions it has not
+# yet caught up with lose certification, also when they are run again.
+# Write sets that touch different rows are applied in parallel.
+wsrep-slave-threads=$APPLIERS
 wsrep-sst-method=rsync
 wsrep-sst-receive-address=127.0.0.1:$(sst_port "$n")
 EOF
