@@ -116,7 +116,10 @@
 #           code), top-ups, the certification failures of the nodes (each a
 #           retried or failed unit of work) and the money check after each run:
 #           wallets whose balance differs from the sum of their movements; per
-#           instance its latency and socket errors (wrk waits 10 s for an
+#           node the time flow control held commits, the transactions aborted
+#           by another node's write (BF aborts), its certification failures
+#           and causal reads (units of work run again start once the node
+#           caught up); per instance its latency and socket errors (wrk waits 10 s for an
 #           answer), and the units of work the instances ran again or that
 #           failed after their retries (their stop log lines).
 #   getmeters - "/meters/get-meters" over 20,000 meters (BENCH_METERS), one
@@ -1163,6 +1166,16 @@ cluster_cert_failures() {  # the sum over the nodes
   echo "$total"
 }
 
+# Per node, one line: the flow-control pause (ns), the local transactions
+# aborted by another node's write (BF aborts), the certification failures and
+# the server's count of causal reads (it rises with the units of work run
+# again, which start with a causal wait on a Galera node).
+cluster_node_stats() {  # node
+  cluster_sql "$1" -N -e "SHOW GLOBAL STATUS WHERE Variable_name IN
+    ('wsrep_flow_control_paused_ns', 'wsrep_local_bf_aborts', 'wsrep_local_cert_failures',
+     'wsrep_causal_reads')" | sort | awk '{printf "%s ", $2}'
+}
+
 # cluster_run NAME INSTANCES: INSTANCES instances (instance i on node i), the
 # mixed load over them, the figures and the money check.
 cluster_run() {
@@ -1190,8 +1203,9 @@ TOML
     pids+=($!)
     wait_port "$port"
   done
-  local cert0 outs=()
+  local cert0 outs=() n node0=()
   cert0="$(cluster_cert_failures)"
+  for n in 1 2 3; do node0[n]="$(cluster_node_stats "$n")"; done
   for ((i = 1; i <= count; i++)); do
     port=$((base + i))
     # A slow answer (a top-up run again after lost certifications on a busy
@@ -1222,6 +1236,14 @@ TOML
   wallets="$(cluster_sql 1 "$db" -N -e "SELECT COUNT(*) FROM wallet WHERE portal = 'bench'")"
   printf '%-22s req/s=%-9s requests=%-8s failures=%-6s socket-errors=%-5s top-ups=%-7s certification-failures=%-5s wallets=%s money-check-mismatches=%s\n' \
     "$name" "$rps" "$reqs" "$fails" "$errs" "$tops" "$retries" "$wallets" "$mismatched"
+  # Sorted by name: causal_reads, flow_control_paused_ns, bf_aborts, cert_failures.
+  for n in 1 2 3; do
+    awk -v n="$n" -v a="${node0[n]}" -v b="$(cluster_node_stats "$n")" 'BEGIN {
+      split(a, x, " "); split(b, y, " ")
+      printf "  node %d: flow control paused %.1f s, BF aborts %d, certification failures %d, causal reads %d\n",
+        n, (y[2] - x[2]) / 1e9, y[3] - x[3], y[4] - x[4], y[1] - x[1]
+    }'
+  done
   for ((i = 1; i <= count; i++)); do
     line="$(grep '^CLUSTER' "$WORK/wrk-$name-$i.out")"
     [[ "$line" == *"errors=0 "* ]] || echo "  instance $i socket errors: ${line#*errors=}"

@@ -23,6 +23,10 @@ BASE="${VANTU_CLUSTER_PORT_BASE:-44700}"
 DB_NAME="${VANTU_DB_NAME:-vantu}"
 NODES=(1 2 3)
 PROVIDER=/usr/lib/galera/libgalera_smm.so
+# Applier threads per node and the flow-control limit (see write_config):
+# VANTU_CLUSTER_APPLIERS, else 4; VANTU_CLUSTER_FC_LIMIT, else 128.
+APPLIERS="${VANTU_CLUSTER_APPLIERS:-4}"
+FC_LIMIT="${VANTU_CLUSTER_FC_LIMIT:-128}"
 
 die() {
   echo "cluster.sh: $*" >&2
@@ -102,7 +106,17 @@ wsrep-cluster-name=vantu
 wsrep-cluster-address=gcomm://$peers
 wsrep-node-name=node$n
 wsrep-node-address=127.0.0.1:$(gcomm_port "$n")
-wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(gcomm_port "$n");ist.recv_addr=127.0.0.1:$(ist_port "$n");gcache.size=64M"
+# Every node takes writes, and each applies the write sets of the other two.
+# One applier thread (the default) falls behind them under load, and with the
+# default flow-control limit (16 write sets waiting) a node that falls behind
+# by a few tens of milliseconds makes every node stop committing until it has
+# caught up: on a busy machine the cluster stood still for most of a minute
+# of top-ups, transactions held their row locks all that time, and those that
+# lost certification lost again when run again. So: appliers in parallel
+# (write sets of different rows), and a node may fall behind by 128 write sets
+# before it holds the others up.
+wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(gcomm_port "$n");ist.recv_addr=127.0.0.1:$(ist_port "$n");gcache.size=64M;gcs.fc_limit=$FC_LIMIT"
+wsrep-slave-threads=$APPLIERS
 wsrep-sst-method=rsync
 wsrep-sst-receive-address=127.0.0.1:$(sst_port "$n")
 EOF

@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::string_view kWalletOfCustomer =
     "SELECT portal, wallet, balance, lastmod FROM wallet WHERE portal = ? AND wallet = ? LIMIT 1";
+// The same as last committed (also inside a transaction whose snapshot is older).
+constexpr std::string_view kWalletOfCustomerLatest =
+    "SELECT portal, wallet, balance, lastmod FROM wallet WHERE portal = ? AND wallet = ? LIMIT 1 "
+    "LOCK IN SHARE MODE";
 constexpr std::string_view kLockWallet =
     "SELECT portal, wallet, balance, lastmod FROM wallet WHERE portal = ? AND wallet = ? "
     "ORDER BY uniq FOR UPDATE";
@@ -62,8 +66,15 @@ constexpr std::string_view kSumMovements =
     "WHERE portal = ? AND wallet = ? LOCK IN SHARE MODE";
 constexpr std::string_view kSetBalance =
     "UPDATE wallet SET balance = ?, lastmod = lastmod WHERE portal = ? AND wallet = ?";
+// The wallet made, or, when another node's maker was first (a wallet has one
+// row: a unique key), that one locked as it is.
 constexpr std::string_view kInsertSynced =
-    "INSERT INTO wallet (portal, wallet, balance) VALUES (?, ?, ?)";
+    "INSERT INTO wallet (portal, wallet, balance) VALUES (?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE balance = balance";
+// The same for a resync: the balance is the sum either way.
+constexpr std::string_view kInsertSum =
+    "INSERT INTO wallet (portal, wallet, balance) VALUES (?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE balance = VALUES(balance)";
 constexpr std::string_view kSumUntil =
     "SELECT portal, wallet, SUM(amount) FROM walltrans WHERE portal = ? AND wallet = ? AND "
     "created <= ? GROUP BY wallet";
@@ -114,14 +125,17 @@ core::Result<currency::Money> MoneyOf(std::string_view text, std::string_view co
   return currency::ParseDecimal(text, code);
 }
 
-// The wallet table has no unique key on portal and account, so two writers
-// that both found no wallet would both make one. Under repeatable read the
-// locking read that found none holds the gap where the row would go, and the
-// second maker waits (or meets a deadlock and runs again); under read
-// committed it holds nothing. So a writer about to make a wallet first locks
-// the account's customer rows, then reads the wallet again (a locking read
-// sees what another maker committed meanwhile): makers of one wallet follow
-// each other whatever their isolation.
+// Two writers that both found no wallet would both make one. Under
+// repeatable read the locking read that found none holds the gap where the
+// row would go, and the second maker waits (or meets a deadlock and runs
+// again); under read committed it holds nothing. So a writer about to make a
+// wallet first locks the account's customer rows, then reads the wallet
+// again (a locking read sees what another maker committed meanwhile): makers
+// of one wallet on one server follow each other whatever their isolation.
+// Row locks do not reach the other nodes of a Galera cluster: there the
+// unique key on portal and wallet (schema/102_wallet_unique.sql) makes two
+// nodes' makers of one wallet conflict, and the insert takes a row that
+// another node's maker committed meanwhile as the one to lock.
 core::Result<int64_t> CountAfterLockingMakers(db::Tx& tx, std::string_view portal,
                                               std::string_view account) {
   if (auto locked = tx.Query(kLockCustomerOf, {portal, account}); !locked) {
@@ -154,7 +168,7 @@ core::Status SyncOn(db::Tx& tx, std::string_view portal, std::string_view accoun
     count = *again;
   }
   if (count != 0) return RunQuery(tx, kSetBalance, {db::Decimal{sum}, portal, account});
-  return RunQuery(tx, kInsertSynced, {portal, account, db::Decimal{sum}});
+  return RunQuery(tx, kInsertSum, {portal, account, db::Decimal{sum}});
 }
 
 }  // namespace
@@ -171,8 +185,12 @@ core::Result<Wallet> GetCurrencyWalletOfCustomer(Database& h, const Customer& c)
     w.Wallet = c.Account;
     w.Balance = currency::Money(0, code);
     w.LastMod = std::chrono::system_clock::now();
-    if (auto st = CreateNewCurrencyWallet(h, w); !st) return core::Fail(st.error());
-    return w;
+    auto made = CreateNewCurrencyWallet(h, w);
+    if (made) return w;
+    // Another maker was first (a wallet has one row): its wallet is the one.
+    if (!db::IsDuplicateKey(made.error())) return core::Fail(made.error());
+    row = h.QueryRow(kWalletOfCustomerLatest, {c.Portal, c.Account});
+    if (!row) return core::Fail(row.error());
   }
   Wallet w;
   std::string balance;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "database/customers.h"
 #include "database/transactions.h"
 #include "database/wallet.h"
+#include "db/transaction.h"
 #include "support/db_fixture.h"
 #include "support/seed.h"
 
@@ -46,6 +50,7 @@ TEST(CurrencyWallet, GetOrCreateThenStoredBalance) {
 // the wallet rows were; lastmod is kept; no movement fails and changes nothing.
 TEST(CurrencyWallet, ResyncCases) {
   auto& t = TestDb::Get();
+  testsupport::AllowWalletDuplicates(t);  // the two rows of R3
   struct Case {
     const char* account;
     int wallet_rows;
@@ -183,6 +188,83 @@ TEST(CurrencyWallet, ConcurrentMovementsAndResyncsKeepTheSum) {
   EXPECT_EQ(Scalar(t, "SELECT balance FROM wallet WHERE portal = 'cw_race' AND wallet = 'A1'"),
             std::to_string(want / 100) + "." + std::to_string(want % 100));
   EXPECT_EQ(Scalar(t, "SELECT COUNT(*) FROM wallet WHERE portal = 'cw_race'"), "1");
+}
+
+// The migration to one row per wallet, on a table holding duplicates (also
+// ones that differ only in letter case, as the key compares them): the oldest
+// row of each wallet stays with the sum of the wallet's movements (its own
+// balance when there are none), the others go, other wallets are untouched;
+// applied twice it changes nothing more, and a second row is refused. Then
+// first top-ups of one new account from many transactions at once (the
+// makers of the adjustment files and of the resync) leave one row that holds
+// their sum.
+TEST(CurrencyWallet, MigrationMergesDuplicatesAndMakersLeaveOneRow) {
+  auto& t = TestDb::Get();
+  testsupport::SeedPortal(t, "cw_mig", "USD");
+  testsupport::AllowWalletDuplicates(t);
+  t.MustExec(
+      "INSERT INTO wallet (portal, wallet, balance, lastmod) VALUES "
+      "('cw_mig', 'D1', 5, '2020-01-01 00:00:00'), ('cw_mig', 'D1', 6, NULL),"
+      "('cw_mig', 'D1', 7, NULL), ('cw_mig', 'D2', 7, NULL), ('cw_mig', 'd3', 2, NULL),"
+      "('cw_mig', 'D3', 3, NULL), ('cw_mig', 'D4', 4, NULL), ('cw_mig', 'D4', 1, NULL),"
+      "('cw_other', 'D1', 8, NULL);"
+      "INSERT INTO walltrans (portal, wallet, type, amount) VALUES "
+      "('cw_mig', 'D1', 'FUND', 1.50), ('cw_mig', 'D1', 'SPEND', -0.25),"
+      "('cw_mig', 'D3', 'FUND', 10), ('cw_mig', 'D2', 'FUND', 100)");
+  std::ifstream in(testsupport::SourceDir() + "/schema/102_wallet_unique.sql");
+  std::stringstream migration;
+  migration << in.rdbuf();
+  ASSERT_FALSE(migration.str().empty());
+  ASSERT_TRUE(t.Exec(migration.str()));
+  ASSERT_TRUE(t.Exec(migration.str()));
+  auto rows = t.pool().Query(
+      "SELECT CONCAT(portal, ' ', wallet, ' ', balance, ' ', IFNULL(lastmod, '-')) FROM wallet "
+      "WHERE portal IN ('cw_mig', 'cw_other') ORDER BY uniq");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::string got;
+  for (const auto& row : *rows) {
+    std::string line;
+    ASSERT_TRUE(row.Scan(line));
+    got += line + ";";
+  }
+  EXPECT_EQ(got,
+            "cw_mig D1 1.25 2020-01-01 00:00:00;cw_mig D2 7.00 -;cw_mig d3 10.00 -;"
+            "cw_mig D4 4.00 -;cw_other D1 8.00 -;");
+  auto dup = t.pool().Exec("INSERT INTO wallet (portal, wallet) VALUES ('cw_mig', 'd2')");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(db::IsDuplicateKey(dup.error())) << dup.error().message();
+
+  // Each maker: a transaction at read committed that locks or makes the
+  // wallet, writes a movement and resyncs, as a top-up does.
+  constexpr int kMakers = 16;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kMakers);
+  for (int i = 0; i < kMakers; ++i) {
+    threads.emplace_back([&t, &errors, i] {
+      const std::vector<std::string> accounts{"NEW"};
+      auto done =
+          db::InTx(t.pool(), db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
+            if (auto st = i % 2 == 0 ? LockOrCreateCurrencyWallets(tx, "cw_mig", accounts)
+                                     : LockCurrencyWalletRows(tx, "cw_mig", "NEW", true);
+                !st) {
+              return st;
+            }
+            if (auto r = tx.Exec("INSERT INTO walltrans (portal, wallet, type, amount) VALUES "
+                                 "('cw_mig', 'NEW', 'FUND', 1)");
+                !r) {
+              return core::Fail(r.error());
+            }
+            return SyncCurrencyWalletsTx(tx, "cw_mig", accounts);
+          });
+      if (!done) errors[i] = done.error().error.message();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(Scalar(t,
+                   "SELECT CONCAT(COUNT(*), ' ', MIN(balance)) FROM wallet "
+                   "WHERE portal = 'cw_mig' AND wallet = 'NEW'"),
+            "1 16.00");
 }
 
 }  // namespace

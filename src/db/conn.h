@@ -114,6 +114,9 @@ class Conn {
 
   // The server's max_connections.
   Result<int64_t> ServerMaxConnections();
+  // Whether the server is a node of a Galera cluster (wsrep_on); a server
+  // that does not know the variable is not.
+  Result<bool> ServerReplicates();
 
   bool broken() const { return broken_; }
   bool used() const { return used_; }

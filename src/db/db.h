@@ -170,6 +170,15 @@ class Database {
 // broken by any write of another node into that gap).
 enum class Isolation { kRepeatableRead, kReadCommitted };
 
+// When a transaction starts. kCaughtUp: on a node of a Galera cluster, once
+// the node has applied every write set that the cluster ordered before the
+// start (a causal wait, wsrep_sync_wait), so its reads and locks meet the
+// rows as another node's transaction that just won left them; elsewhere at
+// once. A unit of work run again after it lost to another node starts so:
+// otherwise a node that lags behind the cluster hands it the same old rows,
+// and it loses again to the same write until the node has caught up.
+enum class Start { kNow, kCaughtUp };
+
 class Pool : public Database {
  public:
   // Makes the pool; connects lazily.
@@ -186,7 +195,8 @@ class Pool : public Database {
   // Connects once and pings.
   [[nodiscard]] Status Ping();
   // Starts a transaction on a connection of its own.
-  [[nodiscard]] Result<std::unique_ptr<Tx>> Begin(Isolation iso = Isolation::kRepeatableRead);
+  [[nodiscard]] Result<std::unique_ptr<Tx>> Begin(Isolation iso = Isolation::kRepeatableRead,
+                                                  Start start = Start::kNow);
 
   const ConnParams& params() const { return params_; }
   const date::time_zone* zone() const { return zone_; }
@@ -217,6 +227,8 @@ class Pool : public Database {
   explicit Pool(ConnParams params);
   // Lowers the limit below the server's max_connections, once.
   void LearnServerLimit(Conn& conn);
+  // Whether the server is a Galera node (asked once, on the first catch-up).
+  bool Replicates(Conn& conn);
   // True when an idle connection may be handed out (looked at when it sat a while).
   bool Usable(Conn& c, bool check_all);
   // Closes a connection found dead before it was handed out.

@@ -148,6 +148,8 @@ struct Pool::Impl {
   std::vector<std::shared_ptr<KeptSlot>> slots;
   std::atomic<int> kept{0};
   std::atomic<int> waiting{0};
+  // The server is a Galera node: 1 yes, 0 no, -1 not known yet.
+  std::atomic<int> replicates{-1};
 
   // This thread's slot, made on its first use; null when stopping.
   KeptSlot* ThreadSlot() {
@@ -642,7 +644,17 @@ Status Pool::Ping() {
   });
 }
 
-Result<std::unique_ptr<Tx>> Pool::Begin(Isolation iso) {
+bool Pool::Replicates(Conn& conn) {
+  const int known = impl_->replicates.load(std::memory_order_relaxed);
+  if (known >= 0) return known == 1;
+  auto on = conn.ServerReplicates();
+  // A lost connection tells nothing: asked again next time.
+  if (!on) return false;
+  impl_->replicates.store(*on ? 1 : 0, std::memory_order_relaxed);
+  return *on;
+}
+
+Result<std::unique_ptr<Tx>> Pool::Begin(Isolation iso, Start start) {
   for (int attempt = 0;; ++attempt) {
     auto c = Acquire(attempt > 0);
     if (!c) return Fail(c.error());
@@ -652,7 +664,13 @@ Result<std::unique_ptr<Tx>> Pool::Begin(Isolation iso) {
     Status st = iso == Isolation::kReadCommitted
                     ? lease->Simple("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")
                     : Status();
-    if (st) st = lease->Simple("START TRANSACTION");
+    // The causal wait holds for this one statement: the session's later
+    // statements do not wait.
+    if (st) {
+      st = start == Start::kCaughtUp && Replicates(*lease)
+               ? lease->Simple("SET STATEMENT wsrep_sync_wait = 1 FOR START TRANSACTION")
+               : lease->Simple("START TRANSACTION");
+    }
     if (st) return std::make_unique<Tx>(*this, lease.Take(), iso);
     // A transaction that began on a connection now lost is gone with it.
     if (attempt > 0 || !was_used || !lease->broken()) return Fail(st.error());

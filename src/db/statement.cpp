@@ -275,6 +275,21 @@ Result<int64_t> Conn::ServerMaxConnections() {
   return value;
 }
 
+Result<bool> Conn::ServerReplicates() {
+  static constexpr std::string_view kSql = "SELECT @@wsrep_on";
+  if (mysql_real_query(mysql_, kSql.data(), kSql.size()) != 0) {
+    constexpr unsigned kUnknownVariable = 1193;
+    if (mysql_errno(mysql_) == kUnknownVariable) return false;
+    return ConnFail();
+  }
+  MYSQL_RES* res = mysql_store_result(mysql_);
+  if (!res) return ConnFail();
+  bool on = false;
+  if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) on = std::strcmp(row[0], "1") == 0;
+  mysql_free_result(res);
+  return on;
+}
+
 Prepared::Prepared() = default;
 Prepared::~Prepared() = default;
 

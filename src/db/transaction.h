@@ -57,13 +57,15 @@ bool RetryAfter(const core::Error& cause, int attempt);
 // stored, and the whole work runs again on a new transaction, up to
 // kTxAttempts runs: so the work must be safe to run again (set what it fills
 // at its start, never accumulate across runs), and everything outside the
-// database (pipe lines, messages, answers) belongs after InTx returns.
+// database (pipe lines, messages, answers) belongs after InTx returns. A run
+// again starts caught up (Start::kCaughtUp): on a Galera cluster the write
+// of another node that it lost to is applied on its node before it reads.
 //
 // iso: the isolation of each run (repeatable read unless given).
 template <class Work>
 [[nodiscard]] TxResult InTx(Pool& pool, Isolation iso, Work&& work) {
   for (int attempt = 1;; ++attempt) {
-    auto tx = pool.Begin(iso);
+    auto tx = pool.Begin(iso, attempt == 1 ? Start::kNow : Start::kCaughtUp);
     if (!tx) return std::unexpected(TxFailure{TxStep::kBegin, std::move(tx.error()), {}});
     core::Status done = work(**tx);
     TxFailure failure;

@@ -211,7 +211,8 @@ TEST(WalletBalances, BulkManyAccountsAndOneFailing) {
 // the same answer as the account read on its own.
 TEST(WalletBalances, BulkGroupsMatchOneByOne) {
   auto& t = TestDb::Get();
-  testsupport::AllowSharedSerials(t);  // S7 and s7
+  testsupport::AllowSharedSerials(t);     // S7 and s7
+  testsupport::AllowWalletDuplicates(t);  // two wallet rows of A7
   testsupport::SeedPortal(t, "wb4", "USD");
   t.MustExec(
       "INSERT INTO customers (portal, account, contract, name) VALUES ('wb4', 'A1', 'K1', 'x'), "
@@ -307,6 +308,7 @@ TEST(WalletBalances, BulkGroupsMatchOneByOne) {
 // name alone: current and as of a date, with and without estimates.
 TEST(WalletBalances, BulkMatchesTheAccountAlone) {
   auto& t = TestDb::Get();
+  testsupport::AllowWalletDuplicates(t);  // two wallet rows of A5
   testsupport::SeedPortal(t, "wb5", "USD");
   t.MustExec(
       "INSERT INTO customers (portal, account, contract, name) VALUES ('wb5', 'A1', 'K1', 'x'), "

@@ -63,4 +63,10 @@ void AllowSharedSerials(TestDb& db) {
       "ADD INDEX IF NOT EXISTS meters_serialnumber (serialnumber)");
 }
 
+void AllowWalletDuplicates(TestDb& db) {
+  db.MustExec(
+      "ALTER TABLE wallet DROP INDEX IF EXISTS wallet_portal_wallet, "
+      "ADD INDEX wallet_portal_wallet (portal, wallet)");
+}
+
 }  // namespace testsupport

@@ -28,4 +28,9 @@ void SeedUser(TestDb& db, const std::string& portal, const std::string& login,
 // Fails the running test on a database error.
 void AllowSharedSerials(TestDb& db);
 
+// Makes the wallet key of portal and wallet non-unique again in this test
+// database, as in a database not yet given one row per wallet: a wallet may
+// then have several rows, which the readers and the resync must still handle.
+void AllowWalletDuplicates(TestDb& db);
+
 }  // namespace testsupport
