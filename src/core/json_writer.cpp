@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 namespace core {
@@ -98,10 +99,50 @@ std::string FormatShortest(F value, bool exponent) {
 
 }  // namespace
 
+namespace {
+
+// Index of the first byte of value that needs escaping or a UTF-8 check
+// (value.size() when none does).
+size_t FirstSpecial(std::string_view value) {
+  size_t i = 0;
+  while (i < value.size() && !kSpecial[static_cast<unsigned char>(value[i])]) ++i;
+  return i;
+}
+
+// Copies bytes to p (an empty view may hold no pointer at all).
+char* Put(char* p, std::string_view bytes) {
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
+}
+
+// Appends head, the quoted text (which needs no escaping) and tail in one step.
+void AppendPlain(std::string& out, std::string_view head, std::string_view text,
+                 std::string_view tail) {
+  const size_t at = out.size();
+  const size_t size = at + head.size() + text.size() + tail.size() + 2;
+  // The size is returned as computed here: the library may hand the callback
+  // a larger one (the capacity it chose).
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    p = Put(p + at, head);
+    *p++ = '"';
+    p = Put(p, text);
+    *p++ = '"';
+    Put(p, tail);
+    return size;
+  });
+}
+
+}  // namespace
+
 void JsonWriter::AppendQuoted(std::string& out, std::string_view value) {
+  // Most texts hold nothing to escape: copied whole.
+  size_t i = FirstSpecial(value);
+  if (i == value.size()) {
+    AppendPlain(out, {}, value, {});
+    return;
+  }
   out += '"';
   size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
   while (i < value.size()) {
     unsigned char c = static_cast<unsigned char>(value[i]);
     if (!kSpecial[c]) {
@@ -201,9 +242,15 @@ JsonWriter& JsonWriter::EndArray() {
 }
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
-  Separate();
-  AppendQuoted(out_, key);
-  out_ += ':';
+  const bool comma = !after_key_ && need_comma_;
+  after_key_ = false;
+  if (FirstSpecial(key) == key.size()) {
+    AppendPlain(out_, comma ? std::string_view(",") : std::string_view(), key, ":");
+  } else {
+    if (comma) out_ += ',';
+    AppendQuoted(out_, key);
+    out_ += ':';
+  }
   after_key_ = true;
   return *this;
 }
@@ -214,6 +261,8 @@ JsonWriter& JsonWriter::String(std::string_view value) {
   need_comma_ = true;
   return *this;
 }
+
+void JsonWriter::Reserve(size_t bytes) { out_.reserve(bytes); }
 
 JsonWriter& JsonWriter::Int(int64_t value) {
   Separate();

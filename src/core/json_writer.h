@@ -62,6 +62,9 @@ class JsonWriter {
   // where it was: a long value is written in pieces.
   void ClearBuffer() { out_.clear(); }
 
+  // Room for this many bytes of text before the writer grows its buffer.
+  void Reserve(size_t bytes);
+
   // Appends the quoted, escaped form of a text to out.
   static void AppendQuoted(std::string& out, std::string_view value);
   // Go's float64 text: strconv.FormatFloat(v, 'f' or 'e', -1, 64) as encoding/json lays it out.

@@ -118,6 +118,33 @@ bool SecretEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da.data(), dbb.data(), da.size()) == 0;
 }
 
+namespace {
+
+// SecretEqual with the stored side first: the digest of the stored value
+// that this thread compared last is kept, so a caller who comes again (the
+// usual case) costs one digest, not two. Whether the kept one serves depends
+// on the stored value alone, never on the text given.
+bool StoredSecretEqual(std::string_view stored, std::string_view given) {
+  struct Kept {
+    std::string stored;
+    Digest digest{};
+    bool set = false;
+  };
+  thread_local Kept kept;
+  // Compared in constant time as well: both sides are stored secrets.
+  const bool same = kept.set && kept.stored.size() == stored.size() &&
+                    CRYPTO_memcmp(kept.stored.data(), stored.data(), stored.size()) == 0;
+  if (!same) {
+    kept.stored.assign(stored);
+    kept.digest = Sha256(stored);
+    kept.set = true;
+  }
+  const Digest dg = Sha256(given);
+  return CRYPTO_memcmp(kept.digest.data(), dg.data(), dg.size()) == 0;
+}
+
+}  // namespace
+
 void SystemUser::WriteJson(core::JsonWriter& w) const {
   w.BeginObject();
   w.Field("portal", Portal).Field("login", Login).Field("name", Name);
@@ -279,10 +306,10 @@ core::Result<SystemUser> SearchUser(Database& h, std::string_view login, std::st
     if (by_password && !stored_pass.empty()) {
       // A row that holds a digest is matched by the digest of the password
       // only; the plain comparison serves rows stored undigested.
-      match = IsPasswordDigest(stored_pass) ? SecretEqual(stored_pass, digest)
-                                            : SecretEqual(stored_pass, password);
+      match = IsPasswordDigest(stored_pass) ? StoredSecretEqual(stored_pass, digest)
+                                            : StoredSecretEqual(stored_pass, password);
     }
-    if (by_token && !stored_token.empty()) match = match || SecretEqual(stored_token, token);
+    if (by_token && !stored_token.empty()) match = match || StoredSecretEqual(stored_token, token);
     if (!match) continue;
 
     std::string portal;

@@ -165,6 +165,7 @@ TEST(SystemUsers, SearchUser) {
       {"digested", "secret", "", ""},  // case-sensitive
       {"digested", digest, "", ""},    // the stored digest is not a password
       {"digested", "", "Tok-1", "su_s1"},
+      {"nopass", "", "Tok-1", ""},  // the token just matched is another user's
       {"digested", "", "tok-1", ""},
       {"digested", "", "Tok-", ""},
       {"digested", "Tok-1", "", ""},       // a token is not a password

@@ -2,6 +2,7 @@
 // with exact NULL rules and the error texts of Go's database/sql.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,27 +51,46 @@ class Row {
  public:
   Row() = default;
   Row(std::vector<std::string> names, std::vector<Cell> cells)
-      : names_(std::make_shared<std::vector<std::string>>(std::move(names))),
-        cells_(std::move(cells)) {}
+      : Row(std::make_shared<std::vector<std::string>>(std::move(names)), std::move(cells)) {}
   // bytes: the buffer that the cells' texts point into (kept as long as the row).
   Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Cell> cells,
       std::shared_ptr<const std::string> bytes = {})
-      : names_(std::move(names)), cells_(std::move(cells)), bytes_(std::move(bytes)) {}
+      : names_(std::move(names)),
+        all_(std::make_shared<const std::vector<Cell>>(std::move(cells))),
+        first_(all_->data()),
+        size_(all_->size()),
+        bytes_(std::move(bytes)) {}
+  // The row whose cells are all[from, from + n): the rows of one result share
+  // one list of cells.
+  Row(std::shared_ptr<const std::vector<std::string>> names,
+      std::shared_ptr<const std::vector<Cell>> all, size_t from, size_t n,
+      std::shared_ptr<const std::string> bytes)
+      : names_(std::move(names)), all_(std::move(all)), bytes_(std::move(bytes)) {
+    if (from + n > all_->size()) throw std::out_of_range("db::Row");
+    first_ = all_->data() + from;
+    size_ = n;
+  }
 
-  size_t size() const { return cells_.size(); }
-  const Cell& cell(size_t i) const { return cells_.at(i); }
-  bool IsNull(size_t i) const { return cells_.at(i).type == Cell::Type::kNull; }
+  size_t size() const { return size_; }
+  const Cell& cell(size_t i) const {
+    if (i >= size_) throw std::out_of_range("db::Row::cell");
+    return first_[i];
+  }
+  bool IsNull(size_t i) const { return cell(i).type == Cell::Type::kNull; }
   const std::string& name(size_t i) const { return names_->at(first_name_ + i); }
 
   // Columns from..from+n-1 as a row of their own (a joined row read in parts,
   // each part scanned as its own table's row would be).
-  // It shares the names and texts of this row.
+  // It shares the names, cells and texts of this row.
   Row Slice(size_t from, size_t n) const {
-    if (from + n > cells_.size()) throw std::out_of_range("db::Row::Slice");
-    std::vector<Cell> cells(cells_.begin() + static_cast<std::ptrdiff_t>(from),
-                            cells_.begin() + static_cast<std::ptrdiff_t>(from + n));
-    Row part(names_, std::move(cells), bytes_);
+    if (from + n > size_) throw std::out_of_range("db::Row::Slice");
+    Row part;
+    part.names_ = names_;
     part.first_name_ = first_name_ + from;
+    part.all_ = all_;
+    part.first_ = first_ + from;
+    part.size_ = n;
+    part.bytes_ = bytes_;
     return part;
   }
 
@@ -136,8 +156,10 @@ class Row {
   Status ScanCountError(size_t targets) const;
 
   std::shared_ptr<const std::vector<std::string>> names_;
-  size_t first_name_ = 0;  // names_[first_name_] names cells_[0] (a slice of a wider row)
-  std::vector<Cell> cells_;
+  size_t first_name_ = 0;  // names_[first_name_] names first_[0] (a slice of a wider row)
+  std::shared_ptr<const std::vector<Cell>> all_;  // holds the cells
+  const Cell* first_ = nullptr;                   // this row's first cell in all_
+  size_t size_ = 0;
   std::shared_ptr<const std::string> bytes_;
 };
 

@@ -503,17 +503,27 @@ Status Conn::FetchEach(Prepared& p, const date::time_zone* zone, bool store,
   } trim{result};
 
   // Kept in rows, the texts of every row go into one buffer of the result
-  // set; the cells point into it once it is complete (it may move while it
-  // grows). Handed to the sink, each row has a buffer of its own.
+  // set and the cells of every row into one list; until the buffer is
+  // complete (it may move while it grows) a text cell holds its offset in u
+  // and its length in i. Handed to the sink, each row has a buffer of its own.
   auto bytes = std::make_shared<std::string>();
-  struct TextAt {
-    size_t row, col, offset, length;
-  };
-  std::vector<TextAt> texts;
-  std::vector<std::vector<Cell>> fetched;
-  auto add_text = [&](std::string_view t, size_t col) {
-    texts.push_back(TextAt{fetched.size(), col, bytes->size(), t.size()});
+  std::shared_ptr<std::vector<Cell>> all;
+  size_t kept = 0;        // rows whose cells are in all
+  std::vector<Cell> one;  // the row for the sink
+  auto add_text = [&](std::string_view t, Cell& out) {
+    out.type = Cell::Type::kText;
+    out.u = bytes->size();
+    out.i = static_cast<int64_t>(t.size());
     bytes->append(t);
+  };
+  auto place_texts = [&](Cell* first, size_t n) {
+    const char* base = bytes->data();
+    for (Cell* c = first; c != first + n; ++c) {
+      if (c->type != Cell::Type::kText) continue;
+      c->text = std::string_view(base + c->u, static_cast<size_t>(c->i));
+      c->u = 0;
+      c->i = 0;
+    }
   };
   Status status;
   if (!result.bound && mysql_stmt_bind_result(st, result.binds.data()) != 0) {
@@ -521,18 +531,13 @@ Status Conn::FetchEach(Prepared& p, const date::time_zone* zone, bool store,
   } else {
     result.bound = true;
     const size_t room = rows != nullptr ? limit - std::min(limit, rows->size()) : limit;
-    // Room for what is known to come: a stored result's rows (as many as
-    // are taken), and per row its text columns.
-    size_t text_columns = 0;
-    for (const ColBuf& c : cols) {
-      if (c.kind == ColBuf::Kind::kBytes || c.kind == ColBuf::Kind::kTimeOfDay) ++text_columns;
-    }
-    if (rows != nullptr && store) {
-      const size_t expected = std::min<size_t>(room, static_cast<size_t>(mysql_stmt_num_rows(st)));
-      fetched.reserve(expected);
-      texts.reserve(expected * text_columns);
-    } else {
-      texts.reserve(text_columns);
+    if (rows != nullptr) {
+      all = std::make_shared<std::vector<Cell>>();
+      // Room for what is known to come: a stored result's rows (as many as
+      // are taken).
+      if (store) {
+        all->reserve(std::min<size_t>(room, static_cast<size_t>(mysql_stmt_num_rows(st))) * nf);
+      }
     }
     for (size_t taken = 0; taken < room; ++taken) {
       int rc = mysql_stmt_fetch(st);
@@ -547,7 +552,14 @@ Status Conn::FetchEach(Prepared& p, const date::time_zone* zone, bool store,
         if (c.kind == ColBuf::Kind::kBytes && !c.is_null) row_text += c.length;
       }
       bytes->reserve(bytes->size() + row_text);
-      std::vector<Cell> cells(nf);
+      Cell* cells = nullptr;
+      if (rows != nullptr) {
+        all->resize(all->size() + nf);
+        cells = all->data() + all->size() - nf;
+      } else {
+        one.assign(nf, Cell{});
+        cells = one.data();
+      }
       for (unsigned k = 0; k < nf && status; ++k) {
         ColBuf& c = cols[k];
         Cell& out = cells[k];
@@ -581,50 +593,45 @@ Status Conn::FetchEach(Prepared& p, const date::time_zone* zone, bool store,
             out.time = FromMysqlTime(c.t, zone);
             break;
           case ColBuf::Kind::kTimeOfDay:
-            out.type = Cell::Type::kText;
-            add_text(TimeOfDayText(c.t, c.decimals), k);
+            add_text(TimeOfDayText(c.t, c.decimals), out);
             break;
           case ColBuf::Kind::kBytes:
-            out.type = Cell::Type::kText;
             if (c.length > c.bytes.size()) {
               // Longer than the buffer (should not happen with max lengths known): fetch it whole.
               std::string whole(c.length, '\0');
-              MYSQL_BIND one;
-              std::memset(&one, 0, sizeof one);
+              MYSQL_BIND bind_one;
+              std::memset(&bind_one, 0, sizeof bind_one);
               unsigned long len = 0;
-              one.buffer_type = MYSQL_TYPE_BLOB;
-              one.buffer = whole.data();
-              one.buffer_length = c.length;
-              one.length = &len;
-              if (mysql_stmt_fetch_column(st, &one, k, 0) != 0) status = StmtFail(st);
-              add_text(whole, k);
+              bind_one.buffer_type = MYSQL_TYPE_BLOB;
+              bind_one.buffer = whole.data();
+              bind_one.buffer_length = c.length;
+              bind_one.length = &len;
+              if (mysql_stmt_fetch_column(st, &bind_one, k, 0) != 0) status = StmtFail(st);
+              add_text(whole, out);
             } else {
-              add_text(std::string_view(c.bytes.data(), c.length), k);
+              add_text(std::string_view(c.bytes.data(), c.length), out);
             }
             break;
         }
       }
       if (!status) break;
       if (rows != nullptr) {
-        fetched.push_back(std::move(cells));
+        ++kept;
         continue;
       }
-      for (const TextAt& t : texts) {
-        cells[t.col].text = std::string_view(bytes->data() + t.offset, t.length);
-      }
-      status = sink(Row(names, std::move(cells), std::move(bytes)));
+      place_texts(one.data(), one.size());
+      status = sink(Row(names, std::move(one), std::move(bytes)));
       if (!status) break;
       bytes = std::make_shared<std::string>();
-      texts.clear();
     }
   }
-  if (status && rows != nullptr) {
-    const char* base = bytes->data();
-    for (const TextAt& t : texts) {
-      fetched[t.row][t.col].text = std::string_view(base + t.offset, t.length);
-    }
-    rows->reserve(rows->size() + fetched.size());
-    for (auto& cells : fetched) rows->emplace_back(names, std::move(cells), bytes);
+  if (status && rows != nullptr && kept > 0) {
+    all->resize(kept * nf);  // a row cut short by a failure is not kept
+    place_texts(all->data(), all->size());
+    std::shared_ptr<const std::vector<Cell>> shared = std::move(all);
+    std::shared_ptr<const std::string> text = std::move(bytes);
+    rows->reserve(rows->size() + kept);
+    for (size_t r = 0; r < kept; ++r) rows->emplace_back(names, shared, r * nf, nf, text);
   }
   mysql_stmt_free_result(st);
   return status;

@@ -5,8 +5,17 @@
 
 namespace http {
 
+namespace {
+
+// Bytes of JSON text an answer's buffer starts with.
+constexpr size_t kEnvelopeReserve = 2048;
+
+}  // namespace
+
 bool EncodeEnvelope(const Response& env, std::string& out) {
   core::JsonWriter w;
+  // Most answers are a record or two: room for them at once.
+  w.Reserve(kEnvelopeReserve);
   w.BeginObject();
   w.Key("error").Int(env.Error);
   // A database's own message never reaches a caller, whichever route wrapped
