@@ -465,11 +465,20 @@ core::Status InsertNewWallTrans(Database& h, const WallTran& t) {
   return {};
 }
 
+namespace {
+
+// The bound values of one movement row of kInsertWallTrans, in its order.
+db::BulkRows WallTransRows() {
+  using T = db::BulkRows::Type;
+  return db::BulkRows({T::kText, T::kText, T::kText, T::kText, T::kTime, T::kText, T::kText,
+                       T::kText, T::kText, T::kInt, T::kText, T::kText, T::kText, T::kTime});
+}
+
+}  // namespace
+
 core::Status InsertNewWallTranses(db::Tx& tx, std::span<const WallTran> list) {
   // The single movement's insert, run in bulk over many.
-  using T = db::BulkRows::Type;
-  db::BulkRows b({T::kText, T::kText, T::kText, T::kText, T::kTime, T::kText, T::kText, T::kText,
-                  T::kText, T::kInt, T::kText, T::kText, T::kText, T::kTime});
+  db::BulkRows b = WallTransRows();
   for (size_t from = 0; from < list.size(); from += kMovementsPerInsert) {
     const size_t n = std::min(kMovementsPerInsert, list.size() - from);
     b.Clear();
@@ -487,9 +496,7 @@ core::Status InsertNewWallTranses(db::Tx& tx, std::span<const WallTran> list) {
 
 core::Status InsertNewWallTransesLike(db::Tx& tx, const WallTran& base,
                                       std::span<const WallTranLike> list) {
-  using T = db::BulkRows::Type;
-  db::BulkRows b({T::kText, T::kText, T::kText, T::kText, T::kTime, T::kText, T::kText, T::kText,
-                  T::kText, T::kInt, T::kText, T::kText, T::kText, T::kTime});
+  db::BulkRows b = WallTransRows();
   for (size_t from = 0; from < list.size(); from += kMovementsPerInsert) {
     const size_t n = std::min(kMovementsPerInsert, list.size() - from);
     b.Clear();
