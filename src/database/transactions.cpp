@@ -539,6 +539,26 @@ core::Result<int64_t> InsertTransaction(Database& h, const Transaction& t) {
   return static_cast<int64_t>(res->last_insert_id);
 }
 
+namespace {
+
+// The keys one bulk insert gave back (RETURNING uniq), n of them, added to keys.
+core::Status TakeKeys(const core::Result<db::Rows>& got, size_t n, std::vector<int64_t>& keys) {
+  if (!got) return core::Fail(core::Wrap(got.error(), "failed to insert new transaction record"));
+  if (got->size() != n) {
+    return core::Fail("failed to insert new transaction record: a key was not given back");
+  }
+  for (const auto& row : *got) {
+    int64_t key = 0;
+    if (auto st = row.Scan(key); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to insert new transaction record"));
+    }
+    keys.push_back(key);
+  }
+  return {};
+}
+
+}  // namespace
+
 core::Result<std::vector<int64_t>> InsertTransactions(db::Tx& tx,
                                                       std::span<const Transaction> list) {
   std::vector<int64_t> keys;
@@ -549,19 +569,7 @@ core::Result<std::vector<int64_t>> InsertTransactions(db::Tx& tx,
     b.Clear();
     for (size_t i = 0; i < n; ++i) AppendTransactionBulk(b, list[from + i]);
     auto rows = tx.QueryBulk(kInsertReturningKey, b);
-    if (!rows) {
-      return core::Fail(core::Wrap(rows.error(), "failed to insert new transaction record"));
-    }
-    if (rows->size() != n) {
-      return core::Fail("failed to insert new transaction record: a key was not given back");
-    }
-    for (const auto& row : *rows) {
-      int64_t key = 0;
-      if (auto st = row.Scan(key); !st) {
-        return core::Fail(core::Wrap(st.error(), "failed to insert new transaction record"));
-      }
-      keys.push_back(key);
-    }
+    if (auto st = TakeKeys(rows, n, keys); !st) return core::Fail(st.error());
   }
   return keys;
 }
@@ -582,19 +590,7 @@ core::Result<std::vector<int64_t>> InsertTransactionsLike(db::Tx& tx, const Tran
       AppendTransactionLike(b, cols, r, std::chrono::system_clock::now(), amount);
     }
     auto got = tx.QueryBulk(kInsertReturningKey, b);
-    if (!got) {
-      return core::Fail(core::Wrap(got.error(), "failed to insert new transaction record"));
-    }
-    if (got->size() != n) {
-      return core::Fail("failed to insert new transaction record: a key was not given back");
-    }
-    for (const auto& row : *got) {
-      int64_t key = 0;
-      if (auto st = row.Scan(key); !st) {
-        return core::Fail(core::Wrap(st.error(), "failed to insert new transaction record"));
-      }
-      keys.push_back(key);
-    }
+    if (auto st = TakeKeys(got, n, keys); !st) return core::Fail(st.error());
   }
   return keys;
 }
