@@ -11,10 +11,10 @@
 #include "http/handlers/money_json.h"
 #include "http/handlers/portal_access.h"
 #include "systemusers/user.h"
-#include "vendor/batch.h"
-#include "vendor/payment.h"
-#include "vendor/returns.h"
-#include "vendor/vendmode.h"
+#include "vendors/batch.h"
+#include "vendors/payment.h"
+#include "vendors/returns.h"
+#include "vendors/vendmode.h"
 
 namespace handlers {
 namespace {
@@ -30,7 +30,7 @@ constexpr SubPath kVendorMgmtSubPaths[] = {
 constexpr std::string_view kBadBody =
     "failed to parse JSON from request body, possibly invalid JSON";
 
-core::Status DecodeExternal(std::string_view body, vendor::ExternalVendorPayment& p) {
+core::Status DecodeExternal(std::string_view body, vendors::ExternalVendorPayment& p) {
   return core::DecodeJson(body, core::JsonStyle::kStream, "main.ExternalVendorPayment",
                           [&](core::JsonObject& o) {
                             o.Field("portal", p.Portal);
@@ -72,7 +72,7 @@ core::Status DecodePayments(const core::JsonValue& v,
   return {};
 }
 
-core::Status DecodeInternal(std::string_view body, vendor::InternalVendorPayment& p) {
+core::Status DecodeInternal(std::string_view body, vendors::InternalVendorPayment& p) {
   return core::DecodeJson(
       body, core::JsonStyle::kStream, "main.InternalVendorPayment", [&](core::JsonObject& o) {
         o.Field("from_ip", p.FromIP);
@@ -112,9 +112,9 @@ void receiveVendorPayment(const Env& env, http::Request& req, http::Reply& reply
     return;
   }
 
-  core::Result<vendor::ProcessedPayments> done;
+  core::Result<vendors::ProcessedPayments> done;
   if (group->External) {
-    vendor::ExternalVendorPayment body;
+    vendors::ExternalVendorPayment body;
     if (auto st = DecodeExternal(req.body, body); !st) {
       log.Error("failed to parse JSON from request body", {clog::Err(st.error())});
       http::WriteError(req, reply, 400, http::kCodeBadParam, kBadBody);
@@ -122,15 +122,15 @@ void receiveVendorPayment(const Env& env, http::Request& req, http::Reply& reply
     }
     // The body names the group paid: a portal of the caller's own.
     if (!allowPortal(req, reply, body.Portal)) return;
-    done = vendor::ProcessExtVendorPayment(req.ctx, *env.db, body);
+    done = vendors::ProcessExtVendorPayment(req.ctx, *env.db, body);
   } else {
-    vendor::InternalVendorPayment body;
+    vendors::InternalVendorPayment body;
     if (auto st = DecodeInternal(req.body, body); !st) {
       log.Error("failed to parse JSON from request body", {clog::Err(st.error())});
       http::WriteError(req, reply, 400, http::kCodeBadParam, kBadBody);
       return;
     }
-    done = vendor::ProcessIntVendorPayment(req.ctx, *env.db, *group, body);
+    done = vendors::ProcessIntVendorPayment(req.ctx, *env.db, *group, body);
   }
   if (!done) {
     log.Error("failed to process vendor payment", {clog::Err(done.error())});
@@ -138,7 +138,7 @@ void receiveVendorPayment(const Env& env, http::Request& req, http::Reply& reply
         req, reply, 400,
         http::Response{http::kCodeFailed,
                        "failed to process vendor payment: " + done.error().message(),
-                       [](core::JsonWriter& w) { vendor::ProcessedPayments{}.WriteJson(w); }});
+                       [](core::JsonWriter& w) { vendors::ProcessedPayments{}.WriteJson(w); }});
     return;
   }
   answer(log, req, reply, 200,
@@ -155,7 +155,7 @@ void vendorBatchInfo(const Env& env, http::Request& req, http::Reply& reply) {
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
-  auto info = vendor::GetBatchForVendor(req.ctx, *env.db, caller);
+  auto info = vendors::GetBatchForVendor(req.ctx, *env.db, caller);
   if (!info) {
     http::WriteError(req, reply, 500, http::kCodeFailed, info.error().message());
     return;
@@ -189,7 +189,7 @@ void closeVendorBatch(const Env& env, http::Request& req, http::Reply& reply) {
     }
     cashier = std::move(*user);
   }
-  auto closed = vendor::CloseBatch(req.ctx, *env.db, cashier);
+  auto closed = vendors::CloseBatch(req.ctx, *env.db, cashier);
   if (!closed) {
     http::WriteError(req, reply, 500, http::kCodeFailed, closed.error().message());
     return;
@@ -214,7 +214,7 @@ void vendorBatchClose(const Env& env, http::Request& req, http::Reply& reply) {
     return;
   }
   if (!allowPortal(req, reply, portal)) return;
-  auto closed = vendor::BatchProcessing(req.ctx, *env.db, portal);
+  auto closed = vendors::BatchProcessing(req.ctx, *env.db, portal);
   if (!closed) {
     log.Error("error while batch closing vendor batches", {clog::Err(closed.error())});
     http::WriteError(req, reply, 400, http::kCodeFailed,
@@ -228,7 +228,7 @@ void vendorBatchClose(const Env& env, http::Request& req, http::Reply& reply) {
 
 void returnVendorPayment(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
-  vendor::VendorPaymentReturn body;
+  vendors::VendorPaymentReturn body;
   std::optional<currency::Money> amount;
   auto decoded = core::DecodeJson(req.body, core::JsonStyle::kStream,
                                   "management.VendorPaymentReturn", [&](core::JsonObject& o) {
@@ -250,7 +250,7 @@ void returnVendorPayment(const Env& env, http::Request& req, http::Reply& reply)
   }
   body.Amount = *amount;
   if (!allowPortal(req, reply, body.Portal)) return;
-  if (auto st = vendor::Returns(req.ctx, *env.db, body); !st) {
+  if (auto st = vendors::Returns(req.ctx, *env.db, body); !st) {
     log.Error("failed to process vendor payment return", {clog::Err(st.error())});
     http::WriteError(req, reply, 400, http::kCodeFailed,
                      "failed to process vendor payment return: " + st.error().message());
@@ -261,7 +261,7 @@ void returnVendorPayment(const Env& env, http::Request& req, http::Reply& reply)
 
 void changeVendorVendMode(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
-  vendor::VendingModeChange body;
+  vendors::VendingModeChange body;
   std::optional<currency::Money> current, next;
   auto decoded = core::DecodeJson(
       req.body, core::JsonStyle::kStream, "management.VendingModeChange", [&](core::JsonObject& o) {
@@ -285,7 +285,7 @@ void changeVendorVendMode(const Env& env, http::Request& req, http::Reply& reply
   body.Balance.Current = *current;
   body.Balance.New = *next;
   if (!allowPortal(req, reply, body.Portal)) return;
-  if (auto st = vendor::ChangeVendorVendingMode(req.ctx, *env.db, body); !st) {
+  if (auto st = vendors::ChangeVendorVendingMode(req.ctx, *env.db, body); !st) {
     log.Error("failed to process vending mode change request", {clog::Err(st.error())});
     http::WriteError(req, reply, 400, http::kCodeFailed,
                      "failed to process vending mode change request: " + st.error().message());

@@ -7,7 +7,7 @@
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
-#include "vendor/report.h"
+#include "vendors/report.h"
 
 namespace handlers {
 
@@ -41,7 +41,7 @@ void vendorReportHandler(const Env& env, http::Request& req, http::Reply& reply)
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid system user given");
     return;
   }
-  const vendor::Report report{id, std::move(*user), req.Query("from_date"), req.Query("to_date")};
+  const vendors::Report report{id, std::move(*user), req.Query("from_date"), req.Query("to_date")};
   // The CSV text goes out, as one JSON text, while the rows are read. A run
   // that fails before anything went out answers 500; after, the answer is
   // cut short.
@@ -53,7 +53,7 @@ void vendorReportHandler(const Env& env, http::Request& req, http::Reply& reply)
         bool gone = false;
         js.w().BeginString();
         auto st =
-            vendor::RunReportEach(ctx, *db, report, [&](std::string_view csv) -> core::Status {
+            vendors::RunReportEach(ctx, *db, report, [&](std::string_view csv) -> core::Status {
               js.w().StringPiece(csv);
               if (js.Flush()) return {};
               gone = true;

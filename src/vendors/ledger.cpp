@@ -1,8 +1,8 @@
-#include "vendor/ledger.h"
+#include "vendors/ledger.h"
 
 #include <vector>
 
-namespace vendor {
+namespace vendors {
 
 database::GL NewVendorLeg(const database::VendorPayment& pay, core::TimePoint created,
                           std::string_view trans_id) {
@@ -29,4 +29,4 @@ core::Status WriteVendorLeg(const clog::Logger& log, db::Database& tx, const dat
   return {};
 }
 
-}  // namespace vendor
+}  // namespace vendors

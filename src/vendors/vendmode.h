@@ -14,7 +14,7 @@ namespace db {
 class Pool;
 }
 
-namespace vendor {
+namespace vendors {
 
 // The body of a conversion.
 struct VendingModeChange {
@@ -37,4 +37,4 @@ struct VendingModeChange {
 [[nodiscard]] core::Status ChangeVendorVendingMode(const core::Context& ctx, db::Pool& pool,
                                                    const VendingModeChange& change);
 
-}  // namespace vendor
+}  // namespace vendors

@@ -1,4 +1,4 @@
-#include "vendor/batch.h"
+#include "vendors/batch.h"
 
 #include "clog/clog.h"
 #include "core/json_writer.h"
@@ -6,7 +6,7 @@
 #include "database/vendorbatch.h"
 #include "database/vendors.h"
 
-namespace vendor {
+namespace vendors {
 namespace {
 
 // The start of the day of t in the service's local time.
@@ -160,4 +160,4 @@ core::Result<BatchData> BatchProcessing(const core::Context& ctx, db::Pool& pool
   return out;
 }
 
-}  // namespace vendor
+}  // namespace vendors

@@ -1,4 +1,4 @@
-#include "vendor/payment.h"
+#include "vendors/payment.h"
 
 #include <cmath>
 
@@ -6,9 +6,9 @@
 #include "core/json_writer.h"
 #include "database/portals.h"
 #include "systemusers/user.h"
-#include "vendor/ledger.h"
+#include "vendors/ledger.h"
 
-namespace vendor {
+namespace vendors {
 namespace {
 
 using currency::Money;
@@ -718,4 +718,4 @@ core::Result<ProcessedPayments> ProcessIntVendorPayment(const core::Context& ctx
   return out;
 }
 
-}  // namespace vendor
+}  // namespace vendors

@@ -9,7 +9,7 @@
 #include "database/gl.h"
 #include "database/vendors.h"
 
-namespace vendor {
+namespace vendors {
 
 // The receipt account of a group: "1020", "1021" for a "PrePaid" group.
 inline std::string_view ReceiptCOA(const database::Vendor& g) {
@@ -38,4 +38,4 @@ database::GL NewVendorLeg(const database::VendorPayment& pay, core::TimePoint cr
                                           std::string_view fail_log, std::string_view field,
                                           std::string_view wrap);
 
-}  // namespace vendor
+}  // namespace vendors

@@ -12,7 +12,7 @@
 #include "core/result.h"
 #include "database/systemusers.h"
 
-namespace vendor {
+namespace vendors {
 
 // One report request.
 struct Report {
@@ -45,4 +45,4 @@ bool allowedReport(std::string_view id);
 [[nodiscard]] core::Status RunReportEach(const core::Context& ctx, db::Database& h, const Report& r,
                                          const std::function<core::Status(std::string_view)>& each);
 
-}  // namespace vendor
+}  // namespace vendors

@@ -1,4 +1,4 @@
-#include "vendor/report.h"
+#include "vendors/report.h"
 
 #include <array>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "core/json_writer.h"
 #include "database/vendors.h"
 
-namespace vendor {
+namespace vendors {
 namespace {
 
 // The twelve shift columns under their header names; the order clauses name
@@ -228,4 +228,4 @@ core::Status RunReportEach(const core::Context& ctx, db::Database& h, const Repo
   return st;
 }
 
-}  // namespace vendor
+}  // namespace vendors

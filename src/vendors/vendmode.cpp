@@ -1,4 +1,4 @@
-#include "vendor/vendmode.h"
+#include "vendors/vendmode.h"
 
 #include <vector>
 
@@ -9,7 +9,7 @@
 #include "life/life.h"
 #include "systemusers/user.h"
 
-namespace vendor {
+namespace vendors {
 namespace {
 
 using currency::Money;
@@ -288,4 +288,4 @@ core::Status ChangeVendorVendingMode(const core::Context& ctx, db::Pool& pool,
                     : convertVendorGroupToPostPaid(ctx, pool, c, *members);
 }
 
-}  // namespace vendor
+}  // namespace vendors

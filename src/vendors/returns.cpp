@@ -1,4 +1,4 @@
-#include "vendor/returns.h"
+#include "vendors/returns.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -8,10 +8,10 @@
 #include "core/json_writer.h"
 #include "database/systemusers.h"
 #include "systemusers/user.h"
-#include "vendor/ledger.h"
-#include "vendor/payment.h"
+#include "vendors/ledger.h"
+#include "vendors/payment.h"
 
-namespace vendor {
+namespace vendors {
 namespace {
 
 using currency::Money;
@@ -314,4 +314,4 @@ core::Status Returns(const core::Context& ctx, db::Pool& pool, VendorPaymentRetu
   }
 }
 
-}  // namespace vendor
+}  // namespace vendors

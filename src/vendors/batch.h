@@ -21,7 +21,7 @@ namespace db {
 class Pool;
 }
 
-namespace vendor {
+namespace vendors {
 
 // One cashier in a batch answer; every key left out when empty.
 struct BatchVendor {
@@ -77,4 +77,4 @@ struct BatchData {
 [[nodiscard]] core::Result<BatchData> BatchProcessing(const core::Context& ctx, db::Pool& pool,
                                                       std::string_view portal);
 
-}  // namespace vendor
+}  // namespace vendors

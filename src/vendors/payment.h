@@ -32,7 +32,7 @@ namespace db {
 class Pool;
 }
 
-namespace vendor {
+namespace vendors {
 
 // The input of the solvers and of the recorder.
 struct PaymentInfo {
@@ -123,4 +123,4 @@ struct InternalVendorPayment {
     const core::Context& ctx, db::Pool& pool, const database::Vendor& group,
     const InternalVendorPayment& body);
 
-}  // namespace vendor
+}  // namespace vendors

@@ -16,7 +16,7 @@ namespace db {
 class Pool;
 }
 
-namespace vendor {
+namespace vendors {
 
 // The body of a return and its working record.
 struct VendorPaymentReturn {
@@ -41,4 +41,4 @@ struct VendorPaymentReturn {
 [[nodiscard]] core::Status Returns(const core::Context& ctx, db::Pool& pool,
                                    VendorPaymentReturn ret);
 
-}  // namespace vendor
+}  // namespace vendors
