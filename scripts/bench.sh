@@ -1051,7 +1051,7 @@ out = ["contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state
 short = rows > 400000
 for i in range(1, rows + 1):
     if short:
-        out.append(f"K{i},G F,5,,5,,e,,,,,,unassigned,unassigned")
+        out.append(f"K{i},G F,5,,5,,e@x,,,,,,unassigned,unassigned")
         continue
     out.append(f"K{i:07d},Given{i} Middle Family{i},555{i:07d},,555{i:07d},,c{i}@example.org,"
                f"{i} Main Street,,Town,ST,{i % 100000:05d},unassigned,unassigned")

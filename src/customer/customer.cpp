@@ -4,6 +4,7 @@
 
 #include "clog/clog.h"
 #include "life/life.h"
+#include "validation/email.h"
 
 namespace customer {
 namespace {
@@ -99,6 +100,11 @@ core::Status UpdateCustomerEmail(const core::Context& ctx, db::Database& h, std:
   clog::From(ctx).Debug(
       "updating customer email address 1",
       {clog::Str("portal", portal), clog::Str("account", account), clog::Str("email", email)});
+  // The address becomes a recipient of mail: one whole address (the
+  // validate route's check), or the empty text for none.
+  if (!email.empty() && !validation::ValidateEmail(email)) {
+    return core::Fail(core::ErrorKind::kInvalid, "invalid email address");
+  }
   return UpdateOneColumn(
       ctx, h, portal, account,
       [email](db::Database& d, std::string_view p, std::string_view a) {

@@ -38,6 +38,9 @@ namespace customer {
                                              std::string_view pin);
 
 // As UpdateCustomerPin for the first e-mail address (column email1 only).
+// The address is empty (none) or one whole address by
+// validation::ValidateEmail; else "invalid email address" and nothing is
+// looked up or changed.
 // Errors: "failed to lookup customer account, err: %w",
 // "failed to update customer's email address, err: %w".
 [[nodiscard]] core::Status UpdateCustomerEmail(const core::Context& ctx, db::Database& h,

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "database/claims.h"
 #include "database/database.h"
 #include "database/email.h"
@@ -36,7 +37,8 @@ namespace email {
 // Why a text cannot be a header value: "line breaks" for a line end (CR,
 // LF, VT, FF, NEL, U+2028, U+2029), else "control characters" for another
 // control character (NUL and the rest of C0 but tab, DEL, C1); empty when it
-// can be one.
+// can be one. The text is read as UTF-8 characters: a byte of a multi-byte
+// character (0x85 of "х", D1 85) is no control character of its own.
 std::string_view HeaderFault(std::string_view text);
 
 // The whole-address check of validation::ValidateEmail; a refused address is
@@ -59,10 +61,27 @@ struct SmtpLimits {
   bool* text_in_doubt = nullptr;
 };
 
-// The message text: To, From (display name and address) and Subject header
-// lines, a blank line, the body and CR LF.
+// The Date and Message-ID of one message.
+struct Stamp {
+  core::TimePoint date;
+  std::string id;  // "<unique@domain>"
+};
+
+// Now, and a new unique id on the domain of cfg.FromAddr ("localhost" when
+// that is no host name).
+Stamp NewStamp(const config::EmailConfig& cfg);
+
+// The message text: To, From (display name and address), Subject, Date
+// (RFC 5322, UTC) and Message-ID header lines, a blank line, the body and
+// CR LF. Plain 7-bit texts with lines of at most 998 bytes go as they are
+// (a display name with characters other than those of atoms and blanks in
+// quotes). Otherwise the message is MIME text/plain in UTF-8: a subject or
+// display name with non-ASCII bytes (or too long for its line) as encoded
+// words on folded lines; a body with non-ASCII bytes, NUL or a longer line
+// in quoted-printable, which is 7-bit with short lines whatever the server
+// offers.
 std::string MessageText(const config::EmailConfig& cfg, std::string_view to,
-                        std::string_view subject, std::string_view body);
+                        std::string_view subject, std::string_view body, const Stamp& stamp);
 
 // The DATA payload of a message text: a dot that begins a line doubled,
 // every line end (CR LF, a lone LF, a lone CR) sent as CR LF, ended by the
@@ -73,8 +92,10 @@ std::string DotStuff(std::string_view text);
 // when offered (the certificate verified against cfg.Server), AUTH PLAIN
 // (required; credentials only over TLS or to "localhost", "127.0.0.1" or
 // "::1"), MAIL FROM (BODY=8BITMIME and SMTPUTF8 when offered), RCPT TO,
-// DATA, QUIT. Any refusal, failure or time limit is the error; its text never
-// holds the password. A sender or recipient with CR or LF, or a header value
+// DATA with MessageText, QUIT. Any refusal, failure or time limit is the
+// error; its text never holds the password. After a refusal (of the login,
+// the sender, the recipient or the message) the session still ends with
+// QUIT. A sender or recipient with CR or LF, or a header value
 // (recipient, sender name and address, subject) that HeaderFault refuses,
 // fails before any connection.
 [[nodiscard]] core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,

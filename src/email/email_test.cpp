@@ -1,17 +1,40 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "email/email.h"
+#include "email/encode.h"
+#include "support/mime_check.h"
+#include "support/smtp_standin.h"
 
 namespace email {
 namespace {
 
-TEST(EmailMessage, HeaderLinesAndBody) {
+// Plain 7-bit texts with short lines go as they are, with the date and id.
+TEST(EmailMessage, PlainTextAsItIs) {
   config::EmailConfig cfg;
   cfg.FromAddr = "billing@utility.test";
   cfg.MailFrom = "Utility Billing";
-  EXPECT_EQ(MessageText(cfg, "ab@cd.ef", "Your bill", "Dear customer,\n.\nBye"),
+  const Stamp stamp{core::TimePoint(std::chrono::seconds(1796761181)), "<id-1@utility.test>"};
+  EXPECT_EQ(MessageText(cfg, "ab@cd.ef", "Your bill", "Dear customer,\n.\nBye", stamp),
             "To: ab@cd.ef\r\nFrom: Utility Billing <billing@utility.test>\r\n"
-            "Subject: Your bill\r\n\r\nDear customer,\n.\nBye\r\n");
+            "Subject: Your bill\r\nDate: Tue, 08 Dec 2026 20:19:41 +0000\r\n"
+            "Message-ID: <id-1@utility.test>\r\n\r\nDear customer,\n.\nBye\r\n");
+  const std::pair<std::string, std::string> ids[] = {
+      {"billing@utility.test", "@utility.test>"},
+      {"billing@Mail-1.utility.test", "@Mail-1.utility.test>"},
+      {"billing", "@localhost>"},
+      {"billing@[10.0.0.1]", "@localhost>"},
+      {"billing@", "@localhost>"},
+  };
+  for (const auto& [from, tail] : ids) {
+    cfg.FromAddr = from;
+    const Stamp a = NewStamp(cfg);
+    EXPECT_TRUE(a.id.starts_with("<") && a.id.ends_with(tail)) << a.id;
+    EXPECT_NE(NewStamp(cfg).id, a.id);
+  }
 }
 
 TEST(EmailMessage, DotStuffing) {
@@ -34,6 +57,16 @@ TEST(EmailMessage, HeaderFaults) {
   const std::pair<std::string, std::string> cases[] = {
       {"Your bill\tfor May", ""},
       {"\xC3\xA9t\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC", ""},  // été, an em dash, the euro sign
+      // Letters whose last byte is 0x85, the byte of NEL.
+      {"\xD1\x85", ""},      // Cyrillic х
+      {"\xC4\x85", ""},      // Polish ą
+      {"\xE2\x9C\x85", ""},  // ✅
+      {"\xE5\x85\xB8", ""},  // 典
+      {"\xC5\x85", ""},      // Ņ
+      {"\xE2\x80\xA8\xD1\x85", "line breaks"},
+      {"a\x85"
+       "b",
+       ""},  // a lone byte 0x85 is no character, so no NEL
       {"a\rb", "line breaks"},
       {"a\nb", "line breaks"},
       {"a\vb", "line breaks"},
@@ -81,6 +114,125 @@ TEST(EmailSend, LineBreaksInTheEnvelopeFailBeforeAnyConnection) {
   st = SendEmail(cfg, "x@y.zz", std::string("s\0", 2), "b");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "smtp: a header must not contain control characters");
+}
+
+// Every message as the server receives it, read back by a mail parser of its
+// own: short lines, 7-bit where the server offered no 8BITMIME, the required
+// header lines, and subject, display name and body as given.
+TEST(EmailSend, MessagesReadBackAsSent) {
+  const std::string long_ascii(3000, 'x');
+  std::string long_umlauts;
+  for (int i = 0; i < 1500; ++i) long_umlauts += "\xC3\xBC";  // ü, 3000 bytes
+  std::string long_subject;
+  for (int i = 0; i < 150; ++i) long_subject += "Invoice ";  // 1200 bytes
+  std::string emoji_subject;
+  for (int i = 0; i < 30; ++i) emoji_subject += "\xE2\x9C\x85\xF0\x9F\x94\x8C ";  // ✅🔌
+  struct Case {
+    std::string name, subject, body;
+  };
+  const Case cases[] = {
+      {"Vantu Billing", "Your bill", "Dear customer,\n.dot line\r\nBye"},
+      {"Vantu Billing",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e,\n\xD1\x85 \xC4\x85 \xE2\x9C\x85 \xE5\x85\xB8 \xC5\x85\n.last"},
+      {"Smith, John", "Plain", "Plain"},
+      {"Billing \"Dept\" \\ <Main>; (Town)", "Plain", "Plain"},
+      {"\xD0\x92\xD0\xB0\xD0\xBD\xD1\x82\xD1\x83 "
+       "\xD0\xAD\xD0\xBB\xD0\xB5\xD0\xBA\xD1\x82\xD1\x80\xD0"
+       "\xBE, \xD0\x9E\xD0\x9E\xD0\x9E \xC2\xAB\xD0\xA1\xD0\xB5\xD1\x82\xD1\x8C\xC2\xBB \xD0\xB8 "
+       "\xD0\x9A\xD0\xBE\xD0\xBC\xD0\xBF\xD0\xB0\xD0\xBD\xD0\xB8\xD1\x8F",
+       "Plain", "Plain"},  // a Cyrillic name of several encoded words, with a comma
+      {"Vantu Billing", long_subject, "b"},
+      {"Vantu Billing", emoji_subject, "b"},
+      {"Vantu Billing", "=?UTF-8?Q?not_encoded?=", "b"},
+      {"Vantu Billing", "s", "first\n" + long_ascii + "\nlast"},
+      {"Vantu Billing", "s", long_umlauts},
+      {"Vantu Billing", "s",
+       "trailing blank \nand tab\t\n=3D stays =\n.dot \xC3\xA9\n\r\n\rlone CR" +
+           std::string("\0nul", 4)},
+  };
+  std::vector<std::pair<std::string, testsupport::MessageWant>> sent;
+  std::vector<std::string> labels;
+  for (const bool eight_bit : {true, false}) {
+    testsupport::SmtpStandin server({.offer_8bitmime = eight_bit});
+    config::EmailConfig cfg;
+    cfg.Server = "127.0.0.1";
+    cfg.Port = static_cast<int16_t>(server.port());
+    cfg.FromAddr = "noreply@vantu.test";
+    cfg.Username = "mailer";
+    cfg.Password = "pw";
+    for (const auto& c : cases) {
+      cfg.MailFrom = c.name;
+      labels.push_back(c.name + " / " + c.subject.substr(0, 40) + " / " + c.body.substr(0, 40) +
+                       (eight_bit ? " (8BITMIME)" : ""));
+      ASSERT_TRUE(SendEmail(cfg, "ab@cd.ef", c.subject, c.body)) << labels.back();
+      const auto messages = server.Messages();
+      ASSERT_FALSE(messages.empty());
+      sent.push_back({messages.back(),
+                      {.from_name = c.name,
+                       .from_addr = cfg.FromAddr,
+                       .to = "ab@cd.ef",
+                       .subject = c.subject,
+                       .body = c.body,
+                       .seven_bit = !eight_bit}});
+    }
+  }
+  const auto faults = testsupport::MessageFaults(sent);
+  ASSERT_EQ(faults.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(faults[i], "") << labels[i] << "\n" << sent[i].first.substr(0, 2000);
+  }
+}
+
+TEST(EmailMessage, QuotedPrintableLines) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\r\n"},
+      {"a b", "a b\r\n"},
+      {"a \nb\t", "a=20\r\nb=09\r\n"},
+      {"x=y\r\n\xC3\xA9", "x=3Dy\r\n=C3=A9\r\n"},
+      {std::string(80, 'a'), std::string(75, 'a') + "=\r\naaaaa\r\n"},
+      // An escape is never cut by a soft break.
+      {std::string(74, 'a') + "\xC3\xA9", std::string(74, 'a') + "=\r\n=C3=A9\r\n"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(QuotedPrintable(in), out) << in;
+}
+
+// The server waits for a command after each refusal: the session ends with
+// QUIT, and nothing after the refused step is sent.
+TEST(EmailSend, QuitAfterARefusal) {
+  struct Case {
+    testsupport::SmtpStandin::Options options;
+    std::string to;
+    std::string last;  // the session's end
+  };
+  const std::string credentials = Base64(std::string("\0mailer\0secret-pw", 17));
+  const Case cases[] = {
+      {{.refuse_login = true}, "ab@cd.ef", "AUTH PLAIN " + credentials + "\r\nQUIT\r\n"},
+      {{}, "refused@cd.ef", "RCPT TO:<refused@cd.ef>\r\nQUIT\r\n"},
+      {{.offer_auth = false}, "ab@cd.ef", "EHLO localhost\r\nQUIT\r\n"},
+  };
+  for (const auto& c : cases) {
+    testsupport::SmtpStandin server(c.options);
+    server.Refuse("refused@cd.ef");
+    config::EmailConfig cfg;
+    cfg.Server = "127.0.0.1";
+    cfg.Port = static_cast<int16_t>(server.port());
+    cfg.FromAddr = "noreply@vantu.test";
+    cfg.Username = "mailer";
+    cfg.Password = "secret-pw";
+    const auto st = SendEmail(cfg, c.to, "s", "b");
+    ASSERT_FALSE(st) << c.to;
+    EXPECT_EQ(st.error().message().find(credentials), std::string::npos);
+    ASSERT_TRUE(server.WaitSessions(1, 5000));
+    const std::string session = server.Sessions().front();
+    EXPECT_TRUE(session.ends_with(c.last)) << session;
+    EXPECT_EQ(session.find("DATA"), std::string::npos) << session;
+    if (c.options.refuse_login) {
+      EXPECT_EQ(session.find("MAIL"), std::string::npos) << session;
+    }
+  }
 }
 
 }  // namespace

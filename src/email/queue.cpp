@@ -11,28 +11,49 @@ const RE2& AddressPattern() {
   return re;
 }
 
+bool Continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The character that begins at text[i] and its length in bytes. A byte
+// that begins no well-formed UTF-8 sequence is a character of its own,
+// outside every class the header check knows (U+FFFD).
+std::pair<char32_t, size_t> NextChar(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+  };
+  const unsigned char b = at(0);
+  if (b < 0x80) return {b, 1};
+  if (b >= 0xC2 && b <= 0xDF && Continuation(at(1))) {
+    return {static_cast<char32_t>(((b & 0x1F) << 6) | (at(1) & 0x3F)), 2};
+  }
+  // Overlong forms (E0 below A0, F0 below 90) and surrogates are refused as
+  // strict decoders refuse them.
+  if (b >= 0xE0 && b <= 0xEF && Continuation(at(1)) && Continuation(at(2)) &&
+      !(b == 0xE0 && at(1) < 0xA0) && !(b == 0xED && at(1) >= 0xA0)) {
+    return {static_cast<char32_t>(((b & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F)), 3};
+  }
+  if (b >= 0xF0 && b <= 0xF4 && Continuation(at(1)) && Continuation(at(2)) && Continuation(at(3)) &&
+      !(b == 0xF0 && at(1) < 0x90) && !(b == 0xF4 && at(1) >= 0x90)) {
+    return {static_cast<char32_t>(((b & 0x07) << 18) | ((at(1) & 0x3F) << 12) |
+                                  ((at(2) & 0x3F) << 6) | (at(3) & 0x3F)),
+            4};
+  }
+  return {0xFFFD, 1};
+}
+
 }  // namespace
 
 std::string_view HeaderFault(std::string_view text) {
+  // Characters, not bytes: 0x85 is NEL only as the character U+0085 (C2 85);
+  // as the last byte of "х" (D1 85) or "ą" (C4 85) it is part of a letter.
   std::string_view fault;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const auto next = [&](size_t k) {
-      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-    };
-    char32_t c = b;
-    if (b == 0xC2 && (next(1) & 0xC0) == 0x80) {
-      c = next(1);  // U+0080..U+00BF, the C1 controls among them
-    } else if (b == 0xE2 && next(1) == 0x80 && (next(2) & 0xC0) == 0x80) {
-      c = 0x2000 | (next(2) & 0x3F);  // U+2000..U+203F
-    }
+  for (size_t i = 0; i < text.size();) {
+    const auto [c, len] = NextChar(text, i);
+    i += len;
     if (c == '\r' || c == '\n' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 ||
         c == 0x2029) {
       return "line breaks";
     }
-    if ((c < 0x20 && c != '\t') || c == 0x7F || (b == 0xC2 && c >= 0x80 && c <= 0x9F)) {
-      fault = "control characters";
-    }
+    if ((c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F)) fault = "control characters";
   }
   return fault;
 }

@@ -1,8 +1,9 @@
-// SMTP delivery with libcurl. libcurl makes the connection, the EHLO, the
-// STARTTLS upgrade and the PLAIN login (CURLOPT_CONNECT_ONLY); the mail
-// transaction itself is written here on that connection, because libcurl
-// would send without a login when the server offers no AUTH and adds no
-// BODY=8BITMIME parameter.
+// SMTP delivery with libcurl. libcurl makes the connection, the EHLO and the
+// STARTTLS upgrade (CURLOPT_CONNECT_ONLY); the PLAIN login and the mail
+// transaction are written here on that connection, because libcurl would
+// send without a login when the server offers no AUTH, adds no
+// BODY=8BITMIME parameter, and drops the connection without QUIT after a
+// refused login.
 #include <curl/curl.h>
 #include <poll.h>
 
@@ -12,6 +13,7 @@
 #include <optional>
 
 #include "email/email.h"
+#include "email/encode.h"
 #include "email/smtp_reply.h"
 
 namespace email {
@@ -22,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 // How long after a stop request the answer to a message already sent is
 // still awaited (the service ends 5 s after the signal).
 constexpr std::chrono::seconds kAnswerGrace{3};
+// How long the answer to QUIT after a refusal is awaited.
+constexpr std::chrono::seconds kQuitWait{2};
 
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* g = static_cast<Greeting*>(user);
@@ -61,33 +65,65 @@ class Session {
   void TextSent() { text_sent_ = true; }
   // Whether the last Expect got a reply (accepting or refusing).
   bool Answered() const { return answered_; }
+  // From the go-ahead for the message's text until its answer the server
+  // reads text, not commands.
+  void TextMode() { in_step_ = false; }
+
+  // Ends the session politely when the server waits for a command (after a
+  // refusal, or before the first one); after a failure of the connection
+  // itself, or in the middle of the text, it is only closed.
+  void Quit() {
+    if (!in_step_) return;
+    deadline_ = std::min(deadline_, Clock::now() + kQuitWait);
+    if (Send("QUIT\r\n")) (void)Expect("QUIT", 221);
+  }
 
   core::Status Send(std::string_view bytes) {
     while (!bytes.empty()) {
       size_t n = 0;
       const CURLcode rc = curl_easy_send(curl_, bytes.data(), bytes.size(), &n);
       if (rc == CURLE_AGAIN) {
-        if (auto st = Wait(POLLOUT); !st) return st;
+        if (auto st = Wait(POLLOUT); !st) {
+          in_step_ = false;
+          return st;
+        }
         continue;
       }
-      if (rc != CURLE_OK) return Failed(std::string("write: ") + curl_easy_strerror(rc));
+      if (rc != CURLE_OK) {
+        in_step_ = false;
+        return Failed(std::string("write: ") + curl_easy_strerror(rc));
+      }
       bytes.remove_prefix(n);
     }
     return {};
   }
 
   // One reply; fails unless its code begins with the digit want (or is want).
-  core::Status Expect(std::string_view command, int want) {
+  // The failure's text holds the reply, with any echo of hidden (the login's
+  // credentials) masked.
+  core::Status Expect(std::string_view command, int want, std::string_view hidden = {}) {
     answered_ = false;
     for (;;) {
       auto reply = replies_.Next();
-      if (!reply) return core::Fail(reply.error());
+      if (!reply) {
+        in_step_ = false;
+        return core::Fail(reply.error());
+      }
       if (*reply) {
         answered_ = true;
-        if (!ReplyMeets(**reply, want)) return Failed(std::string(command) + ": " + **reply);
+        in_step_ = true;
+        if (!ReplyMeets(**reply, want)) {
+          std::string text = std::move(**reply);
+          for (size_t at; !hidden.empty() && (at = text.find(hidden)) != std::string::npos;)
+            text.replace(at, hidden.size(), "***");
+          return Failed(std::string(command) + ": " + text);
+        }
         return {};
       }
-      if (auto st = Fill(); !st) return st;
+      if (auto st = Fill(); !st) {
+        in_step_ = false;
+        return st;
+      }
     }
   }
 
@@ -139,22 +175,54 @@ class Session {
   ReplyReader replies_;
   bool text_sent_ = false;
   bool answered_ = false;
+  bool in_step_ = true;  // the server waits for a command
   std::optional<Clock::time_point> stop_seen_;
 };
 
-}  // namespace
+// The PLAIN login (an empty authorisation identity, the user name and the
+// password), then the mail transaction and QUIT.
+core::Status Exchange(Session& s, const Greeting& greeting, const config::EmailConfig& cfg,
+                      std::string_view to, std::string_view subject, std::string_view body,
+                      const SmtpLimits& limits) {
+  if (!greeting.Has("AUTH")) return Failed("server doesn't support AUTH");
+  if (!greeting.auth.contains("PLAIN")) return Failed("server doesn't support AUTH PLAIN");
+  std::string login;
+  login.push_back('\0');
+  login.append(cfg.Username).push_back('\0');
+  login.append(cfg.Password);
+  const std::string credentials = Base64(login);
+  if (auto st = s.Send("AUTH PLAIN " + credentials + "\r\n"); !st) return st;
+  if (auto st = s.Expect("AUTH", 235, credentials); !st) return st;
 
-std::string MessageText(const config::EmailConfig& cfg, std::string_view to,
-                        std::string_view subject, std::string_view body) {
-  std::string m;
-  m.reserve(40 + to.size() + cfg.MailFrom.size() + cfg.FromAddr.size() + subject.size() +
-            body.size());
-  m.append("To: ").append(to).append("\r\n");
-  m.append("From: ").append(cfg.MailFrom).append(" <").append(cfg.FromAddr).append(">\r\n");
-  m.append("Subject: ").append(subject).append("\r\n\r\n");
-  m.append(body).append("\r\n");
-  return m;
+  std::string mail = "MAIL FROM:<" + cfg.FromAddr + ">";
+  if (greeting.Has("8BITMIME")) mail += " BODY=8BITMIME";
+  if (greeting.Has("SMTPUTF8")) mail += " SMTPUTF8";
+  mail += "\r\n";
+  if (auto st = s.Send(mail); !st) return st;
+  if (auto st = s.Expect("MAIL", 250); !st) return st;
+  if (auto st = s.Send("RCPT TO:<" + std::string(to) + ">\r\n"); !st) return st;
+  if (auto st = s.Expect("RCPT", 2); !st) return st;
+  if (auto st = s.Send("DATA\r\n"); !st) return st;
+  if (auto st = s.Expect("DATA", 354); !st) return st;
+  s.TextMode();
+  if (limits.before_text) {
+    if (auto st = limits.before_text(); !st) return st;
+  }
+  s.TextSent();
+  const std::string text = DotStuff(MessageText(cfg, to, subject, body, NewStamp(cfg)));
+  if (auto st = s.Send(text); !st) return st;
+  if (auto st = s.Expect("DATA", 250); !st) {
+    // No answer at all (as opposed to a refusal): the server may hold it.
+    if (limits.text_in_doubt && !s.Answered()) *limits.text_in_doubt = true;
+    return st;
+  }
+  // The message is accepted: a failed goodbye does not make it unsent (a
+  // retry would deliver it twice).
+  if (s.Send("QUIT\r\n")) (void)s.Expect("QUIT", 221);
+  return {};
 }
+
+}  // namespace
 
 std::string DotStuff(std::string_view text) {
   // Every line end (CR LF, a lone LF, a lone CR) is sent as CR LF, and a dot
@@ -225,16 +293,13 @@ core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.exchange.count()));
   // STARTTLS when the server offers it; a server of another name than the
-  // loopback ones must offer it, since the login would go in the clear.
+  // loopback ones must offer it, since the login would go in the clear. With
+  // no user name given, libcurl logs in by no mechanism of its own.
   curl_easy_setopt(c, CURLOPT_USE_SSL,
                    LoopbackName(cfg.Server) ? static_cast<long>(CURLUSESSL_TRY)
                                             : static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_USERNAME, cfg.Username.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, cfg.Password.c_str());
-  curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
-  curl_easy_setopt(c, CURLOPT_SASL_IR, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   // The protocol lines are read for the greeting's keywords only; they are
   // never logged (the login line holds the password).
@@ -250,33 +315,10 @@ core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,
     if (errbuf[0] != 0) text += std::string(" (") + errbuf + ")";
     return Failed(text);
   }
-  if (!greeting.Has("AUTH")) return Failed("server doesn't support AUTH");
-
   Session s(c, deadline, limits.stop);
-  std::string mail = "MAIL FROM:<" + cfg.FromAddr + ">";
-  if (greeting.Has("8BITMIME")) mail += " BODY=8BITMIME";
-  if (greeting.Has("SMTPUTF8")) mail += " SMTPUTF8";
-  mail += "\r\n";
-  if (auto st = s.Send(mail); !st) return st;
-  if (auto st = s.Expect("MAIL", 250); !st) return st;
-  if (auto st = s.Send("RCPT TO:<" + std::string(to) + ">\r\n"); !st) return st;
-  if (auto st = s.Expect("RCPT", 2); !st) return st;
-  if (auto st = s.Send("DATA\r\n"); !st) return st;
-  if (auto st = s.Expect("DATA", 354); !st) return st;
-  if (limits.before_text) {
-    if (auto st = limits.before_text(); !st) return st;
-  }
-  s.TextSent();
-  if (auto st = s.Send(DotStuff(MessageText(cfg, to, subject, body))); !st) return st;
-  if (auto st = s.Expect("DATA", 250); !st) {
-    // No answer at all (as opposed to a refusal): the server may hold it.
-    if (limits.text_in_doubt && !s.Answered()) *limits.text_in_doubt = true;
-    return st;
-  }
-  // The message is accepted: a failed goodbye does not make it unsent (a
-  // retry would deliver it twice).
-  if (s.Send("QUIT\r\n")) (void)s.Expect("QUIT", 221);
-  return {};
+  auto st = Exchange(s, greeting, cfg, to, subject, body, limits);
+  if (!st) s.Quit();
+  return st;
 }
 
 }  // namespace email

@@ -1,5 +1,6 @@
 #include "email/smtp_reply.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -35,6 +36,7 @@ void Greeting::Sent(std::string_view line) {
     for (auto& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (verb == "EHLO") {
       ext.clear();
+      auth.clear();
       in_ehlo = true;
       first_line = true;
     }
@@ -51,9 +53,21 @@ void Greeting::Received(std::string_view line) {
   const bool last = line[3] == ' ';
   if (!first_line) {
     std::string_view rest = line.substr(4);
-    std::string key(rest.substr(0, rest.find_first_of(" =")));
+    const size_t key_end = std::min(rest.find_first_of(" ="), rest.size());
+    std::string key(rest.substr(0, key_end));
     for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    ext.insert(key);
+    if (key == "AUTH") {
+      // "AUTH PLAIN LOGIN", or the older "AUTH=PLAIN LOGIN".
+      std::string_view params = rest.substr(key_end);
+      while (!params.empty()) {
+        params.remove_prefix(std::min(params.find_first_not_of(" ="), params.size()));
+        std::string mech(params.substr(0, params.find(' ')));
+        params.remove_prefix(mech.size());
+        for (auto& c : mech) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (!mech.empty()) auth.insert(std::move(mech));
+      }
+    }
+    ext.insert(std::move(key));
   }
   first_line = false;
   if (last) in_ehlo = false;

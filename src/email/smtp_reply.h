@@ -35,6 +35,7 @@ bool ReplyMeets(std::string_view reply, int want);
 // STARTTLS counts), from the protocol lines as libcurl reports them.
 struct Greeting {
   std::set<std::string> ext;
+  std::set<std::string> auth;  // the mechanisms of the AUTH keyword
   bool in_ehlo = false;
   bool first_line = false;
 

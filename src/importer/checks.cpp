@@ -2,6 +2,7 @@
 
 #include "core/words.h"
 #include "importer/internal.h"
+#include "validation/email.h"
 
 namespace importer {
 namespace {
@@ -49,8 +50,13 @@ core::Status verifyCustomerRow(const Row& row) {
   if (auto st = FirstEmpty(row, {{0, "contract"}}); !st) return st;
   // The name's last word becomes the last name: white space alone is blank.
   if (row.size() < 2 || core::IsBlankText(row[1])) return Blank("name");
-  return FirstEmpty(row,
-                    {{2, "phone1"}, {4, "sms1"}, {6, "email"}, {12, "locname"}, {13, "serialnum"}});
+  if (auto st = FirstEmpty(row, {{2, "phone1"}, {4, "sms1"}, {6, "email"}}); !st) return st;
+  // The address becomes a recipient of mail: one whole address, as the
+  // validate route checks it.
+  if (!validation::ValidateEmail(row[6])) {
+    return core::Fail(core::ErrorKind::kInvalid, "email field is not a valid email address");
+  }
+  return FirstEmpty(row, {{12, "locname"}, {13, "serialnum"}});
 }
 
 core::Status verifyLocationRow(const Row& row) {

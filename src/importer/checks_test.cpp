@@ -74,6 +74,7 @@ TEST(ImportChecks, Rows) {
     std::string message;
   };
   const std::string wallet = "wallet field must be either \"currency\" or \"units\"";
+  const std::string bad_email = "email field is not a valid email address";
   const Case cases[] = {
       {customer(3, ""), verifyCustomerRow, ""},
       {customer(1, "Cher"), verifyCustomerRow, ""},
@@ -84,6 +85,13 @@ TEST(ImportChecks, Rows) {
       {customer(2, " "), verifyCustomerRow, ""},  // blanks are a value elsewhere
       {customer(4, ""), verifyCustomerRow, "sms1 field cannot be left blank"},
       {customer(6, ""), verifyCustomerRow, "email field cannot be left blank"},
+      {customer(6, "a.b-c+d@mail.x-y.org"), verifyCustomerRow, ""},
+      {customer(6, "a@b.cd,x@evil.org"), verifyCustomerRow, bad_email},
+      {customer(6, "<a@b.cd>"), verifyCustomerRow, bad_email},
+      {customer(6, "a@b.cd x@evil.org"), verifyCustomerRow, bad_email},
+      {customer(6, "a@b.cd\r\nBcc: x@evil.org"), verifyCustomerRow, bad_email},
+      {customer(6, std::string("a@b.cd\0", 7)), verifyCustomerRow, bad_email},
+      {customer(6, "J\xC3\xB6rg@b.cd"), verifyCustomerRow, bad_email},
       {customer(12, ""), verifyCustomerRow, "locname field cannot be left blank"},
       {customer(13, ""), verifyCustomerRow, "serialnum field cannot be left blank"},
       {location(8, ""), verifyLocationRow, ""},

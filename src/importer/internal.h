@@ -89,7 +89,9 @@ inline constexpr std::array<std::string_view, 16> meterHeader = {
 [[nodiscard]] core::Status verifyHeader(const Row& header, std::span<const std::string_view> want);
 
 // The required fields of one data row; the message of the first blank one
-// ("<column> field cannot be left blank", the wallet's own message).
+// ("<column> field cannot be left blank", the wallet's own message). The
+// e-mail column of a customers row holds one whole address ("email field is
+// not a valid email address").
 [[nodiscard]] core::Status verifyCustomerRow(const Row& row);
 [[nodiscard]] core::Status verifyLocationRow(const Row& row);
 [[nodiscard]] core::Status verifyMeterRow(const Row& row);

@@ -292,4 +292,49 @@ TEST_F(CustomersE2E, PinAndEmailChangeOnlyTheirColumn) {
       "account = 'C100'");
 }
 
+// The first e-mail address becomes a recipient of mail: one whole address
+// (as the validate route checks it) or the empty text for none; anything
+// else is refused and nothing is written.
+TEST_F(CustomersE2E, EmailAddressRules) {
+  const std::string refused =
+      R"({"error":300,"error_message":"failed to update the customer's email address, err: )"
+      R"(invalid email address"})";
+  const std::pair<std::string, bool> cases[] = {
+      {"bo@x.org", true},
+      {"b.o+tag@mail.x-y.org", true},
+      {"bo@localhost", true},  // the validate route takes a one-label domain
+      {"", true},              // no address
+      {"a@b.cd,x@evil.org", false},
+      {"<a@b.cd>", false},
+      {"Bo <a@b.cd>", false},
+      {"a@b.cd x@evil.org", false},
+      {"a@b.cd;x@evil.org", false},
+      {"a@b.cd\\r\\nBcc: x@evil.org", false},  // JSON escapes: CR LF
+      {"a@b.cd\\u0000", false},
+      {"a@b.cd\\t", false},
+      {"a@-b.cd", false},
+      {"a@b.cd.", false},
+      {"j\u00f6rg@b.cd", false},
+      {"ab", false},
+  };
+  for (const auto& [address, ok] : cases) {
+    TestDb::Get().MustExec(
+        "UPDATE customers SET email1 = 'old@x.org' WHERE portal = 'e2e_c' AND account = 'C200'");
+    const std::string notes =
+        Value("SELECT COUNT(*) FROM life WHERE portal = 'e2e_c' AND account = 'C200'");
+    auto res =
+        Post(svc_->port(), "/customers/set-customer-email",
+             R"({"portal":"e2e_c","account":"C200","email":")" + address + R"("})", {System()});
+    EXPECT_EQ(res.status, ok ? 200 : 400) << address;
+    EXPECT_EQ(res.body, ok ? R"({"error":0})" : refused) << address;
+    EXPECT_EQ(Value("SELECT email1 FROM customers WHERE portal = 'e2e_c' AND account = 'C200'"),
+              ok ? address : "old@x.org")
+        << address;
+    EXPECT_EQ(std::stoi(Value("SELECT COUNT(*) FROM life WHERE portal = 'e2e_c' AND account = "
+                              "'C200'")),
+              std::stoi(notes) + (ok ? 1 : 0))
+        << address;
+  }
+}
+
 }  // namespace

@@ -185,6 +185,8 @@ TEST_F(EmailE2E, SendParameterRules) {
       {"to=ab@cd.ef&touser=a%0Ab" + ok_rest, 400, breaks("touser")},
       {"to=ab@cd.ef&subject=s%E2%80%A8Bcc:%20x@y.zz&body=b", 400, breaks("subject")},
       {"to=ab@cd.ef&subject=s%C2%85x&body=b", 400, breaks("subject")},
+      {"to=ab@cd.ef&subject=s%E2%80%A9x&body=b", 400, breaks("subject")},
+      {"to=ab@cd.ef&touser=a%C2%85b" + ok_rest, 400, breaks("touser")},
       {"to=ab@cd.ef&subject=s%00x&body=b", 400, controls("subject")},
       {"to=ab@cd.ef&subject=s%1B%5B2Jx&body=b", 400, controls("subject")},
       {"to=ab@cd.ef%00" + ok_rest, 400, controls("to")},
@@ -196,6 +198,11 @@ TEST_F(EmailE2E, SendParameterRules) {
       {"to=ab@cd.ef&touser=A1&touser=A2" + ok_rest, 200, "", "unknown"},
       {"to=ab@cd.ef&touser=" + ok_rest, 200, "", ""},
       {"to=ab@cd.ef&touser=A9" + ok_rest, 200, "", "A9"},
+      // Letters whose last byte is 0x85, the byte of NEL: х, ą, ✅, 典, Ņ.
+      {"to=ab@cd.ef&subject=%D1%85%20%C4%85%20%E2%9C%85%20%E5%85%B8%20%C5%85&body=b", 200, "",
+       "unknown"},
+      {"to=ab@cd.ef&touser=%D1%85%C4%85%E2%9C%85%E5%85%B8%C5%85" + ok_rest, 200, "",
+       "\xD1\x85\xC4\x85\xE2\x9C\x85\xE5\x85\xB8\xC5\x85"},
   };
   for (const auto& c : cases) {
     const std::string before = Count("eml_q");
@@ -274,8 +281,8 @@ TEST_F(EmailE2E, ValidateAnswers) {
 
 // The whole client side of one delivery: EHLO, the PLAIN login, the
 // envelope with the parameters the server offers, the message with its
-// leading dots doubled and every line end (a lone LF or CR too) sent as CR
-// LF, QUIT.
+// date and id, its non-ASCII body in quoted-printable with its leading dots
+// doubled and every line end (a lone LF or CR too) sent as CR LF, QUIT.
 TEST_F(EmailE2E, DeliveryExchangeAndMessageBytes) {
   const int64_t id = Queue("eml_a",
                            "to=ab@cd.ef&subject=Greetings&body=line%20one%0A.dot%20line%0D%0A"
@@ -289,6 +296,13 @@ TEST_F(EmailE2E, DeliveryExchangeAndMessageBytes) {
       if (s.find("RCPT TO:<ab@cd.ef>") != std::string::npos) session = s;
     }
   }
+  const std::regex date(R"(\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} )"
+                        R"(\d\d:\d\d:\d\d \+0000\r\n)");
+  const std::regex msgid(R"(\r\nMessage-ID: <[0-9a-f-]{36}@vantu\.test>\r\n)");
+  EXPECT_TRUE(std::regex_search(session, date)) << session;
+  EXPECT_TRUE(std::regex_search(session, msgid)) << session;
+  session = std::regex_replace(session, date, "\r\nDate: <date>\r\n");
+  session = std::regex_replace(session, msgid, "\r\nMessage-ID: <id>\r\n");
   const std::string login = Base64(std::string("\0mailer\0", 8) + kPassword);
   EXPECT_EQ(session,
             "EHLO localhost\r\n"
@@ -301,10 +315,15 @@ TEST_F(EmailE2E, DeliveryExchangeAndMessageBytes) {
                 "To: ab@cd.ef\r\n"
                 "From: Vantu Billing <noreply@vantu.test>\r\n"
                 "Subject: Greetings\r\n"
+                "Date: <date>\r\n"
+                "Message-ID: <id>\r\n"
+                "MIME-Version: 1.0\r\n"
+                "Content-Type: text/plain; charset=UTF-8\r\n"
+                "Content-Transfer-Encoding: quoted-printable\r\n"
                 "\r\n"
                 "line one\r\n"
                 "..dot line\r\n"
-                "\xC3\xA9t\xC3\xA9\r\n"
+                "=C3=A9t=C3=A9\r\n"
                 "bare cr\r\n"
                 "..dot\r\n"
                 "last\r\n"
@@ -325,6 +344,13 @@ TEST_F(EmailE2E, RetryLadder) {
   EXPECT_EQ(WaitRow(one, "ERROR|2", &seen), "ERROR|2");
   EXPECT_TRUE(seen.contains("ERRORWITHRETRY|1"));
   EXPECT_EQ(WaitRow(zero, "ERROR|1"), "ERROR|1");
+  // Each refused attempt still ends its session with QUIT.
+  for (const auto* server : {main_, other_}) {
+    for (const auto& session : server->Sessions()) {
+      if (session.find("RCPT TO:<nobody@cd.ef>") == std::string::npos) continue;
+      EXPECT_TRUE(session.ends_with("RCPT TO:<nobody@cd.ef>\r\nQUIT\r\n")) << session;
+    }
+  }
   EXPECT_NE(svc_->Stderr().find("giving up on sending email"), std::string::npos);
   EXPECT_TRUE(std::regex_search(svc_->Stderr(), std::regex("error sending email[^s]")));
 }

@@ -68,6 +68,11 @@ std::vector<std::string> SmtpStandin::Sessions() const {
   return sessions_;
 }
 
+std::vector<std::string> SmtpStandin::Messages() const {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
 bool SmtpStandin::WaitSessions(size_t n, int timeout_ms) const {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < until) {
@@ -128,30 +133,37 @@ void SmtpStandin::Serve(int fd) {
   if (!say("220 standin ESMTP")) return;
   std::string line;
   bool data = false;
+  std::string message;
   while (next_line(line)) {
     if (data) {
       if (line == ".") {
         data = false;
+        {
+          std::lock_guard lock(mu_);
+          messages_.push_back(std::move(message));
+        }
+        message.clear();
         say("250 2.0.0 queued");
+        continue;
       }
+      message.append(line.starts_with('.') ? line.substr(1) : line).append("\r\n");
       continue;
     }
     const std::string verb = Upper(line.substr(0, line.find(' ')));
     if (verb == "EHLO") {
       say("250-standin greets " + line.substr(5));
-      say("250-8BITMIME");
+      if (options_.offer_8bitmime) say("250-8BITMIME");
       if (options_.offer_auth) say("250-AUTH PLAIN");
       say("250 SMTPUTF8");
     } else if (verb == "HELO") {
       say("250 standin");
     } else if (verb == "AUTH") {
-      if (Upper(line).starts_with("AUTH PLAIN ")) {
-        say("235 2.7.0 authenticated");
-      } else {
+      if (!Upper(line).starts_with("AUTH PLAIN ")) {
         say("334 ");
         if (!next_line(line)) return;
-        say("235 2.7.0 authenticated");
       }
+      say(options_.refuse_login ? "535 5.7.8 authentication credentials invalid"
+                                : "235 2.7.0 authenticated");
     } else if (verb == "MAIL") {
       say("250 2.1.0 ok");
     } else if (verb == "RCPT") {
