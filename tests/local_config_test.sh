@@ -57,4 +57,4 @@ status=$?
 grep -qE "config file|system_user_token" "$work/service.err" &&
   fail "the written file was refused: $(cat "$work/service.err")"
 grep -qi "connect" "$work/service.err" || fail "no database failure: $(cat "$work/service.err")"
-echo "local configuration: 4 checks passed"
+echo "local configuration: every check passed"
