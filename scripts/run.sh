@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the service locally: packages, release build,
-# a private MariaDB with the schema and sample data, and a sample configuration.
+# a private MariaDB with the schema and sample data, and a local
+# configuration (config.toml, see scripts/local_config.sh: loopback only, a
+# random system token written on the first run and kept afterwards).
+#
+# VANTU_PORT (default 8080): the service's port on 127.0.0.1.
+# VANTU_DB_PORT (default 33306): the private database's port.
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
@@ -10,9 +15,6 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target vantu-api
 bash scripts/db.sh start
 bash scripts/db.sh sample
-
-if [ ! -f config.toml ]; then
-  cp config.example.toml config.toml
-  echo "run: wrote config.toml from config.example.toml"
-fi
+bash scripts/local_config.sh config.toml
+echo "run: Ctrl-C stops the service; the private database keeps running (scripts/db.sh stop)"
 exec ./build/release/src/vantu-api --config config.toml

@@ -24,6 +24,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A freshly booted machine often runs its daily apt job first: wait up to
+  # five minutes for its lock instead of failing at once.
+  LOCK_WAIT=(-o DPkg::Lock::Timeout=300)
+  $SUDO apt-get "${LOCK_WAIT[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${LOCK_WAIT[@]}" install -y -qq \
+    --no-install-recommends "${missing[@]}"
 fi

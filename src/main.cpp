@@ -190,6 +190,8 @@ int main(int argc, char** argv) {
 
   auto read = config::ReadConfig(opts.confFile);
   if (!read) clog::Fatal(read.error().message());
+  // A published token would give anyone who reaches the port the "system" login.
+  if (auto st = config::CheckSecrets(*read); !st) clog::Fatal(st.error().message());
   auto env = std::make_unique<handlers::Env>();
   env->cfg = std::make_shared<const config::Config>(std::move(*read));
   const config::Config& cfg = *env->cfg;

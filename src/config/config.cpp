@@ -453,6 +453,16 @@ core::Result<Config> ReadConfig(const std::string& path) {
   return cfg;
 }
 
+core::Status CheckSecrets(const Config& cfg) {
+  if (cfg.SystemUserToken == kExampleSystemToken) {
+    return core::Fail(ErrorKind::kInvalid,
+                      "system_user_token is the placeholder \"" + std::string(kExampleSystemToken) +
+                          "\" of config.example.toml, which anyone can read: set a secret token "
+                          "of your own (scripts/run.sh writes a random one)");
+  }
+  return {};
+}
+
 std::string GenerateDSN(const Config& cfg, std::string_view name) {
   static const DatabaseConfig kNone;
   auto it = cfg.Database.find(std::string(name));

@@ -145,6 +145,14 @@ struct Config {
 // fatal line ("error reading config file: ...", "error parsing config file: ...").
 [[nodiscard]] core::Result<Config> ReadConfig(const std::string& path);
 
+// The system_user_token of config.example.toml: published with the source,
+// so it grants nothing.
+inline constexpr std::string_view kExampleSystemToken = "CHANGE-ME-system-token";
+
+// Refuses a configuration whose system_user_token is the example's
+// placeholder (the service then does not start); the message names the key.
+[[nodiscard]] core::Status CheckSecrets(const Config& cfg);
+
 // MySQL data-source text of the database table `name`. Holds the password:
 // never log it.
 std::string GenerateDSN(const Config& cfg, std::string_view name);

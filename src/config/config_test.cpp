@@ -193,9 +193,13 @@ TEST(ExampleConfig, ParsesAndIsUsable) {
   ASSERT_NE(src, nullptr) << "VANTU_SOURCE_DIR not set";
   auto cfg = ReadConfig(std::string(src) + "/config.example.toml");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-  EXPECT_EQ(cfg->Port, ":8080");
+  EXPECT_EQ(cfg->Port, "127.0.0.1:8080");
   EXPECT_EQ(GenerateDSN(*cfg, "master"), "root:@tcp(127.0.0.1:33306)/vantu?parseTime=true&loc=UTC");
   EXPECT_FALSE(cfg->SystemUserToken.empty());
+  // Its token is published with the source: a service given it does not start.
+  auto secrets = CheckSecrets(*cfg);
+  ASSERT_FALSE(secrets.has_value());
+  EXPECT_THAT(secrets.error().message(), HasSubstr("system_user_token"));
   EXPECT_FALSE(cfg->UserInitialPassword.empty());
   EXPECT_TRUE(cfg->Portals.contains("demo"));
   EXPECT_TRUE(cfg->AmiConfig.contains("demo"));

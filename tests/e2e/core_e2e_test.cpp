@@ -76,8 +76,12 @@ TEST(Process, StartupFailures) {
     std::string name, extra;
     bool bad_db;
     std::string err;
+    std::string token = ServiceOptions().system_user_token;
   };
   const Case cases[] = {
+      {"placeholder system token", "", false,
+       "system_user_token is the placeholder \"CHANGE-ME-system-token\" of config.example.toml",
+       "CHANGE-ME-system-token"},
       {"unknown key", "no_such_key = 1\n", false, "error parsing config file:"},
       {"wrong type", "debug = \"yes\"\n", false, "error parsing config file:"},
       {"cert without key", "[ssl]\ncert = \"/nonexistent.pem\"\n", false, "listen: "},
@@ -92,6 +96,7 @@ TEST(Process, StartupFailures) {
     Service s;
     ServiceOptions o;
     o.extra_toml = c.extra;
+    o.system_user_token = c.token;
     o.wait_ready = false;
     ASSERT_TRUE(s.Start(p, o));
     EXPECT_EQ(s.Wait(), 1) << c.name << ": " << s.Stderr();
