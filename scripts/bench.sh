@@ -685,7 +685,16 @@ bench_dump() {
   echo "service RSS at start: $(rss_of "$spid"), peak $(peak_of "$spid")"
   reset_peak "$spid"
   local url="http://127.0.0.1:$sport/transactions/dump?portal=bench&end_date=2021-08-16T23:59:59Z"
-  local i out code secs n best_service=0 best_plain=0 rate
+  local i out code secs n best_service=0 best_plain=0 rate readers="${BENCH_DUMP_READERS:-0}" rpid=""
+  if [ "$readers" -gt 0 ]; then
+    # The single dumps beside a read route at that many connections.
+    echo "(the single dumps beside wrk reading /meters/ami-control/is-holiday at $readers connections)"
+    wrk -t"$THREADS" -c"$readers" -d"${BENCH_DUMP_READ_SECS:-900}s" --latency \
+      "http://127.0.0.1:$sport/meters/ami-control/is-holiday?portal=bench&date=2021-08-16" \
+      >"$WORK/dump-reads.txt" 2>&1 & rpid=$!
+    PIDS+=("$rpid")
+    sleep 2
+  fi
   for i in $(seq 1 "$runs"); do
     out="$(curl -s -o "$WORK/dump.answer" -w '%{http_code} %{time_total}' \
       -H "Authorization: token system:$token" "$url")"
@@ -699,6 +708,11 @@ bench_dump() {
     fi
     [ "$rate" -gt "$best_service" ] && best_service="$rate"
   done
+  if [ -n "$rpid" ]; then
+    kill -INT "$rpid" 2>/dev/null || true
+    wait "$rpid" 2>/dev/null || true
+    echo "reads beside them: $(awk '/Requests\/sec/ {print $2 " req/s"} $1=="99%" {print "p99 " $2}' "$WORK/dump-reads.txt" | paste -sd, -)"
+  fi
   echo "service after one dump at a time: RSS $(rss_of "$spid"), peak $(peak_of "$spid")"
   reset_peak "$spid"
   echo "16 dumps at once: $(parallel_get 16 "$url" "$WORK/dump16" \

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -247,8 +248,25 @@ int main(int argc, char** argv) {
   so.tls = !cfg.SSL.Cert.empty() || !cfg.SSL.Key.empty();
   ServerLimitsFromEnv(so, file_limit, kPoolSize);
   // Once the handlers fall quiet, the memory their requests freed goes back
-  // to the system (the arenas keep it otherwise).
-  so.work.on_quiet = [] { malloc_trim(0); };
+  // to the system (the arenas keep it otherwise). More is freed after that
+  // moment: the caches of work threads that end once idle, and the buffers
+  // of database connections that the pool closes after a minute idle. So
+  // the arenas are trimmed again once those have gone (a background job,
+  // which trims after it), one such pass waiting at a time.
+  auto memory_back_due = std::make_shared<std::atomic<int>>(0);
+  so.work.on_quiet = [&executor, memory_back_due] {
+    malloc_trim(0);
+    if (memory_back_due->load() > 0) return;
+    for (const auto delay : {std::chrono::seconds(15), std::chrono::seconds(75)}) {
+      memory_back_due->fetch_add(1);
+      if (!executor.After("memory back", delay, [memory_back_due](std::stop_token) {
+            memory_back_due->fetch_sub(1);
+            return core::Status{};
+          })) {
+        memory_back_due->fetch_sub(1);
+      }
+    }
+  };
   // Short reads run on the I/O thread that read them when a database
   // connection is at hand (the thread keeps the one it used last): it is
   // pinned to the thread for the request, so none of its statements waits

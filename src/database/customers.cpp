@@ -22,6 +22,8 @@ constexpr std::string_view kGetCustomer =
 // The head of one half of GetCustomersByKeys: the key index and the columns.
 constexpr const char* kCustomersByKeysHead = "SELECT ks.i, " VANTU_CUSTOMER_COLUMNS "FROM ";
 // The same lookup for the key, account number and notice settings only.
+// The same for the contract and name only.
+constexpr const char* kNamesByKeysHead = "SELECT ks.i, c.uniq, c.contract, c.name FROM ";
 constexpr const char* kNoticeKeysByKeysHead =
     "SELECT ks.i, c.uniq, c.account, c.portal, c.sms1, c.sms2, c.smsnotify, c.fcmnotify FROM ";
 #undef VANTU_CUSTOMER_COLUMNS
@@ -170,6 +172,10 @@ core::Result<std::vector<std::optional<Customer>>> CustomersByKeys(
   return out;
 }
 
+core::Status ScanNames(const db::Row& row, Customer& c) {
+  return row.Scan(c.Uniq, db::OrZero(c.Contract), c.Name);
+}
+
 core::Status ScanNoticeKeys(const db::Row& row, Customer& c) {
   return row.Scan(c.Uniq, c.Account, c.Portal, c.Sms1, c.Sms2, c.SMSNotify, c.PhoneNotify);
 }
@@ -179,6 +185,45 @@ core::Status ScanNoticeKeys(const db::Row& row, Customer& c) {
 core::Result<std::vector<std::optional<Customer>>> GetCustomersByKeys(
     Database& h, std::string_view portal, const std::vector<std::string>& keys) {
   return CustomersByKeys(h, portal, keys, kCustomersByKeysHead, ScanCustomer);
+}
+
+core::Result<std::vector<CustomerNames>> GetCustomerNamesByKeys(
+    Database& h, std::string_view portal, const std::vector<std::string>& keys) {
+  std::vector<CustomerNames> out(keys.size());
+  if (keys.empty()) return out;
+  // As CustomersByKeys: one half matches the accounts, the other the
+  // contracts; a row found by both is one customer.
+  const std::string table = JsonKeyTable(1);
+  std::string sql = std::string(kNamesByKeysHead) + table +
+                    " JOIN customers c ON c.portal = ? AND c.account = ks.k0 UNION ALL ";
+  sql += std::string(kNamesByKeysHead) + table +
+         " JOIN customers c ON c.portal = ? AND c.contract = ks.k0";
+  db::Params list;
+  list.reserve(2 * keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) AddKeyRow(list, i, {keys[i]});
+  const std::string json = JsonRows(list, 2, h.pool().zone());
+  list.clear();
+  auto rows = h.Query(sql, {json, portal, json, portal});
+  if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to lookup customer information"));
+  std::vector<int64_t> uniq(keys.size(), 0);
+  for (const auto& row : *rows) {
+    uint64_t i = 0;
+    if (auto st = row.Slice(0, 1).Scan(i); !st) return core::Fail(st.error());
+    if (i >= keys.size() || keys[i].empty()) continue;
+    Customer c;
+    // A row that does not read is for GetCustomer to answer (and fail).
+    if (auto st = ScanNames(row.Slice(1, row.size() - 1), c); !st) {
+      out[i].matches = 2;
+      continue;
+    }
+    if (out[i].matches > 0) {
+      if (uniq[i] != c.Uniq) out[i].matches = 2;
+      continue;
+    }
+    out[i] = CustomerNames{1, std::move(c.Contract), std::move(c.Name)};
+    uniq[i] = c.Uniq;
+  }
+  return out;
 }
 
 core::Result<std::vector<std::optional<Customer>>> GetCustomerNoticeKeysByKeys(

@@ -77,6 +77,20 @@ struct Customer {
 [[nodiscard]] core::Result<std::vector<std::optional<Customer>>> GetCustomerNoticeKeysByKeys(
     Database& h, std::string_view portal, const std::vector<std::string>& keys);
 
+// The contract and name of the customer of a key, as many keys read in one
+// statement.
+struct CustomerNames {
+  int matches = 0;       // customers of the portal with the key as account or contract (2: several)
+  std::string Contract;  // of the one customer found
+  std::string Name;
+};
+
+// Entry i tells of keys[i] (an empty key matches none). A key that several
+// customers match is for GetCustomer to answer. Error: "failed to lookup
+// customer information: %w".
+[[nodiscard]] core::Result<std::vector<CustomerNames>> GetCustomerNamesByKeys(
+    Database& h, std::string_view portal, const std::vector<std::string>& keys);
+
 // Writes the record back to the rows of its Account and Portal (passwd, name,
 // phones, sms, e-mails, seclevel, groups 1-3, lastlogin, fromip, created,
 // lastmod, notifydays, invto, the notify flags). invto is written only when

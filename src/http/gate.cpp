@@ -7,26 +7,42 @@
 
 namespace http {
 
-HeavyGate::HeavyGate(size_t limit, std::chrono::milliseconds wait) : limit_(limit), wait_(wait) {}
+HeavyGate::HeavyGate(size_t limit, std::chrono::milliseconds wait)
+    : limit_(limit),
+      share_(std::max<size_t>(1, limit / 4)),
+      anonymous_share_(std::max<size_t>(1, limit / 2)),
+      wait_(wait) {}
 
-std::shared_ptr<void> HeavyGate::Enter() {
-  {
-    std::unique_lock lock(mu_);
-    if (limit_ > 0 && !cv_.wait_for(lock, wait_, [this] { return in_use_ < limit_; })) {
-      return nullptr;
-    }
-    ++in_use_;
-  }
-  // The token's deleter gives the place back; the pointer itself is unused.
-  return std::shared_ptr<void>(this, [](HeavyGate* gate) { gate->Leave(); });
+bool HeavyGate::Fits(const Caller& caller) const {
+  if (in_use_ >= limit_) return false;
+  if (caller.anonymous && anonymous_in_use_ >= anonymous_share_) return false;
+  auto it = held_.find(caller.key);
+  return it == held_.end() || it->second < share_;
 }
 
-void HeavyGate::Leave() {
+std::shared_ptr<void> HeavyGate::Enter(const Caller& caller) {
+  if (limit_ == 0) return std::shared_ptr<void>(this, [](HeavyGate*) {});
+  {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait_, [&] { return Fits(caller); })) return nullptr;
+    ++in_use_;
+    if (caller.anonymous) ++anonymous_in_use_;
+    ++held_[caller.key];
+  }
+  // The token's deleter gives the place back; the pointer itself is unused.
+  return std::shared_ptr<void>(this, [caller](HeavyGate* gate) { gate->Leave(caller); });
+}
+
+void HeavyGate::Leave(const Caller& caller) {
   {
     std::lock_guard lock(mu_);
     --in_use_;
+    if (caller.anonymous) --anonymous_in_use_;
+    auto it = held_.find(caller.key);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
   }
-  cv_.notify_one();
+  // Waiters differ in what they may take: each looks again.
+  cv_.notify_all();
 }
 
 size_t HeavyGate::InUse() const {

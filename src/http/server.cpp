@@ -2,9 +2,12 @@
 
 #include "http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -182,13 +185,25 @@ struct Server::Impl {
     }
   }
 
-  // How long a write of this many bytes may take (see ServerOptions); zero: no deadline.
-  std::chrono::milliseconds WriteDeadline(size_t bytes) const {
-    if (opts.write_window.count() <= 0 || opts.write_min_rate == 0) {
-      return std::chrono::milliseconds(0);
-    }
-    return opts.write_window +
-           std::chrono::milliseconds(static_cast<uint64_t>(bytes) * 1000 / opts.write_min_rate);
+  // Whether answers are written under the write deadline (see ServerOptions).
+  bool WriteDeadlineOn() const { return opts.write_window.count() > 0 && opts.write_min_rate > 0; }
+  int64_t WriteWindowNanos() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(opts.write_window).count();
+  }
+  // How long bytes taken by a client last at the least pace.
+  int64_t PaceNanos(size_t bytes) const {
+    // One write is far below 4 GiB: the product stays within 64 bits.
+    const uint64_t b = std::min<uint64_t>(bytes, uint64_t{1} << 32);
+    return static_cast<int64_t>(b * 1000000000u / opts.write_min_rate);
+  }
+  // Bytes of a large answer that a socket holds unsent at most (TCP_NOTSENT_LOWAT):
+  // the writer is woken as the client takes them, not only once much of a
+  // large send buffer has drained, so the deadline sees the client's own pace.
+  int UnsentBound() const {
+    const uint64_t window_bytes =
+        opts.write_min_rate *
+        static_cast<uint64_t>(std::max<int64_t>(opts.write_window.count(), 0)) / 1000;
+    return static_cast<int>(std::clamp<uint64_t>(window_bytes / 2, 4u << 10, 128u << 10));
   }
 
   void Accept();
@@ -678,19 +693,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           Close();
           return;
         }
-        ArmWrite(length);
-        bhttp::async_write(stream_, *sr,
-                           [sr, done](beast::error_code wec, size_t n) { done(wec, n); });
+        BoundUnsent();
+        StartWriteClock();
+        WriteSerialized(std::move(sr), std::move(done));
         return;
       }
     }
-    ArmWrite(head ? 0 : length);
+    StartWriteClock();
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
     if (head) {
-      auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
       bhttp::async_write_header(stream_, *sr,
                                 [sr, done](beast::error_code ec, size_t n) { done(ec, n); });
     } else {
-      bhttp::async_write(stream_, *res, done);
+      if (length > static_cast<size_t>(srv_.UnsentBound())) BoundUnsent();
+      WriteSerialized(std::move(sr), std::move(done));
     }
   }
 
@@ -716,14 +732,83 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     srv_.open.fetch_sub(1);
   }
 
-  // The write deadline of the next write of this many bytes.
-  void ArmWrite(size_t bytes) {
-    auto limit = srv_.WriteDeadline(bytes);
-    if (limit.count() > 0) {
-      Lowest().expires_after(limit);
-    } else {
+  // ---- The write deadline ----
+  // A client must take its answer at write_min_rate bytes a second at
+  // least. Every write that the socket accepts, a partial one too, moves the
+  // deadline on by what the bytes taken last at that pace, and the deadline
+  // lies at most one write window beyond what the last write bought; a
+  // client that takes nothing until the deadline is closed. So a reader that
+  // keeps the pace always finishes, however its bytes are bunched (by its
+  // receive window or the socket's buffers), and one that stops is closed a
+  // window after what it took last has lasted at the pace.
+
+  // A write begins after nothing was waiting to go out: the window starts now.
+  void StartWriteClock() {
+    if (!srv_.WriteDeadlineOn()) {
+      write_due_ = 0;
       Lowest().expires_never();
+      return;
     }
+    write_due_ = SteadyNanos() + srv_.WriteWindowNanos();
+    ArmWriteDue();
+  }
+
+  // The client took n bytes (called between writes, none pending).
+  void Took(size_t n) {
+    if (write_due_ == 0 || n == 0) return;
+    const int64_t paced = srv_.PaceNanos(n);
+    write_due_ = std::min(write_due_ + paced, SteadyNanos() + srv_.WriteWindowNanos() + paced);
+    ArmWriteDue();
+  }
+
+  void ArmWriteDue() {
+    Lowest().expires_at(
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(write_due_)));
+  }
+
+  // A large answer: the socket holds little unsent, so that its writer is
+  // woken as the client takes bytes.
+  void BoundUnsent() {
+    if (unsent_bounded_) return;
+    unsent_bounded_ = true;
+    const int bound = srv_.UnsentBound();
+    ::setsockopt(Lowest().socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bound,
+                 sizeof bound);
+  }
+
+  // Writes what the serializer holds, piece by piece under the write
+  // deadline, then done(ec, 0).
+  template <class Serializer, class Done>
+  void WriteSerialized(std::shared_ptr<Serializer> sr, Done done) {
+    auto self = this->shared_from_this();
+    bhttp::async_write_some(
+        stream_, *sr, [self, sr, done = std::move(done)](beast::error_code ec, size_t n) mutable {
+          if (!ec) self->Took(n);
+          if (ec || sr->is_done()) {
+            done(ec, 0);
+            return;
+          }
+          self->WriteSerialized(std::move(sr), std::move(done));
+        });
+  }
+
+  // Writes every byte of rest (its bytes kept alive by the caller), piece by
+  // piece under the write deadline, then done(ec).
+  template <class Buffers, class Done>
+  void WriteAll(std::shared_ptr<beast::buffers_suffix<Buffers>> rest, Done done) {
+    auto self = this->shared_from_this();
+    stream_.async_write_some(
+        *rest, [self, rest, done = std::move(done)](beast::error_code ec, size_t n) mutable {
+          if (!ec) {
+            self->Took(n);
+            rest->consume(n);
+          }
+          if (ec || beast::buffer_bytes(*rest) == 0) {
+            done(ec);
+            return;
+          }
+          self->WriteAll(std::move(rest), std::move(done));
+        });
   }
 
   // ---- Streamed bodies ----
@@ -851,11 +936,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  // On the strand: writes the next piece of the body, or its end.
-  void Pump(const std::shared_ptr<BodyStream>& body) {
+  // On the strand: writes the next piece of the body, or its end. flowing:
+  // called as a write ended, so the write clock runs on; otherwise nothing
+  // was waiting to go out, and a window starts with the next write.
+  void Pump(const std::shared_ptr<BodyStream>& body, bool flowing = false) {
     if (body_ != body || body->writing) return;
     if (closed_) return;
     auto self = this->shared_from_this();
+    auto clock = [this, flowing] {
+      if (!flowing) StartWriteClock();
+    };
     if (!body->head_sent) {
       {
         std::lock_guard lock(body->mu);
@@ -868,15 +958,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       body->writing = true;
       auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*body->head);
-      ArmWrite(0);
-      bhttp::async_write_header(stream_, *sr, [self, body, sr](beast::error_code ec, size_t) {
+      BoundUnsent();
+      clock();
+      bhttp::async_write_header(stream_, *sr, [self, body, sr](beast::error_code ec, size_t n) {
         body->writing = false;
         if (ec) {
           self->Close();
           return;
         }
+        self->Took(n);
         body->head_sent = true;
-        self->Pump(body);
+        self->Pump(body, true);
       });
       return;
     }
@@ -893,17 +985,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!body->piece.empty()) {
       const size_t n = body->piece.size();
       body->writing = true;
-      std::vector<net::const_buffer> out;
+      std::array<net::const_buffer, 3> out;
       if (body->chunked) {
         char size_line[24];
         int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
         body->frame.assign(size_line, static_cast<size_t>(len));
         out = {net::buffer(body->frame), net::buffer(body->piece), net::buffer("\r\n", 2)};
       } else {
-        out = {net::buffer(body->piece)};
+        out = {net::buffer(body->piece), net::const_buffer(), net::const_buffer()};
       }
-      ArmWrite(n);
-      net::async_write(stream_, out, [self, body, n](beast::error_code ec, size_t) {
+      clock();
+      auto rest = std::make_shared<beast::buffers_suffix<std::array<net::const_buffer, 3>>>(out);
+      WriteAll(std::move(rest), [self, body, n](beast::error_code ec) {
         body->writing = false;
         std::string().swap(body->piece);
         {
@@ -915,7 +1008,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           self->Close();
           return;
         }
-        self->Pump(body);
+        self->Pump(body, true);
       });
       return;
     }
@@ -931,7 +1024,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return;
     }
     body->writing = true;
-    ArmWrite(5);
+    clock();
     const bool keep_alive = body->keep_alive;
     net::async_write(stream_, net::buffer("0\r\n\r\n", 5),
                      [self, body, keep_alive](beast::error_code ec, size_t) {
@@ -953,6 +1046,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool idle_armed_ = false;
   uint64_t requests_ = 0;      // requests read so far
   uint64_t window_bytes_ = 0;  // body bytes in the current pace window
+  int64_t write_due_ = 0;      // steady-clock nanoseconds; 0: no write deadline (see Took)
+  bool unsent_bounded_ = false;
   bool closed_ = false;
   bool released_ = false;
 };

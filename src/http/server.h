@@ -51,9 +51,10 @@ struct ServerOptions {
   std::chrono::milliseconds body_window{20000};
   uint64_t body_min_rate = 1024;
   // An answer must be taken at write_min_rate bytes a second at least: each
-  // piece written (a whole answer, its header, or one piece of a streamed
-  // body) must be taken within write_window plus its size at that rate, else
-  // the connection closes and what it held is freed. 0 in either: no deadline.
+  // write the socket accepts (a partial one too) moves the deadline on by its
+  // size at that rate, the deadline lying at most write_window beyond what the
+  // last write bought; a client that takes nothing until the deadline is
+  // closed and what it held is freed. 0 in either: no deadline.
   std::chrono::milliseconds write_window{20000};
   uint64_t write_min_rate = 1024;
   // Bytes of a streamed body waiting to be written at most; the producer

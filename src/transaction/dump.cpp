@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <unordered_map>
+#include <vector>
 
 #include "clog/clog.h"
 #include "core/json_writer.h"
@@ -113,37 +114,79 @@ core::Status TransactionExportEach(const core::Context& ctx, db::Database& h,
               {clog::Str("portal", portal), clog::Str("start_date", core::FormatRFC3339(start)),
                clog::Str("end_date", core::FormatRFC3339(end))});
   }
-  // An account met again is not looked up again within one dump (the names
-  // of the last kCustomersKept accounts are kept).
+  // The customers' names are looked up for many rows at once, in one
+  // statement per batch; an account met again is not looked up again within
+  // one dump (the names of the last kCustomersKept accounts are kept).
+  constexpr size_t kBatch = 512;
   constexpr size_t kCustomersKept = 4096;
   std::unordered_map<std::string, CustomerNames> customers;
+  std::vector<Tran> batch;
+  batch.reserve(kBatch);
   int64_t fetched = 0, dumped = 0;
   bool passed = false;  // each failed: its failure goes back unchanged
+  // One account's names the way a single row finds them.
+  auto lookup_one = [&](const std::string& account, int64_t uniq) {
+    CustomerNames names;
+    auto c = database::GetCustomer(h, portal, account);
+    if (c) {
+      names = CustomerNames{std::move(c->Contract), std::move(c->Name)};
+    } else if (debug) {
+      log.Debug("no customer for dumped transaction",
+                {clog::Int("transaction", uniq), clog::Err(c.error())});
+    }
+    return names;
+  };
+  auto flush = [&]() -> core::Status {
+    if (customers.size() >= kCustomersKept) customers.clear();
+    std::vector<std::string> keys;
+    std::vector<int64_t> first_row;  // a row of each key, for the log
+    for (const auto& t : batch) {
+      if (customers.contains(t.Customer.Account)) continue;
+      customers.emplace(t.Customer.Account, CustomerNames{});
+      keys.push_back(t.Customer.Account);
+      first_row.push_back(t.Transaction.ID);
+    }
+    if (!keys.empty()) {
+      auto found = database::GetCustomerNamesByKeys(h, portal, keys);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        // A row whose account has no customer in the portal is still
+        // dumped, with an empty contract and name. A key that several
+        // customers match, or a failed batch, is looked up on its own.
+        const database::CustomerNames* f = found ? &(*found)[i] : nullptr;
+        if (f && f->matches == 1) {
+          customers[keys[i]] = CustomerNames{f->Contract, f->Name};
+        } else if (!f || f->matches > 1) {
+          customers[keys[i]] = lookup_one(keys[i], first_row[i]);
+        } else if (debug) {
+          log.Debug("no customer for dumped transaction",
+                    {clog::Int("transaction", first_row[i]), clog::Str("account", keys[i])});
+        }
+      }
+    }
+    for (auto& t : batch) {
+      const CustomerNames& names = customers[t.Customer.Account];
+      t.Customer.Contract = names.contract;
+      t.Customer.Name = names.name;
+      if (debug) log.Debug("transaction dump", {clog::Raw("dump", t.LogObject())});
+      ++dumped;
+      auto done = each(t);
+      if (!done) {
+        passed = true;
+        batch.clear();
+        return done;
+      }
+    }
+    batch.clear();
+    return {};
+  };
   auto st = database::ForEachTransactionByDateRange(
       h, portal, start, end, [&](database::Transaction& row) -> core::Status {
         ++fetched;
         if (!typeCheck(row.Type)) return {};
-        if (customers.size() >= kCustomersKept && !customers.contains(row.Account)) {
-          customers.clear();
-        }
-        auto [it, fresh] = customers.try_emplace(row.Account);
-        if (fresh) {
-          // A row whose account has no customer in the portal is still dumped,
-          // with an empty contract and name.
-          auto c = database::GetCustomer(h, portal, row.Account);
-          if (c) {
-            it->second = CustomerNames{std::move(c->Contract), std::move(c->Name)};
-          } else if (debug) {
-            log.Debug("no customer for dumped transaction",
-                      {clog::Int("transaction", row.Uniq), clog::Err(c.error())});
-          }
-        }
-        Tran t;
+        Tran& t = batch.emplace_back();
         t.VendorNumber = std::move(row.VendorNumber);
         t.Login = std::move(row.Login);
         t.Customer.Account = std::move(row.Account);
-        t.Customer.Contract = it->second.contract;
-        t.Customer.Name = it->second.name;
         t.Customer.SerialNumber = std::move(row.SerialNumber);
         t.Transaction.ID = row.Uniq;
         if (row.Type == database::kTransTypeReversal) {
@@ -159,12 +202,11 @@ core::Status TransactionExportEach(const core::Context& ctx, db::Database& h,
         t.Transaction.Amount = MajorUnits(chosen);
         t.Transaction.PurchasedKWH = static_cast<double>(row.Wh) / 1000;
         t.Transaction.Check = checkDetails{row.Check.CheckNum, std::move(row.Check.CheckName)};
-        if (debug) log.Debug("transaction dump", {clog::Raw("dump", t.LogObject())});
-        ++dumped;
-        auto done = each(t);
-        if (!done) passed = true;
-        return done;
+        if (batch.size() < kBatch) return {};
+        return flush();
       });
+  // The rows of the last batch (none are dumped when the read failed).
+  if (st) st = flush();
   if (!st) {
     if (passed) return st;
     log.Error("error while fetching transactions",

@@ -8,11 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "support/db_fixture.h"
 #include "support/http_client.h"
@@ -88,11 +94,12 @@ std::string ExpectedDump() {
   return out + "]}";
 }
 
-// The meter list (com "all", or only the meters of one type).
-std::string ExpectedMeters(const std::string& com) {
+// The meter list (com "all", or only the meters of one type) of a portal
+// seeded with this many meters.
+std::string ExpectedMeters(const std::string& com, int meters = kMeters) {
   std::string out = R"({"error":0,"data":{"meters":[)";
   bool first = true;
-  for (int i = 1; i <= kMeters; ++i) {
+  for (int i = 1; i <= meters; ++i) {
     const std::string type = i % 3 == 0 ? "STS" : "MultiSpeak";
     if (com != "all" && com != type) continue;
     if (!first) out += ',';
@@ -160,13 +167,22 @@ TEST_F(BigAnswers, DumpAndMeterListAreTheBytesOfTheWholeAnswer) {
   EXPECT_EQ(log.find("\\\"serial_number\\\":\\\"M000001"), std::string::npos);
 }
 
-// A raw client socket with a small receive buffer that reads nothing until told.
+// A raw client socket with a small receive buffer that reads nothing until
+// told, connecting from the given loopback address.
 class Stalled {
  public:
-  explicit Stalled(int port) {
+  explicit Stalled(int port, const char* from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -194,6 +210,17 @@ class Stalled {
       }
       return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+  }
+  // Reads until the answer's header is in (or the wait is over); returns
+  // what came.
+  std::string Head(std::chrono::seconds wait) {
+    std::string in;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (in.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      if (!Drain(in)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return in;
   }
 
  private:
@@ -262,6 +289,163 @@ TEST(HeavyRequests, CapRefusesTheExcessAndTheWriteDeadlineFreesAStalledAnswer) {
   EXPECT_FALSE(open);
   EXPECT_EQ(in.find("\r\n0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(Get(svc.port(), "/health-check").status, 200);
+}
+
+// Sixteen clients without credentials that ask for a large meter list and
+// read nothing cannot take every heavy place: one address holds a quarter
+// of them, requests without credentials together half, and a portal's
+// report (and the built-in caller's dump) still get one at once.
+TEST(HeavyRequests, NoAddressNorTheAnonymousCrowdHoldsEveryPlace) {
+  auto& db = TestDb::Get();
+  SeedBig(db, "e2e_share", 1, 20000);
+  SeedUser(db, "e2e_share", "sclerk", "pw", "sclerk-token");
+  ServiceOptions o;
+  o.extra_toml = "max_heavy_requests = 16\n";
+  o.env = {"VANTU_HEAVY_WAIT_MS=300"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+  const std::string ask = "GET /meters/get-meters?portal=e2e_share HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Sixteen from one address, eight from another, then one from a third.
+  struct Crowd {
+    const char* from;
+    int clients;
+    int placed;  // answered 200 (and holding a place while not read)
+  };
+  Crowd crowds[] = {{"127.0.0.1", 16, 4}, {"127.0.0.2", 8, 4}, {"127.0.0.3", 1, 0}};
+  std::vector<std::unique_ptr<Stalled>> held;
+  for (const auto& crowd : crowds) {
+    std::vector<std::unique_ptr<Stalled>> clients;
+    for (int i = 0; i < crowd.clients; ++i) {
+      clients.push_back(std::make_unique<Stalled>(svc.port(), crowd.from));
+      ASSERT_TRUE(clients.back()->Send(ask)) << crowd.from;
+    }
+    int placed = 0, busy = 0;
+    for (auto& c : clients) {
+      const std::string head = c->Head(20s);
+      if (head.starts_with("HTTP/1.1 200 ")) ++placed;
+      if (head.starts_with("HTTP/1.1 503 ")) ++busy;
+    }
+    EXPECT_EQ(placed, crowd.placed) << crowd.from;
+    EXPECT_EQ(busy, crowd.clients - crowd.placed) << crowd.from;
+    for (auto& c : clients) held.push_back(std::move(c));
+  }
+
+  // Eight places stay free for callers with credentials, a quarter each.
+  auto report = Get(svc.port(),
+                    "/vendor/report?report=CSRShift&portal=e2e_share&login=sclerk&"
+                    "from_date=2021-08-16&to_date=2021-08-17",
+                    {{"Authorization", "token sclerk:sclerk-token"}});
+  EXPECT_EQ(report.status, 200) << report.body;
+  auto dump = Get(svc.port(), "/transactions/dump?portal=e2e_share&end_date=2021-08-16T23:59:59Z",
+                  {{"Authorization", "token system:" + o.system_user_token}});
+  EXPECT_EQ(dump.status, 200) << dump.body.substr(0, 200);
+  held.clear();
+}
+
+// Reads an answer at a steady pace (bytes a second) from a client with the
+// usual buffers, through an HTTP parser: the parser is done once the whole
+// answer, the final chunk included, is in.
+struct PacedRead {
+  bool done = false;  // the parser saw the whole answer
+  std::string body;
+  std::string error;
+};
+PacedRead ReadAtPace(int port, const std::string& request, uint64_t rate,
+                     std::chrono::seconds limit) {
+  PacedRead out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    out.error = "cannot send the request";
+    return out;
+  }
+  namespace bhttp = boost::beast::http;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64u << 20);
+  parser.eager(true);
+  std::string pending;
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t got = 0;
+  std::vector<char> buf(64 << 10);
+  while (!parser.is_done() && std::chrono::steady_clock::now() - start < limit) {
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto allowed = static_cast<uint64_t>(elapsed * static_cast<double>(rate));
+    if (allowed <= got) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    const size_t want = std::min<uint64_t>(allowed - got, buf.size());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf.data(), want, 0);
+    if (n <= 0) {
+      out.error = n == 0 ? "closed by the server" : "receive failed";
+      break;
+    }
+    got += static_cast<uint64_t>(n);
+    // What the parser does not use yet comes to it again with the next bytes.
+    pending.append(buf.data(), static_cast<size_t>(n));
+    while (!pending.empty() && !parser.is_done()) {
+      boost::beast::error_code ec;
+      const size_t used = parser.put(boost::asio::buffer(pending), ec);
+      pending.erase(0, used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) {
+        out.error = "malformed answer: " + ec.message();
+        break;
+      }
+      if (used == 0) break;
+    }
+    if (!out.error.empty()) break;
+  }
+  ::close(fd);
+  out.done = parser.is_done();
+  if (out.done) out.body = parser.release().body();
+  return out;
+}
+
+// The write deadline follows the client's pace: a reader that keeps twice
+// the least pace takes a multi-megabyte answer whole, however the socket
+// bunches its bytes; a client that reads nothing is closed. The test runs
+// at a pace and window scaled up from 1 KiB/s and 20 s to run in seconds.
+TEST(WriteDeadline, AReaderAtTwiceTheLeastPaceGetsEveryByteANonReaderIsClosed) {
+  auto& db = TestDb::Get();
+  constexpr int kPaceMeters = 60000;  // some 3 MB of answer
+  SeedBig(db, "e2e_pace", 1, kPaceMeters);
+  constexpr uint64_t kLeast = 256u << 10;
+  ServiceOptions o;
+  o.env = {"VANTU_WRITE_WINDOW_MS=1000", "VANTU_WRITE_MIN_RATE=" + std::to_string(kLeast)};
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+  const std::string ask = "GET /meters/get-meters?portal=e2e_pace HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string want = ExpectedMeters("all", kPaceMeters);
+  ASSERT_GT(want.size(), 2u << 20);
+
+  Stalled stalled(svc.port());
+  ASSERT_TRUE(stalled.Send(ask));
+  auto read = ReadAtPace(svc.port(), ask, 2 * kLeast, 120s);
+  EXPECT_TRUE(read.done) << read.error;
+  EXPECT_EQ(read.body.size(), want.size());
+  EXPECT_TRUE(read.body == want);
+
+  // Meanwhile the client that read nothing was closed, its answer cut short.
+  std::string in;
+  bool open = true;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while ((open = stalled.Drain(in)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(open) << "the client that reads nothing is still served";
+  EXPECT_NE(in.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_EQ(in.find("\r\n0\r\n\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <string>
 #include <utility>
 
+#include "access/access.h"
+#include "database/systemusers.h"
 #include "http/gate.h"
 
 namespace handlers {
@@ -53,12 +55,25 @@ bool IsHeavy(const http::Request& req) {
   return false;
 }
 
+// Whom a heavy request's place counts against: the caller's portal (the
+// built-in caller is a party of its own), or, without credentials, the
+// client's address.
+http::HeavyGate::Caller HeavyCaller(const http::Request& req) {
+  if (req.ctx.user) {
+    if (access_rules::IsSystem(*req.ctx.user)) return {"system", false};
+    return {"portal:" + req.ctx.user->Portal, false};
+  }
+  std::string_view addr = req.remote_addr;
+  if (auto colon = addr.rfind(':'); colon != std::string_view::npos) addr = addr.substr(0, colon);
+  return {"addr:" + std::string(addr), true};
+}
+
 // Runs a heavy request within the cap: it waits briefly for a place, else
 // is answered 503 with Retry-After. A streamed answer keeps its place until
 // its body is produced.
 void ServeHeavy(const Env& env, http::Request& req, http::Reply& reply,
                 const std::function<void()>& serve) {
-  auto place = env.heavy->Enter();
+  auto place = env.heavy->Enter(HeavyCaller(req));
   if (!place) {
     const auto& log = getLogger(env, req);
     log.Warn(
