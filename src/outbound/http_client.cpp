@@ -9,6 +9,12 @@
 namespace outbound {
 namespace {
 
+std::mutex trust_mu;
+std::string& TestTrust() {
+  static std::string pem;
+  return pem;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -77,6 +83,11 @@ bool HasHeader(const Headers& headers, std::string_view name) {
 
 }  // namespace
 
+void TrustForTests(std::string pem) {
+  std::lock_guard lock(trust_mu);
+  TestTrust() = std::move(pem);
+}
+
 std::string WithoutQuery(std::string_view url) {
   const size_t cut = url.find_first_of("?#");
   return std::string(url.substr(0, cut));
@@ -121,15 +132,13 @@ core::Result<URLParts> SplitURL(std::string_view url) {
 core::Result<Response> Do(const Request& req) {
   GlobalInit();
   const std::string where = GoMethod(req.method) + " \"" + WithoutQuery(req.url) + "\": ";
-  {
-    const size_t scheme_end = req.url.find("://");
-    const std::string scheme = scheme_end == std::string::npos ? "" : req.url.substr(0, scheme_end);
-    std::string lower;
-    for (char ch : scheme) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower != "http" && lower != "https") {
-      return core::Fail(core::ErrorKind::kUnavailable,
-                        where + "unsupported protocol scheme \"" + scheme + "\"");
-    }
+  const size_t scheme_end = req.url.find("://");
+  const std::string scheme = scheme_end == std::string::npos ? "" : req.url.substr(0, scheme_end);
+  std::string lower;
+  for (char ch : scheme) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower != "http" && lower != "https") {
+    return core::Fail(core::ErrorKind::kUnavailable,
+                      where + "unsupported protocol scheme \"" + scheme + "\"");
   }
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return core::Fail(core::ErrorKind::kInternal, where + "failed to make a client");
@@ -141,11 +150,21 @@ core::Result<Response> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect keeps the scheme: an https exchange never continues in the
+  // clear (the body and headers would go out again unprotected, and a plain
+  // answer would stand for the authenticated peer's).
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, lower.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string trust;
+  {
+    std::lock_guard lock(trust_mu);
+    trust = TestTrust();
+  }
+  curl_blob trust_blob{trust.data(), trust.size(), CURL_BLOB_NOCOPY};
+  if (!trust.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &trust_blob);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
@@ -190,6 +209,10 @@ core::Result<Response> Do(const Request& req) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    long redirects = 0;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
+    char* next = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
     std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return core::Fail(core::ErrorKind::kUnavailable, where + cause);
   }
