@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.raw_query.assign(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> values = req.QueryAll("card");
   size_t skipped = 0;
-  const auto cards =
-      vantucards::CardNumbers(values, [&skipped](const std::string&) { ++skipped; });
+  const auto cards = vantucards::CardNumbers(values, [&skipped](const std::string&) { ++skipped; });
   if (cards.size() + skipped != values.size()) std::abort();
   for (int64_t n : cards) {
     auto again = core::ParseInt(std::to_string(n));

@@ -39,8 +39,8 @@ SSL_CTX* SelfSignedContext(std::string* pem) {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
-  if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
-                                                "IP:127.0.0.1")) {
+  if (X509_EXTENSION* san =
+          X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1")) {
     X509_add_ext(cert, san, -1);
     X509_EXTENSION_free(san);
   }
