@@ -209,11 +209,20 @@ core::Result<Response> Do(const Request& req) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    long redirects = 0;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
-    char* next = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
     std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
+      // A redirect to another scheme, refused above; its address is not
+      // named (its query may hold credentials).
+      char* next = nullptr;
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+      const std::string_view to = next ? std::string_view(next) : std::string_view();
+      const size_t end = to.find("://");
+      cause = "refused to follow a redirect (" + std::to_string(code) + ") from " + lower +
+              (end == std::string_view::npos ? std::string(" to another scheme")
+                                             : " to " + std::string(to.substr(0, end)));
+    }
     return core::Fail(core::ErrorKind::kUnavailable, where + cause);
   }
   long code = 0;

@@ -99,14 +99,18 @@ TEST(OutboundHttp, RedirectsKeepTheScheme) {
   tls.Script("/ok", {"200 OK", "secure"});
   struct Case {
     std::string status_line, location, method;
-    bool followed;
+    std::string error;  // empty: followed
   };
+  const std::string from = "\"" + tls.URL() + "/r\": refused to follow a redirect ";
   const Case cases[] = {
-      {"307 Temporary Redirect", plain.URL() + "/x", "POST", false},
-      {"302 Found", plain.URL() + "/x", "POST", false},
-      {"301 Moved Permanently", plain.URL() + "/x?key=secret", "GET", false},
-      {"308 Permanent Redirect", "ftp://127.0.0.1/x", "POST", false},
-      {"307 Temporary Redirect", tls.URL() + "/ok", "POST", true},
+      {"307 Temporary Redirect", plain.URL() + "/x", "POST",
+       "Post " + from + "(307) from https to http"},
+      {"302 Found", plain.URL() + "/x", "POST", "Post " + from + "(302) from https to http"},
+      {"301 Moved Permanently", plain.URL() + "/x?key=secret", "GET",
+       "Get " + from + "(301) from https to http"},
+      {"308 Permanent Redirect", "ftp://127.0.0.1/x", "POST",
+       "Post " + from + "(308) from https to ftp"},
+      {"307 Temporary Redirect", tls.URL() + "/ok", "POST", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status_line + " " + c.location);
@@ -118,14 +122,14 @@ TEST(OutboundHttp, RedirectsKeepTheScheme) {
     req.url = tls.URL() + "/r";
     req.body = R"({"to":"device-token"})";
     auto res = Do(req);
-    if (c.followed) {
+    if (c.error.empty()) {
       ASSERT_TRUE(res) << res.error().message();
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->body, "secure");
     } else {
       ASSERT_FALSE(res);
       EXPECT_TRUE(res.error().Is(core::ErrorKind::kUnavailable));
-      EXPECT_EQ(res.error().message(), "x") << res.error().message();
+      EXPECT_EQ(res.error().message(), c.error);
     }
   }
   TrustForTests("");
