@@ -68,15 +68,19 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
 bool HasHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return true;
+    if (SameName(k, name)) return true;
   }
   return false;
 }
@@ -215,9 +219,10 @@ core::Result<Response> Do(const Request& req) {
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
       // A redirect to another scheme, refused above; its address is not
       // named (its query may hold credentials).
-      char* next = nullptr;
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-      const std::string_view to = next ? std::string_view(next) : std::string_view();
+      std::string_view to;
+      for (const auto& [k, v] : res.headers) {
+        if (SameName(k, "Location")) to = v;
+      }
       const size_t end = to.find("://");
       cause = "refused to follow a redirect (" + std::to_string(code) + ") from " + lower +
               (end == std::string_view::npos ? std::string(" to another scheme")
