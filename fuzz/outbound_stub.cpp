@@ -32,6 +32,8 @@ core::Result<Response> Do(const Request&) {
   return g_responses[i];
 }
 
+void TrustForTests(std::string) {}
+
 std::string WithoutQuery(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }

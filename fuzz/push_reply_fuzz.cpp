@@ -22,7 +22,9 @@
 
 namespace {
 
-// Knows one device of every customer; every write changes one row.
+// Knows one device of every customer; every write changes one row. It acts
+// as an open transaction, so the outcome's writes (which the pool would run
+// through the transaction helper) land here.
 class FakeDb : public db::Database {
  public:
   core::Result<db::ExecResult> Exec(std::string_view, const db::Params& = {}) override {
@@ -43,7 +45,7 @@ class FakeDb : public db::Database {
     return rows->front();
   }
   db::Pool& pool() override { std::abort(); }
-  bool InTx() const override { return false; }
+  bool InTx() const override { return true; }
 
   int writes = 0;
 };

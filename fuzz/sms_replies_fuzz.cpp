@@ -3,7 +3,7 @@
 // gateway that asks twice gets the part before "\n--\n" first). Every
 // gateway reads the answer to a success or a failure with a text, never a
 // crash; a failure leaves no empty text. The SMSFinder socket mode reads its
-// answer from a loopback listener of this target (port 44301) that sends the
+// answer from a loopback listener of this target (a free port) that sends the
 // body back on each connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,22 +33,29 @@ namespace {
 constexpr std::string_view kWords[] = {"test",       "twilio",        "teleios",   "ucantel",
                                        "aloglobal",  "smsfinderHttp", "synermaxx", "clickatell",
                                        "elmar-rest", "smsfinder"};
-constexpr int kSocketPort = 44301;
+int g_socket_port = 0;
 
 // The answer the socket listener sends next.
 std::mutex g_mu;
 std::string g_socket_answer;
 
-// Accepts one connection at a time: reads the request, sends the answer, closes.
-void Listen() {
+// Listens on a free loopback port (g_socket_port); the returned socket is
+// served by Serve.
+int Bind() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(kSocketPort);
+  a.sin_port = 0;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) std::abort();
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) std::abort();
+  g_socket_port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Accepts one connection at a time: reads the request, sends the answer, closes.
+void Serve(int fd) {
   for (;;) {
     const int c = accept(fd, nullptr, nullptr);
     if (c < 0) continue;
@@ -109,15 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::call_once(started, [] {
       sms::smsfinder::SetSocketLimitsForTest(
           {std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
-      std::thread(Listen).detach();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the listener binds
+      std::thread(Serve, Bind()).detach();
     });
     {
       std::lock_guard lock(g_mu);
       g_socket_answer = std::string(body.substr(0, 512));
     }
     cfg.URL = "127.0.0.1";
-    cfg.Port = std::to_string(kSocketPort);
+    cfg.Port = std::to_string(g_socket_port);
     cfg.User.clear();
     cfg.Passwd.clear();
   }

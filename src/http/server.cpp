@@ -710,7 +710,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  void Close() {
+  // notify false: no TLS close_notify, so that a body that ends with the
+  // connection and was cut short does not look whole to the client.
+  void Close(bool notify = true) {
     if (closed_) return;
     closed_ = true;
     if (idle_timer_) idle_timer_->cancel();
@@ -718,11 +720,35 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       body_->Gone();
       body_.reset();
     }
+    if constexpr (kTls) {
+      if (notify && phase.load() != Phase::kHandshake && Lowest().socket().is_open()) {
+        SendCloseNotify();
+        return;
+      }
+    }
+    CloseSocket();
+  }
+
+  void CloseSocket() {
     beast::error_code ec;
     auto& sock = Lowest().socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
     Release();
+  }
+
+  // The TLS close_notify goes out before the socket closes; the peer's own
+  // close_notify or end is awaited a short while, so that it reads what was
+  // sent before the connection ends. A read still waiting for the next
+  // request is ended first (its handler finds the connection closed).
+  void SendCloseNotify() {
+    beast::error_code ec;
+    Lowest().socket().cancel(ec);
+    auto self = this->shared_from_this();
+    net::post(stream_.get_executor(), [self] {
+      self->Lowest().expires_after(std::chrono::seconds(1));
+      self->stream_.async_shutdown([self](beast::error_code) { self->CloseSocket(); });
+    });
   }
 
   // The connection no longer counts as open.
@@ -1015,8 +1041,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!finished) return;  // the producer is still at work: it kicks again
     body_.reset();
     if (!ok) {
-      // Cut short: the client must not take it for a whole answer.
-      Close();
+      // Cut short: the client must not take it for a whole answer (a body
+      // that ends with the connection ends without close_notify).
+      Close(body->chunked);
       return;
     }
     if (!body->chunked) {
@@ -1201,6 +1228,14 @@ core::Status Server::Listen() {
     ctx.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                     net::ssl::context::no_tlsv1_1);
+    // TLS 1.2 with forward secrecy and authenticated encryption only (no
+    // static-RSA key exchange, no CBC); TLS 1.3's suites are all of that kind.
+    SSL_CTX* native = ctx.native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_cipher_list(native, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!PSK") != 1) {
+      return core::Fail("tls: no usable cipher suite");
+    }
     for (const auto& [file, what] : {std::pair{o.cert_file, 0}, std::pair{o.key_file, 1}}) {
       FILE* f = std::fopen(file.c_str(), "r");
       if (!f) return core::Fail("open " + file + ": " + LowerFirst(std::strerror(errno)));

@@ -9,6 +9,12 @@
 namespace outbound {
 namespace {
 
+std::mutex trust_mu;
+std::string& TestTrust() {
+  static std::string pem;
+  return pem;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -62,20 +68,29 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
 bool HasHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return true;
+    if (SameName(k, name)) return true;
   }
   return false;
 }
 
 }  // namespace
+
+void TrustForTests(std::string pem) {
+  std::lock_guard lock(trust_mu);
+  TestTrust() = std::move(pem);
+}
 
 std::string WithoutQuery(std::string_view url) {
   const size_t cut = url.find_first_of("?#");
@@ -121,15 +136,13 @@ core::Result<URLParts> SplitURL(std::string_view url) {
 core::Result<Response> Do(const Request& req) {
   GlobalInit();
   const std::string where = GoMethod(req.method) + " \"" + WithoutQuery(req.url) + "\": ";
-  {
-    const size_t scheme_end = req.url.find("://");
-    const std::string scheme = scheme_end == std::string::npos ? "" : req.url.substr(0, scheme_end);
-    std::string lower;
-    for (char ch : scheme) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower != "http" && lower != "https") {
-      return core::Fail(core::ErrorKind::kUnavailable,
-                        where + "unsupported protocol scheme \"" + scheme + "\"");
-    }
+  const size_t scheme_end = req.url.find("://");
+  const std::string scheme = scheme_end == std::string::npos ? "" : req.url.substr(0, scheme_end);
+  std::string lower;
+  for (char ch : scheme) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower != "http" && lower != "https") {
+    return core::Fail(core::ErrorKind::kUnavailable,
+                      where + "unsupported protocol scheme \"" + scheme + "\"");
   }
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return core::Fail(core::ErrorKind::kInternal, where + "failed to make a client");
@@ -141,11 +154,21 @@ core::Result<Response> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect keeps the scheme: an https exchange never continues in the
+  // clear (the body and headers would go out again unprotected, and a plain
+  // answer would stand for the authenticated peer's).
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, lower.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string trust;
+  {
+    std::lock_guard lock(trust_mu);
+    trust = TestTrust();
+  }
+  curl_blob trust_blob{trust.data(), trust.size(), CURL_BLOB_NOCOPY};
+  if (!trust.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &trust_blob);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
@@ -191,6 +214,20 @@ core::Result<Response> Do(const Request& req) {
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
+      // A redirect to another scheme, refused above; its address is not
+      // named (its query may hold credentials).
+      std::string_view to;
+      for (const auto& [k, v] : res.headers) {
+        if (SameName(k, "Location")) to = v;
+      }
+      const size_t end = to.find("://");
+      cause = "refused to follow a redirect (" + std::to_string(code) + ") from " + lower +
+              (end == std::string_view::npos ? std::string(" to another scheme")
+                                             : " to " + std::string(to.substr(0, end)));
+    }
     return core::Fail(core::ErrorKind::kUnavailable, where + cause);
   }
   long code = 0;

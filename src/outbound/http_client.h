@@ -1,7 +1,9 @@
 // One outgoing HTTP(S) request and its answer, on libcurl: TLS certificate
 // verification always on, a connect limit and a limit for the whole exchange,
 // exactly the headers the caller names (libcurl's own defaults such as
-// "Accept" are dropped), HTTP/1.1, redirects followed as browsers do.
+// "Accept" are dropped), HTTP/1.1, redirects followed as browsers do but
+// only within the scheme of the request: an https request never goes on to
+// http (a refused redirect fails the request; nothing is sent to its target).
 // Nothing is logged here; errors never carry the address's query (which may
 // hold credentials) nor the basic-authentication pair.
 #pragma once
@@ -47,6 +49,10 @@ struct Response {
 //   <Method> "<url without query>": <cause>
 // as in `Post "https://host/path": connection refused`.
 [[nodiscard]] core::Result<Response> Do(const Request& req);
+
+// Tests only: certificates (PEM) trusted for HTTPS in place of the system's
+// store, for stand-ins on loopback; empty restores the system's store.
+void TrustForTests(std::string pem);
 
 // The address without its query and fragment (for logs and error texts).
 std::string WithoutQuery(std::string_view url);

@@ -83,3 +83,67 @@ TEST(OutboundHttp, SplitURL) {
 
 }  // namespace
 }  // namespace outbound
+
+namespace outbound {
+namespace {
+
+// An https exchange never continues in the clear: a redirect to http is
+// refused before anything reaches the plain side; redirects within the
+// scheme are still followed.
+TEST(OutboundHttp, RedirectsKeepTheScheme) {
+  FakeHttpServer tls, plain;
+  ASSERT_TRUE(tls.Start(true));
+  ASSERT_TRUE(plain.Start());
+  TrustForTests(tls.CertificatePEM());
+  plain.Script("/x", {"200 OK", "plain"});
+  tls.Script("/ok", {"200 OK", "secure"});
+  struct Case {
+    std::string status_line, location, method;
+    std::string error;  // empty: followed
+  };
+  const std::string from = "\"" + tls.URL() + "/r\": refused to follow a redirect ";
+  const Case cases[] = {
+      {"307 Temporary Redirect", plain.URL() + "/x", "POST",
+       "Post " + from + "(307) from https to http"},
+      {"302 Found", plain.URL() + "/x", "POST", "Post " + from + "(302) from https to http"},
+      {"301 Moved Permanently", plain.URL() + "/x?key=secret", "GET",
+       "Get " + from + "(301) from https to http"},
+      {"308 Permanent Redirect", "ftp://127.0.0.1/x", "POST",
+       "Post " + from + "(308) from https to ftp"},
+      {"307 Temporary Redirect", tls.URL() + "/ok", "POST", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line + " " + c.location);
+    testsupport::ScriptedAnswer moved{c.status_line, "moved"};
+    moved.location = c.location;
+    tls.Script("/r", moved);
+    Request req;
+    req.method = c.method;
+    req.url = tls.URL() + "/r";
+    req.body = R"({"to":"device-token"})";
+    auto res = Do(req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "secure");
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().Is(core::ErrorKind::kUnavailable));
+      EXPECT_EQ(res.error().message(), c.error);
+    }
+  }
+  TrustForTests("");
+  EXPECT_TRUE(plain.Requests().empty());
+  // Within http, redirects are followed as before.
+  testsupport::ScriptedAnswer moved{"302 Found", ""};
+  moved.location = "/x";
+  plain.Script("/r", moved);
+  Request req;
+  req.url = plain.URL() + "/r";
+  auto res = Do(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "plain");
+}
+
+}  // namespace
+}  // namespace outbound

@@ -9,6 +9,7 @@
 
 #include "clog/clog.h"
 #include "core/urlenc.h"
+#include "outbound/http_client.h"
 #include "sms/clickatell.h"
 #include "sms/outbound.h"
 #include "sms/synermaxx.h"
@@ -334,6 +335,43 @@ TEST(Gateways, TransportFailuresHideCredentials) {
   for (const char* secret : {"key-XYZ", "s3cret", "pass%26word", "QUMxMjM6"}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;
   }
+}
+
+// A gateway behind HTTPS that redirects to a plain http:// address: nothing
+// goes out in the clear, and an answer there that would read as accepted
+// never counts: the message is not SENT.
+TEST(Gateways, RedirectToPlainHttpIsNotFollowed) {
+  FakeHttpServer tls, plain;
+  ASSERT_TRUE(tls.Start(true));
+  ASSERT_TRUE(plain.Start());
+  outbound::TrustForTests(tls.CertificatePEM());
+  plain.Script("/AC123/Messages.json", {"201 Created", R"({"status":"queued"})"});
+  plain.Script("/messages/http/send", {"200 OK", R"({"messages":[{"apiMessageId":"m1"}]})"});
+  plain.Script("/send", {"200 OK", "ACK 1;Accepted for delivery;a;b;c"});
+  struct Case {
+    std::string method, path, status_line;
+  };
+  const Case cases[] = {
+      {"twilio", "/AC123/Messages.json", "307 Temporary Redirect"},
+      {"clickatell", "/messages/http/send", "302 Found"},
+      {"synermaxx", "/send", "302 Found"},
+      {"ucantel", "/send", "301 Moved Permanently"},
+  };
+  for (const auto& c : cases) {
+    ScriptedAnswer moved{c.status_line, "ACK moved"};
+    moved.location = plain.URL() + c.path;
+    tls.Script(c.path, moved);
+    const config::SMSConfig s = Settings(c.method, tls.URL());
+    database::SMS m = Message();
+    ASSERT_TRUE(database::InsertSMS(TestDb::Get().pool(), m));
+    ASSERT_TRUE(
+        TestDb::Get().pool().Exec("UPDATE sms SET momsgid = 'before' WHERE uniq = ?", {m.Uniq}));
+    (void)RunOutboundProcessor(Ctx(s), TestDb::Get().pool(), "p_gw", m);
+    EXPECT_EQ(Row(m.Uniq), "ERRORWITHRETRY|1|before") << c.method;
+  }
+  outbound::TrustForTests("");
+  EXPECT_FALSE(tls.Requests().empty());
+  EXPECT_TRUE(plain.Requests().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "clog/clog.h"
 #include "core/json_writer.h"
+#include "core/strconv.h"
 #include "database/portals.h"
 #include "database/vantucards.h"
 
@@ -71,6 +72,21 @@ core::Result<Data> Summary(const database::VantuCards& cards, const std::string&
 }
 
 }  // namespace
+
+std::vector<int64_t> CardNumbers(const std::vector<std::string>& values,
+                                 const std::function<void(const std::string&)>& skipped) {
+  std::vector<int64_t> cards;
+  cards.reserve(values.size());
+  for (const auto& v : values) {
+    auto n = core::ParseInt(v);
+    if (!n) {
+      skipped(v);
+      continue;
+    }
+    cards.push_back(*n);
+  }
+  return cards;
+}
 
 void Data::WriteJson(core::JsonWriter& w) const {
   w.BeginObject().Field("activated", Activated).Field("verified", Verified).Field("value", Value);

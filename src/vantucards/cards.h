@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct Data {
   // The same with every coupon cut to its last 4 characters, for log lines.
   std::string LogObject() const;
 };
+
+// The card numbers of a request's "card" values, in order; a value that is
+// not a whole number is left out and handed to skipped.
+std::vector<int64_t> CardNumbers(const std::vector<std::string>& values,
+                                 const std::function<void(const std::string&)>& skipped);
 
 // Options of the selection: "batch" (the numbers are batch numbers), "range"
 // (from the first to the last number given, in ascending order) or empty (the

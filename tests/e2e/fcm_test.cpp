@@ -92,18 +92,32 @@ TEST_F(FcmRoutesE2E, RegisterMovesDevicesAndSetsTheFlagOnly) {
   EXPECT_EQ(Devices("F2"), (std::vector<std::string>{"d1"}));
 }
 
-// Device IDs are case-sensitive tokens: registering "DEV-X" leaves "dev-x"
-// of another customer where it is.
+// Device IDs are tokens compared byte for byte: registering "DEV-X" or "tr "
+// for one customer leaves "dev-x" or "tr" of another customer where it is.
 TEST_F(FcmRoutesE2E, DeviceIdsCompareExactly) {
   const std::string ok = R"({"error":0})";
-  EXPECT_EQ(
-      Call("/messaging/fcm/register", R"({"portal":"e2e_fc","account":"F2","fcmid":"dev-x"})").body,
-      ok);
-  EXPECT_EQ(
-      Call("/messaging/fcm/register", R"({"portal":"e2e_fc","account":"F3","fcmid":"DEV-X"})").body,
-      ok);
-  EXPECT_EQ(Devices("F2"), (std::vector<std::string>{"dev-x"}));
-  EXPECT_EQ(Devices("F3"), (std::vector<std::string>{"DEV-X"}));
+  const std::string mine =
+      "accountID IN (SELECT uniq FROM customers WHERE account IN ('F2', 'F3'))";
+  struct Case {
+    std::string first, second;  // registered to F2, then to F3
+  };
+  const Case cases[] = {{"dev-x", "DEV-X"}, {"tr", "tr "}, {"tr ", "tr"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.first + "' '" + c.second + "'");
+    TestDb::Get().MustExec("DELETE FROM fcmdevice WHERE " + mine);
+    EXPECT_EQ(Call("/messaging/fcm/register",
+                   R"({"portal":"e2e_fc","account":"F2","fcmid":")" + c.first + R"("})")
+                  .body,
+              ok);
+    EXPECT_EQ(Call("/messaging/fcm/register",
+                   R"({"portal":"e2e_fc","account":"F3","fcmid":")" + c.second + R"("})")
+                  .body,
+              ok);
+    EXPECT_EQ(QueryValue("SELECT GROUP_CONCAT(HEX(fcmid) ORDER BY accountID) FROM fcmdevice "
+                         "WHERE " +
+                         mine),
+              QueryValue("SELECT CONCAT(HEX('" + c.first + "'), ',', HEX('" + c.second + "'))"));
+  }
 }
 
 TEST_F(FcmRoutesE2E, SendQueuesOneRow) {

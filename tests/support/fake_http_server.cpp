@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,8 +24,9 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// A self-signed certificate for 127.0.0.1, made in memory.
-SSL_CTX* SelfSignedContext() {
+// A self-signed certificate for 127.0.0.1 (by name and as an IP address
+// entry), made in memory; its PEM form goes to *pem.
+SSL_CTX* SelfSignedContext(std::string* pem) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return nullptr;
   EVP_PKEY* key = EVP_RSA_gen(2048);
@@ -37,7 +39,19 @@ SSL_CTX* SelfSignedContext() {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
+  if (X509_EXTENSION* san =
+          X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1")) {
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+  }
   X509_sign(cert, key, EVP_sha256());
+  if (BIO* out = BIO_new(BIO_s_mem())) {
+    PEM_write_bio_X509(out, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    if (n > 0) pem->assign(data, static_cast<size_t>(n));
+    BIO_free(out);
+  }
   SSL_CTX_use_certificate(ctx, cert);
   SSL_CTX_use_PrivateKey(ctx, key);
   X509_free(cert);
@@ -66,7 +80,7 @@ FakeHttpServer::~FakeHttpServer() { Stop(); }
 bool FakeHttpServer::Start(bool tls) {
   tls_ = tls;
   if (tls_) {
-    ssl_ctx_ = SelfSignedContext();
+    ssl_ctx_ = SelfSignedContext(&cert_pem_);
     if (!ssl_ctx_) return false;
   }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -222,6 +236,7 @@ void FakeHttpServer::Handle(int fd) {
     } else {
       std::string out = "HTTP/1.1 " + a.status_line + "\r\n";
       if (!a.content_type.empty()) out += "Content-Type: " + a.content_type + "\r\n";
+      if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
       out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
       out += a.body;
       send_all(out);

@@ -1,7 +1,8 @@
 // A scriptable HTTP server on loopback standing in for an outside service
 // (SMS gateways, push): records every request and answers each path with a
 // scripted status line and body. In TLS mode it serves a self-signed
-// certificate that no client trusts.
+// certificate for 127.0.0.1 that no client trusts unless handed
+// CertificatePEM().
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,7 @@ struct ScriptedAnswer {
   std::string body;
   std::string content_type = "application/json";  // empty: none
   bool silent = false;                            // read the request, then never answer
+  std::string location;                           // a "Location" header (redirects)
 };
 
 class FakeHttpServer {
@@ -55,6 +57,9 @@ class FakeHttpServer {
   void Script(const std::string& path, ScriptedAnswer answer);
   void ScriptSequence(const std::string& path, std::vector<ScriptedAnswer> answers);
 
+  // The TLS mode's certificate in PEM form (empty before Start(true)).
+  const std::string& CertificatePEM() const { return cert_pem_; }
+
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
 
@@ -67,6 +72,7 @@ class FakeHttpServer {
   int port_ = 0;
   bool tls_ = false;
   void* ssl_ctx_ = nullptr;  // SSL_CTX*
+  std::string cert_pem_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::thread> workers_;

@@ -5,7 +5,6 @@
 
 #include "core/json_writer.h"
 #include "core/quote.h"
-#include "core/strconv.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
@@ -57,14 +56,9 @@ core::Status parseURLParams(const clog::Logger& log, db::Database& h, const http
   if (values.empty()) {
     return core::Fail(core::ErrorKind::kInvalid, "vantu cards field cannot be left blank");
   }
-  for (const auto& v : values) {
-    auto n = core::ParseInt(v);
-    if (!n) {
-      log.Warn("ignoring invalid vantu card", {clog::Str("invalid card", v)});
-      continue;
-    }
-    o.cards.push_back(*n);
-  }
+  o.cards = vantucards::CardNumbers(values, [&log](const std::string& v) {
+    log.Warn("ignoring invalid vantu card", {clog::Str("invalid card", v)});
+  });
   return {};
 }
 

@@ -1,0 +1,80 @@
+// Meter-read files on any bytes: the first byte picks CSV or JSON and the
+// watts and volts flags, the rest is the file. The whole-file and the
+// streamed parsers agree (both fail, or both give the same readings), and
+// the compact form a file is kept in reads back to the same readings, from
+// the start and from any position.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "clog/clog.h"
+#include "core/context.h"
+#include "database/readimports.h"
+#include "meter/read/parse.h"
+#include "meter/read/read_file.h"
+
+namespace {
+
+const core::Context& Ctx() {
+  static const core::Context ctx = [] {
+    clog::SetOutputFdForTest(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    core::Context c;
+    c.logger = clog::NewLogger("fuzz");
+    return c;
+  }();
+  return ctx;
+}
+
+std::string Kept(const database::MeterReads& reads) {
+  return database::EncodeReads(reads.data(), reads.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const bool json = (data[0] & 1) != 0;
+  const bool watts = (data[0] & 2) != 0;
+  const bool volts = (data[0] & 4) != 0;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const core::Context& ctx = Ctx();
+
+  auto whole = json ? meter::read::ParseMeterReadsJSON(ctx, body, watts, volts, "p", "src")
+                    : meter::read::ParseMeterReadsCSV(ctx, body, watts, volts, "p", "src");
+  database::MeterReads streamed;
+  auto sink = [&streamed](database::MeterRead& r) { streamed.push_back(std::move(r)); };
+  auto count = json ? meter::read::ParseMeterReadsJSON(ctx, body, watts, volts, "p", "src", sink)
+                    : meter::read::ParseMeterReadsCSV(ctx, body, watts, volts, "p", "src", sink);
+  if (whole.has_value() != count.has_value()) std::abort();
+  if (!whole) {
+    if (whole.error().message() != count.error().message()) std::abort();
+    return 0;
+  }
+  if (*count != whole->size() || streamed.size() != whole->size()) std::abort();
+  const std::string bytes = Kept(*whole);
+  if (Kept(streamed) != bytes) std::abort();
+
+  // Kept and read back at a restart.
+  const auto file = meter::read::ReadFile::Of(*whole);
+  auto again = meter::read::ReadFile::FromParts(file.parts());
+  if (!again || again->size() != whole->size()) std::abort();
+  const size_t from = whole->empty() ? 0 : data[0] % (whole->size() + 1);
+  database::MeterReads back;
+  size_t next = from;
+  auto st = again->Each(from, [&](size_t first, database::MeterReads& reads) {
+    if (first != next) std::abort();
+    next += reads.size();
+    back.insert(back.end(), reads.begin(), reads.end());
+    return true;
+  });
+  if (!st || back.size() != whole->size() - from) std::abort();
+  if (Kept(back) != database::EncodeReads(whole->data() + from, whole->size() - from)) {
+    std::abort();
+  }
+  return 0;
+}
