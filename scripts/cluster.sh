@@ -162,11 +162,12 @@ init_node() {
   fi
 }
 
+# Positions recovered by this run of the script, by node.
+declare -A RECOVERED=()
+
 # The node's position in the cluster's history (uuid:seqno) as its InnoDB log
 # holds it, printed; nothing for a node that never held data. Run only while
 # the node is down: it starts the server far enough to recover InnoDB and exits.
-# Positions recovered by this run of the script, by node.
-declare -A RECOVERED=()
 recover_position() {
   local n="$1" d log pos
   d="$(node_dir "$n")"
