@@ -115,11 +115,12 @@
 #           accounts) spread over them by three wrk runs at once (each
 #           BENCH_CLUSTER_CONNECTIONS connections, default 64, one per wrk
 #           thread) for BENCH_CLUSTER_DURATION (default 60s): two runs, then a
-#           run of BENCH_CLUSTER_KILL_DURATION (default 120s) in which node 2 is
-#           killed with SIGKILL BENCH_CLUSTER_KILL_AFTER seconds into the load
-#           (default 10) and brought back at once by scripts/cluster.sh under
-#           the load (how it caught up, and when, is printed); then one
-#           instance on one node the same way. Prints requests/s, failures (non-200 or an error
+#           run in which node 2 is killed with SIGKILL BENCH_CLUSTER_KILL_AFTER
+#           seconds into the load (default 10) and brought back at once by
+#           scripts/cluster.sh under the load, which goes on until
+#           BENCH_CLUSTER_AFTER_BACK seconds (default 30) after the node's
+#           return (how it caught up and when is printed); then one instance
+#           on one node the same way. Prints requests/s, failures (non-200 or an error
 #           code), top-ups, the certification failures of the nodes (each a
 #           retried or failed unit of work) and the money check after each run:
 #           wallets whose balance differs from the sum of their movements; per
@@ -1278,9 +1279,10 @@ cluster_run() {
   local name="$1" count="$2" victim="${3:-}" i port db="${VANTU_DB_NAME:-vantu}"
   local base=$((CLUSTER_BASE + 50))
   local pids=() dur="${BENCH_CLUSTER_DURATION:-60s}" conns="${BENCH_CLUSTER_CONNECTIONS:-64}"
-  # The load lasts past the node's return: a restart on a busy machine takes
-  # a minute (recovery, the transfer script, the transfer).
-  [[ -z "$victim" ]] || dur="${BENCH_CLUSTER_KILL_DURATION:-120s}"
+  # With a node killed, the load lasts until BENCH_CLUSTER_AFTER_BACK seconds
+  # (default 30) after the node's return, which on a busy machine may take
+  # minutes (recovery, the transfer scripts, the transfer); at most 600 s.
+  [[ -z "$victim" ]] || dur=600s
   for ((i = 1; i <= count; i++)); do
     port=$((base + i))
     cat >"$WORK/cluster-$i.toml" <<TOML
@@ -1326,20 +1328,21 @@ TOML
       bash scripts/cluster.sh kill "$victim"
       bash scripts/cluster.sh start "$victim"
       t1=$(date +%s.%N)
-      echo "$t1" >"$WORK/back-$name"
       echo "node $victim back in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s after the kill"
+      sleep "${BENCH_CLUSTER_AFTER_BACK:-30}"
+      # wrk stops on SIGINT as at the end of its time, and reports.
+      kill -INT "${outs[@]}" 2>/dev/null || true
     ) >"$WORK/kill-$name.log" 2>&1 &
     killer=$!
   fi
-  local o load_end
+  local o load0 load_secs
+  load0=$(date +%s)
   for o in "${outs[@]}"; do wait "$o" || true; done
-  load_end=$(date +%s.%N)
+  load_secs=$(($(date +%s) - load0))
   if [[ -n "$killer" ]]; then
     wait "$killer" || { echo "  bringing node $victim back failed:"; sed 's/^/    /' "$WORK/kill-$name.log"; }
     grep -E 'killed|synced by|synced$|back in' "$WORK/kill-$name.log" | sed 's/^/  /'
-    [[ ! -s "$WORK/back-$name" ]] || awk -v a="$(cat "$WORK/back-$name")" -v b="$load_end" 'BEGIN {
-      if (a < b) printf "  node back %.1f s before the load ended\n", b - a
-      else printf "  node back only %.1f s after the load ended (BENCH_CLUSTER_KILL_DURATION)\n", a - b }'
+    echo "  load for $load_secs s in all"
   fi
   local reqs=0 fails=0 tops=0 errs=0 rps=0 line
   for ((i = 1; i <= count; i++)); do
