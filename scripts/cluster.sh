@@ -2,24 +2,38 @@
 # A three-node MariaDB Galera cluster on loopback, for running several service
 # instances against a cluster (and for `scripts/bench.sh cluster`).
 #
-#   scripts/cluster.sh start    install galera-4 if missing, initialise and start the
-#                               three nodes (the first one bootstraps the cluster, the
-#                               others join it by state transfer), apply schema/ once
+#   scripts/cluster.sh start    install galera-4 (and mariadb-backup) if missing, initialise
+#                               and start the nodes not running (when none runs, the one
+#                               holding the latest committed state bootstraps the cluster,
+#                               the others join it), apply schema/ once
+#   scripts/cluster.sh start N  start node N alone and let it join the running cluster
+#   scripts/cluster.sh kill N   kill node N with SIGKILL (a crash, for trying recovery)
 #   scripts/cluster.sh stop     stop the nodes (joiners first, then the first node)
 #   scripts/cluster.sh status   the size and state of the cluster as each node sees it
 #   scripts/cluster.sh env      print the client ports, one line per node
 #
 # Everything lives under VANTU_CLUSTER_DIR (default <repo>/.cluster): node1/, node2/,
-# node3/, each with its own data directory, socket, pid file and log. Node n listens for
-# clients on 127.0.0.1:(VANTU_CLUSTER_PORT_BASE + n) (default base 44700: 44701-44703),
-# for the cluster's own traffic on base+10+n, for incremental state transfer on base+20+n
-# and for full state transfer (rsync) on base+30+n. root logs in without a password (the
-# nodes are bound to loopback only). VANTU_DB_NAME (default vantu) gets the schema.
+# node3/, each with its own data directory, socket, pid file and log (mysqld.log). Node n
+# listens for clients on 127.0.0.1:(VANTU_CLUSTER_PORT_BASE + n) (default base 26700:
+# 26701-26703), for the cluster's own traffic on base+10+n, for incremental state transfer
+# on base+20+n and for full state transfer on base+30+n. The default lies below Linux's
+# ephemeral port range (32768-60999 by default), from which outgoing connections take
+# their local ports: a port there may be held by any client when a node starts. root logs
+# in without a password (the nodes are bound to loopback only). VANTU_DB_NAME (default
+# vantu) gets the schema.
+#
+# A node that stopped without a clean shutdown (kill -9, a crash) does not know its
+# position in the cluster's history: before every start, the script recovers it from
+# the node's InnoDB log (mariadbd --wsrep-recover, as Debian's start-up does) and hands
+# it over (--wsrep_start_position), so the node catches up by incremental state transfer
+# (IST: only the write sets it missed, from a member's write-set cache) when the cache
+# still holds them, and by a full state transfer (mariabackup, streamed by socat, run as
+# the nodes' own user) otherwise.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DIR="${VANTU_CLUSTER_DIR:-$REPO/.cluster}"
-BASE="${VANTU_CLUSTER_PORT_BASE:-44700}"
+BASE="${VANTU_CLUSTER_PORT_BASE:-26700}"
 DB_NAME="${VANTU_DB_NAME:-vantu}"
 NODES=(1 2 3)
 PROVIDER=/usr/lib/galera/libgalera_smm.so
@@ -27,6 +41,9 @@ PROVIDER=/usr/lib/galera/libgalera_smm.so
 # VANTU_CLUSTER_APPLIERS, else 4; VANTU_CLUSTER_FC_LIMIT, else 128.
 APPLIERS="${VANTU_CLUSTER_APPLIERS:-4}"
 FC_LIMIT="${VANTU_CLUSTER_FC_LIMIT:-128}"
+# Seconds a starting node may take to answer, and then to become a synced
+# member (a full state transfer of a large database takes a while).
+START_WAIT="${VANTU_CLUSTER_START_WAIT:-180}"
 
 die() {
   echo "cluster.sh: $*" >&2
@@ -62,7 +79,7 @@ node_pid() {
 
 install_packages() {
   local missing=()
-  for p in galera-4 mariadb-server mariadb-client rsync; do
+  for p in galera-4 mariadb-server mariadb-client mariadb-backup socat; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if ((${#missing[@]})); then
@@ -117,8 +134,15 @@ wsrep-node-address=127.0.0.1:$(gcomm_port "$n")
 # before it holds the others up.
 wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(gcomm_port "$n");ist.recv_addr=127.0.0.1:$(ist_port "$n");gcache.size=64M;gcs.fc_limit=$FC_LIMIT"
 wsrep-slave-threads=$APPLIERS
-wsrep-sst-method=rsync
+# A full state transfer copies the donor's files with mariabackup (the donor
+# keeps taking writes meanwhile) and streams them through socat into the
+# joiner's own process: both ends write as the user the nodes run as, whoever
+# owns the folders of the data directory.
+wsrep-sst-method=mariabackup
+wsrep-sst-auth=root:
 wsrep-sst-receive-address=127.0.0.1:$(sst_port "$n")
+[sst]
+sst-log-archive-dir=$d/sst-logs
 EOF
 }
 
@@ -131,9 +155,6 @@ init_node() {
   # Only the first node needs system tables of its own; the others get the
   # first node's whole state on joining.
   mkdir -p "$d/data"
-  # rsync's daemon on a joiner started by root writes as nobody: the joiner's
-  # (loopback-only, throw-away) data directory lets it.
-  [[ "$n" != 1 && "$(id -u)" == 0 ]] && chown nobody:nogroup "$d/data"
   if [[ "$n" == 1 ]]; then
     mariadb-install-db --no-defaults --user=root --datadir="$d/data" \
       --auth-root-authentication-method=normal --skip-test-db >"$d/install.log" 2>&1 ||
@@ -141,40 +162,134 @@ init_node() {
   fi
 }
 
+# Positions recovered by this run of the script, by node.
+declare -A RECOVERED=()
+
+# The node's position in the cluster's history (uuid:seqno) as its InnoDB log
+# holds it, printed; nothing for a node that never held data. Run only while
+# the node is down: it starts the server far enough to recover InnoDB and exits.
+recover_position() {
+  local n="$1" d log pos
+  d="$(node_dir "$n")"
+  [[ -d "$d/data/mysql" ]] || return 0
+  if [[ -n "${RECOVERED[$n]:-}" ]]; then
+    echo "${RECOVERED[$n]}"
+    return 0
+  fi
+  log="$d/recover.log"
+  if ! mariadbd --defaults-file="$d/my.cnf" --user=root --wsrep-recover --skip-networking \
+    --disable-log-error 2>"$log"; then
+    tail -n 40 "$log" >&2 || true
+    die "node $n: recovering its position failed (log: $log)"
+  fi
+  pos="$(grep -a 'WSREP: Recovered position:' "$log" | tail -n 1 | sed 's/.*Recovered position:[[:space:]]*//')"
+  [[ -n "$pos" ]] || {
+    tail -n 40 "$log" >&2 || true
+    die "node $n: no position in its recovery log ($log)"
+  }
+  echo "$pos"
+}
+
+seqno_of() { echo "${1##*:}"; }
+
+# What went wrong when a node would not start: the end of its log and of the
+# logs of a state transfer it took part in.
+fail_start() {
+  local n="$1" msg="$2" d f
+  d="$(node_dir "$n")"
+  {
+    echo "---- last lines of $d/mysqld.log ----"
+    tail -n 40 "$d/mysqld.log" || true
+    for f in "$d"/data/mariabackup.*.log "$d"/data/.sst/mariabackup.*.log; do
+      [[ -f "$f" ]] || continue
+      echo "---- last lines of $f ----"
+      tail -n 15 "$f"
+    done
+  } >&2
+  die "node $n $msg (log: $d/mysqld.log)"
+}
+
+# start_node N [POSITION [SERVER OPTIONS...]]: starts node N from POSITION
+# (recovered when not given) and waits until it is a synced member.
 start_node() {
-  local n="$1"
-  shift
+  local n="$1" pos="${2:-}"
+  shift $(($# < 2 ? $# : 2))
   if node_pid "$n" >/dev/null && answers "$n"; then
     return 0
   fi
+  if [[ -z "$pos" ]]; then
+    pos="$(recover_position "$n")" || exit 1
+  fi
   rm -f "$(sock "$n")" "$(sock "$n").lock"
-  echo "cluster.sh: starting node $n on 127.0.0.1:$(client_port "$n")"
-  setsid mariadbd --defaults-file="$(node_dir "$n")/my.cnf" --user=root "$@" \
-    </dev/null >/dev/null 2>&1 &
-  local waited=0
+  local log from
+  log="$(node_dir "$n")/mysqld.log"
+  from=$(($(stat -c %s "$log" 2>/dev/null || echo 0) + 1))
+  echo "cluster.sh: starting node $n on 127.0.0.1:$(client_port "$n")${pos:+ from position $pos}"
+  # setsid -w lives as long as the server: the loops below see it end early.
+  setsid -w mariadbd --defaults-file="$(node_dir "$n")/my.cnf" --user=root \
+    ${pos:+"--wsrep_start_position=$pos"} "$@" </dev/null >/dev/null 2>&1 &
+  local pid=$! waited=0
   until answers "$n"; do
-    if ((waited >= 180)); then
-      tail -n 40 "$(node_dir "$n")/mysqld.log" >&2 || true
-      die "node $n did not answer within 180 s"
-    fi
+    kill -0 "$pid" 2>/dev/null || fail_start "$n" "stopped while starting"
+    ((waited >= START_WAIT)) && fail_start "$n" "did not answer within $START_WAIT s"
     sleep 1
     waited=$((waited + 1))
   done
   # Ready for clients only once it is a synced member.
   waited=0
-  until [[ "$(client "$n" -N -e "SHOW STATUS LIKE 'wsrep_local_state_comment'" | cut -f2)" == "Synced" ]]; do
-    ((waited >= 180)) && die "node $n did not sync within 180 s"
+  until [[ "$(client "$n" -N -e "SHOW STATUS LIKE 'wsrep_local_state_comment'" 2>/dev/null |
+    cut -f2)" == "Synced" ]]; do
+    kill -0 "$pid" 2>/dev/null || fail_start "$n" "stopped while joining the cluster"
+    ((waited >= START_WAIT)) && fail_start "$n" "did not sync within $START_WAIT s"
     sleep 1
     waited=$((waited + 1))
   done
+  # How it caught up, from what it logged during this start.
+  local since
+  since="$(tail -c +"$from" "$log" 2>/dev/null || true)"
+  # (The joiner's transfer script runs either way; for an incremental transfer
+  # the donor tells it to stand aside. A full transfer is followed by an
+  # incremental one of what was committed meanwhile.)
+  if grep -q 'Proceeding with SST' <<<"$since"; then
+    echo "cluster.sh: node $n synced by full state transfer ($(grep -o 'SST received: [^ ]*' <<<"$since" | tail -n 1))"
+  elif grep -q 'Receiving IST: ' <<<"$since"; then
+    echo "cluster.sh: node $n synced by incremental state transfer ($(grep -o 'Receiving IST: .*' <<<"$since" | tail -n 1))"
+  else
+    echo "cluster.sh: node $n synced"
+  fi
 }
 
-cluster_running() {
+running_nodes() {
   local n
   for n in "${NODES[@]}"; do
-    node_pid "$n" >/dev/null && return 0
+    node_pid "$n" >/dev/null && echo "$n"
   done
-  return 1
+  return 0
+}
+
+# With no node running, the cluster restarts from the node holding the latest
+# state: the highest recovered position (the first node on a tie, which is
+# the one after a clean stop, since it stops last). Starting from another
+# node would throw away what only the latest one committed.
+bootstrap_cluster() {
+  local n pos best=0 best_pos="" best_seq=-2 s
+  for n in "${NODES[@]}"; do
+    pos="$(recover_position "$n")" || exit 1
+    [[ -n "$pos" ]] || continue
+    RECOVERED[$n]="$pos"
+    s="$(seqno_of "$pos")"
+    if ((s > best_seq)); then
+      best="$n" best_pos="$pos" best_seq="$s"
+    fi
+  done
+  ((best != 0)) || best=1
+  # A node that did not stop cleanly is marked unsafe to start a cluster
+  # from; the choice above is the safe one.
+  local grastate
+  grastate="$(node_dir "$best")/data/grastate.dat"
+  [[ -f "$grastate" ]] && sed -i 's/^safe_to_bootstrap: 0/safe_to_bootstrap: 1/' "$grastate"
+  echo "cluster.sh: node $best starts the cluster"
+  start_node "$best" "$best_pos" --wsrep-new-cluster
 }
 
 start_cluster() {
@@ -182,15 +297,8 @@ start_cluster() {
   install_packages
   local n
   for n in "${NODES[@]}"; do init_node "$n"; done
-  if ! cluster_running; then
-    # The first node starts a new cluster; it may do so safely only when it
-    # was the last to stop (grastate says so), which stop_cluster makes sure of.
-    local grastate
-    grastate="$(node_dir 1)/data/grastate.dat"
-    [[ -f "$grastate" ]] && sed -i 's/^safe_to_bootstrap: 0/safe_to_bootstrap: 1/' "$grastate"
-    start_node 1 --wsrep-new-cluster
-  fi
-  for n in "${NODES[@]:1}"; do start_node "$n"; done
+  [[ -n "$(running_nodes)" ]] || bootstrap_cluster
+  for n in "${NODES[@]}"; do start_node "$n"; done
   client 1 <<'SQL'
 CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '';
 GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
@@ -205,6 +313,26 @@ SQL
   done
   echo "cluster.sh: cluster of ${#NODES[@]} nodes ready, database $DB_NAME (${#files[@]} schema files)"
   show_status
+}
+
+# One node back into the running cluster (after a kill, a stop or a crash).
+start_one() {
+  local n="$1"
+  local others
+  others="$(running_nodes | grep -vx "$n" || true)"
+  [[ -n "$others" ]] ||
+    die "no other node runs: start the whole cluster with '$0 start'"
+  init_node "$n"
+  start_node "$n"
+  show_status
+}
+
+kill_node() {
+  local n="$1" pid
+  pid="$(node_pid "$n")" || die "node $n is not running"
+  kill -KILL "$pid"
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  echo "cluster.sh: node $n (pid $pid) killed with SIGKILL"
 }
 
 stop_node() {
@@ -241,15 +369,42 @@ show_status() {
   done
 }
 
+node_arg() {
+  [[ "${1:-}" =~ ^[0-9]+$ && " ${NODES[*]} " == *" $1 "* ]] ||
+    die "no node '${1:-}' (nodes: ${NODES[*]})"
+}
+
+# Ports in the ephemeral range work only while no outgoing connection holds
+# them; say so rather than fail one day at random.
+warn_ephemeral() {
+  local lo hi
+  read -r lo hi </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || return 0
+  if ((BASE + 60 >= lo && BASE + 1 <= hi)); then
+    echo "cluster.sh: warning: ports $((BASE + 1))-$((BASE + 60)) reach into the ephemeral range $lo-$hi; an outgoing connection may hold one (choose VANTU_CLUSTER_PORT_BASE below $((lo - 60)))" >&2
+  fi
+}
+
 case "${1:-}" in
-  start) start_cluster ;;
+  start)
+    warn_ephemeral
+    if [[ -n "${2:-}" ]]; then
+      node_arg "$2"
+      start_one "$2"
+    else
+      start_cluster
+    fi
+    ;;
+  kill)
+    node_arg "${2:-}"
+    kill_node "$2"
+    ;;
   stop) stop_cluster ;;
   status) show_status ;;
   env)
     for n in "${NODES[@]}"; do echo "node$n=127.0.0.1:$(client_port "$n")"; done
     ;;
   *)
-    echo "usage: $0 start|stop|status|env" >&2
+    echo "usage: $0 start [N]|kill N|stop|status|env" >&2
     exit 2
     ;;
 esac
