@@ -1026,7 +1026,8 @@ TEST_F(DbTest, NoProtocolLetsALostTransactionCommit) {
       EXPECT_FALSE((*tx)->Exec("INSERT INTO lp_mark (tag) VALUES (?)", {tag + " after"}));
       EXPECT_FALSE((*tx)->Commit());
       int64_t marks = -1;
-      EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM lp_mark WHERE tag LIKE ?", {tag + "%"}).Scan(marks));
+      EXPECT_TRUE(
+          One(pool, "SELECT COUNT(*) FROM lp_mark WHERE tag LIKE ?", {tag + "%"}).Scan(marks));
       EXPECT_EQ(marks, 0);
     }
   }

@@ -99,6 +99,11 @@ void DbProxy::SetMode(Mode m) {
   }
 }
 
+void DbProxy::DropCommitsOf(std::string text) {
+  std::lock_guard lk(mu_);
+  commit_marker_ = std::move(text);
+}
+
 void DbProxy::Stop() {
   if (stop_.exchange(true)) return;
   const int fd = listen_fd_.exchange(-1);
@@ -143,6 +148,7 @@ void DbProxy::Relay(int client) {
   }
   bool logged_in = false;  // the server's first OK ends the log-in
   bool in_tx = false;      // a transaction was begun (kCutInTx)
+  bool marked = false;     // a statement held the commit marker
   std::string from_client, from_server;
   char buf[16384];
   while (connected && !stop_.load()) {
@@ -176,6 +182,10 @@ void DbProxy::Relay(int client) {
         const Mode mode = mode_.load();
         const std::string_view text =
             cmd == kComQuery ? std::string_view(packet).substr(5) : std::string_view();
+        if (!marked && len > 5) {
+          std::lock_guard lk(mu_);
+          marked = std::string_view(packet).substr(5).find(commit_marker_) != std::string::npos;
+        }
         if (mode == Mode::kRefuse || (mode == Mode::kCutInTx && in_tx)) {
           end = true;
         } else if (mode == Mode::kNotReady) {
@@ -183,7 +193,7 @@ void DbProxy::Relay(int client) {
           if (cmd == kComQuit || cmd == kComStmtClose) continue;
           const std::string err = NotReady(static_cast<unsigned char>(packet[3] + 1));
           end = !SendAll(client, err.data(), err.size());
-        } else if (mode == Mode::kDropAtCommit && text == "COMMIT") {
+        } else if (mode == Mode::kDropAtCommit && marked && text == "COMMIT") {
           // Passed on; once the server has answered, the answer is lost.
           if (SendAll(server, packet.data(), packet.size())) {
             pollfd s{server, POLLIN, 0};

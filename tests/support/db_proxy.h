@@ -36,6 +36,10 @@ class DbProxy {
   int port() const { return port_; }
 
   void SetMode(Mode m);
+  // In kDropAtCommit, only the commits of connections that have sent a
+  // statement holding this text (empty: every connection) are dropped, so
+  // that other work of the client keeps its answers.
+  void DropCommitsOf(std::string text);
   // Commits dropped after the server answered them.
   int commits_dropped() const { return commits_dropped_.load(); }
 
@@ -51,6 +55,7 @@ class DbProxy {
   std::atomic<Mode> mode_{Mode::kPass};
   std::atomic<bool> stop_{false};
   std::atomic<int> commits_dropped_{0};
+  std::string commit_marker_;  // under mu_
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::thread> workers_;
