@@ -59,6 +59,11 @@ class OutageE2E : public ::testing::Test {
         "= 'e2e_out'))");
   }
 
+  static std::string LogTail() {
+    const std::string log = svc_->Stderr();
+    return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  }
+
   static DbProxy* proxy_;
   static Service* svc_;
 };
@@ -133,7 +138,7 @@ TEST_F(OutageE2E, EveryRouteAnswersAnOutageWith503) {
   // Once the database is back, the same requests are served.
   auto res = Post(svc_->port(), "/file-importer/balance-adj/currency/fund?portal=e2e_out", fund,
                   {System()});
-  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.status, 200) << res.body << LogTail();
   res = Get(svc_->port(), "/customers/get-customer?portal=e2e_out&account=OUT1", {System()});
   EXPECT_EQ(res.status, 200) << res.body;
 }

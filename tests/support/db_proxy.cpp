@@ -89,14 +89,9 @@ void DbProxy::CloseAll() {
 }
 
 void DbProxy::SetMode(Mode m) {
-  const Mode before = mode_.exchange(m);
-  if (m == Mode::kRefuse && before != Mode::kRefuse) {
-    const int fd = listen_fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
-    CloseAll();
-  } else if (m != Mode::kRefuse && before == Mode::kRefuse) {
-    Listen();
-  }
+  // The port stays taken (given up, another process could take it): a
+  // refusal is a connection reset at once.
+  if (mode_.exchange(m) != Mode::kRefuse && m == Mode::kRefuse) CloseAll();
 }
 
 void DbProxy::DropCommitsOf(std::string text) {
@@ -121,14 +116,17 @@ void DbProxy::Stop() {
 void DbProxy::Serve() {
   while (!stop_.load()) {
     const int fd = listen_fd_.load();
-    if (fd < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
+    if (fd < 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0 || !(p.revents & POLLIN)) continue;
     const int client = ::accept(fd, nullptr, nullptr);
     if (client < 0) continue;
+    if (mode_.load() == Mode::kRefuse) {
+      linger reset{1, 0};
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(client);
+      continue;
+    }
     std::lock_guard lk(mu_);
     open_fds_.push_back(client);
     workers_.emplace_back([this, client] { Relay(client); });

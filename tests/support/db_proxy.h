@@ -1,6 +1,6 @@
 // A stand-in for the road between the service and its database: a loopback
 // TCP port that passes the MySQL protocol on to the test server's socket and,
-// when told, plays an outage: connections refused, every command answered as
+// when told, plays an outage: connections refused (reset), every command answered as
 // a cluster node that is not ready (error 1047), a connection lost in the
 // middle of a transaction (a database restarted under it), or a COMMIT passed
 // on and its connection dropped before the answer comes back (the change is
@@ -19,7 +19,7 @@ class DbProxy {
  public:
   enum class Mode {
     kPass,          // everything passes
-    kRefuse,        // open connections are cut, new ones refused
+    kRefuse,        // open connections are cut, new ones reset at once
     kNotReady,      // each command after the log-in is answered with error 1047
     kDropAtCommit,  // a "COMMIT" goes on; its answer is awaited and the connection dropped
     kCutInTx,       // a connection is cut at its first command after it began a transaction
