@@ -17,7 +17,10 @@ namespace {
 
 constexpr unsigned char kComQuit = 0x01;
 constexpr unsigned char kComQuery = 0x03;
+constexpr unsigned char kComStmtPrepare = 0x16;
 constexpr unsigned char kComStmtClose = 0x19;
+// Bytes of statement text kept per connection at most.
+constexpr size_t kSentKept = 1 << 20;
 
 bool SendAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -99,6 +102,11 @@ void DbProxy::DropCommitsOf(std::string text) {
   commit_marker_ = std::move(text);
 }
 
+bool DbProxy::Marked(const std::string& sent) {
+  std::lock_guard lk(mu_);
+  return commit_marker_.empty() || sent.find(commit_marker_) != std::string::npos;
+}
+
 void DbProxy::Stop() {
   if (stop_.exchange(true)) return;
   const int fd = listen_fd_.exchange(-1);
@@ -146,7 +154,7 @@ void DbProxy::Relay(int client) {
   }
   bool logged_in = false;  // the server's first OK ends the log-in
   bool in_tx = false;      // a transaction was begun (kCutInTx)
-  bool marked = false;     // a statement held the commit marker
+  std::string sent;        // the texts of its statements (kDropAtCommit)
   std::string from_client, from_server;
   char buf[16384];
   while (connected && !stop_.load()) {
@@ -180,9 +188,8 @@ void DbProxy::Relay(int client) {
         const Mode mode = mode_.load();
         const std::string_view text =
             cmd == kComQuery ? std::string_view(packet).substr(5) : std::string_view();
-        if (!marked && len > 5) {
-          std::lock_guard lk(mu_);
-          marked = std::string_view(packet).substr(5).find(commit_marker_) != std::string::npos;
+        if ((cmd == kComQuery || cmd == kComStmtPrepare) && sent.size() < kSentKept) {
+          sent.append(packet, 5).push_back('\n');
         }
         if (mode == Mode::kRefuse || (mode == Mode::kCutInTx && in_tx)) {
           end = true;
@@ -191,7 +198,7 @@ void DbProxy::Relay(int client) {
           if (cmd == kComQuit || cmd == kComStmtClose) continue;
           const std::string err = NotReady(static_cast<unsigned char>(packet[3] + 1));
           end = !SendAll(client, err.data(), err.size());
-        } else if (mode == Mode::kDropAtCommit && marked && text == "COMMIT") {
+        } else if (mode == Mode::kDropAtCommit && text == "COMMIT" && Marked(sent)) {
           // Passed on; once the server has answered, the answer is lost.
           if (SendAll(server, packet.data(), packet.size())) {
             pollfd s{server, POLLIN, 0};

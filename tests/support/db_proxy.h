@@ -48,6 +48,8 @@ class DbProxy {
   void Serve();
   void Relay(int client);
   void CloseAll();
+  // Whether a connection that sent these statement texts loses its commit.
+  bool Marked(const std::string& sent);
 
   std::string server_socket_;
   int port_ = 0;
