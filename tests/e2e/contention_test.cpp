@@ -149,8 +149,10 @@ TEST(Contention, ReversalWhoseConnectionIsKilledStoresNothing) {
   auto res = reversal.get();
   ASSERT_TRUE((*holder)->Rollback());
 
-  EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(res.body, kTryAgain);
+  // A connection lost under the work is the database's failure, not the caller's.
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, R"({"error":300,"error_message":"database unavailable, try again later"})");
+  EXPECT_EQ(res.Header("Retry-After"), "5");
   EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM transactions WHERE portal = 'ct_k'"), "1");
   EXPECT_EQ(QueryValue("SELECT substatus FROM transactions WHERE uniq = 9101"), "");
   EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM life WHERE portal = 'ct_k'"), "0");
