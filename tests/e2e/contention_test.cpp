@@ -26,10 +26,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 using Header = std::pair<std::string, std::string>;
 
-const std::string kTryAgain =
-    R"({"error":300,"error_message":"failed to reverse the given transaction: an error occurred, )"
-    R"(please try again in a few minutes","data":{"id":0,"account":"","type":"",)"
-    R"("original_created":"0001-01-01T00:00:00Z","amount":""}})";
 
 Header Token(const std::string& login) {
   return {"Authorization", "token " + login + ":" + login + "-token"};
