@@ -26,7 +26,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 using Header = std::pair<std::string, std::string>;
 
-
 Header Token(const std::string& login) {
   return {"Authorization", "token " + login + ":" + login + "-token"};
 }
