@@ -16,6 +16,9 @@ enum class ErrorKind {
   kUnavailable,  // a peer (database, pipe, gateway) could not be reached in time
   kNotFound,     // a named thing does not exist (file, route, ...)
   kPermission,   // caller lacks a right
+  // A change whose commit was sent but never answered (the connection was
+  // lost on the way): it may or may not be stored, so it is no refusal.
+  kUnknownOutcome,
 };
 
 // An error: its kind and the message chain ("outer: inner: cause").

@@ -112,6 +112,12 @@ class Conn {
     return {};
   }
 
+  // Whether the server's last answer (to a statement that succeeded; an
+  // error leaves the flag as it was) says that a transaction is open.
+  bool InTransaction() const { return (mysql_->server_status & SERVER_STATUS_IN_TRANS) != 0; }
+  // Asks the server whether a transaction is open.
+  Result<bool> AskInTransaction();
+
   // The server's max_connections.
   Result<int64_t> ServerMaxConnections();
   // Whether the server is a node of a Galera cluster (wsrep_on); a server

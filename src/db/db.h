@@ -241,11 +241,20 @@ class Pool : public Database {
 
 // A transaction: rolls back in its destructor unless committed.
 //
-// Once a statement fails with an error that ends the transaction on the
-// server (LosesTransaction: a deadlock, a lock wait timeout, a lost
-// connection), the transaction is lost: every later statement and the commit
-// fail with that first error, so no statement of it can run on its own in
-// autocommit after the server rolled the rest back.
+// Once the server has ended the transaction, it is lost: every later
+// statement and the commit fail with the first error, so no statement of it
+// can run on its own in autocommit after the server rolled the rest back.
+// The loss is found whatever ran the statement (plain, bulk, read row by
+// row): an error that ends the transaction (LosesTransaction: a deadlock, a
+// lock wait timeout, a lost connection); any other error after which the
+// server says no transaction is open (it is asked); or a statement whose
+// answer says that it ran outside a transaction (the server ended it before,
+// with the error gone elsewhere). The commit is sent only while the last
+// answer says the transaction is open and the connection still stands.
+//
+// A commit whose connection is lost before its answer may or may not be
+// stored: it fails with the kind kUnknownOutcome, never as a refusal, and
+// is never run again.
 class Tx : public Database {
  public:
   Tx(Pool& pool, std::unique_ptr<Conn> conn, Isolation iso = Isolation::kRepeatableRead);
@@ -277,12 +286,38 @@ class Tx : public Database {
  private:
   // Notes a statement's failure; the first one that loses the transaction is kept.
   core::Error Failed(core::Error err);
+  // After a statement that succeeded: fails (and loses the transaction) when
+  // the server's answer says that no transaction is open any more.
+  Status StillOpen();
 
   Pool& pool_;
   std::unique_ptr<Conn> conn_;
   Isolation iso_;
   bool done_ = false;
   std::optional<core::Error> lost_;
+};
+
+// What the database did to the calls of one thread, for whoever answers for
+// them: a call that failed because the database could not be reached or used
+// (kUnavailable: refused or lost connection, server gone, node not ready),
+// or a commit whose outcome is unknown (worse).
+enum class Trouble : uint8_t { kNone, kUnavailable, kUnknownOutcome };
+
+// Notes trouble on this thread (the worse of it and what was noted stays).
+void NoteTrouble(Trouble t);
+
+// The trouble noted on this thread from its making to its end. Watches nest:
+// what an inner watch saw counts for the outer one too.
+class TroubleWatch {
+ public:
+  TroubleWatch();
+  ~TroubleWatch();
+  TroubleWatch(const TroubleWatch&) = delete;
+  TroubleWatch& operator=(const TroubleWatch&) = delete;
+  Trouble seen() const;
+
+ private:
+  Trouble outer_;
 };
 
 // True when the error is a duplicate-key violation.

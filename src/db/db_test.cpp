@@ -17,6 +17,7 @@
 
 #include "core/caller_text.h"
 #include "support/db_fixture.h"
+#include "support/db_proxy.h"
 
 namespace {
 
@@ -942,6 +943,162 @@ TEST_F(DbTest, LostTransactionIsDeadAndADeadlockRunsTheWorkAgain) {
   });
   ASSERT_FALSE(plain);
   EXPECT_EQ(runs, 1);
+}
+
+// Whatever protocol ran the statement that lost the transaction (plain,
+// bulk, bulk with RETURNING, a read handed over row by row), and whether its
+// connection was killed or the server broke a deadlock by rolling it back,
+// the transaction is dead even when the work takes the failure as a warning:
+// the next statement does not run on its own, the commit is refused, and
+// nothing of it is stored.
+TEST_F(DbTest, NoProtocolLetsALostTransactionCommit) {
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS lp_child; DROP TABLE IF EXISTS lp;"
+      "CREATE TABLE lp (k INT PRIMARY KEY, n INT NOT NULL);"
+      "INSERT INTO lp VALUES (1, 0), (2, 0);"
+      "CREATE TABLE lp_child (k INT PRIMARY KEY, parent INT NOT NULL,"
+      " FOREIGN KEY (parent) REFERENCES lp (k));"
+      "DROP TABLE IF EXISTS lp_mark; CREATE TABLE lp_mark (tag VARCHAR(60) PRIMARY KEY);"
+      "DROP TABLE IF EXISTS lp_heavy; CREATE TABLE lp_heavy (i INT PRIMARY KEY)");
+  auto status = [](const auto& r) -> core::Status {
+    if (!r) return core::Fail(r.error());
+    return {};
+  };
+  using T = db::BulkRows::Type;
+  // Each statement needs the lock of row 2 of lp.
+  struct Protocol {
+    const char* name;
+    std::function<core::Status(db::Tx&)> run;
+  };
+  const Protocol protocols[] = {
+      {"plain", [&](db::Tx& tx) { return status(tx.Exec("UPDATE lp SET n = n + 1 WHERE k = 2")); }},
+      {"bulk",
+       [&](db::Tx& tx) {
+         db::BulkRows rows({T::kInt, T::kInt});
+         rows.Int(1).Int(1).Int(1).Int(2);
+         return status(tx.ExecBulk("UPDATE lp SET n = n + ? WHERE k = ?", rows));
+       }},
+      {"bulk returning",
+       [&](db::Tx& tx) {
+         db::BulkRows rows({T::kInt, T::kInt});
+         rows.Int(10).Int(1).Int(11).Int(2);
+         return status(
+             tx.QueryBulk("INSERT INTO lp_child (k, parent) VALUES (?, ?) RETURNING k", rows));
+       }},
+      {"streamed read",
+       [&](db::Tx& tx) {
+         return tx.QueryEach("SELECT n FROM lp WHERE k = 2 FOR UPDATE", {},
+                             [](const db::Row&) { return core::Status{}; });
+       }},
+  };
+  for (const Protocol& p : protocols) {
+    for (const bool deadlock : {false, true}) {
+      const std::string tag = std::string(p.name) + (deadlock ? ", deadlock" : ", killed");
+      SCOPED_TRACE(tag);
+      auto tx = pool.Begin();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE((*tx)->Exec("UPDATE lp SET n = n + 1 WHERE k = 1"));
+      ASSERT_TRUE((*tx)->Exec("INSERT INTO lp_mark (tag) VALUES (?)", {tag + " before"}));
+      std::thread other;
+      if (deadlock) {
+        // Heavier (so the server picks the work as the victim): row 2, then
+        // row 1, which the work holds.
+        other = std::thread([&] {
+          auto o = pool.Begin();
+          if (!o) return;
+          (void)(*o)->Exec("INSERT INTO lp_heavy SELECT seq FROM seq_1_to_500");
+          (void)(*o)->Exec("UPDATE lp SET n = n + 10 WHERE k = 2");
+          (void)(*o)->Exec("UPDATE lp SET n = n + 10 WHERE k = 1");
+          (void)(*o)->Rollback();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      } else {
+        ASSERT_TRUE(tdb.Exec("KILL CONNECTION " + std::to_string(ConnectionId(**tx))));
+      }
+      core::Status lost = p.run(**tx);
+      if (other.joinable()) other.join();
+      ASSERT_FALSE(lost);
+      if (deadlock) {
+        EXPECT_TRUE(db::WorthRetrying(lost.error())) << lost.error().message();
+      }
+      EXPECT_NE((*tx)->Lost(), nullptr);
+      // Taken as a warning: the work goes on, and nothing of it may stay.
+      EXPECT_FALSE((*tx)->Exec("INSERT INTO lp_mark (tag) VALUES (?)", {tag + " after"}));
+      EXPECT_FALSE((*tx)->Commit());
+      int64_t marks = -1;
+      EXPECT_TRUE(
+          One(pool, "SELECT COUNT(*) FROM lp_mark WHERE tag LIKE ?", {tag + "%"}).Scan(marks));
+      EXPECT_EQ(marks, 0);
+    }
+  }
+  int64_t n = -1;
+  EXPECT_TRUE(One(pool, "SELECT SUM(n) FROM lp").Scan(n));
+  EXPECT_EQ(n, 0);
+
+  // The server ended the transaction and the error went elsewhere: the
+  // answer of the next statement says no transaction is open, and that is
+  // enough to lose it.
+  {
+    auto tx = pool.Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO lp_mark (tag) VALUES ('ended before')"));
+    EXPECT_FALSE((*tx)->Exec("ROLLBACK"));
+    EXPECT_NE((*tx)->Lost(), nullptr);
+    EXPECT_FALSE((*tx)->Exec("INSERT INTO lp_mark (tag) VALUES ('ended after')"));
+    EXPECT_FALSE((*tx)->Commit());
+  }
+  int64_t marks = -1;
+  EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM lp_mark WHERE tag LIKE 'ended%'").Scan(marks));
+  EXPECT_EQ(marks, 0);
+}
+
+// A commit whose answer never came (the connection dropped once the server
+// had it) may be stored: its failure is of its own kind, never run again,
+// and noted as trouble of the thread. A database that cannot be reached or
+// a cluster node that is not ready is unavailable.
+TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
+  tdb.MustExec("DROP TABLE IF EXISTS uo; CREATE TABLE uo (k VARCHAR(20) PRIMARY KEY)");
+  testsupport::DbProxy proxy(tdb.params().host);
+  ASSERT_TRUE(proxy.Start());
+  auto via = OpenPool([&](db::ConnParams& p) {
+    p.host = "127.0.0.1";
+    p.port = proxy.port();
+  });
+  ASSERT_TRUE(via);
+  int runs = 0;
+  db::TroubleWatch watch;
+  auto done = db::InTx(*via, [&](db::Tx& tx) -> core::Status {
+    ++runs;
+    auto r = tx.Exec("INSERT INTO uo (k) VALUES ('sent')");
+    if (!r) return core::Fail(r.error());
+    proxy.SetMode(testsupport::DbProxy::Mode::kDropAtCommit);
+    return {};
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().step, db::TxStep::kCommit);
+  EXPECT_TRUE(done.error().error.Is(ErrorKind::kUnknownOutcome)) << done.error().error.message();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(proxy.commits_dropped(), 1);
+  EXPECT_EQ(watch.seen(), db::Trouble::kUnknownOutcome);
+  int64_t n = -1;
+  EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM uo WHERE k = 'sent'").Scan(n));
+  EXPECT_EQ(n, 1);
+
+  for (auto mode : {testsupport::DbProxy::Mode::kRefuse, testsupport::DbProxy::Mode::kNotReady}) {
+    SCOPED_TRACE(mode == testsupport::DbProxy::Mode::kRefuse ? "refused" : "not ready");
+    proxy.SetMode(mode);
+    db::TroubleWatch outage;
+    auto r = via->Query("SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorKind::kUnavailable)) << r.error().message();
+    EXPECT_EQ(outage.seen(), db::Trouble::kUnavailable);
+  }
+  // Trouble seen inside a watch counts for the watch around it too.
+  EXPECT_EQ(watch.seen(), db::Trouble::kUnknownOutcome);
+  proxy.SetMode(testsupport::DbProxy::Mode::kPass);
+  db::TroubleWatch calm;
+  EXPECT_TRUE(via->Query("SELECT 1"));
+  EXPECT_EQ(calm.seen(), db::Trouble::kNone);
 }
 
 TEST_F(DbTest, PoolIsBoundedUnderConcurrentUse) {

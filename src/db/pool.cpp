@@ -556,6 +556,13 @@ bool IsRead(std::string_view sql) {
   return true;
 }
 
+// A failure handed to the caller, noted as trouble when the database could
+// not be reached or used.
+std::unexpected<Error> Unreached(Error err) {
+  if (err.Is(ErrorKind::kUnavailable)) NoteTrouble(Trouble::kUnavailable);
+  return std::unexpected<Error>(std::move(err));
+}
+
 // Runs a statement on a pooled connection. When it fails on a connection
 // that turns out broken (the server closed it while it sat in the pool),
 // it runs once more on a connection that is checked first, but only when it
@@ -564,13 +571,15 @@ template <class Fn>
 Status WithConn(Pool& pool, bool read, Fn&& fn) {
   for (int attempt = 0;; ++attempt) {
     auto c = pool.Acquire(attempt > 0);
-    if (!c) return Fail(c.error());
+    if (!c) return Unreached(std::move(c.error()));
     Lease lease(pool, std::move(*c));
     const bool was_used = lease->used();
     bool retry = false;
     Status st = fn(*lease, &retry);
-    if (st || attempt > 0) return st;
-    if (!retry && !(read && was_used && lease->broken())) return st;
+    if (st) return st;
+    if (attempt > 0 || (!retry && !(read && was_used && lease->broken()))) {
+      return Unreached(std::move(st.error()));
+    }
   }
 }
 
@@ -657,7 +666,7 @@ bool Pool::Replicates(Conn& conn) {
 Result<std::unique_ptr<Tx>> Pool::Begin(Isolation iso, Start start) {
   for (int attempt = 0;; ++attempt) {
     auto c = Acquire(attempt > 0);
-    if (!c) return Fail(c.error());
+    if (!c) return Unreached(std::move(c.error()));
     Lease lease(*this, std::move(*c));
     const bool was_used = lease->used();
     // Without SESSION the level holds for the next transaction only.
@@ -673,7 +682,7 @@ Result<std::unique_ptr<Tx>> Pool::Begin(Isolation iso, Start start) {
     }
     if (st) return std::make_unique<Tx>(*this, lease.Take(), iso);
     // A transaction that began on a connection now lost is gone with it.
-    if (attempt > 0 || !was_used || !lease->broken()) return Fail(st.error());
+    if (attempt > 0 || !was_used || !lease->broken()) return Unreached(std::move(st.error()));
   }
 }
 }  // namespace db

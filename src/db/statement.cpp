@@ -35,7 +35,9 @@ ErrorKind KindOf(unsigned no) {
     case 1022:  // ER_DUP_KEY
       return ErrorKind::kConflict;
     case 1040:  // too many connections
+    case 1047:  // a cluster node not ready for use (WSREP)
     case 1053:  // server shutdown
+    case 1226:  // the user's connection limit
     case 1927:  // connection killed
     case 4031:  // idle timeout
     case 2002:
@@ -273,6 +275,23 @@ Result<int64_t> Conn::ServerMaxConnections() {
   mysql_free_result(res);
   if (!ok) return Fail("unreadable max_connections");
   return value;
+}
+
+Result<bool> Conn::AskInTransaction() {
+  static constexpr std::string_view kSql = "SELECT @@in_transaction";
+  used_ = true;
+  if (mysql_real_query(mysql_, kSql.data(), kSql.size()) != 0) return ConnFail();
+  MYSQL_RES* res = mysql_store_result(mysql_);
+  if (!res) return ConnFail();
+  bool open = false;
+  bool read = false;
+  if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) {
+    open = std::strcmp(row[0], "1") == 0;
+    read = true;
+  }
+  mysql_free_result(res);
+  if (!read) return Fail("unreadable in_transaction");
+  return open;
 }
 
 Result<bool> Conn::ServerReplicates() {

@@ -17,6 +17,15 @@ using core::Fail;
 namespace {
 
 constexpr const char* kTxDoneText = "sql: transaction has already been committed or rolled back";
+// The server ended the transaction without this one learning it from an
+// error: the statement just run ran on its own.
+constexpr const char* kEndedText =
+    "sql: the database had ended the transaction: a statement ran outside it";
+constexpr const char* kGoneBeforeCommitText =
+    "sql: the database connection was lost before the commit";
+constexpr const char* kUnknownCommitText = "the outcome of the commit is unknown: ";
+
+thread_local Trouble t_trouble = Trouble::kNone;
 
 std::atomic<uint64_t> g_retries{0};
 std::atomic<uint64_t> g_exhausted{0};
@@ -31,8 +40,28 @@ Tx::~Tx() {
 }
 
 core::Error Tx::Failed(core::Error err) {
-  if (!lost_ && (LosesTransaction(err) || conn_->broken())) lost_ = err;
+  if (err.Is(core::ErrorKind::kUnavailable)) NoteTrouble(Trouble::kUnavailable);
+  if (lost_) return err;
+  if (LosesTransaction(err) || conn_->broken()) {
+    lost_ = err;
+    return err;
+  }
+  // Any other error may still have ended the transaction (a cluster node
+  // that aborted it, an error of a kind not known here): the server says.
+  auto open = conn_->AskInTransaction();
+  if (!open || !*open) {
+    lost_ = err;
+    if (!open && open.error().Is(core::ErrorKind::kUnavailable)) {
+      NoteTrouble(Trouble::kUnavailable);
+    }
+  }
   return err;
+}
+
+Status Tx::StillOpen() {
+  if (conn_->InTransaction()) return {};
+  if (!lost_) lost_ = core::Error(core::ErrorKind::kInternal, kEndedText);
+  return Fail(*lost_);
 }
 
 Result<ExecResult> Tx::Exec(std::string_view sql, const Params& params) {
@@ -42,6 +71,7 @@ Result<ExecResult> Tx::Exec(std::string_view sql, const Params& params) {
   bool retry = false;
   Status st = conn_->Run(sql, params, pool_.zone(), nullptr, 0, &ex, &retry);
   if (!st) return Fail(Failed(std::move(st.error())));
+  if (auto open = StillOpen(); !open) return Fail(open.error());
   return ex;
 }
 
@@ -51,6 +81,7 @@ Result<ExecResult> Tx::ExecBulk(std::string_view sql, const BulkRows& rows) {
   ExecResult ex;
   Status st = conn_->RunBulk(sql, rows, pool_.zone(), &ex);
   if (!st) return Fail(Failed(std::move(st.error())));
+  if (auto open = StillOpen(); !open) return Fail(open.error());
   return ex;
 }
 
@@ -61,6 +92,7 @@ Result<Rows> Tx::QueryBulk(std::string_view sql, const BulkRows& rows) {
   Rows out;
   Status st = conn_->RunBulk(sql, rows, pool_.zone(), &ex, &out);
   if (!st) return Fail(Failed(std::move(st.error())));
+  if (auto open = StillOpen(); !open) return Fail(open.error());
   return out;
 }
 
@@ -72,6 +104,7 @@ Result<Rows> Tx::Query(std::string_view sql, const Params& params) {
   Status st = conn_->Run(sql, params, pool_.zone(), &rows, std::numeric_limits<size_t>::max(),
                          nullptr, &retry);
   if (!st) return Fail(Failed(std::move(st.error())));
+  if (auto open = StillOpen(); !open) return Fail(open.error());
   return rows;
 }
 
@@ -82,19 +115,43 @@ Result<Row> Tx::QueryRow(std::string_view sql, const Params& params) {
   bool retry = false;
   Status st = conn_->Run(sql, params, pool_.zone(), &rows, 1, nullptr, &retry);
   if (!st) return Fail(Failed(std::move(st.error())));
+  if (auto open = StillOpen(); !open) return Fail(open.error());
   if (rows.empty()) return Fail(core::NoRows());
   return std::move(rows.front());
 }
 
 Status Tx::QueryEach(std::string_view sql, const Params& params, const RowFn& each) {
   if (done_) return Fail(kTxDoneText);
+  if (lost_) return Fail(*lost_);
+  // The whole result is read before the first row is handed on; a failure
+  // of each is the caller's own (a statement it ran here was looked at there).
+  bool each_failed = false;
   bool retry = false;
-  return conn_->RunEach(
-      sql, params, pool_.zone(), true, [&each](Row&& row) { return each(row); }, &retry);
+  Status st = conn_->RunEach(
+      sql, params, pool_.zone(), true,
+      [&](Row&& row) {
+        Status handed = each(row);
+        if (!handed) each_failed = true;
+        return handed;
+      },
+      &retry);
+  if (!st) {
+    if (each_failed) return st;
+    return Fail(Failed(std::move(st.error())));
+  }
+  return StillOpen();
 }
 
 Status Tx::Commit() {
   if (done_) return Fail(kTxDoneText);
+  // The last answer must show the transaction open, and the connection must
+  // stand (a connection the server closed meanwhile would lose the commit
+  // with an unknown outcome, though nothing of it can be stored).
+  if (!lost_) (void)StillOpen();
+  if (!lost_ && !conn_->LooksAlive()) {
+    lost_ = core::Error(core::ErrorKind::kUnavailable, kGoneBeforeCommitText);
+    NoteTrouble(Trouble::kUnavailable);
+  }
   if (lost_) {
     // Never committed: what is left of it on the server is rolled back.
     (void)Rollback();
@@ -102,12 +159,20 @@ Status Tx::Commit() {
   }
   done_ = true;
   Status st = conn_->Simple("COMMIT");
+  if (!st && conn_->broken()) {
+    // Sent, but no answer came back: the server may have stored it.
+    core::Error unknown(core::ErrorKind::kUnknownOutcome,
+                        std::string(kUnknownCommitText) + st.error().message());
+    lost_ = unknown;
+    NoteTrouble(Trouble::kUnknownOutcome);
+    pool_.Release(std::move(conn_));
+    return Fail(std::move(unknown));
+  }
   if (!st) {
+    // The server answered with a refusal: nothing of it is stored.
     Failed(st.error());
-    if (!conn_->broken()) {
-      // The connection may still hold the transaction: end it, or drop the connection.
-      if (!conn_->Simple("ROLLBACK")) conn_.reset();
-    }
+    // The connection may still hold the transaction: end it, or drop the connection.
+    if (!conn_->Simple("ROLLBACK")) conn_.reset();
   }
   pool_.Release(std::move(conn_));
   return st;
@@ -141,6 +206,20 @@ bool RetryAfter(const core::Error& cause, int attempt) {
 }
 
 }  // namespace detail
+
+void NoteTrouble(Trouble t) {
+  if (static_cast<uint8_t>(t) > static_cast<uint8_t>(t_trouble)) t_trouble = t;
+}
+
+TroubleWatch::TroubleWatch() : outer_(t_trouble) { t_trouble = Trouble::kNone; }
+
+TroubleWatch::~TroubleWatch() {
+  const Trouble inner = t_trouble;
+  t_trouble = outer_;
+  NoteTrouble(inner);
+}
+
+Trouble TroubleWatch::seen() const { return t_trouble; }
 
 TxStats Stats() {
   return TxStats{g_retries.load(std::memory_order_relaxed),

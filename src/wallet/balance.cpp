@@ -617,7 +617,11 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
   // use this call's context and handle.
   s->stop = true;
   s->cv.wait(lock, [&] { return s->running == 0; });
-  if (s->failed) return core::Fail(*s->failed);
+  if (s->failed) {
+    // A worker on another thread may have met the outage: it counts for this caller.
+    if (s->failed->Is(core::ErrorKind::kUnavailable)) db::NoteTrouble(db::Trouble::kUnavailable);
+    return core::Fail(*s->failed);
+  }
   return std::move(s->results);
 }
 

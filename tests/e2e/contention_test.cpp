@@ -26,11 +26,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 using Header = std::pair<std::string, std::string>;
 
-const std::string kTryAgain =
-    R"({"error":300,"error_message":"failed to reverse the given transaction: an error occurred, )"
-    R"(please try again in a few minutes","data":{"id":0,"account":"","type":"",)"
-    R"("original_created":"0001-01-01T00:00:00Z","amount":""}})";
-
 Header Token(const std::string& login) {
   return {"Authorization", "token " + login + ":" + login + "-token"};
 }
@@ -149,8 +144,10 @@ TEST(Contention, ReversalWhoseConnectionIsKilledStoresNothing) {
   auto res = reversal.get();
   ASSERT_TRUE((*holder)->Rollback());
 
-  EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(res.body, kTryAgain);
+  // A connection lost under the work is the database's failure, not the caller's.
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, R"({"error":300,"error_message":"database unavailable, try again later"})");
+  EXPECT_EQ(res.Header("Retry-After"), "5");
   EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM transactions WHERE portal = 'ct_k'"), "1");
   EXPECT_EQ(QueryValue("SELECT substatus FROM transactions WHERE uniq = 9101"), "");
   EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM life WHERE portal = 'ct_k'"), "0");

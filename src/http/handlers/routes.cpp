@@ -26,6 +26,7 @@
 
 #include "access/access.h"
 #include "database/systemusers.h"
+#include "db/db.h"
 #include "http/gate.h"
 
 namespace handlers {
@@ -92,6 +93,79 @@ void ServeHeavy(const Env& env, http::Request& req, http::Reply& reply,
   }
 }
 
+// Seconds a caller is asked to wait after the database could not be used.
+constexpr std::string_view kRetryAfterDatabase = "5";
+
+constexpr std::string_view kDatabaseUnavailable = "database unavailable, try again later";
+constexpr std::string_view kOutcomeUnknown =
+    "the outcome of this request is unknown: the connection to the database was lost while "
+    "its change was being committed; check whether it was stored before sending it again";
+
+// The answer to a request that failed while the database could not be
+// reached or used: the caller is not at fault, whatever the handler made of
+// the failure (an unknown portal, a failed query). A commit whose outcome is
+// unknown is no refusal either. Success answers stand.
+bool TroubleAnswer(http::Request& req, http::Reply& reply, db::Trouble seen) {
+  if (seen == db::Trouble::kNone || !reply.written || reply.status < 400) return false;
+  const int before = reply.status;
+  if (seen == db::Trouble::kUnknownOutcome) {
+    reply.headers.clear();
+    http::WriteError(req, reply, 500, http::kCodeFailed, kOutcomeUnknown);
+  } else {
+    if (before != 503) {
+      reply.headers.clear();
+      http::WriteError(req, reply, 503, http::kCodeFailed, kDatabaseUnavailable);
+    }
+    reply.Set("Retry-After", kRetryAfterDatabase);
+  }
+  clog::From(req.ctx).Error("answered for the database",
+                            {clog::Int("status", reply.status), clog::Int("handler_status", before),
+                             clog::Bool("outcome_unknown", seen == db::Trouble::kUnknownOutcome)});
+  return true;
+}
+
+// Where a streamed body goes, with the answer to a failure found before it
+// started (Replace) seen as TroubleAnswer sees a whole answer.
+class TroubleWriter : public http::BodyWriter {
+ public:
+  TroubleWriter(http::BodyWriter& out, http::Request& req, const db::TroubleWatch& watch)
+      : out_(out), req_(req), watch_(watch) {}
+  bool Write(std::string_view bytes) override { return out_.Write(bytes); }
+  bool Started() const override { return out_.Started(); }
+  bool Replace(http::Reply answer) override {
+    TroubleAnswer(req_, answer, watch_.seen());
+    return out_.Replace(std::move(answer));
+  }
+
+ private:
+  http::BodyWriter& out_;
+  http::Request& req_;
+  const db::TroubleWatch& watch_;
+};
+
+// Runs a route's handler (with its authentication check) and answers a
+// failure met while the database could not be used as such.
+http::Handler Guard(http::Handler serve) {
+  return [serve = std::move(serve)](http::Request& req, http::Reply& reply) {
+    {
+      db::TroubleWatch watch;
+      serve(req, reply);
+      TroubleAnswer(req, reply, watch.seen());
+    }
+    if (!reply.stream) return;
+    // The body is produced later, on another thread, when the request may be
+    // gone: what an answer needs of it goes along.
+    auto answering = std::make_shared<http::Request>();
+    answering->method = req.method;
+    answering->ctx = req.ctx;
+    reply.stream = [answering, produce = std::move(reply.stream)](http::BodyWriter& out) {
+      db::TroubleWatch watch;
+      TroubleWriter guarded(out, *answering, watch);
+      return produce(guarded);
+    };
+  };
+}
+
 }  // namespace
 
 void LogHandling(const clog::Logger& log, const http::Request& req, std::string_view what) {
@@ -116,13 +190,13 @@ void routes(Env& env, http::Router& router) {
       fn(env, req, reply);
     };
   };
-  auto open = [&](const char* pattern, Fn fn) { router.Handle(pattern, bind(fn)); };
+  auto open = [&](const char* pattern, Fn fn) { router.Handle(pattern, Guard(bind(fn))); };
   // Routes that answer from memory alone, on the server's I/O thread.
   auto inline_open = [&](const char* pattern, Fn fn) {
     router.Handle(pattern, bind(fn), http::Runs::kInline);
   };
   auto protect = [&](const char* pattern, Fn fn) {
-    router.Handle(pattern, authCheck(env, bind(fn)));
+    router.Handle(pattern, Guard(authCheck(env, bind(fn))));
   };
   // Lookups of one record that only read a few rows (the caller's and the
   // record's): they wait on no lock, pipe or outside party, so the I/O
@@ -130,7 +204,7 @@ void routes(Env& env, http::Router& router) {
   // of its own, without a hand-over to the work pool and back. Each is also
   // served under its resource's pattern, by the same handler.
   auto protect_read = [&](const char* pattern, Fn fn) {
-    router.Handle(pattern, authCheck(env, bind(fn)), http::Runs::kShortRead);
+    router.Handle(pattern, Guard(authCheck(env, bind(fn))), http::Runs::kShortRead);
   };
 
   // The route table. A resource is registered here once its handler exists;

@@ -1,0 +1,229 @@
+#include "support/db_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+namespace testsupport {
+namespace {
+
+constexpr unsigned char kComQuit = 0x01;
+constexpr unsigned char kComQuery = 0x03;
+constexpr unsigned char kComStmtPrepare = 0x16;
+constexpr unsigned char kComStmtClose = 0x19;
+// Bytes of statement text kept per connection at most.
+constexpr size_t kSentKept = 1 << 20;
+
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The length of the first whole packet in buf (header included); 0 when
+// it has not all arrived.
+size_t PacketLength(const std::string& buf) {
+  if (buf.size() < 4) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
+  const size_t len = b[0] | (b[1] << 8) | (b[2] << 16);
+  return buf.size() >= len + 4 ? len + 4 : 0;
+}
+
+// The error packet a Galera node that is not ready answers a command with.
+std::string NotReady(unsigned char seq) {
+  std::string payload;
+  payload += static_cast<char>(0xff);
+  payload += static_cast<char>(1047 & 0xff);
+  payload += static_cast<char>(1047 >> 8);
+  payload += "#08S01WSREP has not yet prepared node for application use";
+  std::string packet;
+  packet += static_cast<char>(payload.size() & 0xff);
+  packet += static_cast<char>((payload.size() >> 8) & 0xff);
+  packet += static_cast<char>((payload.size() >> 16) & 0xff);
+  packet += static_cast<char>(seq);
+  return packet + payload;
+}
+
+}  // namespace
+
+DbProxy::~DbProxy() { Stop(); }
+
+bool DbProxy::Listen() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return false;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  listen_fd_.store(fd);
+  return true;
+}
+
+bool DbProxy::Start() {
+  if (!Listen()) return false;
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void DbProxy::CloseAll() {
+  std::lock_guard lk(mu_);
+  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void DbProxy::SetMode(Mode m) {
+  // The port stays taken (given up, another process could take it): a
+  // refusal is a connection reset at once.
+  if (mode_.exchange(m) != Mode::kRefuse && m == Mode::kRefuse) CloseAll();
+}
+
+void DbProxy::DropCommitsOf(std::string text) {
+  std::lock_guard lk(mu_);
+  commit_marker_ = std::move(text);
+}
+
+bool DbProxy::Marked(const std::string& sent) {
+  std::lock_guard lk(mu_);
+  return commit_marker_.empty() || sent.find(commit_marker_) != std::string::npos;
+}
+
+void DbProxy::Stop() {
+  if (stop_.exchange(true)) return;
+  const int fd = listen_fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+  CloseAll();
+  if (thread_.joinable()) thread_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lk(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+}
+
+void DbProxy::Serve() {
+  while (!stop_.load()) {
+    const int fd = listen_fd_.load();
+    if (fd < 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0 || !(p.revents & POLLIN)) continue;
+    const int client = ::accept(fd, nullptr, nullptr);
+    if (client < 0) continue;
+    if (mode_.load() == Mode::kRefuse) {
+      linger reset{1, 0};
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(client);
+      continue;
+    }
+    std::lock_guard lk(mu_);
+    open_fds_.push_back(client);
+    workers_.emplace_back([this, client] { Relay(client); });
+  }
+}
+
+void DbProxy::Relay(int client) {
+  const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, server_socket_.c_str(), sizeof a.sun_path - 1);
+  const bool connected =
+      server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (connected) {
+    std::lock_guard lk(mu_);
+    open_fds_.push_back(server);
+  }
+  bool logged_in = false;  // the server's first OK ends the log-in
+  bool in_tx = false;      // a transaction was begun (kCutInTx)
+  std::string sent;        // the texts of its statements (kDropAtCommit)
+  std::string from_client, from_server;
+  char buf[16384];
+  while (connected && !stop_.load()) {
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(p, 2, 100) < 0) break;
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(server, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (!logged_in) {
+        from_server.append(buf, static_cast<size_t>(n));
+        while (size_t len = PacketLength(from_server)) {
+          if (static_cast<unsigned char>(from_server[4]) == 0x00) logged_in = true;
+          from_server.erase(0, len);
+        }
+      }
+      if (!SendAll(client, buf, static_cast<size_t>(n))) break;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (!logged_in) {
+        if (!SendAll(server, buf, static_cast<size_t>(n))) break;
+        continue;
+      }
+      from_client.append(buf, static_cast<size_t>(n));
+      bool end = false;
+      while (size_t len = PacketLength(from_client)) {
+        std::string packet = from_client.substr(0, len);
+        from_client.erase(0, len);
+        const auto cmd = len > 4 ? static_cast<unsigned char>(packet[4]) : 0;
+        const Mode mode = mode_.load();
+        const std::string_view text =
+            cmd == kComQuery ? std::string_view(packet).substr(5) : std::string_view();
+        if ((cmd == kComQuery || cmd == kComStmtPrepare) && sent.size() < kSentKept) {
+          sent.append(packet, 5).push_back('\n');
+        }
+        if (mode == Mode::kRefuse || (mode == Mode::kCutInTx && in_tx)) {
+          end = true;
+        } else if (mode == Mode::kNotReady) {
+          if (cmd == kComQuit) end = true;
+          if (cmd == kComQuit || cmd == kComStmtClose) continue;
+          const std::string err = NotReady(static_cast<unsigned char>(packet[3] + 1));
+          end = !SendAll(client, err.data(), err.size());
+        } else if (mode == Mode::kDropAtCommit && text == "COMMIT" && Marked(sent)) {
+          // Passed on; once the server has answered, the answer is lost.
+          if (SendAll(server, packet.data(), packet.size())) {
+            pollfd s{server, POLLIN, 0};
+            if (::poll(&s, 1, 5000) > 0) {
+              commits_dropped_.fetch_add(1);
+              (void)::recv(server, buf, sizeof buf, 0);
+            }
+          }
+          end = true;
+        } else {
+          if (mode == Mode::kCutInTx && text.ends_with("START TRANSACTION")) in_tx = true;
+          end = !SendAll(server, packet.data(), packet.size());
+        }
+        if (end) break;
+      }
+      if (end) break;
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    std::erase(open_fds_, client);
+    std::erase(open_fds_, server);
+  }
+  ::close(client);
+  if (server >= 0) ::close(server);
+}
+
+}  // namespace testsupport

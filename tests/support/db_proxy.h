@@ -1,0 +1,67 @@
+// A stand-in for the road between the service and its database: a loopback
+// TCP port that passes the MySQL protocol on to the test server's socket and,
+// when told, plays an outage: connections refused (reset), every command answered as
+// a cluster node that is not ready (error 1047), a connection lost in the
+// middle of a transaction (a database restarted under it), or a COMMIT passed
+// on and its connection dropped before the answer comes back (the change is
+// stored, the client cannot know).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class DbProxy {
+ public:
+  enum class Mode {
+    kPass,          // everything passes
+    kRefuse,        // open connections are cut, new ones reset at once
+    kNotReady,      // each command after the log-in is answered with error 1047
+    kDropAtCommit,  // a "COMMIT" goes on; its answer is awaited and the connection dropped
+    kCutInTx,       // a connection is cut at its first command after it began a transaction
+  };
+
+  explicit DbProxy(std::string server_socket) : server_socket_(std::move(server_socket)) {}
+  ~DbProxy();
+  DbProxy(const DbProxy&) = delete;
+  DbProxy& operator=(const DbProxy&) = delete;
+
+  // Listens on 127.0.0.1 (a free port). False on failure.
+  bool Start();
+  void Stop();
+  int port() const { return port_; }
+
+  void SetMode(Mode m);
+  // In kDropAtCommit, only the commits of connections that have sent a
+  // statement holding this text (empty: every connection) are dropped, so
+  // that other work of the client keeps its answers.
+  void DropCommitsOf(std::string text);
+  // Commits dropped after the server answered them.
+  int commits_dropped() const { return commits_dropped_.load(); }
+
+ private:
+  bool Listen();
+  void Serve();
+  void Relay(int client);
+  void CloseAll();
+  // Whether a connection that sent these statement texts loses its commit.
+  bool Marked(const std::string& sent);
+
+  std::string server_socket_;
+  int port_ = 0;
+  std::atomic<int> listen_fd_{-1};
+  std::atomic<Mode> mode_{Mode::kPass};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> commits_dropped_{0};
+  std::string commit_marker_;  // under mu_
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<int> open_fds_;
+};
+
+}  // namespace testsupport
