@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/db_fixture.h"
@@ -528,6 +531,75 @@ TEST_F(AdjustE2E, NoticeRowsFollowTheCustomersFlags) {
   EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":1}})");
   EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM sms"), sms_before);
   EXPECT_EQ(UnitMoves("N1"), (Lines{"ADJ|0|kWh|ops1|0"}));
+}
+
+// A unit fund file of two runs of rows, its service killed (-9) once the
+// file has committed, while it queues the customers' notices: every wallet
+// already holds the sum of its movements, since the balances commit with the
+// movements; nothing is left to repair at the next start.
+TEST(UnitFileCrash, KilledAfterTheCommitLeavesNoWalletBehindItsMovements) {
+  auto& db = TestDb::Get();
+  const std::string portal = "e2e_ukill";
+  SeedPortal(db, portal);
+  SeedUser(db, portal, "ops1", "pw", "ops1-token", {"trinity"});
+  constexpr int kAccounts = 1500;  // more than one run of rows
+  db.MustExec(
+      "INSERT INTO customers (portal, account, name, smsnotify, sms1) SELECT 'e2e_ukill', "
+      "CONCAT('UK', seq), 'k', 1, CONCAT('1555', seq) FROM seq_1_to_" +
+      std::to_string(kAccounts) +
+      ";"
+      "INSERT INTO meters (portal, account, locid, serialnumber, amiwallet, units) SELECT "
+      "'e2e_ukill', CONCAT('UK', seq), CONCAT('LUK', seq), CONCAT('MUK', seq), 'currency', "
+      "'kWh' FROM seq_1_to_" +
+      std::to_string(kAccounts) +
+      ";"
+      "INSERT INTO content (portal, contentid, lang, content, comments) VALUES ('e2e_ukill', "
+      "'smsunitwalladj', 'en', 'Adjusted [unit_amt] [units] on [account]', '');"
+      // Earlier movements, so that a wallet left behind its movements shows.
+      "INSERT INTO unitwalltrans (portal, account, type, `transaction`, amount, units, created, "
+      "lastmod) SELECT 'e2e_ukill', CONCAT('UK', seq), 'ADJ', '1', 1.5, 'kWh', NOW(), NOW() "
+      "FROM seq_1_to_" +
+      std::to_string(kAccounts) +
+      ";"
+      "INSERT INTO unitwallet (portal, account, units, balance) SELECT 'e2e_ukill', "
+      "CONCAT('UK', seq), 'kWh', 1.5 FROM seq_1_to_" +
+      std::to_string(kAccounts));
+  std::string body = kHeader;
+  for (int i = 1; i <= kAccounts; ++i) body += "UK" + std::to_string(i) + ",,2,,\n";
+  const std::string unequal =
+      "SELECT COUNT(*) FROM (SELECT account, SUM(amount) AS total FROM unitwalltrans WHERE portal "
+      "= 'e2e_ukill' GROUP BY account) m LEFT JOIN unitwallet w ON w.portal = 'e2e_ukill' AND "
+      "w.account = m.account AND w.units = 'kWh' WHERE w.balance IS NULL OR w.balance <> m.total";
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params())) << svc.Stderr();
+
+  // Another session holds the end of the SMS queue: the first notice, which
+  // the service queues once the file has committed, waits there.
+  auto holder = db.pool().Begin();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->Query("SELECT uniq FROM sms FOR UPDATE"));
+  auto file = std::async(std::launch::async, [&] {
+    return Post(svc.port(), "/file-importer/balance-adj/units/fund?portal=" + portal, body,
+                {User("ops1")});
+  });
+  bool waiting = false;
+  for (int i = 0; i < 1200 && !waiting; ++i) {
+    waiting = QueryValue("SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" +
+                         db.name() + "' AND info LIKE 'INSERT INTO sms%'") != "0";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(waiting) << svc.Stderr();
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM unitwalltrans WHERE portal = 'e2e_ukill' AND "
+                       "login = 'ops1'"),
+            std::to_string(kAccounts));
+  EXPECT_EQ(QueryValue(unequal), "0");
+
+  svc.Kill();
+  ASSERT_TRUE((*holder)->Rollback());
+  EXPECT_EQ(file.get().status, 0);  // no answer: the process was killed
+  EXPECT_EQ(QueryValue(unequal), "0");
+  EXPECT_EQ(QueryValue("SELECT SUM(balance) FROM unitwallet WHERE portal = 'e2e_ukill'"),
+            std::to_string(kAccounts * 35 / 10));
 }
 
 }  // namespace
