@@ -602,4 +602,91 @@ TEST(UnitFileCrash, KilledAfterTheCommitLeavesNoWalletBehindItsMovements) {
             std::to_string(kAccounts * 35 / 10));
 }
 
+// A customers import goes on beside a file whose transaction is open: the
+// file's reads of its customers lock those rows alone, not the end of the
+// portal's customers where the import puts its new accounts. The file's
+// first notice is held at the end of the SMS queue, so its transaction stays
+// open (its customers locked) while the import runs. No lock wait is
+// allowed: the import may neither wait nor be refused.
+TEST(FileLocks, CustomersImportBesideAnOpenFile) {
+  auto& db = TestDb::Get();
+  const std::string portal = "e2e_flock";
+  SeedPortal(db, portal);
+  SeedUser(db, portal, "ops1", "pw", "ops1-token", {"bulkadj", "trinity"});
+  // AF000001 takes no notices, the portal's last account AF000005 does.
+  db.MustExec(
+      "INSERT INTO customers (portal, account, name, smsnotify, sms1) SELECT 'e2e_flock', "
+      "CONCAT('AF00000', seq), 'f', seq = 5, IF(seq = 5, '15550501', '') FROM seq_1_to_5;"
+      "INSERT INTO arrearstype (portal, arrearstype, description, coa, selectable) VALUES "
+      "('e2e_flock', 'Electric', 'electricity', '4400', 1);"
+      "INSERT INTO content (portal, contentid, lang, content, comments) VALUES "
+      "('e2e_flock', 'smscurrwalladj', 'en', 'Adjusted [amount] on [account]', ''),"
+      "('e2e_flock', 'smsarrearsissue', 'en', 'Arrears on [account]', '')");
+  ServiceOptions o;
+  o.extra_toml = "[portals.e2e_flock]\ntrans_adj_arrears_coa = 4400\n";
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+
+  struct Case {
+    std::string name, target, file;
+  };
+  const Case cases[] = {
+      // A new arrear on the first account, then a fund (a new wallet) of the last.
+      {"adjustment file", "/transactions/adjust?portal=" + portal,
+       kHeader + "AF000001,2024-01-15T00:00:00Z,-40,,monthly\nAF000005,,25,,\n"},
+      {"arrears file", "/file-importer/balance-adj/arrears?portal=" + portal,
+       kHeader + "AF000001,2024-01-15,40,,monthly\nAF000005,2024-01-15,40,,monthly\n"},
+  };
+  int contract = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // New accounts are numbered after the portal's last one.
+    db.MustExec(
+        "DELETE FROM numbers WHERE tbl = 'customers';"
+        "INSERT INTO numbers (tbl, pre, num, len) SELECT 'customers', 'AF', COUNT(*), 6 FROM "
+        "customers WHERE portal = 'e2e_flock'");
+    auto holder = db.pool().Begin();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE((*holder)->Query("SELECT uniq FROM sms FOR UPDATE"));
+    auto file = std::async(std::launch::async,
+                           [&] { return Post(svc.port(), c.target, c.file, {User("ops1")}); });
+    bool held = false;
+    for (int i = 0; i < 1200 && !held; ++i) {
+      held = QueryValue("SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" +
+                        db.name() + "' AND info LIKE 'INSERT INTO sms%'") != "0";
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(held) << svc.Stderr();
+
+    const std::string row = "KF" + std::to_string(++contract) +
+                            ",Fay Lane,555-0100,,555-0100,,f@x.org,1 Main St,,Town,ST,12345,"
+                            "unassigned,unassigned\n";
+    auto import = std::async(std::launch::async, [&] {
+      return Post(svc.port(), "/file-importer/trinity/import?portal=" + portal + "&table=customers",
+                  "contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,"
+                  "postalcode,locname,serialnum\n" +
+                      row,
+                  {User("ops1")});
+    });
+    // Until the import answers, or a second transaction waits for a lock
+    // (the file's own waits at the SMS queue).
+    int waiting = 1;
+    while (import.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) {
+      waiting = std::stoi(QueryValue(
+          "SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'"));
+      if (waiting > 1) break;
+    }
+    EXPECT_EQ(waiting, 1) << "the import waits for a lock the open file holds";
+    ASSERT_TRUE((*holder)->Rollback());
+    const HttpResult imported = import.get();
+    EXPECT_EQ(imported.status, 200) << imported.body;
+    EXPECT_NE(imported.body.find(R"("error":0)"), std::string::npos) << imported.body;
+    const HttpResult applied = file.get();
+    EXPECT_EQ(applied.status, 200) << applied.body;
+  }
+  EXPECT_EQ(QueryLines("SELECT account FROM customers WHERE portal = 'e2e_flock' AND contract "
+                       "LIKE 'KF%' ORDER BY account"),
+            (Lines{"AF000006", "AF000007"}));
+}
+
 }  // namespace
