@@ -668,12 +668,16 @@ TEST(FileLocks, CustomersImportBesideAnOpenFile) {
                       row,
                   {User("ops1")});
     });
-    // Until the import answers, or a second transaction waits for a lock
-    // (the file's own waits at the SMS queue).
+    // Until the import answers, or a second transaction of this database
+    // waits for a lock (the file's own waits at the SMS queue).
+    const std::string waits =
+        "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN "
+        "information_schema.processlist p ON p.id = t.trx_mysql_thread_id WHERE t.trx_state = "
+        "'LOCK WAIT' AND p.db = '" +
+        db.name() + "'";
     int waiting = 1;
     while (import.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) {
-      waiting = std::stoi(QueryValue(
-          "SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'"));
+      waiting = std::stoi(QueryValue(waits));
       if (waiting > 1) break;
     }
     EXPECT_EQ(waiting, 1) << "the import waits for a lock the open file holds";
