@@ -81,6 +81,9 @@
 #           "/file-importer/balance-adj/currency/fund" and ".../units/fund":
 #           rows/s from the request to the answer, RSS as for arrears. Uses a
 #           database of its own.
+#   arrears, adjust and walletadj post their service file BENCH_FILE_RUNS times
+#           in a row (default 1), each run's rows/s printed: the runs after the
+#           first meet accounts that already hold the rows of the earlier ones.
 #   trinity - the bulk import of a customers file of BENCH_TRINITY_ROWS new
 #           customers (default 100000; 1000000 for the large file, whose rows
 #           are shorter to stay within the body limit) that link
@@ -901,25 +904,29 @@ SQL
   local spid=$!
   wait_port "$port"
   echo "== arrears import of $n rows (each with a paid part: 2 transactions, 2 arrears rows, 4 legs; $(du -h "$WORK/arrears.csv" | cut -f1) CSV) =="
-  local t0 t1 code before
-  before="$(rss_kb "$spid" VmRSS)"
-  rss_reset "$spid"
+  local t0 t1 code before run
   local cpu0 cpu1
-  cpu0="$(cpu_mark "$spid")"
-  t0="$(date +%s.%N)"
-  code="$(curl -s -o "$WORK/answer.json" -w '%{http_code}' -X POST --data-binary @"$WORK/arrears.csv" \
-    -H "Authorization: token system:$token" \
-    "http://127.0.0.1:$port/file-importer/balance-adj/arrears?portal=bench&credit=4400")"
-  t1="$(date +%s.%N)"
-  cpu1="$(cpu_mark "$spid")"
   local rows_service rows_script
-  rows_service="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM specialarrears WHERE payplan <> 'payment'")"
-  awk -v a="$t0" -v b="$t1" -v n="$n" -v c="$code" -v r="$rows_service" \
-    'BEGIN { printf "service  HTTP %s, %s arrears written, %.2f s, %.0f rows/s\n", c, r, b - a, n / (b - a) }' \
-    | tee "$WORK/arr-service"
-  [ "$code" = 200 ] || head -c 300 "$WORK/answer.json"
-  cpu_line service "$cpu0" "$cpu1"
-  rss_report "$spid" "$before" "$WORK/arrears.csv"
+  for run in $(seq 1 "${BENCH_FILE_RUNS:-1}"); do
+    before="$(rss_kb "$spid" VmRSS)"
+    rss_reset "$spid"
+    cpu0="$(cpu_mark "$spid")"
+    t0="$(date +%s.%N)"
+    code="$(curl -s -o "$WORK/answer.json" -w '%{http_code}' -X POST --data-binary @"$WORK/arrears.csv" \
+      -H "Authorization: token system:$token" \
+      "http://127.0.0.1:$port/file-importer/balance-adj/arrears?portal=bench&credit=4400")"
+    t1="$(date +%s.%N)"
+    cpu1="$(cpu_mark "$spid")"
+    rows_service="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM specialarrears WHERE payplan <> 'payment'")"
+    awk -v a="$t0" -v b="$t1" -v n="$n" -v c="$code" -v r="$rows_service" -v run="$run" \
+      'BEGIN { printf "service  run %d: HTTP %s, %s arrears written, %.2f s, %.0f rows/s\n", run, c, r, b - a, n / (b - a) }' \
+      >"$WORK/arr-run"
+    cat "$WORK/arr-run"
+    [ "$run" = 1 ] && cp "$WORK/arr-run" "$WORK/arr-service"
+    [ "$code" = 200 ] || head -c 300 "$WORK/answer.json"
+    cpu_line service "$cpu0" "$cpu1"
+    rss_report "$spid" "$before" "$WORK/arrears.csv"
+  done
   sql "$dbname" -e "$clear"
   cpu0="$(cpu_mark "$spid")"
   t0="$(date +%s.%N)"
@@ -988,25 +995,29 @@ trans_adj_arrears_coa = 4400"
   local spid=$!
   wait_port "$port"
   echo "== adjustment file of $n rows (half funds: transaction, movement, wallet; half arrears: transaction, arrears row, 2 legs; $(du -h "$WORK/adjust.csv" | cut -f1) CSV) =="
-  local t0 t1 code before
-  before="$(rss_kb "$spid" VmRSS)"
-  rss_reset "$spid"
+  local t0 t1 code before run
   local cpu0 cpu1
-  cpu0="$(cpu_mark "$spid")"
-  t0="$(date +%s.%N)"
-  code="$(curl -s -o "$WORK/adjust.answer" -w '%{http_code}' -X POST --data-binary @"$WORK/adjust.csv" \
-    -H "Authorization: token system:$token" \
-    "http://127.0.0.1:$port/transactions/adjust?portal=bench")"
-  t1="$(date +%s.%N)"
-  cpu1="$(cpu_mark "$spid")"
   local written
-  written="$(sql -N "$dbname" -e "SELECT (SELECT COUNT(*) FROM walltrans) + (SELECT COUNT(*) FROM specialarrears)")"
-  awk -v a="$t0" -v b="$t1" -v n="$n" -v c="$code" -v r="$written" \
-    'BEGIN { printf "service  HTTP %s, %s rows written, %.2f s, %.0f rows/s\n", c, r, b - a, n / (b - a) }' \
-    | tee "$WORK/adj-service"
-  [ "$code" = 200 ] || head -c 300 "$WORK/adjust.answer"
-  cpu_line service "$cpu0" "$cpu1"
-  rss_report "$spid" "$before" "$WORK/adjust.csv"
+  for run in $(seq 1 "${BENCH_FILE_RUNS:-1}"); do
+    before="$(rss_kb "$spid" VmRSS)"
+    rss_reset "$spid"
+    cpu0="$(cpu_mark "$spid")"
+    t0="$(date +%s.%N)"
+    code="$(curl -s -o "$WORK/adjust.answer" -w '%{http_code}' -X POST --data-binary @"$WORK/adjust.csv" \
+      -H "Authorization: token system:$token" \
+      "http://127.0.0.1:$port/transactions/adjust?portal=bench")"
+    t1="$(date +%s.%N)"
+    cpu1="$(cpu_mark "$spid")"
+    written="$(sql -N "$dbname" -e "SELECT (SELECT COUNT(*) FROM walltrans) + (SELECT COUNT(*) FROM specialarrears)")"
+    awk -v a="$t0" -v b="$t1" -v n="$n" -v c="$code" -v r="$written" -v run="$run" \
+      'BEGIN { printf "service  run %d: HTTP %s, %s rows written, %.2f s, %.0f rows/s\n", run, c, r, b - a, n / (b - a) }' \
+      >"$WORK/adj-run"
+    cat "$WORK/adj-run"
+    [ "$run" = 1 ] && cp "$WORK/adj-run" "$WORK/adj-service"
+    [ "$code" = 200 ] || head -c 300 "$WORK/adjust.answer"
+    cpu_line service "$cpu0" "$cpu1"
+    rss_report "$spid" "$before" "$WORK/adjust.csv"
+  done
   sql "$dbname" -e "$clear"
   cpu0="$(cpu_mark "$spid")"
   t0="$(date +%s.%N)"
@@ -1039,25 +1050,27 @@ bench_walletadj() {
   ./build/release/src/vantu-api --config "$WORK/walletadj.toml" 2>"$WORK/service-walletadj.log" & PIDS+=($!); disown
   local spid=$!
   wait_port "$port"
-  local target t0 t1 code before written
+  local target t0 t1 code before written run
   for target in currency units; do
     echo "== balance adjustment \"$target\" fund file of $n rows (transaction and movement per row; $(du -h "$WORK/walletadj.csv" | cut -f1) CSV) =="
-    before="$(rss_kb "$spid" VmRSS)"
-    rss_reset "$spid"
-    t0="$(date +%s.%N)"
-    code="$(curl -s -o "$WORK/walletadj.answer" -w '%{http_code}' -X POST --data-binary @"$WORK/walletadj.csv" \
-      -H "Authorization: token system:$token" \
-      "http://127.0.0.1:$port/file-importer/balance-adj/$target/fund?portal=bench")"
-    t1="$(date +%s.%N)"
-    if [ "$target" = currency ]; then
-      written="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM walltrans")"
-    else
-      written="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM unitwalltrans")"
-    fi
-    awk -v a="$t0" -v b="$t1" -v n="$n" -v c="$code" -v r="$written" -v ld="$(cut -d' ' -f1-3 /proc/loadavg)" \
-      'BEGIN { printf "service  HTTP %s, %s movements written, %.2f s, %.0f rows/s (load %s)\n", c, r, b - a, n / (b - a), ld }'
-    [ "$code" = 200 ] || head -c 300 "$WORK/walletadj.answer"
-    rss_report "$spid" "$before" "$WORK/walletadj.csv"
+    for run in $(seq 1 "${BENCH_FILE_RUNS:-1}"); do
+      before="$(rss_kb "$spid" VmRSS)"
+      rss_reset "$spid"
+      t0="$(date +%s.%N)"
+      code="$(curl -s -o "$WORK/walletadj.answer" -w '%{http_code}' -X POST --data-binary @"$WORK/walletadj.csv" \
+        -H "Authorization: token system:$token" \
+        "http://127.0.0.1:$port/file-importer/balance-adj/$target/fund?portal=bench")"
+      t1="$(date +%s.%N)"
+      if [ "$target" = currency ]; then
+        written="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM walltrans")"
+      else
+        written="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM unitwalltrans")"
+      fi
+      awk -v a="$t0" -v b="$t1" -v n="$n" -v c="$code" -v r="$written" -v run="$run" -v ld="$(cut -d' ' -f1-3 /proc/loadavg)" \
+        'BEGIN { printf "service  run %d: HTTP %s, %s movements written, %.2f s, %.0f rows/s (load %s)\n", run, c, r, b - a, n / (b - a), ld }'
+      [ "$code" = 200 ] || head -c 300 "$WORK/walletadj.answer"
+      rss_report "$spid" "$before" "$WORK/walletadj.csv"
+    done
   done
   kill -INT "$spid" 2>/dev/null || true
   for _ in $(seq 1 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done

@@ -372,7 +372,14 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
   }
 
   const std::string credit_coa = ArrearsCreditCOA(ctx, p->Portal);
-  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+  // Read committed: the customers locked for the file's arrears and new
+  // wallets are locked as rows, without the gaps beside them that repeatable
+  // read would hold to the end of the file, which would stop every insert of
+  // a new customer of the portal after its last account (a customers import)
+  // for as long as the file runs. Every writer of an account's arrears or
+  // wallet locks the customer's row or the wallet first, so what is read
+  // under those locks is exact without gap locks.
+  auto done = database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
     res.Start(file, code);  // a unit of work that may run again
     const std::string type = database::ArrearsTypeLookup(tx, p->Portal, credit_coa);
     // The customers of some rows of a run, in bulk (each the single lookup

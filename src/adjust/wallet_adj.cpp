@@ -477,15 +477,15 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
 using SyncFn = std::function<core::Status(const std::vector<std::string>& accounts)>;
 
 // After every row is written, the rows again a run at a time: the run's
-// wallets resynced, then the notices of its rows that have an effect, in
-// file order. Each notice sees its wallet as it stands after the whole
-// batch, as every row was written before. The customers and meters are read
-// again, only for the rows that need them. h is the transaction the rows
-// were written in, or the pool once they are committed; the result fails
-// only when that transaction was lost.
+// wallets resynced (unless sync is empty), then, when tell, the notices of
+// its rows that have an effect, in file order. Each notice sees its wallet
+// as it stands after the whole batch, as every row was written before. The
+// customers and meters are read again, only for the rows that need them. h
+// is the transaction the rows were written in, or the pool once they are
+// committed; the result fails only when that transaction was lost.
 core::Status Settle(const core::Context& ctx, db::Database& h, const Adjustment& adj,
                     const database::Portal& p, bool units, const std::vector<uint8_t>& flags,
-                    const SyncFn& sync) {
+                    const SyncFn& sync, bool tell) {
   const auto& log = clog::From(ctx);
   const bool debit = adj.Type == AdjType::kDebit;
   auto lost = [&h](const core::Error& e) { return h.InTx() && db::LosesTransaction(e); };
@@ -500,7 +500,9 @@ core::Status Settle(const core::Context& ctx, db::Database& h, const Adjustment&
       std::vector<std::string> keys;
       for (size_t i = 0; i < run.size(); ++i) {
         const uint8_t f = flags[from + i];
-        if ((f & kSameKey) && !(f & kNotice)) continue;
+        const bool told = tell && (f & kNotice);
+        const bool resynced_by_contract = sync && !(f & kSameKey);
+        if (!told && !resynced_by_contract) continue;
         at.push_back(i);
         keys.push_back(core::CsvCell(run[i], 0));
       }
@@ -523,7 +525,7 @@ core::Status Settle(const core::Context& ctx, db::Database& h, const Adjustment&
         }
       }
     }
-    {
+    if (sync) {
       std::vector<std::string> wallets;
       std::unordered_set<std::string_view> seen;
       for (size_t i = 0; i < run.size(); ++i) {
@@ -537,6 +539,7 @@ core::Status Settle(const core::Context& ctx, db::Database& h, const Adjustment&
       }
       if (auto st = sync(wallets); !st) return st;
     }
+    if (!tell) continue;
     std::vector<size_t> told;
     std::vector<std::string> accounts;
     for (size_t i = 0; i < run.size(); ++i) {
@@ -607,7 +610,34 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
       failed_line = rows.error().line;
       return core::Fail(std::move(rows.error().error));
     }
-    return {};
+    // Each adjusted wallet brought up to date (once a run, whatever the
+    // number of its rows) in the same transaction: the balances commit with
+    // the movements, so no stop of the process between the two can leave a
+    // wallet unequal to its movements.
+    return Settle(
+        ctx, tx, adj, *p, true, flags,
+        [&](const std::vector<std::string>& wallets) -> core::Status {
+          // The run's wallets together; those the bulk resync leaves (or
+          // all, when it fails) each on its own.
+          std::vector<std::string> sorted = wallets;
+          std::sort(sorted.begin(), sorted.end());
+          auto left = database::SyncUnitWalletsTx(tx, p->Portal, sorted, kAdjUnits);
+          if (!left) {
+            if (db::LosesTransaction(left.error())) return core::Fail(left.error());
+            log.Warn("failed to sync the unit wallets of a run together",
+                     {clog::Str("portal", p->Portal), clog::Err(left.error())});
+          }
+          for (const std::string& a : left ? *left : sorted) {
+            if (auto st = database::SyncUnitWallet(tx, p->Portal, a, kAdjUnits); !st) {
+              if (db::LosesTransaction(st.error())) return st;
+              log.Error(
+                  "failed to sync unit wallet for account",
+                  {clog::Str("portal", p->Portal), clog::Str("account", a), clog::Err(st.error())});
+            }
+          }
+          return {};
+        },
+        false);
   });
   if (!done) {
     const core::Error& err = done.error().error;
@@ -631,29 +661,9 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
     }
   }
 
-  // Committed: each adjusted wallet is brought up to date (once a run,
-  // whatever the number of its rows), then each row's customer is told (a
-  // notice that would queue nothing only reads: it is left out).
-  static_cast<void>(
-      Settle(ctx, pool, adj, *p, true, flags, [&](const std::vector<std::string>& wallets) {
-        // The run's wallets together; those the bulk resync leaves (or all,
-        // when it fails) each on its own.
-        std::vector<std::string> sorted = wallets;
-        std::sort(sorted.begin(), sorted.end());
-        auto left = database::SyncUnitWallets(pool, p->Portal, sorted, kAdjUnits);
-        if (!left) {
-          log.Warn("failed to sync the unit wallets of a run together",
-                   {clog::Str("portal", p->Portal), clog::Err(left.error())});
-        }
-        for (const std::string& a : left ? *left : sorted) {
-          if (auto st = database::SyncUnitWallet(pool, p->Portal, a, kAdjUnits); !st) {
-            log.Error(
-                "failed to sync unit wallet for account",
-                {clog::Str("portal", p->Portal), clog::Str("account", a), clog::Err(st.error())});
-          }
-        }
-        return core::Status{};
-      }));
+  // Committed: each row's customer is told (a notice that would queue
+  // nothing only reads: it is left out).
+  static_cast<void>(Settle(ctx, pool, adj, *p, true, flags, {}, true));
   return Imported(adj);
 }
 
@@ -677,8 +687,9 @@ core::Result<wallet::Data> CurrencyWalletAdjTx(const core::Context& ctx, db::Tx&
   // Inside the transaction: the balances and the queued notices commit with
   // the rows. The rows are all written, so each notice sees its wallet as it
   // stands after the batch, as a resync per row would.
-  auto settled =
-      Settle(ctx, tx, adj, *p, false, flags, [&](const std::vector<std::string>& accounts) {
+  auto settled = Settle(
+      ctx, tx, adj, *p, false, flags,
+      [&](const std::vector<std::string>& accounts) {
         std::vector<std::string> wallets = accounts;
         std::sort(wallets.begin(), wallets.end());
         if (auto st = database::SyncCurrencyWalletsTx(tx, p->Portal, wallets); !st) {
@@ -687,7 +698,8 @@ core::Result<wallet::Data> CurrencyWalletAdjTx(const core::Context& ctx, db::Tx&
                     {clog::Str("portal", p->Portal), clog::Err(st.error())});
         }
         return core::Status{};
-      });
+      },
+      true);
   if (!settled) return core::Fail(settled.error());
   return Imported(adj);
 }

@@ -389,7 +389,12 @@ core::Result<ImportData> Import(const core::Context& ctx, db::Pool& pool, std::s
   run.type = database::ArrearsTypeLookup(pool, portal, credit_coa);
 
   ImportData data;
-  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+  // Read committed: the file's customers are locked as rows, without the
+  // gaps beside them (repeatable read would hold the one after the portal's
+  // last account, where a customers import adds its new accounts, to the end
+  // of the file). Every writer of an account's arrears locks the customer's
+  // row first, so the highest number read under that lock is exact.
+  auto done = database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
     data = ImportData{};   // a unit of work that may run again
     bool stopped = false;  // the notice could not be made
     for (size_t from = 0; from < rows; from += kRowsPerRun) {

@@ -98,18 +98,26 @@ constexpr std::string_view kPaymentCreditCOA = "1100";
 constexpr size_t kImportRowsPerInsert = 1000;
 constexpr size_t kImportAccountsPerStatement = 500;
 // The customers' rows of a batch of accounts, locked in the accounts' order.
+// The keys lead and each account is looked up by its key, whatever the
+// table's statistics say: a plan that reads the portal's rows first (which
+// the server picks for a table it believes small) locks every row it meets,
+// and its cost grows with the portal.
 constexpr const char* kLockCustomersHead = "SELECT ks.i FROM ";
 constexpr const char* kLockCustomersTail =
-    " JOIN customers c ON c.portal = ? AND c.account = ks.k0 ORDER BY ks.i FOR UPDATE";
-// The highest arrears number of each account of a batch.
+    " STRAIGHT_JOIN customers c FORCE INDEX (customers_portal_account) ON c.portal = ? AND "
+    "c.account = ks.k0 ORDER BY ks.i FOR UPDATE";
+// The highest arrears number of each account of a batch, each account's rows
+// read by their key (as above: never the portal's rows).
 constexpr const char* kMaxArrearsIDsHead = "SELECT ks.i, MAX(s.arrearsid) FROM ";
 constexpr const char* kMaxArrearsIDsTail =
-    " JOIN specialarrears s ON s.portal = ? AND s.account = ks.k0 GROUP BY ks.i FOR UPDATE";
+    " STRAIGHT_JOIN specialarrears s FORCE INDEX (specialarrears_portal_account_id) ON "
+    "s.portal = ? AND s.account = ks.k0 GROUP BY ks.i FOR UPDATE";
 // The type of each (account, number) of a batch: the row the single lookup
 // meets first (lowest uniq of the account and number).
 constexpr const char* kTypesOfArrearsHead = "SELECT ks.i, s.arrearstype FROM ";
 constexpr const char* kTypesOfArrearsTail =
-    " JOIN specialarrears s ON s.account = ks.k0 AND s.arrearsid = ks.k1 ORDER BY ks.i, s.uniq";
+    " STRAIGHT_JOIN specialarrears s FORCE INDEX (specialarrears_account_id) ON s.account = ks.k0 "
+    "AND s.arrearsid = ks.k1 ORDER BY ks.i, s.uniq";
 constexpr std::string_view kBulkSavepoint = "SAVEPOINT arrears_import_batch";
 constexpr std::string_view kBulkRollback = "ROLLBACK TO SAVEPOINT arrears_import_batch";
 

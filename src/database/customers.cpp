@@ -142,11 +142,18 @@ core::Result<std::vector<std::optional<Customer>>> CustomersByKeys(
   std::vector<std::optional<Customer>> out(keys.size());
   if (keys.empty()) return out;
   // One half matches the accounts, the other the contracts; a row found by
-  // both is one customer.
+  // both is one customer. In each the keys lead and every key is looked up by
+  // its index, whatever the table's statistics say: with few rows counted
+  // per portal (many portals, or statistics older than the portal's rows) the
+  // server reads the whole portal for every batch instead, a cost that grows
+  // with the portal's customers.
   const std::string table = JsonKeyTable(1);
   std::string sql = std::string(head) + table +
-                    " JOIN customers c ON c.portal = ? AND c.account = ks.k0 UNION ALL ";
-  sql += std::string(head) + table + " JOIN customers c ON c.portal = ? AND c.contract = ks.k0";
+                    " STRAIGHT_JOIN customers c FORCE INDEX (customers_portal_account) ON "
+                    "c.portal = ? AND c.account = ks.k0 UNION ALL ";
+  sql += std::string(head) + table +
+         " STRAIGHT_JOIN customers c FORCE INDEX (customers_portal_contract) ON c.portal = ? AND "
+         "c.contract = ks.k0";
   db::Params list;
   list.reserve(2 * keys.size());
   for (size_t i = 0; i < keys.size(); ++i) AddKeyRow(list, i, {keys[i]});

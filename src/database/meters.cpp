@@ -45,9 +45,9 @@ constexpr std::string_view kGetMeterBySerialForUpdate =
 // sort the wide rows (text columns included) through a temporary table on
 // disk, and a Galera node has been seen to crash freeing such a table when a
 // conflicting write aborted the reading transaction.
-#define VANTU_METERS_OF_ACCOUNTS_HEAD                                                           \
-  "SELECT ks.i, (SELECT COUNT(*) FROM meters s WHERE s.portal = meters.portal AND s.account = " \
-  "ks.k0 AND s.serialnumber = meters.serialnumber), "
+#define VANTU_METERS_OF_ACCOUNTS_HEAD                                                      \
+  "SELECT ks.i, (SELECT COUNT(*) FROM meters s FORCE INDEX (meters_portal_account) WHERE " \
+  "s.portal = meters.portal AND s.account = ks.k0 AND s.serialnumber = meters.serialnumber), "
 constexpr const char* kMetersOfAccountsHead =
     VANTU_METERS_OF_ACCOUNTS_HEAD VANTU_METER_COLUMNS "FROM ";
 // Only what links a meter to its customer's money, and no count: every
@@ -315,8 +315,12 @@ core::Result<std::vector<std::optional<std::vector<M>>>> MetersOfAccounts(
     const std::vector<std::string>& accounts, Scan&& scan) {
   std::vector<std::optional<std::vector<M>>> out(accounts.size(), std::vector<M>{});
   if (accounts.empty()) return out;
-  std::string sql =
-      head + JsonKeyTable(1) + " JOIN meters ON meters.portal = ? AND meters.account = ks.k0";
+  // The accounts lead and each is looked up by its key, whatever the table's
+  // statistics say: with few rows counted per portal the server reads the
+  // whole portal for every batch instead, a cost that grows with the portal.
+  std::string sql = head + JsonKeyTable(1) +
+                    " STRAIGHT_JOIN meters FORCE INDEX (meters_portal_account) ON meters.portal = "
+                    "? AND meters.account = ks.k0";
   db::Params params;
   params.reserve(2 * accounts.size());
   for (size_t i = 0; i < accounts.size(); ++i) AddKeyRow(params, i, {accounts[i]});

@@ -219,73 +219,68 @@ core::Status SyncUnitWallet(Database& h, std::string_view portal, std::string_vi
   return {};
 }
 
-core::Result<std::vector<std::string>> SyncUnitWallets(db::Pool& pool, std::string_view portal,
-                                                       std::span<const std::string> accounts,
-                                                       std::string_view units) {
+core::Result<std::vector<std::string>> SyncUnitWalletsTx(db::Tx& tx, std::string_view portal,
+                                                         std::span<const std::string> accounts,
+                                                         std::string_view units) {
   std::vector<std::string> left;
-  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-    left.clear();
-    db::Params p;
-    using T = db::BulkRows::Type;
-    db::BulkRows update({T::kDouble, T::kText, T::kText, T::kText});
-    db::BulkRows insert({T::kText, T::kText, T::kText, T::kDouble});
-    std::vector<int64_t> rows;
-    std::vector<std::optional<double>> sums;
-    for (size_t from = 0; from < accounts.size(); from += kSyncAccountsPerStatement) {
-      const size_t n = std::min(kSyncAccountsPerStatement, accounts.size() - from);
-      p.clear();
-      for (size_t i = 0; i < n; ++i) AddKeyRow(p, i, {accounts[from + i]});
-      const std::string keys = JsonRows(p, 2, tx.pool().zone());
-      auto locked = tx.Query(kLockUnitWalletsHead + JsonKeyTable(1) + kLockUnitWalletsTail,
-                             {keys, portal, units});
-      if (!locked) {
-        return core::Fail(core::Wrap(locked.error(), "failed to sync unit wallet record"));
-      }
-      rows.assign(n, 0);
-      for (const auto& row : *locked) {
-        uint64_t i = 0;
-        if (auto st = row.Scan(i); !st) return core::Fail(st.error());
-        if (i < n) ++rows[i];
-      }
-      auto summed = tx.Query(kSumUnitMovementsHead + JsonKeyTable(1) + kSumUnitMovementsTail,
-                             {keys, portal, units});
-      if (!summed) {
-        return core::Fail(
-            core::Wrap(summed.error(), "failed to parse unit wallet trans information"));
-      }
-      sums.assign(n, std::nullopt);
-      for (const auto& row : *summed) {
-        uint64_t i = 0;
-        std::optional<double> sum;
-        if (auto st = row.Scan(i, sum); !st) return core::Fail(st.error());
-        if (i < n) sums[i] = sum;
-      }
-      update.Clear();
-      insert.Clear();
-      for (size_t i = 0; i < n; ++i) {
-        const std::string& account = accounts[from + i];
-        if (rows[i] >= 2 || !sums[i]) {
-          left.push_back(account);  // for the resync of the account alone
-        } else if (rows[i] == 1) {
-          update.Double(*sums[i]).Text(portal).Text(account).Text(units);
-        } else {
-          insert.Text(portal).Text(account).Text(units).Double(*sums[i]);
-        }
-      }
-      if (update.size() > 0) {
-        if (auto res = tx.ExecBulk(kSetUnitBalance, update); !res) {
-          return core::Fail(core::Wrap(res.error(), "failed to run query"));
-        }
-      }
-      if (insert.size() > 0) {
-        if (auto res = tx.ExecBulk(kInsertSyncedUnit, insert); !res) {
-          return core::Fail(core::Wrap(res.error(), "failed to run query"));
-        }
+  db::Params p;
+  using T = db::BulkRows::Type;
+  db::BulkRows update({T::kDouble, T::kText, T::kText, T::kText});
+  db::BulkRows insert({T::kText, T::kText, T::kText, T::kDouble});
+  std::vector<int64_t> rows;
+  std::vector<std::optional<double>> sums;
+  for (size_t from = 0; from < accounts.size(); from += kSyncAccountsPerStatement) {
+    const size_t n = std::min(kSyncAccountsPerStatement, accounts.size() - from);
+    p.clear();
+    for (size_t i = 0; i < n; ++i) AddKeyRow(p, i, {accounts[from + i]});
+    const std::string keys = JsonRows(p, 2, tx.pool().zone());
+    auto locked = tx.Query(kLockUnitWalletsHead + JsonKeyTable(1) + kLockUnitWalletsTail,
+                           {keys, portal, units});
+    if (!locked) {
+      return core::Fail(core::Wrap(locked.error(), "failed to sync unit wallet record"));
+    }
+    rows.assign(n, 0);
+    for (const auto& row : *locked) {
+      uint64_t i = 0;
+      if (auto st = row.Scan(i); !st) return core::Fail(st.error());
+      if (i < n) ++rows[i];
+    }
+    auto summed = tx.Query(kSumUnitMovementsHead + JsonKeyTable(1) + kSumUnitMovementsTail,
+                           {keys, portal, units});
+    if (!summed) {
+      return core::Fail(
+          core::Wrap(summed.error(), "failed to parse unit wallet trans information"));
+    }
+    sums.assign(n, std::nullopt);
+    for (const auto& row : *summed) {
+      uint64_t i = 0;
+      std::optional<double> sum;
+      if (auto st = row.Scan(i, sum); !st) return core::Fail(st.error());
+      if (i < n) sums[i] = sum;
+    }
+    update.Clear();
+    insert.Clear();
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& account = accounts[from + i];
+      if (rows[i] >= 2 || !sums[i]) {
+        left.push_back(account);  // for the resync of the account alone
+      } else if (rows[i] == 1) {
+        update.Double(*sums[i]).Text(portal).Text(account).Text(units);
+      } else {
+        insert.Text(portal).Text(account).Text(units).Double(*sums[i]);
       }
     }
-    return {};
-  });
-  if (!done) return core::Fail(done.error().error);
+    if (update.size() > 0) {
+      if (auto res = tx.ExecBulk(kSetUnitBalance, update); !res) {
+        return core::Fail(core::Wrap(res.error(), "failed to run query"));
+      }
+    }
+    if (insert.size() > 0) {
+      if (auto res = tx.ExecBulk(kInsertSyncedUnit, insert); !res) {
+        return core::Fail(core::Wrap(res.error(), "failed to run query"));
+      }
+    }
+  }
   return left;
 }
 

@@ -111,16 +111,15 @@ void WriteUnitWalletTransList(core::JsonWriter& w, const std::vector<UnitWalletT
                                           std::string_view account, std::string_view units);
 
 // SyncUnitWallet for many accounts (distinct, sorted: the wallets are locked
-// in that order) of the portal and units name, in one transaction of its own
-// on the pool: the wallet rows locked, the movements summed under a share
-// lock, the wallets that have a row set to their sum (lastmod kept) and those
-// without one inserted holding it. Returns the accounts it leaves to
-// SyncUnitWallet, untouched: those with two or more wallet rows or no
-// movement. A failure leaves every wallet as it was.
+// in that order) of the portal and units name, in the open transaction tx:
+// the wallet rows locked, the movements summed under a share lock, the
+// wallets that have a row set to their sum (lastmod kept) and those without
+// one inserted holding it. Returns the accounts it leaves to SyncUnitWallet,
+// untouched: those with two or more wallet rows or no movement.
 // Errors: "failed to sync unit wallet record: %w" (locks), "failed to parse
 // unit wallet trans information: %w" (sums), "failed to run query: %w".
-[[nodiscard]] core::Result<std::vector<std::string>> SyncUnitWallets(
-    db::Pool& pool, std::string_view portal, std::span<const std::string> accounts,
+[[nodiscard]] core::Result<std::vector<std::string>> SyncUnitWalletsTx(
+    db::Tx& tx, std::string_view portal, std::span<const std::string> accounts,
     std::string_view units);
 
 // The sum of the movements of the customer's portal and account in the

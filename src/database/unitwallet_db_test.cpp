@@ -162,8 +162,20 @@ TEST(UnitWallet, BulkResyncSettlesWhatTheSingleOneWould) {
       "('uw_bulk', 'B1', 'ADJ', 10.5, 'kWh'), ('uw_bulk', 'B1', 'ADJ', -2.25, 'kWh'), "
       "('uw_bulk', 'B2', 'ADJ', 0.1, 'kWh'), ('uw_bulk', 'B2', 'ADJ', 0.2, 'kWh'), "
       "('uw_bulk', 'B1', 'ADJ', 1000, 'm3'), ('uw_bulk', 'B3', 'ADJ', 1000, 'm3')");
-  auto left =
-      SyncUnitWallets(t.pool(), "uw_bulk", std::vector<std::string>{"B1", "B2", "B3"}, "kWh");
+  // The bulk resync in a transaction of its own, committed when it succeeds.
+  auto bulk =
+      [&t](const std::vector<std::string>& accounts) -> core::Result<std::vector<std::string>> {
+    auto tx = t.pool().Begin();
+    if (!tx) return core::Fail(tx.error());
+    auto left = SyncUnitWalletsTx(**tx, "uw_bulk", accounts, "kWh");
+    if (!left) {
+      static_cast<void>((*tx)->Rollback());
+      return left;
+    }
+    if (auto st = (*tx)->Commit(); !st) return core::Fail(st.error());
+    return left;
+  };
+  auto left = bulk({"B1", "B2", "B3"});
   ASSERT_TRUE(left) << left.error().message();
   EXPECT_EQ(*left, std::vector<std::string>{"B3"});
   EXPECT_EQ(UnitRows(t, "uw_bulk", "B1"), "8.25@2020-01-01 00:00:00");
@@ -180,7 +192,7 @@ TEST(UnitWallet, BulkResyncSettlesWhatTheSingleOneWould) {
   t.MustExec(
       "INSERT INTO unitwalltrans (portal, account, type, amount, units) VALUES "
       "('uw_bulk', 'B1', 'ADJ', 1, 'kWh')");
-  EXPECT_FALSE(SyncUnitWallets(t.pool(), "uw_bulk", std::vector<std::string>{"B1"}, "kWh"));
+  EXPECT_FALSE(bulk({"B1"}));
   EXPECT_EQ(UnitRows(t, "uw_bulk", "B1"), "8.25@2020-01-01 00:00:00");
 }
 

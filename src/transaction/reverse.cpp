@@ -353,15 +353,17 @@ core::Status reverseTransactionUWT(const core::Context& ctx, db::Tx& tx,
   return {};
 }
 
-// The seller's balance moves back by the amount of the sale: a "Credit"
-// cashier owes that much less; a "PrePaid" group's funds, which the sale
-// lowered, rise by it again. The change is an increment in the database, so
-// no other writer's change of the row is lost, and a balance row that is not
-// there fails the reversal.
-core::Status reverseVenderBalance(const core::Context& ctx, db::Tx& tx,
-                                  const database::Transaction& t) {
+// The seller of a sale whose reversal moves a vendor balance, with the
+// seller's vendor group locked: its vendors row, then every balance row of
+// the group, the one order of every writer of a group's money (payments,
+// returns, vend-mode conversions), so a conversion of the group can neither
+// delete the balance row read below nor change the vend mode under it. For
+// any other sale: no seller, nothing locked.
+core::Result<std::optional<database::SystemUser>> LockSellersGroup(const core::Context& ctx,
+                                                                   db::Tx& tx,
+                                                                   const database::Transaction& t) {
   const auto& log = clog::From(ctx);
-  if (!updateVendorBalance(t.Type)) return {};
+  if (!updateVendorBalance(t.Type)) return std::optional<database::SystemUser>();
   auto seller = database::GetSystemUser(tx, t.Portal, t.Login);
   if (!seller) {
     log.Error(
@@ -369,7 +371,25 @@ core::Status reverseVenderBalance(const core::Context& ctx, db::Tx& tx,
         {clog::Str("portal", t.Portal), clog::Str("login", t.Login), clog::Err(seller.error())});
     return core::Fail(seller.error());
   }
-  auto bal = database::GetVendorBalance(tx, *seller);
+  if (auto group = database::LockVendorGroup(tx, t.Portal, seller->VendorNumber); !group) {
+    log.Error("failed to fetch vendor balance", {clog::Err(group.error())});
+    return core::Fail(group.error());
+  }
+  return std::optional<database::SystemUser>(std::move(*seller));
+}
+
+// The seller's balance moves back by the amount of the sale: a "Credit"
+// cashier owes that much less; a "PrePaid" group's funds, which the sale
+// lowered, rise by it again. The seller's group is locked (LockSellersGroup),
+// so the row read is the one of the group's vend mode and stays there. The
+// change is an increment in the database, so no other writer's change of the
+// row is lost, and a balance row that is not there fails the reversal.
+core::Status reverseVenderBalance(const core::Context& ctx, db::Tx& tx,
+                                  const database::Transaction& t,
+                                  const std::optional<database::SystemUser>& seller) {
+  const auto& log = clog::From(ctx);
+  if (!seller) return {};
+  auto bal = database::GetVendorBalance(tx, *seller, database::Lock::kForUpdate);
   if (!bal) {
     log.Error("failed to fetch vendor balance", {clog::Err(bal.error())});
     return core::Fail(bal.error());
@@ -473,7 +493,11 @@ core::Result<ReversedTran> Reverse(const core::Context& ctx, db::Pool& pool,
   // reversal that committed in the meantime is seen.
   database::Transaction t;
   std::optional<core::Error> refused;
-  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+  // Read committed: what is read once a lock is held (the seller's vend mode
+  // and balance row under the group's lock) is what the last writer
+  // committed, not a snapshot taken before the lock was granted. Every row
+  // this reversal changes is locked before it is read or written.
+  auto done = database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
     refused.reset();  // the work may run again after a deadlock
     auto locked = database::LockTransaction(tx, req.ID);
     if (!locked) {
@@ -485,6 +509,8 @@ core::Result<ReversedTran> Reverse(const core::Context& ctx, db::Pool& pool,
       refused = st.error();
       return st;
     }
+    auto seller = LockSellersGroup(ctx, tx, t);
+    if (!seller) return core::Fail(seller.error());
     auto note = life::NewNote(req.Portal, t.Account, "", "", kReversalWord);
     if (!note) {
       log.Error("failed to make the audit note", {clog::Err(note.error())});
@@ -508,7 +534,7 @@ core::Result<ReversedTran> Reverse(const core::Context& ctx, db::Pool& pool,
     if (auto st = reverseTransactionSA(ctx, tx, t, *rev_uniq, req.LifeNote); !st) return st;
     if (auto st = reverseTransactionWT(ctx, tx, t, *rev_uniq, req.LifeNote); !st) return st;
     if (auto st = reverseTransactionUWT(ctx, tx, t, *rev_uniq, req.LifeNote); !st) return st;
-    return reverseVenderBalance(ctx, tx, t);
+    return reverseVenderBalance(ctx, tx, t, *seller);
   });
   if (!done) {
     switch (done.error().step) {

@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/db_fixture.h"
@@ -528,6 +531,166 @@ TEST_F(AdjustE2E, NoticeRowsFollowTheCustomersFlags) {
   EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":1}})");
   EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM sms"), sms_before);
   EXPECT_EQ(UnitMoves("N1"), (Lines{"ADJ|0|kWh|ops1|0"}));
+}
+
+// A unit fund file of two runs of rows, its service killed (-9) once the
+// file has committed, while it queues the customers' notices: every wallet
+// already holds the sum of its movements, since the balances commit with the
+// movements; nothing is left to repair at the next start.
+TEST(UnitFileCrash, KilledAfterTheCommitLeavesNoWalletBehindItsMovements) {
+  auto& db = TestDb::Get();
+  const std::string portal = "e2e_ukill";
+  SeedPortal(db, portal);
+  SeedUser(db, portal, "ops1", "pw", "ops1-token", {"trinity"});
+  constexpr int kAccounts = 1500;  // more than one run of rows
+  db.MustExec(
+      "INSERT INTO customers (portal, account, name, smsnotify, sms1) SELECT 'e2e_ukill', "
+      "CONCAT('UK', seq), 'k', 1, CONCAT('1555', seq) FROM seq_1_to_" +
+      std::to_string(kAccounts) +
+      ";"
+      "INSERT INTO meters (portal, account, locid, serialnumber, amiwallet, units) SELECT "
+      "'e2e_ukill', CONCAT('UK', seq), CONCAT('LUK', seq), CONCAT('MUK', seq), 'currency', "
+      "'kWh' FROM seq_1_to_" +
+      std::to_string(kAccounts) +
+      ";"
+      "INSERT INTO content (portal, contentid, lang, content, comments) VALUES ('e2e_ukill', "
+      "'smsunitwalladj', 'en', 'Adjusted [unit_amt] [units] on [account]', '');"
+      // Earlier movements, so that a wallet left behind its movements shows.
+      "INSERT INTO unitwalltrans (portal, account, type, `transaction`, amount, units, created, "
+      "lastmod) SELECT 'e2e_ukill', CONCAT('UK', seq), 'ADJ', '1', 1.5, 'kWh', NOW(), NOW() "
+      "FROM seq_1_to_" +
+      std::to_string(kAccounts) +
+      ";"
+      "INSERT INTO unitwallet (portal, account, units, balance) SELECT 'e2e_ukill', "
+      "CONCAT('UK', seq), 'kWh', 1.5 FROM seq_1_to_" +
+      std::to_string(kAccounts));
+  std::string body = kHeader;
+  for (int i = 1; i <= kAccounts; ++i) body += "UK" + std::to_string(i) + ",,2,,\n";
+  const std::string unequal =
+      "SELECT COUNT(*) FROM (SELECT account, SUM(amount) AS total FROM unitwalltrans WHERE portal "
+      "= 'e2e_ukill' GROUP BY account) m LEFT JOIN unitwallet w ON w.portal = 'e2e_ukill' AND "
+      "w.account = m.account AND w.units = 'kWh' WHERE w.balance IS NULL OR w.balance <> m.total";
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params())) << svc.Stderr();
+
+  // Another session holds the end of the SMS queue: the first notice, which
+  // the service queues once the file has committed, waits there.
+  auto holder = db.pool().Begin();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->Query("SELECT uniq FROM sms FOR UPDATE"));
+  auto file = std::async(std::launch::async, [&] {
+    return Post(svc.port(), "/file-importer/balance-adj/units/fund?portal=" + portal, body,
+                {User("ops1")});
+  });
+  bool waiting = false;
+  for (int i = 0; i < 1200 && !waiting; ++i) {
+    waiting = QueryValue("SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" +
+                         db.name() + "' AND info LIKE 'INSERT INTO sms%'") != "0";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(waiting) << svc.Stderr();
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM unitwalltrans WHERE portal = 'e2e_ukill' AND "
+                       "login = 'ops1'"),
+            std::to_string(kAccounts));
+  EXPECT_EQ(QueryValue(unequal), "0");
+
+  svc.Kill();
+  ASSERT_TRUE((*holder)->Rollback());
+  EXPECT_EQ(file.get().status, 0);  // no answer: the process was killed
+  EXPECT_EQ(QueryValue(unequal), "0");
+  EXPECT_EQ(QueryValue("SELECT SUM(balance) FROM unitwallet WHERE portal = 'e2e_ukill'"),
+            std::to_string(kAccounts * 35 / 10));
+}
+
+// A customers import goes on beside a file whose transaction is open: the
+// file's reads of its customers lock those rows alone, not the end of the
+// portal's customers where the import puts its new accounts. The file's
+// first notice is held at the end of the SMS queue, so its transaction stays
+// open (its customers locked) while the import runs. No lock wait is
+// allowed: the import may neither wait nor be refused.
+TEST(FileLocks, CustomersImportBesideAnOpenFile) {
+  auto& db = TestDb::Get();
+  const std::string portal = "e2e_flock";
+  SeedPortal(db, portal);
+  SeedUser(db, portal, "ops1", "pw", "ops1-token", {"bulkadj", "trinity"});
+  // AF000001 takes no notices, the portal's last account AF000005 does.
+  db.MustExec(
+      "INSERT INTO customers (portal, account, name, smsnotify, sms1) SELECT 'e2e_flock', "
+      "CONCAT('AF00000', seq), 'f', seq = 5, IF(seq = 5, '15550501', '') FROM seq_1_to_5;"
+      "INSERT INTO arrearstype (portal, arrearstype, description, coa, selectable) VALUES "
+      "('e2e_flock', 'Electric', 'electricity', '4400', 1);"
+      "INSERT INTO content (portal, contentid, lang, content, comments) VALUES "
+      "('e2e_flock', 'smscurrwalladj', 'en', 'Adjusted [amount] on [account]', ''),"
+      "('e2e_flock', 'smsarrearsissue', 'en', 'Arrears on [account]', '')");
+  ServiceOptions o;
+  o.extra_toml = "[portals.e2e_flock]\ntrans_adj_arrears_coa = 4400\n";
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+
+  struct Case {
+    std::string name, target, file;
+  };
+  const Case cases[] = {
+      // A new arrear on the first account, then a fund (a new wallet) of the last.
+      {"adjustment file", "/transactions/adjust?portal=" + portal,
+       kHeader + "AF000001,2024-01-15T00:00:00Z,-40,,monthly\nAF000005,,25,,\n"},
+      {"arrears file", "/file-importer/balance-adj/arrears?portal=" + portal,
+       kHeader + "AF000001,2024-01-15,40,,monthly\nAF000005,2024-01-15,40,,monthly\n"},
+  };
+  int contract = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // New accounts are numbered after the portal's last one.
+    db.MustExec(
+        "DELETE FROM numbers WHERE tbl = 'customers';"
+        "INSERT INTO numbers (tbl, pre, num, len) SELECT 'customers', 'AF', COUNT(*), 6 FROM "
+        "customers WHERE portal = 'e2e_flock'");
+    auto holder = db.pool().Begin();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE((*holder)->Query("SELECT uniq FROM sms FOR UPDATE"));
+    auto file = std::async(std::launch::async,
+                           [&] { return Post(svc.port(), c.target, c.file, {User("ops1")}); });
+    bool held = false;
+    for (int i = 0; i < 1200 && !held; ++i) {
+      held = QueryValue("SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" +
+                        db.name() + "' AND info LIKE 'INSERT INTO sms%'") != "0";
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(held) << svc.Stderr();
+
+    const std::string row = "KF" + std::to_string(++contract) +
+                            ",Fay Lane,555-0100,,555-0100,,f@x.org,1 Main St,,Town,ST,12345,"
+                            "unassigned,unassigned\n";
+    auto import = std::async(std::launch::async, [&] {
+      return Post(svc.port(), "/file-importer/trinity/import?portal=" + portal + "&table=customers",
+                  "contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,"
+                  "postalcode,locname,serialnum\n" +
+                      row,
+                  {User("ops1")});
+    });
+    // Until the import answers, or a second transaction of this database
+    // waits for a lock (the file's own waits at the SMS queue).
+    const std::string waits =
+        "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN "
+        "information_schema.processlist p ON p.id = t.trx_mysql_thread_id WHERE t.trx_state = "
+        "'LOCK WAIT' AND p.db = '" +
+        db.name() + "'";
+    int waiting = 1;
+    while (import.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) {
+      waiting = std::stoi(QueryValue(waits));
+      if (waiting > 1) break;
+    }
+    EXPECT_EQ(waiting, 1) << "the import waits for a lock the open file holds";
+    ASSERT_TRUE((*holder)->Rollback());
+    const HttpResult imported = import.get();
+    EXPECT_EQ(imported.status, 200) << imported.body;
+    EXPECT_NE(imported.body.find(R"("error":0)"), std::string::npos) << imported.body;
+    const HttpResult applied = file.get();
+    EXPECT_EQ(applied.status, 200) << applied.body;
+  }
+  EXPECT_EQ(QueryLines("SELECT account FROM customers WHERE portal = 'e2e_flock' AND contract "
+                       "LIKE 'KF%' ORDER BY account"),
+            (Lines{"AF000006", "AF000007"}));
 }
 
 }  // namespace

@@ -171,8 +171,8 @@ TEST(Contention, ReversalMeetingADeadlockRunsAgainAndIsStoredOnce) {
   ASSERT_TRUE(svc.Start(db.params())) << svc.Stderr();
 
   // A second session, heavier than the reversal (so the server rolls the
-  // reversal back), holds the seller's balance row, which the reversal
-  // changes last, and then asks for the sale the reversal holds.
+  // reversal back), holds the seller's balance row, which the reversal locks
+  // once it holds the sale, and then asks for the sale.
   auto other = db.pool().Begin();
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->Exec("INSERT INTO ct_heavy SELECT seq FROM seq_1_to_2000"));
@@ -181,7 +181,7 @@ TEST(Contention, ReversalMeetingADeadlockRunsAgainAndIsStoredOnce) {
   auto reversal = std::async(std::launch::async, [&svc] {
     return Post(svc.port(), "/transactions/reverse", ReverseBody("ct_d", 9102), {Token("boss")});
   });
-  ASSERT_NE(WaitForStatement("UPDATE vendorbalance SET vendorbalance = vendorbalance +"), 0);
+  ASSERT_NE(WaitForStatement("SELECT uniq FROM vendorbalance FORCE INDEX"), 0);
   ASSERT_TRUE((*other)->Query("SELECT uniq FROM transactions WHERE uniq = 9102 FOR UPDATE"));
   std::this_thread::sleep_for(200ms);  // the second run now waits for the sale
   ASSERT_TRUE((*other)->Rollback());
@@ -360,6 +360,110 @@ TEST(Contention, PaymentsRacingAVendModeConversion) {
       "vendorlogin = '*' AND type = 'payment'");
   EXPECT_EQ(QueryValue("SELECT vendorbalance - 800.00 FROM vendorbalance WHERE portal = 'ct_v'"),
             after);
+}
+
+// A hundred reversals of the sales of two cashiers of one group, at once
+// with conversions of that group between "Credit" and "PrePaid" one after the
+// other: every reversal and every conversion is answered 200, and each
+// reversal lands in the balance rows of the mode the group had when it got
+// the group's lock. The audit notes tell that order (each writer records its
+// note under the lock): the rows hold what the last conversion gave them,
+// moved by exactly the reversals noted after it.
+TEST(Contention, ReversalsRacingVendModeConversionsOfTheSellersGroup) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, "ct_m");
+  SeedUser(db, "ct_m", "boss", "pw", "boss-token");
+  db.MustExec(
+      "INSERT INTO vendors (portal, vendornumber, vendorname, vendmode) VALUES "
+      "('ct_m', 'V1', 'Mixed group', 'Credit')");
+  for (const std::string login : {"cash1", "cash2"}) {
+    SeedUser(db, "ct_m", login, "pw", login + "-token");
+    db.MustExec(
+        "UPDATE systemusers SET vendor = 1, vendornumber = 'V1' WHERE portal = 'ct_m' "
+        "AND login = '" +
+        login +
+        "';"
+        "INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) "
+        "VALUES ('ct_m', '" +
+        login + "', 0, 1, 'V1')");
+  }
+  // Cash sales to one account each, 1.00 to 7.00, by cash1 and cash2 in turn.
+  constexpr int kSales = 100, kFirst = 9400;
+  db.MustExec(
+      "INSERT INTO transactions (uniq, portal, login, account, created, type, amount, "
+      "vendornumber) SELECT " +
+      std::to_string(kFirst) +
+      " + seq, 'ct_m', CONCAT('cash', 1 + seq % 2), CONCAT('M', seq), '2021-08-16 10:00:00', "
+      "'cash', 1 + seq % 7, 'V1' FROM seq_0_to_" +
+      std::to_string(kSales - 1));
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params())) << svc.Stderr();
+
+  std::atomic<bool> go{false}, reversed{false};
+  std::vector<HttpResult> conversions;
+  std::thread converter([&] {
+    while (!go.load()) std::this_thread::yield();
+    // Each conversion waits for the one before it, so each is a real change.
+    for (int i = 0; i < 200 && !(reversed.load() && conversions.size() >= 2); ++i) {
+      conversions.push_back(Post(
+          svc.port(), "/vendormgmt/change-vend-mode",
+          i % 2 == 0
+              ? R"({"portal":"ct_m","vendor_number":"V1","new_vend_mode":"PrePaid","Balance":{)"
+                R"("current":{"amount":0,"currency":"USD"},"new":{"amount":100000,)"
+                R"("currency":"USD"}}})"
+              : R"({"portal":"ct_m","vendor_number":"V1","new_vend_mode":"PostPaid","Balance":{)"
+                R"("current":{"amount":0,"currency":"USD"},"new":{"amount":10000,)"
+                R"("currency":"USD"}}})",
+          {Token("boss")}));
+    }
+  });
+  go = true;
+  auto answers = AtOnce(kSales, [&](int i) {
+    return Post(svc.port(), "/transactions/reverse", ReverseBody("ct_m", kFirst + i),
+                {Token("boss")});
+  });
+  reversed = true;
+  converter.join();
+
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(FirstFailure({answers[i]}), "") << "reversal " << i;
+  }
+  for (size_t i = 0; i < conversions.size(); ++i) {
+    EXPECT_EQ(FirstFailure({conversions[i]}), "") << "conversion " << i;
+  }
+  std::printf("conversions during the reversals: %zu\n", conversions.size());
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM transactions WHERE portal = 'ct_m' AND "
+                       "type = 'REVERSAL'"),
+            "100");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM transactions WHERE portal = 'ct_m' AND "
+                       "substatus = 'REVERSED'"),
+            "100");
+
+  // The sales reversed after the last conversion, per seller.
+  const std::string last = QueryValue(
+      "SELECT IFNULL(MAX(uniq), 0) FROM life WHERE portal = 'ct_m' AND "
+      "lifeevent = 'vend-mode-change'");
+  auto after = [&](const std::string& sellers) {
+    return QueryValue(
+        "SELECT IFNULL(SUM(t.amount), 0) FROM life l JOIN transactions t ON t.portal = l.portal "
+        "AND t.account = l.account AND t.type = 'cash' WHERE l.portal = 'ct_m' AND "
+        "l.lifeevent = 'REVERSAL' AND l.uniq > " +
+        last + " AND t.login IN (" + sellers + ")");
+  };
+  if (QueryValue("SELECT vendmode FROM vendors WHERE portal = 'ct_m'") == "PrePaid") {
+    // The group row: the conversion's 1,000.00, raised by each reversal after it.
+    EXPECT_EQ(QueryLines("SELECT CONCAT(login, ' ', vendorbalance) FROM vendorbalance WHERE "
+                         "portal = 'ct_m'"),
+              (std::vector<std::string>{
+                  "* " + QueryValue("SELECT 1000.00 + " + after("'cash1', 'cash2'"))}));
+  } else {
+    // The cashiers' rows: 0 from the conversion, each lowered by his sales reversed after it.
+    EXPECT_EQ(
+        QueryLines("SELECT CONCAT(login, ' ', vendorbalance) FROM vendorbalance WHERE "
+                   "portal = 'ct_m' ORDER BY login"),
+        (std::vector<std::string>{"cash1 " + QueryValue("SELECT 0.00 - " + after("'cash1'")),
+                                  "cash2 " + QueryValue("SELECT 0.00 - " + after("'cash2'"))}));
+  }
 }
 
 // Twenty connector answers, each posted twice at the same moment: each meter
