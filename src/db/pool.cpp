@@ -25,9 +25,14 @@ using core::Fail;
 namespace {
 
 // Session set-up run by the client right after every connect: strict mode so
-// that truncation and bad values are errors; zero dates stay allowed.
+// that truncation and bad values are errors; zero dates stay allowed. A
+// streamed answer reads its rows only as fast as its client takes the bytes:
+// a client at the least accepted pace may leave the server's side of a result
+// blocked for minutes, longer than the server's default of 60 s for a stalled
+// write, so the server waits up to 10 minutes before it drops such a reader.
 constexpr const char* kInitCommand =
-    "SET SESSION sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'";
+    "SET SESSION sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION', "
+    "net_write_timeout = 600";
 
 // Connect refusals for lack of room: the server's limit, or the user's
 // max_user_connections.
