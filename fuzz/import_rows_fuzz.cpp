@@ -20,18 +20,11 @@
 #include "core/time.h"
 #include "database/locations.h"
 #include "importer/internal.h"
+#include "quiet_context.h"
 
 namespace {
 
-const core::Context& Ctx() {
-  static const core::Context ctx = [] {
-    clog::SetOutputFdForTest(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    core::Context c;
-    c.logger = clog::NewLogger("fuzz");
-    return c;
-  }();
-  return ctx;
-}
+const core::Context& Ctx() { return QuietContext(); }
 
 }  // namespace
 

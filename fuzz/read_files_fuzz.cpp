@@ -17,18 +17,11 @@
 #include "database/readimports.h"
 #include "meter/read/parse.h"
 #include "meter/read/read_file.h"
+#include "quiet_context.h"
 
 namespace {
 
-const core::Context& Ctx() {
-  static const core::Context ctx = [] {
-    clog::SetOutputFdForTest(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    core::Context c;
-    c.logger = clog::NewLogger("fuzz");
-    return c;
-  }();
-  return ctx;
-}
+const core::Context& Ctx() { return QuietContext(); }
 
 std::string Kept(const database::MeterReads& reads) {
   return database::EncodeReads(reads.data(), reads.size());

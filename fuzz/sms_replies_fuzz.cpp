@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "outbound_stub.h"
+#include "quiet_context.h"
 #include "sms/gateway.h"
 #include "sms/smsfinder.h"
 
@@ -72,15 +73,7 @@ void Serve(int fd) {
 }
 constexpr int kStatuses[] = {200, 201, 202, 400, 401, 404, 500, 503};
 
-const core::Context& Ctx() {
-  static const core::Context ctx = [] {
-    clog::SetOutputFdForTest(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    core::Context c;
-    c.logger = clog::NewLogger("fuzz");
-    return c;
-  }();
-  return ctx;
-}
+const core::Context& Ctx() { return QuietContext(); }
 
 }  // namespace
 
