@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "clog/clog.h"
 #include "config/config.h"
@@ -135,6 +136,52 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
   if (!pool) clog::Fatal(pool.error().message());
   if (auto st = (*pool)->Ping(); !st) clog::Fatal(st.error().message());
   return std::move(*pool);
+}
+
+// A short read runs on the I/O thread that read it only while the database
+// answers at once: there it waits this long at most, so the other
+// connections of the thread wait no longer than that behind it. A lookup of
+// a few rows by key takes well under a millisecond; one that has not been
+// answered in this time meets a stalled or swamped database.
+constexpr std::chrono::milliseconds kShortReadHere{200};
+// Once one gave up its I/O thread, short reads go straight to the work pool
+// for this long, so a stalled database costs each I/O thread nothing more.
+constexpr std::chrono::milliseconds kShortReadsAwayFor{2000};
+// On the work pool a short read waits this long at most; then the database
+// counts as unreachable (503 with Retry-After). Short reads take no locks:
+// nothing but a stalled database makes them wait this long.
+constexpr std::chrono::milliseconds kShortReadBound{5000};
+
+// Set on the I/O thread when a short read was pinned a connection there,
+// until its handler starts.
+thread_local bool t_short_read_here = false;
+
+// Serves a short read on the I/O thread under kShortReadHere. When the
+// database did not answer in time (its connection was then shut and
+// closed), nothing is answered: the request runs again from the start on the
+// work pool (it only reads, so running it again changes nothing) and
+// answers from there.
+void ServeShortReadHere(const http::Router& router, db::Pool& master, http::Request& req,
+                        http::Reply& reply) {
+  {
+    db::Bound bound(master, kShortReadHere, /*no_wait=*/true);
+    {
+      struct Unpin {
+        db::Pool& pool;
+        ~Unpin() { pool.Unpin(); }
+      } unpin{master};
+      router.Serve(req, reply);
+    }
+    if (!bound.Cut()) return;
+  }
+  master.HoldPins(kShortReadsAwayFor);
+  clog::From(req.ctx).Warn("database slow to answer: request handed to the work pool",
+                           {clog::Str("URI", req.URL())});
+  reply = http::Reply{};
+  reply.again_on_pool = true;
+  // What the first run learnt of the caller is learnt again.
+  req.ctx.user.reset();
+  req.ctx.login.clear();
 }
 
 // Allocator arenas at most (see main).
@@ -275,10 +322,15 @@ int main(int argc, char** argv) {
   http::Server server(
       so,
       [&router, &master](http::Request& req, http::Reply& reply) {
-        struct Unpin {
-          db::Pool& pool;
-          ~Unpin() { pool.Unpin(); }
-        } unpin{master};
+        if (std::exchange(t_short_read_here, false)) {
+          ServeShortReadHere(router, master, req, reply);
+          return;
+        }
+        if (router.Placement(req) == http::Runs::kShortRead) {
+          db::Bound bound(master, kShortReadBound);
+          router.Serve(req, reply);
+          return;
+        }
         router.Serve(req, reply);
       },
       [&router, &master](http::Request& req) {
@@ -286,7 +338,9 @@ int main(int argc, char** argv) {
           case http::Runs::kInline:
             return true;
           case http::Runs::kShortRead:
-            return master.Pin();
+            if (!master.Pin()) return false;
+            t_short_read_here = true;
+            return true;
           case http::Runs::kPool:
             break;
         }

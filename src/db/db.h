@@ -5,6 +5,7 @@
 // of rows with exact NULL rules.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,6 +139,7 @@ struct ConnParams {
 class Pool;
 class Tx;
 class Conn;
+struct BoundSlot;  // a thread's bound (pool.cpp)
 
 // The handle every table function takes first: the pool or an open transaction.
 class Database {
@@ -217,6 +219,8 @@ class Pool : public Database {
   bool Pin();
   // Ends this thread's pin (if any); the connection goes back as on release.
   void Unpin();
+  // Pin refuses for this long (a pinned thread found the database slow).
+  void HoldPins(std::chrono::milliseconds for_how_long);
 
   // Internal: connection leases. check_all: every idle connection is looked
   // at before it is handed out (after a statement met a broken one).
@@ -233,10 +237,36 @@ class Pool : public Database {
   bool Usable(Conn& c, bool check_all);
   // Closes a connection found dead before it was handed out.
   void Drop(std::unique_ptr<Conn> c);
+  // Acquire within this thread's bound (null: none).
+  Result<std::unique_ptr<Conn>> Lend(bool check_all, BoundSlot* bound);
+  friend class Bound;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   ConnParams params_;
   const date::time_zone* zone_ = nullptr;
+};
+
+// Bounds the database work of the thread that makes it, for as long as it
+// lives; an inner bound on a thread that has one does nothing. A statement
+// still waiting for the server when the time is up is cut off: its
+// connection is shut under it, so it fails as on a lost connection
+// (kUnavailable) and the connection is closed, not pooled; from then on every
+// lease of the thread fails at once. A lease waits for a free connection, or
+// for a new one to open, only until the deadline; with no_wait not at all
+// (it fails, and the work counts as cut, when neither the thread's pinned
+// connection nor an idle one is at hand). While the database answers, a
+// bound costs no system call and wakes no thread.
+class Bound {
+ public:
+  Bound(Pool& pool, std::chrono::milliseconds within, bool no_wait = false);
+  ~Bound();
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+  // True once the work was cut off, or a lease would have waited (no_wait).
+  bool Cut() const;
+
+ private:
+  BoundSlot* slot_ = nullptr;  // null: an outer bound holds
 };
 
 // A transaction: rolls back in its destructor unless committed.

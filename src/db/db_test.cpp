@@ -1101,6 +1101,80 @@ TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
   EXPECT_EQ(calm.seen(), db::Trouble::kNone);
 }
 
+// Bounded work on a database that stops answering: a statement still
+// unanswered at the deadline fails as on a lost connection, within the
+// bound rather than the connection's read timeout; every later lease of the
+// thread fails at once; the connection is closed, not pooled. A lease that
+// must not wait fails at once when no connection is at hand, and a
+// connection opened under a bound gives up by its end. Work the database
+// answers in time is not touched.
+TEST_F(DbTest, ABoundCutsOffWorkOnAStalledDatabase) {
+  using Clock = std::chrono::steady_clock;
+  using Mode = testsupport::DbProxy::Mode;
+  testsupport::DbProxy proxy(tdb.params().host);
+  ASSERT_TRUE(proxy.Start());
+  auto via = OpenPool([&](db::ConnParams& p) {
+    p.host = "127.0.0.1";
+    p.port = proxy.port();
+    p.rw_timeout_s = 60;
+  });
+  ASSERT_TRUE(via);
+  ASSERT_TRUE(via->Query("SELECT 1"));  // one connection open, idle
+  {
+    db::Bound bound(*via, std::chrono::milliseconds(500));
+    EXPECT_TRUE(via->Query("SELECT 1"));
+    EXPECT_FALSE(bound.Cut());
+  }
+  EXPECT_EQ(via->stats().open, 1);
+
+  struct Case {
+    const char* name;
+    int idle_before;  // connections opened (and left idle) before the stall
+    bool no_wait;
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {"statement unanswered", 1, false, std::chrono::milliseconds(200)},
+      {"statement unanswered, no wait", 1, true, std::chrono::milliseconds(200)},
+      {"no connection at hand, no wait", 0, true, std::chrono::milliseconds(200)},
+      {"connect unanswered", 0, false, std::chrono::milliseconds(1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = OpenPool([&](db::ConnParams& p) {
+      p.host = "127.0.0.1";
+      p.port = proxy.port();
+      p.rw_timeout_s = 60;
+      p.connect_timeout_s = 60;
+    });
+    ASSERT_TRUE(fresh);
+    if (c.idle_before > 0) {
+      ASSERT_TRUE(fresh->Query("SELECT 1"));
+    }
+    proxy.SetMode(Mode::kStall);
+    db::TroubleWatch watch;
+    const auto start = Clock::now();
+    {
+      db::Bound bound(*fresh, c.within, c.no_wait);
+      auto r = fresh->Query("SELECT 1");
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(ErrorKind::kUnavailable)) << r.error().message();
+      EXPECT_TRUE(bound.Cut());
+      auto later = fresh->Query("SELECT 2");
+      ASSERT_FALSE(later);
+      EXPECT_TRUE(later.error().Is(ErrorKind::kUnavailable)) << later.error().message();
+    }
+    // Well within the 60 s that the connection itself would have waited.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+    EXPECT_EQ(watch.seen(), db::Trouble::kUnavailable);
+    EXPECT_EQ(fresh->stats().open, 0);  // the cut connection is closed
+    proxy.SetMode(Mode::kPass);
+    db::Bound after(*fresh, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(fresh->Query("SELECT 1"));
+    EXPECT_FALSE(after.Cut());
+  }
+}
+
 TEST_F(DbTest, PoolIsBoundedUnderConcurrentUse) {
   tdb.MustExec(
       "DROP TABLE IF EXISTS counter; CREATE TABLE counter (id INT PRIMARY KEY, n INT NOT NULL); "
@@ -1268,7 +1342,11 @@ TEST_F(DbTest, ThreadAffinityKeepsAConnectionPerThreadAndLendsItWhenShort) {
   // Let the reaper find nothing to watch and park first: a slot made after
   // that must still be swept.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(one->Pin());  // room for a connection: opened and pinned
+  // Room for a connection: none is opened on the pinning thread (it must not
+  // wait for one), but in the background for the next pin.
+  EXPECT_FALSE(one->Pin());
+  ASSERT_TRUE(Eventually([&] { return one->stats().idle == 1; }));
+  ASSERT_TRUE(one->Pin());
   one->Unpin();
   const int64_t first = ConnectionId(*one);
   EXPECT_EQ(ConnectionId(*one), first);

@@ -2,17 +2,21 @@
 // growth within the server's connection limit, and idle connections beyond
 // a small core closed again.
 #include <mysql.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "db/conn.h"
 
@@ -126,6 +130,68 @@ struct PinnedConn {
 thread_local PinnedConn t_pinned;
 std::atomic<uint64_t> g_next_pool_id{1};
 
+int64_t SteadyNanos(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+// A thread's bound on one pool (see Bound): armed while a Bound lives on
+// the thread, cut by the pool's watchdog when its deadline passes.
+struct BoundSlot {
+  std::mutex mu;
+  // The deadline (steady clock, ns) while armed and not yet cut; 0 otherwise.
+  std::atomic<int64_t> deadline{0};
+  std::atomic<bool> thread_gone{false};
+  std::atomic<bool> pool_gone{false};
+  // Owner thread only.
+  bool active = false;
+  bool no_wait = false;
+  // Under mu: the work was cut off; the sockets of the thread's leases.
+  bool cut = false;
+  std::vector<int> sockets;
+
+  bool IsCut() {
+    std::lock_guard lk(mu);
+    return cut;
+  }
+  void MarkCut() {
+    std::lock_guard lk(mu);
+    cut = true;
+    deadline.store(0);
+  }
+};
+
+namespace {
+
+// A thread's bound slots, one per pool it bounded work on.
+struct ThreadBounds {
+  struct Entry {
+    uint64_t pool;
+    std::shared_ptr<BoundSlot> slot;
+  };
+  std::vector<Entry> entries;
+  ~ThreadBounds() {
+    for (auto& e : entries) e.slot->thread_gone.store(true);
+  }
+};
+thread_local ThreadBounds t_bounds;
+
+// The settings of a connect that must end by the bound's end (whole
+// seconds, one at least: the client counts no finer).
+ConnParams BoundedConnect(const ConnParams& p, SteadyClock::time_point end) {
+  ConnParams bounded = p;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(end - SteadyClock::now()).count();
+  bounded.connect_timeout_s =
+      static_cast<int>(std::clamp<int64_t>(left, 1, std::max(p.connect_timeout_s, 1)));
+  return bounded;
+}
+
+// The failure of a lease on a thread whose work was cut off.
+std::unexpected<Error> CutOff() {
+  return Fail(ErrorKind::kUnavailable, "the database did not answer in time");
+}
+
 }  // namespace
 
 struct Pool::Impl {
@@ -155,6 +221,113 @@ struct Pool::Impl {
   std::atomic<int> waiting{0};
   // The server is a Galera node: 1 yes, 0 no, -1 not known yet.
   std::atomic<int> replicates{-1};
+  // Pin asked for a connection to be opened (by the reaper, off the
+  // pinning thread); under mu.
+  bool want_spare = false;
+  // Pin refuses until then (steady clock, ns; 0: it does not).
+  std::atomic<int64_t> pins_held_until{0};
+
+  // Bounds (see Bound): the slots of the threads that bounded work (under
+  // bound_mu) and the watchdog that cuts those past their deadline, started
+  // with the first bound. It sleeps with no deadline once no bound was armed
+  // for a while; arming a bound then wakes it.
+  std::mutex bound_mu;
+  std::condition_variable bound_cv;
+  std::vector<std::shared_ptr<BoundSlot>> bound_slots;
+  std::thread watchdog;
+  bool watchdog_stopping = false;  // under bound_mu
+  std::atomic<bool> watchdog_parked{false};
+
+  // This thread's bound slot, made on its first use.
+  BoundSlot* ThreadBound() {
+    for (auto& e : t_bounds.entries) {
+      if (e.pool == id) return e.slot.get();
+    }
+    auto slot = std::make_shared<BoundSlot>();
+    {
+      std::lock_guard lk(bound_mu);
+      if (watchdog_stopping) return nullptr;
+      bound_slots.push_back(slot);
+      if (!watchdog.joinable()) watchdog = std::thread([this] { Watch(); });
+    }
+    std::erase_if(t_bounds.entries,
+                  [](const ThreadBounds::Entry& e) { return e.slot->pool_gone.load(); });
+    t_bounds.entries.push_back({id, slot});
+    return slot.get();
+  }
+
+  // This thread's bound while one is armed on it.
+  BoundSlot* ActiveBound() {
+    for (auto& e : t_bounds.entries) {
+      if (e.pool == id) return e.slot->active ? e.slot.get() : nullptr;
+    }
+    return nullptr;
+  }
+
+  void Arm(BoundSlot& b, std::chrono::milliseconds within) {
+    b.deadline.store(SteadyNanos(SteadyClock::now() + within));
+    // Sequentially consistent with the watchdog's parking: it sees this
+    // deadline in its last look, or this thread sees it parked.
+    if (watchdog_parked.load()) {
+      std::lock_guard lk(bound_mu);
+      bound_cv.notify_one();
+    }
+  }
+
+  // Cuts the bound off: its leases' sockets are shut under them (a thread
+  // waiting in a read wakes with the connection lost). The descriptors stay
+  // open until their owner closes them, which it does only after taking
+  // them out of the list under the same lock.
+  static void CutSlot(BoundSlot& b, int64_t deadline) {
+    std::lock_guard lk(b.mu);
+    if (b.deadline.load() != deadline) return;  // disarmed or armed anew meanwhile
+    b.cut = true;
+    b.deadline.store(0);
+    for (int fd : b.sockets) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  void Watch() {
+    // How often armed bounds are looked at, and how long the watchdog goes
+    // on looking after the last one was seen armed.
+    constexpr std::chrono::milliseconds kTick{20};
+    constexpr std::chrono::seconds kParkAfter{2};
+    std::unique_lock lk(bound_mu);
+    auto last_armed = SteadyClock::now();
+    while (!watchdog_stopping) {
+      const auto now = SteadyClock::now();
+      const int64_t now_ns = SteadyNanos(now);
+      bool armed = false;
+      for (auto it = bound_slots.begin(); it != bound_slots.end();) {
+        BoundSlot& b = **it;
+        if (const int64_t d = b.deadline.load(); d != 0) {
+          armed = true;
+          if (d <= now_ns) CutSlot(b, d);
+        }
+        it = b.thread_gone.load() ? bound_slots.erase(it) : std::next(it);
+      }
+      if (armed) last_armed = now;
+      if (now - last_armed < kParkAfter) {
+        bound_cv.wait_for(lk, kTick);
+        continue;
+      }
+      watchdog_parked.store(true);
+      const bool any = std::any_of(bound_slots.begin(), bound_slots.end(),
+                                   [](const auto& b) { return b->deadline.load() != 0; });
+      if (!any && !watchdog_stopping) bound_cv.wait(lk);
+      watchdog_parked.store(false);
+      last_armed = SteadyClock::now();
+    }
+  }
+
+  void StopWatchdog() {
+    {
+      std::lock_guard lk(bound_mu);
+      watchdog_stopping = true;
+      for (auto& b : bound_slots) b->pool_gone.store(true);
+    }
+    bound_cv.notify_all();
+    if (watchdog.joinable()) watchdog.join();
+  }
 
   // This thread's slot, made on its first use; null when stopping.
   KeptSlot* ThreadSlot() {
@@ -278,11 +451,30 @@ struct Pool::Impl {
 
   // Closes idle connections beyond the core once they have sat idle for the
   // set time; sleeps until the oldest one is due.
-  void Reap(int core, std::chrono::milliseconds after, bool affinity) {
+  void Reap(int core, std::chrono::milliseconds after, bool affinity,
+            const std::function<std::unique_ptr<Conn>()>& make_spare) {
     // Kept connections are looked at this often.
     constexpr std::chrono::seconds kSweepEvery{1};
     std::unique_lock lk(mu);
     while (!stopping) {
+      if (want_spare) {
+        want_spare = false;
+        if (open < limit) {
+          ++open;
+          lk.unlock();
+          std::unique_ptr<Conn> c = make_spare();
+          lk.lock();
+          if (c) {
+            c->released = SteadyClock::now();
+            const auto since = c->released;
+            idle.push_back(Idle{std::move(c), since});
+          } else {
+            --open;
+          }
+          cv.notify_one();
+        }
+        continue;
+      }
       const auto now = SteadyClock::now();
       std::vector<std::unique_ptr<Conn>> closing;
       if (affinity) {
@@ -354,6 +546,7 @@ Pool::~Pool() {
   }
   impl_->reaper_cv.notify_all();
   if (impl_->reaper.joinable()) impl_->reaper.join();
+  impl_->StopWatchdog();
   std::vector<std::unique_ptr<Conn>> closing;
   impl_->DropSlots(closing);
 }
@@ -367,7 +560,16 @@ Result<std::unique_ptr<Pool>> Pool::Open(ConnParams params) {
   const int core = pool->params_.pool_core;
   const std::chrono::milliseconds after(pool->params_.idle_close_ms);
   const bool affinity = pool->params_.thread_affinity;
-  impl->reaper = std::thread([impl, core, after, affinity] { impl->Reap(core, after, affinity); });
+  // Connections that Pin asks for are opened on the reaper's thread.
+  Pool* raw = pool.get();
+  auto make_spare = [raw]() -> std::unique_ptr<Conn> {
+    auto c = Connect(raw->params_);
+    if (!c) return nullptr;
+    raw->LearnServerLimit(**c);
+    return std::move(*c);
+  };
+  impl->reaper = std::thread(
+      [impl, core, after, affinity, make_spare] { impl->Reap(core, after, affinity, make_spare); });
   return pool;
 }
 
@@ -393,29 +595,27 @@ void Pool::LearnServerLimit(Conn& conn) {
 
 bool Pool::Pin() {
   if (t_pinned.active) return false;
+  if (const int64_t held = impl_->pins_held_until.load(std::memory_order_relaxed); held != 0) {
+    if (SteadyNanos(SteadyClock::now()) < held) return false;
+    impl_->pins_held_until.store(0, std::memory_order_relaxed);
+  }
   std::unique_ptr<Conn> c;
   if (params_.thread_affinity) c = impl_->TakeOwn();
   if (!c) {
     std::unique_lock lk(impl_->mu);
     if (impl_->stopping || impl_->waiting.load() > 0) return false;
-    if (!impl_->idle.empty()) {
-      c = std::move(impl_->idle.back().conn);
-      impl_->idle.pop_back();
-    } else if (impl_->open < impl_->limit) {
-      ++impl_->open;
-      lk.unlock();
-      auto made = Connect(params_);
-      if (!made) {
-        lk.lock();
-        --impl_->open;
-        impl_->cv.notify_one();
-        return false;
+    if (impl_->idle.empty()) {
+      // The pinning thread never waits for a connection to open (a server
+      // that does not answer would hold it for the connect timeout): the
+      // reaper opens one for a later pin.
+      if (impl_->open < impl_->limit && !impl_->want_spare) {
+        impl_->want_spare = true;
+        impl_->reaper_cv.notify_one();
       }
-      LearnServerLimit(**made);
-      c = std::move(*made);
-    } else {
       return false;
     }
+    c = std::move(impl_->idle.back().conn);
+    impl_->idle.pop_back();
   }
   t_pinned.pool = impl_->id;
   t_pinned.active = true;
@@ -428,6 +628,31 @@ void Pool::Unpin() {
   t_pinned.active = false;
   if (t_pinned.conn) Release(std::move(t_pinned.conn));
 }
+
+void Pool::HoldPins(std::chrono::milliseconds for_how_long) {
+  impl_->pins_held_until.store(SteadyNanos(SteadyClock::now() + for_how_long),
+                               std::memory_order_relaxed);
+}
+
+Bound::Bound(Pool& pool, std::chrono::milliseconds within, bool no_wait) {
+  BoundSlot* b = pool.impl_->ThreadBound();
+  if (b == nullptr || b->active) return;
+  slot_ = b;
+  b->active = true;
+  b->no_wait = no_wait;
+  pool.impl_->Arm(*b, within);
+}
+
+Bound::~Bound() {
+  if (slot_ == nullptr) return;
+  std::lock_guard lk(slot_->mu);
+  slot_->deadline.store(0);
+  slot_->cut = false;
+  slot_->sockets.clear();
+  slot_->active = false;
+}
+
+bool Bound::Cut() const { return slot_ != nullptr && slot_->IsCut(); }
 
 bool Pool::Usable(Conn& c, bool check_all) {
   // A connection back from recent use is taken as it is: a statement that
@@ -445,6 +670,24 @@ void Pool::Drop(std::unique_ptr<Conn> c) {
 }
 
 Result<std::unique_ptr<Conn>> Pool::Acquire(bool check_all) {
+  BoundSlot* b = impl_->ActiveBound();
+  if (b == nullptr) return Lend(check_all, nullptr);
+  if (b->IsCut()) return CutOff();
+  auto c = Lend(check_all, b);
+  if (!c) return c;
+  // Watched from now until its release: cut off with the rest at the deadline.
+  {
+    std::lock_guard lk(b->mu);
+    if (!b->cut) {
+      b->sockets.push_back(mysql_get_socket((*c)->handle()));
+      return c;
+    }
+  }
+  Drop(std::move(*c));
+  return CutOff();
+}
+
+Result<std::unique_ptr<Conn>> Pool::Lend(bool check_all, BoundSlot* b) {
   if (t_pinned.active && t_pinned.pool == impl_->id && t_pinned.conn) {
     std::unique_ptr<Conn> c = std::move(t_pinned.conn);
     if (Usable(*c, check_all)) return c;
@@ -476,11 +719,23 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(bool check_all) {
       --impl_->open;
       continue;
     }
+    // Bounded work: no wait at all (no_wait), or none past the bound.
+    std::optional<SteadyClock::time_point> bound_end;
+    if (b != nullptr) {
+      const int64_t d = b->deadline.load();
+      if (b->no_wait || d == 0 || SteadyNanos(SteadyClock::now()) >= d) {
+        lk.unlock();
+        b->MarkCut();
+        return CutOff();
+      }
+      bound_end = SteadyClock::time_point(std::chrono::nanoseconds(d));
+    }
     if (may_connect && impl_->open < impl_->limit) {
       ++impl_->open;
       lk.unlock();
       unsigned err_no = 0;
-      auto c = Connect(params_, &err_no);
+      auto c = bound_end ? Connect(BoundedConnect(params_, *bound_end), &err_no)
+                         : Connect(params_, &err_no);
       if (c) {
         LearnServerLimit(**c);
         return c;
@@ -488,6 +743,12 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(bool check_all) {
       lk.lock();
       --impl_->open;
       impl_->cv.notify_one();
+      if (bound_end && SteadyClock::now() >= *bound_end) {
+        // It gave up at the bound's end.
+        lk.unlock();
+        b->MarkCut();
+        return CutOff();
+      }
       // No room on the server (other clients hold it): wait for one of ours
       // to come back, when there is one.
       const bool no_room = err_no == kTooManyConnections || err_no == kUserLimitReached;
@@ -514,15 +775,35 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(bool check_all) {
         continue;
       }
     }
-    const bool expired = impl_->cv.wait_until(lk, deadline) == std::cv_status::timeout;
+    const bool expired = impl_->cv.wait_until(lk, bound_end ? std::min(deadline, *bound_end)
+                                                            : deadline) == std::cv_status::timeout;
     if (params_.thread_affinity) impl_->waiting.fetch_sub(1);
+    if (bound_end && SteadyClock::now() >= *bound_end) {
+      lk.unlock();
+      b->MarkCut();
+      return CutOff();
+    }
     if (expired) timed_out = true;
     may_connect = true;
   }
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
-  if (conn && !conn->broken()) {
+  // A lease of bounded work leaves the watch; cut off, its connection was
+  // shut under it and is closed, whatever its last statement made of it.
+  bool shut = false;
+  if (conn) {
+    if (BoundSlot* b = impl_->ActiveBound()) {
+      const int fd = mysql_get_socket(conn->handle());
+      std::lock_guard lk(b->mu);
+      if (auto it = std::find(b->sockets.begin(), b->sockets.end(), fd); it != b->sockets.end()) {
+        b->sockets.erase(it);
+        shut = b->cut;
+      }
+    }
+    if (shut) NoteTrouble(Trouble::kUnavailable);
+  }
+  if (conn && !conn->broken() && !shut) {
     conn->released = SteadyClock::now();
     if (t_pinned.active && t_pinned.pool == impl_->id && !t_pinned.conn) {
       t_pinned.conn = std::move(conn);

@@ -59,6 +59,10 @@ struct Reply {
   // returned and writes the body while it goes out (chunked, or up to the
   // close for an HTTP/1.0 client), so the answer is never held whole.
   BodyProducer stream;
+  // Set by a handler run on the I/O thread that gave up there (the database
+  // did not answer at once): nothing is answered, and the request runs again
+  // from the start on the work pool.
+  bool again_on_pool = false;
 
   // Sets a header, replacing earlier values of the same name.
   void Set(std::string_view name, std::string_view value);

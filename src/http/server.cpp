@@ -615,8 +615,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (srv_.is_inline && srv_.is_inline(*request)) {
       Reply reply;
       srv_.Handle(*request, reply);
-      Write(reply, keep_alive, version, head);
-      return;
+      if (!reply.again_on_pool) {
+        Write(reply, keep_alive, version, head);
+        return;
+      }
     }
     // Anything else runs on the work pool; its answer is written back on
     // this connection's strand. The connection reads nothing more until

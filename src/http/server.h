@@ -22,6 +22,8 @@ namespace http {
 using Handler = std::function<void(Request&, Reply&)>;
 // True for a request whose handler touches nothing outside memory: it is
 // answered on the I/O thread. It may note the handler found on the request.
+// The handler run there may still hand the request on to the work pool
+// (Reply::again_on_pool).
 using InlineCheck = std::function<bool(Request&)>;
 
 struct ServerOptions {

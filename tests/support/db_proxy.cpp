@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace testsupport {
 namespace {
@@ -158,6 +159,10 @@ void DbProxy::Relay(int client) {
   std::string from_client, from_server;
   char buf[16384];
   while (connected && !stop_.load()) {
+    if (mode_.load() == Mode::kStall) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (::poll(p, 2, 100) < 0) break;
     if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {

@@ -4,7 +4,8 @@
 // a cluster node that is not ready (error 1047), a connection lost in the
 // middle of a transaction (a database restarted under it), or a COMMIT passed
 // on and its connection dropped before the answer comes back (the change is
-// stored, the client cannot know).
+// stored, the client cannot know), or a server that stops answering (frozen:
+// nothing passes until the stall ends).
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@ class DbProxy {
     kNotReady,      // each command after the log-in is answered with error 1047
     kDropAtCommit,  // a "COMMIT" goes on; its answer is awaited and the connection dropped
     kCutInTx,       // a connection is cut at its first command after it began a transaction
+    kStall,         // nothing passes either way (a frozen server): bytes wait until it ends
   };
 
   explicit DbProxy(std::string server_socket) : server_socket_(std::move(server_socket)) {}
