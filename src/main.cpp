@@ -152,6 +152,13 @@ constexpr std::chrono::milliseconds kShortReadsAwayFor{2000};
 // nothing but a stalled database makes them wait this long.
 constexpr std::chrono::milliseconds kShortReadBound{5000};
 
+// Any other request may rightly wait long on the database (row locks, large
+// files, long reads): once it has waited this long the server is probed on a
+// fresh connection, and its statements are cut off (503 with Retry-After)
+// only when the server does not answer that either, that is when it has
+// stalled; otherwise it waits on, probed again each time this has passed.
+constexpr std::chrono::milliseconds kDatabaseStallAfter{5000};
+
 // Set on the I/O thread when a short read was pinned a connection there,
 // until its handler starts.
 thread_local bool t_short_read_here = false;
@@ -164,7 +171,7 @@ thread_local bool t_short_read_here = false;
 void ServeShortReadHere(const http::Router& router, db::Pool& master, http::Request& req,
                         http::Reply& reply) {
   {
-    db::Bound bound(master, kShortReadHere, /*no_wait=*/true);
+    db::Bound bound(master, kShortReadHere, db::Bound::Kind::kNoWait);
     {
       struct Unpin {
         db::Pool& pool;
@@ -331,6 +338,7 @@ int main(int argc, char** argv) {
           router.Serve(req, reply);
           return;
         }
+        db::Bound bound(master, kDatabaseStallAfter, db::Bound::Kind::kUnlessAlive);
         router.Serve(req, reply);
       },
       [&router, &master](http::Request& req) {

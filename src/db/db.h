@@ -251,18 +251,30 @@ class Pool : public Database {
 // still waiting for the server when the time is up is cut off: its
 // connection is shut under it, so it fails as on a lost connection
 // (kUnavailable) and the connection is closed, not pooled; from then on every
-// lease of the thread fails at once. A lease waits for a free connection, or
-// for a new one to open, only until the deadline; with no_wait not at all
-// (it fails, and the work counts as cut, when neither the thread's pinned
-// connection nor an idle one is at hand). While the database answers, a
-// bound costs no system call and wakes no thread.
+// lease of the thread fails at once. While the database answers, a bound
+// costs no system call and wakes no thread.
 class Bound {
  public:
-  Bound(Pool& pool, std::chrono::milliseconds within, bool no_wait = false);
+  enum class Kind {
+    // A lease waits for a free connection, or for a new one to open, only
+    // until the deadline.
+    kStrict,
+    // As kStrict, and a lease does not wait at all: it fails (and the work
+    // counts as cut) when neither the thread's pinned connection nor an idle
+    // one is at hand.
+    kNoWait,
+    // Work that may rightly wait long (row locks, large statements): at the
+    // deadline the server is probed on a fresh connection; when the probe is
+    // answered the deadline moves on by the same time, and the work is cut
+    // off only when the server does not answer the probe either (a stalled
+    // server). Leases wait as without a bound.
+    kUnlessAlive,
+  };
+  Bound(Pool& pool, std::chrono::milliseconds within, Kind kind = Kind::kStrict);
   ~Bound();
   Bound(const Bound&) = delete;
   Bound& operator=(const Bound&) = delete;
-  // True once the work was cut off, or a lease would have waited (no_wait).
+  // True once the work was cut off, or a lease would have waited (kNoWait).
   bool Cut() const;
 
  private:

@@ -1130,14 +1130,18 @@ TEST_F(DbTest, ABoundCutsOffWorkOnAStalledDatabase) {
   struct Case {
     const char* name;
     int idle_before;  // connections opened (and left idle) before the stall
-    bool no_wait;
+    db::Bound::Kind kind;
     std::chrono::milliseconds within;
   };
+  using Kind = db::Bound::Kind;
   const Case cases[] = {
-      {"statement unanswered", 1, false, std::chrono::milliseconds(200)},
-      {"statement unanswered, no wait", 1, true, std::chrono::milliseconds(200)},
-      {"no connection at hand, no wait", 0, true, std::chrono::milliseconds(200)},
-      {"connect unanswered", 0, false, std::chrono::milliseconds(1000)},
+      {"statement unanswered", 1, Kind::kStrict, std::chrono::milliseconds(200)},
+      {"statement unanswered, no wait", 1, Kind::kNoWait, std::chrono::milliseconds(200)},
+      {"no connection at hand, no wait", 0, Kind::kNoWait, std::chrono::milliseconds(200)},
+      {"connect unanswered", 0, Kind::kStrict, std::chrono::milliseconds(1000)},
+      // Cut off once the server does not answer a probe either.
+      {"statement unanswered, server probed", 1, Kind::kUnlessAlive,
+       std::chrono::milliseconds(200)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1155,7 +1159,7 @@ TEST_F(DbTest, ABoundCutsOffWorkOnAStalledDatabase) {
     db::TroubleWatch watch;
     const auto start = Clock::now();
     {
-      db::Bound bound(*fresh, c.within, c.no_wait);
+      db::Bound bound(*fresh, c.within, c.kind);
       auto r = fresh->Query("SELECT 1");
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Is(ErrorKind::kUnavailable)) << r.error().message();
@@ -1172,6 +1176,15 @@ TEST_F(DbTest, ABoundCutsOffWorkOnAStalledDatabase) {
     db::Bound after(*fresh, std::chrono::milliseconds(2000));
     EXPECT_TRUE(fresh->Query("SELECT 1"));
     EXPECT_FALSE(after.Cut());
+  }
+
+  // Work that takes long on a server that answers is not cut off where the
+  // server is probed: the deadline moves on while the probe is answered.
+  {
+    db::Bound bound(*via, std::chrono::milliseconds(200), Kind::kUnlessAlive);
+    auto slow = via->Query("SELECT SLEEP(1.5)");
+    EXPECT_TRUE(slow) << slow.error().message();
+    EXPECT_FALSE(bound.Cut());
   }
 }
 

@@ -144,9 +144,11 @@ struct BoundSlot {
   std::atomic<int64_t> deadline{0};
   std::atomic<bool> thread_gone{false};
   std::atomic<bool> pool_gone{false};
+  // Set by the owner before the bound is armed.
+  Bound::Kind kind = Bound::Kind::kStrict;
+  std::atomic<int64_t> within_ns{0};  // kUnlessAlive: how far an answered probe moves the deadline
   // Owner thread only.
   bool active = false;
-  bool no_wait = false;
   // Under mu: the work was cut off; the sockets of the thread's leases.
   bool cut = false;
   std::vector<int> sockets;
@@ -237,6 +239,15 @@ struct Pool::Impl {
   std::thread watchdog;
   bool watchdog_stopping = false;  // under bound_mu
   std::atomic<bool> watchdog_parked{false};
+  // The server's probe (kUnlessAlive): asked for by the watchdog, run on a
+  // thread of its own (started with the first), the start of the last probe
+  // that was answered and of the last that was not (steady clock, ns).
+  std::function<bool()> probe;  // true: the server answered
+  std::thread prober;
+  std::condition_variable probe_cv;
+  bool probe_wanted = false;  // under bound_mu
+  std::atomic<int64_t> answered_at{0};
+  std::atomic<int64_t> unanswered_at{0};
 
   // This thread's bound slot, made on its first use.
   BoundSlot* ThreadBound() {
@@ -286,6 +297,45 @@ struct Pool::Impl {
     for (int fd : b.sockets) ::shutdown(fd, SHUT_RDWR);
   }
 
+  // A bound past its deadline d (with bound_mu held): cut off, or for
+  // kUnlessAlive moved on once a probe begun after d was answered, cut off
+  // once one was not, and a probe asked for meanwhile.
+  void Due(BoundSlot& b, int64_t d, int64_t now_ns) {
+    {
+      std::lock_guard lk(b.mu);
+      if (b.kind == Bound::Kind::kUnlessAlive && b.deadline.load() == d &&
+          unanswered_at.load() <= d) {
+        if (answered_at.load() > d) {
+          b.deadline.store(now_ns + b.within_ns.load());
+          return;
+        }
+        if (!probe_wanted) {
+          probe_wanted = true;
+          if (!prober.joinable()) prober = std::thread([this] { Probe(); });
+          probe_cv.notify_one();
+        }
+        return;
+      }
+    }
+    CutSlot(b, d);
+  }
+
+  void Probe() {
+    std::unique_lock lk(bound_mu);
+    while (!watchdog_stopping) {
+      if (!probe_wanted) {
+        probe_cv.wait(lk);
+        continue;
+      }
+      probe_wanted = false;
+      lk.unlock();
+      const int64_t start = SteadyNanos(SteadyClock::now());
+      const bool answered = probe();
+      lk.lock();
+      (answered ? answered_at : unanswered_at).store(start);
+    }
+  }
+
   void Watch() {
     // How often armed bounds are looked at, and how long the watchdog goes
     // on looking after the last one was seen armed.
@@ -301,7 +351,7 @@ struct Pool::Impl {
         BoundSlot& b = **it;
         if (const int64_t d = b.deadline.load(); d != 0) {
           armed = true;
-          if (d <= now_ns) CutSlot(b, d);
+          if (d <= now_ns) Due(b, d, now_ns);
         }
         it = b.thread_gone.load() ? bound_slots.erase(it) : std::next(it);
       }
@@ -326,7 +376,9 @@ struct Pool::Impl {
       for (auto& b : bound_slots) b->pool_gone.store(true);
     }
     bound_cv.notify_all();
+    probe_cv.notify_all();
     if (watchdog.joinable()) watchdog.join();
+    if (prober.joinable()) prober.join();
   }
 
   // This thread's slot, made on its first use; null when stopping.
@@ -568,6 +620,20 @@ Result<std::unique_ptr<Pool>> Pool::Open(ConnParams params) {
     raw->LearnServerLimit(**c);
     return std::move(*c);
   };
+  // The probe of a server that left bounded work unanswered: a fresh
+  // connection and a ping, each given a few seconds. A refusal is an answer
+  // too (a server that is down ends its connections' statements itself);
+  // only silence counts as a stall.
+  impl->probe = [raw]() -> bool {
+    constexpr int kProbeTimeoutS = 2;
+    ConnParams p = raw->params_;
+    p.connect_timeout_s = kProbeTimeoutS;
+    p.rw_timeout_s = kProbeTimeoutS;
+    const auto start = SteadyClock::now();
+    auto c = Connect(p);
+    if (c && (*c)->Ping()) return true;
+    return SteadyClock::now() - start < std::chrono::milliseconds(kProbeTimeoutS * 1000 * 3 / 4);
+  };
   impl->reaper = std::thread(
       [impl, core, after, affinity, make_spare] { impl->Reap(core, after, affinity, make_spare); });
   return pool;
@@ -634,12 +700,16 @@ void Pool::HoldPins(std::chrono::milliseconds for_how_long) {
                                std::memory_order_relaxed);
 }
 
-Bound::Bound(Pool& pool, std::chrono::milliseconds within, bool no_wait) {
+Bound::Bound(Pool& pool, std::chrono::milliseconds within, Kind kind) {
   BoundSlot* b = pool.impl_->ThreadBound();
   if (b == nullptr || b->active) return;
   slot_ = b;
   b->active = true;
-  b->no_wait = no_wait;
+  {
+    std::lock_guard lk(b->mu);
+    b->kind = kind;
+  }
+  b->within_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(within).count());
   pool.impl_->Arm(*b, within);
 }
 
@@ -719,11 +789,11 @@ Result<std::unique_ptr<Conn>> Pool::Lend(bool check_all, BoundSlot* b) {
       --impl_->open;
       continue;
     }
-    // Bounded work: no wait at all (no_wait), or none past the bound.
+    // Bounded work: no wait at all (kNoWait), or none past the bound (kStrict).
     std::optional<SteadyClock::time_point> bound_end;
-    if (b != nullptr) {
+    if (b != nullptr && b->kind != Bound::Kind::kUnlessAlive) {
       const int64_t d = b->deadline.load();
-      if (b->no_wait || d == 0 || SteadyNanos(SteadyClock::now()) >= d) {
+      if (b->kind == Bound::Kind::kNoWait || d == 0 || SteadyNanos(SteadyClock::now()) >= d) {
         lk.unlock();
         b->MarkCut();
         return CutOff();
@@ -734,8 +804,14 @@ Result<std::unique_ptr<Conn>> Pool::Lend(bool check_all, BoundSlot* b) {
       ++impl_->open;
       lk.unlock();
       unsigned err_no = 0;
-      auto c = bound_end ? Connect(BoundedConnect(params_, *bound_end), &err_no)
-                         : Connect(params_, &err_no);
+      // A connect that must end with the bound; under kUnlessAlive one that
+      // is not answered within the bound's time has met a stalled server.
+      std::optional<SteadyClock::time_point> connect_end = bound_end;
+      if (b != nullptr && !bound_end) {
+        connect_end = SteadyClock::now() + std::chrono::nanoseconds(b->within_ns.load());
+      }
+      auto c = connect_end ? Connect(BoundedConnect(params_, *connect_end), &err_no)
+                           : Connect(params_, &err_no);
       if (c) {
         LearnServerLimit(**c);
         return c;

@@ -1,8 +1,9 @@
 // The service in front of a database that stops answering (a frozen node):
 // a lookup that hangs on it holds its I/O thread only briefly, so the other
 // connections of that thread are served, and it answers 503 with
-// Retry-After within a bounded time; once the database answers again, so
-// does the service.
+// Retry-After within a bounded time, as do the other routes once the server
+// does not answer a probe either; once the database answers again, so does
+// the service.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,6 +107,11 @@ TEST_F(StalledDbE2E, ALookupOnAFrozenDatabaseHoldsNoOtherConnection) {
     Connection own(svc_->port());
     return TimedDo(own, Req(kCustomer, {"Authorization", BasicAuth("clerk", "pw")}));
   });
+  // A route of the work pool, whose statements might rightly wait long.
+  auto pooled = std::async(std::launch::async, [&] {
+    Connection own(svc_->port());
+    return TimedDo(own, Req("/auth-test", {"Authorization", BasicAuth("clerk", "pw")}));
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   // The same I/O thread serves the other connections: a kept-alive one and a new one.
@@ -128,6 +134,12 @@ TEST_F(StalledDbE2E, ALookupOnAFrozenDatabaseHoldsNoOtherConnection) {
     EXPECT_LT(t.seconds, 8.0);
   }
   EXPECT_LT(Seconds(Clock::now() - frozen), 8.0);
+  // The pool's route too, once the server has not answered a probe either
+  // (or a connection it began to open has given up).
+  Timed t = pooled.get();
+  EXPECT_EQ(t.res.status, 503) << t.res.body << t.res.error;
+  EXPECT_EQ(t.res.Header("Retry-After"), "5");
+  EXPECT_LT(t.seconds, 12.0);
   // The first lookup did run on the I/O thread, and gave it up.
   EXPECT_NE(svc_->Stderr().find("database slow to answer: request handed to the work pool"),
             std::string::npos);
