@@ -210,12 +210,14 @@ class Pool : public Database {
   };
   Stats stats() const;
 
-  // Pins a connection to this thread without waiting for another lease to
-  // end: the one the thread keeps (thread_affinity), an idle one, or a new
-  // one when there is room and no lease waits. Until Unpin, every lease of
-  // this thread gets that connection back and its release leaves it pinned,
-  // so a short request never waits for a connection midway. False (nothing
-  // pinned) when none is at hand.
+  // Pins a connection to this thread without waiting at all: the one the
+  // thread keeps (thread_affinity), or an idle one when no lease waits. Until
+  // Unpin, every lease of this thread gets that connection back and its
+  // release leaves it pinned, so a short request never waits for a
+  // connection midway. False (nothing pinned) when none is at hand; when
+  // there is room, a connection is then opened in the background for a later
+  // pin (never on this thread: a server that does not answer would hold it
+  // for the connect timeout). False too while pins are held (HoldPins).
   bool Pin();
   // Ends this thread's pin (if any); the connection goes back as on release.
   void Unpin();
