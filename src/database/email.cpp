@@ -11,7 +11,8 @@ namespace {
 constexpr std::string_view kInsert =
     "INSERT INTO email (created, status, portal, login, account, email, subject, body) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-// Waiting rows, and rows still "SENDING" whose claim's lease has ended (the
+// Waiting rows ("ERRORWITHRETRY" ones once their retry_after has passed; it
+// is UTC, like the claims' lease ends), and rows still "SENDING" whose claim's lease has ended (the
 // instance that claimed them stopped or died; no lease end at all: an
 // earlier version of the service picked them up, the last column); rows
 // that another instance is claiming at the same moment are skipped, not
@@ -19,7 +20,8 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kQueued =
     "SELECT uniq, created, portal, status, login, account, email, subject, body, retrycount, "
     "data_sent, status = 'SENDING' AND claim_until IS NULL FROM email WHERE portal = ? AND "
-    "(status = ? OR status = ? OR (status = 'SENDING' AND "
+    "(status = ? OR (status = ? AND (retry_after IS NULL OR retry_after <= UTC_TIMESTAMP(6))) OR "
+    "(status = 'SENDING' AND "
     "(claim_until IS NULL OR claim_until < UTC_TIMESTAMP(6)))) ORDER BY created ASC "
     "FOR UPDATE SKIP LOCKED";
 // A row left "SENDING" by an earlier version, which kept no mark of a text
@@ -36,7 +38,9 @@ constexpr std::string_view kMarkHead =
 constexpr std::string_view kHold =
     "UPDATE email SET claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND, "
     "data_sent = data_sent OR ? WHERE uniq = ? AND claimed_by = ? AND status = 'SENDING'";
-constexpr std::string_view kUpdate = "UPDATE email SET status=?, retrycount=? WHERE uniq=?";
+constexpr std::string_view kUpdate =
+    "UPDATE email SET status=?, retrycount=?, "
+    "retry_after = IF(? > 0, UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND, NULL) WHERE uniq=?";
 
 constexpr std::string_view kWords[] = {"SEND",           "SENDING", "SENT",   "ERROR",
                                        "ERRORWITHRETRY", "INVALID", "UNKNOWN"};
@@ -198,7 +202,8 @@ core::Result<bool> HoldEmailClaim(db::Pool& pool, int64_t uniq, const Claim& cla
 }
 
 core::Status UpdateEmail(Database& h, const Email& e) {
-  auto r = h.Exec(kUpdate, {String(e.Status), e.RetryCount, e.Uniq});
+  const int64_t delay = e.RetryDelay.count();
+  auto r = h.Exec(kUpdate, {String(e.Status), e.RetryCount, delay, delay, e.Uniq});
   if (!r) return core::Fail(r.error());
   return {};
 }
