@@ -136,7 +136,10 @@ core::Result<Email> InsertEmail(Database& h, Email e) {
 core::Result<std::vector<Email>> GetQueuedEmails(db::Pool& pool, std::string_view portal,
                                                  const Claim& claim) {
   std::vector<Email> out;
-  auto done = database::InTx(pool, [&](db::Database& h) -> core::Status {
+  // Read committed: the scan keeps locks only on the rows it takes, so the
+  // pick-ups of two portals running side by side never skip each other's
+  // rows (repeatable read would hold every row a full scan passed).
+  auto done = database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Database& h) -> core::Status {
     out.clear();
     auto rows =
         h.Query(kQueued, {portal, String(EmailAction::SEND), String(EmailAction::ERRORWITHRETRY)});
