@@ -213,8 +213,8 @@ Status DecodeSmtpPort(const Where& w, const toml::node& n, EmailConfig& out) {
   int64_t value = 0;
   if (auto s = Decode(w, n, value); !s) return s;
   if (value < 1 || value > 65535) {
-    return core::Fail(ErrorKind::kInvalid, Describe(w) + ": " + std::to_string(value) +
-                                               " is no port (1 to 65535)");
+    return core::Fail(ErrorKind::kInvalid,
+                      Describe(w) + ": " + std::to_string(value) + " is no port (1 to 65535)");
   }
   out.Port = static_cast<int32_t>(value);
   return {};
@@ -229,9 +229,10 @@ Status DecodeRetrySpacing(const Where& w, const toml::node& n, EmailConfig& out)
   for (size_t i = 0; i < arr->size(); ++i) {
     const auto* v = (*arr)[i].as_integer();
     if (v == nullptr || v->get() < 0) {
-      return core::Fail(ErrorKind::kInvalid,
-                        Describe(w) + ": element " + std::to_string(i) + ": expected seconds (0 or more), found " +
-                            (v == nullptr ? std::string(KindName((*arr)[i])) : std::to_string(v->get())));
+      return core::Fail(ErrorKind::kInvalid, Describe(w) + ": element " + std::to_string(i) +
+                                                 ": expected seconds (0 or more), found " +
+                                                 (v == nullptr ? std::string(KindName((*arr)[i]))
+                                                               : std::to_string(v->get())));
     }
     items.push_back(v->get());
   }
@@ -277,8 +278,8 @@ Status DecodeEhloName(const Where& w, const toml::node& n, ComsConfig& out) {
   std::string value;
   if (auto s = Decode(w, n, value); !s) return s;
   if (!value.empty() && !EhloNameOk(value)) {
-    return core::Fail(ErrorKind::kInvalid, Describe(w) + ": \"" + value +
-                                               "\" is no domain name or address literal");
+    return core::Fail(ErrorKind::kInvalid,
+                      Describe(w) + ": \"" + value + "\" is no domain name or address literal");
   }
   out.EhloName = std::move(value);
   return {};
@@ -318,14 +319,10 @@ struct FieldsOf<EmailConfig> {
   static const std::vector<FieldInfo<EmailConfig>>& Get() {
     using R = EmailConfig;
     static const std::vector<FieldInfo<R>> fields = {
-        CONFIG_FIELD(R, FromAddr),
-        CONFIG_FIELD(R, MailFrom),
-        CONFIG_FIELD(R, Server),
-        FieldInfo<R>{Normalize("Port"), &DecodeSmtpPort},
-        CONFIG_FIELD(R, Username),
-        CONFIG_FIELD(R, Password),
-        CONFIG_FIELD(R, RetryCount),
-        FieldInfo<R>{Normalize("RetrySpacing"), &DecodeRetrySpacing},
+        CONFIG_FIELD(R, FromAddr),   CONFIG_FIELD(R, MailFrom),
+        CONFIG_FIELD(R, Server),     FieldInfo<R>{Normalize("Port"), &DecodeSmtpPort},
+        CONFIG_FIELD(R, Username),   CONFIG_FIELD(R, Password),
+        CONFIG_FIELD(R, RetryCount), FieldInfo<R>{Normalize("RetrySpacing"), &DecodeRetrySpacing},
     };
     return fields;
   }

@@ -192,8 +192,9 @@ TEST(ParseConfig, SmtpPortsAndEhloNames) {
                                            name + "\" is no domain name or address literal");
     }
   }
-  EXPECT_EQ(MustParse("[coms.email.p1]\nretry_spacing = [2, 0, 3600]").Coms.Email.at("p1").RetrySpacing,
-            (std::vector<int64_t>{2, 0, 3600}));
+  EXPECT_EQ(
+      MustParse("[coms.email.p1]\nretry_spacing = [2, 0, 3600]").Coms.Email.at("p1").RetrySpacing,
+      (std::vector<int64_t>{2, 0, 3600}));
 }
 
 class ReadConfigTest : public ::testing::Test {

@@ -72,14 +72,15 @@ struct Email {
 [[nodiscard]] core::Result<Email> InsertEmail(Database& h, Email e);
 
 // The pick-up of one portal: every "SEND" row of the portal, every
-// "ERRORWITHRETRY" row whose retry_after is unset or has passed, and every "SENDING" row whose claim's lease has ended, in created
-// order (a NULL created first), read under row locks (skipping rows another
-// instance is claiming) and marked "SENDING" with the claim's token and
-// lease end, in one transaction. The records keep the status they were read
-// with. A "SENDING" row without a lease end (an earlier version's) is ended
-// "ERROR" in the same transaction and returned with Settled set. Errors: "failed to get list of
-// emails to send: %w", "failed to parse email information: %w", "failed to update email status:
-// %w".
+// "ERRORWITHRETRY" row whose retry_after is unset or has passed, and every
+// "SENDING" row whose claim's lease has ended, in created order (a NULL
+// created first), read under row locks (skipping rows another instance is
+// claiming) and marked "SENDING" with the claim's token and lease end, in
+// one transaction. The records keep the status they were read with. A
+// "SENDING" row without a lease end (an earlier version's) is ended "ERROR"
+// in the same transaction and returned with Settled set. Errors: "failed to
+// get list of emails to send: %w", "failed to parse email information: %w",
+// "failed to update email status: %w".
 [[nodiscard]] core::Result<std::vector<Email>> GetQueuedEmails(db::Pool& pool,
                                                                std::string_view portal,
                                                                const Claim& claim);

@@ -123,8 +123,10 @@ TEST(EmailQueue, PickUpOfOnePortal) {
   e.Status = EmailAction::ERRORWITHRETRY;
   e.RetryDelay = std::chrono::minutes(15);
   ASSERT_TRUE(UpdateEmail(db.pool(), e));
-  const std::string when = "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), retry_after) FROM email "
-                           "WHERE uniq = " + std::to_string(e.Uniq);
+  const std::string when =
+      "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), retry_after) FROM email "
+      "WHERE uniq = " +
+      std::to_string(e.Uniq);
   const std::string left = Value(when);
   EXPECT_TRUE(left == "899" || left == "900") << left;
   e.RetryDelay = {};

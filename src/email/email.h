@@ -93,12 +93,13 @@ Stamp NewStamp(const config::EmailConfig& cfg);
 // The message text: To, From (display name and address), Subject, Date
 // (RFC 5322, UTC) and Message-ID header lines, a blank line and the body,
 // its last line ended by CR LF when the body ends without a line end (so a
-// body read back equals the text, but for that added line end). Plain 7-bit texts with lines of at most 998 bytes go as they are
-// (a display name with characters other than those of atoms and blanks in
-// quotes). Otherwise the message is MIME text/plain in UTF-8: a subject or
-// display name with non-ASCII bytes (or too long for its line) as encoded
-// words on folded lines; a body with non-ASCII bytes, NUL or a longer line
-// in quoted-printable, which is 7-bit with short lines whatever the server
+// body read back equals the text, but for that added line end). Plain 7-bit
+// texts with lines of at most 998 bytes go as they are (a display name with
+// characters other than those of atoms and blanks in quotes). Otherwise the
+// message is MIME text/plain in UTF-8: a subject or display name with
+// non-ASCII bytes (or too long for its line) as encoded words on folded
+// lines; a body with non-ASCII bytes, NUL or a longer line in
+// quoted-printable, which is 7-bit with short lines whatever the server
 // offers.
 std::string MessageText(const config::EmailConfig& cfg, std::string_view to,
                         std::string_view subject, std::string_view body, const Stamp& stamp);

@@ -263,10 +263,11 @@ TEST(EmailSend, GreetingAndMailParameters) {
       {"[192.0.2.7]", "ab@cd.ef", "b", true, true, "[192.0.2.7]", ""},
       {"[IPv6:2001:db8::7]", "ab@cd.ef", "b", true, true, "[IPv6:2001:db8::7]", ""},
       // A non-ASCII body goes in quoted-printable: 7-bit, no parameter.
-      {"mail.vantu.test", "ab@cd.ef", "Gr\xC3\xBC\xC3\x9F" "e\n", true, true, "mail.vantu.test",
-       ""},
-      {"mail.vantu.test", umlaut_to, "b", true, true, "mail.vantu.test",
-       " BODY=8BITMIME SMTPUTF8"},
+      {"mail.vantu.test", "ab@cd.ef",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\n",
+       true, true, "mail.vantu.test", ""},
+      {"mail.vantu.test", umlaut_to, "b", true, true, "mail.vantu.test", " BODY=8BITMIME SMTPUTF8"},
       {"mail.vantu.test", umlaut_to, "b", false, true, "mail.vantu.test", " SMTPUTF8"},
       {"mail.vantu.test", umlaut_to, "b", true, false, "mail.vantu.test", nullptr},
   };
@@ -311,9 +312,12 @@ TEST(EmailSend, BodyReadsBackAsQueued) {
       ".\n",
       "ends in a blank \n",
       "x\r",
-      "Gr\xC3\xBC\xC3\x9F" "e\n",
-      "Gr\xC3\xBC\xC3\x9F" "e\r\n\r\n",
-      "Gr\xC3\xBC\xC3\x9F" "e",
+      "Gr\xC3\xBC\xC3\x9F"
+      "e\n",
+      "Gr\xC3\xBC\xC3\x9F"
+      "e\r\n\r\n",
+      "Gr\xC3\xBC\xC3\x9F"
+      "e",
       "caf\xC3\xA9 \n=\n",
   };
   testsupport::SmtpStandin server;
@@ -374,8 +378,8 @@ TEST(EmailSend, TemporaryOrNot) {
 
 TEST(EmailSend, RetrySpacing) {
   config::EmailConfig cfg;
-  const std::pair<int64_t, int64_t> by_default[] = {{1, 60}, {2, 300}, {3, 900}, {4, 3600},
-                                                    {9, 3600}};
+  const std::pair<int64_t, int64_t> by_default[] = {
+      {1, 60}, {2, 300}, {3, 900}, {4, 3600}, {9, 3600}};
   for (const auto& [failed, seconds] : by_default) {
     EXPECT_EQ(RetrySpacing(cfg, failed).count(), seconds) << failed;
   }

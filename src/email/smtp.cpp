@@ -81,8 +81,7 @@ std::string MachineName() {
   }
   const bool ok = name.find('.') != std::string::npos && name.front() != '.' &&
                   name.back() != '.' && std::ranges::all_of(name, [](char c) {
-                    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' ||
-                           c == '.';
+                    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
                   });
   return ok ? name : std::string();
 }

@@ -56,8 +56,8 @@ constexpr const char* kPassword = "s3cret-smtp-pw";
 
 class EmailE2E : public ::testing::Test {
  protected:
-  static std::string Portal(const std::string& name, int port, const std::string& server,
-                            int retry, const std::string& spacing = "[]") {
+  static std::string Portal(const std::string& name, int port, const std::string& server, int retry,
+                            const std::string& spacing = "[]") {
     return "[coms.email." + name + "]\nfrom_addr = \"noreply@vantu.test\"\n" +
            "mail_from = \"Vantu Billing\"\nserver = \"" + server +
            "\"\nport = " + std::to_string(port) + "\nusername = \"mailer\"\npassword = \"" +
@@ -417,9 +417,10 @@ TEST_F(EmailE2E, TemporaryRefusalsWaitBeforeTheNextAttempt) {
   grey_->Script("bounce@cd.ef", {"550 5.1.1 no such user"});
   // status|retrycount|whole seconds until retry_after (NULL when unset)
   const auto state = [](int64_t uniq) {
-    return Value("SELECT CONCAT_WS('|', status, retrycount, IFNULL(TIMESTAMPDIFF(SECOND, "
-                 "UTC_TIMESTAMP(6), retry_after), 'NULL')) FROM email WHERE uniq = " +
-                 std::to_string(uniq));
+    return Value(
+        "SELECT CONCAT_WS('|', status, retrycount, IFNULL(TIMESTAMPDIFF(SECOND, "
+        "UTC_TIMESTAMP(6), retry_after), 'NULL')) FROM email WHERE uniq = " +
+        std::to_string(uniq));
   };
   const int64_t grey = Queue("eml_grey", "to=grey@cd.ef&subject=s&body=b");
   const int64_t twice = Queue("eml_grey", "to=twice@cd.ef&subject=s&body=b");
@@ -437,8 +438,8 @@ TEST_F(EmailE2E, TemporaryRefusalsWaitBeforeTheNextAttempt) {
       const std::string now = state(uniq);
       if (seen[uniq].empty() || seen[uniq].back() != now) seen[uniq].push_back(now);
     }
-    if (at_rest(grey, "SENT|") && at_rest(twice, "ERRORWITHRETRY|2|") &&
-        at_rest(bounce, "SENT|") && at_rest(down, "ERRORWITHRETRY|2|")) {
+    if (at_rest(grey, "SENT|") && at_rest(twice, "ERRORWITHRETRY|2|") && at_rest(bounce, "SENT|") &&
+        at_rest(down, "ERRORWITHRETRY|2|")) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
