@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -64,7 +65,8 @@ bool AsciiText(std::string_view s) {
 }
 
 // The host's fully qualified name, or empty when it has none: the host name
-// when it has a dot, else its canonical name.
+// when it has a dot, else its canonical name; never a name of localhost
+// ("localhost.localdomain"), which tells a server nothing.
 std::string MachineName() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return {};
@@ -79,8 +81,11 @@ std::string MachineName() {
       freeaddrinfo(found);
     }
   }
+  std::string lower = name;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const bool ok = name.find('.') != std::string::npos && name.front() != '.' &&
-                  name.back() != '.' && std::ranges::all_of(name, [](char c) {
+                  lower != "localhost" && !lower.starts_with("localhost.") && name.back() != '.' &&
+                  std::ranges::all_of(name, [](char c) {
                     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
                   });
   return ok ? name : std::string();
