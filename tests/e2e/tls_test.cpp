@@ -166,11 +166,10 @@ TEST_F(TlsE2E, CloseNotifyOnlyAfterAWholeAnswer) {
   };
   const Case cases[] = {
       {"HTTP/1.1, Connection: close",
-       "GET /health-check HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n", false, true},
+       "GET /health-check HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       false, true},
       {"HTTP/1.0 streamed, read at once", meters, "HTTP/1.0 200 OK\r\n", false, true},
-      {"HTTP/1.0 streamed, cut by the write deadline", meters, "HTTP/1.0 200 OK\r\n", true,
-       false},
+      {"HTTP/1.0 streamed, cut by the write deadline", meters, "HTTP/1.0 200 OK\r\n", true, false},
   };
   for (const auto& c : cases) {
     for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
