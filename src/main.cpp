@@ -142,8 +142,11 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
 // answers at once: there it waits this long at most, so the other
 // connections of the thread wait no longer than that behind it. A lookup of
 // a few rows by key takes well under a millisecond; one that has not been
-// answered in this time meets a stalled or swamped database.
-constexpr std::chrono::milliseconds kShortReadHere{200};
+// answered in this time meets a stalled or swamped database. The time counts
+// from the request's start on the thread, so it also holds the time the
+// thread waits for a core on a busy machine (at a load of five times the
+// cores, 200 ms were often passed with the database answering).
+constexpr std::chrono::milliseconds kShortReadHere{500};
 // Once one gave up its I/O thread, short reads go straight to the work pool
 // for this long, so a stalled database costs each I/O thread nothing more.
 constexpr std::chrono::milliseconds kShortReadsAwayFor{2000};
