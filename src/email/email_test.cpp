@@ -208,10 +208,15 @@ TEST(EmailSend, QuitAfterARefusal) {
     std::string last;  // the session's end
   };
   const std::string credentials = Base64(std::string("\0mailer\0secret-pw", 17));
+  // Built apart: g++ -O3 takes the string member of a designated
+  // initializer inside the table for uninitialized.
+  testsupport::SmtpStandin::Options refusing, plain, no_auth;
+  refusing.refuse_login = true;
+  no_auth.offer_auth = false;
   const Case cases[] = {
-      {{.refuse_login = true}, "ab@cd.ef", "AUTH PLAIN " + credentials + "\r\nQUIT\r\n"},
-      {{}, "refused@cd.ef", "RCPT TO:<refused@cd.ef>\r\nQUIT\r\n"},
-      {{.offer_auth = false}, "ab@cd.ef", "EHLO localhost\r\nQUIT\r\n"},
+      {refusing, "ab@cd.ef", "AUTH PLAIN " + credentials + "\r\nQUIT\r\n"},
+      {plain, "refused@cd.ef", "RCPT TO:<refused@cd.ef>\r\nQUIT\r\n"},
+      {no_auth, "ab@cd.ef", "EHLO localhost\r\nQUIT\r\n"},
   };
   for (const auto& c : cases) {
     testsupport::SmtpStandin server(c.options);
