@@ -697,7 +697,15 @@ Result<std::unique_ptr<Tx>> Pool::Begin(Isolation iso, Start start) {
                ? lease->Simple("SET STATEMENT wsrep_sync_wait = 1 FOR START TRANSACTION")
                : lease->Simple("START TRANSACTION");
     }
-    if (st) st = lease->Simple(kUnitSavepoint);
+    if (st) {
+      st = lease->Simple(kUnitSavepoint);
+      // Begun but not usable: it goes back to the pool ended, or is closed.
+      if (!st && !lease->broken() && !lease->Simple("ROLLBACK")) {
+        lease.Take().reset();
+        Release(nullptr);
+        return Unreached(std::move(st.error()));
+      }
+    }
     if (st) return std::make_unique<Tx>(*this, lease.Take(), iso);
     // A transaction that began on a connection now lost is gone with it.
     if (attempt > 0 || !was_used || !lease->broken()) return Unreached(std::move(st.error()));
