@@ -5,18 +5,28 @@
 #   scripts/cluster.sh start    install galera-4 (and mariadb-backup) if missing, initialise
 #                               and start the nodes not running (when none runs, the one
 #                               holding the latest committed state bootstraps the cluster,
-#                               the others join it), apply schema/ once
+#                               the others join it), apply the files of schema/ that the
+#                               database does not hold yet (none on a cluster that is up:
+#                               no DDL then)
 #   scripts/cluster.sh start N  start node N alone and let it join the running cluster
+#   scripts/cluster.sh stop N   stop node N cleanly, the others go on (a rolling restart:
+#                               stop N, start N, one node after the other)
+#   scripts/cluster.sh stop     stop every node (joiners first, then the first node)
 #   scripts/cluster.sh kill N   kill node N with SIGKILL (a crash, for trying recovery)
-#   scripts/cluster.sh stop     stop the nodes (joiners first, then the first node)
+#   scripts/cluster.sh pause N  stop node N with SIGSTOP (a stalled node: it holds its
+#                               connections and answers nothing)
+#   scripts/cluster.sh resume N let a paused node go on (SIGCONT)
 #   scripts/cluster.sh status   the size and state of the cluster as each node sees it
 #   scripts/cluster.sh env      print the client ports, one line per node
 #
 # Everything lives under VANTU_CLUSTER_DIR (default <repo>/.cluster): node1/, node2/,
-# node3/, each with its own data directory, socket, pid file and log (mysqld.log). Node n
+# node3/, each with its own data directory, socket, pid file, log (mysqld.log) and
+# folder for temporary files (tmp/: a program that cleans the machine's shared /tmp
+# cannot remove a file a query is using). Node n
 # listens for clients on 127.0.0.1:(VANTU_CLUSTER_PORT_BASE + n) (default base 26700:
 # 26701-26703), for the cluster's own traffic on base+10+n, for incremental state transfer
-# on base+20+n and for full state transfer on base+30+n. The default lies below Linux's
+# on base+20+n and for full state transfer on base+30+n (scripts/bench.sh cluster runs its
+# service instances on base+51..53). The default lies below Linux's
 # ephemeral port range (32768-60999 by default), from which outgoing connections take
 # their local ports: a port there may be held by any client when a node starts. root logs
 # in without a password (the nodes are bound to loopback only). VANTU_DB_NAME (default
@@ -28,7 +38,8 @@
 # it over (--wsrep_start_position), so the node catches up by incremental state transfer
 # (IST: only the write sets it missed, from a member's write-set cache) when the cache
 # still holds them, and by a full state transfer (mariabackup, streamed by socat, run as
-# the nodes' own user) otherwise.
+# the nodes' own user) otherwise. A starting node may take VANTU_CLUSTER_START_WAIT
+# seconds (default 600) to answer, and as long again to become a synced member.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -42,8 +53,12 @@ PROVIDER=/usr/lib/galera/libgalera_smm.so
 APPLIERS="${VANTU_CLUSTER_APPLIERS:-4}"
 FC_LIMIT="${VANTU_CLUSTER_FC_LIMIT:-128}"
 # Seconds a starting node may take to answer, and then to become a synced
-# member (a full state transfer of a large database takes a while).
-START_WAIT="${VANTU_CLUSTER_START_WAIT:-180}"
+# member: a full state transfer of a large database takes a while, and an
+# incremental one took four minutes on a busy machine while the other nodes
+# were taking writes.
+START_WAIT="${VANTU_CLUSTER_START_WAIT:-600}"
+# shellcheck source=scripts/schema.sh
+source "$REPO/scripts/schema.sh"
 
 die() {
   echo "cluster.sh: $*" >&2
@@ -62,6 +77,8 @@ client() {
   shift
   mariadb --no-defaults --protocol=socket --socket="$(sock "$n")" -uroot "$@"
 }
+
+client1() { client 1 "$@"; }
 
 answers() {
   mariadb-admin --no-defaults --protocol=socket --socket="$(sock "$1")" -uroot \
@@ -86,8 +103,12 @@ install_packages() {
     echo "cluster.sh: installing ${missing[*]}"
     local sudo=""
     [[ "$(id -u)" -ne 0 ]] && sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # As scripts/setup.sh: the system's daily apt job may hold the lock for
+    # a while (often just after a machine boots); wait up to five minutes.
+    local lock_wait=(-o DPkg::Lock::Timeout=300)
+    $sudo apt-get "${lock_wait[@]}" update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock_wait[@]}" install -y -qq \
+      --no-install-recommends "${missing[@]}"
   fi
   [[ -e "$PROVIDER" ]] || die "$PROVIDER not found"
 }
@@ -105,6 +126,9 @@ datadir=$d/data
 socket=$d/mysqld.sock
 pid-file=$d/mysqld.pid
 log-error=$d/mysqld.log
+# The node's own folder for temporary files (sorts, temporary tables, the
+# state transfer's work files), not the machine's shared one.
+tmpdir=$d/tmp
 bind-address=127.0.0.1
 port=$(client_port "$n")
 skip-name-resolve
@@ -149,7 +173,7 @@ EOF
 init_node() {
   local n="$1" d
   d="$(node_dir "$n")"
-  mkdir -p "$d"
+  mkdir -p "$d" "$d/tmp"
   write_config "$n"
   [[ -d "$d/data/mysql" ]] && return 0
   # Only the first node needs system tables of its own; the others get the
@@ -299,19 +323,21 @@ start_cluster() {
   for n in "${NODES[@]}"; do init_node "$n"; done
   [[ -n "$(running_nodes)" ]] || bootstrap_cluster
   for n in "${NODES[@]}"; do start_node "$n"; done
-  client 1 <<'SQL'
+  # Accounts and schema only where missing: on a Galera cluster every account
+  # statement and every DDL statement (also one that changes nothing) runs in
+  # total order and holds every node's commits while it runs.
+  if [[ "$(client 1 -N -B -e "SELECT COUNT(*) FROM mysql.user
+      WHERE User = 'root' AND Host = '127.0.0.1'")" == 0 ]]; then
+    client 1 <<'SQL'
 CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '';
 GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
 SQL
-  client 1 -e "CREATE DATABASE IF NOT EXISTS \`$DB_NAME\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  shopt -s nullglob
-  local files=("$REPO"/schema/*.sql) f
-  shopt -u nullglob
-  # Applied once, through the first node: the cluster replicates it.
-  for f in "${files[@]}"; do
-    client 1 "$DB_NAME" <"$f" || die "applying $f failed"
-  done
-  echo "cluster.sh: cluster of ${#NODES[@]} nodes ready, database $DB_NAME (${#files[@]} schema files)"
+  fi
+  # Through the first node: the cluster replicates it.
+  schema_apply client1 "$DB_NAME" "$REPO/schema" || die "applying schema/ to $DB_NAME failed"
+  local f
+  for f in "${SCHEMA_APPLIED[@]}"; do echo "cluster.sh: applied schema/$f"; done
+  echo "cluster.sh: cluster of ${#NODES[@]} nodes ready, database $DB_NAME ($SCHEMA_FILES schema files, ${#SCHEMA_APPLIED[@]} applied now)"
   show_status
 }
 
@@ -347,6 +373,26 @@ stop_node() {
     waited=$((waited + 1))
   done
   echo "cluster.sh: node $n stopped"
+}
+
+# One node out of the running cluster, cleanly: it leaves the cluster (the
+# others go on with one member less) and keeps its position in the cluster's
+# history, so `start N` catches it up by incremental transfer.
+stop_one() {
+  local n="$1"
+  stop_node "$n"
+  local others
+  others="$(running_nodes)"
+  [[ -z "$others" ]] || show_status
+}
+
+# SIGSTOP and SIGCONT: a node that stalls (a frozen machine, a long pause)
+# rather than one that ends.
+signal_node() {
+  local n="$1" sig="$2" what="$3" pid
+  pid="$(node_pid "$n")" || die "node $n is not running"
+  kill -"$sig" "$pid"
+  echo "cluster.sh: node $n (pid $pid) $what"
 }
 
 stop_cluster() {
@@ -398,13 +444,28 @@ case "${1:-}" in
     node_arg "${2:-}"
     kill_node "$2"
     ;;
-  stop) stop_cluster ;;
+  stop)
+    if [[ -n "${2:-}" ]]; then
+      node_arg "$2"
+      stop_one "$2"
+    else
+      stop_cluster
+    fi
+    ;;
+  pause)
+    node_arg "${2:-}"
+    signal_node "$2" STOP "paused (SIGSTOP; '$0 resume $2' lets it go on)"
+    ;;
+  resume)
+    node_arg "${2:-}"
+    signal_node "$2" CONT "resumed (SIGCONT)"
+    ;;
   status) show_status ;;
   env)
     for n in "${NODES[@]}"; do echo "node$n=127.0.0.1:$(client_port "$n")"; done
     ;;
   *)
-    echo "usage: $0 start [N]|kill N|stop|status|env" >&2
+    echo "usage: $0 start [N]|stop [N]|kill N|pause N|resume N|status|env" >&2
     exit 2
     ;;
 esac
