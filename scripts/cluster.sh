@@ -236,26 +236,43 @@ fail_start() {
 # start_node N [POSITION [SERVER OPTIONS...]]: starts node N from POSITION
 # (recovered when not given) and waits until it is a synced member.
 start_node() {
-  local n="$1" pos="${2:-}"
+  local n="$1" pos="${2:-}" pid log from
   shift $(($# < 2 ? $# : 2))
-  if node_pid "$n" >/dev/null && answers "$n"; then
+  log="$(node_dir "$n")/mysqld.log"
+  from=$(($(stat -c %s "$log" 2>/dev/null || echo 0) + 1))
+  if pid="$(node_pid "$n")"; then
+    answers "$n" && return 0
+    # Its server runs but does not answer: paused, busy, or still starting
+    # (by another run of this script). A second server on the same data
+    # directory would fail, and would take the first one's socket away.
+    [[ "$(proc_state "$pid")" != T ]] || die "node $n (pid $pid) is paused: '$0 resume $n' first"
+    echo "cluster.sh: node $n runs (pid $pid) but does not answer yet; waiting for it"
+    wait_synced "$n" "$pid" "$from"
     return 0
   fi
   if [[ -z "$pos" ]]; then
     pos="$(recover_position "$n")" || exit 1
   fi
   rm -f "$(sock "$n")" "$(sock "$n").lock"
-  local log from
-  log="$(node_dir "$n")/mysqld.log"
-  from=$(($(stat -c %s "$log" 2>/dev/null || echo 0) + 1))
   echo "cluster.sh: starting node $n on 127.0.0.1:$(client_port "$n")${pos:+ from position $pos}"
   # setsid -w lives as long as the server: the loops below see it end early.
   setsid -w mariadbd --defaults-file="$(node_dir "$n")/my.cnf" --user=root \
     ${pos:+"--wsrep_start_position=$pos"} "$@" </dev/null >/dev/null 2>&1 &
-  local pid=$! waited=0
+  wait_synced "$n" $! "$from"
+}
+
+# The state letter of a process (R, S, D, T for stopped by a signal, ...).
+proc_state() { awk '{print $3}' "/proc/$1/stat" 2>/dev/null; }
+
+# wait_synced N PID FROM: waits until node N (its server's process, or the
+# setsid -w around it, PID) answers and is a synced member; says how it caught
+# up from what it logged after byte FROM of its log.
+wait_synced() {
+  local n="$1" pid="$2" from="$3" waited=0 log
+  log="$(node_dir "$n")/mysqld.log"
   until answers "$n"; do
     kill -0 "$pid" 2>/dev/null || fail_start "$n" "stopped while starting"
-    ((waited >= START_WAIT)) && fail_start "$n" "did not answer within $START_WAIT s"
+    ((waited >= START_WAIT)) && fail_start "$n" "did not answer within $START_WAIT s (VANTU_CLUSTER_START_WAIT)"
     sleep 1
     waited=$((waited + 1))
   done
@@ -264,7 +281,7 @@ start_node() {
   until [[ "$(client "$n" -N -e "SHOW STATUS LIKE 'wsrep_local_state_comment'" 2>/dev/null |
     cut -f2)" == "Synced" ]]; do
     kill -0 "$pid" 2>/dev/null || fail_start "$n" "stopped while joining the cluster"
-    ((waited >= START_WAIT)) && fail_start "$n" "did not sync within $START_WAIT s"
+    ((waited >= START_WAIT)) && fail_start "$n" "did not sync within $START_WAIT s (VANTU_CLUSTER_START_WAIT)"
     sleep 1
     waited=$((waited + 1))
   done
@@ -335,8 +352,9 @@ SQL
   fi
   # Through the first node: the cluster replicates it.
   schema_apply client1 "$DB_NAME" "$REPO/schema" || die "applying schema/ to $DB_NAME failed"
-  local f
-  for f in "${SCHEMA_APPLIED[@]}"; do echo "cluster.sh: applied schema/$f"; done
+  if ((${#SCHEMA_APPLIED[@]} > 0 && ${#SCHEMA_APPLIED[@]} < SCHEMA_FILES)); then
+    echo "cluster.sh: applied ${SCHEMA_APPLIED[*]}"
+  fi
   echo "cluster.sh: cluster of ${#NODES[@]} nodes ready, database $DB_NAME ($SCHEMA_FILES schema files, ${#SCHEMA_APPLIED[@]} applied now)"
   show_status
 }
@@ -364,8 +382,10 @@ kill_node() {
 stop_node() {
   local n="$1" pid
   pid="$(node_pid "$n")" || { echo "cluster.sh: node $n not running"; return 0; }
-  mariadb-admin --no-defaults --protocol=socket --socket="$(sock "$n")" -uroot shutdown \
-    >/dev/null 2>&1 || kill -TERM "$pid" 2>/dev/null || true
+  # A paused server shuts down only once it runs again.
+  [[ "$(proc_state "$pid")" != T ]] || kill -CONT "$pid"
+  mariadb-admin --no-defaults --protocol=socket --socket="$(sock "$n")" -uroot \
+    --connect-timeout=10 shutdown >/dev/null 2>&1 || kill -TERM "$pid" 2>/dev/null || true
   local waited=0
   while kill -0 "$pid" 2>/dev/null; do
     ((waited >= 1200)) && die "node $n (pid $pid) did not stop within 120 s"
@@ -402,13 +422,20 @@ stop_cluster() {
 }
 
 show_status() {
-  local n
+  local n pid
   for n in "${NODES[@]}"; do
     if answers "$n"; then
       local size state
       size="$(client "$n" -N -e "SHOW STATUS LIKE 'wsrep_cluster_size'" | cut -f2)"
       state="$(client "$n" -N -e "SHOW STATUS LIKE 'wsrep_local_state_comment'" | cut -f2)"
       echo "node $n: 127.0.0.1:$(client_port "$n") cluster size $size, $state"
+    elif pid="$(node_pid "$n")"; then
+      # Alive but silent: stopped by a signal (pause), or too busy to answer.
+      if [[ "$(proc_state "$pid")" == T ]]; then
+        echo "node $n: paused (pid $pid stopped by a signal), not answering"
+      else
+        echo "node $n: running (pid $pid), not answering"
+      fi
     else
       echo "node $n: not running"
     fi
