@@ -385,7 +385,11 @@ bench_cluster() {
     case "$run" in
       plain)
         plain=$((plain + 1))
-        if ((plain == 1)); then cluster_run "three-instances" 3; else cluster_run "three-instances-again-$plain" 3; fi
+        case "$plain" in
+          1) cluster_run "three-instances" 3 ;;
+          2) cluster_run "three-instances-again" 3 ;;
+          *) cluster_run "three-instances-run-$plain" 3 ;;
+        esac
         ;;
       kill) cluster_run "three-instances-node-2-killed" 3 kill 2 ;;
       pause) cluster_run "three-instances-node-2-paused" 3 pause 2 ;;
