@@ -202,19 +202,22 @@ TEST(EmailMessage, QuotedPrintableLines) {
 // The server waits for a command after each refusal: the session ends with
 // QUIT, and nothing after the refused step is sent.
 TEST(EmailSend, QuitAfterARefusal) {
+  // The stand-in's options as flags: GCC 12 at -O2 takes the std::string of
+  // Options in a table like this one for uninitialised when it destroys it.
   struct Case {
-    testsupport::SmtpStandin::Options options;
+    bool refuse_login;
+    bool offer_auth;
     std::string to;
     std::string last;  // the session's end
   };
   const std::string credentials = Base64(std::string("\0mailer\0secret-pw", 17));
   const Case cases[] = {
-      {{.refuse_login = true}, "ab@cd.ef", "AUTH PLAIN " + credentials + "\r\nQUIT\r\n"},
-      {{}, "refused@cd.ef", "RCPT TO:<refused@cd.ef>\r\nQUIT\r\n"},
-      {{.offer_auth = false}, "ab@cd.ef", "EHLO localhost\r\nQUIT\r\n"},
+      {true, true, "ab@cd.ef", "AUTH PLAIN " + credentials + "\r\nQUIT\r\n"},
+      {false, true, "refused@cd.ef", "RCPT TO:<refused@cd.ef>\r\nQUIT\r\n"},
+      {false, false, "ab@cd.ef", "EHLO localhost\r\nQUIT\r\n"},
   };
   for (const auto& c : cases) {
-    testsupport::SmtpStandin server(c.options);
+    testsupport::SmtpStandin server({.offer_auth = c.offer_auth, .refuse_login = c.refuse_login});
     server.Refuse("refused@cd.ef");
     config::EmailConfig cfg;
     cfg.Server = "127.0.0.1";
@@ -229,7 +232,7 @@ TEST(EmailSend, QuitAfterARefusal) {
     const std::string session = server.Sessions().front();
     EXPECT_TRUE(session.ends_with(c.last)) << session;
     EXPECT_EQ(session.find("DATA"), std::string::npos) << session;
-    if (c.options.refuse_login) {
+    if (c.refuse_login) {
       EXPECT_EQ(session.find("MAIL"), std::string::npos) << session;
     }
   }
