@@ -95,21 +95,10 @@ node_pid() {
 }
 
 install_packages() {
-  local missing=()
-  for p in galera-4 mariadb-server mariadb-client mariadb-backup socat; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "cluster.sh: installing ${missing[*]}"
-    local sudo=""
-    [[ "$(id -u)" -ne 0 ]] && sudo="sudo"
-    # As scripts/setup.sh: the system's daily apt job may hold the lock for
-    # a while (often just after a machine boots); wait up to five minutes.
-    local lock_wait=(-o DPkg::Lock::Timeout=300)
-    $sudo apt-get "${lock_wait[@]}" update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock_wait[@]}" install -y -qq \
-      --no-install-recommends "${missing[@]}"
-  fi
+  # As every set-up: scripts/setup.sh waits for another apt (the system's
+  # daily job, often just after a machine boots) instead of failing.
+  bash "$REPO/scripts/setup.sh" galera-4 mariadb-server mariadb-client mariadb-backup socat ||
+    die "installing the cluster's packages failed"
   [[ -e "$PROVIDER" ]] || die "$PROVIDER not found"
 }
 
@@ -334,7 +323,6 @@ bootstrap_cluster() {
 }
 
 start_cluster() {
-  command -v mariadbd >/dev/null || install_packages
   install_packages
   local n
   for n in "${NODES[@]}"; do init_node "$n"; done
