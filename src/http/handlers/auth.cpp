@@ -89,8 +89,7 @@ bool checkBasicAuth(const Env& env, const core::Context& ctx, std::string_view l
   return true;
 }
 
-http::Handler authCheck(const Env& env, http::Handler next) {
-  return [&env, next = std::move(next)](http::Request& req, http::Reply& reply) {
+bool Authenticate(const Env& env, http::Request& req, http::Reply& reply) {
     const auto& log = getLogger(env, req);
     if (log.Enabled(clog::Level::kDebug)) {
       log.Debug("checking user authentication",
@@ -126,19 +125,25 @@ http::Handler authCheck(const Env& env, http::Handler next) {
       log.Error("credentials could not be checked", {clog::Bool("unreachable", unreachable)});
       http::WriteError(req, reply, unreachable ? 503 : 500, http::kCodeFailed,
                        "failed checking credentials");
-      return;
+      return false;
     }
     if (!ok) {
       log.Warn("authentication failed");
       http::WriteError(req, reply, 401, http::kCodeAuthFailed, "Invalid credentials");
-      return;
+      return false;
     }
     if (log.Enabled(clog::Level::kDebug)) {
       log.Debug("authentication successful", {clog::Raw("user", user.LogObject())});
     }
     req.ctx.login = user.Login;
     req.ctx.user = std::make_shared<const database::SystemUser>(std::move(user));
-    next(req, reply);
+    return true;
+}
+
+http::Handler authCheck(const Env& env, http::Handler next) {
+  return [&env, next = std::move(next)](http::Request& req, http::Reply& reply) {
+    // Checked on the header already (the body was read only after).
+    if (req.caller_checked || Authenticate(env, req, reply)) next(req, reply);
   };
 }
 

@@ -19,7 +19,13 @@ namespace handlers {
 // database cannot be reached, else 500, code 300, "failed checking
 // credentials". On success the caller's record is in req.ctx.user
 // (systemusers::Get) and its login in req.ctx.login.
+// A request whose caller was checked on its header (req.caller_checked)
+// goes on to the handler without a second look-up.
 http::Handler authCheck(const Env& env, http::Handler next);
+
+// The check of authCheck alone: true when the caller is allowed (its record
+// is then in req.ctx.user); false with the answer in reply.
+bool Authenticate(const Env& env, http::Request& req, http::Reply& reply);
 
 // Basic credentials: true when they name an active user with that
 // password; the user's record is then in `user`. On false, `failure` holds
