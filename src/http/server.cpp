@@ -174,7 +174,7 @@ constexpr uint64_t kChunkedShareStep = 256u << 10;
 // client still sends for this long and this many bytes at most, so that the
 // answer before the close reaches it rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr uint64_t kLingerBytes = 1u << 20;
+constexpr uint64_t kLingerBytes = 256u << 10;
 
 }  // namespace
 
