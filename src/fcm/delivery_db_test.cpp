@@ -1,6 +1,8 @@
 // Delivery of a picked-up push message to an HTTPS stand-in of the push
-// service that redirects to a plain http:// address: the request never
-// leaves TLS, and the message is recorded as failed, not sent.
+// service that redirects: to a plain http:// address the request never leaves
+// TLS, and a redirect that would resend it as a GET without the push request
+// (301, 302, 303) is not followed; either way the message is recorded as
+// failed, never sent. 307 and 308 within https carry the same request on.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -28,7 +30,7 @@ std::string Value(const std::string& sql) {
   return v;
 }
 
-TEST(PushDelivery, RedirectToPlainHttpIsAFailedSend) {
+TEST(PushDelivery, Redirects) {
   auto& db = TestDb::Get();
   testsupport::SeedPortal(db, "p_push");
   db.MustExec("INSERT INTO customers (portal, account, name) VALUES ('p_push', 'A1', 'a')");
@@ -38,7 +40,10 @@ TEST(PushDelivery, RedirectToPlainHttpIsAFailedSend) {
   FakeHttpServer push, plain;
   ASSERT_TRUE(push.Start(true));
   ASSERT_TRUE(plain.Start());
-  plain.Script("/fcm/send", {"200 OK", R"({"success":1,"failure":0})"});
+  const std::string accepted = R"({"success":1,"failure":0})";
+  plain.Script("/fcm/send", {"200 OK", accepted});
+  // Accepts whatever reaches it: a GET counted here would be a false "SENT".
+  push.Script("/moved", {"200 OK", accepted});
   outbound::TrustForTests(push.CertificatePEM());
 
   auto cfg = std::make_shared<config::Config>();
@@ -48,14 +53,24 @@ TEST(PushDelivery, RedirectToPlainHttpIsAFailedSend) {
   ctx.config = cfg;
 
   struct Case {
-    std::string status_line;
+    std::string status_line, location;
+    std::string action;
   };
-  const Case cases[] = {{"307 Temporary Redirect"}, {"302 Found"}};
+  const std::string moved_url = push.URL() + "/moved";
+  const Case cases[] = {
+      {"307 Temporary Redirect", plain.URL() + "/fcm/send", "ERROR"},
+      {"302 Found", plain.URL() + "/fcm/send", "ERROR"},
+      {"301 Moved Permanently", moved_url, "ERROR"},
+      {"302 Found", moved_url, "ERROR"},
+      {"303 See Other", moved_url, "ERROR"},
+      {"307 Temporary Redirect", moved_url, "SENT"},
+      {"308 Permanent Redirect", moved_url, "SENT"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status_line);
+    SCOPED_TRACE(c.status_line + " to " + c.location);
     push.ClearRequests();
-    ScriptedAnswer moved{c.status_line, R"({"success":1,"failure":0})"};
-    moved.location = plain.URL() + "/fcm/send";
+    ScriptedAnswer moved{c.status_line, accepted};
+    moved.location = c.location;
     push.Script("/fcm/send", moved);
     database::FCM m;
     m.Portal = std::stoll(Value("SELECT uniq FROM portals WHERE portal = 'p_push'"));
@@ -67,12 +82,26 @@ TEST(PushDelivery, RedirectToPlainHttpIsAFailedSend) {
     m.Priority = "normal";
     ASSERT_TRUE(database::InsertFCM(db.pool(), m));
     auto st = RunProcessor(ctx, db.pool(), m);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message().rfind("failed to send FCM to device: ", 0), 0u)
-        << st.error().message();
     EXPECT_EQ(Value("SELECT action FROM cloudmessage WHERE uniq = " + std::to_string(m.Uniq)),
-              "ERROR");
-    EXPECT_EQ(push.Requests().size(), 4u);  // each attempt stopped at the redirect
+              c.action);
+    auto reqs = push.Requests();
+    if (c.action == "ERROR") {
+      ASSERT_FALSE(st);
+      const std::string text = st.error().message();
+      EXPECT_EQ(text.rfind("failed to send FCM to device: ", 0), 0u) << text;
+      EXPECT_EQ(text.find(c.location), std::string::npos) << text;
+      EXPECT_EQ(text.find("srv-key"), std::string::npos) << text;
+      ASSERT_EQ(reqs.size(), 4u);  // each attempt stopped at the redirect
+      for (const auto& r : reqs) EXPECT_EQ(r.path, "/fcm/send");
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[1].path, "/moved");
+      EXPECT_EQ(reqs[1].method, "POST");
+      EXPECT_EQ(reqs[1].body, reqs[0].body);
+      EXPECT_NE(reqs[1].body.find(R"("to":"dev-1")"), std::string::npos) << reqs[1].body;
+      EXPECT_EQ(reqs[1].Header("Authorization"), "key=srv-key");
+    }
   }
   outbound::TrustForTests("");
   EXPECT_TRUE(plain.Requests().empty());

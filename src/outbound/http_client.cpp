@@ -30,12 +30,31 @@ std::string GoMethod(std::string_view method) {
   return out;
 }
 
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
 struct Collect {
   Response* res;
+  bool repeats_only = false;  // a request with a body: only 307 and 308 repeat it
+  long code = 0;              // of the answer being read
+  bool location = false;      // that answer names a "Location"
+  long refused_redirect = 0;  // the redirect refused for losing the request
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Collect*>(user);
+  if (size * n > kMaxAnswerBody - c->res->body.size()) {
+    c->too_large = true;
+    return 0;  // ends the transfer
+  }
   c->res->body.append(data, size * n);
   return size * n;
 }
@@ -48,14 +67,27 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new answer (after a redirect or an interim 1xx): start over.
     c->res->headers.clear();
     c->res->body.clear();
+    c->location = false;
     const size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     c->res->status_text = std::string(rest);
+    c->code = 0;
+    for (size_t i = 0;
+         i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
+      c->code = c->code * 10 + (rest[i] - '0');
+  } else if (line.empty()) {
+    // The end of an answer's header: a redirect that would be followed as a
+    // GET without the body is refused before anything goes to its target.
+    if (c->repeats_only && c->location && (c->code == 301 || c->code == 302 || c->code == 303)) {
+      c->refused_redirect = c->code;
+      return 0;  // ends the transfer
+    }
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
+    if (SameName(line.substr(0, colon), "Location") && !value.empty()) c->location = true;
     c->res->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * n;
@@ -67,16 +99,6 @@ struct CurlDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 bool HasHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -149,6 +171,7 @@ core::Result<Response> Do(const Request& req) {
 
   Response res;
   Collect collect{&res};
+  collect.repeats_only = req.method != "GET" && req.method != "HEAD";
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -174,6 +197,8 @@ core::Result<Response> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+  // An announced length beyond the cap is refused before the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBody));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &collect);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -216,7 +241,12 @@ core::Result<Response> Do(const Request& req) {
     std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
+    if (collect.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      cause = "answer body larger than " + std::to_string(kMaxAnswerBody) + " bytes";
+    } else if (collect.refused_redirect != 0) {
+      cause = "refused to follow a redirect (" + std::to_string(collect.refused_redirect) +
+              ") that would send the request again as GET without its body";
+    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
       // A redirect to another scheme, refused above; its address is not
       // named (its query may hold credentials).
       std::string_view to;
@@ -227,6 +257,11 @@ core::Result<Response> Do(const Request& req) {
       cause = "refused to follow a redirect (" + std::to_string(code) + ") from " + lower +
               (end == std::string_view::npos ? std::string(" to another scheme")
                                              : " to " + std::string(to.substr(0, end)));
+    } else if (long hops = 0;
+               curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &hops) == CURLE_OK && hops > 0) {
+      // libcurl's own text may name the redirect's target, whose address
+      // was not ours to give: only the kind of failure.
+      cause = "after a redirect: " + std::string(curl_easy_strerror(rc));
     }
     return core::Fail(core::ErrorKind::kUnavailable, where + cause);
   }

@@ -4,11 +4,16 @@
 // "Accept" are dropped), HTTP/1.1, redirects followed as browsers do but
 // only within the scheme of the request: an https request never goes on to
 // http (a refused redirect fails the request; nothing is sent to its target).
+// A request with a body follows only a redirect that repeats it (307, 308):
+// a 301, 302 or 303 would turn it into a GET without its body, so it fails
+// the request instead. The answer's body is kept up to kMaxAnswerBody bytes;
+// a longer one fails the request as soon as it passes the cap.
 // Nothing is logged here; errors never carry the address's query (which may
 // hold credentials) nor the basic-authentication pair.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +23,9 @@
 #include "core/result.h"
 
 namespace outbound {
+
+// The largest answer body kept in memory.
+inline constexpr size_t kMaxAnswerBody = size_t{4} << 20;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -45,7 +53,8 @@ struct Response {
 };
 
 // Sends the request. A transport failure (no connection, TLS, certificate,
-// time limit, protocol) is kUnavailable with the text
+// time limit, protocol, a refused redirect, an answer beyond the cap) is
+// kUnavailable with the text
 //   <Method> "<url without query>": <cause>
 // as in `Post "https://host/path": connection refused`.
 [[nodiscard]] core::Result<Response> Do(const Request& req);

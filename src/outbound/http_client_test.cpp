@@ -88,48 +88,68 @@ namespace outbound {
 namespace {
 
 // An https exchange never continues in the clear: a redirect to http is
-// refused before anything reaches the plain side; redirects within the
-// scheme are still followed.
-TEST(OutboundHttp, RedirectsKeepTheScheme) {
-  FakeHttpServer tls, plain;
+// refused before anything reaches the plain side. A redirect that would turn
+// a POST into a GET without its body (301, 302, 303) is refused too; 307 and
+// 308 within the scheme send the same request again.
+TEST(OutboundHttp, RedirectsKeepTheSchemeAndTheRequest) {
+  FakeHttpServer tls, plain, gone;
   ASSERT_TRUE(tls.Start(true));
   ASSERT_TRUE(plain.Start());
+  ASSERT_TRUE(gone.Start(true));
+  const std::string gone_url = gone.URL() + "/x?key=secret";
+  gone.Stop();
   TrustForTests(tls.CertificatePEM());
   plain.Script("/x", {"200 OK", "plain"});
   tls.Script("/ok", {"200 OK", "secure"});
   struct Case {
     std::string status_line, location, method;
-    std::string error;  // empty: followed
+    std::string error;  // empty: followed to tls's /ok with the same method and body
   };
   const std::string from = "\"" + tls.URL() + "/r\": refused to follow a redirect ";
+  const std::string as_get = ") that would send the request again as GET without its body";
   const Case cases[] = {
       {"307 Temporary Redirect", plain.URL() + "/x", "POST",
        "Post " + from + "(307) from https to http"},
-      {"302 Found", plain.URL() + "/x", "POST", "Post " + from + "(302) from https to http"},
+      {"302 Found", plain.URL() + "/x", "POST", "Post " + from + "(302" + as_get},
       {"301 Moved Permanently", plain.URL() + "/x?key=secret", "GET",
        "Get " + from + "(301) from https to http"},
       {"308 Permanent Redirect", "ftp://127.0.0.1/x", "POST",
        "Post " + from + "(308) from https to ftp"},
+      {"301 Moved Permanently", tls.URL() + "/ok", "POST", "Post " + from + "(301" + as_get},
+      {"302 Found", tls.URL() + "/ok?key=secret", "POST", "Post " + from + "(302" + as_get},
+      {"303 See Other", "/ok", "POST", "Post " + from + "(303" + as_get},
+      {"303 See Other", tls.URL() + "/ok", "GET", ""},
       {"307 Temporary Redirect", tls.URL() + "/ok", "POST", ""},
+      {"308 Permanent Redirect", "/ok", "POST", ""},
+      {"307 Temporary Redirect", gone_url, "POST",
+       "Post \"" + tls.URL() + "/r\": after a redirect: Couldn't connect to server"},
   };
+  const std::string body = R"({"to":"device-token"})";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status_line + " " + c.location);
+    SCOPED_TRACE(c.method + " " + c.status_line + " " + c.location);
+    tls.ClearRequests();
     testsupport::ScriptedAnswer moved{c.status_line, "moved"};
     moved.location = c.location;
     tls.Script("/r", moved);
     Request req;
     req.method = c.method;
     req.url = tls.URL() + "/r";
-    req.body = R"({"to":"device-token"})";
+    if (c.method == "POST") req.body = body;
     auto res = Do(req);
+    auto reqs = tls.Requests();
     if (c.error.empty()) {
       ASSERT_TRUE(res) << res.error().message();
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->body, "secure");
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[1].path, "/ok");
+      EXPECT_EQ(reqs[1].method, c.method);
+      EXPECT_EQ(reqs[1].body, reqs[0].body);
     } else {
       ASSERT_FALSE(res);
       EXPECT_TRUE(res.error().Is(core::ErrorKind::kUnavailable));
       EXPECT_EQ(res.error().message(), c.error);
+      ASSERT_EQ(reqs.size(), 1u);  // nothing reached the redirect's target
     }
   }
   TrustForTests("");
@@ -143,6 +163,35 @@ TEST(OutboundHttp, RedirectsKeepTheScheme) {
   auto res = Do(req);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "plain");
+}
+
+// An answer is kept up to the cap and no further: a longer one fails the
+// request as soon as it passes the cap, whether its length was announced or
+// it just keeps coming (the stand-in streams four times the cap, unannounced).
+TEST(OutboundHttp, AnswerBodyIsCapped) {
+  FakeHttpServer srv;
+  ASSERT_TRUE(srv.Start());
+  srv.Script("/at-cap", {"200 OK", std::string(kMaxAnswerBody, 'a')});
+  srv.Script("/over", {"200 OK", std::string(kMaxAnswerBody + 1, 'b')});
+  testsupport::ScriptedAnswer stream{"200 OK", std::string(64 << 10, 'c')};
+  stream.repeat = 4 * kMaxAnswerBody / stream.body.size();
+  srv.Script("/stream", stream);
+  for (const std::string path : {"/at-cap", "/over", "/stream"}) {
+    SCOPED_TRACE(path);
+    Request req;
+    req.url = srv.URL() + path;
+    auto res = Do(req);
+    if (path == "/at-cap") {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body.size(), kMaxAnswerBody);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().Is(core::ErrorKind::kUnavailable));
+      EXPECT_EQ(res.error().message(), "Get \"" + srv.URL() + path +
+                                           "\": answer body larger than " +
+                                           std::to_string(kMaxAnswerBody) + " bytes");
+    }
+  }
 }
 
 }  // namespace

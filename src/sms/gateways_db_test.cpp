@@ -339,27 +339,44 @@ TEST(Gateways, TransportFailuresHideCredentials) {
 
 // A gateway behind HTTPS that redirects to a plain http:// address: nothing
 // goes out in the clear, and an answer there that would read as accepted
-// never counts: the message is not SENT.
-TEST(Gateways, RedirectToPlainHttpIsNotFollowed) {
+// never counts: the message is not SENT. Within https, a redirect that would
+// resend a POST as a GET without its request (301, 302, 303) is a failed
+// attempt too; 307 and 308 carry the same request on.
+TEST(Gateways, Redirects) {
   FakeHttpServer tls, plain;
   ASSERT_TRUE(tls.Start(true));
   ASSERT_TRUE(plain.Start());
   outbound::TrustForTests(tls.CertificatePEM());
-  plain.Script("/AC123/Messages.json", {"201 Created", R"({"status":"queued"})"});
+  const ScriptedAnswer twilio_ok{"201 Created", R"({"status":"queued"})"};
+  const ScriptedAnswer ack{"200 OK", "ACK 1;Accepted for delivery;a;b;c"};
+  plain.Script("/AC123/Messages.json", twilio_ok);
   plain.Script("/messages/http/send", {"200 OK", R"({"messages":[{"apiMessageId":"m1"}]})"});
-  plain.Script("/send", {"200 OK", "ACK 1;Accepted for delivery;a;b;c"});
+  plain.Script("/send", ack);
+  // Targets within https, accepting whatever reaches them.
+  tls.Script("/m/AC123/Messages.json", twilio_ok);
+  tls.Script("/m/send", ack);
   struct Case {
     std::string method, path, status_line;
+    bool within_https;
+    std::string row;  // action|error_count|momsgid
   };
+  const std::string failed = "ERRORWITHRETRY|1|before";
   const Case cases[] = {
-      {"twilio", "/AC123/Messages.json", "307 Temporary Redirect"},
-      {"clickatell", "/messages/http/send", "302 Found"},
-      {"synermaxx", "/send", "302 Found"},
-      {"ucantel", "/send", "301 Moved Permanently"},
+      {"twilio", "/AC123/Messages.json", "307 Temporary Redirect", false, failed},
+      {"clickatell", "/messages/http/send", "302 Found", false, failed},
+      {"synermaxx", "/send", "302 Found", false, failed},
+      {"ucantel", "/send", "301 Moved Permanently", false, failed},
+      {"twilio", "/AC123/Messages.json", "302 Found", true, failed},
+      {"synermaxx", "/send", "303 See Other", true, failed},
+      {"twilio", "/AC123/Messages.json", "308 Permanent Redirect", true, "SENT|0|queued"},
+      {"synermaxx", "/send", "307 Temporary Redirect", true,
+       "SENT|0|ACK 1;Accepted for delivery;a;b;c"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.status_line);
+    tls.ClearRequests();
     ScriptedAnswer moved{c.status_line, "ACK moved"};
-    moved.location = plain.URL() + c.path;
+    moved.location = c.within_https ? tls.URL() + "/m" + c.path : plain.URL() + c.path;
     tls.Script(c.path, moved);
     const config::SMSConfig s = Settings(c.method, tls.URL());
     database::SMS m = Message();
@@ -367,10 +384,20 @@ TEST(Gateways, RedirectToPlainHttpIsNotFollowed) {
     ASSERT_TRUE(
         TestDb::Get().pool().Exec("UPDATE sms SET momsgid = 'before' WHERE uniq = ?", {m.Uniq}));
     (void)RunOutboundProcessor(Ctx(s), TestDb::Get().pool(), "p_gw", m);
-    EXPECT_EQ(Row(m.Uniq), "ERRORWITHRETRY|1|before") << c.method;
+    EXPECT_EQ(Row(m.Uniq), c.row);
+    auto reqs = tls.Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.front().path, c.path);
+    const bool followed = reqs.back().path != c.path;
+    EXPECT_EQ(followed, c.row != failed);
+    if (followed) {
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[1].method, "POST");
+      EXPECT_EQ(reqs[1].path, "/m" + c.path);
+      EXPECT_EQ(reqs[1].body, reqs[0].body);
+    }
   }
   outbound::TrustForTests("");
-  EXPECT_FALSE(tls.Requests().empty());
   EXPECT_TRUE(plain.Requests().empty());
 }
 

@@ -181,9 +181,10 @@ void FakeHttpServer::Handle(int fd) {
     while (off < out.size()) {
       const ssize_t n = ssl ? SSL_write(ssl, out.data() + off, static_cast<int>(out.size() - off))
                             : ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       off += static_cast<size_t>(n);
     }
+    return true;
   };
   std::string in;
   char buf[4096];
@@ -237,9 +238,15 @@ void FakeHttpServer::Handle(int fd) {
       std::string out = "HTTP/1.1 " + a.status_line + "\r\n";
       if (!a.content_type.empty()) out += "Content-Type: " + a.content_type + "\r\n";
       if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
-      out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
-      out += a.body;
-      send_all(out);
+      if (a.repeat > 0) {
+        out += "Connection: close\r\n\r\n";
+        bool open = send_all(out);
+        for (size_t i = 0; open && !stop_ && i < a.repeat; ++i) open = send_all(a.body);
+      } else {
+        out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
+        out += a.body;
+        send_all(out);
+      }
     }
   }
   if (ssl) {

@@ -34,6 +34,9 @@ struct ScriptedAnswer {
   std::string content_type = "application/json";  // empty: none
   bool silent = false;                            // read the request, then never answer
   std::string location;                           // a "Location" header (redirects)
+  // Above 0: no "Content-Length", the body is sent this many times over (or
+  // until the client goes away), then the connection is closed.
+  size_t repeat = 0;
 };
 
 class FakeHttpServer {
