@@ -28,8 +28,8 @@ std::optional<std::array<uint8_t, 16>> Bytes(std::string_view text) {
     auto close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     text = text.substr(1, close - 1);
-  } else if (auto colon = text.find(':');
-             colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+  } else if (auto colon = text.find(':'); colon != std::string_view::npos &&
+                                          text.find(':', colon + 1) == std::string_view::npos) {
     text = text.substr(0, colon);  // "1.2.3.4:port"
   }
   boost::system::error_code ec;

@@ -115,7 +115,7 @@ class HeavyGate {
   bool system_own_used_ = false;
   uint64_t next_ticket_ = 1;
   std::map<std::string, size_t, std::less<>> held_;  // places per caller key
-  std::list<Waiter> waiters_;                         // in order of arrival
+  std::list<Waiter> waiters_;                        // in order of arrival
 };
 
 }  // namespace http

@@ -60,10 +60,20 @@ TEST(HeavyGate, SharesReserveForPartiesWithNoneAndTheBuiltInCallersOwnPlace) {
         {Portal("p2"), 1, 1},
         {kSystem, 1, 1}}},
       // The fewest places: one each, one for all without credentials.
-      {"two", 2, {{Anon("a"), 2, 1}, {Anon("b"), 1, 0}, {Portal("p"), 2, 1}, {Portal("q"), 1, 0}, {kSystem, 2, 1}}},
+      {"two",
+       2,
+       {{Anon("a"), 2, 1},
+        {Anon("b"), 1, 0},
+        {Portal("p"), 2, 1},
+        {Portal("q"), 1, 0},
+        {kSystem, 2, 1}}},
       {"three",
        3,
-       {{Portal("p"), 2, 1}, {Anon("a"), 1, 1}, {Anon("b"), 1, 0}, {Portal("q"), 1, 1}, {kSystem, 1, 1}}},
+       {{Portal("p"), 2, 1},
+        {Anon("a"), 1, 1},
+        {Anon("b"), 1, 0},
+        {Portal("q"), 1, 1},
+        {kSystem, 1, 1}}},
   };
   for (const auto& tc : cases) {
     HeavyGate gate(tc.limit, 1ms);

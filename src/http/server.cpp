@@ -193,7 +193,7 @@ struct Server::Impl {
   std::atomic<size_t> next_context{0};
   net::io_context& ioc() { return *contexts.front(); }
   net::io_context& NextContext() { return *contexts[next_context.fetch_add(1) % contexts.size()]; }
-  core::WorkPool work;  // the handlers that may block
+  core::WorkPool work;                 // the handlers that may block
   std::shared_ptr<BodyBudget> budget;  // none: no bound
   std::optional<net::ssl::context> tls;
   // Used only on the acceptor's strand.

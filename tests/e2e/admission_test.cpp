@@ -212,7 +212,8 @@ TEST(Admission, HeaderDecidesLimitBudgetAndContinue) {
   ASSERT_TRUE(ok.SendAll("POST /auth-test HTTP/1.1\r\nHost: x\r\n" + system +
                          "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (ok.in().find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+  while (ok.in().find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(ok.Read());
     std::this_thread::sleep_for(10ms);
   }

@@ -347,9 +347,10 @@ TEST(HeavyRequests, NoAddressNorTheAnonymousCrowdHoldsEveryPlace) {
 // their ids from `first` on; its user "dumper" may dump it.
 void SeedDumpPortal(TestDb& db, const std::string& portal, int first) {
   SeedPortal(db, portal);
-  db.MustExec("INSERT INTO customers (account, contract, portal, name) SELECT CONCAT('A', seq), "
-              "CONCAT('K', seq), '" +
-              portal + "', 'N' FROM seq_0_to_9");
+  db.MustExec(
+      "INSERT INTO customers (account, contract, portal, name) SELECT CONCAT('A', seq), "
+      "CONCAT('K', seq), '" +
+      portal + "', 'N' FROM seq_0_to_9");
   db.MustExec(
       "INSERT INTO transactions (uniq, portal, login, vendornumber, account, serialnumber, "
       "created, type, services, wallet, amount, arrears, wh, checknum, checkname, payinfo) "

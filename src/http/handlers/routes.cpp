@@ -41,7 +41,9 @@ constexpr uint64_t kHeavyUpload = 64 << 10;
 struct RoutePath {
   std::string_view path;  // exact, or every path below it when it ends in "/"
   std::string_view method;
-  bool Matches(std::string_view p) const { return path.ends_with('/') ? p.starts_with(path) : p == path; }
+  bool Matches(std::string_view p) const {
+    return path.ends_with('/') ? p.starts_with(path) : p == path;
+  }
 };
 constexpr RoutePath kHeavyRoutes[] = {
     {"/transactions/dump", "GET"},           {"/transactions/adjust", "POST"},
@@ -211,8 +213,8 @@ class RouteAdmission : public http::Admission {
       log.Warn("too many heavy requests at once",
                {clog::Str("URI", req.URL()),
                 clog::Int("cap", static_cast<int64_t>(env_.heavy->limit()))});
-      wait_s = std::max<int64_t>(
-          1, std::chrono::ceil<std::chrono::seconds>(env_.heavy->wait()).count());
+      wait_s =
+          std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(env_.heavy->wait()).count());
     } else {
       log.Warn("request bodies being read are at their budget", {clog::Str("URI", req.URL())});
     }
