@@ -20,6 +20,7 @@ service before they are allowed, or while they read nothing. Prints
       answer; prints the statuses and how long the answers took.
 """
 import collections
+import resource
 import selectors
 import socket
 import sys
@@ -213,6 +214,10 @@ def flood(port, n, seconds, target):
 
 
 def main():
+    # Thousands of connections: as many files as allowed.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     mode, port = sys.argv[1], int(sys.argv[2])
     args = sys.argv[3:]
     if mode == "senders":

@@ -419,6 +419,42 @@ TEST(HeavyRequests, AnonymousCrowdAndTwoBusyPortalsLeaveAPlaceForOthers) {
   held.clear();
 }
 
+// Behind a reverse proxy every client comes from the proxy's address: only
+// a proxy named in trusted_proxies has its X-Forwarded-For taken, and then
+// one client's non-readers no longer refuse another client of the list.
+TEST(HeavyRequests, ClientsBehindATrustedProxyAreToldApartByForwardedFor) {
+  auto& db = TestDb::Get();
+  SeedBig(db, "e2e_proxy", 1, 20000);
+  struct Case {
+    const char* trusted;  // the setting
+    int second_client;    // requests of the second client answered 200
+  };
+  for (const Case& c : {Case{"[\"127.0.0.1\"]", 2}, Case{"[]", 0}}) {
+    ServiceOptions o;
+    o.extra_toml = std::string("max_heavy_requests = 16\ntrusted_proxies = ") + c.trusted + "\n";
+    o.env = {"VANTU_HEAVY_WAIT_MS=300"};
+    Service svc;
+    ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+    std::vector<std::unique_ptr<Stalled>> held;
+    auto ask = [&](const char* client, int times) {
+      std::vector<Stalled*> mine;
+      for (int i = 0; i < times; ++i) {
+        held.push_back(std::make_unique<Stalled>(svc.port()));
+        mine.push_back(held.back().get());
+        EXPECT_TRUE(mine.back()->Send(
+            std::string("GET /meters/get-meters?portal=e2e_proxy HTTP/1.1\r\nHost: x\r\n"
+                        "X-Forwarded-For: ") +
+            client + "\r\n\r\n"));
+      }
+      int placed = 0;
+      for (auto* s : mine) placed += s->Head(20s).starts_with("HTTP/1.1 200 ") ? 1 : 0;
+      return placed;
+    };
+    EXPECT_EQ(ask("203.0.113.1", 4), 4) << c.trusted;
+    EXPECT_EQ(ask("2001:db8:1:2::5", 2), c.second_client) << c.trusted;
+  }
+}
+
 // Reads an answer at a steady pace (bytes a second) from a client with the
 // usual buffers, through an HTTP parser: the parser is done once the whole
 // answer, the final chunk included, is in.
