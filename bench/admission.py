@@ -122,17 +122,17 @@ def hold(port, seconds, specs):
                 seq += 1
             s = connect(port, src, rcvbuf=4096)
             s.send(request(target, login, token))
-            socks.append((target, s))
+            socks.append((f"{target.split('?')[0]} ({'anonymous' if login == '-' else token})", s))
     time.sleep(1.0)
-    for target, s in socks:
+    for what, s in socks:
         s.setblocking(False)
         try:
             data = s.recv(4096)
         except BlockingIOError:
             data = b""
-        statuses[(target.split("?")[0], status_of(data))] += 1
+        statuses[(what, status_of(data))] += 1
     for (what, st), n in sorted(statuses.items()):
-        print(f"held {what} status={st} x{n}")
+        print(f"held {what}: status {st or 'none yet'} x{n}")
     sys.stdout.flush()
     time.sleep(seconds)
     for _, s in socks:
