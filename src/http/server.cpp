@@ -584,6 +584,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       TakePlace();
       return;
     }
+    if (plan_.check_here) {
+      Reply reply;
+      if (!adm.Check(*pending_, reply)) {
+        Refuse(reply);
+        return;
+      }
+      TakePlace();
+      return;
+    }
     auto self = this->shared_from_this();
     auto strand = stream_.get_executor();
     auto request = pending_;
@@ -687,20 +696,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Refuse(reply);
   }
 
-  // Answers a request on its header and closes the connection: its body is
-  // not read.
+  // Answers a request on its header. A request with a body closes the
+  // connection with the body unread; one without may keep it for the next.
   void Refuse(Reply& reply) {
     if (!pending_) {
       Close();
       return;
     }
-    linger_ = true;
+    const bool keep_alive = !announced_.Any() && parser_->get().keep_alive();
+    if (keep_alive) {
+      ++requests_;
+    } else {
+      linger_ = true;
+    }
     auto request = std::move(pending_);
     share_.reset();
     request->heavy_place.reset();
     request->body_share.reset();
     reply.stream = nullptr;
-    Write(reply, false, parser_->get().version(), request->method == "HEAD");
+    Write(reply, keep_alive, parser_->get().version(), request->method == "HEAD");
   }
 
   // A body framed by anything but one "chunked" coding is refused: the

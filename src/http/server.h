@@ -43,11 +43,13 @@ class Admission {
   struct Plan {
     uint64_t body_limit = 0;  // larger bodies are answered 413
     bool check = false;       // Check runs before the body is read
+    bool check_here = false;  // and needs nothing but memory: on the I/O thread
     bool heavy = false;       // a heavy place is taken before the body is read
   };
   // On the I/O thread, from memory alone.
   virtual Plan Look(Request& req, const Announced& announced) = 0;
-  // On a work thread (it may read the database): the caller's credentials.
+  // On a work thread (it may read the database), or on the I/O thread when
+  // the plan says it needs nothing but memory: the caller's credentials.
   // True: the caller is allowed, and the request carries it. False: reply is
   // the answer.
   virtual bool Check(Request& req, Reply& reply) = 0;

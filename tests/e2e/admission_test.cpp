@@ -154,7 +154,9 @@ TEST(Admission, UploadWithoutCredentialsIsRefusedBeforeItsBody) {
     if (u->in().starts_with("HTTP/1.1 401 ")) ++refused;
   }
   EXPECT_EQ(refused, 50);
-  EXPECT_LT(peak - before, 8 * 1024) << "kB more resident memory";
+  // Some 1.6 MB in a release build, 7.5 MB in a sanitizer build (its
+  // allocator's own overhead); reading the bodies would take gigabytes.
+  EXPECT_LT(peak - before, 16 * 1024) << "kB more resident memory";
 }
 
 // What the header alone decides, each before a byte of the body is read.

@@ -140,6 +140,13 @@ bool Authenticate(const Env& env, http::Request& req, http::Reply& reply) {
   return true;
 }
 
+bool NeedsLookup(std::string_view header) {
+  std::string login, password;
+  if (ParseBasicAuth(header, login, password)) return true;
+  const TokenCredentials creds = ParseTokenAuth(header);
+  return creds.ok && !access_rules::IsSystemLogin(creds.login);
+}
+
 http::Handler authCheck(const Env& env, http::Handler next) {
   return [&env, next = std::move(next)](http::Request& req, http::Reply& reply) {
     // Checked on the header already (the body was read only after).

@@ -34,6 +34,11 @@ bool Authenticate(const Env& env, http::Request& req, http::Reply& reply);
 bool checkBasicAuth(const Env& env, const core::Context& ctx, std::string_view login,
                     std::string_view password, database::SystemUser& user, core::Error& failure);
 
+// Whether checking this Authorization value reads the user store: false
+// when it holds no credentials, malformed ones or the built-in caller's
+// token, which are decided from memory.
+bool NeedsLookup(std::string_view header);
+
 // "/auth-test": data {"status":"OK"} for any authenticated caller.
 void authTestHandler(const Env& env, http::Request& req, http::Reply& reply);
 

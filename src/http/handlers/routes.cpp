@@ -189,6 +189,7 @@ class RouteAdmission : public http::Admission {
                          env_.protected_routes.contains(found.pattern);
     plan.heavy = env_.heavy != nullptr && found.handler != nullptr && IsHeavy(req, announced);
     plan.check = guarded && (announced.Any() || plan.heavy);
+    plan.check_here = plan.check && !NeedsLookup(req.Header("Authorization"));
     return plan;
   }
 
