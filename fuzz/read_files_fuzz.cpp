@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +22,16 @@
 
 namespace {
 
-const core::Context& Ctx() { return QuietContext(); }
+// A fixed clock: a reading whose time is in no accepted form gets "now",
+// which must be the same instant for both parses.
+const core::Context& Ctx() {
+  static const core::Context ctx = [] {
+    core::Context c = QuietContext();
+    c.clock = [] { return core::TimePoint(std::chrono::seconds(1'700'000'000)); };
+    return c;
+  }();
+  return ctx;
+}
 
 std::string Kept(const database::MeterReads& reads) {
   return database::EncodeReads(reads.data(), reads.size());

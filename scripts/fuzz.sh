@@ -3,7 +3,8 @@
 # build/fuzz) and runs each (or the TARGETs named) for SECONDS (default 60),
 # one after the other, printing what each found. Crashing inputs are kept in build/fuzz/artifacts/<target>/; the
 # growing corpus in build/fuzz/corpus/<target>/ (seeded from fuzz/seeds/).
-# Exit status 1 when any target found a crash.
+# Exit status 1 when any target found a crash. FUZZ_JOBS (default 1) targets
+# run at once, each on one core.
 #
 #   scripts/fuzz.sh [SECONDS [TARGET...]]     (TARGET: csv, templates, ...)
 set -euo pipefail
@@ -33,25 +34,48 @@ cmake --build "$BUILD" --target fuzz_targets
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-failed=0
-for t in "${TARGETS[@]}"; do
-  corpus="$BUILD/corpus/$t"
-  artifacts="$BUILD/artifacts/$t"
+JOBS="${FUZZ_JOBS:-1}"
+
+# Runs one target; its report goes to build/fuzz/fuzz_<target>.report, and
+# the exit status is 1 when it found a crash.
+fuzz_one() {
+  local t="$1"
+  local corpus="$BUILD/corpus/$t"
+  local artifacts="$BUILD/artifacts/$t"
+  local log="$BUILD/fuzz_$t.log"
+  local report="$BUILD/fuzz_$t.report"
   mkdir -p "$corpus" "$artifacts"
   if [[ -d "$REPO/fuzz/seeds/$t" ]]; then cp -n "$REPO/fuzz/seeds/$t"/* "$corpus"/ 2>/dev/null || true; fi
-  log="$BUILD/fuzz_$t.log"
-  echo "== fuzz_$t: ${RUN_SECONDS}s"
-  status=0
+  local status=0
   "$BUILD/fuzz/fuzz_$t" -max_total_time="$RUN_SECONDS" -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
-  grep -E "^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb" "$log" || true
-  echo "   corpus: $(find "$corpus" -type f | wc -l) inputs"
-  if ((status != 0)); then
-    failed=1
-    echo "   FOUND A CRASH (exit $status); log: $log"
-    grep -E "ERROR: |runtime error|SUMMARY|Test unit written to" "$log" | head -n 8 | sed 's/^/   /' || true
-  else
-    echo "   nothing found"
+  {
+    echo "== fuzz_$t: ${RUN_SECONDS}s"
+    grep -E "^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb" "$log" || true
+    echo "   corpus: $(find "$corpus" -type f | wc -l) inputs"
+    if ((status != 0)); then
+      echo "   FOUND A CRASH (exit $status); log: $log"
+      grep -E "ERROR: |runtime error|SUMMARY|Test unit written to" "$log" | head -n 8 | sed 's/^/   /' || true
+    else
+      echo "   nothing found"
+    fi
+  } >"$report"
+  return $((status != 0))
+}
+
+failed=0
+running=0
+for t in "${TARGETS[@]}"; do
+  if ((running >= JOBS)); then
+    wait -n || failed=1
+    running=$((running - 1))
   fi
+  fuzz_one "$t" &
+  running=$((running + 1))
 done
+while ((running > 0)); do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+for t in "${TARGETS[@]}"; do cat "$BUILD/fuzz_$t.report"; done
 exit "$failed"

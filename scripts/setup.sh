@@ -20,14 +20,33 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# apt_get ARGS...: apt-get ARGS, waiting up to five minutes for another apt
+# (a freshly booted machine often runs its daily apt job first). dpkg's lock
+# apt-get waits for itself (DPkg::Lock::Timeout); the locks of the package
+# lists and of the download cache it does not, so while one of those is held
+# it is run again every 5 s.
+apt_get() {
+  local deadline=$(($(date +%s) + 300)) err rc
+  err="$(mktemp)"
+  while :; do
+    rc=0
+    $SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+      apt-get -o DPkg::Lock::Timeout=300 "$@" 2>"$err" || rc=$?
+    if [ "$rc" -ne 0 ] && grep -q "Could not get lock" "$err" && [ "$(date +%s)" -lt "$deadline" ]; then
+      echo "setup: $(grep -m1 "Could not get lock" "$err" | sed 's/^E: //'); trying again in 5 s." >&2
+      sleep 5
+      continue
+    fi
+    cat "$err" >&2
+    rm -f "$err"
+    return "$rc"
+  done
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  # A freshly booted machine often runs its daily apt job first: wait up to
-  # five minutes for its lock instead of failing at once.
-  LOCK_WAIT=(-o DPkg::Lock::Timeout=300)
-  $SUDO apt-get "${LOCK_WAIT[@]}" update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${LOCK_WAIT[@]}" install -y -qq \
-    --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi

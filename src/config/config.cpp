@@ -208,6 +208,83 @@ Status DecodeTable(std::string_view section, const toml::table& table, R& out) {
   return {};
 }
 
+// A TCP port of a portal's SMTP server: 1 to 65535.
+Status DecodeSmtpPort(const Where& w, const toml::node& n, EmailConfig& out) {
+  int64_t value = 0;
+  if (auto s = Decode(w, n, value); !s) return s;
+  if (value < 1 || value > 65535) {
+    return core::Fail(ErrorKind::kInvalid,
+                      Describe(w) + ": " + std::to_string(value) + " is no port (1 to 65535)");
+  }
+  out.Port = static_cast<int32_t>(value);
+  return {};
+}
+
+// Seconds between attempts: a list of integers, each 0 or more.
+Status DecodeRetrySpacing(const Where& w, const toml::node& n, EmailConfig& out) {
+  const auto* arr = n.as_array();
+  if (arr == nullptr) return Mismatch(w, "array of integers", n);
+  std::vector<int64_t> items;
+  items.reserve(arr->size());
+  for (size_t i = 0; i < arr->size(); ++i) {
+    const auto* v = (*arr)[i].as_integer();
+    if (v == nullptr || v->get() < 0) {
+      return core::Fail(ErrorKind::kInvalid, Describe(w) + ": element " + std::to_string(i) +
+                                                 ": expected seconds (0 or more), found " +
+                                                 (v == nullptr ? std::string(KindName((*arr)[i]))
+                                                               : std::to_string(v->get())));
+    }
+    items.push_back(v->get());
+  }
+  out.RetrySpacing = std::move(items);
+  return {};
+}
+
+// A domain name (letters, digits, hyphens; labels of 1 to 63 between dots;
+// at most 253 in all) or an address literal of RFC 5321 ("[192.0.2.1]",
+// "[IPv6:2001:db8::1]").
+bool EhloNameOk(std::string_view name) {
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    std::string_view inner = name.substr(1, name.size() - 2);
+    const bool v6 = inner.starts_with("IPv6:");
+    if (v6) inner.remove_prefix(5);
+    if (inner.empty()) return false;
+    for (const char c : inner) {
+      const bool ok = std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '.' ||
+                      (v6 && (std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':'));
+      if (!ok) return false;
+    }
+    return true;
+  }
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  char last = '.';
+  for (const char c : name) {
+    if (c == '.') {
+      if (label == 0 || last == '-') return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-') {
+      if (label == 0 && c == '-') return false;
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+    last = c;
+  }
+  return label > 0 && last != '-';
+}
+
+Status DecodeEhloName(const Where& w, const toml::node& n, ComsConfig& out) {
+  std::string value;
+  if (auto s = Decode(w, n, value); !s) return s;
+  if (!value.empty() && !EhloNameOk(value)) {
+    return core::Fail(ErrorKind::kInvalid,
+                      Describe(w) + ": \"" + value + "\" is no domain name or address literal");
+  }
+  out.EhloName = std::move(value);
+  return {};
+}
+
 // A field's key-matching name is its C++ name, normalized.
 #define CONFIG_FIELD(R, member) \
   FieldInfo<R> { Normalize(#member), &DecodeMember<R, &R::member> }
@@ -242,9 +319,10 @@ struct FieldsOf<EmailConfig> {
   static const std::vector<FieldInfo<EmailConfig>>& Get() {
     using R = EmailConfig;
     static const std::vector<FieldInfo<R>> fields = {
-        CONFIG_FIELD(R, FromAddr),   CONFIG_FIELD(R, MailFrom), CONFIG_FIELD(R, Server),
-        CONFIG_FIELD(R, Port),       CONFIG_FIELD(R, Username), CONFIG_FIELD(R, Password),
-        CONFIG_FIELD(R, RetryCount),
+        CONFIG_FIELD(R, FromAddr),   CONFIG_FIELD(R, MailFrom),
+        CONFIG_FIELD(R, Server),     FieldInfo<R>{Normalize("Port"), &DecodeSmtpPort},
+        CONFIG_FIELD(R, Username),   CONFIG_FIELD(R, Password),
+        CONFIG_FIELD(R, RetryCount), FieldInfo<R>{Normalize("RetrySpacing"), &DecodeRetrySpacing},
     };
     return fields;
   }
@@ -327,6 +405,7 @@ struct FieldsOf<ComsConfig> {
         CONFIG_FIELD(R, SendSMS),
         CONFIG_FIELD(R, Email),
         CONFIG_FIELD(R, SMS),
+        FieldInfo<R>{Normalize("EhloName"), &DecodeEhloName},
     };
     return fields;
   }

@@ -42,10 +42,15 @@ struct EmailConfig {
   std::string FromAddr;
   std::string MailFrom;
   std::string Server;
-  int16_t Port = 0;
+  int32_t Port = 0;  // 1 to 65535 when given
   std::string Username;
   std::string Password;
   int64_t RetryCount = 0;
+  // Seconds before the next attempt after a temporary failure (a 4xx
+  // refusal, a server that could not be reached): the n-th such failure
+  // waits the n-th entry, the last one repeating; each 0 or more. Empty: 60,
+  // 300, 900, 3600.
+  std::vector<int64_t> RetrySpacing;
 };
 
 // One portal's SMS gateway settings, [coms.sms.<portal>].
@@ -101,6 +106,10 @@ struct ComsConfig {
   bool SendSMS = false;
   std::map<std::string, EmailConfig> Email;
   std::map<std::string, SMSConfig> SMS;
+  // The name this host gives in EHLO to the portals' SMTP servers: a domain
+  // name or an address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]"); empty:
+  // the machine's fully qualified name.
+  std::string EhloName;
 };
 
 struct Config {

@@ -122,10 +122,22 @@ TEST(ParseConfig, RejectsBadTexts) {
        R"(key "master" in section "database": expected table, found integer)"},
       {"[coms.email.p1]\nport = \"25\"",
        R"(key "port" in section "coms.email.p1": expected integer, found string)"},
-      {"[coms.email.p1]\nport = 32768",
-       R"(key "port" in section "coms.email.p1": 32768 out of range for 16-bit integer)"},
-      {"[coms.email.p1]\nport = -32769",
-       R"(key "port" in section "coms.email.p1": -32769 out of range for 16-bit integer)"},
+      {"[coms.email.p1]\nport = 0",
+       R"(key "port" in section "coms.email.p1": 0 is no port (1 to 65535))"},
+      {"[coms.email.p1]\nport = -25",
+       R"(key "port" in section "coms.email.p1": -25 is no port (1 to 65535))"},
+      {"[coms.email.p1]\nport = 65536",
+       R"(key "port" in section "coms.email.p1": 65536 is no port (1 to 65535))"},
+      {"[coms.email.p1]\nport = 4294967321",
+       R"(key "port" in section "coms.email.p1": 4294967321 is no port (1 to 65535))"},
+      {"[coms.email.p1]\nretry_spacing = [60, -1]",
+       R"(key "retry_spacing" in section "coms.email.p1": element 1: expected seconds (0 or more), found -1)"},
+      {"[coms.email.p1]\nretry_spacing = [\"1m\"]",
+       R"(key "retry_spacing" in section "coms.email.p1": element 0: expected seconds (0 or more), found string)"},
+      {"[coms.email.p1]\nretry_spacing = 60",
+       R"(key "retry_spacing" in section "coms.email.p1": expected array of integers, found integer)"},
+      {"[coms]\nehlo_name = \"localhost\\r\\nMAIL FROM:<x@y.zz>\"",
+       R"(key "ehlo_name" in section "coms": "localhost)"},
       {"[coms.sms.p1]\nsms_retry_window = 128",
        R"(key "sms_retry_window" in section "coms.sms.p1": 128 out of range for 8-bit integer)"},
       {"[coms.sms.p1]\nsms_retry_window = -129",
@@ -144,6 +156,45 @@ TEST(ParseConfig, RejectsBadTexts) {
   // The unknown-key text is the whole message.
   EXPECT_EQ(ParseConfig("[database.master]\nfoo = 1").error().message(),
             R"(unknown key "foo" in section "database.master")");
+}
+
+// A portal's SMTP port is any TCP port (above 32767 too); the host's EHLO
+// name is a domain name or an address literal.
+TEST(ParseConfig, SmtpPortsAndEhloNames) {
+  for (const int64_t port : {1, 25, 587, 32767, 32768, 36509, 65535}) {
+    const Config cfg = MustParse("[coms.email.p1]\nport = " + std::to_string(port));
+    EXPECT_EQ(cfg.Coms.Email.at("p1").Port, port);
+  }
+  const std::pair<const char*, bool> names[] = {
+      {"", true},
+      {"mail.vantu.test", true},
+      {"vm", true},
+      {"mx-1.Example.COM", true},
+      {"[192.0.2.1]", true},
+      {"[IPv6:2001:db8::1]", true},
+      {"mail..vantu.test", false},
+      {"-mail.vantu.test", false},
+      {"mail-.vantu.test", false},
+      {"mail.vantu.test.", false},
+      {"mail vantu", false},
+      {"[]", false},
+      {"[2001:db8::1]", false},
+      {"[192.0.2.1", false},
+      {"m\u00e4il.vantu.test", false},
+  };
+  for (const auto& [name, ok] : names) {
+    auto cfg = ParseConfig(std::string("[coms]\nehlo_name = \"") + name + "\"");
+    EXPECT_EQ(cfg.has_value(), ok) << name;
+    if (cfg) {
+      EXPECT_EQ(cfg->Coms.EhloName, name);
+    } else {
+      EXPECT_EQ(cfg.error().message(), std::string(R"(key "ehlo_name" in section "coms": ")") +
+                                           name + "\" is no domain name or address literal");
+    }
+  }
+  EXPECT_EQ(
+      MustParse("[coms.email.p1]\nretry_spacing = [2, 0, 3600]").Coms.Email.at("p1").RetrySpacing,
+      (std::vector<int64_t>{2, 0, 3600}));
 }
 
 class ReadConfigTest : public ::testing::Test {

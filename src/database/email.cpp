@@ -11,16 +11,18 @@ namespace {
 constexpr std::string_view kInsert =
     "INSERT INTO email (created, status, portal, login, account, email, subject, body) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-// Waiting rows, and rows still "SENDING" whose claim's lease has ended (the
-// instance that claimed them stopped or died; no lease end at all: an
-// earlier version of the service picked them up, the last column); rows
-// that another instance is claiming at the same moment are skipped, not
-// waited for.
+// Waiting rows ("ERRORWITHRETRY" ones once their retry_after, UTC like the
+// claims' lease ends, has passed), and rows still "SENDING" whose claim's
+// lease has ended (the instance that claimed them stopped or died; no lease
+// end at all: an earlier version of the service picked them up, the last
+// column); rows that another instance is claiming at the same moment are
+// skipped, not waited for.
 constexpr std::string_view kQueued =
     "SELECT uniq, created, portal, status, login, account, email, subject, body, retrycount, "
     "data_sent, status = 'SENDING' AND claim_until IS NULL FROM email WHERE portal = ? AND "
-    "(status = ? OR status = ? OR (status = 'SENDING' AND "
-    "(claim_until IS NULL OR claim_until < UTC_TIMESTAMP(6)))) ORDER BY created ASC "
+    "(status = ? OR (status = ? AND (retry_after IS NULL OR retry_after <= UTC_TIMESTAMP(6))) OR "
+    "(status = 'SENDING' AND (claim_until IS NULL OR claim_until < UTC_TIMESTAMP(6)))) "
+    "ORDER BY created ASC "
     "FOR UPDATE SKIP LOCKED";
 // A row left "SENDING" by an earlier version, which kept no mark of a text
 // already sent, ended as failed (the count raised as for a failed attempt).
@@ -36,7 +38,9 @@ constexpr std::string_view kMarkHead =
 constexpr std::string_view kHold =
     "UPDATE email SET claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND, "
     "data_sent = data_sent OR ? WHERE uniq = ? AND claimed_by = ? AND status = 'SENDING'";
-constexpr std::string_view kUpdate = "UPDATE email SET status=?, retrycount=? WHERE uniq=?";
+constexpr std::string_view kUpdate =
+    "UPDATE email SET status=?, retrycount=?, "
+    "retry_after = IF(? > 0, UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND, NULL) WHERE uniq=?";
 
 constexpr std::string_view kWords[] = {"SEND",           "SENDING", "SENT",   "ERROR",
                                        "ERRORWITHRETRY", "INVALID", "UNKNOWN"};
@@ -132,52 +136,59 @@ core::Result<Email> InsertEmail(Database& h, Email e) {
 core::Result<std::vector<Email>> GetQueuedEmails(db::Pool& pool, std::string_view portal,
                                                  const Claim& claim) {
   std::vector<Email> out;
-  auto done = database::InTx(pool, [&](db::Database& h) -> core::Status {
-    out.clear();
-    auto rows =
-        h.Query(kQueued, {portal, String(EmailAction::SEND), String(EmailAction::ERRORWITHRETRY)});
-    if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to get list of emails to send"));
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-      Email e;
-      std::string status;
-      int64_t data_sent = 0, earlier = 0;
-      if (auto st = row.Scan(e.Uniq, db::OrZero(e.Created), e.Portal, status, e.Login, e.Account,
-                             e.Email, e.Subject, e.Body, e.RetryCount, data_sent, earlier);
-          !st) {
-        return core::Fail(core::Wrap(st.error(), "failed to parse email information"));
-      }
-      e.Status = ParseEmailAction(status);
-      e.DataSent = e.Status == EmailAction::SENDING && data_sent != 0;
-      if (earlier != 0) {
-        if (auto r = h.Exec(kGiveUp, {claim.by, e.Uniq}); !r) {
+  // Read committed: the scan keeps locks only on the rows it takes, so the
+  // pick-ups of two portals running side by side never skip each other's
+  // rows (repeatable read would hold every row a full scan passed).
+  auto done =
+      database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Database& h) -> core::Status {
+        out.clear();
+        auto rows = h.Query(
+            kQueued, {portal, String(EmailAction::SEND), String(EmailAction::ERRORWITHRETRY)});
+        if (!rows)
+          return core::Fail(core::Wrap(rows.error(), "failed to get list of emails to send"));
+        out.reserve(rows->size());
+        for (const auto& row : *rows) {
+          Email e;
+          std::string status;
+          int64_t data_sent = 0, earlier = 0;
+          if (auto st =
+                  row.Scan(e.Uniq, db::OrZero(e.Created), e.Portal, status, e.Login, e.Account,
+                           e.Email, e.Subject, e.Body, e.RetryCount, data_sent, earlier);
+              !st) {
+            return core::Fail(core::Wrap(st.error(), "failed to parse email information"));
+          }
+          e.Status = ParseEmailAction(status);
+          e.DataSent = e.Status == EmailAction::SENDING && data_sent != 0;
+          if (earlier != 0) {
+            if (auto r = h.Exec(kGiveUp, {claim.by, e.Uniq}); !r) {
+              return core::Fail(core::Wrap(r.error(), "failed to update email status"));
+            }
+            e.Status = EmailAction::ERROR;
+            ++e.RetryCount;
+            e.Settled = true;
+          }
+          out.push_back(std::move(e));
+        }
+        size_t to_mark = 0;
+        for (const auto& e : out) to_mark += e.Settled ? 0 : 1;
+        if (to_mark == 0) return {};
+        std::string sql(kMarkHead);
+        db::Params params{
+            String(EmailAction::SENDING), claim.by,
+            std::chrono::duration_cast<std::chrono::microseconds>(claim.lease).count(),
+            String(EmailAction::SEND), String(EmailAction::ERRORWITHRETRY)};
+        params.reserve(5 + to_mark);
+        for (const auto& e : out) {
+          if (e.Settled) continue;
+          if (params.size() > 5) sql += ",?";
+          params.emplace_back(e.Uniq);
+        }
+        sql += ")";
+        if (auto r = h.Exec(sql, params); !r) {
           return core::Fail(core::Wrap(r.error(), "failed to update email status"));
         }
-        e.Status = EmailAction::ERROR;
-        ++e.RetryCount;
-        e.Settled = true;
-      }
-      out.push_back(std::move(e));
-    }
-    size_t to_mark = 0;
-    for (const auto& e : out) to_mark += e.Settled ? 0 : 1;
-    if (to_mark == 0) return {};
-    std::string sql(kMarkHead);
-    db::Params params{String(EmailAction::SENDING), claim.by,
-                      std::chrono::duration_cast<std::chrono::microseconds>(claim.lease).count(),
-                      String(EmailAction::SEND), String(EmailAction::ERRORWITHRETRY)};
-    params.reserve(5 + to_mark);
-    for (const auto& e : out) {
-      if (e.Settled) continue;
-      if (params.size() > 5) sql += ",?";
-      params.emplace_back(e.Uniq);
-    }
-    sql += ")";
-    if (auto r = h.Exec(sql, params); !r) {
-      return core::Fail(core::Wrap(r.error(), "failed to update email status"));
-    }
-    return {};
-  });
+        return {};
+      });
   if (!done) return core::Fail(done.error().error);
   return out;
 }
@@ -198,7 +209,8 @@ core::Result<bool> HoldEmailClaim(db::Pool& pool, int64_t uniq, const Claim& cla
 }
 
 core::Status UpdateEmail(Database& h, const Email& e) {
-  auto r = h.Exec(kUpdate, {String(e.Status), e.RetryCount, e.Uniq});
+  const int64_t delay = e.RetryDelay.count();
+  auto r = h.Exec(kUpdate, {String(e.Status), e.RetryCount, delay, delay, e.Uniq});
   if (!r) return core::Fail(r.error());
   return {};
 }

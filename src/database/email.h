@@ -3,6 +3,7 @@
 // ("SENDING") and records the outcome of each attempt.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ struct Email {
   // end, no mark of a text sent): ended by the pick-up itself as "ERROR",
   // count raised, and not sent again, since its text may have gone out.
   bool Settled = false;
+  // After a temporarily failed attempt: how long until the next one may be
+  // made (stored by UpdateEmail as the row's retry_after, by the database's
+  // clock); 0: in the next cycle.
+  std::chrono::microseconds RetryDelay{0};
 
   // The answer form: the field names as keys, "Created" in RFC 3339 with up
   // to nine fraction digits in the service's local zone, "Status" as its word.
@@ -66,15 +71,16 @@ struct Email {
 // Error: "failed to queue new email to send: %w".
 [[nodiscard]] core::Result<Email> InsertEmail(Database& h, Email e);
 
-// The pick-up of one portal: every "SEND" or "ERRORWITHRETRY" row of the
-// portal, and every "SENDING" row whose claim's lease has ended, in created
-// order (a NULL created first), read under row locks (skipping rows another
-// instance is claiming) and marked "SENDING" with the claim's token and
-// lease end, in one transaction. The records keep the status they were read
-// with. A "SENDING" row without a lease end (an earlier version's) is ended
-// "ERROR" in the same transaction and returned with Settled set. Errors: "failed to get list of
-// emails to send: %w", "failed to parse email information: %w", "failed to update email status:
-// %w".
+// The pick-up of one portal: every "SEND" row of the portal, every
+// "ERRORWITHRETRY" row whose retry_after is unset or has passed, and every
+// "SENDING" row whose claim's lease has ended, in created order (a NULL
+// created first), read under row locks (skipping rows another instance is
+// claiming) and marked "SENDING" with the claim's token and lease end, in
+// one transaction. The records keep the status they were read with. A
+// "SENDING" row without a lease end (an earlier version's) is ended "ERROR"
+// in the same transaction and returned with Settled set. Errors: "failed to
+// get list of emails to send: %w", "failed to parse email information: %w",
+// "failed to update email status: %w".
 [[nodiscard]] core::Result<std::vector<Email>> GetQueuedEmails(db::Pool& pool,
                                                                std::string_view portal,
                                                                const Claim& claim);
@@ -85,8 +91,9 @@ struct Email {
 [[nodiscard]] core::Result<bool> HoldEmailClaim(db::Pool& pool, int64_t uniq, const Claim& claim,
                                                 bool text_sent);
 
-// Stores an outcome: status and retrycount of the row e.Uniq. The database
-// error as it is.
+// Stores an outcome: status, retrycount and retry_after (now plus
+// e.RetryDelay, NULL when it is 0) of the row e.Uniq. The database error as
+// it is.
 [[nodiscard]] core::Status UpdateEmail(Database& h, const Email& e);
 
 }  // namespace database

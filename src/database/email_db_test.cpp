@@ -83,9 +83,17 @@ TEST(EmailQueue, PickUpOfOnePortal) {
       "('2024-01-01 10:00:00', 'INVALID', 'eq_pick', 'n4@x.yz', '', '', 0, NULL),"
       "('2024-01-01 10:00:00', 'SEND', 'eq_other', 'o1@x.yz', '', '', 0, NULL),"
       "('2024-01-01 10:00:00', 'ERRORWITHRETRY', 'eq_other', 'o2@x.yz', '', '', 1, NULL)");
+  // A retry is due once its retry_after has passed (UTC).
+  db.MustExec(
+      "INSERT INTO email (created, status, portal, email, subject, body, retrycount, "
+      "retry_after) VALUES "
+      "('2024-01-01 10:00:03', 'ERRORWITHRETRY', 'eq_pick', 'd@x.yz', '', '', 1, "
+      "UTC_TIMESTAMP(6) - INTERVAL 1 SECOND),"
+      "('2024-01-01 10:00:00', 'ERRORWITHRETRY', 'eq_pick', 'n5@x.yz', '', '', 1, "
+      "UTC_TIMESTAMP(6) + INTERVAL 1 MINUTE)");
   auto got = GetQueuedEmails(db.pool(), "eq_pick", NewClaim("test", std::chrono::minutes(5)));
   ASSERT_TRUE(got) << got.error().message();
-  ASSERT_EQ(got->size(), 3u);
+  ASSERT_EQ(got->size(), 4u);
   EXPECT_EQ((*got)[0].Email, "a@x.yz");
   EXPECT_TRUE(core::IsZeroTime((*got)[0].Created));
   EXPECT_EQ((*got)[1].Email, "b@x.yz");
@@ -93,10 +101,12 @@ TEST(EmailQueue, PickUpOfOnePortal) {
   EXPECT_EQ((*got)[1].RetryCount, 2);
   EXPECT_EQ((*got)[2].Email, "c@x.yz");
   EXPECT_EQ((*got)[2].Status, EmailAction::SEND);
+  EXPECT_EQ((*got)[3].Email, "d@x.yz");
   EXPECT_EQ(Value("SELECT GROUP_CONCAT(email, ':', status ORDER BY email) FROM email "
                   "WHERE portal IN ('eq_pick', 'eq_other')"),
-            "a@x.yz:SENDING,b@x.yz:SENDING,c@x.yz:SENDING,n1@x.yz:SENDING,n2@x.yz:SENT,"
-            "n3@x.yz:ERROR,n4@x.yz:INVALID,o1@x.yz:SEND,o2@x.yz:ERRORWITHRETRY");
+            "a@x.yz:SENDING,b@x.yz:SENDING,c@x.yz:SENDING,d@x.yz:SENDING,n1@x.yz:SENDING,"
+            "n2@x.yz:SENT,n3@x.yz:ERROR,n4@x.yz:INVALID,n5@x.yz:ERRORWITHRETRY,o1@x.yz:SEND,"
+            "o2@x.yz:ERRORWITHRETRY");
   auto again = GetQueuedEmails(db.pool(), "eq_pick", NewClaim("test", std::chrono::minutes(5)));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
@@ -108,6 +118,20 @@ TEST(EmailQueue, PickUpOfOnePortal) {
   EXPECT_EQ(Value("SELECT CONCAT_WS('|', status, retrycount) FROM email WHERE uniq = " +
                   std::to_string(e.Uniq)),
             "ERROR|3");
+  // A temporary failure stores when the next attempt is due, by the
+  // database's clock; any other outcome clears it.
+  e.Status = EmailAction::ERRORWITHRETRY;
+  e.RetryDelay = std::chrono::minutes(15);
+  ASSERT_TRUE(UpdateEmail(db.pool(), e));
+  const std::string when =
+      "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), retry_after) FROM email "
+      "WHERE uniq = " +
+      std::to_string(e.Uniq);
+  const std::string left = Value(when);
+  EXPECT_TRUE(left == "899" || left == "900") << left;
+  e.RetryDelay = {};
+  ASSERT_TRUE(UpdateEmail(db.pool(), e));
+  EXPECT_EQ(Value(when), "NULL");
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ class Reader {
   explicit Reader(std::string_view in) : in_(in) {}
   bool ok() const { return ok_; }
   bool done() const { return pos_ == in_.size(); }
+  void Fail() { ok_ = false; }
   uint64_t U64() {
     if (in_.size() - pos_ < 8) {
       ok_ = false;
@@ -225,7 +226,10 @@ void DecodeCompact(Reader& in, MeterReads& out) {
   MeterRead before;
   while (in.ok() && !in.done()) {
     const uint64_t mask = in.Var();
-    if (mask >> (kMeterState + 1) != 0) break;  // a bit of no field
+    if (mask >> (kMeterState + 1) != 0) {  // a bit of no field, wherever it stands
+      in.Fail();
+      break;
+    }
     auto has = [mask](Field f) { return (mask >> f & 1) != 0; };
     MeterRead r = before;
     if (has(kUniq)) r.Uniq = in.SVar();

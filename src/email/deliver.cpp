@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <span>
+
 #include "email/email.h"
 
 namespace email {
@@ -13,6 +16,17 @@ core::Status Store(db::Pool& h, const database::Email& e) {
 }
 
 }  // namespace
+
+bool Temporary(const core::Error& err) { return err.kind() == core::ErrorKind::kUnavailable; }
+
+std::chrono::seconds RetrySpacing(const config::EmailConfig& cfg, int64_t failed) {
+  static constexpr int64_t kDefault[] = {60, 300, 900, 3600};
+  const std::span<const int64_t> spacing =
+      cfg.RetrySpacing.empty() ? std::span<const int64_t>(kDefault) : cfg.RetrySpacing;
+  const auto at = static_cast<size_t>(
+      std::clamp<int64_t>(failed - 1, 0, static_cast<int64_t>(spacing.size()) - 1));
+  return std::chrono::seconds(spacing[at]);
+}
 
 core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const config::EmailConfig& cfg,
                                std::string_view portal, const database::Claim& claim,
@@ -95,9 +109,17 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
       ++e.RetryCount;
       const bool give_up = e.RetryCount > cfg.RetryCount;
       e.Status = give_up ? database::EmailAction::ERROR : database::EmailAction::ERRORWITHRETRY;
-      log.Error(give_up ? "giving up on sending email" : "error sending email",
-                {clog::Raw("email", e.LogObject()), clog::Raw("emailCfg", cfg_log),
-                 clog::Err(sent.error())});
+      // A temporary refusal (greylisting, a full mailbox, a server that is
+      // down) is tried again after a pause that grows with each failure; a
+      // permanent one in the next cycle.
+      e.RetryDelay = !give_up && Temporary(sent.error()) ? RetrySpacing(cfg, e.RetryCount)
+                                                         : std::chrono::seconds(0);
+      log.Error(
+          give_up ? "giving up on sending email" : "error sending email",
+          {clog::Raw("email", e.LogObject()), clog::Raw("emailCfg", cfg_log),
+           clog::Err(sent.error()),
+           clog::Int("retry after seconds",
+                     std::chrono::duration_cast<std::chrono::seconds>(e.RetryDelay).count())});
       ++errors;
     }
     // A failed store leaves the row "SENDING" until its claim's lease ends.

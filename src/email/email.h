@@ -59,7 +59,26 @@ struct SmtpLimits {
   std::function<core::Status()> before_text;
   // Set when the text went out and no answer came (the server may hold it).
   bool* text_in_doubt = nullptr;
+  // The name given in EHLO (coms.ehlo_name); empty: EhloName(cfg.Server).
+  std::string ehlo_name;
 };
+
+// The name this host gives in EHLO when none is set: its fully qualified
+// name (the host name, or its canonical name when that has no dot); on a
+// host without one, the address literal of the local address that reaches
+// server ("[192.0.2.1]", "[IPv6:2001:db8::1]").
+std::string EhloName(const std::string& server);
+
+// Whether a failed delivery is worth another attempt later: a 4xx refusal,
+// or a server that could not be reached or broke the exchange off (kind
+// kUnavailable). A 5xx refusal, or a message this server cannot take, is
+// not.
+bool Temporary(const core::Error& err);
+
+// How long to wait after the n-th failed attempt (1 for the first) when it
+// failed temporarily: the n-th entry of cfg.RetrySpacing, the last repeating
+// (60, 300, 900, 3600 seconds when it is empty).
+std::chrono::seconds RetrySpacing(const config::EmailConfig& cfg, int64_t failed);
 
 // The Date and Message-ID of one message.
 struct Stamp {
@@ -72,13 +91,15 @@ struct Stamp {
 Stamp NewStamp(const config::EmailConfig& cfg);
 
 // The message text: To, From (display name and address), Subject, Date
-// (RFC 5322, UTC) and Message-ID header lines, a blank line, the body and
-// CR LF. Plain 7-bit texts with lines of at most 998 bytes go as they are
-// (a display name with characters other than those of atoms and blanks in
-// quotes). Otherwise the message is MIME text/plain in UTF-8: a subject or
-// display name with non-ASCII bytes (or too long for its line) as encoded
-// words on folded lines; a body with non-ASCII bytes, NUL or a longer line
-// in quoted-printable, which is 7-bit with short lines whatever the server
+// (RFC 5322, UTC) and Message-ID header lines, a blank line and the body,
+// its last line ended by CR LF when the body ends without a line end (so a
+// body read back equals the text, but for that added line end). Plain 7-bit
+// texts with lines of at most 998 bytes go as they are (a display name with
+// characters other than those of atoms and blanks in quotes). Otherwise the
+// message is MIME text/plain in UTF-8: a subject or display name with
+// non-ASCII bytes (or too long for its line) as encoded words on folded
+// lines; a body with non-ASCII bytes, NUL or a longer line in
+// quoted-printable, which is 7-bit with short lines whatever the server
 // offers.
 std::string MessageText(const config::EmailConfig& cfg, std::string_view to,
                         std::string_view subject, std::string_view body, const Stamp& stamp);
@@ -88,23 +109,29 @@ std::string MessageText(const config::EmailConfig& cfg, std::string_view to,
 // line ".".
 std::string DotStuff(std::string_view text);
 
-// One SMTP delivery on a connection of its own: EHLO localhost, STARTTLS
-// when offered (the certificate verified against cfg.Server), AUTH PLAIN
-// (required; credentials only over TLS or to "localhost", "127.0.0.1" or
-// "::1"), MAIL FROM (BODY=8BITMIME and SMTPUTF8 when offered), RCPT TO,
-// DATA with MessageText, QUIT. Any refusal, failure or time limit is the
-// error; its text never holds the password. After a refusal (of the login,
-// the sender, the recipient or the message) the session still ends with
-// QUIT. A sender or recipient with CR or LF, or a header value
+// One SMTP delivery on a connection of its own: EHLO with the host's name
+// (limits.ehlo_name), STARTTLS when offered (the certificate verified
+// against cfg.Server), AUTH PLAIN (required; credentials only over TLS or to
+// "localhost", "127.0.0.1" or "::1"), MAIL FROM, RCPT TO, DATA with
+// MessageText, QUIT. MAIL FROM carries SMTPUTF8 only when an address of the
+// envelope is not ASCII (a server that does not offer it refuses such a
+// message), and BODY=8BITMIME only when the message holds 8-bit bytes and
+// the server offers it: a message with ASCII addresses is 7-bit and goes
+// without either. Any refusal, failure or time limit is the error (see
+// Temporary); its text never holds the password. After a refusal (of the
+// login, the sender, the recipient or the message) the session still ends
+// with QUIT. A sender or recipient with CR or LF, or a header value
 // (recipient, sender name and address, subject) that HeaderFault refuses,
 // fails before any connection.
 [[nodiscard]] core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,
                                      std::string_view subject, std::string_view body,
                                      const SmtpLimits& limits = {});
 
-// One delivery cycle of a portal: picks its waiting e-mails up, sends them
-// one by one and stores each outcome (SENT; or ERRORWITHRETRY / ERROR with
-// the retry count raised, ERROR once it exceeds cfg.RetryCount).
+// One delivery cycle of a portal: picks its due e-mails up, sends them one
+// by one and stores each outcome (SENT; or ERRORWITHRETRY / ERROR with the
+// retry count raised, ERROR once it exceeds cfg.RetryCount). An e-mail that
+// failed temporarily waits RetrySpacing before its next attempt; one
+// refused for good (5xx) is tried again in the next cycle.
 // Errors: "failed to get list of queued emails needing sent: %w",
 // "<n> errors sending emails". After a stop request the e-mails not yet
 // sent get back the status they were picked with, for the next start.

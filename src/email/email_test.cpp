@@ -117,7 +117,7 @@ TEST(EmailSend, LineBreaksInTheEnvelopeFailBeforeAnyConnection) {
 }
 
 // Every message as the server receives it, read back by a mail parser of its
-// own: short lines, 7-bit where the server offered no 8BITMIME, the required
+// own: short lines, 7-bit whatever the server offers, the required
 // header lines, and subject, display name and body as given.
 TEST(EmailSend, MessagesReadBackAsSent) {
   const std::string long_ascii(3000, 'x');
@@ -159,7 +159,7 @@ TEST(EmailSend, MessagesReadBackAsSent) {
     testsupport::SmtpStandin server({.offer_8bitmime = eight_bit});
     config::EmailConfig cfg;
     cfg.Server = "127.0.0.1";
-    cfg.Port = static_cast<int16_t>(server.port());
+    cfg.Port = server.port();
     cfg.FromAddr = "noreply@vantu.test";
     cfg.Username = "mailer";
     cfg.Password = "pw";
@@ -176,7 +176,7 @@ TEST(EmailSend, MessagesReadBackAsSent) {
                        .to = "ab@cd.ef",
                        .subject = c.subject,
                        .body = c.body,
-                       .seven_bit = !eight_bit}});
+                       .seven_bit = true}});
     }
   }
   const auto faults = testsupport::MessageFaults(sent);
@@ -188,8 +188,10 @@ TEST(EmailSend, MessagesReadBackAsSent) {
 
 TEST(EmailMessage, QuotedPrintableLines) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "\r\n"},
+      {"", ""},
       {"a b", "a b\r\n"},
+      {"a b\n", "a b\r\n"},
+      {"a\r\n\r\n", "a\r\n\r\n"},
       {"a \nb\t", "a=20\r\nb=09\r\n"},
       {"x=y\r\n\xC3\xA9", "x=3Dy\r\n=C3=A9\r\n"},
       {std::string(80, 'a'), std::string(75, 'a') + "=\r\naaaaa\r\n"},
@@ -202,37 +204,192 @@ TEST(EmailMessage, QuotedPrintableLines) {
 // The server waits for a command after each refusal: the session ends with
 // QUIT, and nothing after the refused step is sent.
 TEST(EmailSend, QuitAfterARefusal) {
+  // The stand-in's options as flags: GCC 12 at -O2 takes the std::string of
+  // Options in a table like this one for uninitialised when it destroys it.
   struct Case {
-    testsupport::SmtpStandin::Options options;
+    bool refuse_login;
+    bool offer_auth;
     std::string to;
     std::string last;  // the session's end
   };
   const std::string credentials = Base64(std::string("\0mailer\0secret-pw", 17));
   const Case cases[] = {
-      {{.refuse_login = true}, "ab@cd.ef", "AUTH PLAIN " + credentials + "\r\nQUIT\r\n"},
-      {{}, "refused@cd.ef", "RCPT TO:<refused@cd.ef>\r\nQUIT\r\n"},
-      {{.offer_auth = false}, "ab@cd.ef", "EHLO localhost\r\nQUIT\r\n"},
+      {true, true, "ab@cd.ef", "AUTH PLAIN " + credentials + "\r\nQUIT\r\n"},
+      {false, true, "refused@cd.ef", "RCPT TO:<refused@cd.ef>\r\nQUIT\r\n"},
+      {false, false, "ab@cd.ef", "EHLO mail.vantu.test\r\nQUIT\r\n"},
   };
   for (const auto& c : cases) {
-    testsupport::SmtpStandin server(c.options);
+    testsupport::SmtpStandin server({.offer_auth = c.offer_auth, .refuse_login = c.refuse_login});
     server.Refuse("refused@cd.ef");
     config::EmailConfig cfg;
     cfg.Server = "127.0.0.1";
-    cfg.Port = static_cast<int16_t>(server.port());
+    cfg.Port = server.port();
     cfg.FromAddr = "noreply@vantu.test";
     cfg.Username = "mailer";
     cfg.Password = "secret-pw";
-    const auto st = SendEmail(cfg, c.to, "s", "b");
+    const auto st = SendEmail(cfg, c.to, "s", "b", {.ehlo_name = "mail.vantu.test"});
     ASSERT_FALSE(st) << c.to;
     EXPECT_EQ(st.error().message().find(credentials), std::string::npos);
     ASSERT_TRUE(server.WaitSessions(1, 5000));
     const std::string session = server.Sessions().front();
     EXPECT_TRUE(session.ends_with(c.last)) << session;
     EXPECT_EQ(session.find("DATA"), std::string::npos) << session;
-    if (c.options.refuse_login) {
+    if (c.refuse_login) {
       EXPECT_EQ(session.find("MAIL"), std::string::npos) << session;
     }
   }
+}
+
+// The greeting names this host (the setting, else the machine's fully
+// qualified name or its address literal, never "localhost"); MAIL FROM
+// carries SMTPUTF8 only for a non-ASCII address and BODY=8BITMIME only for
+// the 8-bit message that comes with it, whatever the server offers.
+TEST(EmailSend, GreetingAndMailParameters) {
+  const std::string machine = EhloName("127.0.0.1");
+  EXPECT_NE(machine, "localhost");
+  EXPECT_TRUE(machine == "[127.0.0.1]" ||
+              (machine.find('.') != std::string::npos && !machine.starts_with('[')))
+      << machine;
+  const std::string umlaut_to = "j\xC3\xB6rg@cd.ef";  // jörg
+  struct Case {
+    const char* setting;
+    std::string to;
+    const char* body;
+    bool offer_8bitmime;
+    bool offer_smtputf8;
+    std::string want_ehlo;
+    const char* want_params;  // nullptr: refused before MAIL
+  };
+  const Case cases[] = {
+      {"mail.vantu.test", "ab@cd.ef", "b", true, true, "mail.vantu.test", ""},
+      {"", "ab@cd.ef", "b", true, true, machine, ""},
+      {"[192.0.2.7]", "ab@cd.ef", "b", true, true, "[192.0.2.7]", ""},
+      {"[IPv6:2001:db8::7]", "ab@cd.ef", "b", true, true, "[IPv6:2001:db8::7]", ""},
+      // A non-ASCII body goes in quoted-printable: 7-bit, no parameter.
+      {"mail.vantu.test", "ab@cd.ef",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\n",
+       true, true, "mail.vantu.test", ""},
+      {"mail.vantu.test", umlaut_to, "b", true, true, "mail.vantu.test", " BODY=8BITMIME SMTPUTF8"},
+      {"mail.vantu.test", umlaut_to, "b", false, true, "mail.vantu.test", " SMTPUTF8"},
+      {"mail.vantu.test", umlaut_to, "b", true, false, "mail.vantu.test", nullptr},
+  };
+  for (const auto& c : cases) {
+    testsupport::SmtpStandin server(
+        {.offer_8bitmime = c.offer_8bitmime, .offer_smtputf8 = c.offer_smtputf8});
+    config::EmailConfig cfg;
+    cfg.Server = "127.0.0.1";
+    cfg.Port = server.port();
+    cfg.FromAddr = "noreply@vantu.test";
+    cfg.Username = "mailer";
+    cfg.Password = "pw";
+    const std::string label = std::string(c.setting) + " / " + c.to + " / " + c.body;
+    const auto st = SendEmail(cfg, c.to, "s", c.body, {.ehlo_name = c.setting});
+    ASSERT_TRUE(server.WaitSessions(1, 5000)) << label;
+    const auto envelopes = server.Envelopes();
+    ASSERT_EQ(envelopes.size(), 1u) << label;
+    EXPECT_EQ(envelopes[0].ehlo, c.want_ehlo) << label;
+    if (c.want_params == nullptr) {
+      ASSERT_FALSE(st) << label;
+      EXPECT_FALSE(Temporary(st.error())) << label;
+      EXPECT_EQ(server.Sessions()[0].find("MAIL"), std::string::npos) << label;
+      continue;
+    }
+    ASSERT_TRUE(st) << label << ": " << st.error().message();
+    EXPECT_EQ(envelopes[0].mail_params, c.want_params) << label;
+  }
+}
+
+// The delivered body, its transfer encoding undone and its line ends as LF,
+// is the queued text: a final line end is not doubled, blank lines at the
+// end stay, and a text without a final line end gets the one that ends every
+// message's last line.
+TEST(EmailSend, BodyReadsBackAsQueued) {
+  const char* const bodies[] = {
+      "one\ntwo\nthree\n",
+      "one\r\ntwo\r\nthree\r\n",
+      "one\ntwo\nthree",
+      "one\n\n",
+      "\n",
+      "\n\n\n",
+      ".\n",
+      "ends in a blank \n",
+      "x\r",
+      "Gr\xC3\xBC\xC3\x9F"
+      "e\n",
+      "Gr\xC3\xBC\xC3\x9F"
+      "e\r\n\r\n",
+      "Gr\xC3\xBC\xC3\x9F"
+      "e",
+      "caf\xC3\xA9 \n=\n",
+  };
+  testsupport::SmtpStandin server;
+  config::EmailConfig cfg;
+  cfg.Server = "127.0.0.1";
+  cfg.Port = server.port();
+  cfg.FromAddr = "noreply@vantu.test";
+  cfg.MailFrom = "Vantu Billing";
+  cfg.Username = "mailer";
+  cfg.Password = "pw";
+  std::vector<std::pair<std::string, testsupport::MessageWant>> sent;
+  for (const char* body : bodies) {
+    ASSERT_TRUE(SendEmail(cfg, "ab@cd.ef", "s", body)) << body;
+    const auto messages = server.Messages();
+    ASSERT_EQ(messages.size(), sent.size() + 1);
+    sent.push_back({messages.back(),
+                    {.from_name = cfg.MailFrom,
+                     .from_addr = cfg.FromAddr,
+                     .to = "ab@cd.ef",
+                     .subject = "s",
+                     .body = body,
+                     .seven_bit = true}});
+  }
+  const auto faults = testsupport::MessageFaults(sent);
+  ASSERT_EQ(faults.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(faults[i], "") << bodies[i] << "\n" << sent[i].first;
+  }
+}
+
+// A 4xx refusal and a server that cannot be reached are worth a later
+// attempt; a 5xx refusal and an address that cannot go are not.
+TEST(EmailSend, TemporaryOrNot) {
+  testsupport::SmtpStandin server;
+  server.Script("grey@cd.ef", {"451 4.7.1 greylisted, try again later"});
+  server.Refuse("gone@cd.ef");
+  config::EmailConfig cfg;
+  cfg.Server = "127.0.0.1";
+  cfg.Port = server.port();
+  cfg.FromAddr = "noreply@vantu.test";
+  cfg.Username = "mailer";
+  cfg.Password = "pw";
+  auto st = SendEmail(cfg, "grey@cd.ef", "s", "b");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Temporary(st.error())) << st.error().message();
+  EXPECT_TRUE(SendEmail(cfg, "grey@cd.ef", "s", "b"));  // the script's next reply is 250
+  st = SendEmail(cfg, "gone@cd.ef", "s", "b");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(Temporary(st.error())) << st.error().message();
+  st = SendEmail(cfg, "a@cd.ef\r\n", "s", "b");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(Temporary(st.error()));
+  cfg.Port = 1;  // nothing listens
+  st = SendEmail(cfg, "ab@cd.ef", "s", "b");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Temporary(st.error())) << st.error().message();
+}
+
+TEST(EmailSend, RetrySpacing) {
+  config::EmailConfig cfg;
+  const std::pair<int64_t, int64_t> by_default[] = {
+      {1, 60}, {2, 300}, {3, 900}, {4, 3600}, {9, 3600}};
+  for (const auto& [failed, seconds] : by_default) {
+    EXPECT_EQ(RetrySpacing(cfg, failed).count(), seconds) << failed;
+  }
+  cfg.RetrySpacing = {2, 0};
+  EXPECT_EQ(RetrySpacing(cfg, 1).count(), 2);
+  EXPECT_EQ(RetrySpacing(cfg, 2).count(), 0);
+  EXPECT_EQ(RetrySpacing(cfg, 7).count(), 0);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ std::string Base64(std::string_view bytes);
 
 // The body in quoted-printable: each line end of the text (CR LF, a lone LF,
 // a lone CR) a CR LF of the encoding, every encoded line at most 76
-// characters ("=" ending a line that continues), every byte 7-bit. A line
-// end follows the last line.
+// characters ("=" ending a line that continues), every byte 7-bit. A text
+// whose last line has no line end gets one.
 std::string QuotedPrintable(std::string_view text);
 
 // The text as UTF-8 "B" encoded words, each at most 64 characters (39 bytes

@@ -178,7 +178,8 @@ std::string QuotedPrintable(std::string_view text) {
       put(std::string_view(enc, 3));
     }
   }
-  out.append("\r\n");
+  // The last line ends with the text's own line end, else with one added.
+  if (!text.empty() && text.back() != '\n' && text.back() != '\r') out.append("\r\n");
   return out;
 }
 
@@ -248,7 +249,10 @@ std::string MessageText(const config::EmailConfig& cfg, std::string_view to,
   }
   m.append("\r\n");
   if (plain_body) {
-    m.append(body).append("\r\n");
+    // The last line ends with the body's own line end, else with one added
+    // (a message's last line ends like every other).
+    m.append(body);
+    if (!body.empty() && body.back() != '\n' && body.back() != '\r') m.append("\r\n");
   } else {
     m.append(QuotedPrintable(body));
   }

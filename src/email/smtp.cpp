@@ -4,10 +4,16 @@
 // send without a login when the server offers no AUTH, adds no
 // BODY=8BITMIME parameter, and drops the connection without QUIT after a
 // refused login.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -53,6 +59,65 @@ core::Error SmtpError(std::string text) {
 }
 
 core::Status Failed(std::string text) { return core::Fail(SmtpError(std::move(text))); }
+
+bool AsciiText(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The host's fully qualified name, or empty when it has none: the host name
+// when it has a dot, else its canonical name; never a name of localhost
+// ("localhost.localdomain"), which tells a server nothing.
+std::string MachineName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return {};
+  std::string name = host;
+  if (name.find('.') == std::string::npos) {
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
+      if (found != nullptr && found->ai_canonname != nullptr) name = found->ai_canonname;
+      freeaddrinfo(found);
+    }
+  }
+  std::string lower = name;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool ok = name.find('.') != std::string::npos && name.front() != '.' &&
+                  lower != "localhost" && !lower.starts_with("localhost.") && name.back() != '.' &&
+                  std::ranges::all_of(name, [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
+                  });
+  return ok ? name : std::string();
+}
+
+// The address literal of the local address that reaches server: a
+// connected UDP socket picks the route and sends nothing.
+std::string LocalLiteral(const std::string& server) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(server.c_str(), "25", &hints, &found) != 0 || found == nullptr) return {};
+  std::string literal;
+  const int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (local.ss_family == AF_INET &&
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text, sizeof text)) {
+      literal = "[" + std::string(text) + "]";
+    } else if (local.ss_family == AF_INET6 &&
+               inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, text,
+                         sizeof text)) {
+      literal = "[IPv6:" + std::string(text) + "]";
+    }
+  }
+  if (fd >= 0) close(fd);
+  freeaddrinfo(found);
+  return literal;
+}
 
 // The mail transaction on the connection libcurl opened.
 class Session {
@@ -116,7 +181,11 @@ class Session {
           std::string text = std::move(**reply);
           for (size_t at; !hidden.empty() && (at = text.find(hidden)) != std::string::npos;)
             text.replace(at, hidden.size(), "***");
-          return Failed(std::string(command) + ": " + text);
+          // A 5xx reply refuses for good; any other is for the time being.
+          const auto kind =
+              text.starts_with('5') ? core::ErrorKind::kInvalid : core::ErrorKind::kUnavailable;
+          return core::Fail(
+              core::Error(kind, "smtp: " + std::string(command) + ": " + std::move(text)));
         }
         return {};
       }
@@ -194,9 +263,20 @@ core::Status Exchange(Session& s, const Greeting& greeting, const config::EmailC
   if (auto st = s.Send("AUTH PLAIN " + credentials + "\r\n"); !st) return st;
   if (auto st = s.Expect("AUTH", 235, credentials); !st) return st;
 
+  // The parameters only for a message that needs them: SMTPUTF8 for an
+  // address that is not ASCII (the To line then holds it too), BODY=8BITMIME
+  // for 8-bit bytes in the text. MessageText makes every other message 7-bit.
+  const std::string text = DotStuff(MessageText(cfg, to, subject, body, NewStamp(cfg)));
+  const bool utf8 = !AsciiText(cfg.FromAddr) || !AsciiText(to);
   std::string mail = "MAIL FROM:<" + cfg.FromAddr + ">";
-  if (greeting.Has("8BITMIME")) mail += " BODY=8BITMIME";
-  if (greeting.Has("SMTPUTF8")) mail += " SMTPUTF8";
+  if (!AsciiText(text) && greeting.Has("8BITMIME")) mail += " BODY=8BITMIME";
+  if (utf8) {
+    if (!greeting.Has("SMTPUTF8")) {
+      return core::Fail(core::ErrorKind::kInvalid,
+                        "smtp: server doesn't support SMTPUTF8, needed for a non-ASCII address");
+    }
+    mail += " SMTPUTF8";
+  }
   mail += "\r\n";
   if (auto st = s.Send(mail); !st) return st;
   if (auto st = s.Expect("MAIL", 250); !st) return st;
@@ -209,7 +289,6 @@ core::Status Exchange(Session& s, const Greeting& greeting, const config::EmailC
     if (auto st = limits.before_text(); !st) return st;
   }
   s.TextSent();
-  const std::string text = DotStuff(MessageText(cfg, to, subject, body, NewStamp(cfg)));
   if (auto st = s.Send(text); !st) return st;
   if (auto st = s.Expect("DATA", 250); !st) {
     // No answer at all (as opposed to a refusal): the server may hold it.
@@ -223,6 +302,13 @@ core::Status Exchange(Session& s, const Greeting& greeting, const config::EmailC
 }
 
 }  // namespace
+
+std::string EhloName(const std::string& server) {
+  static const std::string machine = MachineName();
+  if (!machine.empty()) return machine;
+  std::string literal = LocalLiteral(server);
+  return literal.empty() ? "[127.0.0.1]" : literal;
+}
 
 std::string DotStuff(std::string_view text) {
   // Every line end (CR LF, a lone LF, a lone CR) is sent as CR LF, and a dot
@@ -282,7 +368,12 @@ core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,
   const auto deadline = Clock::now() + limits.exchange;
   const std::string host =
       cfg.Server.find(':') != std::string::npos ? "[" + cfg.Server + "]" : cfg.Server;
-  const std::string url = "smtp://" + host + ":" + std::to_string(cfg.Port) + "/localhost";
+  // The URL's path is the name libcurl gives in EHLO (and HELO).
+  const std::string ehlo = limits.ehlo_name.empty() ? EhloName(cfg.Server) : limits.ehlo_name;
+  char* escaped = curl_easy_escape(c, ehlo.c_str(), static_cast<int>(ehlo.size()));
+  if (escaped == nullptr) return Failed("libcurl could not be initialised");
+  const std::string url = "smtp://" + host + ":" + std::to_string(cfg.Port) + "/" + escaped;
+  curl_free(escaped);
   Greeting greeting;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

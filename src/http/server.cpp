@@ -954,10 +954,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   // notify false: no TLS close_notify, so that a body that ends with the
-  // connection and was cut short does not look whole to the client.
+  // connection and was cut short does not look whole to the client. Such a
+  // body still going out is cut short whatever closes the connection (a
+  // failed write, the write deadline, the stop): no close_notify either.
   void Close(bool notify = true) {
     if (closed_) return;
     closed_ = true;
+    if (body_ && !body_->chunked) notify = false;
     if (idle_timer_) idle_timer_->cancel();
     if (wait_timer_) wait_timer_->cancel();
     if (ticket_ != 0 && srv_.opts.admission) {

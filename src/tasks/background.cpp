@@ -179,7 +179,8 @@ void emailProcesses(const Settings& s, core::Executor& ex) {
       core::Status done;
       try {
         done = email::SendPendingEmails(*s.db, log, cfg, portal,
-                                        database::NewClaim(Instance(s), Lease(s)), {.stop = stop});
+                                        database::NewClaim(Instance(s), Lease(s)),
+                                        {.stop = stop, .ehlo_name = s.cfg->Coms.EhloName});
       } catch (const std::exception& fault) {
         done = core::Fail(core::ErrorKind::kInternal, fault.what());
       }

@@ -1,10 +1,12 @@
 // E-mail over HTTP against the running service, with stand-in SMTP servers
 // on loopback: the send and validate routes and their refusals, and the
-// per-portal delivery tasks (the SMTP exchange, the retry ladder, a server
-// that may not receive the login).
+// per-portal delivery tasks (the SMTP exchange, the retry ladder and the
+// pauses after temporary refusals, a server that may not receive the login).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -54,17 +56,19 @@ constexpr const char* kPassword = "s3cret-smtp-pw";
 
 class EmailE2E : public ::testing::Test {
  protected:
-  static std::string Portal(const std::string& name, const SmtpStandin& s,
-                            const std::string& server, int retry) {
+  static std::string Portal(const std::string& name, int port, const std::string& server, int retry,
+                            const std::string& spacing = "[]") {
     return "[coms.email." + name + "]\nfrom_addr = \"noreply@vantu.test\"\n" +
            "mail_from = \"Vantu Billing\"\nserver = \"" + server +
-           "\"\nport = " + std::to_string(s.port()) + "\nusername = \"mailer\"\npassword = \"" +
-           kPassword + "\"\nretry_count = " + std::to_string(retry) + "\n";
+           "\"\nport = " + std::to_string(port) + "\nusername = \"mailer\"\npassword = \"" +
+           kPassword + "\"\nretry_count = " + std::to_string(retry) +
+           "\nretry_spacing = " + spacing + "\n";
   }
 
   static void SetUpTestSuite() {
     auto& db = TestDb::Get();
-    for (const char* p : {"eml_q", "eml_a", "eml_z", "eml_two", "eml_lo2", "eml_na"}) {
+    for (const char* p :
+         {"eml_q", "eml_a", "eml_z", "eml_two", "eml_lo2", "eml_na", "eml_grey", "eml_down"}) {
       SeedPortal(db, p);
       SeedUser(db, p, std::string(p) + "_u", "pw", std::string(p) + "-token");
     }
@@ -72,20 +76,28 @@ class EmailE2E : public ::testing::Test {
     other_ = new SmtpStandin();
     lo2_ = new SmtpStandin({.address = "127.0.0.2"});
     noauth_ = new SmtpStandin({.offer_auth = false});
+    grey_ = new SmtpStandin();
     ServiceOptions opts;
     opts.debug = true;
+    // The stand-ins listen on ports the kernel picks, above 32767 as a rule.
+    // eml_grey waits 2 s after a first temporary failure and an hour after a
+    // second; eml_down's server is a port where nothing listens.
     opts.extra_toml =
-        "force_portal = \"eml_q\"\n[coms]\nsend_email = true\n" +
-        Portal("eml_a", *main_, "127.0.0.1", 1) + Portal("eml_z", *other_, "localhost", 0) +
-        Portal("eml_two", *other_, "127.0.0.1", 3) + Portal("eml_lo2", *lo2_, "127.0.0.2", 0) +
-        Portal("eml_na", *noauth_, "127.0.0.1", 0);
+        "force_portal = \"eml_q\"\n[coms]\nsend_email = true\nehlo_name = \"mail.vantu.test\"\n" +
+        Portal("eml_a", main_->port(), "127.0.0.1", 1) +
+        Portal("eml_z", other_->port(), "localhost", 0) +
+        Portal("eml_two", other_->port(), "127.0.0.1", 3) +
+        Portal("eml_lo2", lo2_->port(), "127.0.0.2", 0) +
+        Portal("eml_na", noauth_->port(), "127.0.0.1", 0) +
+        Portal("eml_grey", grey_->port(), "127.0.0.1", 3, "[2, 3600]") +
+        Portal("eml_down", 1, "127.0.0.1", 3, "[2, 3600]");
     svc_ = new Service();
     ASSERT_TRUE(svc_->Start(db.params(), opts)) << svc_->Stderr() << svc_->Stdout();
   }
   static void TearDownTestSuite() {
     delete svc_;
     svc_ = nullptr;
-    for (auto** s : {&main_, &other_, &lo2_, &noauth_}) {
+    for (auto** s : {&main_, &other_, &lo2_, &noauth_, &grey_}) {
       delete *s;
       *s = nullptr;
     }
@@ -112,12 +124,14 @@ class EmailE2E : public ::testing::Test {
   static SmtpStandin* other_;
   static SmtpStandin* lo2_;
   static SmtpStandin* noauth_;
+  static SmtpStandin* grey_;
 };
 Service* EmailE2E::svc_ = nullptr;
 SmtpStandin* EmailE2E::main_ = nullptr;
 SmtpStandin* EmailE2E::other_ = nullptr;
 SmtpStandin* EmailE2E::lo2_ = nullptr;
 SmtpStandin* EmailE2E::noauth_ = nullptr;
+SmtpStandin* EmailE2E::grey_ = nullptr;
 
 // The answer's bytes: the queued record in field order, "Created" in RFC
 // 3339 with the service's offset; the row holds the caller's portal and login.
@@ -305,11 +319,11 @@ TEST_F(EmailE2E, DeliveryExchangeAndMessageBytes) {
   session = std::regex_replace(session, msgid, "\r\nMessage-ID: <id>\r\n");
   const std::string login = Base64(std::string("\0mailer\0", 8) + kPassword);
   EXPECT_EQ(session,
-            "EHLO localhost\r\n"
+            "EHLO mail.vantu.test\r\n"
             "AUTH PLAIN " +
                 login +
                 "\r\n"
-                "MAIL FROM:<noreply@vantu.test> BODY=8BITMIME SMTPUTF8\r\n"
+                "MAIL FROM:<noreply@vantu.test>\r\n"
                 "RCPT TO:<ab@cd.ef>\r\n"
                 "DATA\r\n"
                 "To: ab@cd.ef\r\n"
@@ -383,7 +397,7 @@ TEST_F(EmailE2E, NoLoginInTheClearAndNoMailWithoutLogin) {
   ASSERT_TRUE(lo2_->WaitSessions(1, 5000));
   ASSERT_TRUE(noauth_->WaitSessions(1, 5000));
   for (const auto& s : lo2_->Sessions()) {
-    EXPECT_TRUE(s.starts_with("EHLO localhost\r\n")) << s;
+    EXPECT_TRUE(s.starts_with("EHLO mail.vantu.test\r\n")) << s;
     EXPECT_EQ(s.find("AUTH"), std::string::npos) << s;
     EXPECT_EQ(s.find("MAIL"), std::string::npos) << s;
   }
@@ -391,6 +405,90 @@ TEST_F(EmailE2E, NoLoginInTheClearAndNoMailWithoutLogin) {
     EXPECT_EQ(s.find("MAIL"), std::string::npos) << s;
     EXPECT_EQ(s.find("DATA"), std::string::npos) << s;
   }
+}
+
+// After a temporary refusal (4xx) or a server that cannot be reached, the
+// next attempt waits the portal's retry_spacing (2 s, then an hour), stored
+// in the row; a permanent refusal (5xx) is tried again in the next cycle.
+// retry_count stays the number of retries.
+TEST_F(EmailE2E, TemporaryRefusalsWaitBeforeTheNextAttempt) {
+  grey_->Script("grey@cd.ef", {"451 4.7.1 greylisted, try again later"});
+  grey_->Script("twice@cd.ef", {"451 4.7.1 greylisted", "452 4.2.2 mailbox full"});
+  grey_->Script("bounce@cd.ef", {"550 5.1.1 no such user"});
+  // status|retrycount|whole seconds until retry_after (NULL when unset)
+  const auto state = [](int64_t uniq) {
+    return Value(
+        "SELECT CONCAT_WS('|', status, retrycount, IFNULL(TIMESTAMPDIFF(SECOND, "
+        "UTC_TIMESTAMP(6), retry_after), 'NULL')) FROM email WHERE uniq = " +
+        std::to_string(uniq));
+  };
+  const int64_t grey = Queue("eml_grey", "to=grey@cd.ef&subject=s&body=b");
+  const int64_t twice = Queue("eml_grey", "to=twice@cd.ef&subject=s&body=b");
+  const int64_t bounce = Queue("eml_grey", "to=bounce@cd.ef&subject=s&body=b");
+  const int64_t down = Queue("eml_down", "to=ab@cd.ef&subject=s&body=b");
+  // Every state each row goes through, polled until all have come to rest
+  // (or 20 s pass).
+  const int64_t rows[] = {grey, twice, bounce, down};
+  std::map<int64_t, std::vector<std::string>> seen;
+  const auto at_rest = [&seen](int64_t uniq, const std::string& prefix) {
+    return !seen[uniq].empty() && seen[uniq].back().starts_with(prefix);
+  };
+  for (int i = 0; i < 400; ++i) {
+    for (const int64_t uniq : rows) {
+      const std::string now = state(uniq);
+      if (seen[uniq].empty() || seen[uniq].back() != now) seen[uniq].push_back(now);
+    }
+    if (at_rest(grey, "SENT|") && at_rest(twice, "ERRORWITHRETRY|2|") && at_rest(bounce, "SENT|") &&
+        at_rest(down, "ERRORWITHRETRY|2|")) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The first state of a row after a change is read within 50 ms of it.
+  const auto went_through = [&seen](int64_t uniq, std::initializer_list<const char*> any) {
+    for (const auto& st : seen[uniq]) {
+      for (const char* want : any) {
+        if (st == want) return true;
+      }
+    }
+    return false;
+  };
+  const auto trail = [&seen](int64_t uniq) {
+    std::string out;
+    for (const auto& st : seen[uniq]) out += st + "; ";
+    return out;
+  };
+  // The first temporary failure waits 2 s, the second an hour.
+  EXPECT_TRUE(went_through(grey, {"ERRORWITHRETRY|1|1", "ERRORWITHRETRY|1|2"})) << trail(grey);
+  EXPECT_EQ(seen[grey].back(), "SENT|1|NULL") << trail(grey);
+  EXPECT_TRUE(went_through(twice, {"ERRORWITHRETRY|1|1", "ERRORWITHRETRY|1|2"})) << trail(twice);
+  EXPECT_TRUE(went_through(twice, {"ERRORWITHRETRY|2|3599", "ERRORWITHRETRY|2|3600"}))
+      << trail(twice);
+  // A refusal for good is not spaced: retried in the next cycle.
+  EXPECT_TRUE(went_through(bounce, {"ERRORWITHRETRY|1|NULL"})) << trail(bounce);
+  EXPECT_EQ(seen[bounce].back(), "SENT|1|NULL") << trail(bounce);
+  // No server: a connection failure is temporary too.
+  EXPECT_TRUE(went_through(down, {"ERRORWITHRETRY|1|1", "ERRORWITHRETRY|1|2"})) << trail(down);
+  EXPECT_TRUE(went_through(down, {"ERRORWITHRETRY|2|3599", "ERRORWITHRETRY|2|3600"}))
+      << trail(down);
+
+  // The stand-in's sessions: the greylisted address was tried again no
+  // sooner than its pause, the bounced one in the next cycle.
+  std::vector<std::chrono::steady_clock::time_point> grey_tries;
+  const auto sessions = grey_->Sessions();
+  const auto envelopes = grey_->Envelopes();
+  for (size_t i = 0; i < sessions.size() && i < envelopes.size(); ++i) {
+    if (sessions[i].find("RCPT TO:<grey@cd.ef>") != std::string::npos) {
+      grey_tries.push_back(envelopes[i].began);
+    }
+    EXPECT_EQ(envelopes[i].ehlo, "mail.vantu.test");
+  }
+  ASSERT_EQ(grey_tries.size(), 2u);
+  EXPECT_GE(grey_tries[1] - grey_tries[0], std::chrono::seconds(2));
+  // twice@ was tried twice and waits; nothing more reached the server for it.
+  size_t twice_tries = 0;
+  for (const auto& s : sessions) twice_tries += s.find("RCPT TO:<twice@cd.ef>") != s.npos;
+  EXPECT_EQ(twice_tries, 2u);
 }
 
 }  // namespace

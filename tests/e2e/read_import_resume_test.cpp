@@ -2,6 +2,7 @@
 // crash (kill -9) and a graceful stop of the service, and the next start
 // stores the rest of it, each reading once. Two files on the same meters
 // end as they would one after the other. A file that cannot be kept leaves nothing.
+// A kept file found damaged at a start is logged and set aside; the others resume.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -223,6 +224,36 @@ TEST(ReadImportResume, FileThatCannotBeKeptLeavesNothing) {
   ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << svc.Stderr();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE portal = 'e2e_rn'"), 4 * 300);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM meters WHERE portal = 'e2e_rn'"), 4);
+}
+
+// Kept rows damaged outside the service: a part with a bit of no field, and
+// parts whose readings do not add up to the file's total, are set aside
+// (logged, left as they are); a part of no readings holds nothing, and the
+// file around it resumes.
+TEST(ReadImportResume, DamagedKeptFilesAreSetAsideTheOthersResume) {
+  auto& db = TestDb::Get();
+  // Three readings of zero time (stored: none; the file still ends).
+  const std::string three = "UNHEX('0201000000')";
+  db.MustExec(
+      "INSERT INTO readimports (id, rqid, login, total_reads) VALUES (1, 'r1', 'system', 1), "
+      "(2, 'r2', 'system', 3), (3, 'r3', 'system', 4)");
+  db.MustExec(
+      "INSERT INTO readimportparts (import_id, part, data) VALUES "
+      "(1, 0, UNHEX('02FFFFFFFF01')), (2, 0, UNHEX('02')), (2, 1, " +
+      three + "), (3, 0, " + three + ")");
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params())) << svc.Stderr();
+  ASSERT_TRUE(Eventually("SELECT GROUP_CONCAT(id ORDER BY id) FROM readimports", "1,3", 60s))
+      << svc.Stderr();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM readimportparts WHERE import_id IN (1, 3)"), 2);
+  const std::string err = svc.Stderr();
+  for (const char* id : {"1", "3"}) {
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex(std::string(R"(failed resuming meter read import[^\n]*"import":)") + id +
+                        R"([^\n]*malformed kept meter reads)")))
+        << id << ": " << err;
+  }
+  EXPECT_EQ(Get(svc.port(), "/health-check").status, 200);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The HTTPS listener against an OpenSSL client: only TLS 1.2 with ECDHE key
 // exchange and AEAD ciphers, or TLS 1.3, is accepted; the service ends a
-// connection it closes with close_notify.
+// connection it closes after a whole answer with close_notify, and one it
+// cuts short without it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,18 +17,25 @@
 #include <thread>
 
 #include "support/db_fixture.h"
+#include "support/seed.h"
 #include "support/service.h"
 
 namespace {
 
 using namespace testsupport;
 
-int Connect(int port) {
+// Meters of the portal tls_big: a meter list of some 2 MB.
+constexpr int kMeters = 40000;
+
+// rcvbuf > 0: the client's receive buffer, so that little of an answer
+// waits in it while the client reads nothing.
+int Connect(int port, int rcvbuf = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -57,14 +65,14 @@ struct Client {
   }
 
   // True when the handshake completes.
-  bool Handshake(int port, int max_version, const std::string& ciphers) {
+  bool Handshake(int port, int max_version, const std::string& ciphers, int rcvbuf = 0) {
     ctx.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return false;
     SSL_CTX_set_security_level(ctx.get(), 0);  // offer what the case names, old or not
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), max_version);
     if (!ciphers.empty() && SSL_CTX_set_cipher_list(ctx.get(), ciphers.c_str()) != 1) return false;
-    fd = Connect(port);
+    fd = Connect(port, rcvbuf);
     if (fd < 0) return false;
     ssl.reset(SSL_new(ctx.get()));
     SSL_set_fd(ssl.get(), fd);
@@ -82,9 +90,17 @@ class TlsE2E : public ::testing::Test {
         "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + *dir_ +
         "/key.pem -out " + *dir_ + "/cert.pem >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto& db = TestDb::Get();
+    SeedPortal(db, "tls_big");
+    db.MustExec(
+        "INSERT INTO meters (portal, serialnumber, com) SELECT 'tls_big', CONCAT('M', LPAD(seq, 6, "
+        "'0')), 'MultiSpeak' FROM seq_1_to_" +
+        std::to_string(kMeters));
     svc_ = new Service();
     ServiceOptions o;
     o.extra_toml = "[ssl]\ncert = \"" + *dir_ + "/cert.pem\"\nkey = \"" + *dir_ + "/key.pem\"\n";
+    // A client that takes nothing is cut a second after what it took last.
+    o.env = {"VANTU_WRITE_WINDOW_MS=1000", "VANTU_WRITE_MIN_RATE=262144"};
     o.wait_ready = false;
     ASSERT_TRUE(svc_->Start(TestDb::Get().params(), o)) << svc_->Stderr();
     bool up = false;
@@ -135,21 +151,55 @@ TEST_F(TlsE2E, ForwardSecrecyAndAeadOnly) {
   }
 }
 
-// An answer to "Connection: close" ends with close_notify, not a bare TCP end.
-TEST_F(TlsE2E, CloseNotifyAtTheEndOfAnAnswer) {
-  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
-    Client client;
-    ASSERT_TRUE(client.Handshake(svc_->port(), version, ""));
-    const std::string req = "GET /health-check HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(SSL_write(client.ssl.get(), req.data(), static_cast<int>(req.size())),
-              static_cast<int>(req.size()));
-    std::string answer;
-    char buf[4096];
-    int n = 0;
-    while ((n = SSL_read(client.ssl.get(), buf, sizeof buf)) > 0) answer.append(buf, n);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-    EXPECT_EQ(SSL_get_error(client.ssl.get(), n), SSL_ERROR_ZERO_RETURN) << version;
-    EXPECT_TRUE(SSL_get_shutdown(client.ssl.get()) & SSL_RECEIVED_SHUTDOWN) << version;
+// A connection closed after a whole answer ends with close_notify, not a bare
+// TCP end; one whose close-delimited answer (HTTP/1.0, streamed) is cut short
+// by the write deadline ends without it, so the client cannot take the part
+// it got for the whole answer.
+TEST_F(TlsE2E, CloseNotifyOnlyAfterAWholeAnswer) {
+  const std::string meters = "GET /meters/get-meters?portal=tls_big HTTP/1.0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+    bool pause;  // reads nothing for a while once the answer has begun
+    bool whole;  // the whole answer arrives, and close_notify after it
+  };
+  const Case cases[] = {
+      {"HTTP/1.1, Connection: close",
+       "GET /health-check HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       false, true},
+      {"HTTP/1.0 streamed, read at once", meters, "HTTP/1.0 200 OK\r\n", false, true},
+      {"HTTP/1.0 streamed, cut by the write deadline", meters, "HTTP/1.0 200 OK\r\n", true, false},
+  };
+  for (const auto& c : cases) {
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+      const std::string name = c.name + (version == TLS1_2_VERSION ? ", TLS 1.2" : ", TLS 1.3");
+      Client client;
+      ASSERT_TRUE(client.Handshake(svc_->port(), version, "", 4096)) << name;
+      ASSERT_EQ(SSL_write(client.ssl.get(), c.request.data(), static_cast<int>(c.request.size())),
+                static_cast<int>(c.request.size()))
+          << name;
+      std::string answer;
+      char buf[4096];
+      int n = 0;
+      bool paused = !c.pause;
+      while ((n = SSL_read(client.ssl.get(), buf, sizeof buf)) > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+        if (!paused && answer.find("\r\n\r\n") != std::string::npos) {
+          paused = true;
+          std::this_thread::sleep_for(std::chrono::seconds(5));
+        }
+      }
+      EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << name << ": " << answer.substr(0, 300);
+      const bool notified = SSL_get_error(client.ssl.get(), n) == SSL_ERROR_ZERO_RETURN &&
+                            (SSL_get_shutdown(client.ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+      EXPECT_EQ(notified, c.whole) << name << " (" << answer.size() << " bytes)";
+      if (c.request == meters) {
+        const bool all = answer.ends_with("\"}]}}") &&
+                         answer.find(R"("serial_number":"M040000")") != std::string::npos;
+        EXPECT_EQ(all, c.whole) << name << " (" << answer.size() << " bytes)";
+      }
+    }
   }
 }
 

@@ -55,7 +55,12 @@ def faults_of(raw, name, addr, to, subject, body):
         faults.append('Subject: %r' % str(m['Subject']))
     norm = lambda s: s.replace('\r\n', '\n').replace('\r', '\n')
     content = m.get_content()
-    if norm(content) != norm(body) + '\n':
+    # The body as queued; a last line without a line end gets the one that
+    # ends every line of a message.
+    want = norm(body)
+    if want and not want.endswith('\n'):
+        want += '\n'
+    if norm(content) != want:
         faults.append('body: %r' % content)
     return faults
 

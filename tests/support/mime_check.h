@@ -12,8 +12,10 @@ struct MessageWant {
   std::string from_name;  // the display name, decoded
   std::string from_addr;
   std::string to;
-  std::string subject;     // decoded
-  std::string body;        // decoded; its line ends may differ in kind
+  std::string subject;  // decoded
+  // Decoded, with its line ends as LF, the text exactly; a text whose last
+  // line has no line end reads back with one.
+  std::string body;
   bool seven_bit = false;  // every byte of the message below 0x80
 };
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 #include <stdexcept>
 
 namespace testsupport {
@@ -29,24 +28,19 @@ std::string Bracketed(const std::string& line) {
 }  // namespace
 
 SmtpStandin::SmtpStandin(Options options) : options_(std::move(options)) {
-  // The portals' port setting is a signed 16-bit number: the port is drawn
-  // below 32768, outside the kernel's range of ephemeral ports.
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32767);
-  for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) break;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr);
-    const int port = pick(rng);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0) {
-      listen_fd_ = fd;
-      port_ = port;
-    } else {
-      close(fd);
-    }
+  // A port of the kernel's choosing: an ephemeral one, above 32767 as a
+  // rule, as the portals' settings must take.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr);
+  socklen_t len = sizeof addr;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      listen(fd, 16) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    listen_fd_ = fd;
+    port_ = ntohs(addr.sin_port);
+  } else if (fd >= 0) {
+    close(fd);
   }
   if (port_ == 0) throw std::runtime_error("smtp stand-in: cannot listen on " + options_.address);
   thread_ = std::thread([this] { Run(); });
@@ -61,6 +55,16 @@ SmtpStandin::~SmtpStandin() {
 void SmtpStandin::Refuse(const std::string& address) {
   std::lock_guard lock(mu_);
   refused_.insert(address);
+}
+
+void SmtpStandin::Script(const std::string& address, std::vector<std::string> replies) {
+  std::lock_guard lock(mu_);
+  scripts_[address] = std::deque<std::string>(replies.begin(), replies.end());
+}
+
+std::vector<SmtpStandin::Envelope> SmtpStandin::Envelopes() const {
+  std::lock_guard lock(mu_);
+  return envelopes_;
 }
 
 std::vector<std::string> SmtpStandin::Sessions() const {
@@ -104,6 +108,7 @@ void SmtpStandin::Serve(int fd) {
     std::lock_guard lock(mu_);
     index = sessions_.size();
     sessions_.emplace_back();
+    envelopes_.push_back({.began = std::chrono::steady_clock::now()});
   }
   auto say = [fd](const std::string& text) {
     const std::string line = text + "\r\n";
@@ -150,13 +155,19 @@ void SmtpStandin::Serve(int fd) {
       continue;
     }
     const std::string verb = Upper(line.substr(0, line.find(' ')));
-    if (verb == "EHLO") {
+    if (verb == "EHLO" || verb == "HELO") {
+      {
+        std::lock_guard lock(mu_);
+        envelopes_[index].ehlo = line.size() > 5 ? line.substr(5) : "";
+      }
+      if (verb == "HELO") {
+        say("250 standin");
+        continue;
+      }
       say("250-standin greets " + line.substr(5));
       if (options_.offer_8bitmime) say("250-8BITMIME");
-      if (options_.offer_auth) say("250-AUTH PLAIN");
-      say("250 SMTPUTF8");
-    } else if (verb == "HELO") {
-      say("250 standin");
+      if (options_.offer_smtputf8) say("250-SMTPUTF8");
+      say(options_.offer_auth ? "250 AUTH PLAIN" : "250 HELP");
     } else if (verb == "AUTH") {
       if (!Upper(line).starts_with("AUTH PLAIN ")) {
         say("334 ");
@@ -165,14 +176,24 @@ void SmtpStandin::Serve(int fd) {
       say(options_.refuse_login ? "535 5.7.8 authentication credentials invalid"
                                 : "235 2.7.0 authenticated");
     } else if (verb == "MAIL") {
-      say("250 2.1.0 ok");
-    } else if (verb == "RCPT") {
-      bool refused = false;
       {
         std::lock_guard lock(mu_);
-        refused = refused_.contains(Bracketed(line));
+        const auto close = line.find('>');
+        envelopes_[index].mail_params = close == std::string::npos ? "" : line.substr(close + 1);
       }
-      say(refused ? "550 5.1.1 mailbox unavailable" : "250 2.1.5 ok");
+      say("250 2.1.0 ok");
+    } else if (verb == "RCPT") {
+      std::string reply = "250 2.1.5 ok";
+      {
+        std::lock_guard lock(mu_);
+        const std::string to = Bracketed(line);
+        if (refused_.contains(to)) reply = "550 5.1.1 mailbox unavailable";
+        if (auto it = scripts_.find(to); it != scripts_.end() && !it->second.empty()) {
+          reply = it->second.front();
+          it->second.pop_front();
+        }
+      }
+      say(reply);
     } else if (verb == "DATA") {
       data = true;
       say("354 end data with <CR><LF>.<CR><LF>");

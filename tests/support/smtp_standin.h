@@ -1,10 +1,15 @@
 // A stand-in SMTP server on loopback: it offers AUTH PLAIN (or no AUTH)
-// without STARTTLS, 8BITMIME (or not), accepts or refuses the login with
-// 535 and recipients with 550, and records every byte each client sent, one
-// session per connection, and each message's text as it received it.
+// without STARTTLS, 8BITMIME and SMTPUTF8 (or not), accepts or refuses the
+// login with 535 and recipients with 550 or with the replies of a script,
+// and records every byte each client sent, one session per connection, the
+// EHLO argument and MAIL parameters of each, and each message's text as it
+// received it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +24,7 @@ class SmtpStandin {
     std::string address = "127.0.0.1";  // the loopback address to listen on
     bool offer_auth = true;             // "AUTH PLAIN" in the EHLO reply
     bool offer_8bitmime = true;         // "8BITMIME" in the EHLO reply
+    bool offer_smtputf8 = true;         // "SMTPUTF8" in the EHLO reply
     bool refuse_login = false;          // AUTH answered 535
   };
 
@@ -28,9 +34,23 @@ class SmtpStandin {
   SmtpStandin(const SmtpStandin&) = delete;
   SmtpStandin& operator=(const SmtpStandin&) = delete;
 
-  int port() const { return port_; }  // below 32768
+  // Any free port the kernel gives (ephemeral ones lie above 32767).
+  int port() const { return port_; }
   // RCPT TO of this address is answered 550.
   void Refuse(const std::string& address);
+  // RCPT TO of this address is answered with these replies in turn ("451
+  // 4.7.1 greylisted"), then with 250.
+  void Script(const std::string& address, std::vector<std::string> replies);
+
+  // What one session said of itself: the EHLO (or HELO) argument, the MAIL
+  // line's parameters after the address (" BODY=8BITMIME SMTPUTF8", or
+  // empty), and when it began.
+  struct Envelope {
+    std::string ehlo;
+    std::string mail_params;
+    std::chrono::steady_clock::time_point began;
+  };
+  std::vector<Envelope> Envelopes() const;
   // What the clients sent, one text per finished or running connection.
   std::vector<std::string> Sessions() const;
   // The texts of the messages received (after DATA, the leading dots the
@@ -49,7 +69,9 @@ class SmtpStandin {
   int port_ = 0;
   mutable std::mutex mu_;
   std::set<std::string> refused_;
+  std::map<std::string, std::deque<std::string>> scripts_;
   std::vector<std::string> sessions_;
+  std::vector<Envelope> envelopes_;
   std::vector<std::string> messages_;
   size_t ended_ = 0;
   std::atomic<bool> stop_{false};

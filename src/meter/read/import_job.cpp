@@ -158,6 +158,12 @@ core::Status ResumeImports(const core::Context& base, db::Pool& pool, std::stop_
     auto parts = database::GetReadImportParts(pool, rec.ID);
     core::Result<ReadFile> reads = parts ? ReadFile::FromParts(std::move(*parts))
                                          : core::Result<ReadFile>(core::Fail(parts.error()));
+    // Parts lost or damaged into other readings: the positions recorded no
+    // longer name the same readings, so the file is left as it is.
+    if (reads && static_cast<int64_t>(reads->size()) != rec.TotalReads) {
+      reads = core::Fail("malformed kept meter reads: " + std::to_string(reads->size()) +
+                         " readings kept of " + std::to_string(rec.TotalReads));
+    }
     if (!reads) {
       log.Error("failed resuming meter read import",
                 {clog::Int("import", rec.ID), clog::Err(reads.error())});

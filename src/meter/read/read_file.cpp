@@ -39,18 +39,19 @@ ReadFile ReadFile::Of(const database::MeterReads& reads) {
 core::Result<ReadFile> ReadFile::FromParts(std::vector<std::string> parts) {
   ReadFile f;
   database::MeterReads reads;
-  for (const auto& bytes : parts) {
+  for (auto& bytes : parts) {
     reads.clear();
     if (auto st = database::DecodeReads(bytes, reads); !st) return core::Fail(st.error());
+    // A part of no readings (never written so) holds nothing: it is passed
+    // over, so that each kept part has its first position beside it.
     if (reads.empty()) continue;
     f.starts_.push_back(f.times_.size());
     for (const auto& r : reads) {
       f.times_.push_back(r.BillingTimestamp.time_since_epoch().count());
       f.meters_.insert(MeterQueue::MeterKey(r.SerialNumber));
     }
+    f.parts_.push_back(std::move(bytes));
   }
-  std::erase_if(parts, [](const std::string& p) { return p.size() <= 1; });
-  f.parts_ = std::move(parts);
   return f;
 }
 
@@ -63,7 +64,8 @@ core::Status ReadFile::Each(size_t from, const PartFn& each) const {
     if (auto st = database::DecodeReads(parts_[k], reads); !st) return st;
     size_t first = starts_[k];
     if (first < from) {
-      reads.erase(reads.begin(), reads.begin() + static_cast<ptrdiff_t>(from - first));
+      const size_t skip = std::min(from - first, reads.size());
+      reads.erase(reads.begin(), reads.begin() + static_cast<ptrdiff_t>(skip));
       first = from;
     }
     if (!reads.empty() && !each(first, reads)) break;
