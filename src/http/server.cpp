@@ -571,6 +571,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     announced_ = {};
     announced_.chunked = parser_->chunked();
     if (auto len = parser_->content_length(); len) announced_.length = *len;
+    announced_.arrived = !announced_.chunked && buffer_.size() >= announced_.length;
     pending_ = std::make_shared<Request>();
     FillHead(*pending_, msg);
     plan_ = adm.Look(*pending_, announced_);

@@ -38,6 +38,9 @@ class Admission {
   struct Announced {
     uint64_t length = 0;
     bool chunked = false;
+    // The whole body came with the header (a small one, in the same read):
+    // reading it holds nothing more.
+    bool arrived = false;
     bool Any() const { return length > 0 || chunked; }
   };
   struct Plan {

@@ -188,7 +188,9 @@ class RouteAdmission : public http::Admission {
     const bool guarded = found.handler != nullptr && found.redirect.empty() &&
                          env_.protected_routes.contains(found.pattern);
     plan.heavy = env_.heavy != nullptr && found.handler != nullptr && IsHeavy(req, announced);
-    plan.check = guarded && (announced.Any() || plan.heavy);
+    // A small body that came with its header holds nothing more: the
+    // handler's own check suffices (one hand-over to the pool, not two).
+    plan.check = guarded && ((announced.Any() && !announced.arrived) || plan.heavy);
     plan.check_here = plan.check && !NeedsLookup(req.Header("Authorization"));
     return plan;
   }
