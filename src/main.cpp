@@ -132,6 +132,9 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
   p.rw_timeout_s = 300;
   // A request of several statements leases one connection.
   p.thread_affinity = true;
+  // Seconds a statement waits for a row lock: shortened by tests only.
+  p.lock_wait_s = static_cast<int>(std::min<uint64_t>(
+      EnvCount("VANTU_LOCK_WAIT_S", static_cast<uint64_t>(p.lock_wait_s)), 3600));
   auto pool = db::Pool::Open(p);
   if (!pool) clog::Fatal(pool.error().message());
   if (auto st = (*pool)->Ping(); !st) clog::Fatal(st.error().message());

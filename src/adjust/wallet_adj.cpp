@@ -28,6 +28,11 @@ namespace {
 
 constexpr std::string_view kUnassigned = "unassigned";
 constexpr std::string_view kRecordingFailed = "failed recording unit wallet adjustments";
+// A batch the database could not take (a node cut off, a row held by
+// another past every run of the batch): nothing is stored, the caller may
+// send it again, and the text names the wallets being written.
+constexpr std::string_view kCurrencyUnavailable = "failed recording currency wallet adjustments";
+constexpr std::string_view kUnitUnavailable = kRecordingFailed;
 // Watt-hours at or beyond this magnitude do not fit in 64 bits.
 constexpr double kWhLimit = 9223372036854775808.0;
 
@@ -641,6 +646,10 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
   });
   if (!done) {
     const core::Error& err = done.error().error;
+    if (done.error().step != db::TxStep::kBegin && err.Is(core::ErrorKind::kUnavailable)) {
+      log.Error("the database could not take the batch", {clog::Err(err)});
+      return core::Fail(core::Wrap(err, kUnitUnavailable));
+    }
     switch (done.error().step) {
       case db::TxStep::kBegin:
         return core::Fail(core::Wrap(err, "failed to adjust unit wallet"));
@@ -721,6 +730,10 @@ core::Result<wallet::Data> CurrencyWalletAdj(const core::Context& ctx, db::Pool&
   });
   if (done) return data;
   const core::Error& err = done.error().error;
+  if (done.error().step != db::TxStep::kBegin && err.Is(core::ErrorKind::kUnavailable)) {
+    log.Error("the database could not take the batch", {clog::Err(err)});
+    return core::Fail(core::Wrap(err, kCurrencyUnavailable));
+  }
   switch (done.error().step) {
     case db::TxStep::kBegin:
       return core::Fail(core::Wrap(err, "failed to adjust currency wallet"));

@@ -24,6 +24,19 @@ namespace db {
 using core::Error;
 using core::Fail;
 
+// The error of a transaction that the server ended with no error given to
+// any of its statements: an answer said that no transaction was open, or the
+// transaction about to commit is not the one begun (its savepoint is gone).
+// The unit's session runs with autocommit off, so nothing of it committed on
+// its own: the unit may run again.
+inline constexpr const char* kEndedText =
+    "sql: the database had ended the transaction without an error";
+// The savepoint set when a transaction begins: it lives exactly as long as
+// that transaction, so its presence at the commit tells the unit's own
+// transaction from one the server started after ending it.
+inline constexpr const char* kUnitSavepoint = "SAVEPOINT vantu_unit";
+inline constexpr const char* kUnitRelease = "RELEASE SAVEPOINT vantu_unit";
+
 // Error numbers of the client library itself (lost connection, ...).
 bool IsClientErrno(unsigned no);
 // Errors after which the connection cannot be used again.
@@ -112,6 +125,16 @@ class Conn {
     return {};
   }
 
+  // Sets the session's autocommit, when it is not so already. A transaction
+  // runs with it off, so that no statement of it can commit on its own once
+  // the server has ended it; the statements run on the pool turn it back on.
+  Status Autocommit(bool on) {
+    if (autocommit_off_ == !on) return {};
+    Status st = Simple(on ? "SET autocommit = 1" : "SET autocommit = 0");
+    if (st) autocommit_off_ = !on;
+    return st;
+  }
+
   // Whether the server's last answer (to a statement that succeeded; an
   // error leaves the flag as it was) says that a transaction is open.
   bool InTransaction() const { return (mysql_->server_status & SERVER_STATUS_IN_TRANS) != 0; }
@@ -173,6 +196,7 @@ class Conn {
   std::vector<MYSQL_TIME> param_times_;
   bool broken_ = false;
   bool used_ = false;
+  bool autocommit_off_ = false;
 };
 
 }  // namespace db

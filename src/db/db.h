@@ -112,6 +112,9 @@ class BulkRows {
   bool bad_ = false;  // a value of the wrong type was given
 };
 
+// Seconds a statement waits for a row lock by default (see ConnParams).
+inline constexpr int kLockWaitSeconds = 7;
+
 // Connection settings; the parts are handed to the client separately.
 struct ConnParams {
   std::string host;  // TCP host, or the socket path when port < 1
@@ -126,7 +129,12 @@ struct ConnParams {
   int pool_core = 4;          // connections kept open however long they sit idle
   int idle_close_ms = 60000;  // an idle connection beyond the core is closed after this
   int connect_timeout_s = 10;
-  int rw_timeout_s = 0;        // 0: none
+  int rw_timeout_s = 0;  // 0: none
+  // Longest wait of a statement for a row lock (innodb_lock_wait_timeout)
+  // before it fails; a unit of work that meets it runs again (kTxAttempts
+  // runs at most), so together they bound the wait of a unit on a row that
+  // another holds to about a minute.
+  int lock_wait_s = kLockWaitSeconds;
   int acquire_timeout_s = 30;  // longest wait for a free connection when the pool is at its limit
   // A thread keeps the connection it used last for its next statement (a
   // request of several statements leases once, without the pool's lock);
@@ -242,15 +250,21 @@ class Pool : public Database {
 // A transaction: rolls back in its destructor unless committed.
 //
 // Once the server has ended the transaction, it is lost: every later
-// statement and the commit fail with the first error, so no statement of it
-// can run on its own in autocommit after the server rolled the rest back.
-// The loss is found whatever ran the statement (plain, bulk, read row by
-// row): an error that ends the transaction (LosesTransaction: a deadlock, a
-// lock wait timeout, a lost connection); any other error after which the
-// server says no transaction is open (it is asked); or a statement whose
-// answer says that it ran outside a transaction (the server ended it before,
-// with the error gone elsewhere). The commit is sent only while the last
-// answer says the transaction is open and the connection still stands.
+// statement and the commit fail with the first error. The session runs with
+// autocommit off, so no statement of it can commit on its own after the
+// server rolled the rest back. The loss is found whatever ran the statement
+// (plain, bulk, read row by row): an error that ends the transaction
+// (LosesTransaction: a deadlock, a lock wait timeout, a lost connection);
+// any other error after which the server says no transaction is open (it is
+// asked); a statement whose answer says that no transaction is open (the
+// server ended it with no error given: a cluster node's abort of the
+// transaction while a bulk statement ran is answered so); or, at the commit,
+// a transaction that is not the one begun (the server ended that one between
+// two statements with the error gone elsewhere, and the statements since ran
+// in a new one): the savepoint set at the begin is gone. The commit is sent
+// only while the last answer says the transaction is open, it is the one
+// begun and the connection still stands. The work must not run statements
+// that end the transaction themselves (COMMIT, ROLLBACK, DDL).
 //
 // A commit whose connection is lost before its answer may or may not be
 // stored: it fails with the kind kUnknownOutcome, never as a refusal, and
@@ -330,8 +344,10 @@ bool IsDuplicateKey(const core::Error& err);
 // transaction cannot be known. Such a transaction can no longer commit its work.
 bool LosesTransaction(const core::Error& err);
 
-// True when the whole unit of work may simply be run again: a deadlock or a
-// lock wait timeout, where the server has stored nothing of it.
+// True when the whole unit of work may simply be run again: a deadlock, a
+// lock wait timeout, or a transaction the server ended with no error given,
+// where the server has stored nothing of it (autocommit is off in a
+// transaction's session, so no statement of it committed on its own).
 bool WorthRetrying(const core::Error& err);
 
 }  // namespace db

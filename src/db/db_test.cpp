@@ -1052,6 +1052,102 @@ TEST_F(DbTest, NoProtocolLetsALostTransactionCommit) {
   EXPECT_EQ(marks, 0);
 }
 
+// The server ends a unit's transaction and no error reaches any statement:
+// during a statement, whose answer then says that no transaction is open (a
+// cluster node's abort while a bulk statement ran is answered so), or
+// between two statements (the stand-in rolls it back unseen), after which
+// the next statement runs in a new transaction of the session. Either way
+// nothing of the run is stored, the statement after the end stores nothing
+// on its own, and the unit runs again and commits once.
+TEST_F(DbTest, AUnitWhoseTransactionTheServerEndedSilentlyRunsAgainAndCommitsOnce) {
+  tdb.MustExec("DROP TABLE IF EXISTS se; CREATE TABLE se (tag VARCHAR(40) PRIMARY KEY)");
+  testsupport::DbProxy proxy(tdb.params().host);
+  ASSERT_TRUE(proxy.Start());
+  auto via = OpenPool([&](db::ConnParams& p) {
+    p.host = "127.0.0.1";
+    p.port = proxy.port();
+  });
+  ASSERT_TRUE(via);
+  struct Case {
+    const char* name;
+    std::function<void(db::Tx&)> end;  // ends the transaction before "B"
+  };
+  const Case cases[] = {
+      {"during a statement",
+       [](db::Tx& tx) {
+         // Answered without an error, outside any transaction.
+         EXPECT_FALSE(tx.Exec("ROLLBACK"));
+       }},
+      {"between two statements", [&](db::Tx&) { proxy.EndTransactionOnce(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const db::TxStats before = db::Stats();
+    int runs = 0;
+    auto done = db::InTx(*via, [&](db::Tx& tx) -> core::Status {
+      ++runs;
+      const std::string run = std::string(c.name) + " " + std::to_string(runs);
+      if (auto r = tx.Exec("INSERT INTO se (tag) VALUES (?)", {run + " A"}); !r) {
+        return core::Fail(r.error());
+      }
+      if (runs == 1) c.end(tx);
+      // A failure here is taken as a warning: the run must still not commit.
+      (void)tx.Exec("INSERT INTO se (tag) VALUES (?)", {run + " B"});
+      return {};
+    });
+    ASSERT_TRUE(done) << done.error().error.message();
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(db::Stats().retries, before.retries + 1);
+    int64_t first = -1, second = -1;
+    EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM se WHERE tag LIKE ?", {std::string(c.name) + " 1%"})
+                    .Scan(first));
+    EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM se WHERE tag LIKE ?", {std::string(c.name) + " 2%"})
+                    .Scan(second));
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 2);
+  }
+  EXPECT_EQ(proxy.transactions_ended(), 1);
+  // The pool's own statements run in autocommit again on those connections.
+  ASSERT_TRUE(via->Exec("INSERT INTO se (tag) VALUES ('autocommit')"));
+  int64_t n = -1;
+  EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM se WHERE tag = 'autocommit'").Scan(n));
+  EXPECT_EQ(n, 1);
+}
+
+// A unit that waits on a row that another holds, past every run: the
+// database is busy, the caller not at fault (kUnavailable, noted as trouble
+// of the thread), and nothing is stored.
+TEST_F(DbTest, ALockWaitPastEveryRunIsUnavailable) {
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS lw; CREATE TABLE lw (k INT PRIMARY KEY, n INT NOT NULL);"
+      "INSERT INTO lw VALUES (1, 0);"
+      "DROP TABLE IF EXISTS lw_mark; CREATE TABLE lw_mark (k INT AUTO_INCREMENT PRIMARY KEY)");
+  auto quick = OpenPool([](db::ConnParams& p) { p.lock_wait_s = 0; });
+  ASSERT_TRUE(quick);
+  auto holder = pool.Begin();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->Exec("UPDATE lw SET n = n + 100 WHERE k = 1"));
+  int runs = 0;
+  db::TroubleWatch watch;
+  auto done = db::InTx(*quick, [&](db::Tx& tx) -> core::Status {
+    ++runs;
+    if (auto r = tx.Exec("INSERT INTO lw_mark () VALUES ()"); !r) return core::Fail(r.error());
+    if (auto r = tx.Exec("UPDATE lw SET n = n + 1 WHERE k = 1"); !r) return core::Fail(r.error());
+    return {};
+  });
+  ASSERT_TRUE((*holder)->Rollback());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(runs, db::kTxAttempts);
+  EXPECT_TRUE(done.error().error.Is(ErrorKind::kUnavailable)) << done.error().error.message();
+  EXPECT_EQ(core::CallerText(done.error().error.message()), "database busy, try again later");
+  EXPECT_EQ(watch.seen(), db::Trouble::kUnavailable);
+  int64_t marks = -1, n = -1;
+  EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM lw_mark").Scan(marks));
+  EXPECT_TRUE(One(pool, "SELECT n FROM lw WHERE k = 1").Scan(n));
+  EXPECT_EQ(marks, 0);
+  EXPECT_EQ(n, 0);
+}
+
 // A commit whose answer never came (the connection dropped once the server
 // had it) may be stored: its failure is of its own kind, never run again,
 // and noted as trouble of the thread. A database that cannot be reached or

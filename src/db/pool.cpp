@@ -57,7 +57,10 @@ Result<std::unique_ptr<Conn>> Connect(const ConnParams& p, unsigned* err_no) {
   if (!m) return Fail(ErrorKind::kUnavailable, "failed to connect to the database: out of memory");
   auto conn = std::make_unique<Conn>(m);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_options(m, MYSQL_INIT_COMMAND, kInitCommand);
+  // A lock wait bounded per statement (a unit that meets it runs again).
+  const std::string init = std::string(kInitCommand) + ", innodb_lock_wait_timeout = " +
+                           std::to_string(std::max(p.lock_wait_s, 0));
+  mysql_options(m, MYSQL_INIT_COMMAND, init.c_str());
   unsigned int ct = static_cast<unsigned>(std::max(p.connect_timeout_s, 1));
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &ct);
   if (p.rw_timeout_s > 0) {
@@ -580,7 +583,13 @@ Status WithConn(Pool& pool, bool read, Fn&& fn) {
     Lease lease(pool, std::move(*c));
     const bool was_used = lease->used();
     bool retry = false;
-    Status st = fn(*lease, &retry);
+    // A connection that last ran a transaction has autocommit off.
+    Status st = lease->Autocommit(true);
+    if (st) {
+      st = fn(*lease, &retry);
+    } else {
+      retry = was_used && lease->broken();  // nothing of the statement ran
+    }
     if (st) return st;
     if (attempt > 0 || (!retry && !(read && was_used && lease->broken()))) {
       return Unreached(std::move(st.error()));
@@ -674,16 +683,28 @@ Result<std::unique_ptr<Tx>> Pool::Begin(Isolation iso, Start start) {
     if (!c) return Unreached(std::move(c.error()));
     Lease lease(*this, std::move(*c));
     const bool was_used = lease->used();
-    // Without SESSION the level holds for the next transaction only.
-    Status st = iso == Isolation::kReadCommitted
-                    ? lease->Simple("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")
-                    : Status();
+    // Autocommit off (kept so for the connection's next transaction): no
+    // statement of the transaction can commit on its own once the server has
+    // ended it. Without SESSION the level holds for the next transaction only.
+    Status st = lease->Autocommit(false);
+    if (st && iso == Isolation::kReadCommitted) {
+      st = lease->Simple("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    }
     // The causal wait holds for this one statement: the session's later
     // statements do not wait.
     if (st) {
       st = start == Start::kCaughtUp && Replicates(*lease)
                ? lease->Simple("SET STATEMENT wsrep_sync_wait = 1 FOR START TRANSACTION")
                : lease->Simple("START TRANSACTION");
+    }
+    if (st) {
+      st = lease->Simple(kUnitSavepoint);
+      // Begun but not usable: it goes back to the pool ended, or is closed.
+      if (!st && !lease->broken() && !lease->Simple("ROLLBACK")) {
+        lease.Take().reset();
+        Release(nullptr);
+        return Unreached(std::move(st.error()));
+      }
     }
     if (st) return std::make_unique<Tx>(*this, lease.Take(), iso);
     // A transaction that began on a connection now lost is gone with it.

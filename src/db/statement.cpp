@@ -36,6 +36,11 @@ ErrorKind KindOf(unsigned no) {
       return ErrorKind::kConflict;
     case 1040:  // too many connections
     case 1047:  // a cluster node not ready for use (WSREP)
+    // A commit or rollback the server could not carry out: on a cluster node
+    // cut off from the others ("not connected to Primary Component") nothing
+    // of the transaction is stored.
+    case 1180:
+    case 1181:
     case 1053:  // server shutdown
     case 1226:  // the user's connection limit
     case 1927:  // connection killed
@@ -674,7 +679,8 @@ bool HasNumber(const std::string& m, std::string_view head) {
 bool LosesTransaction(const core::Error& err) {
   if (err.Is(ErrorKind::kUnavailable)) return true;  // the connection is gone
   const std::string& m = err.message();
-  return HasNumber(m, "Error 1213 (") ||  // deadlock: rolled back
+  return HasNumber(m, kEndedText) ||      // ended with no error given
+         HasNumber(m, "Error 1213 (") ||  // deadlock: rolled back
          HasNumber(m, "Error 1205 (") ||  // lock wait timeout
          HasNumber(m, "Error 1180 (") ||  // got an error during COMMIT
          HasNumber(m, "Error 1181 (") ||  // got an error during ROLLBACK
@@ -685,7 +691,7 @@ bool LosesTransaction(const core::Error& err) {
 bool WorthRetrying(const core::Error& err) {
   const std::string& m = err.message();
   return HasNumber(m, "Error 1213 (") || HasNumber(m, "Error 1205 (") ||
-         HasNumber(m, "Error 1614 (");
+         HasNumber(m, "Error 1614 (") || HasNumber(m, kEndedText);
 }
 
 }  // namespace db

@@ -17,13 +17,10 @@ using core::Fail;
 namespace {
 
 constexpr const char* kTxDoneText = "sql: transaction has already been committed or rolled back";
-// The server ended the transaction without this one learning it from an
-// error: the statement just run ran on its own.
-constexpr const char* kEndedText =
-    "sql: the database had ended the transaction: a statement ran outside it";
 constexpr const char* kGoneBeforeCommitText =
     "sql: the database connection was lost before the commit";
 constexpr const char* kUnknownCommitText = "the outcome of the commit is unknown: ";
+constexpr const char* kBusyText = "database busy, try again later: ";
 
 thread_local Trouble t_trouble = Trouble::kNone;
 
@@ -148,6 +145,19 @@ Status Tx::Commit() {
   // stand (a connection the server closed meanwhile would lose the commit
   // with an unknown outcome, though nothing of it can be stored).
   if (!lost_) (void)StillOpen();
+  // The transaction about to commit must be the one begun: one that the
+  // server ended with no error given would have been followed by a new one
+  // (autocommit is off), which holds only the statements run since.
+  if (!lost_) {
+    if (Status own = conn_->Simple(kUnitRelease); !own) {
+      // No such savepoint (1305): not the transaction begun. Any other
+      // failure leaves that unknown: never committed either.
+      core::Error err = own.error().message().find("Error 1305 (") != std::string::npos
+                            ? core::Error(core::ErrorKind::kInternal, kEndedText)
+                            : Failed(std::move(own.error()));
+      if (!lost_) lost_ = std::move(err);
+    }
+  }
   if (!lost_ && !conn_->LooksAlive()) {
     lost_ = core::Error(core::ErrorKind::kUnavailable, kGoneBeforeCommitText);
     NoteTrouble(Trouble::kUnavailable);
@@ -203,6 +213,11 @@ bool RetryAfter(const core::Error& cause, int attempt) {
   std::uniform_int_distribution<int> pick(1, bound_ms);
   std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng)));
   return true;
+}
+
+core::Error Busy(const core::Error& cause) {
+  NoteTrouble(Trouble::kUnavailable);
+  return core::Error(core::ErrorKind::kUnavailable, std::string(kBusyText) + cause.message());
 }
 
 }  // namespace detail

@@ -29,6 +29,8 @@ using TxResult = std::expected<void, TxFailure>;
 // the same row comes back as a deadlock, and a hot row (one wallet topped up
 // through two nodes at once) may lose a few times in a row.
 inline constexpr int kTxAttempts = 8;
+// A unit that waits on a row held by another for long gives up after about a minute.
+static_assert(kTxAttempts * kLockWaitSeconds <= 60);
 
 // Counts since the start of the process: units of work run again after a
 // deadlock or lock wait timeout, and units that still met one on their last run.
@@ -42,6 +44,10 @@ namespace detail {
 // After attempt (1-based) ended with cause: true when the unit of work is to
 // be run again (counted, and after a jittered pause).
 bool RetryAfter(const core::Error& cause, int attempt);
+// The failure of a unit that lost every run to a conflict or a lock wait:
+// the database is busy, not the caller at fault (kUnavailable, noted as
+// trouble of the thread), with the last cause for the log.
+core::Error Busy(const core::Error& cause);
 }  // namespace detail
 
 // Begins a transaction on the pool, runs work(tx) -> core::Status, and
@@ -55,9 +61,13 @@ bool RetryAfter(const core::Error& cause, int attempt);
 // A transaction that the server ended (Tx::Lost) fails its work step with
 // that first error even when the work returned success: a step that took a
 // failure as a warning cannot make it commit. When the transaction was lost
-// to a deadlock or a lock wait timeout (also at the commit) nothing of it is
-// stored, and the whole work runs again on a new transaction, up to
-// kTxAttempts runs: so the work must be safe to run again (set what it fills
+// to a deadlock, a lock wait timeout or an end with no error given (also at
+// the commit) nothing of it is stored, and the whole work runs again on a new
+// transaction, up to kTxAttempts runs; when the last run is lost so too, the
+// failure is the kind kUnavailable ("database busy"): a row held by another
+// for long, a hot row, is no fault of the caller. With a lock wait of
+// ConnParams::lock_wait_s per run, the whole wait stays within about a
+// minute. So the work must be safe to run again (set what it fills
 // at its start, never accumulate across runs), and everything outside the
 // database (pipe lines, messages, answers) belongs after InTx returns. A run
 // again starts caught up (Start::kCaughtUp): on a Galera cluster the write
@@ -68,7 +78,12 @@ template <class Work>
 [[nodiscard]] TxResult InTx(Pool& pool, Isolation iso, Work&& work) {
   for (int attempt = 1;; ++attempt) {
     auto tx = pool.Begin(iso, attempt == 1 ? Start::kNow : Start::kCaughtUp);
-    if (!tx) return std::unexpected(TxFailure{TxStep::kBegin, std::move(tx.error()), {}});
+    if (!tx) {
+      core::Error err = std::move(tx.error());
+      // A causal wait that timed out (a node far behind the cluster) is no fault of the work.
+      if (WorthRetrying(err)) err = detail::Busy(err);
+      return std::unexpected(TxFailure{TxStep::kBegin, std::move(err), {}});
+    }
     core::Status done = work(**tx);
     TxFailure failure;
     if (done && !(*tx)->Lost()) {
@@ -81,7 +96,10 @@ template <class Work>
       failure = TxFailure{TxStep::kWork, std::move(err), std::move(rolled_back)};
     }
     const core::Error* lost = (*tx)->Lost();
-    if (!lost || !detail::RetryAfter(*lost, attempt)) return std::unexpected(std::move(failure));
+    if (!lost) return std::unexpected(std::move(failure));
+    if (detail::RetryAfter(*lost, attempt)) continue;
+    if (WorthRetrying(*lost)) failure.error = detail::Busy(*lost);
+    return std::unexpected(std::move(failure));
   }
 }
 

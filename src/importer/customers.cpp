@@ -45,6 +45,13 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, Row& row, int64_t l
     return core::Fail(LineError("row failed data validation on line ", line));
   }
   auto dups = database::CountCustomersWithKey(tx, row[0]);
+  if (!dups && db::LosesTransaction(dups.error())) {
+    // No answer, no duplicate: the transaction is gone (a lock wait, a
+    // conflict, the connection), which the unit's run again or its failure says.
+    log.Error("failed to look for duplicate customers",
+              {clog::Int("row", line), clog::Err(dups.error())});
+    return core::Fail(dups.error());
+  }
   if (!dups || *dups > 0) {
     const int64_t count = dups.value_or(0);
     if (dups) {

@@ -165,4 +165,63 @@ TEST_F(OutageE2E, ACommitWithoutAnAnswerIsNoRefusal) {
             "1/1");
 }
 
+// A top-up of a wallet that another holds past every run of the batch (a
+// long file holds it; here a test transaction, with the service's lock wait
+// at its shortest): the database is busy, not the caller at fault: 503 with
+// Retry-After, the text naming the wallets being written, nothing stored.
+TEST(BusyE2E, ALockWaitPastEveryRunIs503) {
+  auto& db = TestDb::Get();
+  constexpr const char* kBusy = "e2e_busy";
+  SeedPortal(db, kBusy);
+  db.MustExec(
+      "INSERT INTO customers (portal, account, contract, name) VALUES ('e2e_busy', 'BZ1', NULL, "
+      "'a')");
+  Service svc;
+  ServiceOptions opts;
+  opts.env.push_back("VANTU_LOCK_WAIT_S=0");
+  ASSERT_TRUE(svc.Start(db.params(), opts)) << svc.Stderr();
+  const Header system{"Authorization", "token system:" + opts.system_user_token};
+  const std::string fund = "account,startdate,amount,paid,payplan\nBZ1,,4,,\n";
+  const auto stored = [] {
+    return QueryValue(
+        "SELECT CONCAT_WS('/', (SELECT COUNT(*) FROM transactions WHERE portal = 'e2e_busy'), "
+        "(SELECT COUNT(*) FROM walltrans WHERE portal = 'e2e_busy'), (SELECT COUNT(*) FROM "
+        "unitwalltrans WHERE portal = 'e2e_busy'))");
+  };
+  struct Case {
+    const char* target;
+    const char* lock;  // takes the wallet row the top-up writes
+    const char* named;
+  };
+  const Case cases[] = {
+      {"/file-importer/balance-adj/currency/fund?portal=e2e_busy",
+       "SELECT balance FROM wallet WHERE portal = 'e2e_busy' AND wallet = 'BZ1' FOR UPDATE",
+       "failed importing currency wallet adjustments, error: failed recording currency wallet "
+       "adjustments: database busy, try again later"},
+      {"/file-importer/balance-adj/units/fund?portal=e2e_busy",
+       "SELECT balance FROM unitwallet WHERE portal = 'e2e_busy' AND account = 'BZ1' FOR UPDATE",
+       "failed importing unit wallet credit adjustments, error: failed recording unit wallet "
+       "adjustments: database busy, try again later"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    // The first top-up makes the wallet; the second waits on it.
+    auto res = Post(svc.port(), c.target, fund, {system});
+    ASSERT_EQ(res.status, 200) << res.body;
+    const std::string before = stored();
+    auto holder = db.pool().Begin();
+    ASSERT_TRUE(holder);
+    auto locked = (*holder)->Query(c.lock);
+    ASSERT_TRUE(locked);
+    ASSERT_EQ(locked->size(), 1u);
+    res = Post(svc.port(), c.target, fund, {system});
+    ASSERT_TRUE((*holder)->Rollback());
+    EXPECT_EQ(res.status, 503) << res.body;
+    EXPECT_EQ(res.Header("Retry-After"), "5");
+    EXPECT_NE(res.body.find(c.named), std::string::npos) << res.body;
+    EXPECT_EQ(res.body.find("Error "), std::string::npos) << res.body;  // no database text
+    EXPECT_EQ(stored(), before);
+  }
+}
+
 }  // namespace

@@ -389,8 +389,9 @@ TEST_F(RatePlanE2E, EditKeepsARateChangedMeanwhile) {
 }
 
 // A note whose failure lost the transaction (here a deadlock reported by a
-// trigger) fails the change and leaves nothing; any other note failure is
-// logged and the change commits without its note.
+// trigger, on every run of the change) fails the change and leaves nothing:
+// the database is busy, not the caller at fault (503). Any other note
+// failure is logged and the change commits without its note.
 TEST_F(RatePlanE2E, NoteFailures) {
   SeedTariff("NOTELOST");
   SeedTariff("NOTEFAIL");
@@ -405,8 +406,9 @@ TEST_F(RatePlanE2E, NoteFailures) {
   auto lost = Schedule(Plan("NOTELOST", "B1", "2030-01-01T00:00:00Z"));
   auto failed = Schedule(Plan("NOTEFAIL", "B1", "2030-01-01T00:00:00Z"));
   db.MustExec("DROP TRIGGER life_note_fails");
-  EXPECT_EQ(lost.status, 400);
-  EXPECT_EQ(lost.body, R"({"error":300,"error_message":"failed creating rate plans"})");
+  EXPECT_EQ(lost.status, 503);
+  EXPECT_EQ(lost.Header("Retry-After"), "5");
+  EXPECT_EQ(lost.body, R"({"error":300,"error_message":"database unavailable, try again later"})");
   EXPECT_EQ(Plans("NOTELOST"), before);
   EXPECT_EQ(failed.status, 200) << failed.body;
   EXPECT_EQ(Value("SELECT COUNT(*) FROM rateplan WHERE tariff = 'NOTEFAIL' AND startdate = "

@@ -56,6 +56,36 @@ std::string NotReady(unsigned char seq) {
   return packet + payload;
 }
 
+// A command packet (sequence 0) running sql over the text protocol.
+std::string QueryPacket(std::string_view sql) {
+  const size_t len = sql.size() + 1;
+  std::string packet;
+  packet += static_cast<char>(len & 0xff);
+  packet += static_cast<char>((len >> 8) & 0xff);
+  packet += static_cast<char>((len >> 16) & 0xff);
+  packet += '\0';
+  packet += static_cast<char>(kComQuery);
+  packet.append(sql);
+  return packet;
+}
+
+// Runs sql on the server for the stand-in itself: its answer (one packet)
+// is read and kept from the client.
+bool RunUnseen(int server, std::string_view sql) {
+  const std::string packet = QueryPacket(sql);
+  if (!SendAll(server, packet.data(), packet.size())) return false;
+  std::string answer;
+  char buf[4096];
+  while (PacketLength(answer) == 0) {
+    pollfd s{server, POLLIN, 0};
+    if (::poll(&s, 1, 5000) <= 0) return false;
+    ssize_t n = ::recv(server, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer.size() == PacketLength(answer);
+}
+
 }  // namespace
 
 DbProxy::~DbProxy() { Stop(); }
@@ -153,7 +183,7 @@ void DbProxy::Relay(int client) {
     open_fds_.push_back(server);
   }
   bool logged_in = false;  // the server's first OK ends the log-in
-  bool in_tx = false;      // a transaction was begun (kCutInTx)
+  bool in_tx = false;      // a transaction was begun and not yet ended
   std::string sent;        // the texts of its statements (kDropAtCommit)
   std::string from_client, from_server;
   char buf[16384];
@@ -209,7 +239,13 @@ void DbProxy::Relay(int client) {
           }
           end = true;
         } else {
-          if (mode == Mode::kCutInTx && text.ends_with("START TRANSACTION")) in_tx = true;
+          if (in_tx && end_once_.exchange(false)) {
+            end = !RunUnseen(server, "ROLLBACK");
+            if (end) break;
+            transactions_ended_.fetch_add(1);
+          }
+          if (text.ends_with("START TRANSACTION")) in_tx = true;
+          if (text == "COMMIT" || text == "ROLLBACK") in_tx = false;
           end = !SendAll(server, packet.data(), packet.size());
         }
         if (end) break;

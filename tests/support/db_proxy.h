@@ -4,7 +4,8 @@
 // a cluster node that is not ready (error 1047), a connection lost in the
 // middle of a transaction (a database restarted under it), or a COMMIT passed
 // on and its connection dropped before the answer comes back (the change is
-// stored, the client cannot know).
+// stored, the client cannot know), or a transaction ended between two
+// statements with no error given.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,14 @@ class DbProxy {
   void DropCommitsOf(std::string text);
   // Commits dropped after the server answered them.
   int commits_dropped() const { return commits_dropped_.load(); }
+  // Once (in any mode but kRefuse and kNotReady): the next command that a
+  // connection sends inside a transaction it began is preceded by a ROLLBACK
+  // that the stand-in sends and whose answer it keeps: the server ends the
+  // transaction between two statements with no error reaching either, as a
+  // cluster node that aborts an idle transaction may.
+  void EndTransactionOnce() { end_once_.store(true); }
+  // Transactions so ended.
+  int transactions_ended() const { return transactions_ended_.load(); }
 
  private:
   bool Listen();
@@ -57,6 +66,8 @@ class DbProxy {
   std::atomic<Mode> mode_{Mode::kPass};
   std::atomic<bool> stop_{false};
   std::atomic<int> commits_dropped_{0};
+  std::atomic<bool> end_once_{false};
+  std::atomic<int> transactions_ended_{0};
   std::string commit_marker_;  // under mu_
   std::thread thread_;
   std::mutex mu_;

@@ -100,8 +100,11 @@ AdjAnswer processWalletAdj(const Env& env, http::Request& req, AdjRequest& adj,
   auto data = op.run(req.ctx, *env.db, batch);
   if (!data) {
     getLogger(env, req).Error(op.logged, {clog::Err(core::Wrap(data.error(), op.wrapped))});
-    return {400, http::Response{http::kCodeFailed, std::string(op.message) + data.error().message(),
-                                nullptr}};
+    // The database could not take the batch (busy or cut off): nothing is
+    // stored and the caller is not at fault (the route's guard adds Retry-After).
+    const int status = data.error().Is(core::ErrorKind::kUnavailable) ? 503 : 400;
+    return {status, http::Response{http::kCodeFailed,
+                                   std::string(op.message) + data.error().message(), nullptr}};
   }
   auto result = std::make_shared<wallet::Data>(std::move(*data));
   return {200, http::Response{http::kCodeOK, "",
