@@ -13,12 +13,17 @@
 -- to -c): a thread then sends its next request only after the answer to the
 -- last one, or after giving up on it. done() writes one line per account that
 -- was topped up to <answers file>: account number, ok, refused, unknown, cut.
+-- Every answer other than a 200 with "error" 0 is also counted by request
+-- (top-up or get-meter), status and the start of its body, written to
+-- <answers file>.texts: count, request, status, text (tab-separated).
 -- Arguments after "--": count accounts every login token system_token answers_file
 local count, accounts, every, auth, sys_auth
 local threads = {}
 -- Globals, not locals: done() reads them from each thread with get().
 n, fails, topups = 0, 0, 0
 ok, refused, unknown = {}, {}, {}
+-- "request<TAB>status<TAB>text" of the answers that were no success, counted.
+texts = {}
 -- The account of the top-up awaiting its answer on this thread's connection.
 pending = nil
 
@@ -61,7 +66,11 @@ end
 
 function response(status, headers, body)
   local good = status == 200 and body:find('"error":0', 1, true) ~= nil
-  if not good then fails = fails + 1 end
+  if not good then
+    fails = fails + 1
+    local text = (body or ""):sub(1, 200):gsub("[\t\r\n]", " ")
+    bump(texts, string.format("%s\t%d\t%s", pending and "top-up" or "get-meter", status, text))
+  end
   if pending then
     if good then
       bump(ok, pending)
@@ -76,7 +85,7 @@ end
 
 function done(summary, latency, requests)
   local f, t = 0, 0
-  local by = {}
+  local by, all_texts = {}, {}
   local function add(tab, col)
     for account, c in pairs(tab) do
       by[account] = by[account] or { 0, 0, 0, 0 }
@@ -91,7 +100,11 @@ function done(summary, latency, requests)
     add(th:get("unknown"), 3)
     local p = th:get("pending")
     if p then add({ [p] = 1 }, 4) end
+    for k, c in pairs(th:get("texts")) do all_texts[k] = (all_texts[k] or 0) + c end
   end
+  local tf = assert(io.open(threads[1]:get("answers_file") .. ".texts", "w"))
+  for k, c in pairs(all_texts) do tf:write(string.format("%d\t%s\n", c, k)) end
+  tf:close()
   local out = assert(io.open(threads[1]:get("answers_file"), "w"))
   for account, c in pairs(by) do
     out:write(string.format("%d %d %d %d %d\n", account, c[1], c[2], c[3], c[4]))

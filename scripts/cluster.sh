@@ -5,18 +5,28 @@
 #   scripts/cluster.sh start    install galera-4 (and mariadb-backup) if missing, initialise
 #                               and start the nodes not running (when none runs, the one
 #                               holding the latest committed state bootstraps the cluster,
-#                               the others join it), apply schema/ once
+#                               the others join it), apply the files of schema/ that the
+#                               database does not hold yet (none on a cluster that is up:
+#                               no DDL then)
 #   scripts/cluster.sh start N  start node N alone and let it join the running cluster
+#   scripts/cluster.sh stop N   stop node N cleanly, the others go on (a rolling restart:
+#                               stop N, start N, one node after the other)
+#   scripts/cluster.sh stop     stop every node (joiners first, then the first node)
 #   scripts/cluster.sh kill N   kill node N with SIGKILL (a crash, for trying recovery)
-#   scripts/cluster.sh stop     stop the nodes (joiners first, then the first node)
+#   scripts/cluster.sh pause N  stop node N with SIGSTOP (a stalled node: it holds its
+#                               connections and answers nothing)
+#   scripts/cluster.sh resume N let a paused node go on (SIGCONT)
 #   scripts/cluster.sh status   the size and state of the cluster as each node sees it
 #   scripts/cluster.sh env      print the client ports, one line per node
 #
 # Everything lives under VANTU_CLUSTER_DIR (default <repo>/.cluster): node1/, node2/,
-# node3/, each with its own data directory, socket, pid file and log (mysqld.log). Node n
+# node3/, each with its own data directory, socket, pid file, log (mysqld.log) and
+# folder for temporary files (tmp/: a program that cleans the machine's shared /tmp
+# cannot remove a file a query is using). Node n
 # listens for clients on 127.0.0.1:(VANTU_CLUSTER_PORT_BASE + n) (default base 26700:
 # 26701-26703), for the cluster's own traffic on base+10+n, for incremental state transfer
-# on base+20+n and for full state transfer on base+30+n. The default lies below Linux's
+# on base+20+n and for full state transfer on base+30+n (scripts/bench.sh cluster runs its
+# service instances on base+51..53). The default lies below Linux's
 # ephemeral port range (32768-60999 by default), from which outgoing connections take
 # their local ports: a port there may be held by any client when a node starts. root logs
 # in without a password (the nodes are bound to loopback only). VANTU_DB_NAME (default
@@ -28,7 +38,8 @@
 # it over (--wsrep_start_position), so the node catches up by incremental state transfer
 # (IST: only the write sets it missed, from a member's write-set cache) when the cache
 # still holds them, and by a full state transfer (mariabackup, streamed by socat, run as
-# the nodes' own user) otherwise.
+# the nodes' own user) otherwise. A starting node may take VANTU_CLUSTER_START_WAIT
+# seconds (default 600) to answer, and as long again to become a synced member.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -42,8 +53,12 @@ PROVIDER=/usr/lib/galera/libgalera_smm.so
 APPLIERS="${VANTU_CLUSTER_APPLIERS:-4}"
 FC_LIMIT="${VANTU_CLUSTER_FC_LIMIT:-128}"
 # Seconds a starting node may take to answer, and then to become a synced
-# member (a full state transfer of a large database takes a while).
-START_WAIT="${VANTU_CLUSTER_START_WAIT:-180}"
+# member: a full state transfer of a large database takes a while, and an
+# incremental one took four minutes on a busy machine while the other nodes
+# were taking writes.
+START_WAIT="${VANTU_CLUSTER_START_WAIT:-600}"
+# shellcheck source=scripts/schema.sh
+source "$REPO/scripts/schema.sh"
 
 die() {
   echo "cluster.sh: $*" >&2
@@ -63,6 +78,8 @@ client() {
   mariadb --no-defaults --protocol=socket --socket="$(sock "$n")" -uroot "$@"
 }
 
+client1() { client 1 "$@"; }
+
 answers() {
   mariadb-admin --no-defaults --protocol=socket --socket="$(sock "$1")" -uroot \
     --connect-timeout=2 ping >/dev/null 2>&1
@@ -78,17 +95,10 @@ node_pid() {
 }
 
 install_packages() {
-  local missing=()
-  for p in galera-4 mariadb-server mariadb-client mariadb-backup socat; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "cluster.sh: installing ${missing[*]}"
-    local sudo=""
-    [[ "$(id -u)" -ne 0 ]] && sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
+  # As every set-up: scripts/setup.sh waits for another apt (the system's
+  # daily job, often just after a machine boots) instead of failing.
+  bash "$REPO/scripts/setup.sh" galera-4 mariadb-server mariadb-client mariadb-backup socat ||
+    die "installing the cluster's packages failed"
   [[ -e "$PROVIDER" ]] || die "$PROVIDER not found"
 }
 
@@ -105,6 +115,9 @@ datadir=$d/data
 socket=$d/mysqld.sock
 pid-file=$d/mysqld.pid
 log-error=$d/mysqld.log
+# The node's own folder for temporary files (sorts, temporary tables, the
+# state transfer's work files), not the machine's shared one.
+tmpdir=$d/tmp
 bind-address=127.0.0.1
 port=$(client_port "$n")
 skip-name-resolve
@@ -149,7 +162,7 @@ EOF
 init_node() {
   local n="$1" d
   d="$(node_dir "$n")"
-  mkdir -p "$d"
+  mkdir -p "$d" "$d/tmp"
   write_config "$n"
   [[ -d "$d/data/mysql" ]] && return 0
   # Only the first node needs system tables of its own; the others get the
@@ -212,26 +225,43 @@ fail_start() {
 # start_node N [POSITION [SERVER OPTIONS...]]: starts node N from POSITION
 # (recovered when not given) and waits until it is a synced member.
 start_node() {
-  local n="$1" pos="${2:-}"
+  local n="$1" pos="${2:-}" pid log from
   shift $(($# < 2 ? $# : 2))
-  if node_pid "$n" >/dev/null && answers "$n"; then
+  log="$(node_dir "$n")/mysqld.log"
+  from=$(($(stat -c %s "$log" 2>/dev/null || echo 0) + 1))
+  if pid="$(node_pid "$n")"; then
+    answers "$n" && return 0
+    # Its server runs but does not answer: paused, busy, or still starting
+    # (by another run of this script). A second server on the same data
+    # directory would fail, and would take the first one's socket away.
+    [[ "$(proc_state "$pid")" != T ]] || die "node $n (pid $pid) is paused: '$0 resume $n' first"
+    echo "cluster.sh: node $n runs (pid $pid) but does not answer yet; waiting for it"
+    wait_synced "$n" "$pid" "$from"
     return 0
   fi
   if [[ -z "$pos" ]]; then
     pos="$(recover_position "$n")" || exit 1
   fi
   rm -f "$(sock "$n")" "$(sock "$n").lock"
-  local log from
-  log="$(node_dir "$n")/mysqld.log"
-  from=$(($(stat -c %s "$log" 2>/dev/null || echo 0) + 1))
   echo "cluster.sh: starting node $n on 127.0.0.1:$(client_port "$n")${pos:+ from position $pos}"
   # setsid -w lives as long as the server: the loops below see it end early.
   setsid -w mariadbd --defaults-file="$(node_dir "$n")/my.cnf" --user=root \
     ${pos:+"--wsrep_start_position=$pos"} "$@" </dev/null >/dev/null 2>&1 &
-  local pid=$! waited=0
+  wait_synced "$n" $! "$from"
+}
+
+# The state letter of a process (R, S, D, T for stopped by a signal, ...).
+proc_state() { awk '{print $3}' "/proc/$1/stat" 2>/dev/null; }
+
+# wait_synced N PID FROM: waits until node N (its server's process, or the
+# setsid -w around it, PID) answers and is a synced member; says how it caught
+# up from what it logged after byte FROM of its log.
+wait_synced() {
+  local n="$1" pid="$2" from="$3" waited=0 log
+  log="$(node_dir "$n")/mysqld.log"
   until answers "$n"; do
     kill -0 "$pid" 2>/dev/null || fail_start "$n" "stopped while starting"
-    ((waited >= START_WAIT)) && fail_start "$n" "did not answer within $START_WAIT s"
+    ((waited >= START_WAIT)) && fail_start "$n" "did not answer within $START_WAIT s (VANTU_CLUSTER_START_WAIT)"
     sleep 1
     waited=$((waited + 1))
   done
@@ -240,7 +270,7 @@ start_node() {
   until [[ "$(client "$n" -N -e "SHOW STATUS LIKE 'wsrep_local_state_comment'" 2>/dev/null |
     cut -f2)" == "Synced" ]]; do
     kill -0 "$pid" 2>/dev/null || fail_start "$n" "stopped while joining the cluster"
-    ((waited >= START_WAIT)) && fail_start "$n" "did not sync within $START_WAIT s"
+    ((waited >= START_WAIT)) && fail_start "$n" "did not sync within $START_WAIT s (VANTU_CLUSTER_START_WAIT)"
     sleep 1
     waited=$((waited + 1))
   done
@@ -293,25 +323,27 @@ bootstrap_cluster() {
 }
 
 start_cluster() {
-  command -v mariadbd >/dev/null || install_packages
   install_packages
   local n
   for n in "${NODES[@]}"; do init_node "$n"; done
   [[ -n "$(running_nodes)" ]] || bootstrap_cluster
   for n in "${NODES[@]}"; do start_node "$n"; done
-  client 1 <<'SQL'
+  # Accounts and schema only where missing: on a Galera cluster every account
+  # statement and every DDL statement (also one that changes nothing) runs in
+  # total order and holds every node's commits while it runs.
+  if [[ "$(client 1 -N -B -e "SELECT COUNT(*) FROM mysql.user
+      WHERE User = 'root' AND Host = '127.0.0.1'")" == 0 ]]; then
+    client 1 <<'SQL'
 CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '';
 GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
 SQL
-  client 1 -e "CREATE DATABASE IF NOT EXISTS \`$DB_NAME\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  shopt -s nullglob
-  local files=("$REPO"/schema/*.sql) f
-  shopt -u nullglob
-  # Applied once, through the first node: the cluster replicates it.
-  for f in "${files[@]}"; do
-    client 1 "$DB_NAME" <"$f" || die "applying $f failed"
-  done
-  echo "cluster.sh: cluster of ${#NODES[@]} nodes ready, database $DB_NAME (${#files[@]} schema files)"
+  fi
+  # Through the first node: the cluster replicates it.
+  schema_apply client1 "$DB_NAME" "$REPO/schema" || die "applying schema/ to $DB_NAME failed"
+  if ((${#SCHEMA_APPLIED[@]} > 0 && ${#SCHEMA_APPLIED[@]} < SCHEMA_FILES)); then
+    echo "cluster.sh: applied ${SCHEMA_APPLIED[*]}"
+  fi
+  echo "cluster.sh: cluster of ${#NODES[@]} nodes ready, database $DB_NAME ($SCHEMA_FILES schema files, ${#SCHEMA_APPLIED[@]} applied now)"
   show_status
 }
 
@@ -338,8 +370,10 @@ kill_node() {
 stop_node() {
   local n="$1" pid
   pid="$(node_pid "$n")" || { echo "cluster.sh: node $n not running"; return 0; }
-  mariadb-admin --no-defaults --protocol=socket --socket="$(sock "$n")" -uroot shutdown \
-    >/dev/null 2>&1 || kill -TERM "$pid" 2>/dev/null || true
+  # A paused server shuts down only once it runs again.
+  [[ "$(proc_state "$pid")" != T ]] || kill -CONT "$pid"
+  mariadb-admin --no-defaults --protocol=socket --socket="$(sock "$n")" -uroot \
+    --connect-timeout=10 shutdown >/dev/null 2>&1 || kill -TERM "$pid" 2>/dev/null || true
   local waited=0
   while kill -0 "$pid" 2>/dev/null; do
     ((waited >= 1200)) && die "node $n (pid $pid) did not stop within 120 s"
@@ -349,6 +383,26 @@ stop_node() {
   echo "cluster.sh: node $n stopped"
 }
 
+# One node out of the running cluster, cleanly: it leaves the cluster (the
+# others go on with one member less) and keeps its position in the cluster's
+# history, so `start N` catches it up by incremental transfer.
+stop_one() {
+  local n="$1"
+  stop_node "$n"
+  local others
+  others="$(running_nodes)"
+  [[ -z "$others" ]] || show_status
+}
+
+# SIGSTOP and SIGCONT: a node that stalls (a frozen machine, a long pause)
+# rather than one that ends.
+signal_node() {
+  local n="$1" sig="$2" what="$3" pid
+  pid="$(node_pid "$n")" || die "node $n is not running"
+  kill -"$sig" "$pid"
+  echo "cluster.sh: node $n (pid $pid) $what"
+}
+
 stop_cluster() {
   # The first node stops last, so it is the one that may bootstrap next time.
   local i
@@ -356,13 +410,20 @@ stop_cluster() {
 }
 
 show_status() {
-  local n
+  local n pid
   for n in "${NODES[@]}"; do
     if answers "$n"; then
       local size state
       size="$(client "$n" -N -e "SHOW STATUS LIKE 'wsrep_cluster_size'" | cut -f2)"
       state="$(client "$n" -N -e "SHOW STATUS LIKE 'wsrep_local_state_comment'" | cut -f2)"
       echo "node $n: 127.0.0.1:$(client_port "$n") cluster size $size, $state"
+    elif pid="$(node_pid "$n")"; then
+      # Alive but silent: stopped by a signal (pause), or too busy to answer.
+      if [[ "$(proc_state "$pid")" == T ]]; then
+        echo "node $n: paused (pid $pid stopped by a signal), not answering"
+      else
+        echo "node $n: running (pid $pid), not answering"
+      fi
     else
       echo "node $n: not running"
     fi
@@ -398,13 +459,28 @@ case "${1:-}" in
     node_arg "${2:-}"
     kill_node "$2"
     ;;
-  stop) stop_cluster ;;
+  stop)
+    if [[ -n "${2:-}" ]]; then
+      node_arg "$2"
+      stop_one "$2"
+    else
+      stop_cluster
+    fi
+    ;;
+  pause)
+    node_arg "${2:-}"
+    signal_node "$2" STOP "paused (SIGSTOP; '$0 resume $2' lets it go on)"
+    ;;
+  resume)
+    node_arg "${2:-}"
+    signal_node "$2" CONT "resumed (SIGCONT)"
+    ;;
   status) show_status ;;
   env)
     for n in "${NODES[@]}"; do echo "node$n=127.0.0.1:$(client_port "$n")"; done
     ;;
   *)
-    echo "usage: $0 start [N]|kill N|stop|status|env" >&2
+    echo "usage: $0 start [N]|stop [N]|kill N|pause N|resume N|status|env" >&2
     exit 2
     ;;
 esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A private MariaDB server for local runs and tests.
 #
-#   scripts/db.sh start    initialise (first time), start, create the database, apply schema/
+#   scripts/db.sh start    initialise (first time), start, create the database, apply the
+#                          files of schema/ it does not hold yet (scripts/schema.sh)
 #   scripts/db.sh stop     shut the server down cleanly
 #   scripts/db.sh sample   load the local-run sample data (VANTU_SAMPLE_DIR, default
 #                          <repo>/sample, every *.sql in name order) into the database
@@ -25,6 +26,8 @@ PIDFILE="$DB_DIR/mysqld.pid"
 LOG="$DB_DIR/mysqld.log"
 SCHEMA_DIR="$REPO/schema"
 SAMPLE_DIR="${VANTU_SAMPLE_DIR:-$REPO/sample}"
+# shellcheck source=scripts/schema.sh
+source "$REPO/scripts/schema.sh"
 
 die() {
   echo "db.sh: $*" >&2
@@ -121,9 +124,8 @@ apply_dir() {
 }
 
 apply_schema() {
-  client -e "CREATE DATABASE IF NOT EXISTS \`$DB_NAME\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  apply_dir "$SCHEMA_DIR"
-  echo "db.sh: database $DB_NAME ready ($APPLIED schema files)"
+  schema_apply client "$DB_NAME" "$SCHEMA_DIR" || die "applying schema/ to $DB_NAME failed"
+  echo "db.sh: database $DB_NAME ready ($SCHEMA_FILES schema files, ${#SCHEMA_APPLIED[@]} applied now)"
 }
 
 stop_server() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and a local run need.
-# Idempotent: does nothing when all are present.
+# Idempotent: does nothing when all are present. With arguments, installs the
+# packages named instead (scripts/cluster.sh: the Galera packages).
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   wrk curl python3 clang-format
 )
+(($# == 0)) || PACKAGES=("$@")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

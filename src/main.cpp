@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -197,6 +198,16 @@ void ServeShortReadHere(const http::Router& router, db::Pool& master, http::Requ
   req.ctx.login.clear();
 }
 
+// The bytes of request bodies read at once by default: a 32nd of the
+// machine's memory, and room for two bodies of the largest size at least.
+uint64_t DefaultBodyBudget(uint64_t body_limit) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGE_SIZE);
+  const uint64_t memory =
+      pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+  return std::max<uint64_t>(memory / 32, 2 * body_limit);
+}
+
 // Allocator arenas at most (see main).
 constexpr int kMallocArenas = 4;
 // Allocations from this size on get mappings of their own (see main).
@@ -302,6 +313,20 @@ int main(int argc, char** argv) {
   handlers::routes(*env, router);
 
   http::ServerOptions so;
+  // Decided on each request's header, before its body is read: the body
+  // limit of its route, its caller, its heavy place and its body's share of
+  // the budget.
+  {
+    handlers::AdmissionLimits limits;
+    if (cfg.SmallBodyLimit > 0) limits.small_body = static_cast<uint64_t>(cfg.SmallBodyLimit);
+    limits.file_body = so.body_limit;
+    auto trusted = http::TrustedProxies::Parse(cfg.TrustedProxies);
+    if (!trusted) clog::Fatal(trusted.error().message());
+    limits.trusted = std::move(*trusted);
+    so.admission = handlers::admission(*env, router, std::move(limits));
+    so.body_budget = cfg.RequestBodyBudget > 0 ? static_cast<uint64_t>(cfg.RequestBodyBudget)
+                                               : DefaultBodyBudget(so.body_limit);
+  }
   so.addr = cfg.Port;
   so.cert_file = cfg.SSL.Cert;
   so.key_file = cfg.SSL.Key;

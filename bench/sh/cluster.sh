@@ -1,16 +1,23 @@
 # cluster - the Galera cluster of scripts/cluster.sh with the lookup rows
-#         (bench/lookup_seed.sql), three instances each on its own node, and
-#         get-meter mixed with top-ups (a one-row currency fund file every
-#         BENCH_CLUSTER_EVERY requests, default 10, over the first 1000
-#         accounts) spread over them by three wrk runs at once (each
-#         BENCH_CLUSTER_CONNECTIONS connections, default 64, one per wrk
-#         thread) for BENCH_CLUSTER_DURATION (default 60s): two runs, then a
-#         run in which node 2 is killed with SIGKILL BENCH_CLUSTER_KILL_AFTER
+#         (bench/lookup_seed.sql), three instances each on its own node
+#         (ports VANTU_CLUSTER_PORT_BASE + 51..53), and get-meter mixed with
+#         top-ups (a one-row currency fund file every BENCH_CLUSTER_EVERY
+#         requests, default 10, over the first 1000 accounts) spread over
+#         them by three wrk runs at once (each BENCH_CLUSTER_CONNECTIONS
+#         connections, default 64, one per wrk thread) for
+#         BENCH_CLUSTER_DURATION (default 60s). The runs, BENCH_CLUSTER_RUNS
+#         (default "plain plain kill pause rolling one"): plain, the load
+#         alone; kill, node 2 killed with SIGKILL BENCH_CLUSTER_KILL_AFTER
 #         seconds into the load (default 10) and brought back at once by
-#         scripts/cluster.sh under the load, which goes on until
-#         BENCH_CLUSTER_AFTER_BACK seconds (default 30) after the node's
-#         return (how it caught up and when is printed); then one instance
-#         on one node the same way. Prints requests/s, failures (non-200 or an error
+#         scripts/cluster.sh; pause, node 2 stopped with SIGSTOP for
+#         BENCH_CLUSTER_PAUSE seconds (default 20), then let go on; rolling,
+#         a rolling restart by scripts/cluster.sh stop N and start N, nodes
+#         1, 2, 3; one, one instance on one node. With a fault the load goes
+#         on until BENCH_CLUSTER_AFTER_BACK seconds (default 30) after the
+#         cluster is whole again (how each node caught up and when is
+#         printed), and each instance is probed once a second on
+#         "/health-check" and on "/auth-test" with a stored user's token
+#         (whose check reads the database). Prints requests/s, failures (non-200 or an error
 #         code), top-ups, the certification failures of the nodes (each a
 #         retried or failed unit of work) and the money check after each run:
 #         wallets whose balance differs from the sum of their movements; per
@@ -26,7 +33,10 @@
 #         added to the account: accounts short of their 200 answers (goal
 #         0), FUND movements whose transaction has no row (goal 0), accounts
 #         holding more rows than their 200 and unknown answers (stored, yet
-#         answered as refused), and whether every node holds the same rows.
+#         answered as refused), and whether every node holds the same rows;
+#         the refused top-ups (an answer below 500 other than 200: goal 0),
+#         get-meter requests answered so (goal 0), the 503 and other 5xx
+#         answers, and each distinct answer text with its count.
 #         VANTU_CLUSTER_PORT_BASE and VANTU_CLUSTER_DIR as for scripts/cluster.sh.
 # Sourced by scripts/bench.sh after bench/sh/lib.sh.
 
@@ -89,7 +99,7 @@ cluster_account_check() {  # name database before_file orphans_before
   done
   local orphans
   orphans="$(cluster_orphans 1 "$db")"
-  cat "$WORK"/answers-"$name"-* 2>/dev/null | awk -v before="$before" \
+  cat "$WORK"/answers-"$name"-[0-9] 2>/dev/null | awk -v before="$before" \
     -v after="$WORK/rows-$name-after" -v orph="$((orphans - orphans0))" -v orph_all="$orphans" \
     -v agree="$agree" '
     { ok[$1] += $2; ref[$1] += $3; unk[$1] += $4 + $5; cut += $5 }
@@ -110,18 +120,127 @@ cluster_account_check() {  # name database before_file orphans_before
     }'
 }
 
-# cluster_run NAME INSTANCES [NODE]: INSTANCES instances (instance i on node i),
-# the mixed load over them, the figures and the checks. With NODE, that node
-# is killed (SIGKILL) BENCH_CLUSTER_KILL_AFTER seconds (default 10) into the
-# load and brought back at once by scripts/cluster.sh, under the load.
+# Waits (up to 600 s) until every node is a synced member of a cluster of
+# three, as each sees it, three polls in a row: a node just let go on after a
+# pause still reports the view it had before it stalled, until it notices
+# that the others dropped it.
+cluster_wait_whole() {
+  local waited=0 good=0 n state size
+  while ((waited < 600 && good < 3)); do
+    sleep 1
+    waited=$((waited + 1))
+    good=$((good + 1))
+    for n in 1 2 3; do
+      state="$(cluster_sql "$n" --connect-timeout=2 -N -e "SHOW STATUS LIKE 'wsrep_local_state_comment'" 2>/dev/null | cut -f2)"
+      size="$(cluster_sql "$n" --connect-timeout=2 -N -e "SHOW STATUS LIKE 'wsrep_cluster_size'" 2>/dev/null | cut -f2)"
+      [[ "$state" == Synced && "$size" == 3 ]] || good=0
+    done
+  done
+  ((good >= 3))
+}
+
+# The cluster's size as node N sees it (empty when it does not answer in 2 s).
+cluster_size_at() { cluster_sql "$1" --connect-timeout=2 -N -e "SHOW STATUS LIKE 'wsrep_cluster_size'" 2>/dev/null | cut -f2; }
+
+# The fault of a run, in the background under the load, BENCH_CLUSTER_KILL_AFTER
+# seconds (default 10) into it; the load stops BENCH_CLUSTER_AFTER_BACK seconds
+# (default 30) after the cluster is whole again (wrk stops on SIGINT as at the
+# end of its time, and reports).
+#   kill N    node N killed with SIGKILL, started again at once by scripts/cluster.sh
+#   pause N   node N stopped with SIGSTOP for BENCH_CLUSTER_PAUSE seconds (default
+#             20), then let go on (SIGCONT); the cluster has dropped it meanwhile
+#             and it joins again by itself
+#   rolling   a rolling restart: scripts/cluster.sh stop N and start N, nodes 1, 2, 3
+cluster_fault() {  # fault node wrk_pids...
+  local fault="$1" victim="$2" t0 t1 n
+  shift 2
+  since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+  sleep "${BENCH_CLUSTER_KILL_AFTER:-10}"
+  t0=$(date +%s.%N)
+  case "$fault" in
+    kill)
+      bash scripts/cluster.sh kill "$victim"
+      bash scripts/cluster.sh start "$victim"
+      echo "node $victim back in $(since "$t0") s after the kill"
+      ;;
+    pause)
+      bash scripts/cluster.sh pause "$victim"
+      sleep "${BENCH_CLUSTER_PAUSE:-20}"
+      n=$((victim % 3 + 1))
+      echo "node $victim paused for ${BENCH_CLUSTER_PAUSE:-20} s; node $n then saw a cluster of $(cluster_size_at "$n")"
+      bash scripts/cluster.sh resume "$victim"
+      t1=$(date +%s.%N)
+      if cluster_wait_whole; then
+        echo "cluster whole and synced again $(since "$t1") s after node $victim went on (3 polls of 1 s included)"
+      else
+        echo "cluster not whole 600 s after node $victim went on"
+      fi
+      ;;
+    rolling)
+      for n in 1 2 3; do
+        t1=$(date +%s.%N)
+        bash scripts/cluster.sh stop "$n"
+        bash scripts/cluster.sh start "$n"
+        echo "node $n stopped and back in $(since "$t1") s"
+      done
+      echo "rolling restart done in $(since "$t0") s"
+      ;;
+  esac
+  sleep "${BENCH_CLUSTER_AFTER_BACK:-30}"
+  kill -INT "$@" 2>/dev/null || true
+}
+
+# Once a second, what each instance answers to "/health-check" and to
+# "/auth-test" with a stored user's token (its credential check reads the
+# database): the status codes, one line per probe ("000": no answer in 3 s).
+cluster_probe() {  # count file_prefix
+  local count="$1" prefix="$2" i port
+  while :; do
+    for ((i = 1; i <= count; i++)); do
+      port=$((CLUSTER_BASE + 50 + i))
+      # One short write per probe: lines of probes that overlap stay whole.
+      printf '%s %s\n' \
+        "$(curl -s -o /dev/null -w '%{http_code}' --max-time 3 "http://127.0.0.1:$port/health-check")" \
+        "$(curl -s -o /dev/null -w '%{http_code}' --max-time 3 \
+          -H "Authorization: token $LOOKUP_LOGIN:$LOOKUP_TOKEN" "http://127.0.0.1:$port/auth-test")" \
+        >>"$prefix-$i" &
+    done
+    sleep 1
+  done
+}
+
+# The answers that were no success, by request, status and text (from the wrk
+# runs' .texts files): refused top-ups (4xx: goal 0), 4xx to get-meter (goal
+# 0), and the 5xx, each distinct text with its count.
+cluster_answer_texts() {  # name
+  local texts
+  texts="$(cat "$WORK"/answers-"$1"-[0-9].texts 2>/dev/null)"
+  awk -F'\t' '
+    { by[$2 " " ($3 < 500 ? "4xx" : "5xx")] += $1
+      if ($3 == 503) s503[$2] += $1; else if ($3 >= 500) s500[$2] += $1 }
+    END {
+      printf "  refused top-ups (answered below 500, not 200): %d (goal 0); get-meter answered below 500, not 200: %d (goal 0)\n",
+        by["top-up 4xx"], by["get-meter 4xx"]
+      printf "  answered 503: top-ups %d, get-meter %d; other 5xx: top-ups %d, get-meter %d\n",
+        s503["top-up"], s503["get-meter"], s500["top-up"], s500["get-meter"]
+    }' <<<"$texts"
+  # Each distinct answer with its count, the most frequent first.
+  awk -F'\t' 'NF >= 3 { n[$2 "\t" $3 "\t" $4] += $1 }
+    END { for (k in n) { split(k, x, "\t"); printf "%d\t%s\t%s\t%s\n", n[k], x[1], x[2], x[3] } }' <<<"$texts" |
+    sort -t$'\t' -k1,1nr | head -n 12 | awk -F'\t' '{ printf "    %6d  %-9s %s %s\n", $1, $2, $3, $4 }'
+}
+
+# cluster_run NAME INSTANCES [FAULT [NODE]]: INSTANCES instances (instance i on
+# node i), the mixed load over them, the figures and the checks. FAULT (kill,
+# pause, rolling; see cluster_fault) happens under the load.
 cluster_run() {
-  local name="$1" count="$2" victim="${3:-}" i port db="${VANTU_DB_NAME:-vantu}"
+  local name="$1" count="$2" fault="${3:-}" victim="${4:-}" i port db="${VANTU_DB_NAME:-vantu}"
   local base=$((CLUSTER_BASE + 50))
   local pids=() dur="${BENCH_CLUSTER_DURATION:-60s}" conns="${BENCH_CLUSTER_CONNECTIONS:-64}"
-  # With a node killed, the load lasts until BENCH_CLUSTER_AFTER_BACK seconds
-  # (default 30) after the node's return, which on a busy machine may take
-  # minutes (recovery, the transfer scripts, the transfer); at most 600 s.
-  [[ -z "$victim" ]] || dur=600s
+  # With a fault, the load lasts until BENCH_CLUSTER_AFTER_BACK seconds
+  # (default 30) after the cluster is whole again, which on a busy machine may
+  # take minutes (recovery, the transfer scripts, the transfer); at most 900 s.
+  [[ -z "$fault" ]] || dur=900s
   for ((i = 1; i <= count; i++)); do
     port=$((base + i))
     cat >"$WORK/cluster-$i.toml" <<TOML
@@ -159,29 +278,31 @@ TOML
       "$WORK/answers-$name-$i" >"$WORK/wrk-$name-$i.out" 2>&1 &
     outs+=($!)
   done
-  local killer=""
-  if [[ -n "$victim" ]]; then
-    (
-      sleep "${BENCH_CLUSTER_KILL_AFTER:-10}"
-      t0=$(date +%s.%N)
-      bash scripts/cluster.sh kill "$victim"
-      bash scripts/cluster.sh start "$victim"
-      t1=$(date +%s.%N)
-      echo "node $victim back in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s after the kill"
-      sleep "${BENCH_CLUSTER_AFTER_BACK:-30}"
-      # wrk stops on SIGINT as at the end of its time, and reports.
-      kill -INT "${outs[@]}" 2>/dev/null || true
-    ) >"$WORK/kill-$name.log" 2>&1 &
+  local killer="" prober=""
+  if [[ -n "$fault" ]]; then
+    cluster_fault "$fault" "$victim" "${outs[@]}" >"$WORK/fault-$name.log" 2>&1 &
     killer=$!
+    cluster_probe "$count" "$WORK/probe-$name" &
+    prober=$!
   fi
   local o load0 load_secs
   load0=$(date +%s)
   for o in "${outs[@]}"; do wait "$o" || true; done
   load_secs=$(($(date +%s) - load0))
   if [[ -n "$killer" ]]; then
-    wait "$killer" || { echo "  bringing node $victim back failed:"; sed 's/^/    /' "$WORK/kill-$name.log"; }
-    grep -E 'killed|synced by|synced$|back in' "$WORK/kill-$name.log" | sed 's/^/  /'
+    kill "$prober" 2>/dev/null || true
+    wait "$prober" 2>/dev/null || true
+    wait "$killer" || { echo "  the fault's commands failed:"; sed 's/^/    /' "$WORK/fault-$name.log"; }
+    grep -E 'killed|paused|stopped|synced|back in|done in|whole' "$WORK/fault-$name.log" | sed 's/^/  /'
     echo "  load for $load_secs s in all"
+    sleep 3  # the last probes' answers
+    for ((i = 1; i <= count; i++)); do
+      awk -v i="$i" '{ h[$1]++; a[$2]++ }
+        END {
+          printf "  instance %d probes: /health-check", i; for (k in h) printf " %s x%d", k, h[k]
+          printf "; /auth-test"; for (k in a) printf " %s x%d", k, a[k]; printf "\n"
+        }' "$WORK/probe-$name-$i" 2>/dev/null
+    done
   fi
   local reqs=0 fails=0 tops=0 errs=0 rps=0 line
   for ((i = 1; i <= count; i++)); do
@@ -193,8 +314,9 @@ TOML
     rps="$(awk -v a="$rps" -v b="$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk-$name-$i.out")" \
       'BEGIN { printf "%.1f", a + b }')"
   done
-  # A node killed and started again counts from its start.
-  [[ -z "$victim" ]] || node0[victim]="0 0 0 0"
+  # A node killed or stopped and started again counts from its start.
+  [[ "$fault" != kill ]] || node0[victim]="0 0 0 0"
+  [[ "$fault" != rolling ]] || for n in 1 2 3; do node0[n]="0 0 0 0"; done
   local retries=0 mismatched wallets node1=()
   for n in 1 2 3; do
     node1[n]="$(cluster_node_stats "$n")"
@@ -209,6 +331,7 @@ TOML
   printf '%-22s req/s=%-9s requests=%-8s failures=%-6s socket-errors=%-5s top-ups=%-7s certification-failures=%-5s wallets=%s money-check-mismatches=%s\n' \
     "$name" "$rps" "$reqs" "$fails" "$errs" "$tops" "$retries" "$wallets" "$mismatched"
   cluster_account_check "$name" "$db" "$WORK/rows-$name-before" "$orphans0"
+  cluster_answer_texts "$name"
   # Sorted by name: causal_reads, flow_control_paused_ns, bf_aborts, cert_failures.
   for n in 1 2 3; do
     awk -v n="$n" -v a="${node0[n]}" -v b="${node1[n]}" 'BEGIN {
@@ -257,8 +380,22 @@ bench_cluster() {
       { echo "node $n does not hold the seed ($seeded meters on node 1)" >&2; return 1; }
   done
   echo "== Galera cluster (scripts/cluster.sh), get-meter + top-ups, $((${BENCH_CLUSTER_EVERY:-10}))th request a top-up, ${BENCH_CLUSTER_DURATION:-60s} per run =="
-  cluster_run "three-instances" 3
-  cluster_run "three-instances-again" 3
-  cluster_run "three-instances-node-2-killed" 3 2
-  cluster_run "one-instance-one-node" 1
+  local run plain=0
+  for run in ${BENCH_CLUSTER_RUNS:-plain plain kill pause rolling one}; do
+    case "$run" in
+      plain)
+        plain=$((plain + 1))
+        case "$plain" in
+          1) cluster_run "three-instances" 3 ;;
+          2) cluster_run "three-instances-again" 3 ;;
+          *) cluster_run "three-instances-run-$plain" 3 ;;
+        esac
+        ;;
+      kill) cluster_run "three-instances-node-2-killed" 3 kill 2 ;;
+      pause) cluster_run "three-instances-node-2-paused" 3 pause 2 ;;
+      rolling) cluster_run "three-instances-rolling-restart" 3 rolling ;;
+      one) cluster_run "one-instance-one-node" 1 ;;
+      *) echo "unknown cluster run: $run (plain, kill, pause, rolling, one)" >&2; return 1 ;;
+    esac
+  done
 }

@@ -442,6 +442,9 @@ struct FieldsOf<Config> {
         CONFIG_FIELD(R, InstanceID),
         CONFIG_FIELD(R, LeaseSeconds),
         CONFIG_FIELD(R, MaxHeavyRequests),
+        CONFIG_FIELD(R, RequestBodyBudget),
+        CONFIG_FIELD(R, SmallBodyLimit),
+        CONFIG_FIELD(R, TrustedProxies),
     };
     return fields;
   }

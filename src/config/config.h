@@ -144,6 +144,14 @@ struct Config {
   // Heavy requests (dumps, reports, whole-portal listings, file uploads)
   // served at once at most; 0: from the machine's cores and memory.
   int64_t MaxHeavyRequests = 0;
+  // Bytes of all request bodies being read at once at most; 0: a 32nd of
+  // the machine's memory (at least 128 MiB).
+  int64_t RequestBodyBudget = 0;
+  // The body limit of routes that take no file, in bytes; 0: 64 KiB.
+  int64_t SmallBodyLimit = 0;
+  // Reverse proxies (addresses or networks) whose X-Forwarded-For names the
+  // client; empty: the header is never trusted.
+  std::vector<std::string> TrustedProxies;
 };
 
 // Decodes a TOML text. The error is the TOML syntax error or the first

@@ -11,56 +11,140 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Places taken one after another, none given back: who gets one and who is
-// refused once the wait is over.
-TEST(HeavyGate, NoOneCallerAndNoAnonymousCrowdTakesEveryPlace) {
+HeavyGate::Caller Anon(const char* addr) { return {std::string("addr:") + addr, true, false}; }
+HeavyGate::Caller Portal(const char* p) { return {std::string("portal:") + p, false, false}; }
+const HeavyGate::Caller kSystem{"system", false, true};
+
+// Places taken one after another, none given back: who gets one and who
+// does not.
+TEST(HeavyGate, SharesReserveForPartiesWithNoneAndTheBuiltInCallersOwnPlace) {
   struct Ask {
     HeavyGate::Caller caller;
     int times;
     int granted;
   };
   struct Case {
+    const char* name;
     size_t limit;
     std::vector<Ask> asks;
   };
-  const HeavyGate::Caller a{"addr:10.0.0.1", true}, b{"addr:10.0.0.2", true},
-      c{"addr:10.0.0.3", true}, p{"portal:p", false}, q{"portal:q", false}, sys{"system", false},
-      r{"portal:r", false};
   const Case cases[] = {
-      // 16 places: a quarter per caller, half for those without credentials.
-      {16, {{a, 16, 4}, {b, 8, 4}, {c, 1, 0}, {p, 8, 4}, {q, 4, 4}, {r, 1, 0}}},
-      {16, {{p, 5, 4}, {q, 5, 4}, {sys, 5, 4}, {r, 5, 4}, {a, 1, 0}}},
+      // 16 places: a quarter per caller, half for those without credentials,
+      // a quarter kept for parties that hold none; the built-in caller has
+      // one of its own beyond them.
+      {"shares",
+       16,
+       {{Anon("10.0.0.1"), 16, 4},
+        {Anon("10.0.0.2"), 8, 4},
+        {Anon("10.0.0.3"), 1, 0},
+        {Portal("p"), 8, 4},
+        {Portal("q"), 4, 1},
+        {Portal("r"), 1, 1},
+        {kSystem, 3, 2},
+        {Portal("s"), 1, 1},
+        {Portal("t"), 1, 0}}},
+      // Eight anonymous non-readers and two portals' four dumps each leave a
+      // place for a third portal and for the built-in caller.
+      {"coalition",
+       16,
+       {{Anon("10.0.0.1"), 1, 1},
+        {Anon("10.0.0.2"), 1, 1},
+        {Anon("10.0.0.3"), 1, 1},
+        {Anon("10.0.0.4"), 1, 1},
+        {Anon("10.0.0.5"), 1, 1},
+        {Anon("10.0.0.6"), 1, 1},
+        {Anon("10.0.0.7"), 1, 1},
+        {Anon("10.0.0.8"), 1, 1},
+        {Portal("p1"), 4, 4},
+        {Portal("p3"), 4, 1},
+        {Portal("p2"), 1, 1},
+        {kSystem, 1, 1}}},
       // The fewest places: one each, one for all without credentials.
-      {2, {{a, 2, 1}, {b, 1, 0}, {p, 2, 1}, {q, 1, 0}}},
-      {3, {{p, 2, 1}, {a, 1, 1}, {b, 1, 0}, {q, 1, 1}}},
+      {"two",
+       2,
+       {{Anon("a"), 2, 1},
+        {Anon("b"), 1, 0},
+        {Portal("p"), 2, 1},
+        {Portal("q"), 1, 0},
+        {kSystem, 2, 1}}},
+      {"three",
+       3,
+       {{Portal("p"), 2, 1},
+        {Anon("a"), 1, 1},
+        {Anon("b"), 1, 0},
+        {Portal("q"), 1, 1},
+        {kSystem, 1, 1}}},
   };
   for (const auto& tc : cases) {
     HeavyGate gate(tc.limit, 1ms);
-    std::vector<std::shared_ptr<void>> held;
+    std::vector<HeavyGate::Place> held;
     for (const auto& ask : tc.asks) {
       int granted = 0;
       for (int i = 0; i < ask.times; ++i) {
-        auto place = gate.Enter(ask.caller);
+        auto place = gate.TryEnter(ask.caller);
         if (!place) continue;
         ++granted;
         held.push_back(std::move(place));
       }
-      EXPECT_EQ(granted, ask.granted) << "limit " << tc.limit << ", " << ask.caller.key;
+      EXPECT_EQ(granted, ask.granted) << tc.name << ": " << ask.caller.key;
     }
-    EXPECT_LE(gate.InUse(), tc.limit);
+    EXPECT_LE(gate.InUse(), tc.limit) << tc.name;
   }
 }
 
-// A place given back serves the next caller of the same party.
-TEST(HeavyGate, APlaceGivenBackServesAgain) {
-  HeavyGate gate(4, 1ms);
-  const HeavyGate::Caller a{"addr:10.0.0.1", true};
-  auto first = gate.Enter(a);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(gate.Enter(a), nullptr);
-  first.reset();
+// Waiting requests hold no thread: a place given back goes to the waiter
+// whose party holds the fewest, the earliest among equals; a party that
+// holds some does not take the places kept for parties with none; a caller
+// at its share is refused at once.
+TEST(HeavyGate, PlacesGivenBackGoToTheWaiterWithTheFewestInTurn) {
+  HeavyGate gate(8, 1s);  // a share of 2, 2 kept for parties with none
+  std::vector<std::string> order;
+  auto waiter = [&](const char* name) {
+    return [&order, name](HeavyGate::Place place) {
+      order.push_back(name);
+      place.reset();  // done at once: the next one may go
+    };
+  };
+  std::vector<HeavyGate::Place> held;
+  for (const char* p : {"p", "p", "q", "q", "r", "r", "s"}) {
+    held.push_back(gate.TryEnter(Portal(p)));
+    ASSERT_NE(held.back(), nullptr) << p;
+  }
+  auto t = gate.TryEnter(Portal("t"));
+  ASSERT_NE(t, nullptr);
+  // Full: s (holding one) and then u and v (holding none) wait.
+  auto s2 = gate.Enter(Portal("s"), waiter("s"));
+  auto u = gate.Enter(Portal("u"), waiter("u"));
+  auto v = gate.Enter(Portal("v"), waiter("v"));
+  ASSERT_EQ(s2.outcome, HeavyGate::Outcome::kQueued);
+  ASSERT_EQ(u.outcome, HeavyGate::Outcome::kQueued);
+  ASSERT_EQ(v.outcome, HeavyGate::Outcome::kQueued);
+  // At its share: refused at once.
+  EXPECT_EQ(gate.Enter(Portal("p"), waiter("p")).outcome, HeavyGate::Outcome::kRefused);
+  EXPECT_EQ(gate.Waiting(), 3u);
+
+  held.front().reset();  // p gives one back: u, then v (each done at once)
+  EXPECT_EQ(order, (std::vector<std::string>{"u", "v"}));
+  // s holds one: with one place free it may not take the last kept ones.
+  EXPECT_EQ(gate.Waiting(), 1u);
+  t.reset();  // two free now, still kept for parties with none
+  EXPECT_EQ(gate.Waiting(), 1u);
+  held[2].reset();  // three free: s takes one
+  EXPECT_EQ(order, (std::vector<std::string>{"u", "v", "s"}));
+  EXPECT_FALSE(gate.Cancel(s2.ticket));  // granted already
+
+  // A wait ended before a place came gets none.
+  std::vector<HeavyGate::Place> fill;
+  while (auto place = gate.TryEnter(Portal(("f" + std::to_string(fill.size())).c_str()))) {
+    fill.push_back(std::move(place));
+  }
+  auto w = gate.Enter(Portal("w"), waiter("w"));
+  ASSERT_EQ(w.outcome, HeavyGate::Outcome::kQueued);
+  EXPECT_TRUE(gate.Cancel(w.ticket));
+  fill.clear();
+  EXPECT_EQ(order.back(), "s");
+  held.clear();
   EXPECT_EQ(gate.InUse(), 0u);
-  EXPECT_NE(gate.Enter(a), nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,15 @@ struct Request {
   // request (null: not placed, or a redirect or no route), so that serving
   // it does not look again.
   const std::function<void(Request&, Reply&)>* handler = nullptr;
+  // Set once the caller's credentials were checked on the header, before
+  // the body was read: ctx.user then holds the caller.
+  bool caller_checked = false;
+  // The heavy place taken on the header (empty: none), held while the
+  // request lives; a streamed answer keeps a copy until its body is written.
+  std::shared_ptr<void> heavy_place;
+  // The body's share of the bytes that request bodies may hold at once,
+  // given back when the request ends.
+  std::shared_ptr<void> body_share;
 
   // First value of a header (case-insensitive name); empty when absent.
   std::string_view Header(std::string_view name) const;

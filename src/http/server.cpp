@@ -128,6 +128,54 @@ class SessionBase {
   bool registered = false;
 };
 
+// The bytes of request bodies held at once, against the budget.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t limit) : limit_(limit) {}
+  bool TryTake(uint64_t n) {
+    uint64_t used = used_.load();
+    do {
+      if (n > limit_ || used > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void Give(uint64_t n) { used_.fetch_sub(n); }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// One request body's share of the budget, given back when the request that
+// holds it ends. Grown (on the connection's strand) as a chunked body comes.
+class BodyShare {
+ public:
+  BodyShare(std::shared_ptr<BodyBudget> budget, uint64_t bytes)
+      : budget_(std::move(budget)), bytes_(bytes) {}
+  ~BodyShare() { budget_->Give(bytes_); }
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+  bool Grow(uint64_t more) {
+    if (!budget_->TryTake(more)) return false;
+    bytes_ += more;
+    return true;
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  uint64_t bytes_;
+};
+
+// A chunked body's share of the budget grows by this much at a time.
+constexpr uint64_t kChunkedShareStep = 256u << 10;
+
+// A connection closed with a request body unread reads and drops what the
+// client still sends for this long and this many bytes at most, so that the
+// answer before the close reaches it rather than a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr uint64_t kLingerBytes = 256u << 10;
+
 }  // namespace
 
 struct Server::Impl {
@@ -145,7 +193,8 @@ struct Server::Impl {
   std::atomic<size_t> next_context{0};
   net::io_context& ioc() { return *contexts.front(); }
   net::io_context& NextContext() { return *contexts[next_context.fetch_add(1) % contexts.size()]; }
-  core::WorkPool work;  // the handlers that may block
+  core::WorkPool work;                 // the handlers that may block
+  std::shared_ptr<BodyBudget> budget;  // none: no bound
   std::optional<net::ssl::context> tls;
   // Used only on the acceptor's strand.
   std::optional<tcp::acceptor> acceptor;
@@ -163,6 +212,7 @@ struct Server::Impl {
     int n = opts.io_threads;
     if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
     for (int k = 0; k < n; ++k) contexts.push_back(std::make_unique<net::io_context>(1));
+    if (opts.body_budget > 0) budget = std::make_shared<BodyBudget>(opts.body_budget);
   }
   ~Impl() {
     accept_timer.reset();
@@ -472,12 +522,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
-  // The request header is in: its body, if any, follows.
+  // The request header is in: its body, if any, follows once the request
+  // is admitted.
   void OnHeader() {
     if (!FramingOk()) {
       WriteRaw(400, "Bad Request", "400 Bad Request");
       return;
     }
+    if (srv_.opts.admission) {
+      Admit();
+      return;
+    }
+    BeginBody();
+  }
+
+  // The body is read (after "100 Continue" when the client waits for it).
+  void BeginBody() {
     SetPhase(Phase::kBody);
     StartBodyWindow();
     auto& req = parser_->get();
@@ -495,6 +555,167 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return;
     }
     ReadBody();
+  }
+
+  // ---- Admission: what is decided on the header ----
+  // The route's body limit (413 at once for a larger announced body), the
+  // caller's credentials (off this thread: they are looked up in the
+  // database), a heavy place, and the body's share of the budget; a refusal
+  // is answered and the connection closed with the body unread.
+
+  void Admit() {
+    SetPhase(Phase::kBusy);
+    Lowest().expires_never();
+    auto& adm = *srv_.opts.admission;
+    const auto& msg = parser_->get();
+    announced_ = {};
+    announced_.chunked = parser_->chunked();
+    if (auto len = parser_->content_length(); len) announced_.length = *len;
+    announced_.arrived = !announced_.chunked && buffer_.size() >= announced_.length;
+    pending_ = std::make_shared<Request>();
+    FillHead(*pending_, msg);
+    plan_ = adm.Look(*pending_, announced_);
+    if (announced_.length > plan_.body_limit) {
+      linger_ = true;
+      WriteRaw(413, "Request Entity Too Large", "request body too large");
+      return;
+    }
+    parser_->body_limit(plan_.body_limit);
+    if (!plan_.check) {
+      TakePlace();
+      return;
+    }
+    if (plan_.check_here) {
+      Reply reply;
+      if (!adm.Check(*pending_, reply)) {
+        Refuse(reply);
+        return;
+      }
+      TakePlace();
+      return;
+    }
+    auto self = this->shared_from_this();
+    auto strand = stream_.get_executor();
+    auto request = pending_;
+    const bool queued = srv_.work.Submit([self, strand, request] {
+      auto reply = std::make_shared<Reply>();
+      bool ok = false;
+      try {
+        ok = self->srv_.opts.admission->Check(*request, *reply);
+      } catch (const std::exception& e) {
+        clog::From(request->ctx).Error("credential check failed", {clog::Err(e.what())});
+        *reply = Reply{};
+        reply->status = 500;
+        reply->headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                          {"X-Content-Type-Options", "nosniff"}};
+        reply->body = "Internal Server Error\n";
+      }
+      net::post(strand, [self, ok, reply] {
+        if (self->closed_) return;
+        if (!ok) {
+          self->Refuse(*reply);
+          return;
+        }
+        self->TakePlace();
+      });
+    });
+    if (!queued) WriteRaw(503, "Service Unavailable", "Service Unavailable");
+  }
+
+  // A heavy request's place: at once, or once one comes free within the
+  // gate's wait (a timer here, no thread held), else 503.
+  void TakePlace() {
+    if (!plan_.heavy) {
+      TakeBodyShare();
+      return;
+    }
+    auto& adm = *srv_.opts.admission;
+    auto& gate = adm.Gate();
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    auto strand = stream_.get_executor();
+    auto entry = gate.Enter(adm.Party(*pending_), [weak, strand](HeavyGate::Place place) {
+      net::post(strand, [weak, place = std::move(place)]() mutable {
+        if (auto self = weak.lock()) self->Placed(std::move(place));
+      });
+    });
+    switch (entry.outcome) {
+      case HeavyGate::Outcome::kPlaced:
+        pending_->heavy_place = std::move(entry.place);
+        TakeBodyShare();
+        return;
+      case HeavyGate::Outcome::kRefused:
+        Busy(true);
+        return;
+      case HeavyGate::Outcome::kQueued:
+        break;
+    }
+    ticket_ = entry.ticket;
+    if (!wait_timer_) wait_timer_.emplace(stream_.get_executor());
+    wait_timer_->expires_after(gate.wait());
+    auto self = this->shared_from_this();
+    wait_timer_->async_wait([self](beast::error_code ec) {
+      if (ec || self->ticket_ == 0) return;
+      const uint64_t ticket = std::exchange(self->ticket_, 0);
+      // Granted meanwhile: the place is on its way here.
+      if (!self->srv_.opts.admission->Gate().Cancel(ticket)) {
+        self->ticket_ = ticket;
+        return;
+      }
+      if (!self->closed_) self->Busy(true);
+    });
+  }
+
+  void Placed(HeavyGate::Place place) {
+    if (closed_ || ticket_ == 0 || !pending_) return;  // the place goes back
+    ticket_ = 0;
+    if (wait_timer_) wait_timer_->cancel();
+    pending_->heavy_place = std::move(place);
+    TakeBodyShare();
+  }
+
+  // The body's bytes from the budget: all it announced, or a first step of
+  // a chunked body (more as it comes, see ReadBody).
+  void TakeBodyShare() {
+    if (srv_.budget && announced_.Any()) {
+      const uint64_t want = announced_.chunked
+                                ? std::min<uint64_t>(plan_.body_limit, kChunkedShareStep)
+                                : announced_.length;
+      if (!srv_.budget->TryTake(want)) {
+        Busy(false);
+        return;
+      }
+      share_ = std::make_shared<BodyShare>(srv_.budget, want);
+      pending_->body_share = share_;
+    }
+    BeginBody();
+  }
+
+  // 503 with Retry-After: no heavy place, or no room in the body budget.
+  void Busy(bool heavy) {
+    Reply reply;
+    srv_.opts.admission->Busy(*pending_, reply, heavy);
+    Refuse(reply);
+  }
+
+  // Answers a request on its header. A request with a body closes the
+  // connection with the body unread; one without may keep it for the next.
+  void Refuse(Reply& reply) {
+    if (!pending_) {
+      Close();
+      return;
+    }
+    const bool keep_alive = !announced_.Any() && parser_->get().keep_alive();
+    if (keep_alive) {
+      ++requests_;
+    } else {
+      linger_ = true;
+    }
+    auto request = std::move(pending_);
+    share_.reset();
+    request->heavy_place.reset();
+    request->body_share.reset();
+    reply.stream = nullptr;
+    Write(reply, keep_alive, parser_->get().version(), request->method == "HEAD");
   }
 
   // A body framed by anything but one "chunked" coding is refused: the
@@ -540,12 +761,26 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         return;
       }
       self->window_bytes_ += n;
+      if (self->share_ && self->announced_.chunked && !self->GrowShare()) return;
       self->ReadBody();
     });
   }
 
+  // A chunked body past its share of the budget takes more, or is refused.
+  bool GrowShare() {
+    const uint64_t have = parser_->get().body().size();
+    if (have <= share_->bytes()) return true;
+    const uint64_t more = std::max<uint64_t>(have - share_->bytes(), kChunkedShareStep);
+    if (share_->Grow(more)) return true;
+    parser_->get().body().clear();
+    parser_->get().body().shrink_to_fit();
+    Busy(false);
+    return false;
+  }
+
   void OnReadError(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) {
+      linger_ = true;
       WriteRaw(413, "Request Entity Too Large", "request body too large");
     } else if (ec == bhttp::error::header_limit) {
       WriteRaw(431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
@@ -579,33 +814,42 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                      [self, text](beast::error_code, size_t) { self->Close(); });
   }
 
-  void Dispatch() {
-    SetPhase(Phase::kBusy);
-    Lowest().expires_never();
-    ++requests_;
-    auto req_msg = parser_->release();
-    auto request = std::make_shared<Request>();
-    request->method = std::string(req_msg.method_string());
-    request->target = std::string(req_msg.target());
-    auto raw_target = req_msg.target();
+  // The request as handlers see it, from its header (the body comes later).
+  void FillHead(Request& request, const bhttp::request<bhttp::string_body>& msg) const {
+    request.method = std::string(msg.method_string());
+    request.target = std::string(msg.target());
+    auto raw_target = msg.target();
     std::string_view target(raw_target.data(), raw_target.size());
     auto q = target.find('?');
     std::string_view raw_path = target.substr(0, q);
-    if (q != std::string_view::npos) request->raw_query = std::string(target.substr(q + 1));
+    if (q != std::string_view::npos) request.raw_query = std::string(target.substr(q + 1));
     // Absolute-form targets ("http://host/path") route by their path.
     if (auto scheme = raw_path.find("://");
         scheme != std::string_view::npos && raw_path.front() != '/') {
       auto slash = raw_path.find('/', scheme + 3);
       raw_path = slash == std::string_view::npos ? std::string_view("/") : raw_path.substr(slash);
     }
-    if (!PercentDecode(raw_path, request->path, false)) request->path = std::string(raw_path);
-    if (request->path.empty()) request->path = "/";
-    request->headers.reserve(16);
-    for (const auto& f : req_msg) {
-      request->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (!PercentDecode(raw_path, request.path, false)) request.path = std::string(raw_path);
+    if (request.path.empty()) request.path = "/";
+    request.headers.reserve(16);
+    for (const auto& f : msg) {
+      request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    request.remote_addr = remote_;
+  }
+
+  void Dispatch() {
+    SetPhase(Phase::kBusy);
+    Lowest().expires_never();
+    ++requests_;
+    share_.reset();
+    auto req_msg = parser_->release();
+    std::shared_ptr<Request> request = std::move(pending_);
+    if (!request) {
+      request = std::make_shared<Request>();
+      FillHead(*request, req_msg);
     }
     request->body = std::move(req_msg.body());
-    request->remote_addr = remote_;
     bool keep_alive = req_msg.keep_alive();
     unsigned version = req_msg.version();
 
@@ -721,6 +965,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     closed_ = true;
     if (body_ && !body_->chunked) notify = false;
     if (idle_timer_) idle_timer_->cancel();
+    if (wait_timer_) wait_timer_->cancel();
+    if (ticket_ != 0 && srv_.opts.admission) {
+      srv_.opts.admission->Gate().Cancel(std::exchange(ticket_, 0));
+    }
+    pending_.reset();
+    share_.reset();
     if (body_) {
       body_->Gone();
       body_.reset();
@@ -737,9 +987,43 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void CloseSocket() {
     beast::error_code ec;
     auto& sock = Lowest().socket();
+    if constexpr (!kTls) {
+      if (linger_ && sock.is_open()) {
+        Linger();
+        return;
+      }
+    }
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
     Release();
+  }
+
+  // A request body was left unread: the answer goes out with the end of
+  // this side, and what the client still sends is read and dropped (a small
+  // buffer, nothing kept) until it ends too or the linger bounds pass, so
+  // that a close with unread bytes does not reset the connection before the
+  // client has read its answer.
+  void Linger() {
+    linger_ = false;
+    beast::error_code ec;
+    auto& sock = Lowest().socket();
+    sock.cancel(ec);
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    Lowest().expires_after(kLingerTime);
+    linger_buf_ = std::make_unique<std::array<char, 16384>>();
+    DrainLinger(0);
+  }
+  void DrainLinger(uint64_t dropped) {
+    auto self = this->shared_from_this();
+    Lowest().async_read_some(net::buffer(*linger_buf_),
+                             [self, dropped](beast::error_code ec, size_t n) {
+                               if (!ec && dropped + n < kLingerBytes) {
+                                 self->DrainLinger(dropped + n);
+                                 return;
+                               }
+                               self->linger_buf_.reset();
+                               self->CloseSocket();
+                             });
   }
 
   // The TLS close_notify goes out before the socket closes; the peer's own
@@ -1082,6 +1366,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool unsent_bounded_ = false;
   bool closed_ = false;
   bool released_ = false;
+  // Admission (see Admit): the request built from its header, what it
+  // announced and was allowed, its wait for a heavy place, and its body's
+  // share of the budget.
+  std::shared_ptr<Request> pending_;
+  Admission::Announced announced_;
+  Admission::Plan plan_;
+  std::optional<net::steady_timer> wait_timer_;
+  uint64_t ticket_ = 0;  // a wait for a heavy place under way
+  std::shared_ptr<BodyShare> share_;
+  bool linger_ = false;  // a body was left unread: see Linger
+  std::unique_ptr<std::array<char, 16384>> linger_buf_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "core/result.h"
 #include "core/work_pool.h"
+#include "http/gate.h"
 #include "http/request.h"
 
 namespace http {
@@ -25,6 +26,46 @@ using Handler = std::function<void(Request&, Reply&)>;
 // The handler run there may still hand the request on to the work pool
 // (Reply::again_on_pool).
 using InlineCheck = std::function<bool(Request&)>;
+
+// What the server asks of the route table about a request whose header has
+// arrived, before any byte of its body is read: nothing is held for a caller
+// before the caller is allowed. A refused request is answered on its header
+// and its connection closed with the body unread.
+class Admission {
+ public:
+  virtual ~Admission() = default;
+
+  // The header as read: the body's announced size (Content-Length; 0 when
+  // there is none) and whether it comes chunked.
+  struct Announced {
+    uint64_t length = 0;
+    bool chunked = false;
+    // The whole body came with the header (a small one, in the same read):
+    // reading it holds nothing more.
+    bool arrived = false;
+    bool Any() const { return length > 0 || chunked; }
+  };
+  struct Plan {
+    uint64_t body_limit = 0;  // larger bodies are answered 413
+    bool check = false;       // Check runs before the body is read
+    bool check_here = false;  // and needs nothing but memory: on the I/O thread
+    bool heavy = false;       // a heavy place is taken before the body is read
+  };
+  // On the I/O thread, from memory alone.
+  virtual Plan Look(Request& req, const Announced& announced) = 0;
+  // On a work thread (it may read the database), or on the I/O thread when
+  // the plan says it needs nothing but memory: the caller's credentials.
+  // True: the caller is allowed, and the request carries it. False: reply is
+  // the answer.
+  virtual bool Check(Request& req, Reply& reply) = 0;
+  // The party whose heavy place the request takes (after Check).
+  virtual HeavyGate::Caller Party(const Request& req) = 0;
+  // The answer when no heavy place came free, or the bytes of request
+  // bodies being read are at their budget: 503 with Retry-After.
+  virtual void Busy(Request& req, Reply& reply, bool heavy) = 0;
+  // The cap on heavy requests.
+  virtual HeavyGate& Gate() = 0;
+};
 
 struct ServerOptions {
   std::string addr;  // "host:port", ":port" or "" (port 80, or 443 with TLS)
@@ -37,6 +78,13 @@ struct ServerOptions {
   core::WorkPool::Options work{
       .core_threads = 8, .max_threads = 2048, .idle_timeout = std::chrono::seconds(10)};
   uint64_t body_limit = 64ull << 20;  // larger bodies are answered 413
+  // Bytes of all request bodies being read (and held by their requests) at
+  // once at most; a request whose body would pass it is answered 503 with
+  // Retry-After on its header. 0: no bound.
+  uint64_t body_budget = 0;
+  // Decides on each request from its header (none: every body is read up to
+  // body_limit and the handler decides).
+  std::shared_ptr<Admission> admission;
   // Larger request headers are answered 431 (the HTTP layer holds no single
   // header value above 64 KiB).
   uint32_t header_limit = 64u << 10;

@@ -343,6 +343,118 @@ TEST(HeavyRequests, NoAddressNorTheAnonymousCrowdHoldsEveryPlace) {
   held.clear();
 }
 
+// A portal whose day's dump is some 9 MB: 30,000 sales one second apart,
+// their ids from `first` on; its user "dumper" may dump it.
+void SeedDumpPortal(TestDb& db, const std::string& portal, int first) {
+  SeedPortal(db, portal);
+  db.MustExec(
+      "INSERT INTO customers (account, contract, portal, name) SELECT CONCAT('A', seq), "
+      "CONCAT('K', seq), '" +
+      portal + "', 'N' FROM seq_0_to_9");
+  db.MustExec(
+      "INSERT INTO transactions (uniq, portal, login, vendornumber, account, serialnumber, "
+      "created, type, services, wallet, amount, arrears, wh, checknum, checkname, payinfo) "
+      "SELECT " +
+      std::to_string(first) + " + seq, '" + portal +
+      "', 'cas', 'V1', CONCAT('A', seq % 10), CONCAT('S', seq), '2021-08-16 00:00:00' + "
+      "INTERVAL seq SECOND, 'cash', 1, 2.5, 9, 0.5, 10, seq, 'N', '' FROM seq_1_to_30000");
+  SeedUser(db, portal, "dumper", "pw", portal + "-token", {"transdump"});
+}
+
+// The coalition of a busy month's end: eight anonymous non-readers of the
+// meter list (from eight addresses) and four non-reading dumps of each of two
+// portals hold what they may of sixteen places; a third portal's report and
+// the built-in caller's dump are still answered.
+TEST(HeavyRequests, AnonymousCrowdAndTwoBusyPortalsLeaveAPlaceForOthers) {
+  auto& db = TestDb::Get();
+  SeedDumpPortal(db, "e2e_co1", 200000);
+  SeedDumpPortal(db, "e2e_co3", 300000);
+  SeedBig(db, "e2e_co2", 1, 20000);
+  SeedUser(db, "e2e_co2", "clerk2", "pw", "clerk2-token");
+  ServiceOptions o;
+  o.extra_toml = "max_heavy_requests = 16\n";
+  o.env = {"VANTU_HEAVY_WAIT_MS=300"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+
+  std::vector<std::unique_ptr<Stalled>> held;
+  // Sends the request from each client and counts the answers that began.
+  auto ask = [&](const std::string& request, const std::vector<std::string>& from) {
+    std::vector<std::unique_ptr<Stalled>> clients;
+    for (const auto& addr : from) {
+      clients.push_back(std::make_unique<Stalled>(svc.port(), addr.c_str()));
+      EXPECT_TRUE(clients.back()->Send(request)) << addr;
+    }
+    int placed = 0;
+    for (auto& c : clients) {
+      if (c->Head(20s).starts_with("HTTP/1.1 200 ")) ++placed;
+      held.push_back(std::move(c));
+    }
+    return placed;
+  };
+  std::vector<std::string> crowd;
+  for (int i = 11; i <= 18; ++i) crowd.push_back("127.0.0." + std::to_string(i));
+  EXPECT_EQ(ask("GET /meters/get-meters?portal=e2e_co2 HTTP/1.1\r\nHost: x\r\n\r\n", crowd), 8);
+  const std::vector<std::string> four(4, "127.0.0.1");
+  auto dump = [](const std::string& portal) {
+    return "GET /transactions/dump?portal=" + portal +
+           "&end_date=2021-08-16T23:59:59Z HTTP/1.1\r\nHost: x\r\nAuthorization: token "
+           "dumper:" +
+           portal + "-token\r\n\r\n";
+  };
+  EXPECT_EQ(ask(dump("e2e_co1"), four), 4);
+  // The last free places are kept for parties that hold none.
+  EXPECT_EQ(ask(dump("e2e_co3"), four), 1);
+
+  for (int round = 0; round < 2; ++round) {
+    auto report = Get(svc.port(),
+                      "/vendor/report?report=CSRShift&portal=e2e_co2&login=clerk2&"
+                      "from_date=2021-08-16&to_date=2021-08-17",
+                      {{"Authorization", "token clerk2:clerk2-token"}});
+    EXPECT_EQ(report.status, 200) << report.body;
+    auto system = Get(svc.port(), "/transactions/dump?portal=e2e_co2&end_date=2021-08-16T23:59:59Z",
+                      {{"Authorization", "token system:" + o.system_user_token}});
+    EXPECT_EQ(system.status, 200) << system.body.substr(0, 200);
+  }
+  held.clear();
+}
+
+// Behind a reverse proxy every client comes from the proxy's address: only
+// a proxy named in trusted_proxies has its X-Forwarded-For taken, and then
+// one client's non-readers no longer refuse another client of the list.
+TEST(HeavyRequests, ClientsBehindATrustedProxyAreToldApartByForwardedFor) {
+  auto& db = TestDb::Get();
+  SeedBig(db, "e2e_proxy", 1, 20000);
+  struct Case {
+    const char* trusted;  // the setting
+    int second_client;    // requests of the second client answered 200
+  };
+  for (const Case& c : {Case{"[\"127.0.0.1\"]", 2}, Case{"[]", 0}}) {
+    ServiceOptions o;
+    o.extra_toml = std::string("max_heavy_requests = 16\ntrusted_proxies = ") + c.trusted + "\n";
+    o.env = {"VANTU_HEAVY_WAIT_MS=300"};
+    Service svc;
+    ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+    std::vector<std::unique_ptr<Stalled>> held;
+    auto ask = [&](const char* client, int times) {
+      std::vector<Stalled*> mine;
+      for (int i = 0; i < times; ++i) {
+        held.push_back(std::make_unique<Stalled>(svc.port()));
+        mine.push_back(held.back().get());
+        EXPECT_TRUE(mine.back()->Send(
+            std::string("GET /meters/get-meters?portal=e2e_proxy HTTP/1.1\r\nHost: x\r\n"
+                        "X-Forwarded-For: ") +
+            client + "\r\n\r\n"));
+      }
+      int placed = 0;
+      for (auto* s : mine) placed += s->Head(20s).starts_with("HTTP/1.1 200 ") ? 1 : 0;
+      return placed;
+    };
+    EXPECT_EQ(ask("203.0.113.1", 4), 4) << c.trusted;
+    EXPECT_EQ(ask("2001:db8:1:2::5", 2), c.second_client) << c.trusted;
+  }
+}
+
 // Reads an answer at a steady pace (bytes a second) from a client with the
 // usual buffers, through an HTTP parser: the parser is done once the whole
 // answer, the final chunk included, is in.

@@ -322,9 +322,9 @@ TEST_F(MeterControlE2E, RoutesAnswerAndRefuse) {
 // body, whether it decodes or not.
 TEST_F(MeterControlE2E, CallbackBodyIsNotLoggedWhole) {
   for (const std::string& body :
-       {std::string(64 * 1024, 'x') + "TAIL-NOT-JSON",
+       {std::string(16 * 1024, 'x') + "TAIL-NOT-JSON",
         R"({"uuid":"x","command":"CONNECT","result":"Success","error_msg":")" +
-            std::string(64 * 1024, 'y') + R"(TAIL-IN-JSON"})"}) {
+            std::string(16 * 1024, 'y') + R"(TAIL-IN-JSON"})"}) {
     auto res = Post(svc_->port(), "/meters/ami-control/callback?source=ami", body);
     EXPECT_EQ(res.status, 200) << res.body;
     const std::string size = "\"body_size\":" + std::to_string(body.size());

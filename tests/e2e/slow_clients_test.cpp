@@ -172,6 +172,8 @@ TEST(SlowClients, BodyBelowTheMinimumPaceIsCutOthersPass) {
   // At least 1000 bytes in every window of 2 s: the steady client below has
   // time to spare for a busy machine, the slow one brings a fifth of that.
   o.env = {"VANTU_BODY_WINDOW_MS=2000", "VANTU_BODY_MIN_RATE=500"};
+  // Bodies of every size reach the route (its own limit is beside the point).
+  o.extra_toml = "small_body_limit = 33554432\n";
   Service svc;
   ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
   const std::string head =

@@ -89,56 +89,68 @@ bool checkBasicAuth(const Env& env, const core::Context& ctx, std::string_view l
   return true;
 }
 
+bool Authenticate(const Env& env, http::Request& req, http::Reply& reply) {
+  const auto& log = getLogger(env, req);
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("checking user authentication",
+              {clog::Str("UserAgent", req.UserAgent()), clog::Str("IP", req.remote_addr)});
+  }
+
+  const std::string_view header = req.Header("Authorization");
+  database::SystemUser user;
+  bool ok = false;
+  core::Error failure;
+  std::string login, password;
+  const bool basic = ParseBasicAuth(header, login, password);
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("got from header", {clog::Str("user", login), clog::Bool("OK", basic)});
+  }
+  if (basic) {
+    ok = checkBasicAuth(env, req.ctx, login, password, user, failure);
+  } else {
+    std::string err;
+    ok = CheckTokenAuth(env, log, header, user, err, failure);
+    if (ok) {
+      if (log.Enabled(clog::Level::kDebug)) {
+        log.Debug("got back from SearchUser", {clog::Raw("user", user.LogObject())});
+      }
+    } else {
+      log.Error("auth check failed with error", {clog::Err(err)});
+    }
+  }
+
+  if (!ok && !failure.message().empty()) {
+    // Not a refusal of the caller: the credentials could not be checked.
+    const bool unreachable = failure.Is(core::ErrorKind::kUnavailable);
+    log.Error("credentials could not be checked", {clog::Bool("unreachable", unreachable)});
+    http::WriteError(req, reply, unreachable ? 503 : 500, http::kCodeFailed,
+                     "failed checking credentials");
+    return false;
+  }
+  if (!ok) {
+    log.Warn("authentication failed");
+    http::WriteError(req, reply, 401, http::kCodeAuthFailed, "Invalid credentials");
+    return false;
+  }
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug("authentication successful", {clog::Raw("user", user.LogObject())});
+  }
+  req.ctx.login = user.Login;
+  req.ctx.user = std::make_shared<const database::SystemUser>(std::move(user));
+  return true;
+}
+
+bool NeedsLookup(std::string_view header) {
+  std::string login, password;
+  if (ParseBasicAuth(header, login, password)) return true;
+  const TokenCredentials creds = ParseTokenAuth(header);
+  return creds.ok && !access_rules::IsSystemLogin(creds.login);
+}
+
 http::Handler authCheck(const Env& env, http::Handler next) {
   return [&env, next = std::move(next)](http::Request& req, http::Reply& reply) {
-    const auto& log = getLogger(env, req);
-    if (log.Enabled(clog::Level::kDebug)) {
-      log.Debug("checking user authentication",
-                {clog::Str("UserAgent", req.UserAgent()), clog::Str("IP", req.remote_addr)});
-    }
-
-    const std::string_view header = req.Header("Authorization");
-    database::SystemUser user;
-    bool ok = false;
-    core::Error failure;
-    std::string login, password;
-    const bool basic = ParseBasicAuth(header, login, password);
-    if (log.Enabled(clog::Level::kDebug)) {
-      log.Debug("got from header", {clog::Str("user", login), clog::Bool("OK", basic)});
-    }
-    if (basic) {
-      ok = checkBasicAuth(env, req.ctx, login, password, user, failure);
-    } else {
-      std::string err;
-      ok = CheckTokenAuth(env, log, header, user, err, failure);
-      if (ok) {
-        if (log.Enabled(clog::Level::kDebug)) {
-          log.Debug("got back from SearchUser", {clog::Raw("user", user.LogObject())});
-        }
-      } else {
-        log.Error("auth check failed with error", {clog::Err(err)});
-      }
-    }
-
-    if (!ok && !failure.message().empty()) {
-      // Not a refusal of the caller: the credentials could not be checked.
-      const bool unreachable = failure.Is(core::ErrorKind::kUnavailable);
-      log.Error("credentials could not be checked", {clog::Bool("unreachable", unreachable)});
-      http::WriteError(req, reply, unreachable ? 503 : 500, http::kCodeFailed,
-                       "failed checking credentials");
-      return;
-    }
-    if (!ok) {
-      log.Warn("authentication failed");
-      http::WriteError(req, reply, 401, http::kCodeAuthFailed, "Invalid credentials");
-      return;
-    }
-    if (log.Enabled(clog::Level::kDebug)) {
-      log.Debug("authentication successful", {clog::Raw("user", user.LogObject())});
-    }
-    req.ctx.login = user.Login;
-    req.ctx.user = std::make_shared<const database::SystemUser>(std::move(user));
-    next(req, reply);
+    // Checked on the header already (the body was read only after).
+    if (req.caller_checked || Authenticate(env, req, reply)) next(req, reply);
   };
 }
 

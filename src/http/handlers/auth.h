@@ -19,7 +19,13 @@ namespace handlers {
 // database cannot be reached, else 500, code 300, "failed checking
 // credentials". On success the caller's record is in req.ctx.user
 // (systemusers::Get) and its login in req.ctx.login.
+// A request whose caller was checked on its header (req.caller_checked)
+// goes on to the handler without a second look-up.
 http::Handler authCheck(const Env& env, http::Handler next);
+
+// The check of authCheck alone: true when the caller is allowed (its record
+// is then in req.ctx.user); false with the answer in reply.
+bool Authenticate(const Env& env, http::Request& req, http::Reply& reply);
 
 // Basic credentials: true when they name an active user with that
 // password; the user's record is then in `user`. On false, `failure` holds
@@ -27,6 +33,11 @@ http::Handler authCheck(const Env& env, http::Handler next);
 // credentials were merely missing or wrong).
 bool checkBasicAuth(const Env& env, const core::Context& ctx, std::string_view login,
                     std::string_view password, database::SystemUser& user, core::Error& failure);
+
+// Whether checking this Authorization value reads the user store: false
+// when it holds no credentials, malformed ones or the built-in caller's
+// token, which are decided from memory.
+bool NeedsLookup(std::string_view header);
 
 // "/auth-test": data {"status":"OK"} for any authenticated caller.
 void authTestHandler(const Env& env, http::Request& req, http::Reply& reply);

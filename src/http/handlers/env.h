@@ -1,11 +1,16 @@
 // The service environment handed to every handler and background task.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "clog/clog.h"
 #include "config/config.h"
 #include "core/context.h"
+#include "http/client_addr.h"
 #include "http/envelope.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -30,6 +35,8 @@ struct Env {
   std::shared_ptr<void> fcmClient;
   // The cap on heavy requests (none: no cap).
   std::shared_ptr<http::HeavyGate> heavy;
+  // The patterns of the routes behind the credential check (filled by routes).
+  std::set<std::string, std::less<>> protected_routes;
 };
 
 // Gives the request its correlation ID (kept when it already has one), its
@@ -42,6 +49,16 @@ core::Context getBgLogger(const Env& env);
 
 // Registers the route table.
 void routes(Env& env, http::Router& router);
+
+// What the server decides on a request's header (see http::Admission).
+struct AdmissionLimits {
+  uint64_t small_body = 64u << 10;  // routes that take no file
+  uint64_t file_body = 64u << 20;   // routes that take a file
+  http::TrustedProxies trusted;     // whose X-Forwarded-For names the client
+};
+// After routes; env and router outlive it.
+std::shared_ptr<http::Admission> admission(const Env& env, const http::Router& router,
+                                           AdmissionLimits limits);
 
 // Logs the "handling request for" line of a resource (what: its route, a
 // fixed text, so that the sampler counts its lines together) with the

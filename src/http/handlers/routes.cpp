@@ -27,68 +27,74 @@
 #include "access/access.h"
 #include "database/systemusers.h"
 #include "db/db.h"
+#include "http/client_addr.h"
 #include "http/gate.h"
 
 namespace handlers {
 namespace {
 
 // The heavy requests: their memory or time grows with a portal or a file.
-// An upload counts only from a size on: a cashier's one-line top-up file is
-// no heavier than any other write, and must not wait behind the cap.
-constexpr size_t kHeavyUpload = 64 << 10;
-struct HeavyRoute {
+// An upload counts only from a size on (announced by its header, or any
+// chunked one): a cashier's one-line top-up file is no heavier than any
+// other write, and must not wait behind the cap.
+constexpr uint64_t kHeavyUpload = 64 << 10;
+struct RoutePath {
   std::string_view path;  // exact, or every path below it when it ends in "/"
   std::string_view method;
+  bool Matches(std::string_view p) const {
+    return path.ends_with('/') ? p.starts_with(path) : p == path;
+  }
 };
-constexpr HeavyRoute kHeavyRoutes[] = {
+constexpr RoutePath kHeavyRoutes[] = {
     {"/transactions/dump", "GET"},           {"/transactions/adjust", "POST"},
     {"/meters/get-meters", "GET"},           {"/vendor/report", "GET"},
     {"/meters/reads/insert", "POST"},        {"/file-importer/trinity/", "POST"},
     {"/file-importer/balance-adj/", "POST"}, {"/file-importer/trinity/get-keys", "GET"},
 };
+// The routes that take a file (CSV or JSON, up to the server's body limit);
+// every other route takes a small body at most.
+constexpr RoutePath kFileRoutes[] = {
+    {"/transactions/adjust", ""},
+    {"/meters/reads/insert", ""},
+    {"/file-importer/trinity/", ""},
+    {"/file-importer/balance-adj/", ""},
+    {"/customers/reconcile-unit-wallet", ""},
+    {"/meters/com-types/validate-mlpp", ""},
+};
 
-bool IsHeavy(const http::Request& req) {
+bool IsHeavy(const http::Request& req, const http::Admission::Announced& announced) {
   for (const auto& h : kHeavyRoutes) {
     if (req.method != h.method) continue;
-    if (req.method == "POST" && req.body.size() < kHeavyUpload) continue;
-    if (h.path.ends_with('/') ? req.path.starts_with(h.path) : req.path == h.path) return true;
+    if (req.method == "POST" && !announced.chunked && announced.length < kHeavyUpload) continue;
+    if (h.Matches(req.path)) return true;
+  }
+  return false;
+}
+
+bool IsFileRoute(std::string_view path) {
+  for (const auto& f : kFileRoutes) {
+    if (f.Matches(path)) return true;
   }
   return false;
 }
 
 // Whom a heavy request's place counts against: the caller's portal (the
 // built-in caller is a party of its own), or, without credentials, the
-// client's address.
-http::HeavyGate::Caller HeavyCaller(const http::Request& req) {
+// client's address (see ClientKey).
+http::HeavyGate::Caller HeavyCaller(const http::Request& req, const http::TrustedProxies& trusted) {
   if (req.ctx.user) {
-    if (access_rules::IsSystem(*req.ctx.user)) return {"system", false};
-    return {"portal:" + req.ctx.user->Portal, false};
+    if (access_rules::IsSystem(*req.ctx.user)) return {"system", false, true};
+    return {"portal:" + req.ctx.user->Portal, false, false};
   }
-  std::string_view addr = req.remote_addr;
-  if (auto colon = addr.rfind(':'); colon != std::string_view::npos) addr = addr.substr(0, colon);
-  return {"addr:" + std::string(addr), true};
+  return {http::ClientKey(req, trusted), true, false};
 }
 
-// Runs a heavy request within the cap: it waits briefly for a place, else
-// is answered 503 with Retry-After. A streamed answer keeps its place until
-// its body is produced.
-void ServeHeavy(const Env& env, http::Request& req, http::Reply& reply,
-                const std::function<void()>& serve) {
-  auto place = env.heavy->Enter(HeavyCaller(req));
-  if (!place) {
-    const auto& log = getLogger(env, req);
-    log.Warn(
-        "too many heavy requests at once",
-        {clog::Str("URI", req.URL()), clog::Int("cap", static_cast<int64_t>(env.heavy->limit()))});
-    const auto wait_s =
-        std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(env.heavy->wait()).count());
-    http::WriteError(req, reply, 503, http::kCodeFailed, "service busy, try again later");
-    reply.Set("Retry-After", std::to_string(wait_s));
-    return;
-  }
+// A heavy request holds the place it took on its header while it runs; a
+// streamed answer keeps it until its body is produced.
+void ServeHeavy(http::Request& req, http::Reply& reply, const std::function<void()>& serve) {
   serve();
   if (reply.stream) {
-    reply.stream = [place = std::move(place), produce = std::move(reply.stream)](
+    reply.stream = [place = req.heavy_place, produce = std::move(reply.stream)](
                        http::BodyWriter& out) { return produce(out); };
   }
 }
@@ -166,7 +172,73 @@ http::Handler Guard(http::Handler serve) {
   };
 }
 
+// What is decided on a request's header, before its body is read: the
+// body limit of its route, its caller's credentials on a protected route
+// (when a body follows, or a heavy place depends on who asks), and its heavy
+// place.
+class RouteAdmission : public http::Admission {
+ public:
+  RouteAdmission(const Env& env, const http::Router& router, AdmissionLimits limits)
+      : env_(env), router_(router), limits_(std::move(limits)) {}
+
+  Plan Look(http::Request& req, const Announced& announced) override {
+    Plan plan;
+    plan.body_limit = IsFileRoute(req.path) ? limits_.file_body : limits_.small_body;
+    const auto found = router_.Find(req.path, {});
+    const bool guarded = found.handler != nullptr && found.redirect.empty() &&
+                         env_.protected_routes.contains(found.pattern);
+    plan.heavy = env_.heavy != nullptr && found.handler != nullptr && IsHeavy(req, announced);
+    // A small body that came with its header holds nothing more: the
+    // handler's own check suffices (one hand-over to the pool, not two).
+    plan.check = guarded && ((announced.Any() && !announced.arrived) || plan.heavy);
+    plan.check_here = plan.check && !NeedsLookup(req.Header("Authorization"));
+    return plan;
+  }
+
+  bool Check(http::Request& req, http::Reply& reply) override {
+    db::TroubleWatch watch;
+    if (!Authenticate(env_, req, reply)) {
+      TroubleAnswer(req, reply, watch.seen());
+      return false;
+    }
+    req.caller_checked = true;
+    return true;
+  }
+
+  http::HeavyGate::Caller Party(const http::Request& req) override {
+    return HeavyCaller(req, limits_.trusted);
+  }
+
+  void Busy(http::Request& req, http::Reply& reply, bool heavy) override {
+    const auto& log = getLogger(env_, req);
+    int64_t wait_s = 1;
+    if (heavy) {
+      log.Warn("too many heavy requests at once",
+               {clog::Str("URI", req.URL()),
+                clog::Int("cap", static_cast<int64_t>(env_.heavy->limit()))});
+      wait_s =
+          std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(env_.heavy->wait()).count());
+    } else {
+      log.Warn("request bodies being read are at their budget", {clog::Str("URI", req.URL())});
+    }
+    http::WriteError(req, reply, 503, http::kCodeFailed, "service busy, try again later");
+    reply.Set("Retry-After", std::to_string(wait_s));
+  }
+
+  http::HeavyGate& Gate() override { return *env_.heavy; }
+
+ private:
+  const Env& env_;
+  const http::Router& router_;
+  const AdmissionLimits limits_;
+};
+
 }  // namespace
+
+std::shared_ptr<http::Admission> admission(const Env& env, const http::Router& router,
+                                           AdmissionLimits limits) {
+  return std::make_shared<RouteAdmission>(env, router, std::move(limits));
+}
 
 void LogHandling(const clog::Logger& log, const http::Request& req, std::string_view what) {
   std::string msg = "handling request for ";
@@ -183,8 +255,8 @@ void routes(Env& env, http::Router& router) {
   using Fn = void (*)(const Env&, http::Request&, http::Reply&);
   auto bind = [&env](Fn fn) -> http::Handler {
     return [&env, fn](http::Request& req, http::Reply& reply) {
-      if (env.heavy && IsHeavy(req)) {
-        ServeHeavy(env, req, reply, [&] { fn(env, req, reply); });
+      if (req.heavy_place) {
+        ServeHeavy(req, reply, [&] { fn(env, req, reply); });
         return;
       }
       fn(env, req, reply);
@@ -196,6 +268,7 @@ void routes(Env& env, http::Router& router) {
     router.Handle(pattern, bind(fn), http::Runs::kInline);
   };
   auto protect = [&](const char* pattern, Fn fn) {
+    env.protected_routes.emplace(pattern);
     router.Handle(pattern, Guard(authCheck(env, bind(fn))));
   };
   // Lookups of one record that only read a few rows (the caller's and the
@@ -204,6 +277,7 @@ void routes(Env& env, http::Router& router) {
   // of its own, without a hand-over to the work pool and back. Each is also
   // served under its resource's pattern, by the same handler.
   auto protect_read = [&](const char* pattern, Fn fn) {
+    env.protected_routes.emplace(pattern);
     router.Handle(pattern, Guard(authCheck(env, bind(fn))), http::Runs::kShortRead);
   };
 

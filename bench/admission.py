@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""Load of the admission benchmark: callers that hold what they can of the
+service before they are allowed, or while they read nothing. Prints
+"key=value" lines; never retries a request.
+
+  admission.py senders PORT N SECONDS
+      N clients without credentials, from 16 loopback addresses, POST to
+      /transactions/adjust announcing 60 MiB, send up to 56 MiB as fast as
+      the connection takes it and then 2 KiB a second, for SECONDS.
+  admission.py hold PORT SECONDS SPEC...
+      Clients that send one GET and read nothing, for SECONDS; SPEC is
+      COUNT:FROM:LOGIN:TOKEN:TARGET (LOGIN "-": no credentials; FROM a
+      loopback address, or "+" for one address each from 127.0.0.11 on).
+  admission.py probe PORT ROUNDS GAP SPEC...
+      ROUNDS rounds, GAP seconds apart, of one request per SPEC
+      (NAME:LOGIN:TOKEN:TARGET) at once; prints each probe's status and
+      latency.
+  admission.py flood PORT N SECONDS TARGET
+      N connections without credentials ask TARGET at once and read their
+      answer; prints the statuses and how long the answers took.
+"""
+import collections
+import resource
+import selectors
+import socket
+import sys
+import threading
+import time
+
+
+def connect(port, source=None, rcvbuf=None):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if source:
+        s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def status_of(data):
+    line = data.split(b"\r\n", 1)[0].split(b" ")
+    return int(line[1]) if len(line) > 1 and line[1].isdigit() else 0
+
+
+def senders(port, n, seconds):
+    head = (b"POST /transactions/adjust HTTP/1.1\r\nHost: x\r\n"
+            b"Content-Length: 62914560\r\n\r\n")
+    first = 56 << 20
+    sel = selectors.DefaultSelector()
+    conns = []
+    piece = b"x" * (64 << 10)
+    for i in range(n):
+        s = connect(port, f"127.0.0.{1 + i % 16}")
+        s.setblocking(False)
+        s.send(head)
+        c = {"sock": s, "sent": 0, "in": b"", "open": True}
+        conns.append(c)
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
+    start = time.monotonic()
+    while time.monotonic() - start < seconds and any(c["open"] for c in conns):
+        elapsed = time.monotonic() - start
+        for key, ev in sel.select(timeout=0.05):
+            c = key.data
+            s = c["sock"]
+            if ev & selectors.EVENT_READ:
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                if data:
+                    c["in"] += data
+                else:
+                    c["open"] = False
+                    sel.unregister(s)
+                    continue
+            if ev & selectors.EVENT_WRITE:
+                # The first 56 MiB as fast as taken, then 2 KiB a second.
+                allowed = first + int(max(0.0, elapsed) * 2048)
+                want = min(len(piece), allowed - c["sent"])
+                if want <= 0:
+                    sel.modify(s, selectors.EVENT_READ, c)
+                    continue
+                try:
+                    c["sent"] += s.send(piece[:want])
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    c["open"] = False
+                    sel.unregister(s)
+        # Senders that reached their pace wait to be writable again later.
+        for c in conns:
+            if c["open"] and c["sent"] < first + int(elapsed * 2048):
+                try:
+                    sel.modify(c["sock"], selectors.EVENT_READ | selectors.EVENT_WRITE, c)
+                except (KeyError, ValueError):
+                    pass
+    statuses = collections.Counter(status_of(c["in"]) for c in conns)
+    sent = [c["sent"] for c in conns]
+    print("statuses=" + " ".join(f"{k}x{v}" for k, v in sorted(statuses.items())))
+    print(f"body_bytes_sent_total={sum(sent)} max_per_sender={max(sent)}")
+    print(f"still_open={sum(1 for c in conns if c['open'])}")
+    for c in conns:
+        c["sock"].close()
+
+
+def request(target, login, token=""):
+    auth = f"Authorization: token {login}:{token}\r\n" if login != "-" else ""
+    return f"GET {target} HTTP/1.1\r\nHost: x\r\n{auth}\r\n".encode()
+
+
+def hold(port, seconds, specs):
+    socks = []
+    statuses = collections.Counter()
+    seq = 11
+    for spec in specs:
+        count, source, login, token, target = spec.split(":", 4)
+        for _ in range(int(count)):
+            src = source
+            if source == "+":
+                src = f"127.0.0.{seq}"
+                seq += 1
+            s = connect(port, src, rcvbuf=4096)
+            s.send(request(target, login, token))
+            socks.append((f"{target.split('?')[0]} ({'anonymous' if login == '-' else token})", s))
+    time.sleep(1.0)
+    for what, s in socks:
+        s.setblocking(False)
+        try:
+            data = s.recv(4096)
+        except BlockingIOError:
+            data = b""
+        statuses[(what, status_of(data))] += 1
+    for (what, st), n in sorted(statuses.items()):
+        print(f"held {what}: status {st or 'none yet'} x{n}")
+    sys.stdout.flush()
+    time.sleep(seconds)
+    for _, s in socks:
+        s.close()
+
+
+def probe(port, rounds, gap, specs):
+    for r in range(rounds):
+        results = []
+
+        def one(spec):
+            name, login, token, target = spec.split(":", 3)
+            t0 = time.monotonic()
+            try:
+                s = connect(port)
+                s.settimeout(30)
+                s.send(request(target, login, token).replace(b"HTTP/1.1", b"HTTP/1.0", 1))
+                data = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                s.close()
+                st = status_of(data)
+            except OSError as e:
+                st = f"error({e})"
+            results.append((name, st, time.monotonic() - t0))
+
+        threads = [threading.Thread(target=one, args=(spec,)) for spec in specs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(f"round {r + 1}: " + ", ".join(f"{n} {st} {lat:.3f}s" for n, st, lat in sorted(results)))
+        sys.stdout.flush()
+        if r + 1 < rounds:
+            time.sleep(gap)
+
+
+def flood(port, n, seconds, target):
+    sel = selectors.DefaultSelector()
+    t0 = time.monotonic()
+    conns = []
+    for i in range(n):
+        try:
+            s = connect(port, f"127.0.1.{1 + i % 250}")
+        except OSError:
+            continue
+        s.setblocking(False)
+        s.send(request(target, "-"))
+        c = {"sock": s, "in": b"", "done": None}
+        conns.append(c)
+        sel.register(s, selectors.EVENT_READ, c)
+    while time.monotonic() - t0 < seconds and any(c["done"] is None for c in conns):
+        for key, _ in sel.select(timeout=0.1):
+            c = key.data
+            try:
+                data = key.fileobj.recv(65536)
+            except OSError:
+                data = b""
+            if data:
+                c["in"] += data
+                # The head is enough: a 200 is a place (its body is not read).
+                if b"\r\n\r\n" in c["in"]:
+                    c["done"] = time.monotonic() - t0
+                    sel.unregister(key.fileobj)
+            else:
+                c["done"] = time.monotonic() - t0
+                sel.unregister(key.fileobj)
+    statuses = collections.Counter(status_of(c["in"]) for c in conns)
+    done = sorted(c["done"] for c in conns if c["done"] is not None)
+    print("flood statuses=" + " ".join(f"{k}x{v}" for k, v in sorted(statuses.items())))
+    if done:
+        print(f"flood answers: first {done[0]:.3f}s, median {done[len(done) // 2]:.3f}s, "
+              f"last {done[-1]:.3f}s of {len(conns)} connections")
+    for c in conns:
+        c["sock"].close()
+
+
+def main():
+    # Thousands of connections: as many files as allowed.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    mode, port = sys.argv[1], int(sys.argv[2])
+    args = sys.argv[3:]
+    if mode == "senders":
+        senders(port, int(args[0]), float(args[1]))
+    elif mode == "hold":
+        hold(port, float(args[0]), args[1:])
+    elif mode == "probe":
+        probe(port, int(args[0]), float(args[1]), args[2:])
+    elif mode == "flood":
+        flood(port, int(args[0]), float(args[1]), args[2])
+    else:
+        sys.exit(f"unknown mode {mode}")
+
+
+if __name__ == "__main__":
+    main()

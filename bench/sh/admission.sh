@@ -1,0 +1,106 @@
+# admission - callers that try to hold the service before they are allowed
+#         (bench/admission.py, no retries): BENCH_SENDERS (400) clients
+#         without credentials announcing 60 MiB uploads to a protected route
+#         and then keeping the least pace; a coalition of eight anonymous
+#         non-readers of the public meter list and four non-reading dumps of
+#         each of two portals, probed by a third portal's report and the
+#         built-in caller's dump; and BENCH_FLOOD (3,000) connections asking
+#         the public list while the anonymous share is held, beside wrk on
+#         "/auth-test". Prints RSS, threads, answers and latencies.
+# Sourced by scripts/bench.sh after bench/sh/lib.sh.
+
+bench_admission() {
+  local sport="${BENCH_PORT:-18611}" dbname="${VANTU_DB_NAME}_bench_admission"
+  local senders="${BENCH_SENDERS:-400}" flood="${BENCH_FLOOD:-3000}" token="bench-admission-token"
+  bench_db "$dbname"
+  local p
+  # Three portals: p1 and p3 with a day of 30,000 sales each (a dump of some
+  # 9 MB), p2 with 20,000 meters (the public list) and a clerk.
+  for p in p1 p2 p3; do
+    bench_portal "$dbname"
+    sql "$dbname" -e "UPDATE portals SET portal = '$p' WHERE portal = 'bench'"
+  done
+  sql "$dbname" -e "
+    INSERT INTO perms (cat, subcat, perm, description, longdesc, active)
+      VALUES ('transactions', 'dump', 'transdump', 'Dump', 'Dump the transactions', 1);
+    INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel, active,
+        created, vendor, vendornumber, stationidlist)
+      VALUES ('p1', 'dumper', '', 'p1-token', 'Dumper', 'SysAdmin', 70, 1, NOW(), 0, '', '*'),
+             ('p3', 'dumper', '', 'p3-token', 'Dumper', 'SysAdmin', 70, 1, NOW(), 0, '', '*'),
+             ('p2', 'clerk', '', 'p2-token', 'Clerk', 'SysAdmin', 70, 1, NOW(), 0, '', '*');
+    INSERT INTO userperms (portal, login, perm) VALUES ('p1', 'dumper', 'transdump'),
+                                                       ('p3', 'dumper', 'transdump');
+    INSERT INTO customers (account, contract, portal, name)
+      SELECT CONCAT('A', seq), CONCAT('K', seq), p.portal, 'N'
+        FROM seq_0_to_9 JOIN (SELECT 'p1' AS portal UNION ALL SELECT 'p3') AS p;
+    INSERT INTO transactions (portal, login, vendornumber, account, serialnumber, created, type,
+        services, wallet, amount, arrears, wh, checknum, checkname, payinfo)
+      SELECT p.portal, 'cas', 'V1', CONCAT('A', seq % 10), CONCAT('S', seq),
+             '2021-08-16 00:00:00' + INTERVAL seq SECOND, 'cash', 1, 2.5, 9, 0.5, 10, seq, 'N', ''
+        FROM seq_1_to_30000 JOIN (SELECT 'p1' AS portal UNION ALL SELECT 'p3') AS p;
+    INSERT INTO meters (portal, serialnumber, com)
+      SELECT 'p2', CONCAT('GM', LPAD(seq, 8, '0')), 'MultiSpeak' FROM seq_1_to_20000;
+    ANALYZE TABLE transactions, meters" >/dev/null
+  service_config "$WORK/admission.toml" "$sport" "$dbname" "$token" "" "max_heavy_requests = 16"
+  ./build/release/src/vantu-api --config "$WORK/admission.toml" 2>"$WORK/service-admission.log" & PIDS+=($!)
+  local spid=$!
+  wait_port "$sport"
+  local py="python3 bench/admission.py"
+  local dump="/transactions/dump?end_date=2021-08-16T23:59:59Z&portal"
+  local list="/meters/get-meters?portal=p2"
+  local report="/vendor/report?report=CSRShift&portal=p2&login=clerk&from_date=2021-08-16&to_date=2021-08-17"
+
+  # Samples the service's RSS and threads every half second while a load
+  # runs; prints the start, the peak and the most threads.
+  sample() {  # PID_OF_LOAD
+    local most_rss=0 most_threads=0 r t
+    while kill -0 "$1" 2>/dev/null; do
+      r="$(rss_kb "$spid" VmRSS)"; t="$(threads_of "$spid")"
+      [ "$r" -gt "$most_rss" ] && most_rss="$r"
+      [ "$t" -gt "$most_threads" ] && most_threads="$t"
+      sleep 0.5
+    done
+    echo "service: RSS at most $((most_rss / 1024)) MB, threads at most $most_threads"
+  }
+
+  echo "== 1. $senders senders without credentials, 60 MiB announced, then 2 KiB/s for 20 s =="
+  echo "service at start: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
+  $py senders "$sport" "$senders" 20 >"$WORK/senders.out" &
+  local load=$!
+  sample "$load"
+  wait "$load" || true
+  cat "$WORK/senders.out"
+  echo "service after: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
+
+  echo "== 2. coalition: 8 anonymous list non-readers, 4 dumps of p1, 4 of p3; probes of p2 and system =="
+  $py hold "$sport" 50 "8:+:-:-:$list" "4:127.0.0.1:dumper:p1-token:$dump=p1" \
+    "4:127.0.0.1:dumper:p3-token:$dump=p3" >"$WORK/hold.out" &
+  local holder=$!
+  sleep 3
+  cat "$WORK/hold.out"
+  $py probe "$sport" 4 10 "p2-report:clerk:p2-token:$report" "p2-report2:clerk:p2-token:$report" \
+    "system-dump:system:$token:$dump=p2" "system-dump2:system:$token:$dump=p2" &
+  local prober=$!
+  sample "$prober"
+  wait "$prober" || true
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+
+  echo "== 3. flood: $flood connections ask the public list while the anonymous share is held =="
+  local auth=(-H "Authorization: token system:$token")
+  DURATION=10s run_wrk "auth-test" "http://127.0.0.1:$sport/auth-test" 20 "${auth[@]}"
+  $py hold "$sport" 40 "8:+:-:-:$list" >"$WORK/hold3.out" &
+  holder=$!
+  sleep 2
+  $py flood "$sport" "$flood" 30 "$list" >"$WORK/flood.out" &
+  load=$!
+  DURATION=10s run_wrk "auth-test+flood" "http://127.0.0.1:$sport/auth-test" 20 "${auth[@]}" &
+  local wrk_pid=$!
+  sample "$load"
+  wait "$load" || true
+  wait "$wrk_pid" || true
+  cat "$WORK/hold3.out" "$WORK/flood.out"
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  echo "service at the end: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
+}

@@ -1,0 +1,238 @@
+// Nothing is held for a caller before the caller is allowed: the route's
+// body limit, the credentials of a protected route and the budget of bytes
+// of bodies being read are decided on a request's header, and a refused
+// request is answered before any byte of its body is read.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/db_fixture.h"
+#include "support/http_client.h"
+#include "support/seed.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+// A client that sends a header, then as much of a body as the connection
+// takes without waiting, until the answer comes. Its send buffer is small,
+// so what it could send is what the server's side took.
+class Uploader {
+ public:
+  explicit Uploader(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // What the client's own buffer holds is not counted as taken by the
+    // server: it is kept small.
+    int small = 32 << 10;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Uploader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool SendAll(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
+  }
+  // Pushes body bytes (up to `most`) while none of the answer has come;
+  // returns once its header is in, the connection ends or the wait is over.
+  void Push(uint64_t most, std::chrono::milliseconds wait) {
+    const std::string piece(16 << 10, 'x');
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until && in_.find("\r\n\r\n") == std::string::npos) {
+      if (!Read()) return;
+      if (in_.find("\r\n\r\n") != std::string::npos) return;
+      if (sent_ < most) {
+        const ssize_t n = ::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          sent_ += static_cast<uint64_t>(n);
+          continue;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+  }
+  // Reads what is there; false once the server has ended the connection.
+  bool Read() {
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        in_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+  // Reads until the server ends the connection (or the wait is over).
+  void ReadToEnd(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until && Read()) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+  }
+  const std::string& in() const { return in_; }
+  uint64_t sent() const { return sent_; }
+
+ private:
+  int fd_ = -1;
+  std::string in_;
+  uint64_t sent_ = 0;
+};
+
+// Resident memory of a process, in kB.
+long RssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+constexpr char kUnauthorized[] = R"({"error":100,"error_message":"Invalid credentials"})";
+
+// A 60 MiB upload without credentials is refused with the route's own 401
+// once its header is in, having sent what the socket buffers took; fifty at
+// once leave the service's memory where it was.
+TEST(Admission, UploadWithoutCredentialsIsRefusedBeforeItsBody) {
+  Service svc;
+  ASSERT_TRUE(svc.Start(TestDb::Get().params())) << svc.Stderr();
+  const std::string head =
+      "POST /transactions/adjust HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n\r\n";
+  // Warm up: the threads and buffers of a first request exist.
+  {
+    Uploader u(svc.port());
+    ASSERT_TRUE(u.SendAll(head));
+    u.Push(64u << 20, 10s);
+  }
+  std::this_thread::sleep_for(300ms);
+
+  Uploader one(svc.port());
+  ASSERT_TRUE(one.SendAll(head));
+  one.Push(64u << 20, 10s);
+  ASSERT_TRUE(one.in().starts_with("HTTP/1.1 401 Unauthorized\r\n")) << one.in().substr(0, 200);
+  EXPECT_NE(one.in().find("Connection: close\r\n"), std::string::npos) << one.in();
+  EXPECT_LT(one.sent(), 1u << 20) << "bytes of the body taken before the answer";
+  one.ReadToEnd(5s);
+  EXPECT_TRUE(one.in().ends_with(std::string("\r\n\r\n") + kUnauthorized)) << one.in();
+
+  const long before = RssKb(svc.pid());
+  std::vector<std::unique_ptr<Uploader>> crowd;
+  for (int i = 0; i < 50; ++i) {
+    crowd.push_back(std::make_unique<Uploader>(svc.port()));
+    ASSERT_TRUE(crowd.back()->SendAll(head));
+  }
+  long peak = before;
+  for (auto& u : crowd) {
+    u->Push(64u << 20, 10s);
+    peak = std::max(peak, RssKb(svc.pid()));
+  }
+  int refused = 0;
+  for (auto& u : crowd) {
+    if (u->in().starts_with("HTTP/1.1 401 ")) ++refused;
+  }
+  EXPECT_EQ(refused, 50);
+  // Some 1.6 MB in a release build, 7.5 MB in a sanitizer build (its
+  // allocator's own overhead); reading the bodies would take gigabytes.
+  EXPECT_LT(peak - before, 16 * 1024) << "kB more resident memory";
+}
+
+// What the header alone decides, each before a byte of the body is read.
+TEST(Admission, HeaderDecidesLimitBudgetAndContinue) {
+  ServiceOptions o;
+  // Bodies of 1 MiB at most in flight at once.
+  o.extra_toml = "request_body_budget = 1048576\n";
+  Service svc;
+  ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
+  const std::string system = "Authorization: token system:" + o.system_user_token + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status;      // the status line of the answer
+    std::string body_start;  // its body begins so ("": not checked)
+    bool retry_after;
+  };
+  const Case cases[] = {
+      // A route that takes no file: a small body at most.
+      {"public route, large body",
+       "POST /meters/ami-control/callback?source=x HTTP/1.1\r\nHost: x\r\nContent-Length: "
+       "1000000\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large", "request body too large", false},
+      {"protected route without file, large body",
+       "POST /customers/set-customer-pin HTTP/1.1\r\nHost: x\r\n" + system +
+           "Content-Length: 1000000\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large", "request body too large", false},
+      // A file within the route's limit but beyond the budget.
+      {"file beyond the budget",
+       "POST /transactions/adjust HTTP/1.1\r\nHost: x\r\n" + system +
+           "Content-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable",
+       R"({"error":300,"error_message":"service busy, try again later"})", true},
+      // A client that waits for "100 Continue" is refused without it.
+      {"wrong token, expecting 100-continue",
+       "POST /transactions/adjust HTTP/1.1\r\nHost: x\r\nAuthorization: token system:wrong\r\n"
+       "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized", kUnauthorized, false},
+  };
+  for (const auto& c : cases) {
+    Uploader u(svc.port());
+    ASSERT_TRUE(u.SendAll(c.head)) << c.name;
+    u.ReadToEnd(10s);
+    EXPECT_TRUE(u.in().starts_with(c.status + "\r\n")) << c.name << ": " << u.in();
+    const auto end = u.in().find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.name;
+    EXPECT_TRUE(u.in().substr(end + 4).starts_with(c.body_start)) << c.name << ": " << u.in();
+    EXPECT_EQ(u.in().find("Retry-After:") != std::string::npos, c.retry_after) << c.name;
+    EXPECT_NE(u.in().find("Connection: close\r\n"), std::string::npos) << c.name;
+  }
+
+  // Allowed: "100 Continue", then the body is read and answered, and the
+  // connection stays for the next request.
+  Uploader ok(svc.port());
+  ASSERT_TRUE(ok.SendAll("POST /auth-test HTTP/1.1\r\nHost: x\r\n" + system +
+                         "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (ok.in().find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(ok.Read());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ok.in(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(ok.SendAll("hello"));
+  ASSERT_TRUE(ok.SendAll("GET /auth-test HTTP/1.1\r\nHost: x\r\n" + system + "\r\n"));
+  const auto until2 = std::chrono::steady_clock::now() + 10s;
+  auto count = [&] {
+    size_t n = 0;
+    for (size_t at = 0; (at = ok.in().find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  while (count() < 2 && std::chrono::steady_clock::now() < until2) {
+    ASSERT_TRUE(ok.Read());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(count(), 2u) << ok.in();
+}
+
+}  // namespace
