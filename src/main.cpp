@@ -166,6 +166,31 @@ constexpr std::chrono::milliseconds kShortReadBound{5000};
 // stalled; otherwise it waits on, probed again each time this has passed.
 constexpr std::chrono::milliseconds kDatabaseStallAfter{5000};
 
+// The credential check made on a request's header (before its body is
+// read) only reads the caller's row: like a short read on the work pool it
+// waits kShortReadBound at most, then the database counts as unreachable.
+class BoundedAdmission final : public http::Admission {
+ public:
+  BoundedAdmission(std::shared_ptr<http::Admission> inner, db::Pool& pool)
+      : inner_(std::move(inner)), pool_(pool) {}
+  Plan Look(http::Request& req, const Announced& announced) override {
+    return inner_->Look(req, announced);
+  }
+  bool Check(http::Request& req, http::Reply& reply) override {
+    db::Bound bound(pool_, kShortReadBound);
+    return inner_->Check(req, reply);
+  }
+  http::HeavyGate::Caller Party(const http::Request& req) override { return inner_->Party(req); }
+  void Busy(http::Request& req, http::Reply& reply, bool heavy) override {
+    inner_->Busy(req, reply, heavy);
+  }
+  http::HeavyGate& Gate() override { return inner_->Gate(); }
+
+ private:
+  std::shared_ptr<http::Admission> inner_;
+  db::Pool& pool_;
+};
+
 // Set on the I/O thread when a short read was pinned a connection there,
 // until its handler starts.
 thread_local bool t_short_read_here = false;
@@ -323,7 +348,8 @@ int main(int argc, char** argv) {
     auto trusted = http::TrustedProxies::Parse(cfg.TrustedProxies);
     if (!trusted) clog::Fatal(trusted.error().message());
     limits.trusted = std::move(*trusted);
-    so.admission = handlers::admission(*env, router, std::move(limits));
+    so.admission = std::make_shared<BoundedAdmission>(
+        handlers::admission(*env, router, std::move(limits)), *pool);
     so.body_budget = cfg.RequestBodyBudget > 0 ? static_cast<uint64_t>(cfg.RequestBodyBudget)
                                                : DefaultBodyBudget(so.body_limit);
   }

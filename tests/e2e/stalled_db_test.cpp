@@ -112,6 +112,15 @@ TEST_F(StalledDbE2E, ALookupOnAFrozenDatabaseHoldsNoOtherConnection) {
     Connection own(svc_->port());
     return TimedDo(own, Req("/auth-test", {"Authorization", BasicAuth("clerk", "pw")}));
   });
+  // A file whose caller is checked on its header, before its body is read:
+  // that check reads the database too.
+  auto upload = std::async(std::launch::async, [&] {
+    Connection own(svc_->port());
+    HttpRequest r = Req("/transactions/adjust", {"Authorization", BasicAuth("clerk", "pw")});
+    r.method = "POST";
+    r.body.assign(200 * 1024, 'x');
+    return TimedDo(own, r);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   // The same I/O thread serves the other connections: a kept-alive one and a new one.
@@ -126,7 +135,7 @@ TEST_F(StalledDbE2E, ALookupOnAFrozenDatabaseHoldsNoOtherConnection) {
   // The lookups are answered as an outage, within the bound (5 s on the
   // work pool after the brief try on the I/O thread), not after the
   // connection's read timeout.
-  for (auto* f : {&hung, &second}) {
+  for (auto* f : {&hung, &second, &upload}) {
     Timed t = f->get();
     EXPECT_EQ(t.res.status, 503) << t.res.body << t.res.error;
     EXPECT_EQ(t.res.Header("Retry-After"), "5");
