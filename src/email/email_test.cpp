@@ -12,6 +12,18 @@
 namespace email {
 namespace {
 
+// A sender set up for the loopback SMTP stand-in, logging in as "mailer".
+config::EmailConfig StandinConfig(const testsupport::SmtpStandin& server,
+                                  const std::string& password = "pw") {
+  config::EmailConfig cfg;
+  cfg.Server = "127.0.0.1";
+  cfg.Port = server.port();
+  cfg.FromAddr = "noreply@vantu.test";
+  cfg.Username = "mailer";
+  cfg.Password = password;
+  return cfg;
+}
+
 // Plain 7-bit texts with short lines go as they are, with the date and id.
 TEST(EmailMessage, PlainTextAsItIs) {
   config::EmailConfig cfg;
@@ -157,12 +169,7 @@ TEST(EmailSend, MessagesReadBackAsSent) {
   std::vector<std::string> labels;
   for (const bool eight_bit : {true, false}) {
     testsupport::SmtpStandin server({.offer_8bitmime = eight_bit});
-    config::EmailConfig cfg;
-    cfg.Server = "127.0.0.1";
-    cfg.Port = server.port();
-    cfg.FromAddr = "noreply@vantu.test";
-    cfg.Username = "mailer";
-    cfg.Password = "pw";
+    config::EmailConfig cfg = StandinConfig(server);
     for (const auto& c : cases) {
       cfg.MailFrom = c.name;
       labels.push_back(c.name + " / " + c.subject.substr(0, 40) + " / " + c.body.substr(0, 40) +
@@ -221,12 +228,7 @@ TEST(EmailSend, QuitAfterARefusal) {
   for (const auto& c : cases) {
     testsupport::SmtpStandin server({.offer_auth = c.offer_auth, .refuse_login = c.refuse_login});
     server.Refuse("refused@cd.ef");
-    config::EmailConfig cfg;
-    cfg.Server = "127.0.0.1";
-    cfg.Port = server.port();
-    cfg.FromAddr = "noreply@vantu.test";
-    cfg.Username = "mailer";
-    cfg.Password = "secret-pw";
+    config::EmailConfig cfg = StandinConfig(server, "secret-pw");
     const auto st = SendEmail(cfg, c.to, "s", "b", {.ehlo_name = "mail.vantu.test"});
     ASSERT_FALSE(st) << c.to;
     EXPECT_EQ(st.error().message().find(credentials), std::string::npos);
@@ -277,12 +279,7 @@ TEST(EmailSend, GreetingAndMailParameters) {
   for (const auto& c : cases) {
     testsupport::SmtpStandin server(
         {.offer_8bitmime = c.offer_8bitmime, .offer_smtputf8 = c.offer_smtputf8});
-    config::EmailConfig cfg;
-    cfg.Server = "127.0.0.1";
-    cfg.Port = server.port();
-    cfg.FromAddr = "noreply@vantu.test";
-    cfg.Username = "mailer";
-    cfg.Password = "pw";
+    config::EmailConfig cfg = StandinConfig(server);
     const std::string label = std::string(c.setting) + " / " + c.to + " / " + c.body;
     const auto st = SendEmail(cfg, c.to, "s", c.body, {.ehlo_name = c.setting});
     ASSERT_TRUE(server.WaitSessions(1, 5000)) << label;
@@ -324,13 +321,8 @@ TEST(EmailSend, BodyReadsBackAsQueued) {
       "caf\xC3\xA9 \n=\n",
   };
   testsupport::SmtpStandin server;
-  config::EmailConfig cfg;
-  cfg.Server = "127.0.0.1";
-  cfg.Port = server.port();
-  cfg.FromAddr = "noreply@vantu.test";
+  config::EmailConfig cfg = StandinConfig(server);
   cfg.MailFrom = "Vantu Billing";
-  cfg.Username = "mailer";
-  cfg.Password = "pw";
   std::vector<std::pair<std::string, testsupport::MessageWant>> sent;
   for (const char* body : bodies) {
     ASSERT_TRUE(SendEmail(cfg, "ab@cd.ef", "s", body)) << body;
@@ -357,12 +349,7 @@ TEST(EmailSend, TemporaryOrNot) {
   testsupport::SmtpStandin server;
   server.Script("grey@cd.ef", {"451 4.7.1 greylisted, try again later"});
   server.Refuse("gone@cd.ef");
-  config::EmailConfig cfg;
-  cfg.Server = "127.0.0.1";
-  cfg.Port = server.port();
-  cfg.FromAddr = "noreply@vantu.test";
-  cfg.Username = "mailer";
-  cfg.Password = "pw";
+  config::EmailConfig cfg = StandinConfig(server);
   auto st = SendEmail(cfg, "grey@cd.ef", "s", "b");
   ASSERT_FALSE(st);
   EXPECT_TRUE(Temporary(st.error())) << st.error().message();

@@ -2,9 +2,7 @@
 // body limit, the credentials of a protected route and the budget of bytes
 // of bodies being read are decided on a request's header, and a refused
 // request is answered before any byte of its body is read.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 
 #include "support/db_fixture.h"
 #include "support/http_client.h"
+#include "support/raw_socket.h"
 #include "support/seed.h"
 #include "support/service.h"
 
@@ -31,28 +30,10 @@ using namespace std::chrono_literals;
 // so what it could send is what the server's side took.
 class Uploader {
  public:
-  explicit Uploader(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    // What the client's own buffer holds is not counted as taken by the
-    // server: it is kept small.
-    int small = 32 << 10;
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Uploader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool SendAll(const std::string& bytes) {
-    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                           static_cast<ssize_t>(bytes.size());
-  }
+  // What the client's own buffer holds is not counted as taken by the
+  // server: it is kept small.
+  explicit Uploader(int port) : sock_(port, {.send_buffer = 32 << 10}) {}
+  bool SendAll(const std::string& bytes) { return sock_.SendAll(bytes); }
   // Pushes body bytes (up to `most`) while none of the answer has come;
   // returns once its header is in, the connection ends or the wait is over.
   void Push(uint64_t most, std::chrono::milliseconds wait) {
@@ -62,13 +43,14 @@ class Uploader {
       if (!Read()) return;
       if (in_.find("\r\n\r\n") != std::string::npos) return;
       if (sent_ < most) {
-        const ssize_t n = ::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(sock_.fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           sent_ += static_cast<uint64_t>(n);
           continue;
         }
       }
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{sock_.fd(), POLLIN, 0};
       ::poll(&p, 1, 20);
     }
   }
@@ -76,7 +58,7 @@ class Uploader {
   bool Read() {
     char buf[16384];
     for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      const ssize_t n = ::recv(sock_.fd(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         in_.append(buf, static_cast<size_t>(n));
         continue;
@@ -88,7 +70,7 @@ class Uploader {
   void ReadToEnd(std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until && Read()) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{sock_.fd(), POLLIN, 0};
       ::poll(&p, 1, 20);
     }
   }
@@ -96,7 +78,7 @@ class Uploader {
   uint64_t sent() const { return sent_; }
 
  private:
-  int fd_ = -1;
+  RawSocket sock_;
   std::string in_;
   uint64_t sent_ = 0;
 };

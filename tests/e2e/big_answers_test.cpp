@@ -1,9 +1,7 @@
 // Answers that grow with a portal go out while their rows are read: the same
 // bytes as an answer built whole, a cap on how many such requests run at
 // once, and a deadline for clients that do not take their answer.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 
 #include "support/db_fixture.h"
 #include "support/http_client.h"
+#include "support/raw_socket.h"
 #include "support/seed.h"
 #include "support/service.h"
 
@@ -171,39 +170,14 @@ TEST_F(BigAnswers, DumpAndMeterListAreTheBytesOfTheWholeAnswer) {
 // told, connecting from the given loopback address.
 class Stalled {
  public:
-  explicit Stalled(int port, const char* from = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Stalled() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Send(const std::string& bytes) {
-    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                           static_cast<ssize_t>(bytes.size());
-  }
+  explicit Stalled(int port, const char* from = "127.0.0.1")
+      : sock_(port, {.receive_buffer = 4096, .from = from}) {}
+  bool Send(const std::string& bytes) { return sock_.SendAll(bytes); }
   // Reads what is there; false once the server has closed the connection.
   bool Drain(std::string& in) {
     char buf[65536];
     for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t n = ::recv(sock_.fd(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         in.append(buf, static_cast<size_t>(n));
         continue;
@@ -224,7 +198,7 @@ class Stalled {
   }
 
  private:
-  int fd_ = -1;
+  RawSocket sock_;
 };
 
 // With one place for heavy requests: a dump to a client that reads nothing
@@ -466,18 +440,12 @@ struct PacedRead {
 PacedRead ReadAtPace(int port, const std::string& request, uint64_t rate,
                      std::chrono::seconds limit) {
   PacedRead out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size())) {
-    ::close(fd);
+  RawSocket sock(port);
+  if (!sock.SendAll(request)) {
     out.error = "cannot send the request";
     return out;
   }
+  const int fd = sock.fd();
   namespace bhttp = boost::beast::http;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64u << 20);
@@ -518,7 +486,6 @@ PacedRead ReadAtPace(int port, const std::string& request, uint64_t rate,
     }
     if (!out.error.empty()) break;
   }
-  ::close(fd);
   out.done = parser.is_done();
   if (out.done) out.body = parser.release().body();
   return out;
