@@ -218,9 +218,12 @@ void ServeShortReadHere(const http::Router& router, db::Pool& master, http::Requ
                            {clog::Str("URI", req.URL())});
   reply = http::Reply{};
   reply.again_on_pool = true;
-  // What the first run learnt of the caller is learnt again.
-  req.ctx.user.reset();
-  req.ctx.login.clear();
+  // What the first run learnt of the caller is learnt again, unless the
+  // caller was checked on the header (then the handler takes it as found).
+  if (!req.caller_checked) {
+    req.ctx.user.reset();
+    req.ctx.login.clear();
+  }
 }
 
 // The bytes of request bodies read at once by default: a 32nd of the

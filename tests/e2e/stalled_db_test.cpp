@@ -5,6 +5,8 @@
 // does not answer a probe either; once the database answers again, so does
 // the service.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -15,6 +17,7 @@
 #include "support/db_fixture.h"
 #include "support/db_proxy.h"
 #include "support/http_client.h"
+#include "support/raw_socket.h"
 #include "support/seed.h"
 #include "support/service.h"
 
@@ -166,6 +169,52 @@ TEST_F(StalledDbE2E, ALookupOnAFrozenDatabaseHoldsNoOtherConnection) {
     auto again = lookups.Do(Req(kMeter, System()));
     EXPECT_EQ(again.status, 200) << again.body << again.error;
   }
+}
+
+// A lookup whose caller was checked on its header (its body came later)
+// and that gave up its I/O thread runs again on the work pool as the same
+// caller.
+TEST_F(StalledDbE2E, ALookupCheckedOnItsHeaderKeepsItsCallerOnThePool) {
+  Connection lookups(svc_->port());
+  for (int i = 0; i < 5; ++i) {
+    auto warm = lookups.Do(Req(kCustomer, {"Authorization", BasicAuth("clerk", "pw")}));
+    ASSERT_EQ(warm.status, 200) << warm.body << warm.error;
+  }
+  const std::string handed = "database slow to answer: request handed to the work pool";
+  auto count = [&] {
+    const std::string err = svc_->Stderr();
+    size_t n = 0;
+    for (auto at = err.find(handed); at != std::string::npos; at = err.find(handed, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = count();
+
+  RawSocket sock(svc_->port());
+  ASSERT_GE(sock.fd(), 0);
+  ASSERT_TRUE(sock.SendAll(std::string("GET ") + kCustomer +
+                           " HTTP/1.1\r\nHost: x\r\nAuthorization: " + BasicAuth("clerk", "pw") +
+                           "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"));
+  // The caller is checked on the header while the database answers; the
+  // lookup itself meets it frozen, and it answers again a while later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  proxy_->SetMode(Mode::kStall);
+  ASSERT_TRUE(sock.SendAll("{}"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  proxy_->SetMode(Mode::kPass);
+
+  std::string in;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < until) {
+    pollfd p{sock.fd(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    char buf[4096];
+    const ssize_t n = ::recv(sock.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) in.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(in.rfind("HTTP/1.1 200", 0), 0u) << in;
+  EXPECT_NE(in.find("ST1"), std::string::npos) << in;
+  EXPECT_EQ(count(), before + 1) << svc_->Stderr();
 }
 
 }  // namespace
