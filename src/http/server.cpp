@@ -227,12 +227,29 @@ struct Server::Impl {
     try {
       handler(request, reply);
     } catch (const std::exception& e) {
-      clog::From(request.ctx).Error("handler failed", {clog::Err(e.what())});
-      reply.status = 500;
-      reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                       {"X-Content-Type-Options", "nosniff"}};
-      reply.body = "Internal Server Error\n";
+      Failed(request, reply, "handler failed", e);
     }
+  }
+
+  // Checks the caller on the header (see Admission::Check); an escaped
+  // exception becomes a plain 500, as for a handler.
+  bool Check(Request& request, Reply& reply) {
+    try {
+      return opts.admission->Check(request, reply);
+    } catch (const std::exception& e) {
+      Failed(request, reply, "credential check failed", e);
+      return false;
+    }
+  }
+
+  static void Failed(Request& request, Reply& reply, std::string_view what,
+                     const std::exception& e) {
+    clog::From(request.ctx).Error(what, {clog::Err(e.what())});
+    reply = Reply{};
+    reply.status = 500;
+    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                     {"X-Content-Type-Options", "nosniff"}};
+    reply.body = "Internal Server Error\n";
   }
 
   // Whether answers are written under the write deadline (see ServerOptions).
@@ -587,7 +604,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (plan_.check_here) {
       Reply reply;
-      if (!adm.Check(*pending_, reply)) {
+      if (!srv_.Check(*pending_, reply)) {
         Refuse(reply);
         return;
       }
@@ -599,17 +616,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto request = pending_;
     const bool queued = srv_.work.Submit([self, strand, request] {
       auto reply = std::make_shared<Reply>();
-      bool ok = false;
-      try {
-        ok = self->srv_.opts.admission->Check(*request, *reply);
-      } catch (const std::exception& e) {
-        clog::From(request->ctx).Error("credential check failed", {clog::Err(e.what())});
-        *reply = Reply{};
-        reply->status = 500;
-        reply->headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                          {"X-Content-Type-Options", "nosniff"}};
-        reply->body = "Internal Server Error\n";
-      }
+      const bool ok = self->srv_.Check(*request, *reply);
       net::post(strand, [self, ok, reply] {
         if (self->closed_) return;
         if (!ok) {
