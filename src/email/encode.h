@@ -8,6 +8,9 @@
 
 namespace email {
 
+// Whether every byte is 7-bit.
+bool Ascii(std::string_view s);
+
 // Base64 with padding, in one line.
 std::string Base64(std::string_view bytes);
 

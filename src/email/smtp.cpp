@@ -60,10 +60,6 @@ core::Error SmtpError(std::string text) {
 
 core::Status Failed(std::string text) { return core::Fail(SmtpError(std::move(text))); }
 
-bool AsciiText(std::string_view s) {
-  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // The host's fully qualified name, or empty when it has none: the host name
 // when it has a dot, else its canonical name; never a name of localhost
 // ("localhost.localdomain"), which tells a server nothing.
@@ -267,9 +263,9 @@ core::Status Exchange(Session& s, const Greeting& greeting, const config::EmailC
   // address that is not ASCII (the To line then holds it too), BODY=8BITMIME
   // for 8-bit bytes in the text. MessageText makes every other message 7-bit.
   const std::string text = DotStuff(MessageText(cfg, to, subject, body, NewStamp(cfg)));
-  const bool utf8 = !AsciiText(cfg.FromAddr) || !AsciiText(to);
+  const bool utf8 = !Ascii(cfg.FromAddr) || !Ascii(to);
   std::string mail = "MAIL FROM:<" + cfg.FromAddr + ">";
-  if (!AsciiText(text) && greeting.Has("8BITMIME")) mail += " BODY=8BITMIME";
+  if (!Ascii(text) && greeting.Has("8BITMIME")) mail += " BODY=8BITMIME";
   if (utf8) {
     if (!greeting.Has("SMTPUTF8")) {
       return core::Fail(core::ErrorKind::kInvalid,
