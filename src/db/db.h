@@ -235,7 +235,8 @@ class Pool : public Database {
   // Internal: connection leases. check_all: every idle connection is looked
   // at before it is handed out (after a statement met a broken one).
   Result<std::unique_ptr<Conn>> Acquire(bool check_all = false);
-  void Release(std::unique_ptr<Conn> conn);
+  // reusable false: closed, never pooled again (its state is not known).
+  void Release(std::unique_ptr<Conn> conn, bool reusable = true);
 
  private:
   explicit Pool(ConnParams params);
@@ -262,7 +263,8 @@ class Pool : public Database {
 // connection is shut under it, so it fails as on a lost connection
 // (kUnavailable) and the connection is closed, not pooled; from then on every
 // lease of the thread fails at once. While the database answers, a bound
-// costs no system call and wakes no thread.
+// wakes no thread; a lease under it costs two system calls (the watch's
+// own descriptor of its socket, made and closed).
 class Bound {
  public:
   enum class Kind {

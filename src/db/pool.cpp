@@ -3,6 +3,7 @@
 // a small core closed again.
 #include <mysql.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -152,9 +153,26 @@ struct BoundSlot {
   std::atomic<int64_t> within_ns{0};  // kUnlessAlive: how far an answered probe moves the deadline
   // Owner thread only.
   bool active = false;
-  // Under mu: the work was cut off; the sockets of the thread's leases.
+  // Under mu: the work was cut off; the thread's leases, each with a
+  // descriptor of its socket duplicated for the watch (the client library
+  // closes its own at a lost connection, and that number may then be given
+  // to any other socket of the process; the duplicate stays this socket's
+  // until it is taken out of the list).
   bool cut = false;
-  std::vector<int> sockets;
+  struct Watched {
+    const Conn* conn;
+    int fd;
+  };
+  std::vector<Watched> sockets;
+  // Under mu: takes the lease out of the watch (false: it was not in it).
+  bool Unwatch(const Conn* conn) {
+    auto it = std::find_if(sockets.begin(), sockets.end(),
+                           [conn](const Watched& w) { return w.conn == conn; });
+    if (it == sockets.end()) return false;
+    if (it->fd >= 0) ::close(it->fd);
+    sockets.erase(it);
+    return true;
+  }
 
   bool IsCut() {
     std::lock_guard lk(mu);
@@ -289,15 +307,15 @@ struct Pool::Impl {
   }
 
   // Cuts the bound off: its leases' sockets are shut under them (a thread
-  // waiting in a read wakes with the connection lost). The descriptors stay
-  // open until their owner closes them, which it does only after taking
-  // them out of the list under the same lock.
+  // waiting in a read wakes with the connection lost). The duplicated
+  // descriptors are closed only as they are taken out of the list, under
+  // the same lock.
   static void CutSlot(BoundSlot& b, int64_t deadline) {
     std::lock_guard lk(b.mu);
     if (b.deadline.load() != deadline) return;  // disarmed or armed anew meanwhile
     b.cut = true;
     b.deadline.store(0);
-    for (int fd : b.sockets) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& w : b.sockets) ::shutdown(w.fd, SHUT_RDWR);
   }
 
   // A bound past its deadline d (with bound_mu held): cut off, or for
@@ -721,6 +739,9 @@ Bound::~Bound() {
   std::lock_guard lk(slot_->mu);
   slot_->deadline.store(0);
   slot_->cut = false;
+  for (const auto& w : slot_->sockets) {
+    if (w.fd >= 0) ::close(w.fd);
+  }
   slot_->sockets.clear();
   slot_->active = false;
 }
@@ -749,13 +770,15 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(bool check_all) {
   auto c = Lend(check_all, b);
   if (!c) return c;
   // Watched from now until its release: cut off with the rest at the deadline.
+  const int fd = ::dup(mysql_get_socket((*c)->handle()));
   {
     std::lock_guard lk(b->mu);
     if (!b->cut) {
-      b->sockets.push_back(mysql_get_socket((*c)->handle()));
+      b->sockets.push_back({c->get(), fd});
       return c;
     }
   }
+  if (fd >= 0) ::close(fd);
   Drop(std::move(*c));
   return CutOff();
 }
@@ -867,22 +890,18 @@ Result<std::unique_ptr<Conn>> Pool::Lend(bool check_all, BoundSlot* b) {
   }
 }
 
-void Pool::Release(std::unique_ptr<Conn> conn) {
+void Pool::Release(std::unique_ptr<Conn> conn, bool reusable) {
   // A lease of bounded work leaves the watch; cut off, its connection was
   // shut under it and is closed, whatever its last statement made of it.
   bool shut = false;
   if (conn) {
     if (BoundSlot* b = impl_->ActiveBound()) {
-      const int fd = mysql_get_socket(conn->handle());
       std::lock_guard lk(b->mu);
-      if (auto it = std::find(b->sockets.begin(), b->sockets.end(), fd); it != b->sockets.end()) {
-        b->sockets.erase(it);
-        shut = b->cut;
-      }
+      shut = b->Unwatch(conn.get()) && b->cut;
     }
     if (shut) NoteTrouble(Trouble::kUnavailable);
   }
-  if (conn && !conn->broken() && !shut) {
+  if (conn && !conn->broken() && !shut && reusable) {
     conn->released = SteadyClock::now();
     if (t_pinned.active && t_pinned.pool == impl_->id && !t_pinned.conn) {
       t_pinned.conn = std::move(conn);
@@ -1058,8 +1077,7 @@ Result<std::unique_ptr<Tx>> Pool::Begin(Isolation iso, Start start) {
       st = lease->Simple(kUnitSavepoint);
       // Begun but not usable: it goes back to the pool ended, or is closed.
       if (!st && !lease->broken() && !lease->Simple("ROLLBACK")) {
-        lease.Take().reset();
-        Release(nullptr);
+        Release(lease.Take(), false);
         return Unreached(std::move(st.error()));
       }
     }

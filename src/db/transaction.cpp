@@ -182,7 +182,9 @@ Status Tx::Commit() {
     // The server answered with a refusal: nothing of it is stored.
     Failed(st.error());
     // The connection may still hold the transaction: end it, or drop the connection.
-    if (!conn_->Simple("ROLLBACK")) conn_.reset();
+    const bool ended = conn_->Simple("ROLLBACK").has_value();
+    pool_.Release(std::move(conn_), ended);
+    return st;
   }
   pool_.Release(std::move(conn_));
   return st;
@@ -192,8 +194,7 @@ Status Tx::Rollback() {
   if (done_) return Fail(kTxDoneText);
   done_ = true;
   Status st = conn_->Simple("ROLLBACK");
-  if (!st) conn_.reset();  // state unknown: never pooled again
-  pool_.Release(std::move(conn_));
+  pool_.Release(std::move(conn_), st.has_value());  // state unknown: never pooled again
   return st;
 }
 
