@@ -38,6 +38,16 @@ constexpr std::string_view kMarkHead =
 constexpr std::string_view kHold =
     "UPDATE email SET claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND, "
     "data_sent = data_sent OR ? WHERE uniq = ? AND claimed_by = ? AND status = 'SENDING'";
+// The stamp of a row under this claim, locked until the claim is renewed
+// with it. Dates as UTC seconds since 1970 by DATETIME arithmetic alone, so
+// no session time zone (and no hour a clock change makes ambiguous) can move
+// a stored date.
+constexpr std::string_view kStampOf =
+    "SELECT message_id, TIMESTAMPDIFF(SECOND, '1970-01-01 00:00:00', message_date) FROM email "
+    "WHERE uniq = ? AND claimed_by = ? AND status = 'SENDING' FOR UPDATE";
+constexpr std::string_view kStamp =
+    "UPDATE email SET claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND, message_id = ?, "
+    "message_date = TIMESTAMPADD(SECOND, ?, '1970-01-01 00:00:00') WHERE uniq = ?";
 constexpr std::string_view kUpdate =
     "UPDATE email SET status=?, retrycount=?, "
     "retry_after = IF(? > 0, UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND, NULL) WHERE uniq=?";
@@ -202,6 +212,39 @@ core::Result<bool> HoldEmailClaim(db::Pool& pool, int64_t uniq, const Claim& cla
                        int64_t{text_sent ? 1 : 0}, uniq, claim.by});
     if (!r) return core::Fail(core::Wrap(r.error(), "failed to renew email claim"));
     held = r->rows_affected == 1;
+    return {};
+  });
+  if (!done) return core::Fail(done.error().error);
+  return held;
+}
+
+core::Result<std::optional<EmailStamp>> HoldEmailStamp(db::Pool& pool, int64_t uniq,
+                                                       const Claim& claim,
+                                                       const EmailStamp& fresh) {
+  std::optional<EmailStamp> held;
+  auto done = database::InTx(pool, [&](db::Database& h) -> core::Status {
+    held.reset();
+    auto rows = h.Query(kStampOf, {uniq, claim.by});
+    if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to stamp email"));
+    if (rows->empty()) return {};  // another claim's now
+    std::optional<std::string> id;
+    std::optional<int64_t> secs;
+    if (auto st = rows->front().Scan(id, secs); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to stamp email"));
+    }
+    EmailStamp stamp;
+    if (id && !id->empty() && secs) {
+      stamp = EmailStamp{core::TimePoint(std::chrono::seconds(*secs)), std::move(*id)};
+    } else {
+      stamp = EmailStamp{std::chrono::floor<std::chrono::seconds>(fresh.date), fresh.id};
+    }
+    const int64_t at =
+        std::chrono::duration_cast<std::chrono::seconds>(stamp.date.time_since_epoch()).count();
+    auto r =
+        h.Exec(kStamp, {std::chrono::duration_cast<std::chrono::microseconds>(claim.lease).count(),
+                        stamp.id, at, uniq});
+    if (!r) return core::Fail(core::Wrap(r.error(), "failed to stamp email"));
+    held = std::move(stamp);
     return {};
   });
   if (!done) return core::Fail(done.error().error);

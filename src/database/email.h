@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,26 @@ struct Email {
 // "SENDING" under this claim (another instance took it over).
 [[nodiscard]] core::Result<bool> HoldEmailClaim(db::Pool& pool, int64_t uniq, const Claim& claim,
                                                 bool text_sent);
+
+// The identity of an e-mail's message: its Date (whole seconds) and its
+// Message-ID ("<unique@domain>").
+struct EmailStamp {
+  core::TimePoint date;
+  std::string id;
+};
+
+// Before an attempt: renews the claim of a row for another lease, as
+// HoldEmailClaim, and fixes the identity of its message in the same
+// transaction. A row stamped by an earlier attempt (of this instance or of
+// one whose claim was taken over) keeps its stamp; a row without one (its
+// first attempt, also a row another component queued) gets fresh, its date
+// cut to whole seconds. The stamp the row holds once committed; nullopt when
+// the row is no longer "SENDING" under this claim (nothing stored). A
+// failure may have stored the stamp or not: the row's next attempt reads
+// what is there. Error: "failed to stamp email: %w".
+[[nodiscard]] core::Result<std::optional<EmailStamp>> HoldEmailStamp(db::Pool& pool, int64_t uniq,
+                                                                     const Claim& claim,
+                                                                     const EmailStamp& fresh);
 
 // Stores an outcome: status, retrycount and retry_after (now plus
 // e.RetryDelay, NULL when it is 0) of the row e.Uniq. The database error as

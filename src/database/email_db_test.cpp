@@ -134,5 +134,56 @@ TEST(EmailQueue, PickUpOfOnePortal) {
   EXPECT_EQ(Value(when), "NULL");
 }
 
+// The identity of an e-mail's message is fixed at its first attempt: a row
+// without one (queued by another component, created NULL) gets the fresh
+// stamp, its date cut to whole seconds and stored as UTC; a claim that is not
+// the row's stores nothing; the instance that takes the row over once the
+// claim's lease ended reads the first stamp back exactly.
+TEST(EmailQueue, StampFixedAtTheFirstAttempt) {
+  auto& db = TestDb::Get();
+  db.MustExec(
+      "INSERT INTO email (created, status, portal, email, subject, body) VALUES "
+      "(NULL, 'SEND', 'eq_stamp', 's@x.yz', '', '')");
+  const Claim a = NewClaim("inst-a", std::chrono::minutes(5));
+  const Claim b = NewClaim("inst-b", std::chrono::minutes(5));
+  auto picked = GetQueuedEmails(db.pool(), "eq_stamp", a);
+  ASSERT_TRUE(picked) << picked.error().message();
+  ASSERT_EQ(picked->size(), 1u);
+  const int64_t uniq = (*picked)[0].Uniq;
+  const std::string row =
+      "SELECT CONCAT_WS('|', message_id, message_date) FROM email WHERE uniq = " +
+      std::to_string(uniq);
+  const core::TimePoint first_date(std::chrono::seconds(1796761181));  // 2026-12-08 20:19:41 UTC
+  const EmailStamp first{first_date + std::chrono::milliseconds(700), "<first@x.yz>"};
+  const EmailStamp other{first_date + std::chrono::hours(30), "<other@x.yz>"};
+
+  auto lost = HoldEmailStamp(db.pool(), uniq, b, other);
+  ASSERT_TRUE(lost) << lost.error().message();
+  EXPECT_FALSE(*lost);
+  EXPECT_EQ(Value(row), "");
+
+  auto held = HoldEmailStamp(db.pool(), uniq, a, first);
+  ASSERT_TRUE(held && *held) << (held ? "not held" : held.error().message());
+  EXPECT_EQ((*held)->date, first_date);
+  EXPECT_EQ((*held)->id, "<first@x.yz>");
+  EXPECT_EQ(Value(row), "<first@x.yz>|2026-12-08 20:19:41");
+
+  // The attempt failed and the instance died: its claim lapses, b takes the
+  // row over and sends it as the same message.
+  db.MustExec("UPDATE email SET claim_until = UTC_TIMESTAMP(6) - INTERVAL 1 SECOND WHERE uniq = " +
+              std::to_string(uniq));
+  auto taken = GetQueuedEmails(db.pool(), "eq_stamp", b);
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 1u);
+  auto again = HoldEmailStamp(db.pool(), uniq, b, other);
+  ASSERT_TRUE(again && *again) << (again ? "not held" : again.error().message());
+  EXPECT_EQ((*again)->date, first_date);
+  EXPECT_EQ((*again)->id, "<first@x.yz>");
+  EXPECT_EQ(Value(row), "<first@x.yz>|2026-12-08 20:19:41");
+  auto old = HoldEmailStamp(db.pool(), uniq, a, other);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(*old);
+}
+
 }  // namespace
 }  // namespace database

@@ -63,14 +63,26 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
     }
     // A claim held for another lease before each e-mail, so that a long
     // cycle never outlives its claim; one that another instance took over
-    // is its now.
-    if (auto held = database::HoldEmailClaim(h, e.Uniq, claim, false); !held || !*held) {
-      log.Warn("email claim lost, left to its new holder",
-               {clog::Raw("email", e.LogObject()),
-                clog::Err(held ? "claimed by another instance" : held.error().message())});
+    // is its now. The same transaction fixes the message's Date and
+    // Message-ID at its first attempt: a message sent again (its answer was
+    // lost, or its claim taken over) is the same message, which readers
+    // fold into one.
+    auto stamped = database::HoldEmailStamp(h, e.Uniq, claim, NewStamp(cfg));
+    if (!stamped) {
+      // Never sent without the stamp it will keep: the row keeps its claim
+      // and is tried again once the claim's lease ends.
+      log.Error("email stamp not stored, not sent in this cycle",
+                {clog::Raw("email", e.LogObject()), clog::Err(stamped.error())});
       continue;
     }
-    log.Info("sending email", {clog::Raw("email", e.LogObject()), clog::Raw("emailCfg", cfg_log)});
+    if (!*stamped) {
+      log.Warn("email claim lost, left to its new holder",
+               {clog::Raw("email", e.LogObject()), clog::Err("claimed by another instance")});
+      continue;
+    }
+    const Stamp stamp = std::move(**stamped);
+    log.Info("sending email", {clog::Raw("email", e.LogObject()), clog::Raw("emailCfg", cfg_log),
+                               clog::Str("message id", stamp.id)});
     bool claim_lost = false;
     bool in_doubt = false;
     SmtpLimits each = limits;
@@ -82,7 +94,7 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
       return core::Fail(held ? core::Error(core::ErrorKind::kConflict, "email claim lost")
                              : held.error());
     };
-    auto sent = SendEmail(cfg, e.Email, e.Subject, e.Body, each);
+    auto sent = SendEmail(cfg, e.Email, e.Subject, e.Body, stamp, each);
     if (!sent && claim_lost) {
       // Nothing went out; the row belongs to another claim or keeps this one
       // until its lease ends.

@@ -80,14 +80,13 @@ bool Temporary(const core::Error& err);
 // (60, 300, 900, 3600 seconds when it is empty).
 std::chrono::seconds RetrySpacing(const config::EmailConfig& cfg, int64_t failed);
 
-// The Date and Message-ID of one message.
-struct Stamp {
-  core::TimePoint date;
-  std::string id;  // "<unique@domain>"
-};
+// The Date and Message-ID of one message ("<unique@domain>"). A queued
+// e-mail keeps the one of its first attempt on every later attempt
+// (database::HoldEmailStamp).
+using Stamp = database::EmailStamp;
 
-// Now, and a new unique id on the domain of cfg.FromAddr ("localhost" when
-// that is no host name).
+// Now (whole seconds), and a new unique id on the domain of cfg.FromAddr
+// ("localhost" when that is no host name).
 Stamp NewStamp(const config::EmailConfig& cfg);
 
 // The message text: To, From (display name and address), Subject, Date
@@ -120,12 +119,13 @@ std::string DotStuff(std::string_view text);
 // without either. Any refusal, failure or time limit is the error (see
 // Temporary); its text never holds the password. After a refusal (of the
 // login, the sender, the recipient or the message) the session still ends
-// with QUIT. A sender or recipient with CR or LF, or a header value
-// (recipient, sender name and address, subject) that HeaderFault refuses,
-// fails before any connection.
+// with QUIT. The message carries stamp's Date and Message-ID, the same on
+// every attempt at one e-mail. A sender or recipient with CR or LF, or a
+// header value (recipient, sender name and address, subject, message id)
+// that HeaderFault refuses, fails before any connection.
 [[nodiscard]] core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,
                                      std::string_view subject, std::string_view body,
-                                     const SmtpLimits& limits = {});
+                                     const Stamp& stamp, const SmtpLimits& limits = {});
 
 // One delivery cycle of a portal: picks its due e-mails up, sends them one
 // by one and stores each outcome (SENT; or ERRORWITHRETRY / ERROR with the
@@ -137,8 +137,10 @@ std::string DotStuff(std::string_view text);
 // sent get back the status they were picked with, for the next start.
 //
 // Several instances: the pick-up claims the rows for this claim (also rows
-// of a claim whose lease ended); before each e-mail the claim is renewed,
-// and an e-mail whose claim another instance has taken over is left to it.
+// of a claim whose lease ended); before each e-mail the claim is renewed
+// and the message's Date and Message-ID fixed (those of its first attempt,
+// stored then), and an e-mail whose claim another instance has taken over is
+// left to it; one whose stamp cannot be stored is not sent in this cycle.
 // The row records that the text went out before the text is sent, so an
 // e-mail of a claim taken over after that point is recorded as sent, never
 // sent twice; so is one whose answer a stop cut off.

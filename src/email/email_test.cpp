@@ -40,11 +40,13 @@ TEST(EmailMessage, PlainTextAsItIs) {
       {"billing", "@localhost>"},
       {"billing@[10.0.0.1]", "@localhost>"},
       {"billing@", "@localhost>"},
+      {"billing@" + std::string(250, 'a') + ".com", "@localhost>"},  // no host name: 254
   };
   for (const auto& [from, tail] : ids) {
     cfg.FromAddr = from;
     const Stamp a = NewStamp(cfg);
     EXPECT_TRUE(a.id.starts_with("<") && a.id.ends_with(tail)) << a.id;
+    EXPECT_EQ(a.date, std::chrono::floor<std::chrono::seconds>(a.date));
     EXPECT_NE(NewStamp(cfg).id, a.id);
   }
 }
@@ -108,11 +110,11 @@ TEST(EmailSend, LineBreaksInTheEnvelopeFailBeforeAnyConnection) {
   cfg.Server = "127.0.0.1";
   cfg.Port = 1;  // nothing listens: a connection attempt would fail otherwise
   cfg.FromAddr = "a@b.cd";
-  auto st = SendEmail(cfg, "x@y.zz\r\nRCPT TO:<z@y.zz>", "s", "b");
+  auto st = SendEmail(cfg, "x@y.zz\r\nRCPT TO:<z@y.zz>", "s", "b", NewStamp(cfg));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "smtp: A line must not contain CR or LF");
   cfg.FromAddr = "a@b.cd\n";
-  st = SendEmail(cfg, "x@y.zz", "s", "b");
+  st = SendEmail(cfg, "x@y.zz", "s", "b", NewStamp(cfg));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "smtp: A line must not contain CR or LF");
   // A stored subject that no header may carry.
@@ -120,12 +122,16 @@ TEST(EmailSend, LineBreaksInTheEnvelopeFailBeforeAnyConnection) {
   st = SendEmail(cfg, "x@y.zz",
                  "s\xE2\x80\xA8"
                  "Bcc: z@y.zz",
-                 "b");
+                 "b", NewStamp(cfg));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "smtp: a header must not contain line breaks");
-  st = SendEmail(cfg, "x@y.zz", std::string("s\0", 2), "b");
+  st = SendEmail(cfg, "x@y.zz", std::string("s\0", 2), "b", NewStamp(cfg));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "smtp: a header must not contain control characters");
+  // A stored message id is a header value too.
+  st = SendEmail(cfg, "x@y.zz", "s", "b", {NewStamp(cfg).date, "<a@b.cd>\r\nBcc: z@y.zz"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "smtp: a header must not contain line breaks");
 }
 
 // Every message as the server receives it, read back by a mail parser of its
@@ -174,7 +180,7 @@ TEST(EmailSend, MessagesReadBackAsSent) {
       cfg.MailFrom = c.name;
       labels.push_back(c.name + " / " + c.subject.substr(0, 40) + " / " + c.body.substr(0, 40) +
                        (eight_bit ? " (8BITMIME)" : ""));
-      ASSERT_TRUE(SendEmail(cfg, "ab@cd.ef", c.subject, c.body)) << labels.back();
+      ASSERT_TRUE(SendEmail(cfg, "ab@cd.ef", c.subject, c.body, NewStamp(cfg))) << labels.back();
       const auto messages = server.Messages();
       ASSERT_FALSE(messages.empty());
       sent.push_back({messages.back(),
@@ -229,7 +235,7 @@ TEST(EmailSend, QuitAfterARefusal) {
     testsupport::SmtpStandin server({.offer_auth = c.offer_auth, .refuse_login = c.refuse_login});
     server.Refuse("refused@cd.ef");
     config::EmailConfig cfg = StandinConfig(server, "secret-pw");
-    const auto st = SendEmail(cfg, c.to, "s", "b", {.ehlo_name = "mail.vantu.test"});
+    const auto st = SendEmail(cfg, c.to, "s", "b", NewStamp(cfg), {.ehlo_name = "mail.vantu.test"});
     ASSERT_FALSE(st) << c.to;
     EXPECT_EQ(st.error().message().find(credentials), std::string::npos);
     ASSERT_TRUE(server.WaitSessions(1, 5000));
@@ -281,7 +287,7 @@ TEST(EmailSend, GreetingAndMailParameters) {
         {.offer_8bitmime = c.offer_8bitmime, .offer_smtputf8 = c.offer_smtputf8});
     config::EmailConfig cfg = StandinConfig(server);
     const std::string label = std::string(c.setting) + " / " + c.to + " / " + c.body;
-    const auto st = SendEmail(cfg, c.to, "s", c.body, {.ehlo_name = c.setting});
+    const auto st = SendEmail(cfg, c.to, "s", c.body, NewStamp(cfg), {.ehlo_name = c.setting});
     ASSERT_TRUE(server.WaitSessions(1, 5000)) << label;
     const auto envelopes = server.Envelopes();
     ASSERT_EQ(envelopes.size(), 1u) << label;
@@ -325,7 +331,7 @@ TEST(EmailSend, BodyReadsBackAsQueued) {
   cfg.MailFrom = "Vantu Billing";
   std::vector<std::pair<std::string, testsupport::MessageWant>> sent;
   for (const char* body : bodies) {
-    ASSERT_TRUE(SendEmail(cfg, "ab@cd.ef", "s", body)) << body;
+    ASSERT_TRUE(SendEmail(cfg, "ab@cd.ef", "s", body, NewStamp(cfg))) << body;
     const auto messages = server.Messages();
     ASSERT_EQ(messages.size(), sent.size() + 1);
     sent.push_back({messages.back(),
@@ -350,18 +356,19 @@ TEST(EmailSend, TemporaryOrNot) {
   server.Script("grey@cd.ef", {"451 4.7.1 greylisted, try again later"});
   server.Refuse("gone@cd.ef");
   config::EmailConfig cfg = StandinConfig(server);
-  auto st = SendEmail(cfg, "grey@cd.ef", "s", "b");
+  auto st = SendEmail(cfg, "grey@cd.ef", "s", "b", NewStamp(cfg));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Temporary(st.error())) << st.error().message();
-  EXPECT_TRUE(SendEmail(cfg, "grey@cd.ef", "s", "b"));  // the script's next reply is 250
-  st = SendEmail(cfg, "gone@cd.ef", "s", "b");
+  EXPECT_TRUE(
+      SendEmail(cfg, "grey@cd.ef", "s", "b", NewStamp(cfg)));  // the script's next reply is 250
+  st = SendEmail(cfg, "gone@cd.ef", "s", "b", NewStamp(cfg));
   ASSERT_FALSE(st);
   EXPECT_FALSE(Temporary(st.error())) << st.error().message();
-  st = SendEmail(cfg, "a@cd.ef\r\n", "s", "b");
+  st = SendEmail(cfg, "a@cd.ef\r\n", "s", "b", NewStamp(cfg));
   ASSERT_FALSE(st);
   EXPECT_FALSE(Temporary(st.error()));
   cfg.Port = 1;  // nothing listens
-  st = SendEmail(cfg, "ab@cd.ef", "s", "b");
+  st = SendEmail(cfg, "ab@cd.ef", "s", "b", NewStamp(cfg));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Temporary(st.error())) << st.error().message();
 }

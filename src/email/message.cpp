@@ -98,14 +98,14 @@ std::string Rfc5322Date(core::TimePoint t) {
   return buf;
 }
 
-// The domain of the sender's address when it is a host name; else
-// "localhost".
+// The domain of the sender's address when it is a host name (at most 253
+// characters); else "localhost".
 std::string IdDomain(std::string_view from_addr) {
   const size_t at = from_addr.rfind('@');
   const std::string_view domain =
       at == std::string_view::npos ? std::string_view() : from_addr.substr(at + 1);
-  bool ok = !domain.empty() && domain.front() != '.' && domain.back() != '.' &&
-            domain.find("..") == std::string_view::npos;
+  bool ok = !domain.empty() && domain.size() <= 253 && domain.front() != '.' &&
+            domain.back() != '.' && domain.find("..") == std::string_view::npos;
   for (const char c : domain) {
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 c == '-' || c == '.');
@@ -200,7 +200,7 @@ std::vector<std::string> EncodedWords(std::string_view text) {
 }
 
 Stamp NewStamp(const config::EmailConfig& cfg) {
-  return Stamp{std::chrono::system_clock::now(),
+  return Stamp{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
                "<" + core::NewCorrelationID() + "@" + IdDomain(cfg.FromAddr) + ">"};
 }
 

@@ -248,7 +248,7 @@ class Session {
 // password), then the mail transaction and QUIT.
 core::Status Exchange(Session& s, const Greeting& greeting, const config::EmailConfig& cfg,
                       std::string_view to, std::string_view subject, std::string_view body,
-                      const SmtpLimits& limits) {
+                      const Stamp& stamp, const SmtpLimits& limits) {
   if (!greeting.Has("AUTH")) return Failed("server doesn't support AUTH");
   if (!greeting.auth.contains("PLAIN")) return Failed("server doesn't support AUTH PLAIN");
   std::string login;
@@ -262,7 +262,7 @@ core::Status Exchange(Session& s, const Greeting& greeting, const config::EmailC
   // The parameters only for a message that needs them: SMTPUTF8 for an
   // address that is not ASCII (the To line then holds it too), BODY=8BITMIME
   // for 8-bit bytes in the text. MessageText makes every other message 7-bit.
-  const std::string text = DotStuff(MessageText(cfg, to, subject, body, NewStamp(cfg)));
+  const std::string text = DotStuff(MessageText(cfg, to, subject, body, stamp));
   const bool utf8 = !Ascii(cfg.FromAddr) || !Ascii(to);
   std::string mail = "MAIL FROM:<" + cfg.FromAddr + ">";
   if (!Ascii(text) && greeting.Has("8BITMIME")) mail += " BODY=8BITMIME";
@@ -342,14 +342,16 @@ std::string DotStuff(std::string_view text) {
 }
 
 core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,
-                       std::string_view subject, std::string_view body, const SmtpLimits& limits) {
+                       std::string_view subject, std::string_view body, const Stamp& stamp,
+                       const SmtpLimits& limits) {
   auto has_break = [](std::string_view s) { return s.find_first_of("\r\n") != s.npos; };
   if (has_break(cfg.FromAddr) || has_break(to)) {
     return core::Fail(core::ErrorKind::kInvalid, "smtp: A line must not contain CR or LF");
   }
   // Rows written by other components are checked here as the send route checks its own.
   for (std::string_view header :
-       {to, std::string_view(cfg.MailFrom), std::string_view(cfg.FromAddr), subject}) {
+       {to, std::string_view(cfg.MailFrom), std::string_view(cfg.FromAddr), subject,
+        std::string_view(stamp.id)}) {
     if (const std::string_view fault = HeaderFault(header); !fault.empty()) {
       return core::Fail(core::ErrorKind::kInvalid,
                         "smtp: a header must not contain " + std::string(fault));
@@ -403,7 +405,7 @@ core::Status SendEmail(const config::EmailConfig& cfg, std::string_view to,
     return Failed(text);
   }
   Session s(c, deadline, limits.stop);
-  auto st = Exchange(s, greeting, cfg, to, subject, body, limits);
+  auto st = Exchange(s, greeting, cfg, to, subject, body, stamp, limits);
   if (!st) s.Quit();
   return st;
 }

@@ -16,6 +16,7 @@
 
 #include "support/db_fixture.h"
 #include "support/http_client.h"
+#include "support/mime_check.h"
 #include "support/seed.h"
 #include "support/service.h"
 #include "support/smtp_standin.h"
@@ -37,10 +38,11 @@ std::string Count(const std::string& portal) {
   return Value("SELECT COUNT(*) FROM email WHERE portal = '" + portal + "'");
 }
 
-// "status|retrycount" of a row, polled until it reads want or 15 s pass;
-// every reading seen on the way is added to seen.
-std::string WaitRow(int64_t uniq, const std::string& want, std::set<std::string>* seen = nullptr) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+// "status|retrycount" of a row, polled until it reads want or the time
+// passes; every reading seen on the way is added to seen.
+std::string WaitRow(int64_t uniq, const std::string& want, std::set<std::string>* seen = nullptr,
+                    std::chrono::seconds within = std::chrono::seconds(15)) {
+  const auto until = std::chrono::steady_clock::now() + within;
   std::string now;
   while (std::chrono::steady_clock::now() < until) {
     now = Value("SELECT CONCAT_WS('|', status, retrycount) FROM email WHERE uniq = " +
@@ -67,8 +69,8 @@ class EmailE2E : public ::testing::Test {
 
   static void SetUpTestSuite() {
     auto& db = TestDb::Get();
-    for (const char* p :
-         {"eml_q", "eml_a", "eml_z", "eml_two", "eml_lo2", "eml_na", "eml_grey", "eml_down"}) {
+    for (const char* p : {"eml_q", "eml_a", "eml_z", "eml_two", "eml_lo2", "eml_na", "eml_grey",
+                          "eml_down", "eml_drop"}) {
       SeedPortal(db, p);
       SeedUser(db, p, std::string(p) + "_u", "pw", std::string(p) + "-token");
     }
@@ -81,7 +83,8 @@ class EmailE2E : public ::testing::Test {
     opts.debug = true;
     // The stand-ins listen on ports the kernel picks, above 32767 as a rule.
     // eml_grey waits 2 s after a first temporary failure and an hour after a
-    // second; eml_down's server is a port where nothing listens.
+    // second; eml_down's server is a port where nothing listens; eml_drop
+    // tries again 1 s after a failure.
     opts.extra_toml =
         "force_portal = \"eml_q\"\n[coms]\nsend_email = true\nehlo_name = \"mail.vantu.test\"\n" +
         Portal("eml_a", main_->port(), "127.0.0.1", 1) +
@@ -90,7 +93,8 @@ class EmailE2E : public ::testing::Test {
         Portal("eml_lo2", lo2_->port(), "127.0.0.2", 0) +
         Portal("eml_na", noauth_->port(), "127.0.0.1", 0) +
         Portal("eml_grey", grey_->port(), "127.0.0.1", 3, "[2, 3600]") +
-        Portal("eml_down", 1, "127.0.0.1", 3, "[2, 3600]");
+        Portal("eml_down", 1, "127.0.0.1", 3, "[2, 3600]") +
+        Portal("eml_drop", main_->port(), "127.0.0.1", 3, "[1]");
     svc_ = new Service();
     ASSERT_TRUE(svc_->Start(db.params(), opts)) << svc_->Stderr() << svc_->Stdout();
   }
@@ -489,6 +493,37 @@ TEST_F(EmailE2E, TemporaryRefusalsWaitBeforeTheNextAttempt) {
   size_t twice_tries = 0;
   for (const auto& s : sessions) twice_tries += s.find("RCPT TO:<twice@cd.ef>") != s.npos;
   EXPECT_EQ(twice_tries, 2u);
+}
+
+// The connection is cut right after the server took the text, before its
+// answer: the e-mail is rightly sent again, and the second copy is the same
+// message, byte for byte: the Date and Message-ID of its first attempt
+// (stored on the row), so the recipient's reader and store fold the two.
+TEST_F(EmailE2E, ResentAfterALostAnswerIsTheSameMessage) {
+  main_->DropAfterText("resent@cd.ef");
+  const int64_t id =
+      Queue("eml_drop", "to=resent@cd.ef&subject=Your%20bill&body=Dear%20customer%0A.%0ABye");
+  std::set<std::string> seen;
+  EXPECT_EQ(WaitRow(id, "SENT|1", &seen, std::chrono::seconds(40)), "SENT|1");
+  EXPECT_TRUE(seen.contains("ERRORWITHRETRY|1"));
+  std::vector<std::string> copies;
+  for (const auto& m : main_->Messages()) {
+    if (m.starts_with("To: resent@cd.ef\r\n")) copies.push_back(m);
+  }
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0], copies[1]);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(copies[1], m, std::regex("\r\nMessage-ID: ([^\r]*)\r\n")))
+      << copies[1];
+  EXPECT_EQ(Value("SELECT message_id FROM email WHERE uniq = " + std::to_string(id)), m[1].str());
+  const MessageWant want{.from_name = "Vantu Billing",
+                         .from_addr = "noreply@vantu.test",
+                         .to = "resent@cd.ef",
+                         .subject = "Your bill",
+                         .body = "Dear customer\n.\nBye",
+                         .seven_bit = true};
+  const auto faults = MessageFaults({{copies[0], want}, {copies[1], want}});
+  for (const auto& f : faults) EXPECT_EQ(f, "");
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ void SmtpStandin::Script(const std::string& address, std::vector<std::string> re
   scripts_[address] = std::deque<std::string>(replies.begin(), replies.end());
 }
 
+void SmtpStandin::DropAfterText(const std::string& address) {
+  std::lock_guard lock(mu_);
+  drop_after_text_.insert(address);
+}
+
 std::vector<SmtpStandin::Envelope> SmtpStandin::Envelopes() const {
   std::lock_guard lock(mu_);
   return envelopes_;
@@ -139,14 +144,18 @@ void SmtpStandin::Serve(int fd) {
   std::string line;
   bool data = false;
   std::string message;
+  std::string rcpt;  // the last recipient named
   while (next_line(line)) {
     if (data) {
       if (line == ".") {
         data = false;
+        bool drop = false;
         {
           std::lock_guard lock(mu_);
           messages_.push_back(std::move(message));
+          drop = drop_after_text_.erase(rcpt) > 0;
         }
+        if (drop) return;  // taken, but the answer never leaves
         message.clear();
         say("250 2.0.0 queued");
         continue;
@@ -187,6 +196,7 @@ void SmtpStandin::Serve(int fd) {
       {
         std::lock_guard lock(mu_);
         const std::string to = Bracketed(line);
+        rcpt = to;
         if (refused_.contains(to)) reply = "550 5.1.1 mailbox unavailable";
         if (auto it = scripts_.find(to); it != scripts_.end() && !it->second.empty()) {
           reply = it->second.front();

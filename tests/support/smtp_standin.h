@@ -1,7 +1,8 @@
 // A stand-in SMTP server on loopback: it offers AUTH PLAIN (or no AUTH)
 // without STARTTLS, 8BITMIME and SMTPUTF8 (or not), accepts or refuses the
 // login with 535 and recipients with 550 or with the replies of a script,
-// and records every byte each client sent, one session per connection, the
+// can cut the connection once right after a message's text (its answer
+// lost), and records every byte each client sent, one session per connection, the
 // EHLO argument and MAIL parameters of each, and each message's text as it
 // received it.
 #pragma once
@@ -41,6 +42,11 @@ class SmtpStandin {
   // RCPT TO of this address is answered with these replies in turn ("451
   // 4.7.1 greylisted"), then with 250.
   void Script(const std::string& address, std::vector<std::string> replies);
+  // The next message to this address is taken (recorded in Messages()) and
+  // the connection then closed before the reply to its final dot, as when a
+  // balancer drops the connection or the server restarts right after
+  // queueing it; later messages to it are answered as usual.
+  void DropAfterText(const std::string& address);
 
   // What one session said of itself: the EHLO (or HELO) argument, the MAIL
   // line's parameters after the address (" BODY=8BITMIME SMTPUTF8", or
@@ -70,6 +76,7 @@ class SmtpStandin {
   mutable std::mutex mu_;
   std::set<std::string> refused_;
   std::map<std::string, std::deque<std::string>> scripts_;
+  std::set<std::string> drop_after_text_;
   std::vector<std::string> sessions_;
   std::vector<Envelope> envelopes_;
   std::vector<std::string> messages_;
