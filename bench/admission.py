@@ -18,6 +18,24 @@ service before they are allowed, or while they read nothing. Prints
   admission.py flood PORT N SECONDS TARGET
       N connections without credentials ask TARGET at once and read their
       answer; prints the statuses and how long the answers took.
+  admission.py paced PORT N SECONDS LENGTH TARGET LOGIN:TOKEN FROM
+      N connections POST a LENGTH-byte body to TARGET (LOGIN "-": no
+      credentials), each asking for "100 Continue"; FROM is a loopback
+      address, or "+K" for K addresses from 127.0.2.1 on. Prints how many were
+      admitted (100 Continue) or refused, then sends the admitted bodies at
+      1.2 KiB a second each for SECONDS (the least pace is 1 KiB) and prints
+      how many are still open.
+  admission.py uploads PORT ROUNDS GAP SPEC...
+      ROUNDS rounds, GAP seconds apart, of one upload per SPEC
+      (NAME:LOGIN:TOKEN:TARGET:LENGTH) at once, its body sent with its
+      header; prints each upload's status and time.
+  admission.py bodyfill PORT N SECONDS
+      N connections from 127.0.0.1 POST a 2-byte body to /health-check and
+      send 1 byte of it; one that the server closes is opened again, for
+      SECONDS. Prints the connections opened and how many the server closed.
+  admission.py honest PORT ROUNDS GAP N
+      ROUNDS rounds, GAP seconds apart, of N new connections at once asking
+      /health-check; prints the statuses (or failures) and the slowest time.
 """
 import collections
 import resource
@@ -213,6 +231,203 @@ def flood(port, n, seconds, target):
         c["sock"].close()
 
 
+def source_of(spec, i):
+    """The loopback address of client i: spec itself, or for "+K" one of K
+    addresses from 127.0.2.1 on."""
+    if not spec.startswith("+"):
+        return spec
+    k = (i % int(spec[1:]))
+    return f"127.0.{2 + k // 250}.{1 + k % 250}"
+
+
+def auth_field(login_token):
+    if login_token == "-":
+        return ""
+    return f"Authorization: token {login_token}\r\n"
+
+
+def paced(port, n, seconds, length, target, login_token, source):
+    head = (f"POST {target} HTTP/1.1\r\nHost: x\r\n{auth_field(login_token)}"
+            f"Expect: 100-continue\r\nContent-Length: {length}\r\n\r\n").encode()
+    conns = []
+    for i in range(n):
+        try:
+            s = connect(port, source_of(source, i))
+        except OSError:
+            continue
+        s.setblocking(False)
+        s.send(head)
+        conns.append({"sock": s, "in": b"", "sent": 0, "open": True})
+
+    def read(c):
+        try:
+            while True:
+                data = c["sock"].recv(65536)
+                if not data:
+                    c["open"] = False
+                    return
+                c["in"] += data
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            c["open"] = False
+
+    # Each gets its answer on the header: 100 Continue, or a refusal.
+    until = time.monotonic() + 30
+    while time.monotonic() < until:
+        for c in conns:
+            if c["open"] and b"\r\n\r\n" not in c["in"]:
+                read(c)
+        if all(b"\r\n\r\n" in c["in"] or not c["open"] for c in conns):
+            break
+        time.sleep(0.05)
+    statuses = collections.Counter(status_of(c["in"]) for c in conns)
+    print(f"paced {target.split('?')[0]} x{n}: " +
+          " ".join(f"{'no answer' if k == 0 else k}x{v}" for k, v in sorted(statuses.items())) +
+          " (100: admitted, holding its body's bytes)")
+    sys.stdout.flush()
+    admitted = [c for c in conns if status_of(c["in"]) == 100]
+    step = 1200  # every second: 1.2 KiB a second
+    start = time.monotonic()
+    tick = start
+    while time.monotonic() - start < seconds:
+        for c in admitted:
+            if not c["open"]:
+                continue
+            want = min(step, length - c["sent"])
+            if want > 0:
+                try:
+                    c["sent"] += c["sock"].send(b"x" * want)
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    c["open"] = False
+                    continue
+            read(c)
+        tick += 1.0
+        time.sleep(max(0.0, tick - time.monotonic()))
+    print(f"paced {target.split('?')[0]}: still open after {seconds:.0f} s: "
+          f"{sum(1 for c in admitted if c['open'])} of {len(admitted)} admitted")
+    sys.stdout.flush()
+    for c in conns:
+        c["sock"].close()
+
+
+def uploads(port, rounds, gap, specs):
+    for r in range(rounds):
+        results = []
+
+        def one(spec):
+            name, login, token, target, length = spec.split(":", 4)
+            body = b"x" * int(length)
+            head = (f"POST {target} HTTP/1.1\r\nHost: x\r\n"
+                    f"{auth_field('-' if login == '-' else login + ':' + token)}"
+                    f"Connection: close\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+            t0 = time.monotonic()
+            try:
+                s = connect(port)
+                s.settimeout(30)
+                s.sendall(head + body)
+                data = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                s.close()
+                st = status_of(data)
+            except OSError as e:
+                st = f"error({e})"
+            results.append((name, st, time.monotonic() - t0))
+
+        threads = [threading.Thread(target=one, args=(spec,)) for spec in specs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(f"round {r + 1}: " + ", ".join(f"{n} {st} {lat:.3f}s" for n, st, lat in sorted(results)))
+        sys.stdout.flush()
+        if r + 1 < rounds:
+            time.sleep(gap)
+
+
+def bodyfill(port, n, seconds):
+    head = b"POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nx"
+    sel = selectors.DefaultSelector()
+    opened = closed = failed = 0
+
+    def open_one():
+        nonlocal opened, failed
+        try:
+            s = connect(port, "127.0.0.1")
+            s.setblocking(False)
+            s.send(head)
+        except OSError:
+            failed += 1
+            return
+        opened += 1
+        sel.register(s, selectors.EVENT_READ)
+
+    for _ in range(n):
+        open_one()
+    print(f"bodyfill: {opened} connections in their body phase ({failed} failed to open)")
+    sys.stdout.flush()
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        gone = 0
+        for key, _ in sel.select(timeout=0.5):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                gone += 1
+        closed += gone
+        for _ in range(gone):
+            open_one()
+    print(f"bodyfill: {opened} opened in all, {closed} closed by the server, "
+          f"{failed} failed to open, over {seconds:.0f} s")
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+
+
+def honest(port, rounds, gap, n):
+    for r in range(rounds):
+        results = []
+
+        def one():
+            t0 = time.monotonic()
+            try:
+                s = connect(port)
+                s.settimeout(30)
+                s.send(b"GET /health-check HTTP/1.0\r\nHost: x\r\n\r\n")
+                data = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                s.close()
+                st = str(status_of(data) or "closed unanswered")
+            except OSError as e:
+                st = type(e).__name__
+            results.append((st, time.monotonic() - t0))
+
+        threads = [threading.Thread(target=one) for _ in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        statuses = collections.Counter(st for st, _ in results)
+        print(f"honest round {r + 1}: " + " ".join(f"{k}x{v}" for k, v in sorted(statuses.items())) +
+              f", slowest {max(lat for _, lat in results):.3f}s")
+        sys.stdout.flush()
+        if r + 1 < rounds:
+            time.sleep(gap)
+
+
 def main():
     # Thousands of connections: as many files as allowed.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -228,6 +443,14 @@ def main():
         probe(port, int(args[0]), float(args[1]), args[2:])
     elif mode == "flood":
         flood(port, int(args[0]), float(args[1]), args[2])
+    elif mode == "paced":
+        paced(port, int(args[0]), float(args[1]), int(args[2]), args[3], args[4], args[5])
+    elif mode == "uploads":
+        uploads(port, int(args[0]), float(args[1]), args[2:])
+    elif mode == "bodyfill":
+        bodyfill(port, int(args[0]), float(args[1]))
+    elif mode == "honest":
+        honest(port, int(args[0]), float(args[1]), int(args[2]))
     else:
         sys.exit(f"unknown mode {mode}")
 

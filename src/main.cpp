@@ -27,6 +27,7 @@
 #include "core/time.h"
 #include "db/db.h"
 #include "flags.h"
+#include "http/body_budget.h"
 #include "http/envelope.h"
 #include "http/gate.h"
 #include "http/handlers/env.h"
@@ -227,13 +228,29 @@ void ServeShortReadHere(const http::Router& router, db::Pool& master, http::Requ
 }
 
 // The bytes of request bodies read at once by default: a 32nd of the
-// machine's memory, and room for two bodies of the largest size at least.
-uint64_t DefaultBodyBudget(uint64_t body_limit) {
+// machine's memory, and at least room for a body of the largest size in
+// one party's quarter.
+uint64_t DefaultBodyBudget(uint64_t largest_body) {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGE_SIZE);
   const uint64_t memory =
       pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
-  return std::max<uint64_t>(memory / 32, 2 * body_limit);
+  return std::max<uint64_t>(memory / 32, http::BodyBudget::Floor(largest_body));
+}
+
+// The configured budget, or the default; a budget in which one party's
+// quarter cannot hold a body of the largest size would refuse such bodies
+// always, and stops start-up.
+core::Result<uint64_t> BodyBudgetOf(int64_t configured, uint64_t largest_body) {
+  if (configured <= 0) return DefaultBodyBudget(largest_body);
+  const uint64_t floor = http::BodyBudget::Floor(largest_body);
+  if (static_cast<uint64_t>(configured) < floor) {
+    return core::Fail("request_body_budget " + std::to_string(configured) + " is below " +
+                      std::to_string(floor) + ": one party holds a quarter of it, which must " +
+                      "hold a request body of the largest size (" + std::to_string(largest_body) +
+                      " bytes); set it to " + std::to_string(floor) + " or more, or 0");
+  }
+  return static_cast<uint64_t>(configured);
 }
 
 // Allocator arenas at most (see main).
@@ -351,10 +368,12 @@ int main(int argc, char** argv) {
     auto trusted = http::TrustedProxies::Parse(cfg.TrustedProxies);
     if (!trusted) clog::Fatal(trusted.error().message());
     limits.trusted = std::move(*trusted);
+    auto budget =
+        BodyBudgetOf(cfg.RequestBodyBudget, std::max(limits.file_body, limits.small_body));
+    if (!budget) clog::Fatal(budget.error().message());
+    so.body_budget = *budget;
     so.admission = std::make_shared<BoundedAdmission>(
         handlers::admission(*env, router, std::move(limits)), *pool);
-    so.body_budget = cfg.RequestBodyBudget > 0 ? static_cast<uint64_t>(cfg.RequestBodyBudget)
-                                               : DefaultBodyBudget(so.body_limit);
   }
   so.addr = cfg.Port;
   so.cert_file = cfg.SSL.Cert;

@@ -7,6 +7,12 @@
 #         built-in caller's dump; and BENCH_FLOOD (3,000) connections asking
 #         the public list while the anonymous share is held, beside wrk on
 #         "/auth-test". Prints RSS, threads, answers and latencies.
+#         Then (admission_budget, admission_table, each on a service of its
+#         own): the budget of request bodies held by one portal's paced
+#         uploads (with the least budget, 256 MiB, and with the default) and by
+#         a crowd without credentials, another portal's uploads probed; and the
+#         connection table filled with connections in their body phase, new
+#         honest clients probed.
 # Sourced by scripts/bench.sh after bench/sh/lib.sh.
 
 bench_admission() {
@@ -103,4 +109,92 @@ bench_admission() {
   kill "$holder" 2>/dev/null || true
   wait "$holder" 2>/dev/null || true
   echo "service at the end: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
+  kill -INT "$spid" 2>/dev/null || true
+  wait "$spid" 2>/dev/null || true
+
+  admission_budget "$dbname" "$token" "$((sport + 1))"
+  admission_table "$dbname" "$token" "$((sport + 2))"
+}
+
+# admission_start NAME PORT DBNAME TOKEN [TOP_TOML]: a service of its own for
+# a phase; sets APID.
+admission_start() {
+  service_config "$WORK/$1.toml" "$2" "$3" "$4" "" "${5:-}"
+  ./build/release/src/vantu-api --config "$WORK/$1.toml" 2>"$WORK/service-$1.log" & PIDS+=($!)
+  APID=$!
+  wait_port "$2"
+}
+admission_stop() {
+  kill -INT "$APID" 2>/dev/null || true
+  wait "$APID" 2>/dev/null || true
+}
+# admission_ready FILE: waits (60 s at most) for the first line a load
+# prints once its connections stand, then a little more.
+admission_ready() {
+  for _ in $(seq 1 600); do [ -s "$1" ] && break; sleep 0.1; done
+  sleep 2
+}
+
+# The budget of request bodies shared among parties: one portal's paced
+# uploads and a crowd without credentials hold what they may, while uploads of
+# other portals are probed (every route takes up to 1 MiB here, so that the
+# probes' bodies reach "/auth-test").
+admission_budget() {  # DBNAME TOKEN PORT
+  local dbname="$1" token="$2" port="$3" py="python3 bench/admission.py"
+  local probes=("p3-1MiB:dumper:p3-token:/auth-test:1048576" "p3-50B:dumper:p3-token:/auth-test:50"
+                "p2-1MiB:clerk:p2-token:/auth-test:1048576")
+  admission_start budget-least "$port" "$dbname" "$token" \
+    "request_body_budget = 268435456
+small_body_limit = 1048576"
+  echo "== 4. budget 256 MiB (the least): two 64 MiB uploads of p1 at 1.2 KiB/s; p3 and p2 probed =="
+  $py paced "$port" 2 25 67108864 /transactions/adjust dumper:p1-token 127.0.0.1 >"$WORK/paced4.out" &
+  local load=$!
+  admission_ready "$WORK/paced4.out"
+  cat "$WORK/paced4.out"
+  $py uploads "$port" 3 5 "${probes[@]}"
+  wait "$load" || true
+  tail -n +2 "$WORK/paced4.out"
+  echo "service: RSS $(rss_of "$APID")"
+  admission_stop
+
+  admission_start budget-default "$port" "$dbname" "$token" "small_body_limit = 1048576"
+  echo "== 5. default budget: 8,200 uploads of p1's user, 65,535 bytes each at 1.2 KiB/s; p3 and p2 probed =="
+  $py paced "$port" 8200 25 65535 /transactions/adjust dumper:p1-token 127.0.0.1 >"$WORK/paced5.out" &
+  load=$!
+  admission_ready "$WORK/paced5.out"
+  cat "$WORK/paced5.out"
+  $py uploads "$port" 3 5 "${probes[@]}"
+  wait "$load" || true
+  tail -n +2 "$WORK/paced5.out"
+  echo "service: RSS $(rss_of "$APID")"
+
+  echo "== 6. default budget: 12,300 posts without credentials to the connector callback from 250 addresses, 65,535 bytes each at 1.2 KiB/s; p3 and p2 probed =="
+  $py paced "$port" 12300 25 65535 "/meters/ami-control/callback?portal=p2&source=x" - +250 \
+    >"$WORK/paced6.out" &
+  load=$!
+  admission_ready "$WORK/paced6.out"
+  cat "$WORK/paced6.out"
+  $py uploads "$port" 3 5 "${probes[@]}"
+  wait "$load" || true
+  tail -n +2 "$WORK/paced6.out"
+  echo "service: RSS $(rss_of "$APID")"
+  admission_stop
+}
+
+# The connection table filled by one client's connections in their body
+# phase (bodies of 2 bytes, 1 sent, opened again when closed), while new
+# honest clients ask "/health-check".
+admission_table() {  # DBNAME TOKEN PORT
+  local dbname="$1" token="$2" port="$3" py="python3 bench/admission.py"
+  admission_start table "$port" "$dbname" "$token"
+  echo "== 7. connection table (bound: open files less room, 18,844 here) filled by 18,900 body-phase connections of one client; 4 rounds of 24 new clients =="
+  $py bodyfill "$port" 18900 40 >"$WORK/bodyfill.out" &
+  local load=$!
+  admission_ready "$WORK/bodyfill.out"
+  cat "$WORK/bodyfill.out"
+  $py honest "$port" 4 5 24
+  wait "$load" || true
+  tail -n +2 "$WORK/bodyfill.out"
+  echo "service: RSS $(rss_of "$APID"), $(threads_of "$APID") threads"
+  admission_stop
 }

@@ -144,8 +144,9 @@ struct Config {
   // Heavy requests (dumps, reports, whole-portal listings, file uploads)
   // served at once at most; 0: from the machine's cores and memory.
   int64_t MaxHeavyRequests = 0;
-  // Bytes of all request bodies being read at once at most; 0: a 32nd of
-  // the machine's memory (at least 128 MiB).
+  // Bytes of all request bodies being read at once at most, one party a
+  // quarter; 0: a 32nd of the machine's memory (at least four times the
+  // largest body limit, which is also the least allowed).
   int64_t RequestBodyBudget = 0;
   // The body limit of routes that take no file, in bytes; 0: 64 KiB.
   int64_t SmallBodyLimit = 0;

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "clog/clog.h"
+#include "http/body_budget.h"
+#include "http/body_eviction.h"
 
 namespace http {
 
@@ -105,6 +107,13 @@ int64_t SteadyNanos() {
 
 class SessionBase;
 
+// Which connections eviction may close, near the connection bound.
+enum class Evictable : uint8_t {
+  kIdle,     // kept alive, waiting for the next request
+  kWaiting,  // those, and those waiting for a request header
+  kBody,     // one reading a request body
+};
+
 // One entry per open connection; the raw pointer may be read under the
 // registry's lock only (a connection leaves the registry before its state ends).
 struct SessionEntry {
@@ -118,53 +127,19 @@ class SessionBase {
   // The stop: a connection with no request under way closes, unless the bytes
   // of a request have already arrived.
   virtual void CloseIfIdle() = 0;
-  // Near the connection bound: closes the connection if it still waits for
-  // its next request (or, with header_too, for a request header).
-  virtual void Evict(bool header_too) = 0;
+  // Near the connection bound: closes the connection if it is still in a
+  // phase that `what` names; one in its body phase only if that phase is
+  // still the one that began at `since`.
+  virtual void Evict(Evictable what, int64_t since) = 0;
 
   std::atomic<Phase> phase{Phase::kFresh};
   std::atomic<int64_t> since{0};  // steady-clock nanoseconds when the phase began
+  // In the body phase: whose body it is (a digest of its party's key) and
+  // the bytes read of the request so far, for the pace that eviction sees.
+  std::atomic<uint64_t> party_digest{0};
+  std::atomic<uint64_t> body_bytes{0};
   std::list<SessionEntry>::iterator slot;
   bool registered = false;
-};
-
-// The bytes of request bodies held at once, against the budget.
-class BodyBudget {
- public:
-  explicit BodyBudget(uint64_t limit) : limit_(limit) {}
-  bool TryTake(uint64_t n) {
-    uint64_t used = used_.load();
-    do {
-      if (n > limit_ || used > limit_ - n) return false;
-    } while (!used_.compare_exchange_weak(used, used + n));
-    return true;
-  }
-  void Give(uint64_t n) { used_.fetch_sub(n); }
-
- private:
-  const uint64_t limit_;
-  std::atomic<uint64_t> used_{0};
-};
-
-// One request body's share of the budget, given back when the request that
-// holds it ends. Grown (on the connection's strand) as a chunked body comes.
-class BodyShare {
- public:
-  BodyShare(std::shared_ptr<BodyBudget> budget, uint64_t bytes)
-      : budget_(std::move(budget)), bytes_(bytes) {}
-  ~BodyShare() { budget_->Give(bytes_); }
-  BodyShare(const BodyShare&) = delete;
-  BodyShare& operator=(const BodyShare&) = delete;
-  bool Grow(uint64_t more) {
-    if (!budget_->TryTake(more)) return false;
-    bytes_ += more;
-    return true;
-  }
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  std::shared_ptr<BodyBudget> budget_;
-  uint64_t bytes_;
 };
 
 // A chunked body's share of the budget grows by this much at a time.
@@ -380,15 +355,24 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
-  void Evict(bool header_too) override {
+  void Evict(Evictable what, int64_t since_seen) override {
     auto self = this->shared_from_this();
-    net::post(stream_.get_executor(), [self, header_too] {
+    net::post(stream_.get_executor(), [self, what, since_seen] {
       Phase p = self->phase.load();
-      if (!self->closed_ &&
-          (p == Phase::kIdle ||
-           (header_too && (p == Phase::kFresh || p == Phase::kHandshake || p == Phase::kHeader)))) {
-        self->Close();
+      bool close = false;
+      switch (what) {
+        case Evictable::kIdle:
+          close = p == Phase::kIdle;
+          break;
+        case Evictable::kWaiting:
+          close = p == Phase::kIdle || p == Phase::kFresh || p == Phase::kHandshake ||
+                  p == Phase::kHeader;
+          break;
+        case Evictable::kBody:
+          close = p == Phase::kBody && self->since.load() == since_seen;
+          break;
       }
+      if (!self->closed_ && close) self->Close();
       self->srv_.evicting.fetch_sub(1);
     });
   }
@@ -555,6 +539,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // The body is read (after "100 Continue" when the client waits for it).
   void BeginBody() {
+    body_bytes.store(0);
     SetPhase(Phase::kBody);
     StartBodyWindow();
     auto& req = parser_->get();
@@ -632,6 +617,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // A heavy request's place: at once, or once one comes free within the
   // gate's wait (a timer here, no thread held), else 503.
   void TakePlace() {
+    party_ = srv_.opts.admission->Party(*pending_);
+    party_digest.store(std::hash<std::string>{}(party_.key));
     if (!plan_.heavy) {
       TakeBodyShare();
       return;
@@ -640,7 +627,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto& gate = adm.Gate();
     std::weak_ptr<Session> weak = this->shared_from_this();
     auto strand = stream_.get_executor();
-    auto entry = gate.Enter(adm.Party(*pending_), [weak, strand](HeavyGate::Place place) {
+    auto entry = gate.Enter(party_, [weak, strand](HeavyGate::Place place) {
       net::post(strand, [weak, place = std::move(place)]() mutable {
         if (auto self = weak.lock()) self->Placed(std::move(place));
       });
@@ -680,18 +667,23 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     TakeBodyShare();
   }
 
-  // The body's bytes from the budget: all it announced, or a first step of
-  // a chunked body (more as it comes, see ReadBody).
+  // The body's bytes from its party's share of the budget: all it
+  // announced, or a first step of a chunked body (more as it comes, see
+  // ReadBody). A small body that came whole with its header takes nothing:
+  // its bytes are the connection's read buffer, bounded as a header is, and
+  // refusing it would free nothing (its caller, not checked yet, would count
+  // as its address, so the crowd without credentials could refuse an
+  // authenticated write).
   void TakeBodyShare() {
-    if (srv_.budget && announced_.Any()) {
+    if (srv_.budget && announced_.Any() && !announced_.arrived) {
       const uint64_t want = announced_.chunked
                                 ? std::min<uint64_t>(plan_.body_limit, kChunkedShareStep)
                                 : announced_.length;
-      if (!srv_.budget->TryTake(want)) {
+      share_ = srv_.budget->Take(party_, want);
+      if (!share_) {
         Busy(false);
         return;
       }
-      share_ = std::make_shared<BodyShare>(srv_.budget, want);
       pending_->body_share = share_;
     }
     BeginBody();
@@ -768,6 +760,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         return;
       }
       self->window_bytes_ += n;
+      self->body_bytes.fetch_add(n);
       if (self->share_ && self->announced_.chunked && !self->GrowShare()) return;
       self->ReadBody();
     });
@@ -777,7 +770,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool GrowShare() {
     const uint64_t have = parser_->get().body().size();
     if (have <= share_->bytes()) return true;
-    const uint64_t more = std::max<uint64_t>(have - share_->bytes(), kChunkedShareStep);
+    // A step at a time, never past the body's limit (which the parser keeps).
+    const uint64_t room =
+        plan_.body_limit > share_->bytes() ? plan_.body_limit - share_->bytes() : 0;
+    const uint64_t more =
+        std::max<uint64_t>(have - share_->bytes(), std::min(kChunkedShareStep, room));
     if (share_->Grow(more)) return true;
     parser_->get().body().clear();
     parser_->get().body().shrink_to_fit();
@@ -1380,8 +1377,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Admission::Announced announced_;
   Admission::Plan plan_;
   std::optional<net::steady_timer> wait_timer_;
-  uint64_t ticket_ = 0;  // a wait for a heavy place under way
-  std::shared_ptr<BodyShare> share_;
+  uint64_t ticket_ = 0;      // a wait for a heavy place under way
+  BodyBudget::Party party_;  // whose request it is (once admitted)
+  std::shared_ptr<BodyBudget::Hold> share_;
   bool linger_ = false;  // a body was left unread: see Linger
   std::unique_ptr<std::array<char, 16384>> linger_buf_;
 };
@@ -1442,8 +1440,9 @@ void Server::Impl::Serve(tcp::socket sock) {
 
 // On the acceptor's strand: whether one more connection fits under the bound.
 // Near the bound, connections that wait for a request are closed (the idle
-// ones first, each set longest-waiting first) until a quarter of the bound is
-// free again; a pass that finds nothing to close is not repeated for 100 ms.
+// ones first, each set longest-waiting first), then connections slow with
+// their body (see BodyEvictionOrder), until a quarter of the bound is free
+// again; a pass that finds nothing to close is not repeated for 100 ms.
 bool Server::Impl::Admit() {
   const int max = static_cast<int>(std::min<size_t>(opts.max_connections, 1 << 30));
   if (max <= 0) return true;
@@ -1467,7 +1466,8 @@ int Server::Impl::Reclaim(int want) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::min<std::chrono::milliseconds>(opts.header_timeout / 2, std::chrono::seconds(1)))
           .count();
-  std::vector<std::pair<int64_t, std::shared_ptr<SessionBase>>> idle, waiting;
+  std::vector<std::pair<int64_t, std::shared_ptr<SessionBase>>> idle, waiting, body;
+  std::vector<BodyPhase> paces;  // of body, one for one
   {
     std::lock_guard lock(mu);
     for (auto& e : sessions) {
@@ -1476,9 +1476,16 @@ int Server::Impl::Reclaim(int want) {
       bool is_idle = p == Phase::kIdle;
       bool is_waiting = (p == Phase::kFresh || p == Phase::kHandshake || p == Phase::kHeader) &&
                         now - since >= slow;
-      if (!is_idle && !is_waiting) continue;
+      // A body counts as slow on the same terms as a header.
+      bool is_body = p == Phase::kBody && now - since >= slow;
+      if (!is_idle && !is_waiting && !is_body) continue;
       auto s = e.weak.lock();
       if (!s) continue;
+      if (is_body) {
+        paces.push_back({e.raw->party_digest.load(), e.raw->body_bytes.load(), now - since});
+        body.emplace_back(since, std::move(s));
+        continue;
+      }
       (is_idle ? idle : waiting).emplace_back(since, std::move(s));
     }
   }
@@ -1490,7 +1497,15 @@ int Server::Impl::Reclaim(int want) {
     for (auto& [since, s] : *set) {
       if (asked >= want) break;
       evicting.fetch_add(1);
-      s->Evict(set == &waiting);
+      s->Evict(set == &waiting ? Evictable::kWaiting : Evictable::kIdle, since);
+      ++asked;
+    }
+  }
+  // Then bodies: the slowest of the parties holding the most first.
+  if (asked < want) {
+    for (size_t i : BodyEvictionOrder(paces, static_cast<size_t>(want - asked))) {
+      evicting.fetch_add(1);
+      body[i].second->Evict(Evictable::kBody, body[i].first);
       ++asked;
     }
   }

@@ -58,10 +58,11 @@ class Admission {
   // True: the caller is allowed, and the request carries it. False: reply is
   // the answer.
   virtual bool Check(Request& req, Reply& reply) = 0;
-  // The party whose heavy place the request takes (after Check).
+  // The party whose heavy place and share of the body budget the request
+  // takes (after Check).
   virtual HeavyGate::Caller Party(const Request& req) = 0;
-  // The answer when no heavy place came free, or the bytes of request
-  // bodies being read are at their budget: 503 with Retry-After.
+  // The answer when no heavy place came free, or the body would pass its
+  // party's share of the budget of request bodies: 503 with Retry-After.
   virtual void Busy(Request& req, Reply& reply, bool heavy) = 0;
   // The cap on heavy requests.
   virtual HeavyGate& Gate() = 0;
@@ -79,8 +80,9 @@ struct ServerOptions {
       .core_threads = 8, .max_threads = 2048, .idle_timeout = std::chrono::seconds(10)};
   uint64_t body_limit = 64ull << 20;  // larger bodies are answered 413
   // Bytes of all request bodies being read (and held by their requests) at
-  // once at most; a request whose body would pass it is answered 503 with
-  // Retry-After on its header. 0: no bound.
+  // once at most, shared out among the parties that Admission::Party names
+  // (see BodyBudget); a request whose body would pass its party's share is
+  // answered 503 with Retry-After on its header. 0: no bound.
   uint64_t body_budget = 0;
   // Decides on each request from its header (none: every body is read up to
   // body_limit and the handler decides).
@@ -111,8 +113,9 @@ struct ServerOptions {
   // waits while they are this many.
   size_t stream_buffer = 64u << 10;
   // Open connections at most (0: no bound). Near the bound the connections
-  // idle longest are closed first, then those waiting longest for a header;
-  // a connection beyond it is closed at once.
+  // idle longest are closed first, then those waiting longest for a header,
+  // then those reading a body (the slowest of the parties that hold the most
+  // of them first); a connection beyond it is closed at once.
   size_t max_connections = 0;
 };
 

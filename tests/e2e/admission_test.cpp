@@ -32,7 +32,8 @@ class Uploader {
  public:
   // What the client's own buffer holds is not counted as taken by the
   // server: it is kept small.
-  explicit Uploader(int port) : sock_(port, {.send_buffer = 32 << 10}) {}
+  explicit Uploader(int port, std::string from = "")
+      : sock_(port, {.send_buffer = 32 << 10, .from = std::move(from)}) {}
   bool SendAll(const std::string& bytes) { return sock_.SendAll(bytes); }
   // Pushes body bytes (up to `most`) while none of the answer has come;
   // returns once its header is in, the connection ends or the wait is over.
@@ -142,10 +143,8 @@ TEST(Admission, UploadWithoutCredentialsIsRefusedBeforeItsBody) {
 }
 
 // What the header alone decides, each before a byte of the body is read.
-TEST(Admission, HeaderDecidesLimitBudgetAndContinue) {
+TEST(Admission, HeaderDecidesLimitCredentialsAndContinue) {
   ServiceOptions o;
-  // Bodies of 1 MiB at most in flight at once.
-  o.extra_toml = "request_body_budget = 1048576\n";
   Service svc;
   ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
   const std::string system = "Authorization: token system:" + o.system_user_token + "\r\n";
@@ -166,12 +165,6 @@ TEST(Admission, HeaderDecidesLimitBudgetAndContinue) {
        "POST /customers/set-customer-pin HTTP/1.1\r\nHost: x\r\n" + system +
            "Content-Length: 1000000\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large", "request body too large", false},
-      // A file within the route's limit but beyond the budget.
-      {"file beyond the budget",
-       "POST /transactions/adjust HTTP/1.1\r\nHost: x\r\n" + system +
-           "Content-Length: 2000000\r\n\r\n",
-       "HTTP/1.1 503 Service Unavailable",
-       R"({"error":300,"error_message":"service busy, try again later"})", true},
       // A client that waits for "100 Continue" is refused without it.
       {"wrong token, expecting 100-continue",
        "POST /transactions/adjust HTTP/1.1\r\nHost: x\r\nAuthorization: token system:wrong\r\n"
@@ -215,6 +208,72 @@ TEST(Admission, HeaderDecidesLimitBudgetAndContinue) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(count(), 2u) << ok.in();
+}
+
+// The budget of request bodies is shared out among parties: one holds a
+// quarter at most, callers without credentials together half, and a quarter
+// stays for parties that hold none. Bodies announced and not yet sent hold
+// their bytes; each request asks for "100 Continue", which comes only once
+// its body is admitted.
+TEST(Admission, BodyBudgetIsSharedAmongParties) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, "e2e_bud1");
+  SeedPortal(db, "e2e_bud2");
+  SeedUser(db, "e2e_bud1", "up1", "pw", "bud1-token");
+  SeedUser(db, "e2e_bud2", "up2", "pw", "bud2-token");
+  ServiceOptions o;
+  // 256 MiB, the least that holds a 64 MiB body in each quarter; every
+  // route takes 64 MiB here.
+  o.extra_toml = "request_body_budget = 268435456\nsmall_body_limit = 67108864\n";
+  // The held bodies stay while nothing of them comes.
+  o.env = {"VANTU_BODY_WINDOW_MS=120000"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+  constexpr uint64_t kQuarter = 64u << 20;
+  struct Step {
+    const char* name;
+    const char* from;  // the client's address
+    std::string auth;  // the Authorization field ("": none)
+    const char* path;
+    uint64_t length;
+    bool admitted;
+  };
+  const std::string p1 = "token up1:bud1-token", p2 = "token up2:bud2-token";
+  const Step steps[] = {
+      {"portal 1 takes its quarter", "127.0.0.1", p1, "/auth-test", kQuarter, true},
+      {"portal 1 beyond its quarter", "127.0.0.1", p1, "/auth-test", 1000, false},
+      {"address 2 takes its quarter", "127.0.0.2", "", "/health-check", kQuarter, true},
+      {"address 3 fills the crowd's half", "127.0.0.3", "", "/health-check", kQuarter, true},
+      {"address 4 beyond the crowd's half", "127.0.0.4", "", "/health-check", 1000, false},
+      {"portal 2, holding none", "127.0.0.1", p2, "/auth-test", 1u << 20, true},
+  };
+  std::vector<std::unique_ptr<Uploader>> held;
+  for (const auto& s : steps) {
+    auto u = std::make_unique<Uploader>(svc.port(), s.from);
+    ASSERT_TRUE(u->SendAll("POST " + std::string(s.path) + " HTTP/1.1\r\nHost: x\r\n" +
+                           (s.auth.empty() ? "" : "Authorization: " + s.auth + "\r\n") +
+                           "Connection: close\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(s.length) + "\r\n\r\n"))
+        << s.name;
+    u->Push(0, 10s);
+    if (s.admitted) {
+      EXPECT_EQ(u->in(), "HTTP/1.1 100 Continue\r\n\r\n") << s.name;
+      held.push_back(std::move(u));
+      continue;
+    }
+    u->ReadToEnd(10s);
+    EXPECT_TRUE(u->in().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << s.name << u->in();
+    EXPECT_NE(u->in().find("Retry-After: "), std::string::npos) << s.name;
+    EXPECT_NE(u->in().find("Connection: close\r\n"), std::string::npos) << s.name;
+    EXPECT_TRUE(
+        u->in().ends_with(R"({"error":300,"error_message":"service busy, try again later"})"))
+        << s.name << u->in();
+  }
+  // The admitted body of the portal that held none is read and answered.
+  auto& last = *held.back();
+  ASSERT_TRUE(last.SendAll(std::string(1u << 20, 'x')));
+  last.ReadToEnd(10s);
+  EXPECT_NE(last.in().find("HTTP/1.1 200 OK\r\n"), std::string::npos) << last.in();
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ TEST(Process, StartupFailures) {
       {"unknown key", "no_such_key = 1\n", false, "error parsing config file:"},
       {"wrong type", "debug = \"yes\"\n", false, "error parsing config file:"},
       {"cert without key", "[ssl]\ncert = \"/nonexistent.pem\"\n", false, "listen: "},
+      // One party's quarter of the body budget must hold a 64 MiB file.
+      {"body budget below a file's four times", "request_body_budget = 1048576\n", false,
+       "request_body_budget 1048576 is below 268435456"},
       {"database down", "", true, ""},
   };
   for (const auto& c : cases) {

@@ -22,11 +22,21 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-// A raw client socket on 127.0.0.1.
+// A raw client socket to 127.0.0.1 (from another loopback address when
+// given).
 class Raw {
  public:
-  explicit Raw(int port) {
+  explicit Raw(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ >= 0 && from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -226,6 +236,42 @@ TEST(SlowClients, NearTheConnectionBoundIdleConnectionsCloseFirst) {
   int open = 0;
   for (auto& c : idle) open += c->Poll() ? 1 : 0;
   EXPECT_LE(open, 100);
+}
+
+// A table full of connections that trickle their bodies from one client:
+// the slowest of them give way to new clients, and another client's upload
+// under way is left to finish, though it is slower still.
+TEST(SlowClients, NearTheConnectionBoundSlowBodiesOfTheLargestPartyClose) {
+  ServiceOptions o;
+  // The pace rule closes none of them while the test runs.
+  o.env = {"VANTU_MAX_CONNECTIONS=100", "VANTU_BODY_WINDOW_MS=120000"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
+  // An upload from another address, 100 bytes of it sent.
+  Raw upload(svc.port(), "127.0.0.2");
+  ASSERT_TRUE(
+      upload.Send("POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" +
+                  std::string(100, 'u')));
+  // The rest of the table: half of each body sent.
+  std::vector<std::unique_ptr<Raw>> trickling;
+  for (int i = 0; i < 99; ++i) {
+    trickling.push_back(std::make_unique<Raw>(svc.port()));
+    ASSERT_TRUE(trickling.back()->Send(
+        "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" +
+        std::string(1000, 't')))
+        << i;
+  }
+  // Once they have been in their body phase a while (a second), new
+  // clients are served.
+  std::this_thread::sleep_for(3s);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Health(svc.port()).status, 200) << i;
+  int closed = 0;
+  for (auto& t : trickling) closed += t->Poll() ? 0 : 1;
+  EXPECT_GE(closed, 1);
+  for (auto& t : trickling) EXPECT_EQ(t->in(), "");  // closed without an answer
+  ASSERT_TRUE(upload.Send(std::string(59900, 'u')));
+  ASSERT_TRUE(upload.ReadAnswers(1)) << upload.in();
+  EXPECT_EQ(upload.Count("HTTP/1.1 200 OK"), 1) << upload.in();
 }
 
 TEST(GracefulStop, RequestsArrivedBeforeTheInterruptAreAllAnswered) {

@@ -219,7 +219,8 @@ class RouteAdmission : public http::Admission {
       wait_s =
           std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(env_.heavy->wait()).count());
     } else {
-      log.Warn("request bodies being read are at their budget", {clog::Str("URI", req.URL())});
+      log.Warn("request body beyond its party's share of the body budget",
+               {clog::Str("URI", req.URL())});
     }
     http::WriteError(req, reply, 503, http::kCodeFailed, "service busy, try again later");
     reply.Set("Retry-After", std::to_string(wait_s));

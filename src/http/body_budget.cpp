@@ -1,0 +1,104 @@
+#include "http/body_budget.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace http {
+
+BodyBudget::BodyBudget(uint64_t limit)
+    : limit_(limit),
+      share_(std::max<uint64_t>(1, limit / 4)),
+      anonymous_share_(std::max<uint64_t>(1, limit / 2)),
+      reserve_(limit / 4) {}
+
+bool BodyBudget::Fits(const Party& party, uint64_t n) const {
+  auto it = held_.find(party.key);
+  const uint64_t held = it == held_.end() ? 0 : it->second;
+  // What the party holds, as the bytes kept for parties that hold none see
+  // it: the crowd without credentials is one party here.
+  const uint64_t holds = party.anonymous ? anonymous_used_ : held;
+  if (n > limit_ - used_ || n > share_ - held) return false;
+  if (party.anonymous && n > anonymous_share_ - anonymous_used_) return false;
+  return holds == 0 || limit_ - used_ - n >= reserve_;
+}
+
+void BodyBudget::TakeShared(const Party& party, uint64_t n) {
+  used_ += n;
+  if (party.anonymous) anonymous_used_ += n;
+  held_[party.key] += n;
+}
+
+void BodyBudget::GiveShared(const Party& party, uint64_t n) {
+  used_ -= n;
+  if (party.anonymous) anonymous_used_ -= n;
+  auto it = held_.find(party.key);
+  if (it != held_.end() && (it->second -= n) == 0) held_.erase(it);
+}
+
+void BodyBudget::Give(const Party& party, uint64_t n, bool own) {
+  std::lock_guard lock(mu_);
+  if (own) {
+    own_used_ -= n;
+  } else {
+    GiveShared(party, n);
+  }
+}
+
+std::shared_ptr<BodyBudget::Hold> BodyBudget::Take(const Party& party, uint64_t bytes) {
+  bool own = false;
+  {
+    std::lock_guard lock(mu_);
+    if (bytes > 0) {
+      if (Fits(party, bytes)) {
+        TakeShared(party, bytes);
+      } else if (party.system && bytes <= share_ - own_used_) {
+        own_used_ += bytes;
+        own = true;
+      } else {
+        return nullptr;
+      }
+    }
+  }
+  return std::make_shared<Hold>(shared_from_this(), party, bytes, own);
+}
+
+uint64_t BodyBudget::InUse() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+uint64_t BodyBudget::Held(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(key);
+  return it == held_.end() ? 0 : it->second;
+}
+
+BodyBudget::Hold::Hold(std::shared_ptr<BodyBudget> budget, Party party, uint64_t bytes, bool own)
+    : budget_(std::move(budget)), party_(std::move(party)), bytes_(bytes), own_(own) {}
+
+BodyBudget::Hold::~Hold() {
+  if (bytes_ > 0) budget_->Give(party_, bytes_, own_);
+}
+
+bool BodyBudget::Hold::Grow(uint64_t more) {
+  if (more == 0) return true;
+  auto& b = *budget_;
+  std::lock_guard lock(b.mu_);
+  if (own_) {
+    if (more > b.share_ - b.own_used_) return false;
+    b.own_used_ += more;
+  } else if (b.Fits(party_, more)) {
+    b.TakeShared(party_, more);
+  } else if (party_.system && bytes_ + more <= b.share_ - b.own_used_) {
+    // The built-in caller's body moves whole to its own room.
+    b.GiveShared(party_, bytes_);
+    b.own_used_ += bytes_ + more;
+    own_ = true;
+  } else {
+    return false;
+  }
+  bytes_ += more;
+  return true;
+}
+
+}  // namespace http

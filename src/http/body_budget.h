@@ -1,0 +1,97 @@
+// The bytes of request bodies held at once (being read, then held by their
+// requests until these end), against one budget shared out among parties as
+// the heavy places are (see gate.h): a portal, the built-in "system" caller,
+// one client address without credentials.
+// - One party holds a quarter of the budget at most, and callers without
+//   credentials together half; a body beyond what its party may still take
+//   is refused.
+// - A quarter of the budget is kept for parties that hold none: a party
+//   that holds some (callers without credentials counted as one party here,
+//   so that their crowd cannot take it) takes bytes only while a quarter
+//   stays free.
+// - The built-in caller has room of its own beyond the budget, a quarter's
+//   bytes, for when the shared bytes refuse it.
+// Nothing waits here: a refusal is answered at once (503 with Retry-After).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "http/gate.h"
+
+namespace http {
+
+class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+ public:
+  // Who takes bytes: the same party as for a heavy place.
+  using Party = HeavyGate::Caller;
+
+  // limit: bytes at once (at least 4, so that each share holds one). Made
+  // with std::make_shared: each hold keeps the budget alive.
+  explicit BodyBudget(uint64_t limit);
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // One body's bytes, given back when the hold is dropped. Used by one
+  // thread at a time (the connection's).
+  class Hold {
+   public:
+    Hold(std::shared_ptr<BodyBudget> budget, Party party, uint64_t bytes, bool own);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    // More bytes for the same body (a chunked one as it comes), under the
+    // same rules (its party now holds some); the built-in caller's body moves
+    // whole to its own room when the shared bytes refuse it. False: refused,
+    // the hold keeps what it had.
+    [[nodiscard]] bool Grow(uint64_t more);
+    uint64_t bytes() const { return bytes_; }
+
+   private:
+    std::shared_ptr<BodyBudget> budget_;
+    const Party party_;
+    uint64_t bytes_;
+    bool own_;  // taken from the built-in caller's own room
+  };
+
+  // Bytes for one body of the party; null when refused.
+  [[nodiscard]] std::shared_ptr<Hold> Take(const Party& party, uint64_t bytes);
+
+  uint64_t limit() const { return limit_; }
+  // Bytes one party may hold, callers without credentials together, and
+  // the bytes kept for parties that hold none.
+  uint64_t share() const { return share_; }
+  uint64_t anonymous_share() const { return anonymous_share_; }
+  uint64_t reserve() const { return reserve_; }
+  // Shared bytes held (the built-in caller's own room not counted).
+  uint64_t InUse() const;
+  // Bytes the party with this key holds of the shared ones.
+  uint64_t Held(std::string_view key) const;
+
+  // The least budget with which a body of the largest size fits one
+  // party's share.
+  static uint64_t Floor(uint64_t largest_body) { return 4 * largest_body; }
+
+ private:
+  // Under the lock: whether the party may take n more of the shared bytes.
+  bool Fits(const Party& party, uint64_t n) const;
+  void TakeShared(const Party& party, uint64_t n);
+  void GiveShared(const Party& party, uint64_t n);
+  void Give(const Party& party, uint64_t n, bool own);
+
+  const uint64_t limit_;
+  const uint64_t share_;
+  const uint64_t anonymous_share_;
+  const uint64_t reserve_;
+  mutable std::mutex mu_;
+  uint64_t used_ = 0;
+  uint64_t anonymous_used_ = 0;
+  uint64_t own_used_ = 0;
+  std::map<std::string, uint64_t, std::less<>> held_;  // shared bytes per party key
+};
+
+}  // namespace http

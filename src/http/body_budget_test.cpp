@@ -1,0 +1,119 @@
+#include "http/body_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace http {
+namespace {
+
+BodyBudget::Party Anon(const char* addr) { return {std::string("addr:") + addr, true, false}; }
+BodyBudget::Party Portal(const char* p) { return {std::string("portal:") + p, false, false}; }
+const BodyBudget::Party kSystem{"system", false, true};
+
+// Bodies taken one after another, none given back, from a budget of 400
+// bytes: a quarter (100) per party, half (200) for callers without
+// credentials together, a quarter kept for parties that hold none, and the
+// built-in caller's own room of a quarter beyond the budget.
+TEST(BodyBudget, SharesReserveForPartiesWithNoneAndTheBuiltInCallersOwnRoom) {
+  struct Take {
+    BodyBudget::Party party;
+    uint64_t bytes;
+    bool granted;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Take> takes;
+    uint64_t in_use;  // shared bytes held at the end
+  };
+  const Case cases[] = {
+      {"shares",
+       {{Anon("10.0.0.1"), 100, true},
+        {Anon("10.0.0.1"), 1, false},   // its quarter is full
+        {Anon("10.0.0.2"), 100, true},  // the crowd holds 100: 200 stay free
+        {Anon("10.0.0.3"), 1, false},   // the crowd's half is full
+        {Portal("p"), 100, true},
+        {Portal("q"), 50, true},  // holds none: may take from the kept quarter
+        {Portal("q"), 1, false},  // holds some: only while a quarter stays free
+        {Portal("r"), 50, true},  // holds none
+        {Portal("s"), 1, false},  // nothing left
+        {kSystem, 100, true},     // its own room
+        {kSystem, 1, false}},
+       400},
+      // The crowd without credentials cannot take the quarter kept for
+      // parties that hold none, whatever addresses it comes from.
+      {"crowd",
+       {{Portal("p"), 100, true},
+        {Portal("q"), 100, true},
+        {Anon("10.0.0.1"), 100, true},  // the crowd held none
+        {Anon("10.0.0.2"), 1, false},
+        {Portal("r"), 100, true}},
+       400},
+      // A body beyond a share is refused however empty the budget; a party
+      // may hold several bodies up to its quarter.
+      {"one party",
+       {{Portal("p"), 101, false},
+        {kSystem, 101, false},
+        {Anon("a"), 101, false},
+        {Portal("p"), 60, true},
+        {Portal("p"), 40, true},
+        {Portal("p"), 1, false},
+        {Portal("q"), 0, true}},
+       100},
+  };
+  for (const auto& tc : cases) {
+    auto budget = std::make_shared<BodyBudget>(400);
+    std::vector<std::shared_ptr<BodyBudget::Hold>> held;
+    for (const auto& t : tc.takes) {
+      auto hold = budget->Take(t.party, t.bytes);
+      EXPECT_EQ(hold != nullptr, t.granted) << tc.name << ": " << t.party.key << " " << t.bytes;
+      if (hold) held.push_back(std::move(hold));
+    }
+    EXPECT_EQ(budget->InUse(), tc.in_use) << tc.name;
+    held.clear();
+    EXPECT_EQ(budget->InUse(), 0u) << tc.name;
+  }
+}
+
+// A chunked body grows under its party's rules and gives back all it grew
+// to; the built-in caller's body moves to its own room when the shared bytes
+// refuse it.
+TEST(BodyBudget, HoldsGrowWithinTheSharesAndGiveAllBack) {
+  auto budget = std::make_shared<BodyBudget>(400);
+  auto p = budget->Take(Portal("p"), 30);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->Grow(70));
+  EXPECT_FALSE(p->Grow(1));  // past its quarter: refused, keeps what it had
+  EXPECT_EQ(p->bytes(), 100u);
+  auto q = budget->Take(Portal("q"), 100);
+  auto r = budget->Take(Portal("r"), 100);
+  auto s = budget->Take(Portal("s"), 10);  // holds none: from the kept quarter
+  ASSERT_TRUE(q && r && s);
+  EXPECT_FALSE(s->Grow(10));  // holds some now: a quarter must stay free
+
+  auto sys = budget->Take(kSystem, 50);
+  ASSERT_NE(sys, nullptr);
+  EXPECT_EQ(budget->InUse(), 360u);
+  EXPECT_TRUE(sys->Grow(50));  // the shared bytes refuse: moved to its own room
+  EXPECT_EQ(budget->InUse(), 310u);
+  EXPECT_EQ(budget->Held("system"), 0u);
+  EXPECT_FALSE(sys->Grow(1));  // its own room is full too
+  EXPECT_TRUE(s->Grow(0));
+
+  p.reset();
+  EXPECT_EQ(budget->Held("portal:p"), 0u);
+  EXPECT_EQ(budget->InUse(), 210u);
+  sys.reset();
+  auto sys2 = budget->Take(kSystem, 100);  // its own room is free again
+  EXPECT_NE(sys2, nullptr);
+  q.reset();
+  r.reset();
+  s.reset();
+  sys2.reset();
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
+}  // namespace
+}  // namespace http
