@@ -6,7 +6,10 @@
 #         each of two portals, probed by a third portal's report and the
 #         built-in caller's dump; and BENCH_FLOOD (3,000) connections asking
 #         the public list while the anonymous share is held, beside wrk on
-#         "/auth-test". Prints RSS, threads, answers and latencies.
+#         "/auth-test"; and chunked bodies whose framing never ends (a chunk
+#         extension, a chunk-size line, a trailer field) by 4 and by
+#         BENCH_CHUNKERS (400) clients without credentials, each sending as
+#         fast as taken. Prints RSS, threads, answers and latencies.
 # Sourced by scripts/bench.sh after bench/sh/lib.sh.
 
 bench_admission() {
@@ -102,5 +105,34 @@ bench_admission() {
   cat "$WORK/hold3.out" "$WORK/flood.out"
   kill "$holder" 2>/dev/null || true
   wait "$holder" 2>/dev/null || true
+  admission_chunks "$sport" "$spid" "${BENCH_CHUNKERS:-400}"
   echo "service at the end: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
+}
+
+# admission_chunks PORT PID CLIENTS: the three forms of endless chunk framing
+# by 4 and by CLIENTS anonymous clients; the service's RSS before, at its
+# peak and after each, and its threads.
+admission_chunks() {
+  local port="$1" pid="$2" many="$3" form n load t most_threads before
+  echo "== 4. chunk framing that never ends, as fast as taken =="
+  for form in ext size trailer; do
+    for n in 4 "$many"; do
+      before="$(rss_kb "$pid" VmRSS)"
+      rss_reset "$pid"
+      python3 bench/admission.py chunks "$port" "$n" 20 "$form" >"$WORK/chunks.out" &
+      load=$!
+      most_threads=0
+      while kill -0 "$load" 2>/dev/null; do
+        t="$(threads_of "$pid")"
+        [ "$t" -gt "$most_threads" ] && most_threads="$t"
+        sleep 0.2
+      done
+      wait "$load" || true
+      cat "$WORK/chunks.out"
+      sleep 1
+      echo "chunks $form x$n: service RSS before $((before / 1024)) MB," \
+        "peak $(( $(rss_kb "$pid" VmHWM) / 1024 )) MB, after $(( $(rss_kb "$pid" VmRSS) / 1024 )) MB;" \
+        "threads at most $most_threads"
+    done
+  done
 }
