@@ -34,20 +34,23 @@ class Uploader {
   // server: it is kept small.
   explicit Uploader(int port) : sock_(port, {.send_buffer = 32 << 10}) {}
   bool SendAll(const std::string& bytes) { return sock_.SendAll(bytes); }
-  // Pushes body bytes (up to `most`, each `fill`) while none of the answer
-  // has come; returns once its header is in, the connection ends or the wait
-  // is over.
-  void Push(uint64_t most, std::chrono::milliseconds wait, char fill = 'x') {
-    const std::string piece(16 << 10, fill);
+  // Pushes body bytes (up to `most`, `unit` over and over) while none of the
+  // answer has come; returns once its header is in, the connection ends or
+  // the wait is over.
+  void Push(uint64_t most, std::chrono::milliseconds wait, const std::string& unit = "x") {
+    std::string piece;  // whole units; a partial send goes on where it ended
+    while (piece.size() < (16u << 10)) piece += unit;
+    size_t at = 0;
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until && in_.find("\r\n\r\n") == std::string::npos) {
       if (!Read()) return;
       if (in_.find("\r\n\r\n") != std::string::npos) return;
       if (sent_ < most) {
         const ssize_t n =
-            ::send(sock_.fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(sock_.fd(), piece.data() + at, piece.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           sent_ += static_cast<uint64_t>(n);
+          at = (at + static_cast<size_t>(n)) % piece.size();
           continue;
         }
       }
@@ -158,13 +161,16 @@ TEST(Admission, EndlessChunkFramingIsRefused) {
   struct Case {
     const char* name;
     std::string head;  // the header and the framing up to where it never ends
-    char fill;         // what the framing goes on with
+    std::string fill;  // what the framing goes on with, over and over
   };
   const Case cases[] = {
-      {"chunk extension", health + "1;a=", 'b'},
-      {"chunk-size line", health, '0'},
-      {"trailer field", health + "1\r\nx\r\n0\r\nX-T: ", 'b'},
-      {"chunk extension, protected route with a valid token", adjust + "1;a=", 'b'},
+      {"chunk extension", health + "1;a=", "b"},
+      {"chunk-size line", health, "0"},
+      {"trailer field", health + "1\r\nx\r\n0\r\nX-T: ", "b"},
+      {"chunk extension, protected route with a valid token", adjust + "1;a=", "b"},
+      // Each line within its bound, but framing far beyond the data.
+      {"chunks of a byte with 3,000-byte extensions", health,
+       "1;e=" + std::string(3000, 'v') + "\r\nx\r\n"},
   };
   // Warm up (an honest chunked body within every bound: many chunks, some
   // with long extensions, a trailer): the threads and buffers of a first
