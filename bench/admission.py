@@ -36,6 +36,13 @@ service before they are allowed, or while they read nothing. Prints
   admission.py honest PORT ROUNDS GAP N
       ROUNDS rounds, GAP seconds apart, of N new connections at once asking
       /health-check; prints the statuses (or failures) and the slowest time.
+  admission.py chunks PORT N SECONDS FORM
+      N clients without credentials, from 250 loopback addresses, POST a
+      chunked body to /health-check whose framing never ends (FORM: "ext"
+      a chunk extension, "size" a chunk-size line of zeros, "trailer" a
+      trailer field), sending it as fast as the connection takes it until
+      the answer comes, for SECONDS at most; prints the statuses, the bytes
+      each client got to send before its answer and how long that took.
 """
 import collections
 import resource
@@ -428,6 +435,75 @@ def honest(port, rounds, gap, n):
             time.sleep(gap)
 
 
+CHUNK_FORMS = {
+    # what follows the header, and what the framing goes on with
+    "ext": (b"1;a=", b"b"),
+    "size": (b"", b"0"),
+    "trailer": (b"1\r\nx\r\n0\r\nX-T: ", b"b"),
+}
+
+
+def chunks(port, n, seconds, form):
+    prefix, fill = CHUNK_FORMS[form]
+    head = (b"POST /health-check HTTP/1.1\r\nHost: x\r\n"
+            b"Transfer-Encoding: chunked\r\n\r\n" + prefix)
+    piece = fill * (64 << 10)
+    sel = selectors.DefaultSelector()
+    conns = []
+    t0 = time.monotonic()
+    for i in range(n):
+        # A small send buffer: what a client got to send is what the
+        # service's side took.
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 32 << 10)
+        s.bind((f"127.0.2.{1 + i % 250}", 0))
+        s.connect(("127.0.0.1", port))
+        s.setblocking(False)
+        s.sendall(head)
+        c = {"sock": s, "sent": 0, "in": b"", "answered": None, "open": True}
+        conns.append(c)
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
+    while time.monotonic() - t0 < seconds and any(c["open"] for c in conns):
+        for key, ev in sel.select(timeout=0.05):
+            c = key.data
+            s = c["sock"]
+            if ev & selectors.EVENT_READ:
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                if data:
+                    c["in"] += data
+                    if c["answered"] is None and b"\r\n\r\n" in c["in"]:
+                        c["answered"] = time.monotonic() - t0
+                        sel.modify(s, selectors.EVENT_READ, c)
+                else:
+                    c["open"] = False
+                    sel.unregister(s)
+                    continue
+            if ev & selectors.EVENT_WRITE and c["answered"] is None:
+                try:
+                    c["sent"] += s.send(piece)
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    c["open"] = False
+                    sel.unregister(s)
+    statuses = collections.Counter(status_of(c["in"]) for c in conns)
+    sent = sorted(c["sent"] for c in conns)
+    done = sorted(c["answered"] for c in conns if c["answered"] is not None)
+    print(f"chunks {form} x{n}: statuses=" +
+          " ".join(f"{k}x{v}" for k, v in sorted(statuses.items())))
+    print(f"chunks {form} x{n}: framing bytes sent before the answer: median {sent[len(sent) // 2]}, "
+          f"max {sent[-1]}, total {sum(sent)}")
+    if done:
+        print(f"chunks {form} x{n}: answers after median {done[len(done) // 2]:.3f}s, "
+              f"last {done[-1]:.3f}s; unanswered {n - len(done)}; "
+              f"still open {sum(1 for c in conns if c['open'])}")
+    for c in conns:
+        c["sock"].close()
+
+
 def main():
     # Thousands of connections: as many files as allowed.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -451,6 +527,8 @@ def main():
         bodyfill(port, int(args[0]), float(args[1]))
     elif mode == "honest":
         honest(port, int(args[0]), float(args[1]), int(args[2]))
+    elif mode == "chunks":
+        chunks(port, int(args[0]), float(args[1]), args[2])
     else:
         sys.exit(f"unknown mode {mode}")
 

@@ -6,7 +6,10 @@
 #         each of two portals, probed by a third portal's report and the
 #         built-in caller's dump; and BENCH_FLOOD (3,000) connections asking
 #         the public list while the anonymous share is held, beside wrk on
-#         "/auth-test". Prints RSS, threads, answers and latencies.
+#         "/auth-test"; and chunked bodies whose framing never ends (a chunk
+#         extension, a chunk-size line, a trailer field) by 4 and by
+#         BENCH_CHUNKERS (400) clients without credentials, each sending as
+#         fast as taken. Prints RSS, threads, answers and latencies.
 #         Then (admission_budget, admission_table, each on a service of its
 #         own): the budget of request bodies held by one portal's paced
 #         uploads (with the least budget, 256 MiB, and with the default) and by
@@ -108,6 +111,7 @@ bench_admission() {
   cat "$WORK/hold3.out" "$WORK/flood.out"
   kill "$holder" 2>/dev/null || true
   wait "$holder" 2>/dev/null || true
+  admission_chunks "$sport" "$spid" "${BENCH_CHUNKERS:-400}"
   echo "service at the end: RSS $(rss_of "$spid"), $(threads_of "$spid") threads"
   kill -INT "$spid" 2>/dev/null || true
   wait "$spid" 2>/dev/null || true
@@ -146,7 +150,7 @@ admission_budget() {  # DBNAME TOKEN PORT
   admission_start budget-least "$port" "$dbname" "$token" \
     "request_body_budget = 268435456
 small_body_limit = 1048576"
-  echo "== 4. budget 256 MiB (the least): two 64 MiB uploads of p1 at 1.2 KiB/s; p3 and p2 probed =="
+  echo "== 5. budget 256 MiB (the least): two 64 MiB uploads of p1 at 1.2 KiB/s; p3 and p2 probed =="
   $py paced "$port" 2 25 67108864 /transactions/adjust dumper:p1-token 127.0.0.1 >"$WORK/paced4.out" &
   local load=$!
   admission_ready "$WORK/paced4.out"
@@ -158,7 +162,7 @@ small_body_limit = 1048576"
   admission_stop
 
   admission_start budget-default "$port" "$dbname" "$token" "small_body_limit = 1048576"
-  echo "== 5. default budget: 8,200 uploads of p1's user, 65,535 bytes each at 1.2 KiB/s; p3 and p2 probed =="
+  echo "== 6. default budget: 8,200 uploads of p1's user, 65,535 bytes each at 1.2 KiB/s; p3 and p2 probed =="
   $py paced "$port" 8200 25 65535 /transactions/adjust dumper:p1-token 127.0.0.1 >"$WORK/paced5.out" &
   load=$!
   admission_ready "$WORK/paced5.out"
@@ -168,7 +172,7 @@ small_body_limit = 1048576"
   tail -n +2 "$WORK/paced5.out"
   echo "service: RSS $(rss_of "$APID")"
 
-  echo "== 6. default budget: 12,300 posts without credentials to the connector callback from 250 addresses, 65,535 bytes each at 1.2 KiB/s; p3 and p2 probed =="
+  echo "== 7. default budget: 12,300 posts without credentials to the connector callback from 250 addresses, 65,535 bytes each at 1.2 KiB/s; p3 and p2 probed =="
   $py paced "$port" 12300 25 65535 "/meters/ami-control/callback?portal=p2&source=x" - +250 \
     >"$WORK/paced6.out" &
   load=$!
@@ -187,7 +191,7 @@ small_body_limit = 1048576"
 admission_table() {  # DBNAME TOKEN PORT
   local dbname="$1" token="$2" port="$3" py="python3 bench/admission.py"
   admission_start table "$port" "$dbname" "$token"
-  echo "== 7. connection table (bound: open files less room, 18,844 here) filled by 18,900 body-phase connections of one client; 4 rounds of 24 new clients =="
+  echo "== 8. connection table (bound: open files less room, 18,844 here) filled by 18,900 body-phase connections of one client; 4 rounds of 24 new clients =="
   $py bodyfill "$port" 18900 40 >"$WORK/bodyfill.out" &
   local load=$!
   admission_ready "$WORK/bodyfill.out"
@@ -197,4 +201,32 @@ admission_table() {  # DBNAME TOKEN PORT
   tail -n +2 "$WORK/bodyfill.out"
   echo "service: RSS $(rss_of "$APID"), $(threads_of "$APID") threads"
   admission_stop
+}
+
+# admission_chunks PORT PID CLIENTS: the three forms of endless chunk framing
+# by 4 and by CLIENTS anonymous clients; the service's RSS before, at its
+# peak and after each, and its threads.
+admission_chunks() {
+  local port="$1" pid="$2" many="$3" form n load t most_threads before
+  echo "== 4. chunk framing that never ends, as fast as taken =="
+  for form in ext size trailer; do
+    for n in 4 "$many"; do
+      before="$(rss_kb "$pid" VmRSS)"
+      rss_reset "$pid"
+      python3 bench/admission.py chunks "$port" "$n" 20 "$form" >"$WORK/chunks.out" &
+      load=$!
+      most_threads=0
+      while kill -0 "$load" 2>/dev/null; do
+        t="$(threads_of "$pid")"
+        [ "$t" -gt "$most_threads" ] && most_threads="$t"
+        sleep 0.2
+      done
+      wait "$load" || true
+      cat "$WORK/chunks.out"
+      sleep 1
+      echo "chunks $form x$n: service RSS before $((before / 1024)) MB," \
+        "peak $(( $(rss_kb "$pid" VmHWM) / 1024 )) MB, after $(( $(rss_kb "$pid" VmRSS) / 1024 )) MB;" \
+        "threads at most $most_threads"
+    done
+  done
 }

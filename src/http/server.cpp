@@ -145,6 +145,21 @@ class SessionBase {
 // A chunked body's share of the budget grows by this much at a time.
 constexpr uint64_t kChunkedShareStep = 256u << 10;
 
+// Bytes asked of the socket in one read of a request.
+constexpr size_t kReadSize = 64u << 10;
+// A chunked body's framing is held until each piece of it is whole: a
+// chunk-size line with its extensions (and the line end of the data before
+// it) is this long at most; the trailer section after the last chunk is
+// bounded by the header limit. Beyond either the request is refused.
+constexpr size_t kChunkLineLimit = 4u << 10;
+// And the framing of one body, taken together, outweighs the data it frames
+// by this much at most: a client cannot keep a request (and what it holds)
+// alive with framing alone.
+constexpr uint64_t kFramingAllowance = 64u << 10;
+// A connection waiting for its next request keeps a read buffer this large
+// at most (one grown by a large header or body is given back).
+constexpr size_t kIdleBufferKeep = 16u << 10;
+
 // A connection closed with a request body unread reads and drops what the
 // client still sends for this long and this many bytes at most, so that the
 // answer before the close reaches it rather than a reset.
@@ -318,7 +333,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static constexpr bool kTls = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
 
   Session(Server::Impl& srv, Stream stream, std::string remote)
-      : srv_(srv), stream_(std::move(stream)), remote_(std::move(remote)) {
+      : srv_(srv),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        buffer_(size_t{srv.opts.header_limit} + 2 * kChunkLineLimit + kReadSize) {
     srv_.open.fetch_add(1);
     phase.store(kTls ? Phase::kHandshake : Phase::kFresh);
     since.store(SteadyNanos());
@@ -392,10 +410,44 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     since.store(SteadyNanos());
   }
 
+  // ---- Read deadlines ----
+  // The header, idle and body-pace deadlines. On plain TCP they are the
+  // stream's own expiry, which closes the socket. A TLS connection keeps them
+  // on a timer of its own that closes it through Close, so that close_notify
+  // goes out first (the stream's expiry would close the socket under it). The
+  // write deadline stays the stream's expiry on both: a client that takes
+  // nothing could not take close_notify either.
+  void ReadDeadline(std::chrono::milliseconds after) {
+    if constexpr (kTls) {
+      Lowest().expires_never();
+      if (!read_timer_) read_timer_.emplace(stream_.get_executor());
+      const uint64_t gen = ++read_timer_gen_;
+      read_timer_->expires_after(after);
+      std::weak_ptr<Session> weak = this->shared_from_this();
+      read_timer_->async_wait([weak, gen](beast::error_code ec) {
+        auto self = weak.lock();
+        if (!self || ec || gen != self->read_timer_gen_ || self->closed_) return;
+        // The read under way ends (its handler finds the connection closed).
+        self->Close();
+      });
+    } else {
+      Lowest().expires_after(after);
+    }
+  }
+  void EndReadDeadline() {
+    if constexpr (kTls) {
+      if (read_timer_) {
+        ++read_timer_gen_;
+        read_timer_->cancel();
+      }
+    }
+    Lowest().expires_never();
+  }
+
   void Begin() {
     // The first request header is due within the header deadline from now,
     // TLS handshake included.
-    Lowest().expires_after(srv_.opts.header_timeout);
+    ReadDeadline(srv_.opts.header_timeout);
     if constexpr (kTls) {
       auto self = this->shared_from_this();
       stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
@@ -422,10 +474,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.emplace();
     parser_->body_limit(srv_.opts.body_limit);
     parser_->header_limit(srv_.opts.header_limit);
+    framing_ = 0;
     if (buffer_.size() > 0) {
       StartHeader();
       return;
     }
+    if (buffer_.capacity() > kIdleBufferKeep) buffer_.shrink_to_fit();
     if (srv_.stopping.load() && Available() == 0) {
       Close();
       return;
@@ -457,7 +511,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           return;
         }
       }
-      Lowest().expires_after(srv_.opts.idle_timeout);
+      ReadDeadline(srv_.opts.idle_timeout);
     }
     stream_.async_read_some(buffer_.prepare(16 * 1024), std::move(on_bytes));
   }
@@ -492,7 +546,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void StartHeader() {
     // A kept-alive connection's header is due from its first byte.
-    if (requests_ > 0) Lowest().expires_after(srv_.opts.header_timeout);
+    if (requests_ > 0) ReadDeadline(srv_.opts.header_timeout);
     SetPhase(Phase::kHeader);
     // The bytes here are parsed at once: most requests arrive whole in one
     // read, and need no further wait.
@@ -542,6 +596,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     body_bytes.store(0);
     SetPhase(Phase::kBody);
     StartBodyWindow();
+    // What came with the header was read for this request too.
+    window_bytes_ = buffer_.size();
     auto& req = parser_->get();
     auto expect = req[bhttp::field::expect];
     if (req.version() >= 11 && beast::iequals(expect, "100-continue")) {
@@ -567,7 +623,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Admit() {
     SetPhase(Phase::kBusy);
-    Lowest().expires_never();
+    EndReadDeadline();
     auto& adm = *srv_.opts.admission;
     const auto& msg = parser_->get();
     announced_ = {};
@@ -734,36 +790,80 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   // The body's pace: each window must bring its share of bytes, else the
-  // stream's deadline closes the connection.
+  // read deadline closes the connection. Every byte read for the request
+  // counts (chunk framing and trailer too), not only the body's data.
   uint64_t WindowQuota() const {
     return srv_.opts.body_min_rate * static_cast<uint64_t>(srv_.opts.body_window.count()) / 1000;
   }
   void StartBodyWindow() {
     window_bytes_ = 0;
     if (WindowQuota() == 0) {
-      Lowest().expires_never();
+      EndReadDeadline();
     } else {
-      Lowest().expires_after(srv_.opts.body_window);
+      ReadDeadline(srv_.opts.body_window);
     }
   }
 
+  // Reads the body: the parser takes what the buffer holds, step by step (a
+  // chunk's size line, its data, ...), then the socket is read for more, each
+  // read counted for the pace.
   void ReadBody() {
+    auto& body = parser_->get().body();
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      beast::error_code ec;
+      const size_t data_before = body.size();
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      framing_ += used - (body.size() - data_before);
+      if (ec == bhttp::error::need_more) {
+        if (used == 0) break;
+        continue;
+      }
+      if (ec) {
+        OnReadError(ec);
+        return;
+      }
+      if (used == 0) break;
+    }
+    if (share_ && announced_.chunked && !GrowShare()) return;
     if (parser_->is_done()) {
       Dispatch();
       return;
     }
+    if (!FramingHeld()) {
+      // Answered as any other fault of the framing; the rest is not read.
+      linger_ = true;
+      WriteRaw(400, "Bad Request", "400 Bad Request");
+      return;
+    }
     if (WindowQuota() > 0 && window_bytes_ >= WindowQuota()) StartBodyWindow();
     auto self = this->shared_from_this();
-    bhttp::async_read_some(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t n) {
-      if (ec) {
-        self->OnReadError(ec);
-        return;
-      }
-      self->window_bytes_ += n;
-      self->body_bytes.fetch_add(n);
-      if (self->share_ && self->announced_.chunked && !self->GrowShare()) return;
-      self->ReadBody();
-    });
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                            [self](beast::error_code ec, size_t n) {
+                              if (ec) {
+                                self->OnReadError(ec);
+                                return;
+                              }
+                              self->buffer_.commit(n);
+                              self->window_bytes_ += n;
+                              self->body_bytes.fetch_add(n);
+                              self->ReadBody();
+                            });
+  }
+
+  // Whether the chunk framing that the parser holds back until it is whole
+  // stays within its bounds: the line of the next chunk (after the line end
+  // of the data before it), or the last chunk's line and the trailer section
+  // after it. A chunk line that is whole is parsed at once unless it is the
+  // last one. The framing of the whole body is bounded as well.
+  bool FramingHeld() const {
+    if (!parser_->chunked()) return true;
+    if (framing_ > parser_->get().body().size() + kFramingAllowance) return false;
+    const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const size_t line = held.starts_with("\r\n") ? 2 : 0;
+    const size_t eol = held.find("\r\n", line);
+    if (eol == std::string_view::npos) return held.size() - line <= kChunkLineLimit;
+    return eol - line <= kChunkLineLimit && held.size() - (eol + 2) <= srv_.opts.header_limit;
   }
 
   // A chunked body past its share of the budget takes more, or is refused.
@@ -807,6 +907,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Answers a request that could not be read, then closes.
   void WriteRaw(int status, std::string_view reason, std::string_view body) {
     SetPhase(Phase::kBusy);
+    EndReadDeadline();
     Lowest().expires_after(srv_.opts.header_timeout);
     auto text = std::make_shared<std::string>();
     *text += "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
@@ -844,7 +945,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Dispatch() {
     SetPhase(Phase::kBusy);
-    Lowest().expires_never();
+    EndReadDeadline();
     ++requests_;
     share_.reset();
     auto req_msg = parser_->release();
@@ -970,6 +1071,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (body_ && !body_->chunked) notify = false;
     if (idle_timer_) idle_timer_->cancel();
     if (wait_timer_) wait_timer_->cancel();
+    if (read_timer_) {
+      ++read_timer_gen_;
+      read_timer_->cancel();
+    }
     if (ticket_ != 0 && srv_.opts.admission) {
       srv_.opts.admission->Gate().Cancel(std::exchange(ticket_, 0));
     }
@@ -1063,9 +1168,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // A write begins after nothing was waiting to go out: the window starts now.
   void StartWriteClock() {
+    EndReadDeadline();
     if (!srv_.WriteDeadlineOn()) {
       write_due_ = 0;
-      Lowest().expires_never();
       return;
     }
     write_due_ = SteadyNanos() + srv_.WriteWindowNanos();
@@ -1360,13 +1465,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Stream stream_;
   std::string remote_;
   std::shared_ptr<BodyStream> body_;  // the streamed body being written
+  // What was read and not yet parsed. Its bound is a backstop: a header is
+  // refused at the header limit and the framing of a chunked body at its own
+  // bounds (see FramingHeld), each below it with room for one more read.
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<net::steady_timer> idle_timer_;  // see WatchIdle
   bool idle_armed_ = false;
   uint64_t requests_ = 0;      // requests read so far
-  uint64_t window_bytes_ = 0;  // body bytes in the current pace window
-  int64_t write_due_ = 0;      // steady-clock nanoseconds; 0: no write deadline (see Took)
+  uint64_t window_bytes_ = 0;  // bytes read in the current pace window
+  uint64_t framing_ = 0;       // bytes of chunk framing of the body so far
+  // The header, idle and body-pace deadline of a TLS connection (see ReadDeadline).
+  std::optional<net::steady_timer> read_timer_;
+  uint64_t read_timer_gen_ = 0;
+  int64_t write_due_ = 0;  // steady-clock nanoseconds; 0: no write deadline (see Took)
   bool unsent_bounded_ = false;
   bool closed_ = false;
   bool released_ = false;

@@ -88,18 +88,24 @@ struct ServerOptions {
   // body_limit and the handler decides).
   std::shared_ptr<Admission> admission;
   // Larger request headers are answered 431 (the HTTP layer holds no single
-  // header value above 64 KiB).
+  // header value above 64 KiB). A chunked body's trailer section has the
+  // same bound, and a chunk-size line with its extensions 4 KiB (400 beyond
+  // either). A connection's read buffer holds no more than these and one
+  // read.
   uint32_t header_limit = 64u << 10;
 
   // Against slow and idle clients. A request header must arrive whole within
   // header_timeout (a new connection counts from its accept, TLS handshake
-  // included; a kept-alive one from the first byte of the request).
+  // included; a kept-alive one from the first byte of the request). A TLS
+  // connection closed at this, the idle or the body deadline ends with
+  // close_notify.
   std::chrono::milliseconds header_timeout{10000};
   // A kept-alive connection waiting for its next request closes after this.
   std::chrono::milliseconds idle_timeout{90000};
   // A body must arrive at body_min_rate bytes a second at least, counted over
   // windows of body_window (a body that ends within its window always
-  // passes); 0 in either turns the pace check off.
+  // passes); every byte read for the request counts, chunk framing and
+  // trailer too. 0 in either turns the pace check off.
   std::chrono::milliseconds body_window{20000};
   uint64_t body_min_rate = 1024;
   // An answer must be taken at write_min_rate bytes a second at least: each

@@ -35,19 +35,23 @@ class Uploader {
   explicit Uploader(int port, std::string from = "")
       : sock_(port, {.send_buffer = 32 << 10, .from = std::move(from)}) {}
   bool SendAll(const std::string& bytes) { return sock_.SendAll(bytes); }
-  // Pushes body bytes (up to `most`) while none of the answer has come;
-  // returns once its header is in, the connection ends or the wait is over.
-  void Push(uint64_t most, std::chrono::milliseconds wait) {
-    const std::string piece(16 << 10, 'x');
+  // Pushes body bytes (up to `most`, `unit` over and over) while none of the
+  // answer has come; returns once its header is in, the connection ends or
+  // the wait is over.
+  void Push(uint64_t most, std::chrono::milliseconds wait, const std::string& unit = "x") {
+    std::string piece;  // whole units; a partial send goes on where it ended
+    while (piece.size() < (16u << 10)) piece += unit;
+    size_t at = 0;
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until && in_.find("\r\n\r\n") == std::string::npos) {
       if (!Read()) return;
       if (in_.find("\r\n\r\n") != std::string::npos) return;
       if (sent_ < most) {
         const ssize_t n =
-            ::send(sock_.fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(sock_.fd(), piece.data() + at, piece.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           sent_ += static_cast<uint64_t>(n);
+          at = (at + static_cast<size_t>(n)) % piece.size();
           continue;
         }
       }
@@ -139,6 +143,73 @@ TEST(Admission, UploadWithoutCredentialsIsRefusedBeforeItsBody) {
   EXPECT_EQ(refused, 50);
   // Some 1.6 MB in a release build, 7.5 MB in a sanitizer build (its
   // allocator's own overhead); reading the bodies would take gigabytes.
+  EXPECT_LT(peak - before, 16 * 1024) << "kB more resident memory";
+}
+
+// A chunked body's framing that never ends (a chunk-size line, a chunk
+// extension, a trailer field) is refused once past its bound, on a public
+// route and on a protected one with a valid token alike: the service takes
+// little of it and its memory stays where it was, however fast the clients
+// send.
+TEST(Admission, EndlessChunkFramingIsRefused) {
+  Service svc;
+  ASSERT_TRUE(svc.Start(TestDb::Get().params())) << svc.Stderr();
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string health = "POST /health-check HTTP/1.1\r\nHost: x\r\n" + chunked;
+  const std::string adjust = "POST /transactions/adjust HTTP/1.1\r\nHost: x\r\n" +
+                             std::string("Authorization: token system:") +
+                             ServiceOptions().system_user_token + "\r\n" + chunked;
+  struct Case {
+    const char* name;
+    std::string head;  // the header and the framing up to where it never ends
+    std::string fill;  // what the framing goes on with, over and over
+  };
+  const Case cases[] = {
+      {"chunk extension", health + "1;a=", "b"},
+      {"chunk-size line", health, "0"},
+      {"trailer field", health + "1\r\nx\r\n0\r\nX-T: ", "b"},
+      {"chunk extension, protected route with a valid token", adjust + "1;a=", "b"},
+      // Each line within its bound, but framing far beyond the data.
+      {"chunks of a byte with 3,000-byte extensions", health,
+       "1;e=" + std::string(3000, 'v') + "\r\nx\r\n"},
+  };
+  // Warm up (an honest chunked body within every bound: many chunks, some
+  // with long extensions, a trailer): the threads and buffers of a first
+  // request exist. The request after it is answered too, so the body's
+  // framing was read exactly.
+  std::string honest = "POST /health-check HTTP/1.1\r\nHost: x\r\n" + chunked;
+  for (int i = 0; i < 500; ++i) {
+    honest += "64;n=" + std::string(i % 100 == 0 ? 3000 : 5, 'v') + "\r\n" + std::string(100, 'd') +
+              "\r\n";
+  }
+  honest += "0\r\nX-Sum: 1\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string out = SendRaw(svc.port(), honest, 10000);
+  ASSERT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out.substr(0, 200);
+  EXPECT_NE(out.find("HTTP/1.1 501 Not Implemented\r\n"), std::string::npos) << out;
+  std::this_thread::sleep_for(300ms);
+  const long before = RssKb(svc.pid());
+  long peak = before;
+  for (const auto& c : cases) {
+    // Four clients at once, each sending as fast as the service takes it.
+    std::vector<std::unique_ptr<Uploader>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<Uploader>(svc.port()));
+      ASSERT_TRUE(clients.back()->SendAll(c.head)) << c.name;
+    }
+    for (auto& u : clients) {
+      u->Push(256u << 20, 10s, c.fill);
+      peak = std::max(peak, RssKb(svc.pid()));
+    }
+    for (auto& u : clients) {
+      u->ReadToEnd(5s);
+      EXPECT_TRUE(u->in().starts_with("HTTP/1.1 400 Bad Request\r\n"))
+          << c.name << ": " << u->in().substr(0, 200);
+      EXPECT_NE(u->in().find("Connection: close\r\n"), std::string::npos) << c.name;
+      // The bound (4 KiB of a chunk line, 64 KiB of trailer) and what the
+      // socket buffers took.
+      EXPECT_LT(u->sent(), 1u << 20) << c.name << ": bytes taken before the answer";
+    }
+  }
   EXPECT_LT(peak - before, 16 * 1024) << "kB more resident memory";
 }
 

@@ -209,6 +209,24 @@ TEST(SlowClients, BodyBelowTheMinimumPaceIsCutOthersPass) {
   ASSERT_TRUE(steady.ReadAnswers(1)) << steady.in();
   EXPECT_EQ(steady.Count("HTTP/1.1 200 OK"), 1) << steady.in();
 
+  // Every byte counts for the pace, chunk framing and trailer too: a chunked
+  // body of a byte of data and a 1,000-byte extension every 400 ms, then a
+  // trailer field of 1,000 bytes every 400 ms, is answered.
+  Raw framed(svc.port());
+  ASSERT_TRUE(
+      framed.Send("POST /health-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (int i = 0; i < 15; ++i) {
+    const std::string filler(990, 'v');
+    ASSERT_TRUE(framed.Send(i < 5
+                                ? "1;e=" + filler + "\r\nx\r\n"
+                                : (i == 5 ? "0\r\n" : "") + std::string("X-F: ") + filler + "\r\n"))
+        << i;
+    std::this_thread::sleep_for(400ms);
+  }
+  ASSERT_TRUE(framed.Send("\r\n"));
+  ASSERT_TRUE(framed.ReadAnswers(1)) << framed.in();
+  EXPECT_EQ(framed.Count("HTTP/1.1 200 OK"), 1) << framed.in();
+
   // A large upload at loopback speed: answered.
   auto big = Post(svc.port(), "/health-check", std::string(16 << 20, 'c'));
   EXPECT_EQ(big.status, 200) << big.error;

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/db_fixture.h"
 #include "support/seed.h"
@@ -99,8 +101,11 @@ class TlsE2E : public ::testing::Test {
     svc_ = new Service();
     ServiceOptions o;
     o.extra_toml = "[ssl]\ncert = \"" + *dir_ + "/cert.pem\"\nkey = \"" + *dir_ + "/key.pem\"\n";
-    // A client that takes nothing is cut a second after what it took last.
-    o.env = {"VANTU_WRITE_WINDOW_MS=1000", "VANTU_WRITE_MIN_RATE=262144"};
+    // A client that takes nothing is cut a second after what it took last;
+    // the read deadlines are short.
+    o.env = {"VANTU_WRITE_WINDOW_MS=1000", "VANTU_WRITE_MIN_RATE=262144",
+             "VANTU_HEADER_TIMEOUT_MS=2000", "VANTU_IDLE_TIMEOUT_MS=2000",
+             "VANTU_BODY_WINDOW_MS=2000"};
     o.wait_ready = false;
     ASSERT_TRUE(svc_->Start(TestDb::Get().params(), o)) << svc_->Stderr();
     bool up = false;
@@ -199,6 +204,61 @@ TEST_F(TlsE2E, CloseNotifyOnlyAfterAWholeAnswer) {
                          answer.find(R"("serial_number":"M040000")") != std::string::npos;
         EXPECT_EQ(all, c.whole) << name << " (" << answer.size() << " bytes)";
       }
+    }
+  }
+}
+
+// A connection that the service ends at a read deadline ends with
+// close_notify as well: one that sends nothing, one whose header never ends,
+// one kept alive and idle after its answer, one whose body falls below the
+// pace.
+TEST_F(TlsE2E, CloseNotifyAtReadDeadlines) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer_start;  // what arrives before the close
+  };
+  const Case cases[] = {
+      {"nothing sent", "", ""},
+      {"header never ends", "GET /health-check HTTP/1.1\r\nHost: x\r\n", ""},
+      {"idle after an answer", "GET /health-check HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"body below the pace",
+       "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc", ""},
+  };
+  // All at once; each is then read to its end.
+  std::vector<std::pair<std::string, std::unique_ptr<Client>>> clients;
+  for (const auto& c : cases) {
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+      const std::string name = c.name + (version == TLS1_2_VERSION ? ", TLS 1.2" : ", TLS 1.3");
+      auto client = std::make_unique<Client>();
+      ASSERT_TRUE(client->Handshake(svc_->port(), version, "")) << name;
+      // The deadlines are 2 s; a busy machine may take longer.
+      timeval tv{30, 0};
+      setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (!c.request.empty()) {
+        ASSERT_EQ(
+            SSL_write(client->ssl.get(), c.request.data(), static_cast<int>(c.request.size())),
+            static_cast<int>(c.request.size()))
+            << name;
+      }
+      clients.emplace_back(name, std::move(client));
+    }
+  }
+  size_t k = 0;
+  for (const auto& c : cases) {
+    for (int v = 0; v < 2; ++v, ++k) {
+      auto& [name, client] = clients[k];
+      std::string answer;
+      char buf[4096];
+      int n = 0;
+      while ((n = SSL_read(client->ssl.get(), buf, sizeof buf)) > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_TRUE(c.answer_start.empty() ? answer.empty() : answer.starts_with(c.answer_start))
+          << name << ": " << answer;
+      EXPECT_EQ(SSL_get_error(client->ssl.get(), n), SSL_ERROR_ZERO_RETURN) << name;
+      EXPECT_NE(SSL_get_shutdown(client->ssl.get()) & SSL_RECEIVED_SHUTDOWN, 0) << name;
     }
   }
 }
