@@ -60,8 +60,8 @@ void transactionHandlers(const Env& env, http::Request& req, http::Reply& reply)
 void dumpTransactonDetails(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
-  if (!database::IsValidPortal(*env.db, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalKnown(env, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or missing portal");
     return;
   }
@@ -125,8 +125,8 @@ void transactionReversal(const Env& env, http::Request& req, http::Reply& reply)
     return;
   }
   log.Info("reversing transaction", {clog::Raw("transaction", body.LogObject())});
-  if (!portalExists(env, req, body.Portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", body.Portal)});
+  if (const PortalCheck known = portalExists(env, req, body.Portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", body.Portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or missing portal");
     return;
   }
@@ -160,8 +160,8 @@ void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const database::SystemUser& caller = callerOf(req);
   const std::string portal = req.Query("portal");
-  if (!portalExists(env, req, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or missing portal");
     return;
   }
