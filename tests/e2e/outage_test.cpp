@@ -117,6 +117,12 @@ TEST_F(OutageE2E, EveryRouteAnswersAnOutageWith503) {
       {"customer lookup, node not ready", "GET",
        "/customers/get-customer?portal=e2e_out&account=OUT1", "", System(), Mode::kNotReady},
       {"credential check, refused", "GET", "/auth-test", "", basic, Mode::kRefuse},
+      {"connector callback, refused",
+       "POST",
+       "/meters/ami-control/callback?portal=e2e_out&source=amr",
+       "{}",
+       {},
+       Mode::kRefuse},
   };
   const std::string before = Stored();
   for (const Case& c : cases) {
@@ -135,6 +141,11 @@ TEST_F(OutageE2E, EveryRouteAnswersAnOutageWith503) {
     EXPECT_EQ(res.body.find("Error "), std::string::npos) << res.body;  // no database text
     EXPECT_EQ(Stored(), before);
   }
+  // A portal that could not be checked is logged as the database's failure,
+  // never as an unknown portal.
+  const std::string log = svc_->Stderr();
+  EXPECT_NE(log.find("failed checking the portal, the database failed"), std::string::npos);
+  EXPECT_EQ(log.find("invalid portal"), std::string::npos) << LogTail();
   // Once the database is back, the same requests are served.
   auto res = Post(svc_->port(), "/file-importer/balance-adj/currency/fund?portal=e2e_out", fund,
                   {System()});
