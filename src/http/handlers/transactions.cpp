@@ -155,6 +155,11 @@ void transactionReversal(const Env& env, http::Request& req, http::Reply& reply)
   http::WriteData(req, reply, 200, [&done](core::JsonWriter& w) { done->WriteJson(w); });
 }
 
+namespace {
+// Bytes of a failed file's error in its log line at most.
+constexpr size_t kLoggedError = 1024;
+}  // namespace
+
 void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
   const MemoryBack give_back;
   const auto& log = getLogger(env, req);
@@ -195,13 +200,15 @@ void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
   auto res = std::make_shared<adjustment::Res>(
       adjustment::ProcessAdjustment(req.ctx, *env.db, caller, portal, file));
   if (res->Error) {
-    // The rows go into the line a run at a time: a large file is never
-    // held as a list for it.
-    size_t at = 0;
-    log.LogRawPieces(clog::Level::kError, "failed processing account adjustments",
-                     {clog::Err(*res->Error)}, "adjustment_data", [&](std::string& out) {
-                       return adjustment::AdjustmentsLogPiece(*file, at, out);
-                     });
+    // A line of bounded size, whatever the file: how many rows it had and its
+    // first rows (their texts cut short, as is the error, which may repeat a
+    // cell of the file); the rows themselves are in the request's file.
+    log.LogLazy(clog::Level::kError, "failed processing account adjustments", [&] {
+      return std::vector<clog::Field>{
+          clog::Int("adjustment_rows", static_cast<int64_t>(file->size() - 1)),
+          clog::Raw("adjustment_data", adjustment::AdjustmentsLogHead(*file)),
+          clog::Err(clog::AtMost(res->Error->message(), kLoggedError))};
+    });
     http::WriteError(req, reply, 400, http::kCodeFailed,
                      "failed processing account adjustment, " + res->Error->message());
     return;
