@@ -213,7 +213,8 @@ TEST(BusyE2E, ALockWaitPastEveryRunIsAnsweredAlikeOnEveryRoute) {
         "(SELECT COUNT(*) FROM walltrans WHERE portal = 'e2e_busy'), (SELECT COUNT(*) FROM "
         "unitwalltrans WHERE portal = 'e2e_busy'), (SELECT COUNT(*) FROM specialarrears WHERE "
         "portal = 'e2e_busy'), (SELECT COUNT(*) FROM customers WHERE portal = 'e2e_busy'), "
-        "(SELECT num FROM numbers WHERE tbl = 'customers'))");
+        "(SELECT num FROM numbers WHERE tbl = 'customers'), (SELECT IFNULL(email1, '-') FROM "
+        "customers WHERE portal = 'e2e_busy' AND account = 'BZ1'))");
   };
   const std::string before = stored();
   // Another session holds the account, its wallets and the account numbering.
@@ -242,6 +243,9 @@ TEST(BusyE2E, ALockWaitPastEveryRunIsAnsweredAlikeOnEveryRoute) {
       {"POST", "/transactions/adjust?portal=e2e_busy", head + "BZ1,2021-08-16T00:00:00Z,-3,,\n"},
       {"POST", "/file-importer/trinity/import?portal=e2e_busy&table=customers", customers},
       {"GET", "/wallet/apply-to-arrears?portal=e2e_busy", ""},
+      // One statement outside a transaction that waits out its lock wait.
+      {"POST", "/customers/set-customer-email",
+       R"({"portal":"e2e_busy","account":"BZ1","email":"bz@x.org"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.body);
