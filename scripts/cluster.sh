@@ -16,7 +16,8 @@
 #   scripts/cluster.sh pause N  stop node N with SIGSTOP (a stalled node: it holds its
 #                               connections and answers nothing)
 #   scripts/cluster.sh resume N let a paused node go on (SIGCONT)
-#   scripts/cluster.sh status   the size and state of the cluster as each node sees it
+#   scripts/cluster.sh status   the size and state of the cluster as each node sees it, a
+#                               view the cluster has moved on from marked stale
 #   scripts/cluster.sh env      print the client ports, one line per node
 #
 # Everything lives under VANTU_CLUSTER_DIR (default <repo>/.cluster): node1/, node2/,
@@ -409,14 +410,43 @@ stop_cluster() {
   for ((i = ${#NODES[@]} - 1; i >= 0; i--)); do stop_node "${NODES[$i]}"; done
 }
 
+# Each node's own view of the cluster. A node that was paused (or cut off)
+# long enough for the others to drop it still shows its last view, "cluster
+# size 3, Synced", for a while after it goes on, until it learns that the
+# cluster moved on without it: its configuration (wsrep_cluster_conf_id, the
+# count of membership changes, the same on every member) is then older than
+# that of the members, or it is no longer in the primary component. Such a
+# view is marked stale: the node is not a member (its service instance
+# answers 503) until it has joined again, which it does by itself.
 show_status() {
-  local n pid
+  local n pid k v line
+  local -A size=() state=() conf=() primary=()
+  local newest=""
   for n in "${NODES[@]}"; do
-    if answers "$n"; then
-      local size state
-      size="$(client "$n" -N -e "SHOW STATUS LIKE 'wsrep_cluster_size'" | cut -f2)"
-      state="$(client "$n" -N -e "SHOW STATUS LIKE 'wsrep_local_state_comment'" | cut -f2)"
-      echo "node $n: 127.0.0.1:$(client_port "$n") cluster size $size, $state"
+    answers "$n" || continue
+    while IFS=$'\t' read -r k v; do
+      case "$k" in
+        wsrep_cluster_size) size[$n]="$v" ;;
+        wsrep_local_state_comment) state[$n]="$v" ;;
+        wsrep_cluster_conf_id) conf[$n]="$v" ;;
+        wsrep_cluster_status) primary[$n]="$v" ;;
+      esac
+    done < <(client "$n" -N -e "SHOW STATUS WHERE Variable_name IN ('wsrep_cluster_size',
+      'wsrep_local_state_comment', 'wsrep_cluster_conf_id', 'wsrep_cluster_status')" 2>/dev/null)
+    if [[ "${primary[$n]:-}" == Primary && "${conf[$n]:-}" =~ ^[0-9]+$ ]] &&
+      [[ -z "$newest" || "${conf[$n]}" -gt "$newest" ]]; then
+      newest="${conf[$n]}"
+    fi
+  done
+  for n in "${NODES[@]}"; do
+    if [[ -n "${state[$n]:-}" ]]; then
+      line="node $n: 127.0.0.1:$(client_port "$n") cluster size ${size[$n]:-?}, ${state[$n]}"
+      if [[ "${primary[$n]:-}" != Primary ]]; then
+        line+=" (${primary[$n]:-no} component: cut off from the cluster; not a member until it has joined again, which it does by itself)"
+      elif [[ -n "$newest" && "${conf[$n]}" -lt "$newest" ]]; then
+        line+=" (a stale view: configuration ${conf[$n]}, the members' is $newest; not a member until it has joined again, which it does by itself)"
+      fi
+      echo "$line"
     elif pid="$(node_pid "$n")"; then
       # Alive but silent: stopped by a signal (pause), or too busy to answer.
       if [[ "$(proc_state "$pid")" == T ]]; then
@@ -474,6 +504,9 @@ case "${1:-}" in
   resume)
     node_arg "${2:-}"
     signal_node "$2" CONT "resumed (SIGCONT)"
+    # What each node sees right after: a node the others dropped while it
+    # was paused shows its old view (marked stale) until it has joined again.
+    show_status
     ;;
   status) show_status ;;
   env)

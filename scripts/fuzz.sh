@@ -16,16 +16,9 @@ TARGETS=(csv read_time json config auth router templates file_rows import_rows c
 if (($# > 1)); then TARGETS=("${@:2}"); fi
 
 # clang 16 (Debian 12): clang 14 cannot compile libstdc++'s std::expected.
-PACKAGES=(clang-16 libclang-rt-16-dev)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# Installed when missing by scripts/setup.sh, which waits for another apt (the
+# system's daily job, often just after a machine boots) instead of failing.
+bash "$REPO/scripts/setup.sh" clang-16 libclang-rt-16-dev
 
 BUILD="$REPO/build/fuzz"
 cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \

@@ -192,23 +192,14 @@ Adjustments AdjustmentsOf(const core::CsvFile& file) {
   return file.size() < 2 ? Adjustments{} : RowsOf(file.Read(1, file.size() - 1));
 }
 
-bool AdjustmentsLogPiece(const core::CsvFile& file, size_t& at, std::string& out) {
-  constexpr size_t kRun = 2000;
-  if (at == 0) {
-    out += '[';
-    at = 1;  // the header is no row
+std::string AdjustmentsLogHead(const core::CsvFile& file) {
+  Adjustments head = file.size() < 2 ? Adjustments{}
+                                     : RowsOf(file.Read(1, std::min(kLoggedRows, file.size() - 1)));
+  for (Adjustment& a : head) {
+    a.Account = clog::AtMost(a.Account, kLoggedText);
+    a.PayPlan = clog::AtMost(a.PayPlan, kLoggedText);
   }
-  const size_t n = std::min(kRun, file.size() > at ? file.size() - at : 0);
-  if (n > 0) {
-    for (const auto& r : file.Read(at, n)) {
-      if (at > 1) out += ',';
-      out += RowOf(r).LogObject();
-      ++at;
-    }
-  }
-  if (at < file.size()) return true;
-  out += ']';
-  return false;
+  return AdjustmentsLog(head);
 }
 
 void Res::Start(std::shared_ptr<const core::CsvFile> file, std::string currency) {

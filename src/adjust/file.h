@@ -99,10 +99,12 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
 // The file's data rows as adjustments, for log lines.
 Adjustments AdjustmentsOf(const core::CsvFile& file);
 
-// The same rows' log JSON (what AdjustmentsLog gives for them) a run of rows
-// at a time, so a large file is never held as a list: appends the next piece
-// to out, starting from record `at` (0 at first); false once the list is
-// closed.
-bool AdjustmentsLogPiece(const core::CsvFile& file, size_t& at, std::string& out);
+// The head of the file's data rows for a log line that stays small however
+// large the file is (log shippers cut or drop long lines): the first
+// kLoggedRows rows as AdjustmentsLog writes them, each text cut to
+// kLoggedText bytes (clog::AtMost). The line gives the count of rows beside it.
+inline constexpr size_t kLoggedRows = 10;
+inline constexpr size_t kLoggedText = 64;
+std::string AdjustmentsLogHead(const core::CsvFile& file);
 
 }  // namespace adjustment

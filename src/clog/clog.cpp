@@ -156,6 +156,21 @@ Field Raw(std::string_view key, std::string json) {
 Field Err(const core::Error& err) { return Str("error", err.message()); }
 Field Err(std::string_view message) { return Str("error", message); }
 
+std::string AtMost(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max;
+  // Back to the first byte of a UTF-8 character (never past four bytes).
+  for (size_t back = 0;
+       back < 4 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
+    --cut;
+  }
+  std::string out(text.substr(0, cut));
+  out += " ... (";
+  out += std::to_string(text.size() - cut);
+  out += " bytes more)";
+  return out;
+}
+
 void Init(bool debug) {
   g_debug_requested.store(debug);
   St();
@@ -204,24 +219,6 @@ void Logger::LogText(Level level, std::string_view msg, std::string_view key, st
     text.remove_prefix(n);
   }
   WriteLocked(s, "\"}\n");
-}
-
-void Logger::LogRawPieces(Level level, std::string_view msg, Fields fields, std::string_view key,
-                          const std::function<bool(std::string&)>& next,
-                          std::source_location loc) const {
-  if (!Admit(level, msg)) return;
-  State& s = St();
-  std::string piece = Begin(level, msg, fields.begin(), fields.end(), loc);
-  piece += ',';
-  core::JsonWriter::AppendQuoted(piece, key);
-  piece += ':';
-  std::lock_guard lock(s.write_mu);
-  for (bool more = true; more;) {
-    more = next(piece);
-    WriteLocked(s, piece);
-    piece.clear();
-  }
-  WriteLocked(s, "}\n");
 }
 
 std::string Logger::Begin(Level level, std::string_view msg, const Field* first, const Field* last,

@@ -31,6 +31,11 @@ Field Raw(std::string_view key, std::string json);  // value already encoded
 Field Err(const core::Error& err);                  // "error": the message
 Field Err(std::string_view message);
 
+// A text for a log line that must stay small (whatever a caller sent): up to
+// max bytes of it, cut at a character boundary and followed by " ... (N bytes
+// more)" when it is longer.
+std::string AtMost(std::string_view text, size_t max);
+
 enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kFatal = 4 };
 
 using Fields = std::initializer_list<Field>;
@@ -79,12 +84,6 @@ class Logger {
   // the text is escaped and written piece by piece, never copied whole.
   void LogText(Level level, std::string_view msg, std::string_view key, std::string_view text,
                std::source_location loc = std::source_location::current()) const;
-  // A line whose last field is JSON too large to hold whole (the rows of a
-  // large file): next(out) appends the following piece to out and returns
-  // false once there is none; the pieces are written as they come.
-  void LogRawPieces(Level level, std::string_view msg, Fields fields, std::string_view key,
-                    const std::function<bool(std::string&)>& next,
-                    std::source_location loc = std::source_location::current()) const;
   bool Enabled(Level level) const;
 
   // A logger with more fields on every line.

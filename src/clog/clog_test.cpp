@@ -26,6 +26,23 @@ std::string Capture(Fn fn) {
   return out;
 }
 
+// A text cut for a log line ends at a character boundary and says what it left out.
+TEST(Clog, AtMostCutsBetweenCharacters) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcdef", 3, "abc ... (3 bytes more)"},
+      {"a\xc3\xa9z", 2, "a ... (3 bytes more)"},  // not inside the two bytes of é
+      {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac ... (3 bytes more)"},  // €€
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AtMost(c.text, c.max), c.want) << c.text;
+}
+
 TEST(Clog, ProductionLinesCarryIdsAndSkipDebug) {
   Init(false);
   auto a = NewLogger("11111111-1111-4111-8111-111111111111");

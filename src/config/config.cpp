@@ -240,6 +240,26 @@ Status DecodeRetrySpacing(const Where& w, const toml::node& n, EmailConfig& out)
   return {};
 }
 
+// A size, count or time of the service whose 0 stands for its default: 0 or
+// more. A negative one stops start-up like any other invalid setting (it
+// would otherwise be taken as the default without a word). what names the
+// unit ("bytes", "seconds", "requests").
+template <class R, int64_t R::*Member, const char* what>
+Status DecodeZeroOrMore(const Where& w, const toml::node& n, R& out) {
+  int64_t value = 0;
+  if (auto s = Decode(w, n, value); !s) return s;
+  if (value < 0) {
+    return core::Fail(ErrorKind::kInvalid, Describe(w) + ": expected " + what +
+                                               " (0 or more, 0: the default), found " +
+                                               std::to_string(value));
+  }
+  out.*Member = value;
+  return {};
+}
+constexpr char kBytes[] = "bytes";
+constexpr char kSeconds[] = "seconds";
+constexpr char kRequests[] = "requests";
+
 // A domain name (letters, digits, hyphens; labels of 1 to 63 between dots;
 // at most 253 in all) or an address literal of RFC 5321 ("[192.0.2.1]",
 // "[IPv6:2001:db8::1]").
@@ -440,10 +460,12 @@ struct FieldsOf<Config> {
         CONFIG_FIELD(R, Portals),
         CONFIG_FIELD(R, UserInitialPassword),
         CONFIG_FIELD(R, InstanceID),
-        CONFIG_FIELD(R, LeaseSeconds),
-        CONFIG_FIELD(R, MaxHeavyRequests),
-        CONFIG_FIELD(R, RequestBodyBudget),
-        CONFIG_FIELD(R, SmallBodyLimit),
+        FieldInfo<R>{Normalize("LeaseSeconds"), &DecodeZeroOrMore<R, &R::LeaseSeconds, kSeconds>},
+        FieldInfo<R>{Normalize("MaxHeavyRequests"),
+                     &DecodeZeroOrMore<R, &R::MaxHeavyRequests, kRequests>},
+        FieldInfo<R>{Normalize("RequestBodyBudget"),
+                     &DecodeZeroOrMore<R, &R::RequestBodyBudget, kBytes>},
+        FieldInfo<R>{Normalize("SmallBodyLimit"), &DecodeZeroOrMore<R, &R::SmallBodyLimit, kBytes>},
         CONFIG_FIELD(R, TrustedProxies),
     };
     return fields;

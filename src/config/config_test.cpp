@@ -136,6 +136,15 @@ TEST(ParseConfig, RejectsBadTexts) {
        R"(key "retry_spacing" in section "coms.email.p1": element 0: expected seconds (0 or more), found string)"},
       {"[coms.email.p1]\nretry_spacing = 60",
        R"(key "retry_spacing" in section "coms.email.p1": expected array of integers, found integer)"},
+      {"small_body_limit = -1",
+       R"(key "small_body_limit": expected bytes (0 or more, 0: the default), found -1)"},
+      {"request_body_budget = -1048576",
+       R"(key "request_body_budget": expected bytes (0 or more, 0: the default), found -1048576)"},
+      {"max_heavy_requests = -2",
+       R"(key "max_heavy_requests": expected requests (0 or more, 0: the default), found -2)"},
+      {"lease_seconds = -300",
+       R"(key "lease_seconds": expected seconds (0 or more, 0: the default), found -300)"},
+      {"small_body_limit = \"64k\"", R"(key "small_body_limit": expected integer, found string)"},
       {"[coms]\nehlo_name = \"localhost\\r\\nMAIL FROM:<x@y.zz>\"",
        R"(key "ehlo_name" in section "coms": "localhost)"},
       {"[coms.sms.p1]\nsms_retry_window = 128",
@@ -156,6 +165,18 @@ TEST(ParseConfig, RejectsBadTexts) {
   // The unknown-key text is the whole message.
   EXPECT_EQ(ParseConfig("[database.master]\nfoo = 1").error().message(),
             R"(unknown key "foo" in section "database.master")");
+}
+
+// The sizes and counts whose 0 is their default take 0 and more, each into
+// its own field.
+TEST(ParseConfig, ZeroOrMoreSettings) {
+  const Config cfg = MustParse(
+      "small_body_limit = 0\nrequest_body_budget = 1048576\nmax_heavy_requests = 3\n"
+      "lease_seconds = 20");
+  EXPECT_EQ(cfg.SmallBodyLimit, 0);
+  EXPECT_EQ(cfg.RequestBodyBudget, 1048576);
+  EXPECT_EQ(cfg.MaxHeavyRequests, 3);
+  EXPECT_EQ(cfg.LeaseSeconds, 20);
 }
 
 // A portal's SMTP port is any TCP port (above 32767 too); the host's EHLO

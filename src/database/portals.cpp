@@ -25,10 +25,13 @@ constexpr std::string_view kMeterPortal =
 
 }  // namespace
 
-bool IsValidPortal(Database& h, std::string_view portal) {
+core::Result<bool> PortalExists(Database& h, std::string_view portal) {
   if (portal.empty()) return false;
   auto row = h.QueryRow(kPortalUniq, {portal});
-  if (!row) return false;
+  if (!row) {
+    if (row.error().Is(core::ErrorKind::kNoRows)) return false;
+    return core::Fail(row.error());
+  }
   int64_t uniq = 0;
   if (!row->Scan(uniq)) return false;
   return uniq != 0;

@@ -49,8 +49,9 @@ struct Portal {
   std::string LogObject() const;
 };
 
-// True only for a name with a row whose uniq is not 0; every failure is false.
-bool IsValidPortal(Database& h, std::string_view portal);
+// True only for a name with a row whose uniq is not 0 (the empty name: false,
+// no query); the error when the database could not be read.
+[[nodiscard]] core::Result<bool> PortalExists(Database& h, std::string_view portal);
 
 // Errors: "bad portal name" (empty name, no query), "failed to get portal ID: %w".
 [[nodiscard]] core::Result<int64_t> GetPortalUniq(Database& h, std::string_view portal);

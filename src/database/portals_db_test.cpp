@@ -74,10 +74,21 @@ TEST(Portals, ValidityAndUniq) {
   t.MustExec(Row("p_valid", "'t'", "NULL", "NULL"));
   t.MustExec("INSERT INTO portals (uniq, portal) VALUES (0, 'p_zero')");  // 0 takes the next id
   t.MustExec("UPDATE portals SET uniq = 0 WHERE portal = 'p_zero'");
-  EXPECT_TRUE(IsValidPortal(t.pool(), "p_valid"));
-  EXPECT_FALSE(IsValidPortal(t.pool(), "p_zero"));
-  EXPECT_FALSE(IsValidPortal(t.pool(), "p_missing"));
-  EXPECT_FALSE(IsValidPortal(t.pool(), ""));
+  struct Case {
+    const char* portal;
+    bool known;
+  };
+  for (const Case& c :
+       {Case{"p_valid", true}, Case{"p_zero", false}, Case{"p_missing", false}, Case{"", false}}) {
+    auto known = PortalExists(t.pool(), c.portal);
+    ASSERT_TRUE(known) << c.portal << ": " << known.error().message();
+    EXPECT_EQ(*known, c.known) << c.portal;
+  }
+  // A check the database could not answer is no unknown portal.
+  auto tx = t.pool().Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Rollback());
+  EXPECT_FALSE(PortalExists(**tx, "p_valid"));
 
   auto uniq = GetPortalUniq(t.pool(), "p_valid");
   ASSERT_TRUE(uniq);

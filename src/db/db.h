@@ -358,10 +358,13 @@ class Tx : public Database {
 };
 
 // What the database did to the calls of one thread, for whoever answers for
-// them: a call that failed because the database could not be reached or used
-// (kUnavailable: refused or lost connection, server gone, node not ready),
-// or a commit whose outcome is unknown (worse).
-enum class Trouble : uint8_t { kNone, kUnavailable, kUnknownOutcome };
+// them, from the least to the worst: a unit of work that lost every run to
+// conflicts, lock waits or silent ends (kBusy: rows held by others, nothing
+// stored), a call that failed because the database could not be reached or
+// used (kUnavailable: refused or lost connection, server gone, node not
+// ready, a commit a node cut off from its cluster refused), or a commit whose
+// outcome is unknown.
+enum class Trouble : uint8_t { kNone, kBusy, kUnavailable, kUnknownOutcome };
 
 // Notes trouble on this thread (the worse of it and what was noted stays).
 void NoteTrouble(Trouble t);

@@ -1115,8 +1115,8 @@ TEST_F(DbTest, AUnitWhoseTransactionTheServerEndedSilentlyRunsAgainAndCommitsOnc
 }
 
 // A unit that waits on a row that another holds, past every run: the
-// database is busy, the caller not at fault (kUnavailable, noted as trouble
-// of the thread), and nothing is stored.
+// database is busy, the caller not at fault (kUnavailable, noted as the
+// thread's trouble: busy, not unreachable), and nothing is stored.
 TEST_F(DbTest, ALockWaitPastEveryRunIsUnavailable) {
   tdb.MustExec(
       "DROP TABLE IF EXISTS lw; CREATE TABLE lw (k INT PRIMARY KEY, n INT NOT NULL);"
@@ -1140,7 +1140,7 @@ TEST_F(DbTest, ALockWaitPastEveryRunIsUnavailable) {
   EXPECT_EQ(runs, db::kTxAttempts);
   EXPECT_TRUE(done.error().error.Is(ErrorKind::kUnavailable)) << done.error().error.message();
   EXPECT_EQ(core::CallerText(done.error().error.message()), "database busy, try again later");
-  EXPECT_EQ(watch.seen(), db::Trouble::kUnavailable);
+  EXPECT_EQ(watch.seen(), db::Trouble::kBusy);
   int64_t marks = -1, n = -1;
   EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM lw_mark").Scan(marks));
   EXPECT_TRUE(One(pool, "SELECT n FROM lw WHERE k = 1").Scan(n));

@@ -941,9 +941,14 @@ bool IsRead(std::string_view sql) {
 }
 
 // A failure handed to the caller, noted as trouble when the database could
-// not be reached or used.
+// not be reached or used, or as busy when the statement waited out its lock
+// wait or lost a deadlock (rows held by others; it changed nothing).
 std::unexpected<Error> Unreached(Error err) {
-  if (err.Is(ErrorKind::kUnavailable)) NoteTrouble(Trouble::kUnavailable);
+  if (err.Is(ErrorKind::kUnavailable)) {
+    NoteTrouble(Trouble::kUnavailable);
+  } else if (WorthRetrying(err)) {
+    NoteTrouble(Trouble::kBusy);
+  }
   return std::unexpected<Error>(std::move(err));
 }
 

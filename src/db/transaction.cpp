@@ -217,7 +217,7 @@ bool RetryAfter(const core::Error& cause, int attempt) {
 }
 
 core::Error Busy(const core::Error& cause) {
-  NoteTrouble(Trouble::kUnavailable);
+  NoteTrouble(Trouble::kBusy);
   return core::Error(core::ErrorKind::kUnavailable, std::string(kBusyText) + cause.message());
 }
 

@@ -46,7 +46,7 @@ namespace detail {
 bool RetryAfter(const core::Error& cause, int attempt);
 // The failure of a unit that lost every run to a conflict or a lock wait:
 // the database is busy, not the caller at fault (kUnavailable, noted as
-// trouble of the thread), with the last cause for the log.
+// Trouble::kBusy on the thread), with the last cause for the log.
 core::Error Busy(const core::Error& cause);
 }  // namespace detail
 

@@ -263,7 +263,8 @@ TEST_F(AdjustE2E, LongFileFailingAtItsLastRowWritesNothing) {
   TestDb::Get().MustExec(
       "INSERT INTO customers (portal, account, name) SELECT 'e2e_adj', CONCAT('BK', seq), 'bk' "
       "FROM seq_1_to_1200");
-  std::string body = kHeader;
+  // A first row that settles nothing (its amount is 0) with a long pay plan.
+  std::string body = kHeader + "BK1,,0,," + std::string(100000, 'p') + "\n";
   for (int i = 1; i <= 1200; ++i) {
     const std::string a = "BK" + std::to_string(i);
     body += a + ",,3,,\n" + a + ",2024-01-01T00:00:00Z,-2,1,monthly\n";
@@ -278,6 +279,9 @@ TEST_F(AdjustE2E, LongFileFailingAtItsLastRowWritesNothing) {
       {"unknown account", "NOBODY,,1,,\n",
        failed +
            R"(failed to find matching customer with account additional: invalid account or contract number given \"NOBODY\" for portal \"e2e_adj\""})"},
+      {"unknown account of 100,000 bytes", std::string(100000, 'N') + ",,1,,\n",
+       failed +
+           R"(failed to find matching customer with account additional: invalid account or contract number given \"NNN)"},
       {"arrear without start date", "BK7,,-1,,\n",
        failed +
            R"(failed to create arrears for account adjustment, error on line 2: startdate column can not be blank"})"},
@@ -293,20 +297,31 @@ TEST_F(AdjustE2E, LongFileFailingAtItsLastRowWritesNothing) {
     EXPECT_EQ(res.body.rfind(c.answer_head, 0), 0u) << c.name << ": " << res.body;
     EXPECT_EQ(Counts(), before) << c.name;
   }
-  // The failure's log line holds every row of the file (written a run at a
-  // time), the last one included.
+  // Each failure's log line stays small, however large the file and its
+  // cells: the count of rows and the first rows, texts cut short.
   const std::string err = svc_->Stderr();
-  const size_t at = err.rfind("failed processing account adjustments");
-  ASSERT_NE(at, std::string::npos);
-  const size_t from = err.rfind('\n', at) + 1;
-  const auto line = nlohmann::json::parse(err.substr(from, err.find('\n', at) - from));
-  const auto& rows = line["adjustment_data"];
-  ASSERT_EQ(rows.size(), 2401u);
-  EXPECT_EQ(rows[0]["account"], "BK1");
-  EXPECT_EQ(rows[1]["pay_plan"], "monthly");
-  EXPECT_EQ(rows[2399]["account"], "BK1200");
-  EXPECT_EQ(rows[2400]["pay_plan"], std::string(80, 'p'));
-  EXPECT_NE(line["error"].get<std::string>().find("specialarrears"), std::string::npos);
+  std::vector<nlohmann::json> lines;
+  for (size_t at = err.find("failed processing account adjustments"); at != std::string::npos;
+       at = err.find("failed processing account adjustments", at + 1)) {
+    const size_t from = err.rfind('\n', at) + 1;
+    const std::string text = err.substr(from, err.find('\n', at) - from);
+    EXPECT_LT(text.size(), 4096u) << text.substr(0, 300);
+    lines.push_back(nlohmann::json::parse(text));
+  }
+  ASSERT_EQ(lines.size(), cases.size());
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["adjustment_rows"], 2402);
+    const auto& rows = line["adjustment_data"];
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows[0]["account"], "BK1");
+    EXPECT_EQ(rows[0]["pay_plan"], std::string(64, 'p') + " ... (99936 bytes more)");
+    EXPECT_EQ(rows[2]["pay_plan"], "monthly");
+    EXPECT_EQ(rows[9]["account"], "BK5");
+  }
+  const std::string long_error = lines[1]["error"];
+  EXPECT_LT(long_error.size(), 1100u);
+  EXPECT_TRUE(long_error.ends_with(" bytes more)")) << long_error;
+  EXPECT_NE(lines.back()["error"].get<std::string>().find("specialarrears"), std::string::npos);
   // Without the failing row the whole file is applied.
   auto res = Adjust(body);
   EXPECT_EQ(res.status, 200);

@@ -284,7 +284,9 @@ TEST(AuthDatabaseDown, CredentialsThatCannotBeCheckedAreAServerError) {
             kOK);
 
   door.Shut();
-  const std::string unavailable = R"({"error":300,"error_message":"failed checking credentials"})";
+  // The cause's one text, as on every route.
+  const std::string unavailable =
+      R"({"error":300,"error_message":"database unavailable, try again later"})";
   struct Case {
     std::string name, authorization;
     int status;

@@ -117,6 +117,12 @@ TEST_F(OutageE2E, EveryRouteAnswersAnOutageWith503) {
       {"customer lookup, node not ready", "GET",
        "/customers/get-customer?portal=e2e_out&account=OUT1", "", System(), Mode::kNotReady},
       {"credential check, refused", "GET", "/auth-test", "", basic, Mode::kRefuse},
+      {"connector callback, refused",
+       "POST",
+       "/meters/ami-control/callback?portal=e2e_out&source=amr",
+       "{}",
+       {},
+       Mode::kRefuse},
   };
   const std::string before = Stored();
   for (const Case& c : cases) {
@@ -135,6 +141,11 @@ TEST_F(OutageE2E, EveryRouteAnswersAnOutageWith503) {
     EXPECT_EQ(res.body.find("Error "), std::string::npos) << res.body;  // no database text
     EXPECT_EQ(Stored(), before);
   }
+  // A portal that could not be checked is logged as the database's failure,
+  // never as an unknown portal.
+  const std::string log = svc_->Stderr();
+  EXPECT_NE(log.find("failed checking the portal, the database failed"), std::string::npos);
+  EXPECT_EQ(log.find("invalid portal"), std::string::npos) << LogTail();
   // Once the database is back, the same requests are served.
   auto res = Post(svc_->port(), "/file-importer/balance-adj/currency/fund?portal=e2e_out", fund,
                   {System()});
@@ -165,63 +176,91 @@ TEST_F(OutageE2E, ACommitWithoutAnAnswerIsNoRefusal) {
             "1/1");
 }
 
-// A top-up of a wallet that another holds past every run of the batch (a
-// long file holds it; here a test transaction, with the service's lock wait
-// at its shortest): the database is busy, not the caller at fault: 503 with
-// Retry-After, the text naming the wallets being written, nothing stored.
-TEST(BusyE2E, ALockWaitPastEveryRunIs503) {
+// A unit of work whose rows another holds past every run (a long file holds
+// them; here a test transaction, with the service's lock wait at its
+// shortest): the database is busy, not the caller at fault. Every route
+// answers that cause alike: 503 with Retry-After and one text, nothing stored.
+TEST(BusyE2E, ALockWaitPastEveryRunIsAnsweredAlikeOnEveryRoute) {
   auto& db = TestDb::Get();
-  constexpr const char* kBusy = "e2e_busy";
-  SeedPortal(db, kBusy);
+  SeedPortal(db, "e2e_busy");
   db.MustExec(
       "INSERT INTO customers (portal, account, contract, name) VALUES ('e2e_busy', 'BZ1', NULL, "
-      "'a')");
+      "'a');"
+      "INSERT INTO numbers (tbl, pre, num, len) VALUES ('customers', 'BZ', 10, 4)");
   Service svc;
   ServiceOptions opts;
   opts.env.push_back("VANTU_LOCK_WAIT_S=0");
   ASSERT_TRUE(svc.Start(db.params(), opts)) << svc.Stderr();
   const Header system{"Authorization", "token system:" + opts.system_user_token};
-  const std::string fund = "account,startdate,amount,paid,payplan\nBZ1,,4,,\n";
+  const std::string head = "account,startdate,amount,paid,payplan\n";
+  const std::string fund = head + "BZ1,,4,,\n";
+  const std::string arrear = head + "BZ1,2021-08-16T00:00:00Z,3,,\n";
+  const std::string customers =
+      "contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,postalcode,"
+      "locname,serialnum\nBZC1,n,555-0100,,555-0100,,a@x.org,1 Main St,,Town,ST,12345,"
+      "unassigned,unassigned\n";
+  // The wallets and an arrear of the account, made while nothing holds them.
+  for (const auto& [target, body] :
+       {std::pair{"/file-importer/balance-adj/currency/fund?portal=e2e_busy", fund},
+        std::pair{"/file-importer/balance-adj/units/fund?portal=e2e_busy", fund},
+        std::pair{"/file-importer/balance-adj/arrears?portal=e2e_busy", arrear}}) {
+    auto res = Post(svc.port(), target, body, {system});
+    ASSERT_EQ(res.status, 200) << target << ": " << res.body;
+  }
   const auto stored = [] {
     return QueryValue(
         "SELECT CONCAT_WS('/', (SELECT COUNT(*) FROM transactions WHERE portal = 'e2e_busy'), "
         "(SELECT COUNT(*) FROM walltrans WHERE portal = 'e2e_busy'), (SELECT COUNT(*) FROM "
-        "unitwalltrans WHERE portal = 'e2e_busy'))");
+        "unitwalltrans WHERE portal = 'e2e_busy'), (SELECT COUNT(*) FROM specialarrears WHERE "
+        "portal = 'e2e_busy'), (SELECT COUNT(*) FROM customers WHERE portal = 'e2e_busy'), "
+        "(SELECT num FROM numbers WHERE tbl = 'customers'), (SELECT IFNULL(email1, '-') FROM "
+        "customers WHERE portal = 'e2e_busy' AND account = 'BZ1'))");
   };
+  const std::string before = stored();
+  // Another session holds the account, its wallets and the account numbering.
+  auto holder = db.pool().Begin();
+  ASSERT_TRUE(holder);
+  for (const char* lock : {"SELECT uniq FROM customers WHERE portal = 'e2e_busy' FOR UPDATE",
+                           "SELECT balance FROM wallet WHERE portal = 'e2e_busy' FOR UPDATE",
+                           "SELECT balance FROM unitwallet WHERE portal = 'e2e_busy' FOR UPDATE",
+                           "SELECT num FROM numbers WHERE tbl = 'customers' FOR UPDATE"}) {
+    auto locked = (*holder)->Query(lock);
+    ASSERT_TRUE(locked) << lock;
+    ASSERT_EQ(locked->size(), 1u) << lock;
+  }
   struct Case {
+    const char* method;
     const char* target;
-    const char* lock;  // takes the wallet row the top-up writes
-    const char* named;
+    std::string body;
   };
   const Case cases[] = {
-      {"/file-importer/balance-adj/currency/fund?portal=e2e_busy",
-       "SELECT balance FROM wallet WHERE portal = 'e2e_busy' AND wallet = 'BZ1' FOR UPDATE",
-       "failed importing currency wallet adjustments, error: failed recording currency wallet "
-       "adjustments: database busy, try again later"},
-      {"/file-importer/balance-adj/units/fund?portal=e2e_busy",
-       "SELECT balance FROM unitwallet WHERE portal = 'e2e_busy' AND account = 'BZ1' FOR UPDATE",
-       "failed importing unit wallet credit adjustments, error: failed recording unit wallet "
-       "adjustments: database busy, try again later"},
+      {"POST", "/file-importer/balance-adj/currency/fund?portal=e2e_busy", fund},
+      {"POST", "/file-importer/balance-adj/currency/debit?portal=e2e_busy", fund},
+      {"POST", "/file-importer/balance-adj/units/fund?portal=e2e_busy", fund},
+      {"POST", "/file-importer/balance-adj/unitwallet/debit?portal=e2e_busy", fund},
+      {"POST", "/file-importer/balance-adj/arrears?portal=e2e_busy", arrear},
+      {"POST", "/transactions/adjust?portal=e2e_busy", fund},
+      {"POST", "/transactions/adjust?portal=e2e_busy", head + "BZ1,2021-08-16T00:00:00Z,-3,,\n"},
+      {"POST", "/file-importer/trinity/import?portal=e2e_busy&table=customers", customers},
+      {"GET", "/wallet/apply-to-arrears?portal=e2e_busy", ""},
+      // One statement outside a transaction that waits out its lock wait.
+      {"POST", "/customers/set-customer-email",
+       R"({"portal":"e2e_busy","account":"BZ1","email":"bz@x.org"})"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    // The first top-up makes the wallet; the second waits on it.
-    auto res = Post(svc.port(), c.target, fund, {system});
-    ASSERT_EQ(res.status, 200) << res.body;
-    const std::string before = stored();
-    auto holder = db.pool().Begin();
-    ASSERT_TRUE(holder);
-    auto locked = (*holder)->Query(c.lock);
-    ASSERT_TRUE(locked);
-    ASSERT_EQ(locked->size(), 1u);
-    res = Post(svc.port(), c.target, fund, {system});
-    ASSERT_TRUE((*holder)->Rollback());
+    SCOPED_TRACE(std::string(c.target) + " " + c.body);
+    HttpRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    req.body = c.body;
+    req.headers.push_back(system);
+    HttpResult res = Send(svc.port(), req);
     EXPECT_EQ(res.status, 503) << res.body;
     EXPECT_EQ(res.Header("Retry-After"), "5");
-    EXPECT_NE(res.body.find(c.named), std::string::npos) << res.body;
-    EXPECT_EQ(res.body.find("Error "), std::string::npos) << res.body;  // no database text
+    EXPECT_EQ(res.body, R"({"error":300,"error_message":"database busy, try again later"})");
     EXPECT_EQ(stored(), before);
   }
+  ASSERT_TRUE((*holder)->Rollback());
 }
 
 }  // namespace

@@ -408,7 +408,7 @@ TEST_F(RatePlanE2E, NoteFailures) {
   db.MustExec("DROP TRIGGER life_note_fails");
   EXPECT_EQ(lost.status, 503);
   EXPECT_EQ(lost.Header("Retry-After"), "5");
-  EXPECT_EQ(lost.body, R"({"error":300,"error_message":"database unavailable, try again later"})");
+  EXPECT_EQ(lost.body, R"({"error":300,"error_message":"database busy, try again later"})");
   EXPECT_EQ(Plans("NOTELOST"), before);
   EXPECT_EQ(failed.status, 200) << failed.body;
   EXPECT_EQ(Value("SELECT COUNT(*) FROM rateplan WHERE tariff = 'NOTEFAIL' AND startdate = "

@@ -129,8 +129,8 @@ void amiControlHandler(const Env& env, http::Request& req, http::Reply& reply) {
   }
   if (log.Enabled(clog::Level::kDebug))
     log.Debug("JSON body", {clog::Raw("body", body.LogObject())});
-  if (!portalExists(env, req, body.Portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", body.Portal)});
+  if (const PortalCheck known = portalExists(env, req, body.Portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", body.Portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
@@ -197,8 +197,9 @@ namespace {
 void amiMeterCallback(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
-  if (!portal.empty() && !portalExists(env, req, portal)) {
-    log.Error("invalid portal name given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portal.empty() ? PortalCheck(true) : portalExists(env, req, portal);
+      !known) {
+    known.LogRefusal(log, "invalid portal name given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadBody, "invalid portal \"" + portal + "\"");
     return;
   }
@@ -216,8 +217,10 @@ void amiMeterCallback(const Env& env, http::Request& req, http::Reply& reply) {
 // unknown portal.
 bool PortalGiven(const Env& env, http::Request& req, http::Reply& reply,
                  const std::string& portal) {
-  if (!portal.empty() && portalExists(env, req, portal)) return true;
-  clog::From(req.ctx).Error("invalid or no portal name given", {clog::Str("portal", portal)});
+  const PortalCheck known = portalExists(env, req, portal);
+  if (known) return true;
+  known.LogRefusal(clog::From(req.ctx), "invalid or no portal name given",
+                   {clog::Str("portal", portal)});
   http::WriteError(req, reply, 400, http::kCodeBadBody,
                    "invalid or no portal given \"" + portal + "\"");
   return false;
@@ -323,8 +326,8 @@ void updateMeterComType(const Env& env, http::Request& req, http::Reply& reply) 
       .EndObject();
   const std::string body_log = bw.Take();
   log.Debug("request body", {clog::Raw("body", body_log)});
-  if (!portalExists(env, req, portal)) {
-    log.Error("invalid portal given", {clog::Raw("body", body_log)});
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Raw("body", body_log)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

@@ -39,8 +39,8 @@ void listArrearsTypes(const Env& env, http::Request& req, http::Reply& reply) {
     return;
   }
   const std::string& portal = portals.front();
-  if (!database::IsValidPortal(*env.db, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalKnown(env, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

@@ -101,7 +101,8 @@ AdjAnswer processWalletAdj(const Env& env, http::Request& req, AdjRequest& adj,
   if (!data) {
     getLogger(env, req).Error(op.logged, {clog::Err(core::Wrap(data.error(), op.wrapped))});
     // The database could not take the batch (busy or cut off): nothing is
-    // stored and the caller is not at fault (the route's guard adds Retry-After).
+    // stored and the caller is not at fault. The route's guard answers it
+    // as every route answers that cause (its text, Retry-After).
     const int status = data.error().Is(core::ErrorKind::kUnavailable) ? 503 : 400;
     return {status, http::Response{http::kCodeFailed,
                                    std::string(op.message) + data.error().message(), nullptr}};
@@ -199,8 +200,8 @@ void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply
   });
 
   adj.portal = req.Query("portal");
-  if (!database::IsValidPortal(*env.db, adj.portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", adj.portal)});
+  if (const PortalCheck known = portalKnown(env, adj.portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", adj.portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

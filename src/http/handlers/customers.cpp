@@ -82,8 +82,8 @@ void changeCustomerField(const Env& env, http::Request& req, http::Reply& reply,
 bool viewPortal(const Env& env, http::Request& req, http::Reply& reply, std::string& portal) {
   const auto& log = getLogger(env, req);
   portal = req.Query("portal");
-  if (!database::IsValidPortal(*env.db, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalKnown(env, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return false;
   }
@@ -341,8 +341,8 @@ void customersHandler(const Env& env, http::Request& req, http::Reply& reply) {
 void getCustomerDetails(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
-  if (portal.empty() || !portalExists(env, req, portal)) {
-    log.Error("invalid or no portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "invalid or no portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
     return;
   }
@@ -373,8 +373,8 @@ void customerUnitDetails(const Env& env, http::Request& req, http::Reply& reply)
     return;
   }
   const std::string& portal = portals.front();
-  if (!portalExists(env, req, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

@@ -13,8 +13,8 @@ namespace {
 // The body's portal: known, and the caller's own unless the caller is "system".
 bool checkPortal(const Env& env, const clog::Logger& log, http::Request& req, http::Reply& reply,
                  const std::string& portal) {
-  if (!portalExists(env, req, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return false;
   }

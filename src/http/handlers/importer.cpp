@@ -94,7 +94,12 @@ void trinityFileImportHandler(const Env& env, http::Request& req, http::Reply& r
     log.Error(message, {clog::Str("portal", portal), clog::Str("table", table)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, message);
   };
-  if (!portalExists(env, req, portal)) return refuse("invalid portal given");
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "invalid portal given",
+                     {clog::Str("portal", portal), clog::Str("table", table)});
+    http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
+    return;
+  }
   // Tenant isolation: a caller imports into its own portal only.
   if (!allowPortal(req, reply, portal)) return;
   if (table != "customers" && table != "locations" && table != "meters") {
@@ -148,8 +153,9 @@ void getImportKeyMappings(const Env& env, http::Request& req, http::Reply& reply
   LogImportRequest(log, req, "/file-importer/trinity/get-keys");
   if (!checkMethodAndPerm(env, log, req, reply, "GET")) return;
   const std::string portal = req.Query("portal");
-  if (portal.empty() || !portalExists(env, req, portal)) {
-    log.Error("either an invalid or no portal name given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "either an invalid or no portal name given",
+                     {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam,
                      "either an invalid or no portal name given");
     return;

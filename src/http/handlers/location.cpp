@@ -79,8 +79,8 @@ bool checkBody(const Env& env, const clog::Logger& log, http::Request& req, http
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("request body", {clog::Raw("body", body.LogObject())});
   }
-  if (!portalExists(env, req, body.Portal)) {
-    log.Error("invalid portal given", {clog::Raw("body", body.LogObject())});
+  if (const PortalCheck known = portalExists(env, req, body.Portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Raw("body", body.LogObject())});
     http::WriteError(req, reply, 400, http::kCodeBadParam, portal_text);
     return false;
   }
@@ -135,8 +135,8 @@ void locationHandlers(const Env& env, http::Request& req, http::Reply& reply) {
 void getLocation(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
-  if (!portalExists(env, req, portal)) {
-    log.Error("invalid or no portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "invalid or no portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
     return;
   }

@@ -30,8 +30,8 @@ void formatCustomerMessages(const Env& env, http::Request& req, http::Reply& rep
     return;
   }
   if (log.Enabled(clog::Level::kDebug)) log.Debug("JSON body", {clog::Raw("body", m.LogObject())});
-  if (!portalExists(env, req, m.Portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", m.Portal)});
+  if (const PortalCheck known = portalExists(env, req, m.Portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", m.Portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

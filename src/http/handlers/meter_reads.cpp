@@ -47,8 +47,9 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   LogQuery(log, req);
   const std::string portal = req.Query("portal");
-  if (!portal.empty() && !database::IsValidPortal(*env.db, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portal.empty() ? PortalCheck(true) : portalKnown(env, portal);
+      !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
@@ -123,8 +124,9 @@ void getMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   LogQuery(log, req);
   database::Meter m;
   m.Portal = req.Query("portal");
-  if (!m.Portal.empty() && !database::IsValidPortal(*env.db, m.Portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", m.Portal)});
+  if (const PortalCheck known = m.Portal.empty() ? PortalCheck(true) : portalKnown(env, m.Portal);
+      !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", m.Portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

@@ -102,8 +102,9 @@ void meterHandlers(const Env& env, http::Request& req, http::Reply& reply) {
 void getMeter(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
-  if (!portal.empty() && !portalExists(env, req, portal)) {
-    log.Error("invalid or no portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portal.empty() ? PortalCheck(true) : portalExists(env, req, portal);
+      !known) {
+    known.LogRefusal(log, "invalid or no portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
     return;
   }

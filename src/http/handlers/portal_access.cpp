@@ -1,5 +1,8 @@
 #include "http/handlers/portal_access.h"
 
+#include <utility>
+#include <vector>
+
 #include "database/portals.h"
 #include "http/envelope.h"
 #include "systemusers/user.h"
@@ -35,10 +38,31 @@ bool allowPortal(http::Request& req, http::Reply& reply, std::string_view portal
   return false;
 }
 
-bool portalExists(const Env& env, const http::Request& req, std::string_view portal) {
+void PortalCheck::LogRefusal(const clog::Logger& log, std::string_view line,
+                             clog::Fields fields) const {
+  if (known_) return;
+  if (!failure_) {
+    log.Error(line, fields);
+    return;
+  }
+  log.LogLazy(clog::Level::kError, "failed checking the portal, the database failed", [&] {
+    std::vector<clog::Field> all(fields);
+    all.push_back(clog::Err(*failure_));
+    return all;
+  });
+}
+
+PortalCheck portalKnown(const Env& env, std::string_view portal) {
+  auto known = database::PortalExists(*env.db, portal);
+  if (!known) return PortalCheck(std::move(known.error()));
+  return PortalCheck(*known);
+}
+
+PortalCheck portalExists(const Env& env, const http::Request& req, std::string_view portal) {
   const database::SystemUser& caller = callerOf(req);
-  if (caller.PortalUniq != 0 && !portal.empty() && caller.Portal == portal) return true;
-  return database::IsValidPortal(*env.db, portal);
+  if (caller.PortalUniq != 0 && !portal.empty() && caller.Portal == portal)
+    return PortalCheck(true);
+  return portalKnown(env, portal);
 }
 
 }  // namespace handlers

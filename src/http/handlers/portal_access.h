@@ -2,9 +2,13 @@
 // rule as the routes give it, and the tenant check of a named portal.
 #pragma once
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "access/access.h"
+#include "clog/clog.h"
+#include "core/result.h"
 #include "http/handlers/env.h"
 #include "http/request.h"
 
@@ -25,8 +29,32 @@ void writeNotAuthorized(http::Request& req, http::Reply& reply);
 // may use it, else the refusal is written and false returned.
 bool allowPortal(http::Request& req, http::Reply& reply, std::string_view portal);
 
-// IsValidPortal for a portal that the request names: the caller's own portal
-// was read with the caller, so it is not read again.
-bool portalExists(const Env& env, const http::Request& req, std::string_view portal);
+// Whether a portal that a request names exists: true when it does. False for
+// a portal without a row, and for one that could not be checked because the
+// database failed (the route's guard answers that as an outage, never as an
+// unknown portal); LogRefusal tells the two apart in the log.
+class PortalCheck {
+ public:
+  explicit PortalCheck(bool known) : known_(known) {}
+  explicit PortalCheck(core::Error failure) : failure_(std::move(failure)) {}
+
+  explicit operator bool() const { return known_; }
+
+  // Logs why the portal was not taken (at error level, with fields): the
+  // route's own line for a portal without a row; for one the database could
+  // not check, "failed checking the portal, the database failed" with the
+  // error, since nothing was found wrong with the portal.
+  void LogRefusal(const clog::Logger& log, std::string_view line, clog::Fields fields) const;
+
+ private:
+  bool known_ = false;
+  std::optional<core::Error> failure_;
+};
+
+// The portal check of a request: the caller's own portal was read with the
+// caller, so it is not read again.
+PortalCheck portalExists(const Env& env, const http::Request& req, std::string_view portal);
+// The same, always read from the database.
+PortalCheck portalKnown(const Env& env, std::string_view portal);
 
 }  // namespace handlers

@@ -102,30 +102,34 @@ void ServeHeavy(http::Request& req, http::Reply& reply, const std::function<void
 // Seconds a caller is asked to wait after the database could not be used.
 constexpr std::string_view kRetryAfterDatabase = "5";
 
+// One text per cause, whatever the route: rows held by others past every run
+// of the unit of work (a conflict, a lock wait, a silent end of the
+// transaction each time), or a database that could not be reached or used.
+constexpr std::string_view kDatabaseBusy = "database busy, try again later";
 constexpr std::string_view kDatabaseUnavailable = "database unavailable, try again later";
 constexpr std::string_view kOutcomeUnknown =
     "the outcome of this request is unknown: the connection to the database was lost while "
     "its change was being committed; check whether it was stored before sending it again";
 
-// The answer to a request that failed while the database could not be
-// reached or used: the caller is not at fault, whatever the handler made of
-// the failure (an unknown portal, a failed query). A commit whose outcome is
-// unknown is no refusal either. Success answers stand.
+// The answer to a request that failed while the database could not take it:
+// the caller is not at fault, whatever the handler made of the failure (an
+// unknown portal, a failed query, a file refused, its own 503 with its own
+// words), so every route answers a cause with the same status and text. A
+// commit whose outcome is unknown is no refusal either. Success answers stand.
 bool TroubleAnswer(http::Request& req, http::Reply& reply, db::Trouble seen) {
   if (seen == db::Trouble::kNone || !reply.written || reply.status < 400) return false;
   const int before = reply.status;
+  reply.headers.clear();
   if (seen == db::Trouble::kUnknownOutcome) {
-    reply.headers.clear();
     http::WriteError(req, reply, 500, http::kCodeFailed, kOutcomeUnknown);
   } else {
-    if (before != 503) {
-      reply.headers.clear();
-      http::WriteError(req, reply, 503, http::kCodeFailed, kDatabaseUnavailable);
-    }
+    http::WriteError(req, reply, 503, http::kCodeFailed,
+                     seen == db::Trouble::kBusy ? kDatabaseBusy : kDatabaseUnavailable);
     reply.Set("Retry-After", kRetryAfterDatabase);
   }
   clog::From(req.ctx).Error("answered for the database",
                             {clog::Int("status", reply.status), clog::Int("handler_status", before),
+                             clog::Bool("busy", seen == db::Trouble::kBusy),
                              clog::Bool("outcome_unknown", seen == db::Trouble::kUnknownOutcome)});
   return true;
 }

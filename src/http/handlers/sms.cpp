@@ -64,8 +64,8 @@ void sendSMS(const Env& env, http::Request& req, http::Reply& reply) {
 void validateSMSNum(const Env& env, http::Request& req, http::Reply& reply) {
   const clog::Logger& log = clog::From(req.ctx);
   const std::string portal = req.Query("portal");
-  if (!portalExists(env, req, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

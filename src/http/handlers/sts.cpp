@@ -140,8 +140,8 @@ void stsCommandHandler(const Env& env, http::Request& req, http::Reply& reply) {
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("JSON body", {clog::Raw("body", body.LogObject())});
   }
-  if (!portalExists(env, req, body.Portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", body.Portal)});
+  if (const PortalCheck known = portalExists(env, req, body.Portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", body.Portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

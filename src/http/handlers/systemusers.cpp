@@ -99,8 +99,8 @@ bool readUserInfoBody(const Env& env, const clog::Logger& log, http::Request& re
     badRequest(req, reply, http::kCodeBadParam, kBadJson);
     return false;
   }
-  if (!portalExists(env, req, info.Portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", info.Portal)});
+  if (const PortalCheck known = portalExists(env, req, info.Portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", info.Portal)});
     badRequest(req, reply, http::kCodeBadParam, kBadPortal);
     return false;
   }
@@ -112,8 +112,8 @@ bool readUserInfoBody(const Env& env, const clog::Logger& log, http::Request& re
 bool readPortalAndUser(const Env& env, const clog::Logger& log, http::Request& req,
                        http::Reply& reply, std::string& portal, std::string& user) {
   portal = req.Query("portal");
-  if (!portalExists(env, req, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     badRequest(req, reply, http::kCodeBadParam, kBadPortal);
     return false;
   }
@@ -292,8 +292,8 @@ void updateUserPerms(const Env& env, http::Request& req, http::Reply& reply) {
     badRequest(req, reply, http::kCodeBadParam, kBadJson);
     return;
   }
-  if (!portalExists(env, req, request.Portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", request.Portal)});
+  if (const PortalCheck known = portalExists(env, req, request.Portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", request.Portal)});
     badRequest(req, reply, http::kCodeBadParam, kBadPortal);
     return;
   }

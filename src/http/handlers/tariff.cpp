@@ -41,8 +41,8 @@ constexpr SubPath kTariffSubPaths[] = {
 // missing portal is logged with the given field.
 bool checkPortal(const Env& env, const clog::Logger& log, http::Request& req, http::Reply& reply,
                  const std::string& portal, clog::Field logged) {
-  if (!database::IsValidPortal(*env.db, portal)) {
-    log.Error("invalid portal given", {std::move(logged)});
+  if (const PortalCheck known = portalKnown(env, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {std::move(logged)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return false;
   }

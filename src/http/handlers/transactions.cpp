@@ -60,8 +60,8 @@ void transactionHandlers(const Env& env, http::Request& req, http::Reply& reply)
 void dumpTransactonDetails(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
-  if (!database::IsValidPortal(*env.db, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalKnown(env, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or missing portal");
     return;
   }
@@ -125,8 +125,8 @@ void transactionReversal(const Env& env, http::Request& req, http::Reply& reply)
     return;
   }
   log.Info("reversing transaction", {clog::Raw("transaction", body.LogObject())});
-  if (!portalExists(env, req, body.Portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", body.Portal)});
+  if (const PortalCheck known = portalExists(env, req, body.Portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", body.Portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or missing portal");
     return;
   }
@@ -155,13 +155,18 @@ void transactionReversal(const Env& env, http::Request& req, http::Reply& reply)
   http::WriteData(req, reply, 200, [&done](core::JsonWriter& w) { done->WriteJson(w); });
 }
 
+namespace {
+// Bytes of a failed file's error in its log line at most.
+constexpr size_t kLoggedError = 1024;
+}  // namespace
+
 void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
   const MemoryBack give_back;
   const auto& log = getLogger(env, req);
   const database::SystemUser& caller = callerOf(req);
   const std::string portal = req.Query("portal");
-  if (!portalExists(env, req, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or missing portal");
     return;
   }
@@ -195,13 +200,15 @@ void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
   auto res = std::make_shared<adjustment::Res>(
       adjustment::ProcessAdjustment(req.ctx, *env.db, caller, portal, file));
   if (res->Error) {
-    // The rows go into the line a run at a time: a large file is never
-    // held as a list for it.
-    size_t at = 0;
-    log.LogRawPieces(clog::Level::kError, "failed processing account adjustments",
-                     {clog::Err(*res->Error)}, "adjustment_data", [&](std::string& out) {
-                       return adjustment::AdjustmentsLogPiece(*file, at, out);
-                     });
+    // A line of bounded size, whatever the file: how many rows it had and its
+    // first rows (their texts cut short, as is the error, which may repeat a
+    // cell of the file); the rows themselves are in the request's file.
+    log.LogLazy(clog::Level::kError, "failed processing account adjustments", [&] {
+      return std::vector<clog::Field>{
+          clog::Int("adjustment_rows", static_cast<int64_t>(file->size() - 1)),
+          clog::Raw("adjustment_data", adjustment::AdjustmentsLogHead(*file)),
+          clog::Err(clog::AtMost(res->Error->message(), kLoggedError))};
+    });
     http::WriteError(req, reply, 400, http::kCodeFailed,
                      "failed processing account adjustment, " + res->Error->message());
     return;

@@ -28,7 +28,9 @@ struct CardOpts {
 core::Status parseURLParams(const clog::Logger& log, db::Database& h, const http::Request& req,
                             std::string_view mode, CardOpts& o) {
   o.portal = req.Query("portal");
-  if (!database::IsValidPortal(h, o.portal)) {
+  auto known = database::PortalExists(h, o.portal);
+  if (!known) return core::Fail(core::Wrap(known.error(), "failed checking the portal"));
+  if (!*known) {
     return core::Fail(core::ErrorKind::kInvalid,
                       "invalid portal name given: " + core::Quote(o.portal));
   }

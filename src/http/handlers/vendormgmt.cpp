@@ -150,8 +150,8 @@ void vendorBatchInfo(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& caller = systemusers::Get(req.ctx);
   log.Info("getting current batch information for user", {clog::Raw("user", caller.LogObject())});
   const std::string portal = req.Query("portal");
-  if (!portalExists(env, req, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
@@ -170,8 +170,8 @@ void closeVendorBatch(const Env& env, http::Request& req, http::Reply& reply) {
   const std::string portal = req.Query("portal");
   const std::string login = req.Query("user");
   if (!portal.empty() && !login.empty()) {
-    if (!portalExists(env, req, portal)) {
-      log.Error("invalid portal given", {clog::Str("portal", portal)});
+    if (const PortalCheck known = portalExists(env, req, portal); !known) {
+      known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
       http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
       return;
     }
@@ -208,8 +208,8 @@ void vendorBatchClose(const Env& env, http::Request& req, http::Reply& reply) {
     return;
   }
   const std::string portal = req.Query("portal");
-  if (!portalExists(env, req, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

@@ -22,8 +22,8 @@ void vendorReportHandler(const Env& env, http::Request& req, http::Reply& reply)
     return;
   }
   const std::string portal = req.Query("portal");
-  if (!portalExists(env, req, portal)) {
-    log.Error("invalid portal given", {clog::Str("portal", portal)});
+  if (const PortalCheck known = portalExists(env, req, portal); !known) {
+    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
