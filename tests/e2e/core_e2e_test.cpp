@@ -291,12 +291,7 @@ TEST(Tls, ServesHttpsAndSurvivesBadHandshake) {
   ASSERT_TRUE(s.Start(TestDb::Get().params(), o));
   std::string curl = "curl -sk --max-time 5 -o " + dir +
                      "/out https://127.0.0.1:" + std::to_string(s.port()) + "/health-check";
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    served = std::system(curl.c_str()) == 0;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(served) << s.Stderr();
+  ASSERT_TRUE(s.WaitReady([&curl] { return std::system(curl.c_str()) == 0; }));
   std::ifstream in(dir + "/out");
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(body.rfind(R"({"error":0,"data":{"alive":true)", 0), 0u) << body;
