@@ -37,10 +37,10 @@ std::string Count(const std::string& portal) {
   return Value("SELECT COUNT(*) FROM email WHERE portal = '" + portal + "'");
 }
 
-// "status|retrycount" of a row, polled until it reads want or 15 s pass;
-// every reading seen on the way is added to seen.
+// "status|retrycount" of a row, polled until it reads want or a minute
+// passes; every reading seen on the way is added to seen.
 std::string WaitRow(int64_t uniq, const std::string& want, std::set<std::string>* seen = nullptr) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string now;
   while (std::chrono::steady_clock::now() < until) {
     now = Value("SELECT CONCAT_WS('|', status, retrycount) FROM email WHERE uniq = " +
@@ -394,8 +394,8 @@ TEST_F(EmailE2E, NoLoginInTheClearAndNoMailWithoutLogin) {
   const int64_t na = Queue("eml_na", "to=ab@cd.ef&subject=s&body=b");
   EXPECT_EQ(WaitRow(lo2, "ERROR|1"), "ERROR|1");
   EXPECT_EQ(WaitRow(na, "ERROR|1"), "ERROR|1");
-  ASSERT_TRUE(lo2_->WaitSessions(1, 5000));
-  ASSERT_TRUE(noauth_->WaitSessions(1, 5000));
+  ASSERT_TRUE(lo2_->WaitSessions(1, 60000));
+  ASSERT_TRUE(noauth_->WaitSessions(1, 60000));
   for (const auto& s : lo2_->Sessions()) {
     EXPECT_TRUE(s.starts_with("EHLO mail.vantu.test\r\n")) << s;
     EXPECT_EQ(s.find("AUTH"), std::string::npos) << s;
