@@ -162,6 +162,7 @@ TEST(AuthDatabaseDown, CredentialsThatCannotBeCheckedAreAServerError) {
   auto& t = TestDb::Get();
   SeedPortal(t, "auth_dd");
   SeedUser(t, "auth_dd", "dora", "Dora Pw", "Dora-Token");
+  t.MustExec("INSERT INTO com (com, smart, managed) VALUES ('OutageProbe', 1, 1)");
   // The service reaches its database through a loopback stand-in that,
   // once the outage begins, cuts every connection and refuses new ones
   // (keeping its port, which no other process can then take).
@@ -174,6 +175,8 @@ TEST(AuthDatabaseDown, CredentialsThatCannotBeCheckedAreAServerError) {
   ServiceOptions opts;
   opts.system_user_token = kSystemToken;
   ASSERT_TRUE(svc.Start(through_door, opts)) << svc.Stderr();
+  // Its start-up work is done (else the outage would end the process).
+  ASSERT_TRUE(svc.WaitStartUpPipe("OutageProbe"));
   ASSERT_EQ(Get(svc.port(), "/auth-test", {{"Authorization", BasicAuth("dora", "Dora Pw")}}).body,
             kOK);
 

@@ -115,6 +115,11 @@ bool Service::WaitReady(std::chrono::seconds bound) {
   return WaitReady([this] { return Get(port_, "/health-check").status == 200; }, bound);
 }
 
+bool Service::WaitStartUpPipe(const std::string& com, std::chrono::seconds bound) {
+  const std::string pipe = dir_ + "/vantu/ext/" + com + ".fifo";
+  return WaitReady([&pipe] { return access(pipe.c_str(), F_OK) == 0; }, bound);
+}
+
 bool Service::WaitReady(const std::function<bool()>& answers, std::chrono::seconds bound) {
   const auto began = std::chrono::steady_clock::now();
   std::string why;

@@ -52,6 +52,12 @@ class Service {
   bool WaitReady(const std::function<bool()>& answers, std::chrono::seconds bound = kReadyWait);
   // WaitReady with "/health-check" answering 200.
   bool WaitReady(std::chrono::seconds bound = kReadyWait);
+  // Waits, as WaitReady does, for the connector pipe of a managed
+  // communication type that the service makes at start-up (in its private
+  // TMPDIR). The service answers before its start-up work is done, and that
+  // work ends the process when it cannot read the types from the database:
+  // a test that takes the database away waits for the pipe first.
+  bool WaitStartUpPipe(const std::string& com, std::chrono::seconds bound = kReadyWait);
   // Starts the binary with these arguments and no readiness wait.
   bool StartRaw(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
