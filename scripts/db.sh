@@ -82,11 +82,12 @@ start_server() {
     --max-connections=1000 --max-prepared-stmt-count=1048576 --local-infile=1 \
     --skip-log-bin --skip-external-locking \
     </dev/null >/dev/null 2>&1 &
+  # Generous: a busy machine may take a while; a server that ends is seen within seconds.
   local waited=0
   until answers; do
-    if ((waited >= 60)); then
+    if ((waited >= 120)); then
       log_tail
-      die "server did not answer within 60 s"
+      die "server did not answer within 120 s"
     fi
     if ((waited >= 3)) && ! server_pid >/dev/null; then
       sleep 1

@@ -12,8 +12,19 @@ cmake --preset "$PRESET" >/dev/null
 cmake --build --preset "$PRESET"
 
 bash scripts/db.sh start
-trap 'bash "$REPO/scripts/db.sh" stop' EXIT
+summary="$(mktemp)"
+trap 'rm -f "$summary"; bash "$REPO/scripts/db.sh" stop' EXIT
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --preset "$PRESET" -j "$(nproc)" "$@"
+status=0
+ctest --preset "$PRESET" -j "$(nproc)" "$@" | tee "$summary" || status=$?
+# A suite whose set-up fails (its service did not start, the database was
+# not there) marks its tests "[  SKIPPED ]", which ctest counts as skipped,
+# not failed, however the test program ended. No test here skips itself:
+# a skipped test fails the run.
+if grep -Eq '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$summary"; then
+  echo "test.sh: the tests listed as skipped above did not run: their suite's set-up failed (its output is in build/$PRESET/Testing/Temporary/LastTest.log)" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

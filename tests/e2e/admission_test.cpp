@@ -259,7 +259,7 @@ TEST(Admission, HeaderDecidesLimitCredentialsAndContinue) {
   Uploader ok(svc.port());
   ASSERT_TRUE(ok.SendAll("POST /auth-test HTTP/1.1\r\nHost: x\r\n" + system +
                          "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (ok.in().find("\r\n\r\n") == std::string::npos &&
          std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(ok.Read());
@@ -268,7 +268,7 @@ TEST(Admission, HeaderDecidesLimitCredentialsAndContinue) {
   EXPECT_EQ(ok.in(), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(ok.SendAll("hello"));
   ASSERT_TRUE(ok.SendAll("GET /auth-test HTTP/1.1\r\nHost: x\r\n" + system + "\r\n"));
-  const auto until2 = std::chrono::steady_clock::now() + 10s;
+  const auto until2 = std::chrono::steady_clock::now() + 60s;
   auto count = [&] {
     size_t n = 0;
     for (size_t at = 0; (at = ok.in().find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) ++n;

@@ -1,23 +1,13 @@
 // The authentication check end to end: both schemes, the built-in "system"
 // login, refusals of every shape, and what the log may hold.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cctype>
-#include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/db_fixture.h"
+#include "support/db_proxy.h"
 #include "support/http_client.h"
 #include "support/seed.h"
 #include "support/service.h"
@@ -165,105 +155,6 @@ TEST(AuthSystemToken, EmptyConfiguredTokenNeverMatches) {
   }
 }
 
-// A loopback TCP door to the test database's socket. The service reaches its
-// database through it; once the door is shut (listener and every connection
-// closed) the database cannot be reached, as in an outage.
-class DbDoor {
- public:
-  ~DbDoor() { Shut(); }
-
-  bool Open() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (listen_fd_ < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listen_fd_, 64) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return false;
-    }
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-    return true;
-  }
-
-  void Shut() {
-    if (shut_.exchange(true)) return;
-    if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
-    {
-      std::lock_guard lk(mu_);
-      for (int fd : live_) shutdown(fd, SHUT_RDWR);
-    }
-    if (acceptor_.joinable()) acceptor_.join();
-    if (listen_fd_ >= 0) close(listen_fd_);
-    for (auto& t : pumps_) t.join();
-  }
-
-  int port() const { return port_; }
-
- private:
-  void Accept() {
-    for (;;) {
-      int client = accept(listen_fd_, nullptr, nullptr);
-      if (client < 0) return;
-      int server = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un u{};
-      u.sun_family = AF_UNIX;
-      const std::string path = DbSocketPath();
-      std::strncpy(u.sun_path, path.c_str(), sizeof u.sun_path - 1);
-      std::lock_guard lk(mu_);
-      if (shut_ || server < 0 || connect(server, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) {
-        close(client);
-        if (server >= 0) close(server);
-        continue;
-      }
-      live_.insert(client);
-      live_.insert(server);
-      pumps_.emplace_back([this, client, server] { Pump(client, server); });
-    }
-  }
-
-  // Carries bytes both ways until either side ends, then closes both.
-  void Pump(int a, int b) {
-    char buf[16384];
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    bool open = true;
-    while (open && poll(fds, 2, -1) > 0) {
-      for (int i = 0; i < 2 && open; ++i) {
-        if (fds[i].revents == 0) continue;
-        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          open = false;
-          break;
-        }
-        for (ssize_t sent = 0; sent < n;) {
-          const ssize_t w = write(fds[1 - i].fd, buf + sent, static_cast<size_t>(n - sent));
-          if (w <= 0) {
-            open = false;
-            break;
-          }
-          sent += w;
-        }
-      }
-    }
-    std::lock_guard lk(mu_);
-    live_.erase(a);
-    live_.erase(b);
-    close(a);
-    close(b);
-  }
-
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> shut_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::set<int> live_;
-  std::vector<std::thread> pumps_;
-};
-
 // A database that cannot be reached is the service's failure, not a refusal
 // of the caller: the credentials are answered 503, while checks that need no
 // database still answer as before.
@@ -271,8 +162,12 @@ TEST(AuthDatabaseDown, CredentialsThatCannotBeCheckedAreAServerError) {
   auto& t = TestDb::Get();
   SeedPortal(t, "auth_dd");
   SeedUser(t, "auth_dd", "dora", "Dora Pw", "Dora-Token");
-  DbDoor door;
-  ASSERT_TRUE(door.Open());
+  t.MustExec("INSERT INTO com (com, smart, managed) VALUES ('OutageProbe', 1, 1)");
+  // The service reaches its database through a loopback stand-in that,
+  // once the outage begins, cuts every connection and refuses new ones
+  // (keeping its port, which no other process can then take).
+  DbProxy door(t.params().host);
+  ASSERT_TRUE(door.Start());
   db::ConnParams through_door = t.params();
   through_door.host = "127.0.0.1";
   through_door.port = door.port();
@@ -280,10 +175,12 @@ TEST(AuthDatabaseDown, CredentialsThatCannotBeCheckedAreAServerError) {
   ServiceOptions opts;
   opts.system_user_token = kSystemToken;
   ASSERT_TRUE(svc.Start(through_door, opts)) << svc.Stderr();
+  // Its start-up work is done (else the outage would end the process).
+  ASSERT_TRUE(svc.WaitStartUpPipe("OutageProbe"));
   ASSERT_EQ(Get(svc.port(), "/auth-test", {{"Authorization", BasicAuth("dora", "Dora Pw")}}).body,
             kOK);
 
-  door.Shut();
+  door.SetMode(DbProxy::Mode::kRefuse);
   // The cause's one text, as on every route.
   const std::string unavailable =
       R"({"error":300,"error_message":"database unavailable, try again later"})";

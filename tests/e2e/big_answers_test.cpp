@@ -227,7 +227,7 @@ TEST(HeavyRequests, CapRefusesTheExcessAndTheWriteDeadlineFreesAStalledAnswer) {
       o.system_user_token + "\r\n\r\n"));
   // Wait until the dump's answer has begun (its place is taken).
   std::string in;
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (in.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
     stalled.Drain(in);
@@ -256,7 +256,7 @@ TEST(HeavyRequests, CapRefusesTheExcessAndTheWriteDeadlineFreesAStalledAnswer) {
   // The connection is closed, and what reached the client is an answer cut
   // short: no final chunk.
   bool open = true;
-  until = std::chrono::steady_clock::now() + 15s;
+  until = std::chrono::steady_clock::now() + 60s;
   while ((open = stalled.Drain(in)) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }

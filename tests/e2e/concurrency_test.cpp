@@ -161,8 +161,9 @@ TEST(Concurrency, GracefulStopKeepsWholeImportBatchesAndDropsPendingCredit) {
   ConnectorStandin connector;
   ASSERT_TRUE(connector.Start({kMLPP})) << connector.error();
   ServiceOptions o;
-  // The credit waits 600 "minutes" of 100 ms: one minute, far beyond the stop.
-  o.extra_toml = "[ami_config.e2e_gs]\nmlpp_setcredit_delay = 600\n";
+  // The credit waits 6000 "minutes" of 100 ms: ten minutes, far beyond the
+  // stop however slowly the file is sent.
+  o.extra_toml = "[ami_config.e2e_gs]\nmlpp_setcredit_delay = 6000\n";
   o.env = {"TMPDIR=" + connector.TmpDir(), "VANTU_SETCREDIT_DELAY_UNIT_MS=100"};
   Service svc;
   ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
@@ -179,7 +180,7 @@ TEST(Concurrency, GracefulStopKeepsWholeImportBatchesAndDropsPendingCredit) {
                        ReadsCsv(kMeters, kPerMeter), {System()});
   ASSERT_EQ(imported.status, 202) << imported.body;
   svc.Interrupt();
-  EXPECT_EQ(svc.Wait(30000), 0) << svc.Stderr();
+  EXPECT_EQ(svc.Wait(), 0) << svc.Stderr();
   EXPECT_NE(svc.Stderr().find("Server gracefully stopped"), std::string::npos) << svc.Stderr();
 
   // Stored rows end at a whole batch (or the whole file).

@@ -490,13 +490,10 @@ TEST(Contention, DoubledCallbacksAreAppliedOnce) {
                      R"(","reading":12.5,"read_timestamp":"2021-08-16T10:00:00Z",)"
                      R"("meter_state":"connected"}]})");
   }
-  // The expiry pass at start-up closes every open request older than
-  // mq_expire_freq minutes (all of them when it is not set): the seeded
-  // requests must still be open when the answers come.
-  ServiceOptions o;
-  o.extra_toml = "[data_retention]\nmq_expire_freq = 100000\nmq_purge_freq = 30\n";
+  // The seeded requests stay open until the answers come: the test
+  // support's retention settings keep the start-up expiry pass off them.
   Service svc;
-  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+  ASSERT_TRUE(svc.Start(db.params())) << svc.Stderr();
 
   auto answers = AtOnce(2 * kMeters, [&](int i) {
     return Post(svc.port(), "/meters/ami-control/callback?portal=ct_c&source=ami",

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,7 +230,33 @@ TEST_F(CoreE2E, ManyKeepAliveConnections) {
   EXPECT_EQ(ok.load(), kConns);
 }
 
-// Opens a request with a body that is only half sent.
+// Whether the peer of the loopback TCP socket fd has read every byte sent
+// to it: its end of the connection (in /proc/net/tcp) holds none unread.
+// Until then it may not even have taken the connection.
+bool ReadByPeer(int fd) {
+  sockaddr_in me{}, peer{};
+  socklen_t len = sizeof me;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) != 0) return false;
+  len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", ntohs(peer.sin_port));
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", ntohs(me.sin_port));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    if (!(fields >> slot >> from >> to >> state >> queues)) continue;
+    if (from != local || to != remote) continue;
+    const size_t colon = queues.find(':');
+    return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+  }
+  return false;
+}
+
+// Opens a request with a body that is only half sent, and waits until the
+// service has read what was sent: the request is then in flight.
 int OpenHalfRequest(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -239,6 +266,11 @@ int OpenHalfRequest(int port) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
   std::string head = "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345";
   if (write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) return -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ReadByPeer(fd)) {
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return fd;
 }
 
@@ -248,10 +280,15 @@ TEST(GracefulStop, RequestInFlightFinishes) {
   Connection idle(s.port());  // an idle keep-alive connection does not hold the stop
   int fd = OpenHalfRequest(s.port());
   ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   s.Interrupt();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_NE(Get(s.port(), "/health-check").status, 200);  // listener closed
+  // The listener closes: new connections are refused.
+  bool refused = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!refused && std::chrono::steady_clock::now() < until) {
+    refused = Get(s.port(), "/health-check").status != 200;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused);
   ASSERT_EQ(write(fd, "67890", 5), 5);
   std::string answer;
   char buf[4096];
@@ -270,10 +307,9 @@ TEST(GracefulStop, RequestPastDeadlineEndsWithStatus1) {
   ASSERT_TRUE(s.Start(TestDb::Get().params())) << s.Stderr();
   int fd = OpenHalfRequest(s.port());
   ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   s.Interrupt();
   s.Interrupt();  // a second interrupt changes nothing
-  EXPECT_EQ(s.Wait(10000), 1) << s.Stderr();
+  EXPECT_EQ(s.Wait(), 1) << s.Stderr();
   close(fd);
   EXPECT_TRUE(Contains(s.Stderr(), "HTTP server shutdown: context deadline exceeded"))
       << s.Stderr();
@@ -294,12 +330,7 @@ TEST(Tls, ServesHttpsAndSurvivesBadHandshake) {
   ASSERT_TRUE(s.Start(TestDb::Get().params(), o));
   std::string curl = "curl -sk --max-time 5 -o " + dir +
                      "/out https://127.0.0.1:" + std::to_string(s.port()) + "/health-check";
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    served = std::system(curl.c_str()) == 0;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(served) << s.Stderr();
+  ASSERT_TRUE(s.WaitReady([&curl] { return std::system(curl.c_str()) == 0; }));
   std::ifstream in(dir + "/out");
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(body.rfind(R"({"error":0,"data":{"alive":true)", 0), 0u) << body;

@@ -39,9 +39,9 @@ std::string Count(const std::string& portal) {
 }
 
 // "status|retrycount" of a row, polled until it reads want or the time
-// passes; every reading seen on the way is added to seen.
+// passes (a minute unless given); every reading seen on the way is added to seen.
 std::string WaitRow(int64_t uniq, const std::string& want, std::set<std::string>* seen = nullptr,
-                    std::chrono::seconds within = std::chrono::seconds(15)) {
+                    std::chrono::seconds within = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + within;
   std::string now;
   while (std::chrono::steady_clock::now() < until) {
@@ -398,8 +398,8 @@ TEST_F(EmailE2E, NoLoginInTheClearAndNoMailWithoutLogin) {
   const int64_t na = Queue("eml_na", "to=ab@cd.ef&subject=s&body=b");
   EXPECT_EQ(WaitRow(lo2, "ERROR|1"), "ERROR|1");
   EXPECT_EQ(WaitRow(na, "ERROR|1"), "ERROR|1");
-  ASSERT_TRUE(lo2_->WaitSessions(1, 5000));
-  ASSERT_TRUE(noauth_->WaitSessions(1, 5000));
+  ASSERT_TRUE(lo2_->WaitSessions(1, 60000));
+  ASSERT_TRUE(noauth_->WaitSessions(1, 60000));
   for (const auto& s : lo2_->Sessions()) {
     EXPECT_TRUE(s.starts_with("EHLO mail.vantu.test\r\n")) << s;
     EXPECT_EQ(s.find("AUTH"), std::string::npos) << s;
@@ -419,28 +419,62 @@ TEST_F(EmailE2E, TemporaryRefusalsWaitBeforeTheNextAttempt) {
   grey_->Script("grey@cd.ef", {"451 4.7.1 greylisted, try again later"});
   grey_->Script("twice@cd.ef", {"451 4.7.1 greylisted", "452 4.2.2 mailbox full"});
   grey_->Script("bounce@cd.ef", {"550 5.1.1 no such user"});
-  // status|retrycount|whole seconds until retry_after (NULL when unset)
-  const auto state = [](int64_t uniq) {
-    return Value(
-        "SELECT CONCAT_WS('|', status, retrycount, IFNULL(TIMESTAMPDIFF(SECOND, "
-        "UTC_TIMESTAMP(6), retry_after), 'NULL')) FROM email WHERE uniq = " +
-        std::to_string(uniq));
+  // A row as read: "status|retrycount|" and "NULL" when retry_after is
+  // unset, with the moments retry_after names and the reading was made
+  // (microseconds of the database's clock).
+  struct Reading {
+    std::string state;
+    int64_t retry_after = 0, at = 0;
   };
+  const auto read = [](int64_t uniq) {
+    const std::string v = Value(
+        "SELECT CONCAT_WS('|', status, retrycount, IFNULL(TIMESTAMPDIFF(MICROSECOND, "
+        "'2000-01-01', retry_after), 'NULL'), TIMESTAMPDIFF(MICROSECOND, '2000-01-01', "
+        "UTC_TIMESTAMP(6))) FROM email WHERE uniq = " +
+        std::to_string(uniq));
+    Reading r;
+    const size_t at = v.rfind('|'), after = v.rfind('|', at - 1);
+    if (at == std::string::npos || after == std::string::npos) return Reading{v};
+    r.at = std::stoll(v.substr(at + 1));
+    const std::string ra = v.substr(after + 1, at - after - 1);
+    r.state = v.substr(0, after + 1) + (ra == "NULL" ? "NULL" : "");
+    if (ra != "NULL") r.retry_after = std::stoll(ra);
+    return r;
+  };
+  const int64_t queued =
+      std::stoll(Value("SELECT TIMESTAMPDIFF(MICROSECOND, '2000-01-01', UTC_TIMESTAMP(6))"));
   const int64_t grey = Queue("eml_grey", "to=grey@cd.ef&subject=s&body=b");
   const int64_t twice = Queue("eml_grey", "to=twice@cd.ef&subject=s&body=b");
   const int64_t bounce = Queue("eml_grey", "to=bounce@cd.ef&subject=s&body=b");
   const int64_t down = Queue("eml_down", "to=ab@cd.ef&subject=s&body=b");
   // Every state each row goes through, polled until all have come to rest
-  // (or 20 s pass).
-  const int64_t rows[] = {grey, twice, bounce, down};
-  std::map<int64_t, std::vector<std::string>> seen;
-  const auto at_rest = [&seen](int64_t uniq, const std::string& prefix) {
-    return !seen[uniq].empty() && seen[uniq].back().starts_with(prefix);
+  // (or two minutes pass). A state with retry_after set came about after
+  // the reading before it and before the reading that saw it, so the pause
+  // it was given lies between retry_after less those two moments.
+  struct Change {
+    std::string state;
+    double least = 0, most = 0;  // seconds of pause given, when retry_after is set
   };
-  for (int i = 0; i < 400; ++i) {
+  const int64_t rows[] = {grey, twice, bounce, down};
+  std::map<int64_t, std::vector<Change>> seen;
+  std::map<int64_t, int64_t> last_read;
+  for (const int64_t uniq : rows) last_read[uniq] = queued;
+  const auto at_rest = [&seen](int64_t uniq, const std::string& prefix) {
+    return !seen[uniq].empty() && seen[uniq].back().state.starts_with(prefix);
+  };
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       std::chrono::steady_clock::now() < until;) {
     for (const int64_t uniq : rows) {
-      const std::string now = state(uniq);
-      if (seen[uniq].empty() || seen[uniq].back() != now) seen[uniq].push_back(now);
+      const Reading now = read(uniq);
+      if (seen[uniq].empty() || seen[uniq].back().state != now.state) {
+        Change c{now.state};
+        if (now.retry_after != 0) {
+          c.least = static_cast<double>(now.retry_after - now.at) / 1e6;
+          c.most = static_cast<double>(now.retry_after - last_read[uniq]) / 1e6;
+        }
+        seen[uniq].push_back(c);
+      }
+      last_read[uniq] = now.at;
     }
     if (at_rest(grey, "SENT|") && at_rest(twice, "ERRORWITHRETRY|2|") && at_rest(bounce, "SENT|") &&
         at_rest(down, "ERRORWITHRETRY|2|")) {
@@ -448,33 +482,41 @@ TEST_F(EmailE2E, TemporaryRefusalsWaitBeforeTheNextAttempt) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // The first state of a row after a change is read within 50 ms of it.
-  const auto went_through = [&seen](int64_t uniq, std::initializer_list<const char*> any) {
-    for (const auto& st : seen[uniq]) {
-      for (const char* want : any) {
-        if (st == want) return true;
+  // Whether the row went through the state with a pause of the seconds
+  // given (retry_after set), or with retry_after unset for a pause of 0.
+  const auto went_through = [&seen](int64_t uniq, const std::string& state, double pause) {
+    for (const auto& c : seen[uniq]) {
+      if (pause == 0 && c.state == state + "NULL") return true;
+      // The reading before may have come after the update read its clock
+      // and before it committed: a second of slack above.
+      if (pause > 0 && c.state == state && c.least <= pause + 0.001 && pause <= c.most + 1) {
+        return true;
       }
     }
     return false;
   };
   const auto trail = [&seen](int64_t uniq) {
     std::string out;
-    for (const auto& st : seen[uniq]) out += st + "; ";
+    for (const auto& c : seen[uniq]) {
+      out += c.state;
+      if (c.most > 0) out += std::to_string(c.least) + "-" + std::to_string(c.most) + "s";
+      out += "; ";
+    }
     return out;
   };
   // The first temporary failure waits 2 s, the second an hour.
-  EXPECT_TRUE(went_through(grey, {"ERRORWITHRETRY|1|1", "ERRORWITHRETRY|1|2"})) << trail(grey);
-  EXPECT_EQ(seen[grey].back(), "SENT|1|NULL") << trail(grey);
-  EXPECT_TRUE(went_through(twice, {"ERRORWITHRETRY|1|1", "ERRORWITHRETRY|1|2"})) << trail(twice);
-  EXPECT_TRUE(went_through(twice, {"ERRORWITHRETRY|2|3599", "ERRORWITHRETRY|2|3600"}))
-      << trail(twice);
+  EXPECT_TRUE(went_through(grey, "ERRORWITHRETRY|1|", 2)) << trail(grey);
+  ASSERT_FALSE(seen[grey].empty());
+  EXPECT_EQ(seen[grey].back().state, "SENT|1|NULL") << trail(grey);
+  EXPECT_TRUE(went_through(twice, "ERRORWITHRETRY|1|", 2)) << trail(twice);
+  EXPECT_TRUE(went_through(twice, "ERRORWITHRETRY|2|", 3600)) << trail(twice);
   // A refusal for good is not spaced: retried in the next cycle.
-  EXPECT_TRUE(went_through(bounce, {"ERRORWITHRETRY|1|NULL"})) << trail(bounce);
-  EXPECT_EQ(seen[bounce].back(), "SENT|1|NULL") << trail(bounce);
+  EXPECT_TRUE(went_through(bounce, "ERRORWITHRETRY|1|", 0)) << trail(bounce);
+  ASSERT_FALSE(seen[bounce].empty());
+  EXPECT_EQ(seen[bounce].back().state, "SENT|1|NULL") << trail(bounce);
   // No server: a connection failure is temporary too.
-  EXPECT_TRUE(went_through(down, {"ERRORWITHRETRY|1|1", "ERRORWITHRETRY|1|2"})) << trail(down);
-  EXPECT_TRUE(went_through(down, {"ERRORWITHRETRY|2|3599", "ERRORWITHRETRY|2|3600"}))
-      << trail(down);
+  EXPECT_TRUE(went_through(down, "ERRORWITHRETRY|1|", 2)) << trail(down);
+  EXPECT_TRUE(went_through(down, "ERRORWITHRETRY|2|", 3600)) << trail(down);
 
   // The stand-in's sessions: the greylisted address was tried again no
   // sooner than its pause, the bounced one in the next cycle.
@@ -504,7 +546,7 @@ TEST_F(EmailE2E, ResentAfterALostAnswerIsTheSameMessage) {
   const int64_t id =
       Queue("eml_drop", "to=resent@cd.ef&subject=Your%20bill&body=Dear%20customer%0A.%0ABye");
   std::set<std::string> seen;
-  EXPECT_EQ(WaitRow(id, "SENT|1", &seen, std::chrono::seconds(40)), "SENT|1");
+  EXPECT_EQ(WaitRow(id, "SENT|1", &seen), "SENT|1");
   EXPECT_TRUE(seen.contains("ERRORWITHRETRY|1"));
   std::vector<std::string> copies;
   for (const auto& m : main_->Messages()) {

@@ -89,7 +89,7 @@ class ImporterLinksE2E : public ::testing::Test {
     return out;
   }
   static std::vector<std::string> WaitLines(const std::string& serial, size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     auto lines = Lines(serial);
     while (lines.size() < n && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
@@ -308,7 +308,7 @@ TEST(ImporterLinksNoConnectorE2E, TheFileCommitsAndTheFailureIsLogged) {
                   {{"Authorization", "token lia:lia-token"}});
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM customers WHERE contract = 'LK-CN'"), "1");
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   std::vector<std::string> mq;
   while (std::chrono::steady_clock::now() < deadline) {
     mq = QueryLines(

@@ -135,7 +135,7 @@ class ImporterMetersE2E : public ::testing::Test {
   }
   // The connector commands sent for a serial number, in order.
   static std::vector<std::string> Commands(const std::string& serial, size_t wait_for = 0) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     std::vector<std::string> out;
     while (true) {
       out.clear();

@@ -42,15 +42,7 @@ std::vector<std::unique_ptr<Service>> StartInstances(int n, const ServiceOptions
     EXPECT_TRUE(out.back()->Start(TestDb::Get().params(), o));
   }
   // Started side by side, they may take a while on a busy machine.
-  const auto until = std::chrono::steady_clock::now() + 90s;
-  for (auto& s : out) {
-    bool up = false;
-    while (!up && std::chrono::steady_clock::now() < until) {
-      up = Get(s->port(), "/health-check").status == 200;
-      if (!up) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(up) << s->Stderr() << s->Stdout();
-  }
+  for (auto& s : out) EXPECT_TRUE(s->WaitReady()) << s->Stdout();
   return out;
 }
 

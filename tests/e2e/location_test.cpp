@@ -56,10 +56,10 @@ std::vector<std::string> LinesFor(const ConnectorStandin& c, const std::string& 
   return out;
 }
 
-// Waits (10 s at most) until n lines for the meter have come.
+// Waits (a minute at most) until n lines for the meter have come.
 std::vector<std::string> WaitLinesFor(const ConnectorStandin& c, const std::string& serial,
                                       size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   auto lines = LinesFor(c, serial);
   while (lines.size() < n && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -99,9 +99,10 @@ std::string MeterBody(const std::string& portal, const std::string& locid,
          "\"}";
 }
 
-// Waits (10 s at most) until the service's log holds a line with all the texts.
+// Waits (two minutes at most) until the service's log holds a line with all
+// the texts.
 bool WaitForLogLine(const Service& svc, const std::vector<std::string>& texts) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     std::string err = svc.Stderr();
     size_t start = 0;
@@ -133,10 +134,10 @@ class LocationE2E : public ::testing::Test {
     ASSERT_TRUE(connector_->Start({kMLPP})) << connector_->error();
     ServiceOptions o;
     // One minute of credit delay lasts 100 ms here: e2e_loc waits 100 ms,
-    // e2e_locs 3 s.
+    // e2e_locs 20 s (far longer than two requests take on a busy machine).
     o.extra_toml =
         "[ami_config.e2e_loc]\nmlpp_setcredit_delay = 1\n"
-        "[ami_config.e2e_locs]\nmlpp_setcredit_delay = 30\n";
+        "[ami_config.e2e_locs]\nmlpp_setcredit_delay = 200\n";
     o.env = {"TMPDIR=" + connector_->TmpDir(), "VANTU_SETCREDIT_DELAY_UNIT_MS=100"};
     svc_ = new Service();
     ASSERT_TRUE(svc_->Start(db.params(), o)) << svc_->Stderr();
@@ -374,7 +375,7 @@ TEST_F(LocationE2E, CreditOfAMeterMovedDuringItsDelayIsNotSent) {
       "('e2e_locs', 'L6', 'S6', 'unassigned');"
       "INSERT INTO meters (portal, serialnumber, locid, account, com, id) VALUES "
       "('e2e_locs', 'S6', 'L6', 'unassigned', 'MultiSpeak_MLPP', 'D6')");
-  // The credit waits 3 s; the customer leaves at once.
+  // The credit waits 20 s; the customer leaves at once.
   auto res = PostAs("sven", "/location/move-customer", MoveBody("e2e_locs", "C6", "L6", "movein"));
   ASSERT_EQ(res.status, 200) << res.body;
   res = PostAs("sven", "/location/move-customer", MoveBody("e2e_locs", "", "L6", "moveout"));

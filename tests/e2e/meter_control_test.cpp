@@ -51,7 +51,7 @@ std::vector<std::string> LinesFor(const ConnectorStandin& c, const std::string& 
 
 std::vector<std::string> WaitLinesFor(const ConnectorStandin& c, const std::string& com,
                                       const std::string& serial, size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   auto lines = LinesFor(c, com, serial);
   while (lines.size() < n && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);

@@ -30,7 +30,8 @@ class OutageE2E : public ::testing::Test {
     SeedUser(db, kPortal, "clerk", "pw", "clerk-token", {"trinity", "bulkadj"});
     db.MustExec(
         "INSERT INTO customers (portal, account, contract, name) VALUES "
-        "('e2e_out', 'OUT1', 'OK1', 'a'), ('e2e_out', 'OUT2', NULL, 'b')");
+        "('e2e_out', 'OUT1', 'OK1', 'a'), ('e2e_out', 'OUT2', NULL, 'b');"
+        "INSERT INTO com (com, smart, managed) VALUES ('OutageProbe', 1, 1)");
     proxy_ = new DbProxy(db.params().host);
     ASSERT_TRUE(proxy_->Start());
     db::ConnParams via = db.params();
@@ -38,6 +39,8 @@ class OutageE2E : public ::testing::Test {
     via.port = proxy_->port();
     svc_ = new Service();
     ASSERT_TRUE(svc_->Start(via)) << svc_->Stderr();
+    // Its start-up work is done (else an outage would end the process).
+    ASSERT_TRUE(svc_->WaitStartUpPipe("OutageProbe"));
   }
   static void TearDownTestSuite() {
     delete svc_;

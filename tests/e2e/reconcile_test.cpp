@@ -3,6 +3,7 @@
 // background task, the differences sent to the stand-in connector.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +70,9 @@ class ReconcileE2E : public ::testing::Test {
     auto r = PostAs(login, body);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"error":0})");
-    for (int i = 0; i < 200 && Sent(*connector_, kMLPP, sentinel_serial).size() == before; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Sent(*connector_, kMLPP, sentinel_serial).size() == before &&
+           std::chrono::steady_clock::now() < until) {
       connector_->WaitForLines(kMLPP, connector_->Lines(kMLPP).size() + 1,
                                std::chrono::milliseconds(50));
     }

@@ -83,7 +83,7 @@ region_code = ["US"]
       {8, "SENT||2|||2125550100"},
       {9, "SENT|kept|0|q9||2125550100"},
   };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (const auto& c : cases) {
     std::string row = Row(c.uniq);
     while (!(Final(row) && (c.uniq != 2 || row.rfind("INVALID", 0) == 0)) &&

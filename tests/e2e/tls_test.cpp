@@ -108,13 +108,10 @@ class TlsE2E : public ::testing::Test {
              "VANTU_BODY_WINDOW_MS=2000"};
     o.wait_ready = false;
     ASSERT_TRUE(svc_->Start(TestDb::Get().params(), o)) << svc_->Stderr();
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
+    ASSERT_TRUE(svc_->WaitReady([] {
       Client c;
-      up = c.Handshake(svc_->port(), TLS1_3_VERSION, "");
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(up) << svc_->Stderr();
+      return c.Handshake(svc_->port(), TLS1_3_VERSION, "");
+    }));
   }
   static void TearDownTestSuite() {
     delete svc_;

@@ -64,7 +64,7 @@ class WalletE2E : public ::testing::Test {
     ASSERT_TRUE(svc_->Start(db.params(), opts_)) << svc_->Stderr();
     // The daily resync runs at start: wait for its pass.
     for (int i = 0;
-         i < 100 && Value("SELECT COUNT(*) FROM unitwallet WHERE portal = 'e2e_w'") != "1"; ++i) {
+         i < 1200 && Value("SELECT COUNT(*) FROM unitwallet WHERE portal = 'e2e_w'") != "1"; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

@@ -43,7 +43,7 @@ class ConnectorStandin {
   // has passed, and returns the lines read by then.
   std::vector<std::string> WaitForLines(
       const std::string& com, size_t n,
-      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // Posts a result body to POST /meters/ami-control/callback?portal=..&source=..
   static HttpResult PostCallback(int port, const std::string& portal, const std::string& source,

@@ -23,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kConnectTimeoutS = 60;
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -103,7 +105,9 @@ db::ConnParams ServerParams() {
   p.port = 0;
   p.user = "root";
   p.pool_size = 8;
-  p.connect_timeout_s = 5;
+  // Generous: a server busy with other test processes' schemas may take a
+  // while to greet; one that is not running is refused at once anyway.
+  p.connect_timeout_s = kConnectTimeoutS;
   return p;
 }
 
@@ -128,7 +132,7 @@ void TestDb::Open() {
   mysql_options(admin_, MYSQL_INIT_COMMAND,
                 "SET SESSION sql_mode = "
                 "'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'");
-  unsigned int timeout = 5;
+  unsigned int timeout = kConnectTimeoutS;
   mysql_options(admin_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   unsigned int proto = MYSQL_PROTOCOL_SOCKET;
   mysql_options(admin_, MYSQL_OPT_PROTOCOL, &proto);

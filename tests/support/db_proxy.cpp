@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/ports.h"
+
 namespace testsupport {
 namespace {
 
@@ -96,17 +98,12 @@ bool DbProxy::Listen() {
   if (fd < 0) return false;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+  const int port = BindPort(fd, AF_INET);
+  if (port == 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
     return false;
   }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  port_ = port;
   listen_fd_.store(fd);
   return true;
 }

@@ -16,6 +16,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "support/ports.h"
+
 namespace testsupport {
 namespace {
 
@@ -87,14 +89,9 @@ bool FakeHttpServer::Start(bool tls) {
   if (listen_fd_ < 0) return false;
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  port_ = BindPort(listen_fd_, AF_INET);
+  if (port_ == 0) return false;
   if (::listen(listen_fd_, 128) != 0) return false;
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { Serve(); });
   return true;
 }

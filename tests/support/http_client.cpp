@@ -12,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/ports.h"
+
 namespace testsupport {
 
 namespace net = boost::asio;
@@ -176,9 +178,11 @@ std::string SendRaw(int port, const std::string& bytes, int timeout_ms) {
 }
 
 int FreePort() {
-  net::io_context ioc;
-  tcp::acceptor acc(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return acc.local_endpoint().port();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  const int port = BindPort(fd, AF_INET);
+  ::close(fd);
+  return port;
 }
 
 }  // namespace testsupport

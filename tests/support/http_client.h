@@ -53,7 +53,8 @@ class Connection {
   Impl* impl_;
 };
 
-// A port that was free a moment ago.
+// A loopback port that was free a moment ago, outside the kernel's
+// ephemeral range (see support/ports.h); 0 when none could be had.
 int FreePort();
 
 }  // namespace testsupport

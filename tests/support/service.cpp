@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -51,8 +52,9 @@ std::string Service::ConfigText(const db::ConnParams& p, int port, const Service
     << "system_user_token = " << TomlString(opts.system_user_token) << "\n"
     << "fcm_token = " << TomlString(opts.fcm_token) << "\n"
     << "user_initial_password = \"initial-Passw0rd\"\n"
-    << opts.extra_toml << "\n"
-    << "[database.master]\n"
+    << opts.extra_toml << "\n";
+  if (!opts.data_retention.empty()) c << "[data_retention]\n" << opts.data_retention << "\n";
+  c << "[database.master]\n"
     << "name = " << TomlString(p.database) << "\n"
     << "host = " << TomlString(p.host) << "\n"
     << "user = " << TomlString(p.user) << "\n"
@@ -106,18 +108,46 @@ bool Service::Start(const db::ConnParams& params, const ServiceOptions& opts) {
   std::ofstream(config_path_) << ConfigText(params, port_, opts);
   if (!StartRaw({"--config", config_path_}, opts.env)) return false;
   if (!opts.wait_ready) return true;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    auto r = Get(port_, "/health-check");
-    if (r.status == 200) return true;
+  return WaitReady();
+}
+
+bool Service::WaitReady(std::chrono::seconds bound) {
+  return WaitReady([this] { return Get(port_, "/health-check").status == 200; }, bound);
+}
+
+bool Service::WaitStartUpPipe(const std::string& com, std::chrono::seconds bound) {
+  const std::string pipe = dir_ + "/vantu/ext/" + com + ".fifo";
+  return WaitReady([&pipe] { return access(pipe.c_str(), F_OK) == 0; }, bound);
+}
+
+bool Service::WaitReady(const std::function<bool()>& answers, std::chrono::seconds bound) {
+  const auto began = std::chrono::steady_clock::now();
+  std::string why;
+  for (;;) {
+    if (pid_ <= 0) {
+      why = "the service is not running";
+      break;
+    }
+    if (answers()) return true;
     int st = 0;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
       exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       pid_ = -1;
-      return false;
+      why = "the service ended (status " + std::to_string(exit_status_) + ") before it answered";
+      break;
+    }
+    if (std::chrono::steady_clock::now() - began >= bound) {
+      why = "the service did not answer within " + std::to_string(bound.count()) + " s";
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // The test's own output, so that a failed start shows its cause wherever
+  // the test ran.
+  const std::string log = Stderr();
+  std::fprintf(stderr, "%s (port %d, %s); its standard error:\n%s\n", why.c_str(), port_,
+               dir_.c_str(), log.c_str());
+  std::fflush(stderr);
   return false;
 }
 

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,20 @@
 
 namespace testsupport {
 
+// How long a start may take before the service answers. Generous: the
+// sanitizer build on a busy machine listens only after its start-up work,
+// and a wait ends early when the service answers or its process ends.
+inline constexpr std::chrono::seconds kReadyWait{120};
+
 struct ServiceOptions {
   std::string extra_toml;  // appended to the generated configuration
+  // The body of the [data_retention] section (empty: no section, the
+  // service's defaults). The service's defaults make its start-up pass
+  // expire every open meter request and remove every completed one, the
+  // rows a test has just written among them, at a moment that depends on
+  // the machine's load. By default here the pass leaves alone every
+  // request of the last hundred years.
+  std::string data_retention = "mq_expire_freq = 52560000\nmq_purge_freq = 36500\n";
   std::string system_user_token = "sys-token-for-tests";
   std::string fcm_token;  // the push server key (empty: no push task)
   bool debug = false;
@@ -28,8 +42,22 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Writes the configuration (database from params) and starts the binary.
-  // Returns false when it does not answer "/health-check" within 20 s.
+  // Unless opts.wait_ready is off, waits as WaitReady does for
+  // "/health-check" to answer 200.
   bool Start(const db::ConnParams& params, const ServiceOptions& opts = {});
+  // Waits until answers() holds (the service is up), the process has ended
+  // or the bound has passed, whichever comes first. On failure writes why,
+  // and what the service wrote to standard error, to this process's
+  // standard error (the test's output), and returns false.
+  bool WaitReady(const std::function<bool()>& answers, std::chrono::seconds bound = kReadyWait);
+  // WaitReady with "/health-check" answering 200.
+  bool WaitReady(std::chrono::seconds bound = kReadyWait);
+  // Waits, as WaitReady does, for the connector pipe of a managed
+  // communication type that the service makes at start-up (in its private
+  // TMPDIR). The service answers before its start-up work is done, and that
+  // work ends the process when it cannot read the types from the database:
+  // a test that takes the database away waits for the pipe first.
+  bool WaitStartUpPipe(const std::string& com, std::chrono::seconds bound = kReadyWait);
   // Starts the binary with these arguments and no readiness wait.
   bool StartRaw(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 

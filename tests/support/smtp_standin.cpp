@@ -9,6 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/ports.h"
+
 namespace testsupport {
 namespace {
 
@@ -28,17 +30,12 @@ std::string Bracketed(const std::string& line) {
 }  // namespace
 
 SmtpStandin::SmtpStandin(Options options) : options_(std::move(options)) {
-  // A port of the kernel's choosing: an ephemeral one, above 32767 as a
-  // rule, as the portals' settings must take.
+  // A port above 32767, as the portals' settings must take.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr);
-  socklen_t len = sizeof addr;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      listen(fd, 16) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+  const int port = fd >= 0 ? BindPort(fd, AF_INET, options_.address, true) : 0;
+  if (port != 0 && listen(fd, 16) == 0) {
     listen_fd_ = fd;
-    port_ = ntohs(addr.sin_port);
+    port_ = port;
   } else if (fd >= 0) {
     close(fd);
   }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "support/ports.h"
+
 namespace testsupport {
 namespace {
 
@@ -48,23 +50,8 @@ bool TcpStandin::Start(bool ipv6) {
   if (listen_fd_ < 0) return false;
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ipv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin6_port);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  port_ = BindPort(listen_fd_, ipv6 ? AF_INET6 : AF_INET);
+  if (port_ == 0) return false;
   if (::listen(listen_fd_, 64) != 0) return false;
   thread_ = std::thread([this] { Serve(); });
   return true;
