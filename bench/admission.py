@@ -164,17 +164,20 @@ def hold(port, seconds, specs):
         s.close()
 
 
-def probe(port, rounds, gap, specs):
+def timed_rounds(port, rounds, gap, specs, message):
+    """ROUNDS rounds, GAP seconds apart, of one request per SPEC at once:
+    message(spec) gives its name and the bytes sent; prints each one's status
+    and time until the answer ended."""
     for r in range(rounds):
         results = []
 
         def one(spec):
-            name, login, token, target = spec.split(":", 3)
+            name, data_out = message(spec)
             t0 = time.monotonic()
             try:
                 s = connect(port)
                 s.settimeout(30)
-                s.send(request(target, login, token).replace(b"HTTP/1.1", b"HTTP/1.0", 1))
+                s.sendall(data_out)
                 data = b""
                 while True:
                     chunk = s.recv(65536)
@@ -196,6 +199,14 @@ def probe(port, rounds, gap, specs):
         sys.stdout.flush()
         if r + 1 < rounds:
             time.sleep(gap)
+
+
+def probe(port, rounds, gap, specs):
+    def message(spec):
+        name, login, token, target = spec.split(":", 3)
+        return name, request(target, login, token).replace(b"HTTP/1.1", b"HTTP/1.0", 1)
+
+    timed_rounds(port, rounds, gap, specs, message)
 
 
 def flood(port, n, seconds, target):
@@ -321,41 +332,15 @@ def paced(port, n, seconds, length, target, login_token, source):
 
 
 def uploads(port, rounds, gap, specs):
-    for r in range(rounds):
-        results = []
+    def message(spec):
+        name, login, token, target, length = spec.split(":", 4)
+        body = b"x" * int(length)
+        head = (f"POST {target} HTTP/1.1\r\nHost: x\r\n"
+                f"{auth_field('-' if login == '-' else login + ':' + token)}"
+                f"Connection: close\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+        return name, head + body
 
-        def one(spec):
-            name, login, token, target, length = spec.split(":", 4)
-            body = b"x" * int(length)
-            head = (f"POST {target} HTTP/1.1\r\nHost: x\r\n"
-                    f"{auth_field('-' if login == '-' else login + ':' + token)}"
-                    f"Connection: close\r\nContent-Length: {len(body)}\r\n\r\n").encode()
-            t0 = time.monotonic()
-            try:
-                s = connect(port)
-                s.settimeout(30)
-                s.sendall(head + body)
-                data = b""
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                s.close()
-                st = status_of(data)
-            except OSError as e:
-                st = f"error({e})"
-            results.append((name, st, time.monotonic() - t0))
-
-        threads = [threading.Thread(target=one, args=(spec,)) for spec in specs]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        print(f"round {r + 1}: " + ", ".join(f"{n} {st} {lat:.3f}s" for n, st, lat in sorted(results)))
-        sys.stdout.flush()
-        if r + 1 < rounds:
-            time.sleep(gap)
+    timed_rounds(port, rounds, gap, specs, message)
 
 
 def bodyfill(port, n, seconds):

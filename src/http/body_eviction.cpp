@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <queue>
+#include <utility>
 
 namespace http {
 
@@ -15,6 +16,13 @@ bool Slower(const BodyPhase& a, const BodyPhase& b) {
   return static_cast<double>(a.bytes) * bn < static_cast<double>(b.bytes) * an;
 }
 
+// The party a connection counts for: callers without credentials together
+// are one.
+uint64_t CountedAs(const BodyPhase& c) { return c.crowd ? 0 : c.party; }
+bool SameParty(const BodyPhase& a, const BodyPhase& b) {
+  return a.crowd == b.crowd && CountedAs(a) == CountedAs(b);
+}
+
 }  // namespace
 
 std::vector<size_t> BodyEvictionOrder(const std::vector<BodyPhase>& conns, size_t want) {
@@ -24,7 +32,10 @@ std::vector<size_t> BodyEvictionOrder(const std::vector<BodyPhase>& conns, size_
   std::vector<size_t> by(conns.size());
   for (size_t i = 0; i < by.size(); ++i) by[i] = i;
   std::sort(by.begin(), by.end(), [&](size_t a, size_t b) {
-    if (conns[a].party != conns[b].party) return conns[a].party < conns[b].party;
+    if (!SameParty(conns[a], conns[b])) {
+      return std::pair(conns[a].crowd, CountedAs(conns[a])) <
+             std::pair(conns[b].crowd, CountedAs(conns[b]));
+    }
     return Slower(conns[a], conns[b]);
   });
   // Each party's connections not yet chosen: [next, end) of by.
@@ -41,7 +52,7 @@ std::vector<size_t> BodyEvictionOrder(const std::vector<BodyPhase>& conns, size_
   std::priority_queue<Group, std::vector<Group>, decltype(before)> groups(before);
   for (size_t i = 0; i < by.size();) {
     size_t j = i + 1;
-    while (j < by.size() && conns[by[j]].party == conns[by[i]].party) ++j;
+    while (j < by.size() && SameParty(conns[by[j]], conns[by[i]])) ++j;
     groups.push({i, j});
     i = j;
   }

@@ -35,6 +35,16 @@ TEST(BodyEviction, SlowestOfThePartyHoldingMostFirst) {
        2,
        {1, 0}},
       {"want none", {{1, 1, kSecond}}, 0, {}},
+      // A portal's two fast uploads and a crowd without credentials from
+      // three addresses, one trickling body each: the crowd is one party.
+      {"crowd of many addresses first",
+       {{7, 900000, kSecond},
+        {4, 0, kSecond, true},
+        {7, 800000, kSecond},
+        {5, 1, kSecond, true},
+        {6, 3, 2 * kSecond, true}},
+       2,
+       {1, 3}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BodyEvictionOrder(c.conns, c.want), c.order) << c.name;

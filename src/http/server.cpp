@@ -134,9 +134,11 @@ class SessionBase {
 
   std::atomic<Phase> phase{Phase::kFresh};
   std::atomic<int64_t> since{0};  // steady-clock nanoseconds when the phase began
-  // In the body phase: whose body it is (a digest of its party's key) and
-  // the bytes read of the request so far, for the pace that eviction sees.
+  // In the body phase: whose body it is (a digest of its party's key, and
+  // whether its caller gave no credentials) and the bytes read of the
+  // request so far, for the pace that eviction sees.
   std::atomic<uint64_t> party_digest{0};
+  std::atomic<bool> party_crowd{false};
   std::atomic<uint64_t> body_bytes{0};
   std::list<SessionEntry>::iterator slot;
   bool registered = false;
@@ -675,6 +677,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void TakePlace() {
     party_ = srv_.opts.admission->Party(*pending_);
     party_digest.store(std::hash<std::string>{}(party_.key));
+    party_crowd.store(party_.anonymous);
     if (!plan_.heavy) {
       TakeBodyShare();
       return;
@@ -1594,7 +1597,8 @@ int Server::Impl::Reclaim(int want) {
       auto s = e.weak.lock();
       if (!s) continue;
       if (is_body) {
-        paces.push_back({e.raw->party_digest.load(), e.raw->body_bytes.load(), now - since});
+        paces.push_back({e.raw->party_digest.load(), e.raw->body_bytes.load(), now - since,
+                         e.raw->party_crowd.load()});
         body.emplace_back(since, std::move(s));
         continue;
       }

@@ -121,7 +121,8 @@ struct ServerOptions {
   // Open connections at most (0: no bound). Near the bound the connections
   // idle longest are closed first, then those waiting longest for a header,
   // then those reading a body (the slowest of the parties that hold the most
-  // of them first); a connection beyond it is closed at once.
+  // of them first, callers without credentials counted as one party); a
+  // connection beyond it is closed at once.
   size_t max_connections = 0;
 };
 

@@ -15,6 +15,7 @@
 
 #include "support/db_fixture.h"
 #include "support/http_client.h"
+#include "support/seed.h"
 #include "support/service.h"
 
 namespace {
@@ -290,6 +291,43 @@ TEST(SlowClients, NearTheConnectionBoundSlowBodiesOfTheLargestPartyClose) {
   ASSERT_TRUE(upload.Send(std::string(59900, 'u')));
   ASSERT_TRUE(upload.ReadAnswers(1)) << upload.in();
   EXPECT_EQ(upload.Count("HTTP/1.1 200 OK"), 1) << upload.in();
+}
+
+// The same with the crowd spread over many addresses, one trickling body
+// each: callers without credentials count as one party, so a portal's two
+// uploads under way outlast them.
+TEST(SlowClients, NearTheConnectionBoundACrowdOfManyAddressesGoesBeforeAPortal) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, "e2e_evict");
+  SeedUser(db, "e2e_evict", "ev_u", "pw", "ev-token");
+  ServiceOptions o;
+  o.env = {"VANTU_MAX_CONNECTIONS=100", "VANTU_BODY_WINDOW_MS=120000"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+  std::vector<std::unique_ptr<Raw>> uploads;
+  for (int i = 0; i < 2; ++i) {
+    uploads.push_back(std::make_unique<Raw>(svc.port()));
+    ASSERT_TRUE(uploads.back()->Send(
+        "POST /auth-test HTTP/1.1\r\nHost: x\r\nAuthorization: token ev_u:ev-token\r\n"
+        "Content-Length: 60000\r\n\r\n" +
+        std::string(100, 'u')));
+  }
+  std::vector<std::unique_ptr<Raw>> crowd;
+  for (int i = 0; i < 98; ++i) {
+    const std::string from = "127.0.1." + std::to_string(i + 1);
+    crowd.push_back(std::make_unique<Raw>(svc.port(), from.c_str()));
+    ASSERT_TRUE(crowd.back()->Send(
+        "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" +
+        std::string(1000, 't')))
+        << i;
+  }
+  std::this_thread::sleep_for(3s);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Health(svc.port()).status, 200) << i;
+  for (auto& u : uploads) {
+    ASSERT_TRUE(u->Send(std::string(59900, 'u')));
+    ASSERT_TRUE(u->ReadAnswers(1)) << u->in();
+    EXPECT_EQ(u->Count("HTTP/1.1 200 OK"), 1) << u->in();
+  }
 }
 
 TEST(GracefulStop, RequestsArrivedBeforeTheInterruptAreAllAnswered) {
