@@ -762,7 +762,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       Close();
       return;
     }
-    const bool keep_alive = !announced_.Any() && parser_->get().keep_alive();
+    const bool keep_alive = !announced_.Any() && KeepsConnection(parser_->get());
     if (keep_alive) {
       ++requests_;
     } else {
@@ -779,7 +779,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // A body framed by anything but one "chunked" coding is refused: the
   // parser would take "chunked, gzip" or "identity" as a body-less request
   // and read the body as the next request, and no other coding is decoded
-  // here. HTTP/1.0 requests have no transfer codings; the field is ignored.
+  // here. HTTP/1.0 requests have no transfer codings: the field is ignored
+  // for the body, but the connection closes after the answer (see
+  // KeepsConnection).
   bool FramingOk() const {
     const auto& req = parser_->get();
     if (req.version() < 11) return true;
@@ -790,6 +792,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     return beast::iequals(v, "chunked") && parser_->chunked();
+  }
+
+  // Whether the connection may carry another request after this one. An
+  // HTTP/1.0 request that names a transfer coding is framed as its peer may
+  // not have meant (a body it sent coded may follow unread), so nothing after
+  // it is read as a request.
+  static bool KeepsConnection(const bhttp::request<bhttp::string_body>& msg) {
+    return msg.keep_alive() &&
+           (msg.version() >= 11 || msg.find(bhttp::field::transfer_encoding) == msg.end());
   }
 
   // The body's pace: each window must bring its share of bytes, else the
@@ -958,7 +969,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       FillHead(*request, req_msg);
     }
     request->body = std::move(req_msg.body());
-    bool keep_alive = req_msg.keep_alive();
+    bool keep_alive = KeepsConnection(req_msg);
     unsigned version = req_msg.version();
 
     const bool head = request->method == "HEAD";

@@ -390,9 +390,14 @@ TEST(Framing, TransferEncodingOtherThanChunkedIsRefused) {
       {"empty", "1.1", "Transfer-Encoding: \r\n", "", "400"},
       {"two fields", "1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
        chunked_body, "400"},
-      {"HTTP/1.0 ignores it", "1.0",
+      // HTTP/1.0 has no transfer codings: the body is read by its length, and
+      // the connection ends with the answer, so a coded body sent without one
+      // is never read as a request.
+      {"HTTP/1.0 reads by length, then closes", "1.0",
        "Transfer-Encoding: gzip\r\nContent-Length: 5\r\nConnection: keep-alive\r\n", "hello",
-       "200 501"},
+       "200"},
+      {"HTTP/1.0 without a length", "1.0", "Transfer-Encoding: gzip\r\nConnection: keep-alive\r\n",
+       "hello", "200"},
   };
   for (const auto& c : cases) {
     std::string out =
@@ -404,7 +409,7 @@ TEST(Framing, TransferEncodingOtherThanChunkedIsRefused) {
       statuses += (statuses.empty() ? "" : " ") + out.substr(pos + 9, 3);
     }
     EXPECT_EQ(statuses, c.answers) << c.name << "\n" << out;
-    if (c.answers == "400") {
+    if (c.answers == "400" || c.version == "1.0") {
       EXPECT_NE(out.find("Connection: close"), std::string::npos) << c.name;
     }
   }

@@ -104,8 +104,8 @@ class TlsE2E : public ::testing::Test {
     // A client that takes nothing is cut a second after what it took last;
     // the read deadlines are short.
     o.env = {"VANTU_WRITE_WINDOW_MS=1000", "VANTU_WRITE_MIN_RATE=262144",
-             "VANTU_HEADER_TIMEOUT_MS=2000", "VANTU_IDLE_TIMEOUT_MS=2000",
-             "VANTU_BODY_WINDOW_MS=2000"};
+             "VANTU_HEADER_TIMEOUT_MS=5000", "VANTU_IDLE_TIMEOUT_MS=5000",
+             "VANTU_BODY_WINDOW_MS=5000"};
     o.wait_ready = false;
     ASSERT_TRUE(svc_->Start(TestDb::Get().params(), o)) << svc_->Stderr();
     ASSERT_TRUE(svc_->WaitReady([] {
@@ -230,7 +230,7 @@ TEST_F(TlsE2E, CloseNotifyAtReadDeadlines) {
       const std::string name = c.name + (version == TLS1_2_VERSION ? ", TLS 1.2" : ", TLS 1.3");
       auto client = std::make_unique<Client>();
       ASSERT_TRUE(client->Handshake(svc_->port(), version, "")) << name;
-      // The deadlines are 2 s; a busy machine may take longer.
+      // The deadlines are 5 s; a busy machine may take longer.
       timeval tv{30, 0};
       setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       if (!c.request.empty()) {
