@@ -365,6 +365,9 @@ class Tx : public Database {
 // ready, a commit a node cut off from its cluster refused), or a commit whose
 // outcome is unknown.
 enum class Trouble : uint8_t { kNone, kBusy, kUnavailable, kUnknownOutcome };
+// What a caller is told of kBusy (conflicts and lock waits that outlasted
+// every run), on every route.
+inline constexpr std::string_view kBusyText = "database busy, try again later";
 
 // Notes trouble on this thread (the worse of it and what was noted stays).
 void NoteTrouble(Trouble t);

@@ -20,7 +20,6 @@ constexpr const char* kTxDoneText = "sql: transaction has already been committed
 constexpr const char* kGoneBeforeCommitText =
     "sql: the database connection was lost before the commit";
 constexpr const char* kUnknownCommitText = "the outcome of the commit is unknown: ";
-constexpr const char* kBusyText = "database busy, try again later: ";
 
 thread_local Trouble t_trouble = Trouble::kNone;
 
@@ -218,7 +217,8 @@ bool RetryAfter(const core::Error& cause, int attempt) {
 
 core::Error Busy(const core::Error& cause) {
   NoteTrouble(Trouble::kBusy);
-  return core::Error(core::ErrorKind::kUnavailable, std::string(kBusyText) + cause.message());
+  return core::Error(core::ErrorKind::kUnavailable,
+                     std::string(kBusyText) + ": " + cause.message());
 }
 
 }  // namespace detail

@@ -105,7 +105,7 @@ constexpr std::string_view kRetryAfterDatabase = "5";
 // One text per cause, whatever the route: rows held by others past every run
 // of the unit of work (a conflict, a lock wait, a silent end of the
 // transaction each time), or a database that could not be reached or used.
-constexpr std::string_view kDatabaseBusy = "database busy, try again later";
+constexpr std::string_view kDatabaseBusy = db::kBusyText;
 constexpr std::string_view kDatabaseUnavailable = "database unavailable, try again later";
 constexpr std::string_view kOutcomeUnknown =
     "the outcome of this request is unknown: the connection to the database was lost while "
