@@ -265,6 +265,14 @@ struct Server::Impl {
     return static_cast<int>(std::clamp<uint64_t>(window_bytes / 2, 4u << 10, 128u << 10));
   }
 
+  // Whether a body of which bytes came in nanos comes slower than every body
+  // must (any body, when no pace is asked).
+  bool BelowBodyPace(uint64_t bytes, int64_t nanos) const {
+    if (opts.body_min_rate == 0) return true;
+    return static_cast<double>(bytes) * 1e9 <
+           static_cast<double>(opts.body_min_rate) * static_cast<double>(nanos);
+  }
+
   void Accept();
   void Serve(tcp::socket sock);
   bool Admit();
@@ -595,10 +603,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // The body is read (after "100 Continue" when the client waits for it).
   void BeginBody() {
-    body_bytes.store(0);
+    // What came with the header was read for this request too.
+    body_bytes.store(buffer_.size());
     SetPhase(Phase::kBody);
     StartBodyWindow();
-    // What came with the header was read for this request too.
     window_bytes_ = buffer_.size();
     auto& req = parser_->get();
     auto expect = req[bhttp::field::expect];
@@ -769,6 +777,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       linger_ = true;
     }
     auto request = std::move(pending_);
+    SetPhase(Phase::kBusy);  // answering: no longer a body to evict
     share_.reset();
     request->heavy_place.reset();
     request->body_share.reset();
@@ -1093,6 +1102,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       srv_.opts.admission->Gate().Cancel(std::exchange(ticket_, 0));
     }
     pending_.reset();
+    // The part of a body read so far goes with the budget it held, not after
+    // a linger or a close_notify.
+    if (parser_) {
+      parser_->get().body().clear();
+      parser_->get().body().shrink_to_fit();
+    }
     share_.reset();
     if (body_) {
       body_->Gone();
@@ -1602,8 +1617,13 @@ int Server::Impl::Reclaim(int want) {
       bool is_idle = p == Phase::kIdle;
       bool is_waiting = (p == Phase::kFresh || p == Phase::kHandshake || p == Phase::kHeader) &&
                         now - since >= slow;
-      // A body counts as slow on the same terms as a header.
-      bool is_body = p == Phase::kBody && now - since >= slow;
+      // A body counts as slow on the same terms as a header, and only while
+      // it comes slower than the pace every body must keep: an upload that
+      // keeps the pace is never closed to make room (say for a burst of new
+      // connections), and the bytes it brings are held in the body budget,
+      // which is shared among parties.
+      bool is_body = p == Phase::kBody && now - since >= slow &&
+                     BelowBodyPace(e.raw->body_bytes.load(), now - since);
       if (!is_idle && !is_waiting && !is_body) continue;
       auto s = e.weak.lock();
       if (!s) continue;

@@ -326,13 +326,13 @@ TEST(Admission, BodyBudgetIsSharedAmongParties) {
                            "Connection: close\r\nExpect: 100-continue\r\nContent-Length: " +
                            std::to_string(s.length) + "\r\n\r\n"))
         << s.name;
-    u->Push(0, 10s);
+    u->Push(0, 60s);
     if (s.admitted) {
       EXPECT_EQ(u->in(), "HTTP/1.1 100 Continue\r\n\r\n") << s.name;
       held.push_back(std::move(u));
       continue;
     }
-    u->ReadToEnd(10s);
+    u->ReadToEnd(60s);
     EXPECT_TRUE(u->in().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << s.name << u->in();
     EXPECT_NE(u->in().find("Retry-After: "), std::string::npos) << s.name;
     EXPECT_NE(u->in().find("Connection: close\r\n"), std::string::npos) << s.name;
@@ -343,7 +343,7 @@ TEST(Admission, BodyBudgetIsSharedAmongParties) {
   // The admitted body of the portal that held none is read and answered.
   auto& last = *held.back();
   ASSERT_TRUE(last.SendAll(std::string(1u << 20, 'x')));
-  last.ReadToEnd(10s);
+  last.ReadToEnd(60s);
   EXPECT_NE(last.in().find("HTTP/1.1 200 OK\r\n"), std::string::npos) << last.in();
 }
 

@@ -157,6 +157,21 @@ TEST_F(OutageE2E, EveryRouteAnswersAnOutageWith503) {
   EXPECT_EQ(res.status, 200) << res.body;
 }
 
+// A portal check the database answered with an error of its own (not a
+// lost connection: here the table is gone for a moment) is an outage too,
+// never an unknown portal.
+TEST_F(OutageE2E, APortalCheckTheDatabaseFailedIsNoRefusal) {
+  auto& db = TestDb::Get();
+  db.MustExec("RENAME TABLE portals TO portals_away");
+  auto res = Get(svc_->port(), "/meters/get-meters?portal=e2e_out");
+  db.MustExec("RENAME TABLE portals_away TO portals");
+  EXPECT_EQ(res.status, 503) << res.body;
+  EXPECT_EQ(res.Header("Retry-After"), "5");
+  EXPECT_NE(res.body.find("database unavailable, try again later"), std::string::npos) << res.body;
+  EXPECT_EQ(res.body.find("portals"), std::string::npos) << res.body;  // no database text
+  EXPECT_EQ(Get(svc_->port(), "/meters/get-meters?portal=e2e_out").status, 200);
+}
+
 // A top-up whose commit reached the database but whose answer was lost may
 // be stored (here it is): the caller hears that the outcome is unknown, not
 // a refusal it would answer by sending the file again.

@@ -132,6 +132,17 @@ const std::string kHealth = "GET /health-check HTTP/1.1\r\nHost: x\r\n\r\n";
 
 HttpResult Health(int port) { return Get(port, "/health-check"); }
 
+// Whether a new client is served within a minute (tried every 100 ms): near
+// the connection bound, once what may be closed has been.
+bool NewClientServed(int port) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Health(port).status == 200) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 TEST(SlowClients, TricklingAndIdleConnectionsDoNotShutOthersOut) {
   ServiceOptions o;
   o.env = {"VANTU_HEADER_TIMEOUT_MS=1500", "VANTU_IDLE_TIMEOUT_MS=1500"};
@@ -258,18 +269,22 @@ TEST(SlowClients, NearTheConnectionBoundIdleConnectionsCloseFirst) {
 }
 
 // A table full of connections that trickle their bodies from one client:
-// the slowest of them give way to new clients, and another client's upload
-// under way is left to finish, though it is slower still.
+// the slowest of them give way to new clients, and a portal's upload under
+// way is left to finish, though it is slower still.
 TEST(SlowClients, NearTheConnectionBoundSlowBodiesOfTheLargestPartyClose) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, "e2e_evict1");
+  SeedUser(db, "e2e_evict1", "ev1_u", "pw", "ev1-token");
   ServiceOptions o;
   // The pace rule closes none of them while the test runs.
   o.env = {"VANTU_MAX_CONNECTIONS=100", "VANTU_BODY_WINDOW_MS=120000"};
   Service svc;
-  ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
-  // An upload from another address, 100 bytes of it sent.
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+  // The portal's upload, from another address, 100 bytes of it sent.
   Raw upload(svc.port(), "127.0.0.2");
   ASSERT_TRUE(
-      upload.Send("POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" +
+      upload.Send("POST /auth-test HTTP/1.1\r\nHost: x\r\nAuthorization: token ev1_u:ev1-token\r\n"
+                  "Content-Length: 60000\r\n\r\n" +
                   std::string(100, 'u')));
   // The rest of the table: half of each body sent.
   std::vector<std::unique_ptr<Raw>> trickling;
@@ -282,7 +297,7 @@ TEST(SlowClients, NearTheConnectionBoundSlowBodiesOfTheLargestPartyClose) {
   }
   // Once they have been in their body phase a while (a second), new
   // clients are served.
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(NewClientServed(svc.port()));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Health(svc.port()).status, 200) << i;
   int closed = 0;
   for (auto& t : trickling) closed += t->Poll() ? 0 : 1;
@@ -321,13 +336,38 @@ TEST(SlowClients, NearTheConnectionBoundACrowdOfManyAddressesGoesBeforeAPortal) 
         std::string(1000, 't')))
         << i;
   }
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(NewClientServed(svc.port()));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Health(svc.port()).status, 200) << i;
   for (auto& u : uploads) {
     ASSERT_TRUE(u->Send(std::string(59900, 'u')));
     ASSERT_TRUE(u->ReadAnswers(1)) << u->in();
     EXPECT_EQ(u->Count("HTTP/1.1 200 OK"), 1) << u->in();
   }
+}
+
+// An upload that keeps the pace every body must keep is never closed to
+// make room: a burst of new connections that fills the table waits until
+// they are slow with their header, and the upload finishes.
+TEST(SlowClients, NearTheConnectionBoundAnUploadKeepingThePaceIsLeft) {
+  ServiceOptions o;
+  o.env = {"VANTU_MAX_CONNECTIONS=100", "VANTU_BODY_WINDOW_MS=120000"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
+  Raw upload(svc.port());
+  ASSERT_TRUE(
+      upload.Send("POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" +
+                  std::string(50000, 'u')));
+  // Over a second in its body phase, then the burst: nothing else is there
+  // to close while it is new.
+  std::this_thread::sleep_for(1500ms);
+  std::vector<std::unique_ptr<Raw>> burst;
+  for (int i = 0; i < 120; ++i) burst.push_back(std::make_unique<Raw>(svc.port()));
+  // Once the service has taken them (the last is past the bound: closed).
+  burst.back()->ReadToEnd(10s);
+  ASSERT_TRUE(upload.Send(std::string(10000, 'u')));
+  ASSERT_TRUE(upload.ReadAnswers(1, 60s)) << upload.in();
+  EXPECT_EQ(upload.Count("HTTP/1.1 200 OK"), 1) << upload.in();
+  EXPECT_TRUE(NewClientServed(svc.port()));
 }
 
 TEST(GracefulStop, RequestsArrivedBeforeTheInterruptAreAllAnswered) {

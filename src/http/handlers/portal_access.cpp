@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "database/portals.h"
+#include "db/db.h"
 #include "http/envelope.h"
 #include "systemusers/user.h"
 
@@ -54,7 +55,13 @@ void PortalCheck::LogRefusal(const clog::Logger& log, std::string_view line,
 
 PortalCheck portalKnown(const Env& env, std::string_view portal) {
   auto known = database::PortalExists(*env.db, portal);
-  if (!known) return PortalCheck(std::move(known.error()));
+  if (!known) {
+    // Whatever failed (also a statement the server cut off or an error of
+    // its own), the guard answers it as the outage it is: a lock wait or
+    // conflict is noted busy where it happened, anything else unavailable.
+    if (!db::WorthRetrying(known.error())) db::NoteTrouble(db::Trouble::kUnavailable);
+    return PortalCheck(std::move(known.error()));
+  }
   return PortalCheck(*known);
 }
 
