@@ -1,9 +1,11 @@
 // Near the connection bound, once no idle connection and no slow header is
 // left to close, connections reading a request body slower than every body
-// must come are closed too: those of the party that holds the most of them first, each party's
-// slowest first, so that one client's crowd of trickling bodies gives way before anyone else's
-// upload. Callers without credentials count as one party here, whatever addresses they come from: a
-// crowd spread over many addresses (one connection each) must not outlast a portal's two uploads.
+// must come are closed too: those of the party that holds the most of them
+// first, each party's slowest first, so that one client's crowd of trickling
+// bodies gives way before anyone else's upload. Callers without credentials
+// count as one party here, whatever addresses they come from: a crowd spread
+// over many addresses (one connection each) must not outlast a portal's two
+// uploads.
 #pragma once
 
 #include <cstddef>
