@@ -1,0 +1,175 @@
+#include "http/connection/admission_step.h"
+
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "http/connection/answer_head.h"
+
+namespace http {
+
+namespace net = boost::asio;
+
+HeaderAdmission::HeaderAdmission(Admission& admission, core::WorkPool& pool, BodyBudget* budget,
+                                 ConnectionState& state, net::any_io_executor executor)
+    : admission_(admission),
+      pool_(pool),
+      budget_(budget),
+      state_(state),
+      executor_(std::move(executor)) {}
+
+// The caller's credentials; an escaped exception becomes a plain 500, as for
+// a handler.
+bool HeaderAdmission::Check(Request& request, Reply& reply) {
+  try {
+    return admission_.Check(request, reply);
+  } catch (const std::exception& e) {
+    InternalError(request, reply, "credential check failed", e);
+    return false;
+  }
+}
+
+void HeaderAdmission::Decide(const std::shared_ptr<AdmissionEvents>& events,
+                             std::shared_ptr<Request> request, Admission::Announced announced) {
+  pending_ = std::move(request);
+  announced_ = announced;
+  plan_ = admission_.Look(*pending_, announced_);
+  if (announced_.length > plan_.body_limit) {
+    events->TooLarge();
+    return;
+  }
+  if (!plan_.check) {
+    TakePlace(events);
+    return;
+  }
+  if (plan_.check_here) {
+    Reply reply;
+    if (!Check(*pending_, reply)) {
+      events->Refused(reply);
+      return;
+    }
+    TakePlace(events);
+    return;
+  }
+  auto checked = pending_;
+  const bool queued = pool_.Submit([this, events, checked] {
+    auto reply = std::make_shared<Reply>();
+    const bool ok = Check(*checked, *reply);
+    net::post(executor_, [this, events, ok, reply] {
+      if (events->Closed()) return;
+      if (!ok) {
+        events->Refused(*reply);
+        return;
+      }
+      TakePlace(events);
+    });
+  });
+  if (!queued) events->Unavailable();
+}
+
+// A heavy request's place: at once, or once one comes free within the
+// gate's wait (a timer here, no thread held), else 503.
+void HeaderAdmission::TakePlace(const std::shared_ptr<AdmissionEvents>& events) {
+  party_ = admission_.Party(*pending_);
+  state_.party_digest.store(std::hash<std::string>{}(party_.key));
+  state_.party_crowd.store(party_.anonymous);
+  if (!plan_.heavy) {
+    TakeBodyShare(events);
+    return;
+  }
+  auto& gate = admission_.Gate();
+  std::weak_ptr<AdmissionEvents> weak = events;
+  auto executor = executor_;
+  auto entry = gate.Enter(party_, [this, weak, executor](HeavyGate::Place place) {
+    net::post(executor, [this, weak, place = std::move(place)]() mutable {
+      if (auto alive = weak.lock()) Placed(alive, std::move(place));
+    });
+  });
+  switch (entry.outcome) {
+    case HeavyGate::Outcome::kPlaced:
+      pending_->heavy_place = std::move(entry.place);
+      TakeBodyShare(events);
+      return;
+    case HeavyGate::Outcome::kRefused:
+      Refuse(events, true);
+      return;
+    case HeavyGate::Outcome::kQueued:
+      break;
+  }
+  ticket_ = entry.ticket;
+  if (!wait_timer_) wait_timer_.emplace(executor_);
+  wait_timer_->expires_after(gate.wait());
+  wait_timer_->async_wait([this, events](boost::system::error_code ec) {
+    if (ec || ticket_ == 0) return;
+    const uint64_t ticket = std::exchange(ticket_, 0);
+    // Granted meanwhile: the place is on its way here.
+    if (!admission_.Gate().Cancel(ticket)) {
+      ticket_ = ticket;
+      return;
+    }
+    if (!events->Closed()) Refuse(events, true);
+  });
+}
+
+void HeaderAdmission::Placed(const std::shared_ptr<AdmissionEvents>& events,
+                             HeavyGate::Place place) {
+  if (events->Closed() || ticket_ == 0 || !pending_) return;  // the place goes back
+  ticket_ = 0;
+  if (wait_timer_) wait_timer_->cancel();
+  pending_->heavy_place = std::move(place);
+  TakeBodyShare(events);
+}
+
+// The body's bytes from its party's share of the budget: all it announced,
+// or a first step of a chunked body (more as it comes, see Grow). A small
+// body that came whole with its header takes nothing: its bytes are the
+// connection's read buffer, bounded as a header is, and refusing it would
+// free nothing (its caller, not checked yet, would count as its address, so
+// the crowd without credentials could refuse an authenticated write).
+void HeaderAdmission::TakeBodyShare(const std::shared_ptr<AdmissionEvents>& events) {
+  if (budget_ && announced_.Any() && !announced_.arrived) {
+    const uint64_t want = announced_.chunked
+                              ? std::min<uint64_t>(plan_.body_limit, kChunkedShareStep)
+                              : announced_.length;
+    share_ = budget_->Take(party_, want);
+    if (!share_) {
+      Refuse(events, false);
+      return;
+    }
+    pending_->body_share = share_;
+  }
+  events->Admitted();
+}
+
+bool HeaderAdmission::Grow(uint64_t have) {
+  if (!share_ || !announced_.chunked) return true;
+  if (have <= share_->bytes()) return true;
+  // A step at a time, never past the body's limit (which the parser keeps).
+  const uint64_t room = plan_.body_limit > share_->bytes() ? plan_.body_limit - share_->bytes() : 0;
+  const uint64_t more =
+      std::max<uint64_t>(have - share_->bytes(), std::min(kChunkedShareStep, room));
+  return share_->Grow(more);
+}
+
+void HeaderAdmission::Busy(Reply& reply, bool heavy) { admission_.Busy(*pending_, reply, heavy); }
+
+void HeaderAdmission::Refuse(const std::shared_ptr<AdmissionEvents>& events, bool heavy) {
+  Reply reply;
+  Busy(reply, heavy);
+  events->Refused(reply);
+}
+
+std::shared_ptr<Request> HeaderAdmission::Release() {
+  share_.reset();
+  return std::move(pending_);
+}
+
+void HeaderAdmission::Cancel() {
+  if (wait_timer_) wait_timer_->cancel();
+  if (ticket_ != 0) admission_.Gate().Cancel(std::exchange(ticket_, 0));
+  pending_.reset();
+  share_.reset();
+}
+
+}  // namespace http

@@ -1,0 +1,95 @@
+// What is decided on a request's header before any byte of its body is read
+// (see Admission): the route's body limit (413 at once for a larger announced
+// body), the caller's credentials (off the I/O thread when they are looked up
+// in the database), a heavy place (waiting for one on a timer, no thread
+// held), and the body's share of the budget of request bodies. A refused
+// request is answered on its header with its body unread.
+#pragma once
+
+#include <utility>  // before Asio under C++23
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/work_pool.h"
+#include "http/body_budget.h"
+#include "http/connection/state.h"
+#include "http/server.h"
+
+namespace http {
+
+// What the admission tells its connection (on the connection's thread).
+class AdmissionEvents {
+ public:
+  virtual ~AdmissionEvents() = default;
+  // The request may read its body (or, without one, be served).
+  virtual void Admitted() = 0;
+  // The request is refused with this answer.
+  virtual void Refused(Reply& reply) = 0;
+  // Its announced body is beyond the route's limit (413).
+  virtual void TooLarge() = 0;
+  // No check can run any more (the server stops).
+  virtual void Unavailable() = 0;
+  // The connection has closed meanwhile: nothing more is done for it.
+  virtual bool Closed() const = 0;
+};
+
+class HeaderAdmission {
+ public:
+  // A chunked body's share of the budget grows by this much at a time.
+  static constexpr uint64_t kChunkedShareStep = 256u << 10;
+
+  // budget: none for no bound.
+  HeaderAdmission(Admission& admission, core::WorkPool& pool, BodyBudget* budget,
+                  ConnectionState& state, boost::asio::any_io_executor executor);
+  HeaderAdmission(const HeaderAdmission&) = delete;
+  HeaderAdmission& operator=(const HeaderAdmission&) = delete;
+
+  // Decides on the request whose header is in; tells events the outcome.
+  void Decide(const std::shared_ptr<AdmissionEvents>& events, std::shared_ptr<Request> request,
+              Admission::Announced announced);
+
+  const Admission::Plan& plan() const { return plan_; }
+  const Admission::Announced& announced() const { return announced_; }
+  // The request being decided on or admitted (null: none).
+  const std::shared_ptr<Request>& request() const { return pending_; }
+
+  // A chunked body of which `have` bytes were read: its share takes more when
+  // it needs more, or false (refused: see Busy).
+  [[nodiscard]] bool Grow(uint64_t have);
+  // The answer when the body would pass its party's share, or no heavy place
+  // came free: 503 with Retry-After.
+  void Busy(Reply& reply, bool heavy);
+
+  // The request goes on (to its handler, or to its refusal): what the
+  // connection held for it is now held by the request alone.
+  std::shared_ptr<Request> Release();
+  // The connection closes: a wait for a heavy place ends and what was held
+  // goes back.
+  void Cancel();
+
+ private:
+  bool Check(Request& request, Reply& reply);
+  void TakePlace(const std::shared_ptr<AdmissionEvents>& events);
+  void Placed(const std::shared_ptr<AdmissionEvents>& events, HeavyGate::Place place);
+  void TakeBodyShare(const std::shared_ptr<AdmissionEvents>& events);
+  void Refuse(const std::shared_ptr<AdmissionEvents>& events, bool heavy);
+
+  Admission& admission_;
+  core::WorkPool& pool_;
+  BodyBudget* budget_;
+  ConnectionState& state_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<Request> pending_;
+  Admission::Announced announced_;
+  Admission::Plan plan_;
+  std::optional<boost::asio::steady_timer> wait_timer_;
+  uint64_t ticket_ = 0;  // a wait for a heavy place under way
+  BodyBudget::Party party_;
+  std::shared_ptr<BodyBudget::Hold> share_;
+};
+
+}  // namespace http

@@ -1,0 +1,23 @@
+// What a request header must say for the connection to read on: how its body
+// is framed, and whether anything after it may be read as a request.
+#pragma once
+
+#include "http/connection/request_reader.h"
+
+namespace http {
+
+// A body framed by anything but one "chunked" coding is refused: the parser
+// would take "chunked, gzip" or "identity" as a body-less request and read
+// the body as the next request, and no other coding is decoded here.
+// HTTP/1.0 requests have no transfer codings: the field is not checked, a
+// chunked body is decoded, and the connection closes after the answer (see
+// KeepsConnection).
+bool FramingOk(const RequestReader::Message& req, bool chunked);
+
+// Whether the connection may carry another request after this one. An
+// HTTP/1.0 request that names a transfer coding is framed as its peer may
+// not have meant (a body it sent coded may follow unread), so nothing after
+// it is read as a request.
+bool KeepsConnection(const RequestReader::Message& req);
+
+}  // namespace http

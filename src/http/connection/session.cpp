@@ -1,0 +1,528 @@
+#include "http/connection/session.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/ssl.hpp>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "clog/clog.h"
+#include "http/connection/admission_step.h"
+#include "http/connection/answer_out.h"
+#include "http/connection/closing.h"
+#include "http/connection/header_rules.h"
+#include "http/connection/read_clock.h"
+#include "http/connection/request_head.h"
+#include "http/connection/request_reader.h"
+#include "http/connection/state.h"
+#include "http/connection/stream_out.h"
+#include "http/connection/write_clock.h"
+
+namespace http {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+template <class Stream>
+class Session final : public ConnectionState,
+                      public AdmissionEvents,
+                      public StreamEvents,
+                      public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  Session(Serving& srv, Stream stream, std::string remote)
+      : srv_(srv),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        reader_(srv.opts.header_limit),
+        read_clock_(Lowest(), *this, srv.read_clock, kTls),
+        write_clock_(Lowest(), srv.write_clock),
+        out_(stream_, read_clock_, write_clock_),
+        stream_out_(stream_, out_, write_clock_),
+        closing_(stream_) {
+    srv_.table.Opened();
+    phase.store(kTls ? Phase::kHandshake : Phase::kFresh);
+    since.store(SteadyNanos());
+    if (srv_.opts.admission) {
+      admission_.emplace(*srv_.opts.admission, srv_.work, srv_.budget.get(), *this,
+                         stream_.get_executor());
+    }
+  }
+  ~Session() override {
+    Release();
+    srv_.table.Unregister(this);
+  }
+
+  // Starts serving on the connection's own thread (its "strand" below: the
+  // one thread that runs the connection's I/O context).
+  void Start() {
+    auto self = this->shared_from_this();
+    net::post(stream_.get_executor(), [self] { self->Begin(); });
+  }
+
+  void CloseIfIdle() override {
+    auto self = this->shared_from_this();
+    net::post(stream_.get_executor(), [self] {
+      if (self->closed_) return;
+      switch (self->phase.load()) {
+        case Phase::kHandshake:
+          self->Close();
+          break;
+        case Phase::kFresh:
+        case Phase::kIdle:
+          // The wait for the next request ends; its handler closes the
+          // connection unless request bytes have arrived.
+          self->Lowest().cancel();
+          break;
+        default:
+          break;
+      }
+    });
+  }
+
+  void Evict(Evictable what, int64_t since_seen) override {
+    auto self = this->shared_from_this();
+    net::post(stream_.get_executor(), [self, what, since_seen] {
+      Phase p = self->phase.load();
+      bool close = false;
+      switch (what) {
+        case Evictable::kIdle:
+          close = p == Phase::kIdle;
+          break;
+        case Evictable::kWaiting:
+          close = p == Phase::kIdle || p == Phase::kFresh || p == Phase::kHandshake ||
+                  p == Phase::kHeader;
+          break;
+        case Evictable::kBody:
+          close = p == Phase::kBody && self->since.load() == since_seen;
+          break;
+      }
+      if (!self->closed_ && close) self->Close();
+      self->srv_.table.EvictDone();
+    });
+  }
+
+ private:
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Bytes received and not read yet.
+  size_t Available() {
+    beast::error_code ec;
+    size_t n = Lowest().socket().available(ec);
+    return ec ? 0 : n;
+  }
+
+  void Begin() {
+    std::weak_ptr<void> owner = this->weak_from_this();
+    read_clock_.Bind(owner, [this] { Close(); });
+    // The first request header is due within the header deadline from now,
+    // TLS handshake included.
+    read_clock_.Header();
+    if constexpr (kTls) {
+      auto self = this->shared_from_this();
+      stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
+        if (ec) {
+          clog::Process().Debug("TLS handshake failed",
+                                {clog::Str("IP", self->remote_), clog::Err(ec.message())});
+          self->Close();
+          return;
+        }
+        self->phase.store(Phase::kFresh);
+        self->ReadNext();
+      });
+    } else {
+      // Answers are first written without waiting (see AnswerOut).
+      beast::error_code ec;
+      Lowest().socket().non_blocking(true, ec);
+      ReadNext();
+    }
+  }
+
+  // ---- Reading a request ----
+
+  // Waits for the first bytes of the next request (the connection is idle
+  // until they arrive), then reads the header.
+  void ReadNext() {
+    reader_.Next(srv_.opts.body_limit);
+    if (reader_.Held() > 0) {
+      StartHeader();
+      return;
+    }
+    reader_.ShrinkIdle();
+    if (srv_.stopping.load() && Available() == 0) {
+      Close();
+      return;
+    }
+    auto self = this->shared_from_this();
+    auto on_bytes = [self](beast::error_code ec, size_t n) {
+      if (!ec) {
+        self->reader_.Commit(n);
+        self->StartHeader();
+        return;
+      }
+      // Woken by the stop: a request whose bytes are here is still served.
+      if (ec == net::error::operation_aborted && !self->closed_ && self->srv_.stopping.load() &&
+          self->Available() > 0) {
+        self->StartHeader();
+        return;
+      }
+      self->Close();
+    };
+    if (requests_ > 0) {
+      SetPhase(Phase::kIdle);
+      if (read_clock_.Idle()) {
+        // Kept by the idle timer: the wait reads the socket itself.
+        Lowest().socket().async_read_some(reader_.Room(16 * 1024), std::move(on_bytes));
+        return;
+      }
+    }
+    stream_.async_read_some(reader_.Room(16 * 1024), std::move(on_bytes));
+  }
+
+  void StartHeader() {
+    // A kept-alive connection's header is due from its first byte.
+    if (requests_ > 0) read_clock_.Header();
+    SetPhase(Phase::kHeader);
+    // The bytes here are parsed at once: most requests arrive whole in one
+    // read, and need no further wait.
+    ParseHeader();
+  }
+
+  void ParseHeader() {
+    beast::error_code ec;
+    switch (reader_.Header(ec)) {
+      case RequestReader::Status::kDone:
+        OnHeader();
+        return;
+      case RequestReader::Status::kFailed:
+        OnReadError(ec);
+        return;
+      default:
+        break;
+    }
+    auto self = this->shared_from_this();
+    stream_.async_read_some(reader_.Prepare(RequestReader::kReadSize),
+                            [self](beast::error_code rec, size_t n) {
+                              if (rec) {
+                                self->OnReadError(rec);
+                                return;
+                              }
+                              self->reader_.Commit(n);
+                              self->ParseHeader();
+                            });
+  }
+
+  // The request header is in: its body, if any, follows once the request
+  // is admitted.
+  void OnHeader() {
+    if (!FramingOk(reader_.message(), reader_.chunked())) {
+      Plain(400, "Bad Request", "400 Bad Request");
+      return;
+    }
+    if (admission_) {
+      Admit();
+      return;
+    }
+    BeginBody();
+  }
+
+  void Admit() {
+    SetPhase(Phase::kBusy);
+    read_clock_.End();
+    auto request = std::make_shared<Request>();
+    FillRequestHead(*request, reader_.message(), remote_);
+    Admission::Announced announced;
+    announced.chunked = reader_.chunked();
+    if (auto len = reader_.content_length(); len) announced.length = *len;
+    announced.arrived = !announced.chunked && reader_.Held() >= announced.length;
+    admission_->Decide(this->shared_from_this(), std::move(request), announced);
+  }
+
+  void TooLarge() override {
+    closing_.LeaveUnread();
+    Plain(413, "Request Entity Too Large", "request body too large");
+  }
+  void Admitted() override {
+    reader_.SetBodyLimit(admission_->plan().body_limit);
+    BeginBody();
+  }
+  void Refused(Reply& reply) override { Refuse(reply); }
+  void Unavailable() override { Plain(503, "Service Unavailable", "Service Unavailable"); }
+  bool Closed() const override { return closed_; }
+
+  // Answers a request on its header. A request with a body closes the
+  // connection with the body unread; one without may keep it for the next.
+  void Refuse(Reply& reply) {
+    if (!admission_->request()) {
+      Close();
+      return;
+    }
+    const bool keep_alive = !admission_->announced().Any() && KeepsConnection(reader_.message());
+    if (keep_alive) {
+      ++requests_;
+    } else {
+      closing_.LeaveUnread();
+    }
+    auto request = admission_->Release();
+    SetPhase(Phase::kBusy);  // answering: no longer a body to evict
+    request->heavy_place.reset();
+    request->body_share.reset();
+    reply.stream = nullptr;
+    Write(reply, keep_alive, reader_.message().version(), request->method == "HEAD");
+  }
+
+  // The body is read (after "100 Continue" when the client waits for it).
+  void BeginBody() {
+    // What came with the header was read for this request too.
+    body_bytes.store(reader_.Held());
+    SetPhase(Phase::kBody);
+    read_clock_.StartBody();
+    read_clock_.Counted(reader_.Held());
+    const auto& req = reader_.message();
+    if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+      auto self = this->shared_from_this();
+      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      net::async_write(stream_, net::buffer(*msg), [self, msg](beast::error_code wec, size_t) {
+        if (wec) {
+          self->Close();
+          return;
+        }
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  // Reads the body: what is held is parsed, then the socket is read for
+  // more, each read counted for the pace.
+  void ReadBody() {
+    beast::error_code ec;
+    const auto status = reader_.Body(ec);
+    if (status == RequestReader::Status::kFailed) {
+      OnReadError(ec);
+      return;
+    }
+    // A chunked body past its share of the budget takes more, or is refused.
+    if (admission_ && !admission_->Grow(reader_.message().body().size())) {
+      reader_.DropBody();
+      Reply reply;
+      admission_->Busy(reply, false);
+      Refuse(reply);
+      return;
+    }
+    if (status == RequestReader::Status::kDone) {
+      Dispatch();
+      return;
+    }
+    if (status == RequestReader::Status::kOverrun) {
+      // Answered as any other fault of the framing; the rest is not read.
+      closing_.LeaveUnread();
+      Plain(400, "Bad Request", "400 Bad Request");
+      return;
+    }
+    read_clock_.NextBodyRead();
+    auto self = this->shared_from_this();
+    stream_.async_read_some(reader_.Prepare(RequestReader::kReadSize),
+                            [self](beast::error_code rec, size_t n) {
+                              if (rec) {
+                                self->OnReadError(rec);
+                                return;
+                              }
+                              self->reader_.Commit(n);
+                              self->read_clock_.Counted(n);
+                              self->body_bytes.fetch_add(n);
+                              self->ReadBody();
+                            });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      closing_.LeaveUnread();
+      Plain(413, "Request Entity Too Large", "request body too large");
+    } else if (ec == bhttp::error::header_limit) {
+      Plain(431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+               ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+               ec == beast::error::timeout || ec == net::ssl::error::stream_truncated ||
+               ec == bhttp::error::partial_message) {
+      Close();
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+      Plain(400, "Bad Request", "400 Bad Request");
+    } else {
+      Close();
+    }
+  }
+
+  // ---- Serving it ----
+
+  void Dispatch() {
+    SetPhase(Phase::kBusy);
+    read_clock_.End();
+    ++requests_;
+    std::shared_ptr<Request> request = admission_ ? admission_->Release() : nullptr;
+    auto msg = reader_.Release();
+    if (!request) {
+      request = std::make_shared<Request>();
+      FillRequestHead(*request, msg, remote_);
+    }
+    request->body = std::move(msg.body());
+    const bool keep_alive = KeepsConnection(msg);
+    const unsigned version = msg.version();
+    const bool head = request->method == "HEAD";
+
+    // Answers from memory come at once, on this I/O thread.
+    if (srv_.is_inline && srv_.is_inline(*request)) {
+      Reply reply;
+      srv_.Handle(*request, reply);
+      if (!reply.again_on_pool) {
+        Write(reply, keep_alive, version, head);
+        return;
+      }
+    }
+    // Anything else runs on the work pool; its answer is written back on
+    // this connection's strand. The connection reads nothing more until
+    // then, so answers keep the order of the requests.
+    auto self = this->shared_from_this();
+    auto strand = stream_.get_executor();
+    const bool queued = srv_.work.Submit([self, strand, request, keep_alive, version, head] {
+      auto reply = std::make_shared<Reply>();
+      self->srv_.Handle(*request, *reply);
+      net::post(strand, [self, reply, keep_alive, version, head] {
+        self->Write(*reply, keep_alive, version, head);
+      });
+    });
+    if (!queued) {
+      // The server is stopping: no handler runs any more.
+      Plain(503, "Service Unavailable", "Service Unavailable");
+    }
+  }
+
+  // ---- Answering ----
+
+  void Write(Reply& reply, bool keep_alive, unsigned version, bool head) {
+    // Stopping: the connection stays only for a request whose bytes are here.
+    if (keep_alive && srv_.stopping.load()) keep_alive = reader_.Held() > 0 || Available() > 0;
+    if (reply.stream && !head) {
+      StartStream(reply, keep_alive, version);
+      return;
+    }
+    auto self = this->shared_from_this();
+    const bool writing =
+        out_.Write(reply, keep_alive, version, head, [self, keep_alive](beast::error_code ec) {
+          if (ec || !keep_alive) {
+            self->Close();
+            return;
+          }
+          self->ReadNext();
+        });
+    if (!writing) Plain(500, "Internal Server Error", "Internal Server Error");
+  }
+
+  void StartStream(Reply& reply, bool keep_alive, unsigned version) {
+    using Started = typename StreamOut<Stream>::Started;
+    const size_t limit = std::max<size_t>(srv_.opts.stream_buffer, 1);
+    switch (
+        stream_out_.Start(this->shared_from_this(), reply, keep_alive, version, srv_.work, limit)) {
+      case Started::kYes:
+        return;
+      case Started::kHeadFailed:
+        Plain(500, "Internal Server Error", "Internal Server Error");
+        return;
+      case Started::kPoolStopped:
+        Plain(503, "Service Unavailable", "Service Unavailable");
+        return;
+    }
+  }
+
+  void StreamEnded(bool keep_alive) override {
+    if (keep_alive) {
+      ReadNext();
+    } else {
+      Close();
+    }
+  }
+  void StreamBroken(bool notify) override { Close(notify); }
+  void StreamFailedEarly() override {
+    Plain(500, "Internal Server Error", "Internal Server Error");
+  }
+  void StreamReplaced(Reply& answer, bool keep_alive, unsigned version) override {
+    Write(answer, keep_alive, version, false);
+  }
+
+  // Answers a request that could not be read or served, then closes.
+  void Plain(int status, std::string_view reason, std::string_view body) {
+    SetPhase(Phase::kBusy);
+    auto self = this->shared_from_this();
+    out_.Plain(status, reason, body, srv_.opts.header_timeout, [self] { self->Close(); });
+  }
+
+  // ---- Closing ----
+
+  // notify false: no TLS close_notify, so that a body that ends with the
+  // connection and was cut short does not look whole to the client. Such a
+  // body still going out is cut short whatever closes the connection (a
+  // failed write, the write deadline, the stop): no close_notify either.
+  void Close(bool notify = true) {
+    if (closed_) return;
+    closed_ = true;
+    if (stream_out_.EndsWithClose()) notify = false;
+    read_clock_.Stop();
+    if (admission_) admission_->Cancel();
+    // The part of a body read so far goes with the budget it held, not after
+    // a linger or a close_notify.
+    reader_.DropBody();
+    stream_out_.Gone();
+    closing_.End(this->shared_from_this(), notify && phase.load() != Phase::kHandshake,
+                 [this] { Release(); });
+  }
+
+  // The connection no longer counts as open.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    srv_.table.Released();
+  }
+
+  Serving& srv_;
+  Stream stream_;
+  std::string remote_;
+  RequestReader reader_;
+  ReadClock read_clock_;
+  WriteClock write_clock_;
+  AnswerOut<Stream> out_;
+  StreamOut<Stream> stream_out_;
+  Closing<Stream> closing_;
+  std::optional<HeaderAdmission> admission_;  // none: every body is read
+  uint64_t requests_ = 0;                     // requests read so far
+  bool closed_ = false;
+  bool released_ = false;
+};
+
+}  // namespace
+
+void StartSession(Serving& serving, net::ip::tcp::socket socket, std::string remote,
+                  net::ssl::context* tls) {
+  if (tls) {
+    using Tls = beast::ssl_stream<beast::tcp_stream>;
+    auto s = std::make_shared<Session<Tls>>(
+        serving, Tls(beast::tcp_stream(std::move(socket)), *tls), std::move(remote));
+    serving.table.Register(s);
+    s->Start();
+  } else {
+    auto s = std::make_shared<Session<beast::tcp_stream>>(
+        serving, beast::tcp_stream(std::move(socket)), std::move(remote));
+    serving.table.Register(s);
+    s->Start();
+  }
+}
+
+}  // namespace http

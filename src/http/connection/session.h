@@ -1,0 +1,25 @@
+// One connection's life, from its accept to its close: the session reads each
+// request (RequestReader, ReadClock), has it decided on its header
+// (HeaderAdmission), reads its body, hands it to its handler (on the I/O
+// thread or the work pool), writes the answer (AnswerOut, StreamOut,
+// WriteClock) and reads the next, or ends the connection (Closing).
+// Keep-alive and pipelined requests are answered in order: the connection
+// reads nothing more until an answer is written.
+#pragma once
+
+#include <utility>  // before Asio under C++23
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <string>
+
+#include "http/connection/serving.h"
+
+namespace http {
+
+// Serves an accepted connection on the I/O context of its socket (the one
+// thread that runs that context), over TLS when tls is given.
+void StartSession(Serving& serving, boost::asio::ip::tcp::socket socket, std::string remote,
+                  boost::asio::ssl::context* tls);
+
+}  // namespace http
