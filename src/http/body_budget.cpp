@@ -80,25 +80,4 @@ BodyBudget::Hold::~Hold() {
   if (bytes_ > 0) budget_->Give(party_, bytes_, own_);
 }
 
-bool BodyBudget::Hold::Grow(uint64_t more) {
-  if (more == 0) return true;
-  auto& b = *budget_;
-  std::lock_guard lock(b.mu_);
-  if (own_) {
-    if (more > b.share_ - b.own_used_) return false;
-    b.own_used_ += more;
-  } else if (b.Fits(party_, more)) {
-    b.TakeShared(party_, more);
-  } else if (party_.system && bytes_ + more <= b.share_ - b.own_used_) {
-    // The built-in caller's body moves whole to its own room.
-    b.GiveShared(party_, bytes_);
-    b.own_used_ += bytes_ + more;
-    own_ = true;
-  } else {
-    return false;
-  }
-  bytes_ += more;
-  return true;
-}
-
 }  // namespace http

@@ -36,26 +36,20 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
-  // One body's bytes, given back when the hold is dropped. Used by one
-  // thread at a time (the connection's).
+  // One body's bytes, given back when the hold is dropped.
   class Hold {
    public:
     Hold(std::shared_ptr<BodyBudget> budget, Party party, uint64_t bytes, bool own);
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
-    // More bytes for the same body (a chunked one as it comes), under the
-    // same rules (its party now holds some); the built-in caller's body moves
-    // whole to its own room when the shared bytes refuse it. False: refused,
-    // the hold keeps what it had.
-    [[nodiscard]] bool Grow(uint64_t more);
     uint64_t bytes() const { return bytes_; }
 
    private:
     std::shared_ptr<BodyBudget> budget_;
     const Party party_;
-    uint64_t bytes_;
-    bool own_;  // taken from the built-in caller's own room
+    const uint64_t bytes_;
+    const bool own_;  // taken from the built-in caller's own room
   };
 
   // Bytes for one body of the party; null when refused.

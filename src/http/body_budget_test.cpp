@@ -77,30 +77,20 @@ TEST(BodyBudget, SharesReserveForPartiesWithNoneAndTheBuiltInCallersOwnRoom) {
   }
 }
 
-// A chunked body grows under its party's rules and gives back all it grew
-// to; the built-in caller's body moves to its own room when the shared bytes
-// refuse it.
-TEST(BodyBudget, HoldsGrowWithinTheSharesAndGiveAllBack) {
+// Every hold gives back what it took, the built-in caller's own room too,
+// whichever order they end in.
+TEST(BodyBudget, HoldsGiveAllBack) {
   auto budget = std::make_shared<BodyBudget>(400);
-  auto p = budget->Take(Portal("p"), 30);
-  ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(p->Grow(70));
-  EXPECT_FALSE(p->Grow(1));  // past its quarter: refused, keeps what it had
-  EXPECT_EQ(p->bytes(), 100u);
+  auto p = budget->Take(Portal("p"), 100);
   auto q = budget->Take(Portal("q"), 100);
   auto r = budget->Take(Portal("r"), 100);
   auto s = budget->Take(Portal("s"), 10);  // holds none: from the kept quarter
-  ASSERT_TRUE(q && r && s);
-  EXPECT_FALSE(s->Grow(10));  // holds some now: a quarter must stay free
-
-  auto sys = budget->Take(kSystem, 50);
+  ASSERT_TRUE(p && q && r && s);
+  auto sys = budget->Take(kSystem, 100);  // the shared bytes refuse: its own room
   ASSERT_NE(sys, nullptr);
-  EXPECT_EQ(budget->InUse(), 360u);
-  EXPECT_TRUE(sys->Grow(50));  // the shared bytes refuse: moved to its own room
   EXPECT_EQ(budget->InUse(), 310u);
   EXPECT_EQ(budget->Held("system"), 0u);
-  EXPECT_FALSE(sys->Grow(1));  // its own room is full too
-  EXPECT_TRUE(s->Grow(0));
+  EXPECT_EQ(budget->Take(kSystem, 91), nullptr);  // beyond the shared 90 left, and its room full
 
   p.reset();
   EXPECT_EQ(budget->Held("portal:p"), 0u);

@@ -285,7 +285,7 @@ TEST(Admission, HeaderDecidesLimitCredentialsAndContinue) {
 // quarter at most, callers without credentials together half, and a quarter
 // stays for parties that hold none. Bodies announced and not yet sent hold
 // their bytes; each request asks for "100 Continue", which comes only once
-// its body is admitted.
+// its body is admitted. A chunked body admitted so is read to its end.
 TEST(Admission, BodyBudgetIsSharedAmongParties) {
   auto& db = TestDb::Get();
   SeedPortal(db, "e2e_bud1");
@@ -306,7 +306,7 @@ TEST(Admission, BodyBudgetIsSharedAmongParties) {
     const char* from;  // the client's address
     std::string auth;  // the Authorization field ("": none)
     const char* path;
-    uint64_t length;
+    uint64_t length;  // 0: chunked
     bool admitted;
   };
   const std::string p1 = "token up1:bud1-token", p2 = "token up2:bud2-token";
@@ -316,15 +316,17 @@ TEST(Admission, BodyBudgetIsSharedAmongParties) {
       {"address 2 takes its quarter", "127.0.0.2", "", "/health-check", kQuarter, true},
       {"address 3 fills the crowd's half", "127.0.0.3", "", "/health-check", kQuarter, true},
       {"address 4 beyond the crowd's half", "127.0.0.4", "", "/health-check", 1000, false},
-      {"portal 2, holding none", "127.0.0.1", p2, "/auth-test", 1u << 20, true},
+      {"portal 2, holding none, chunked", "127.0.0.1", p2, "/auth-test", 0, true},
   };
   std::vector<std::unique_ptr<Uploader>> held;
   for (const auto& s : steps) {
     auto u = std::make_unique<Uploader>(svc.port(), s.from);
     ASSERT_TRUE(u->SendAll("POST " + std::string(s.path) + " HTTP/1.1\r\nHost: x\r\n" +
                            (s.auth.empty() ? "" : "Authorization: " + s.auth + "\r\n") +
-                           "Connection: close\r\nExpect: 100-continue\r\nContent-Length: " +
-                           std::to_string(s.length) + "\r\n\r\n"))
+                           "Connection: close\r\nExpect: 100-continue\r\n" +
+                           (s.length > 0 ? "Content-Length: " + std::to_string(s.length)
+                                         : std::string("Transfer-Encoding: chunked")) +
+                           "\r\n\r\n"))
         << s.name;
     u->Push(0, 60s);
     if (s.admitted) {
@@ -340,9 +342,12 @@ TEST(Admission, BodyBudgetIsSharedAmongParties) {
         u->in().ends_with(R"({"error":300,"error_message":"service busy, try again later"})"))
         << s.name << u->in();
   }
-  // The admitted body of the portal that held none is read and answered.
+  // The admitted body of the portal that held none is read and answered:
+  // 1 MiB in chunks of 256 KiB, while the others hold their shares.
   auto& last = *held.back();
-  ASSERT_TRUE(last.SendAll(std::string(1u << 20, 'x')));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(last.SendAll("40000\r\n" + std::string(256u << 10, 'x') + "\r\n"));
+  ASSERT_TRUE(last.SendAll("0\r\n\r\n"));
   last.ReadToEnd(60s);
   EXPECT_NE(last.in().find("HTTP/1.1 200 OK\r\n"), std::string::npos) << last.in();
 }

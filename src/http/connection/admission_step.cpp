@@ -122,16 +122,15 @@ void HeaderAdmission::Placed(const std::shared_ptr<AdmissionEvents>& events,
 }
 
 // The body's bytes from its party's share of the budget: all it announced,
-// or a first step of a chunked body (more as it comes, see Grow). A small
-// body that came whole with its header takes nothing: its bytes are the
-// connection's read buffer, bounded as a header is, and refusing it would
-// free nothing (its caller, not checked yet, would count as its address, so
-// the crowd without credentials could refuse an authenticated write).
+// or all that its route takes when it comes chunked (taken step by step as
+// it came, a body without a length could be refused half-way once other
+// parties held the rest). A small body that came whole with its header takes nothing: its bytes are
+// the connection's read buffer, bounded as a header is, and refusing it would free nothing (its
+// caller, not checked yet, would count as its address, so the crowd without credentials could
+// refuse an authenticated write).
 void HeaderAdmission::TakeBodyShare(const std::shared_ptr<AdmissionEvents>& events) {
   if (budget_ && announced_.Any() && !announced_.arrived) {
-    const uint64_t want = announced_.chunked
-                              ? std::min<uint64_t>(plan_.body_limit, kChunkedShareStep)
-                              : announced_.length;
+    const uint64_t want = announced_.chunked ? plan_.body_limit : announced_.length;
     share_ = budget_->Take(party_, want);
     if (!share_) {
       Refuse(events, false);
@@ -142,21 +141,9 @@ void HeaderAdmission::TakeBodyShare(const std::shared_ptr<AdmissionEvents>& even
   events->Admitted();
 }
 
-bool HeaderAdmission::Grow(uint64_t have) {
-  if (!share_ || !announced_.chunked) return true;
-  if (have <= share_->bytes()) return true;
-  // A step at a time, never past the body's limit (which the parser keeps).
-  const uint64_t room = plan_.body_limit > share_->bytes() ? plan_.body_limit - share_->bytes() : 0;
-  const uint64_t more =
-      std::max<uint64_t>(have - share_->bytes(), std::min(kChunkedShareStep, room));
-  return share_->Grow(more);
-}
-
-void HeaderAdmission::Busy(Reply& reply, bool heavy) { admission_.Busy(*pending_, reply, heavy); }
-
 void HeaderAdmission::Refuse(const std::shared_ptr<AdmissionEvents>& events, bool heavy) {
   Reply reply;
-  Busy(reply, heavy);
+  admission_.Busy(*pending_, reply, heavy);
   events->Refused(reply);
 }
 

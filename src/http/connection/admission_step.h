@@ -2,8 +2,10 @@
 // (see Admission): the route's body limit (413 at once for a larger announced
 // body), the caller's credentials (off the I/O thread when they are looked up
 // in the database), a heavy place (waiting for one on a timer, no thread
-// held), and the body's share of the budget of request bodies. A refused
-// request is answered on its header with its body unread.
+// held), and the body's share of the budget of request bodies: all that it
+// announced, or, for a chunked body, all that its route takes, so that a
+// body admitted can always finish (a share is never ended half-way). A
+// refused request is answered on its header with its body unread.
 #pragma once
 
 #include <utility>  // before Asio under C++23
@@ -39,9 +41,6 @@ class AdmissionEvents {
 
 class HeaderAdmission {
  public:
-  // A chunked body's share of the budget grows by this much at a time.
-  static constexpr uint64_t kChunkedShareStep = 256u << 10;
-
   // budget: none for no bound.
   HeaderAdmission(Admission& admission, core::WorkPool& pool, BodyBudget* budget,
                   ConnectionState& state, boost::asio::any_io_executor executor);
@@ -56,13 +55,6 @@ class HeaderAdmission {
   const Admission::Announced& announced() const { return announced_; }
   // The request being decided on or admitted (null: none).
   const std::shared_ptr<Request>& request() const { return pending_; }
-
-  // A chunked body of which `have` bytes were read: its share takes more when
-  // it needs more, or false (refused: see Busy).
-  [[nodiscard]] bool Grow(uint64_t have);
-  // The answer when the body would pass its party's share, or no heavy place
-  // came free: 503 with Retry-After.
-  void Busy(Reply& reply, bool heavy);
 
   // The request goes on (to its handler, or to its refusal): what the
   // connection held for it is now held by the request alone.

@@ -311,14 +311,6 @@ class Session final : public ConnectionState,
       OnReadError(ec);
       return;
     }
-    // A chunked body past its share of the budget takes more, or is refused.
-    if (admission_ && !admission_->Grow(reader_.message().body().size())) {
-      reader_.DropBody();
-      Reply reply;
-      admission_->Busy(reply, false);
-      Refuse(reply);
-      return;
-    }
     if (status == RequestReader::Status::kDone) {
       Dispatch();
       return;
