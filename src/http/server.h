@@ -50,6 +50,9 @@ class Admission {
     bool check = false;       // Check runs before the body is read
     bool check_here = false;  // and needs nothing but memory: on the I/O thread
     bool heavy = false;       // a heavy place is taken before the body is read
+    // Answered from its header alone (a path the router redirects): its
+    // handler runs at once and its body, if any, is never read.
+    bool on_header = false;
   };
   // On the I/O thread, from memory alone.
   virtual Plan Look(Request& req, const Announced& announced) = 0;

@@ -236,6 +236,16 @@ TEST(Admission, HeaderDecidesLimitCredentialsAndContinue) {
        "POST /customers/set-customer-pin HTTP/1.1\r\nHost: x\r\n" + system +
            "Content-Length: 1000000\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large", "request body too large", false},
+      // A spelling of a file route that the router redirects is answered
+      // so on its header, without "100 Continue" and whatever it announces.
+      {"redirected spelling of a file route, no credentials",
+       "POST /file-importer/trinity//import HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+       "Content-Length: 60000000\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently", "", false},
+      {"redirected spelling with \"..\", chunked",
+       "POST /file-importer/balance-adj/x/../units/credit HTTP/1.1\r\nHost: x\r\n"
+       "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently", "", false},
       // A client that waits for "100 Continue" is refused without it.
       {"wrong token, expecting 100-continue",
        "POST /transactions/adjust HTTP/1.1\r\nHost: x\r\nAuthorization: token system:wrong\r\n"

@@ -35,6 +35,10 @@ void HeaderAdmission::Decide(const std::shared_ptr<AdmissionEvents>& events,
   pending_ = std::move(request);
   announced_ = announced;
   plan_ = admission_.Look(*pending_, announced_);
+  if (plan_.on_header) {
+    events->ServeOnHeader();
+    return;
+  }
   if (announced_.length > plan_.body_limit) {
     events->TooLarge();
     return;

@@ -29,6 +29,8 @@ class AdmissionEvents {
   virtual ~AdmissionEvents() = default;
   // The request may read its body (or, without one, be served).
   virtual void Admitted() = 0;
+  // The request is served from its header alone, its body unread.
+  virtual void ServeOnHeader() = 0;
   // The request is refused with this answer.
   virtual void Refused(Reply& reply) = 0;
   // Its announced body is beyond the route's limit (413).

@@ -255,6 +255,13 @@ class Session final : public ConnectionState,
     BeginBody();
   }
   void Refused(Reply& reply) override { Refuse(reply); }
+  void ServeOnHeader() override {
+    const bool keep_alive = !admission_->announced().Any() && KeepsConnection(reader_.message());
+    if (!keep_alive) closing_.LeaveUnread();
+    ++requests_;
+    auto request = admission_->Release();
+    Serve(std::move(request), keep_alive, reader_.message().version());
+  }
   void Unavailable() override { Plain(503, "Service Unavailable", "Service Unavailable"); }
   bool Closed() const override { return closed_; }
 
@@ -367,10 +374,11 @@ class Session final : public ConnectionState,
       FillRequestHead(*request, msg, remote_);
     }
     request->body = std::move(msg.body());
-    const bool keep_alive = KeepsConnection(msg);
-    const unsigned version = msg.version();
-    const bool head = request->method == "HEAD";
+    Serve(std::move(request), KeepsConnection(msg), msg.version());
+  }
 
+  void Serve(std::shared_ptr<Request> request, bool keep_alive, unsigned version) {
+    const bool head = request->method == "HEAD";
     // Answers from memory come at once, on this I/O thread.
     if (srv_.is_inline && srv_.is_inline(*request)) {
       Reply reply;

@@ -187,10 +187,15 @@ class RouteAdmission : public http::Admission {
 
   Plan Look(http::Request& req, const Announced& announced) override {
     Plan plan;
-    plan.body_limit = IsFileRoute(req.path) ? limits_.file_body : limits_.small_body;
     const auto found = router_.Find(req.path, {});
-    const bool guarded = found.handler != nullptr && found.redirect.empty() &&
-                         env_.protected_routes.contains(found.pattern);
+    // A path the router redirects is answered so on its header, whatever
+    // route its cleaned form reaches: no body is ever read for it.
+    if (!found.redirect.empty()) {
+      plan.on_header = true;
+      return plan;
+    }
+    plan.body_limit = IsFileRoute(req.path) ? limits_.file_body : limits_.small_body;
+    const bool guarded = found.handler != nullptr && env_.protected_routes.contains(found.pattern);
     plan.heavy = env_.heavy != nullptr && found.handler != nullptr && IsHeavy(req, announced);
     // A small body that came with its header holds nothing more: the
     // handler's own check suffices (one hand-over to the pool, not two).
