@@ -171,6 +171,16 @@ std::string AtMost(std::string_view text, size_t max) {
   return out;
 }
 
+std::string JsonHead(size_t count, size_t max, const std::function<std::string(size_t)>& item) {
+  std::string out = "[";
+  for (size_t i = 0; i < count && i < max; ++i) {
+    if (i > 0) out += ',';
+    out += item(i);
+  }
+  out += ']';
+  return out;
+}
+
 void Init(bool debug) {
   g_debug_requested.store(debug);
   St();

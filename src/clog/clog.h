@@ -36,6 +36,11 @@ Field Err(std::string_view message);
 // more)" when it is longer.
 std::string AtMost(std::string_view text, size_t max);
 
+// A list for a log line that must stay small (whatever a caller sent): its
+// first max items of count as a JSON array, item(i) giving item i's encoded
+// JSON. The line gives the whole count beside it.
+std::string JsonHead(size_t count, size_t max, const std::function<std::string(size_t)>& item);
+
 enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kFatal = 4 };
 
 using Fields = std::initializer_list<Field>;

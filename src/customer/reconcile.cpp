@@ -17,6 +17,9 @@
 namespace customer {
 namespace {
 
+// Entries of a reconciliation in its info line at most.
+constexpr size_t kLoggedBalances = 10;
+
 void WriteUnitBalance(core::JsonWriter& w, const UnitBalance& b) {
   w.BeginObject();
   w.Field("portal", b.Portal);
@@ -58,8 +61,15 @@ std::string UnitBalancesLog(const UnitBalances& list) {
 void ReconcileBalance(const core::Context& ctx, db::Database& h, const UnitBalances& list,
                       std::stop_token stop) {
   const auto& log = clog::From(ctx);
-  log.Info("comparing unit wallet balances for the following account/meters",
-           {clog::Raw("unit_balances", UnitBalancesLog(list))});
+  // The list is the request's file: its size and first entries only.
+  log.LogLazy(
+      clog::Level::kInfo, "comparing unit wallet balances for the following account/meters", [&] {
+        return std::vector<clog::Field>{
+            clog::Int("unit_balances_count", static_cast<int64_t>(list.size())),
+            clog::Raw("unit_balances", clog::JsonHead(list.size(), kLoggedBalances, [&](size_t i) {
+                        return list[i].LogObject();
+                      }))};
+      });
   const access_rules::Scope scope = CallerScope(ctx);
   for (size_t i = 0; i < list.size(); ++i) {
     if (stop.stop_requested()) {

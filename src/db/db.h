@@ -402,6 +402,16 @@ bool LosesTransaction(const core::Error& err);
 // transaction's session, so no statement of it committed on its own).
 bool WorthRetrying(const core::Error& err);
 
+// True when a statement failed for the database rather than for what it
+// carried: the database could not be reached or used, the transaction was
+// lost (a deadlock, a lock wait, an end with no error given), or the server
+// refused it for its own state (a missing table or column, a server that is
+// read-only or full). False for a value the server refused (a data exception
+// or a broken constraint: too long, out of range, a duplicate key, a NULL
+// where none may be), for a row not found, and for a failure that is not the
+// server's (a stored value that could not be read).
+bool IsDatabaseCause(const core::Error& err);
+
 }  // namespace db
 
 #include "db/transaction.h"  // IWYU pragma: export

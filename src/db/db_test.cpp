@@ -706,6 +706,42 @@ TEST_F(DbTest, DuplicateKeyIsAConflict) {
   EXPECT_EQ(r2.error().message(), "Error 1062 (23000): Duplicate entry 'a' for key 'by_u'");
 }
 
+// A statement refused for the database's own state (a table or column that
+// is missing) is the database's failure; one refused for the values it
+// carried, or a row not found, is not.
+TEST_F(DbTest, DatabaseCausesAreToldFromRefusedValues) {
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS cause; CREATE TABLE cause (k VARCHAR(4) PRIMARY KEY, n INT NOT NULL)");
+  ASSERT_TRUE(pool.Exec("INSERT INTO cause (k, n) VALUES ('a', 1)"));
+  struct Case {
+    const char* sql;
+    bool cause;
+  };
+  const Case cases[] = {
+      {"SELECT k FROM cause_gone", true},
+      {"UPDATE cause SET gone = 1", true},
+      {"INSERT INTO cause (k, n) VALUES ('toolong', 1)", false},
+      {"INSERT INTO cause (k, n) VALUES ('a', 2)", false},
+      {"INSERT INTO cause (k, n) VALUES ('b', NULL)", false},
+      {"SELECT k FROM cause WHERE k = 'none'", false},
+  };
+  for (const Case& c : cases) {
+    const std::string_view sql = c.sql;
+    core::Error err;
+    if (sql.starts_with("SELECT")) {
+      auto r = pool.QueryRow(sql);
+      ASSERT_FALSE(r) << sql;
+      err = r.error();
+    } else {
+      auto r = pool.Exec(sql);
+      ASSERT_FALSE(r) << sql;
+      err = r.error();
+    }
+    EXPECT_EQ(db::IsDatabaseCause(err), c.cause) << sql << ": " << err.message();
+    EXPECT_EQ(db::IsDatabaseCause(core::Wrap(err, "failed")), c.cause) << sql;
+  }
+}
+
 TEST_F(DbTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
   tdb.MustExec("DROP TABLE IF EXISTS txt; CREATE TABLE txt (k VARCHAR(10) PRIMARY KEY)");
   auto count = [&](std::string_view k) {

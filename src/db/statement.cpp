@@ -694,4 +694,23 @@ bool WorthRetrying(const core::Error& err) {
          HasNumber(m, "Error 1614 (") || HasNumber(m, kEndedText);
 }
 
+bool IsDatabaseCause(const core::Error& err) {
+  if (err.Is(ErrorKind::kUnavailable) || err.Is(ErrorKind::kUnknownOutcome)) return true;
+  if (LosesTransaction(err)) return true;
+  // The server's own refusal, as MakeError writes it: "Error <n> (<SQLSTATE>): ".
+  const std::string& m = err.message();
+  for (size_t at = m.find("Error "); at != std::string::npos; at = m.find("Error ", at + 1)) {
+    size_t i = at + 6;
+    unsigned no = 0;
+    while (i < m.size() && m[i] >= '0' && m[i] <= '9')
+      no = no * 10 + static_cast<unsigned>(m[i++] - '0');
+    if (i == at + 6 || m.compare(i, 2, " (") != 0 || i + 9 > m.size() || m[i + 7] != ')') continue;
+    const std::string_view state = std::string_view(m).substr(i + 2, 5);
+    // Data truncated and an incorrect value carry no data-exception state.
+    if (no == 1265 || no == 1366) return false;
+    return !state.starts_with("22") && !state.starts_with("23");
+  }
+  return false;
+}
+
 }  // namespace db

@@ -9,10 +9,9 @@
 #include "core/json_in.h"
 #include "core/uuid.h"
 #include "database/ami.h"
-#include "database/meterreads.h"
-#include "database/meters.h"
 #include "database/mq.h"
-#include "life/life.h"
+#include "db/db.h"
+#include "meter/callback_run.h"
 
 namespace meter {
 namespace {
@@ -20,147 +19,38 @@ namespace {
 // How much of a callback body is logged.
 constexpr size_t kBodyPrefix = 256;
 
-std::string LogArray(const std::vector<meterData>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    out += list[i].LogObject();
-  }
-  return out + "]";
-}
-
-database::MeterLinks Links(const clog::Logger& log, db::Database& h, const std::string& serial) {
-  auto links = database::GetAccountLocIDFromMeter(h, serial);
-  if (links) return *links;
-  log.Warn("account and locid look up failed for meter, assuming 'unassigned'",
-           {clog::Str("meter", serial), clog::Err(links.error())});
-  return database::MeterLinks{};
-}
-
-void Note(const core::Context& ctx, db::Database& h, const database::MeterLinks& l,
-          const std::string& serial, std::string_view event, std::string description) {
-  auto note = life::NewNote(l.Portal, l.Account, l.LocID, serial, event);
-  if (!note) return;
-  note->Login.clear();
-  note->Description = std::move(description);
-  (void)life::RecordLifeNote(ctx, h, *note);  // a failure is logged there
-}
-
-// Stores a reported reading above 0 that comes with its time.
-void StoreReading(const core::Context& ctx, db::Database& h, const database::MeterLinks& l,
-                  const database::Meter& m, const meterData& e, std::string_view source) {
-  if (e.Reading <= 0 || e.ReadingTimeStamp == core::kZeroTime) return;
-  database::MeterRead read;
-  read.Portal = l.Portal;
-  read.Account = l.Account;
-  read.LocID = l.LocID;
-  read.SerialNumber = e.SerialNumber;
-  read.BillingTimestamp = e.ReadingTimeStamp;
-  read.SumForwardActive = e.Reading;
-  read.Multiplier = m.Factor;
-  read.MeterState = e.MeterState;
-  read.Source = std::string(source);
-  if (auto st = database::InsertMeterRead(ctx, h, read); !st) {
-    clog::From(ctx).Error("failed inserting meter read",
-                          {clog::Raw("read", read.LogObject()), clog::Err(st.error())});
-  }
-}
-
-void connected(const core::Context& ctx, db::Database& h, std::string_view portal,
-               std::string_view source, const std::vector<meterData>& entries, Data& data) {
-  const auto& log = clog::From(ctx);
-  if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("meters to set to connected state",
-              {clog::Str("portal", portal), clog::Raw("meters", LogArray(entries))});
-  }
-  for (const auto& e : entries) {
-    auto m = database::GetMeter(h, e.SerialNumber, "");
-    if (!m) {
-      log.Error("failed to fetch meter information",
-                {clog::Str("serial_number", e.SerialNumber), clog::Err(m.error())});
+// Closes the still open rows of the reported meters; the meters whose rows
+// this call's own update closed go to `mine`. A row that another answer to
+// the same request (a doubled callback) closed first, or the expiry task, is
+// left to that one, and so is everything else the answer would do for the
+// meter. A failed close fails the whole answer: its transaction is rolled back.
+core::Status Close(const clog::Logger& log, db::Database& h, const callbackData& cb,
+                   std::vector<meterData>& mine) {
+  const std::string_view result = cb.Result == "fail" ? "FAIL" : "SUCCESS";
+  for (const auto& e : cb.Data) {
+    auto closed = database::CloseOpenMQ(h, cb.UUID, database::EscapeLike(e.SerialNumber), result);
+    if (!closed) {
+      log.Error("failed updating mq record",
+                {clog::Str("UUID", cb.UUID), clog::Err(closed.error())});
+      return core::Fail(closed.error());
+    }
+    if (*closed == 0) {
+      log.Warn("mq record closed meanwhile by another answer, meter skipped",
+               {clog::Str("UUID", cb.UUID), clog::Str("serial_number", e.SerialNumber)});
       continue;
     }
-    if (!updateMeterState(log, h, e.SerialNumber, kStateConnected, data)) continue;
-    const auto links = Links(log, h, e.SerialNumber);
-    Note(ctx, h, links, e.SerialNumber, "connected", "Connected meter " + e.SerialNumber);
-    StoreReading(ctx, h, links, *m, e, source);
-    ++data.StatesUpdated;
+    mine.push_back(e);
   }
+  return {};
 }
 
-void disconnected(const core::Context& ctx, db::Database& h, std::string_view portal,
-                  std::string_view source, const std::vector<meterData>& entries, Data& data) {
-  const auto& log = clog::From(ctx);
-  log.LogLazy(clog::Level::kInfo, "meters to set to disconnected state", [&] {
-    return std::vector<clog::Field>{clog::Str("portal", portal),
-                                    clog::Raw("meters", LogArray(entries))};
-  });
-  for (const auto& e : entries) {
-    if (!updateMeterState(log, h, e.SerialNumber, kStateDisconnected, data)) continue;
-    const auto links = Links(log, h, e.SerialNumber);
-    Note(ctx, h, links, e.SerialNumber, "disconnected", "Disconnected meter " + e.SerialNumber);
-    auto m = database::GetMeter(h, e.SerialNumber, "");
-    if (!m) {
-      log.Error("failed to look up meter details",
-                {clog::Str("meter", e.SerialNumber), clog::Err(m.error())});
-      continue;
-    }
-    StoreReading(ctx, h, links, *m, e, source);
-    ++data.StatesUpdated;
-  }
-}
-
-void addMeterRead(const core::Context& ctx, db::Database& h, std::string_view portal,
-                  std::string_view source, const std::vector<meterData>& entries, Data& data) {
-  const auto& log = clog::From(ctx);
-  log.LogLazy(clog::Level::kInfo, "meter reads to import", [&] {
-    return std::vector<clog::Field>{clog::Str("portal", portal),
-                                    clog::Raw("meters", LogArray(entries))};
-  });
-  for (const auto& e : entries) {
-    const auto links = Links(log, h, e.SerialNumber);
-    auto m = database::GetMeter(h, e.SerialNumber, "");
-    if (!m) {
-      log.Error("failed to look up meter details",
-                {clog::Str("meter", e.SerialNumber), clog::Err(m.error())});
-      continue;
-    }
-    StoreReading(ctx, h, links, *m, e, source);
-    ++data.Reads;
-    if (log.Enabled(clog::Level::kDebug)) {
-      log.Debug("checking for meter state", {clog::Raw("meter_callback", e.LogObject())});
-    }
-    if (e.MeterState.empty() || e.MeterState == m->MeterState) continue;
-    log.Info("meter state from read does not match current state",
-             {clog::Str("serial_number", e.SerialNumber), clog::Str("current_state", m->MeterState),
-              clog::Str("new_state", e.MeterState)});
-    if (auto st = database::UpdateMeterState(h, e.SerialNumber, e.MeterState); !st) {
-      log.Error("failed updating meter state",
-                {clog::Str("meter", e.SerialNumber), clog::Err(st.error())});
-    }
-    Note(ctx, h, links, e.SerialNumber, "update",
-         "Updating meter state for " + e.SerialNumber + " from " + m->MeterState + " to " +
-             e.MeterState + " to match read");
-  }
-}
-
-// Closes the still open row of one reported meter. True only when this
-// call's own update closed it: a row that another answer to the same request
-// (a doubled callback) closed first, or the expiry task, is left to that one,
-// and so is everything else the answer would do for the meter. A failure is logged.
-bool Close(const clog::Logger& log, db::Database& h, const callbackData& cb, const meterData& e,
-           std::string_view result) {
-  auto closed = database::CloseOpenMQ(h, cb.UUID, database::EscapeLike(e.SerialNumber), result);
-  if (!closed) {
-    log.Error("failed updating mq record", {clog::Str("UUID", cb.UUID), clog::Err(closed.error())});
-    return false;
-  }
-  if (*closed == 0) {
-    log.Warn("mq record closed meanwhile by another answer, meter skipped",
-             {clog::Str("UUID", cb.UUID), clog::Str("serial_number", e.SerialNumber)});
-    return false;
-  }
-  return true;
+// A failure of the database (not of the answer): the kind kUnavailable, or
+// kUnknownOutcome for a commit sent but never answered, whatever the kind of
+// the statement's error.
+core::Error DatabaseFailure(const core::Error& err, std::string_view context) {
+  core::Error wrapped = core::Wrap(err, context);
+  if (wrapped.Is(core::ErrorKind::kUnknownOutcome)) return wrapped;
+  return core::Error(core::ErrorKind::kUnavailable, wrapped.message());
 }
 
 core::Error AlreadyReturned() {
@@ -226,7 +116,8 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
       if (!open) {
         log.Error("error while attempting to validate the UUID against the mq table",
                   {clog::Str("UUID", cb.UUID), clog::Err(open.error())});
-        return core::Fail(core::Wrap(open.error(), "error while attempting to validate the UUID"));
+        return core::Fail(
+            DatabaseFailure(open.error(), "error while attempting to validate the UUID"));
       }
       found = *open;
     }
@@ -250,43 +141,37 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
     log.Error("unknown AMI command given", {clog::Str("command", c)});
     return core::Fail(core::ErrorKind::kInvalid, "unknown AMI command given \"" + c + "\"");
   }
+  if (cb.Data.empty()) return Data{};
   // Each meter's row is closed first, and the answer is applied only to the
-  // meters whose rows this call closed: two identical answers at once apply once.
-  std::vector<meterData> mine;
-  for (const auto& e : cb.Data) {
-    if (Close(log, h, cb, e, cb.Result == "fail" ? "FAIL" : "SUCCESS")) mine.push_back(e);
+  // meters whose rows this call closed: two identical answers at once apply
+  // once. The closing and the handling are one unit of work, so an answer
+  // that the database could not take whole leaves its rows open for the
+  // connector to send it again, and one that met a conflict runs again.
+  Data data;
+  bool none = false;
+  auto done = db::InTx(h.pool(), db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
+    none = false;
+    std::vector<meterData> mine;
+    if (auto st = Close(log, tx, cb, mine); !st) return st;
+    if (mine.empty()) {
+      none = true;
+      return {};
+    }
+    CallbackRun run(ctx, tx, portal, source);
+    auto st = cb.Result == "fail" ? run.Failed(cb.Command, mine) : run.Succeeded(c, mine);
+    if (!st) return st;
+    data = std::move(run.data());
+    return {};
+  });
+  if (!done) {
+    log.Error("failed applying AMI callback, its requests stay open",
+              {clog::Str("UUID", cb.UUID), clog::Err(done.error().error)});
+    return core::Fail(DatabaseFailure(done.error().error, "failed applying the callback"));
   }
-  if (mine.empty() && !cb.Data.empty()) {
+  if (none) {
     log.Error("given UUID was either not found or has already returned",
               {clog::Str("UUID", cb.UUID)});
     return core::Fail(AlreadyReturned());
-  }
-  Data data;
-  if (cb.Result == "fail") {
-    for (const auto& e : mine) {
-      std::string_view reset;
-      if (cb.Command == connector::kConnect) reset = kStateDisconnected;
-      if (cb.Command == connector::kDisconnect) reset = kStateConnected;
-      if (!reset.empty() && !updateMeterState(log, h, e.SerialNumber, reset, data)) continue;
-      Note(ctx, h, Links(log, h, e.SerialNumber), e.SerialNumber, "error",
-           "Command " + cb.Command + " reported as failed");
-    }
-    return data;
-  }
-  if (c == connector::kConnect) {
-    connected(ctx, h, portal, source, mine, data);
-  } else if (c == connector::kDisconnect) {
-    disconnected(ctx, h, portal, source, mine, data);
-  } else if (c == connector::kRead) {
-    addMeterRead(ctx, h, portal, source, mine, data);
-  } else if (c == connector::kGetState) {
-    for (const auto& e : mine) {
-      if (auto st = database::UpdateMeterState(h, e.SerialNumber, e.MeterState); !st) {
-        data.AddError(e.SerialNumber, st.error().message());
-        log.Error("error updating meter state",
-                  {clog::Str("meter", e.SerialNumber), clog::Err(st.error())});
-      }
-    }
   }
   return data;
 }

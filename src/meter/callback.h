@@ -40,13 +40,20 @@ struct callbackData {
 
 // Decodes the body and checks that every reported meter has an open mq row
 // of the request (serial numbers taken literally) before anything changes;
-// then applies "success" or "fail" per entry. The portal is only logged;
-// readings are stored under the source. Errors (nothing changed):
+// then, in one transaction on h's pool, closes the rows and applies
+// "success" or "fail" per entry. The portal is only logged; readings are
+// stored under the source. Errors (nothing changed):
 // "failed parsing data from request body, possibly invalid JSON: %w",
 // "error while attempting to validate the UUID: %w",
 // "the given UUID was either not found or has already returned",
 // "invalid result value given, only \"success\" and \"fail\" supported",
-// "unknown AMI command given \"%s\"".
+// "unknown AMI command given \"%s\"",
+// "failed applying the callback: %w".
+// A failure of the database (it could not be reached or used, a table is
+// missing, the rows were held by others past every run) is the kind
+// kUnavailable, or kUnknownOutcome for a commit sent but never answered: the
+// rows stay open (unless that commit was stored) and the connector is to
+// send the answer again; any other error is the answer's own.
 [[nodiscard]] core::Result<Data> Callback(const core::Context& ctx, db::Database& h,
                                           std::string_view portal, std::string_view source,
                                           std::string_view body);

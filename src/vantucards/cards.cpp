@@ -12,6 +12,9 @@
 namespace vantucards {
 namespace {
 
+// Card numbers of a request in its info line at most.
+constexpr size_t kLoggedCards = 10;
+
 core::Result<std::vector<int64_t>> Select(db::Database& h, std::string_view portal,
                                           std::string_view option,
                                           const std::vector<int64_t>& cards) {
@@ -114,7 +117,14 @@ std::string Data::LogObject() const {
 core::Result<Data> Verify(const core::Context& ctx, db::Pool& pool, std::string_view portal,
                           std::string_view option, const std::vector<int64_t>& cards) {
   const auto& log = clog::From(ctx);
-  log.Info("Vantu Cards to verify", {clog::Raw("card slice", CardsLog(cards))});
+  // The list is the request's: its size and first numbers only.
+  log.LogLazy(clog::Level::kInfo, "Vantu Cards to verify", [&] {
+    return std::vector<clog::Field>{
+        clog::Int("card_count", static_cast<int64_t>(cards.size())),
+        clog::Raw("card slice", clog::JsonHead(cards.size(), kLoggedCards, [&](size_t i) {
+                    return std::to_string(cards[i]);
+                  }))};
+  });
   auto code = Currency(pool, portal);
   if (!code) return core::Fail(code.error());
   auto selected = Select(pool, portal, option, cards);

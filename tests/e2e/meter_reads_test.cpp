@@ -276,6 +276,37 @@ TEST_F(MeterReadsE2E, ImportRefusals) {
                  "2"));
 }
 
+// A large file is logged by its size and first bytes: no line of its
+// request or of its import holds the file (here about 1 MB, one line of as
+// many bytes otherwise).
+TEST_F(MeterReadsE2E, ALargeFileIsNotLoggedWhole) {
+  std::string body = kHeader;
+  constexpr int kRows = 22000;
+  // Readings that measure nothing: the import stores none of them.
+  for (int i = 0; i < kRows - 1; ++i) body += "big,RBIG,,2021-05-01T10:00:00+00:00,1,0,0,0,0,\n";
+  body += "TAIL-OF-THE-FILE,RBIG,,2021-05-01T10:00:00+00:00,1,0,0,0,0,\n";
+  ASSERT_GT(body.size(), 1000000u);
+  const size_t from = svc_->Stderr().size();
+  auto res = Post(svc_->port(), "/meters/reads/insert?portal=e2e_r&source=big&format=CSV", body,
+                  {System()});
+  ASSERT_EQ(res.status, 202) << res.body;
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"parsed_reads":22000}})");
+  // The import has ended once its kept file is gone.
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports WHERE total_reads = 22000", "0"));
+  const std::string log = svc_->Stderr().substr(from);
+  EXPECT_NE(log.find("\"raw_size\":" + std::to_string(body.size())), std::string::npos);
+  EXPECT_NE(log.find("big,RBIG"), std::string::npos);  // its first bytes
+  EXPECT_EQ(log.find("TAIL-OF-THE-FILE"), std::string::npos);
+  size_t longest = 0;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    longest = std::max(longest, end - pos);
+    pos = end + 1;
+  }
+  EXPECT_LT(longest, 4096u);
+}
+
 TEST_F(MeterReadsE2E, ReadQueryDateRules) {
   TestDb::Get().MustExec(
       "INSERT INTO meterreads (portal, account, locid, serialnumber, deviceid, source, "

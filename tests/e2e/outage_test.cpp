@@ -7,6 +7,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/db_fixture.h"
 #include "support/db_proxy.h"
@@ -21,6 +22,9 @@ using Header = std::pair<std::string, std::string>;
 using Mode = DbProxy::Mode;
 
 constexpr const char* kPortal = "e2e_out";
+// The connector requests of the busy portal's meters BZM1 and BZM2.
+constexpr const char* kBusyRequests[] = {"6f1c2a3b-4d5e-4f60-8a7b-000000000071",
+                                         "6f1c2a3b-4d5e-4f60-8a7b-000000000072"};
 
 class OutageE2E : public ::testing::Test {
  protected:
@@ -157,19 +161,52 @@ TEST_F(OutageE2E, EveryRouteAnswersAnOutageWith503) {
   EXPECT_EQ(res.status, 200) << res.body;
 }
 
-// A portal check the database answered with an error of its own (not a
-// lost connection: here the table is gone for a moment) is an outage too,
-// never an unknown portal.
-TEST_F(OutageE2E, APortalCheckTheDatabaseFailedIsNoRefusal) {
+// A check the database answered with an error of its own (not a lost
+// connection: here a table is gone for a moment) is an outage too, never an
+// unknown portal, a refused caller or an answer dropped: the portal check,
+// the credential check (on the handler, and on the header of a heavy
+// request) and the connector's callback alike.
+TEST_F(OutageE2E, ACheckTheDatabaseFailedIsNoRefusal) {
   auto& db = TestDb::Get();
-  db.MustExec("RENAME TABLE portals TO portals_away");
-  auto res = Get(svc_->port(), "/meters/get-meters?portal=e2e_out");
-  db.MustExec("RENAME TABLE portals_away TO portals");
-  EXPECT_EQ(res.status, 503) << res.body;
-  EXPECT_EQ(res.Header("Retry-After"), "5");
-  EXPECT_NE(res.body.find("database unavailable, try again later"), std::string::npos) << res.body;
-  EXPECT_EQ(res.body.find("portals"), std::string::npos) << res.body;  // no database text
-  EXPECT_EQ(Get(svc_->port(), "/meters/get-meters?portal=e2e_out").status, 200);
+  const Header basic{"Authorization", BasicAuth("clerk", "pw")};
+  const std::string answer =
+      R"({"uuid":"6f1c2a3b-4d5e-4f60-8a7b-000000000070","command":"CONNECT","result":"success",)"
+      R"("data":[{"serial_number":"OUTM1"}]})";
+  struct Case {
+    const char* name;
+    const char* table;
+    std::string method, target, body;
+    Header auth;
+    int served;  // the status once the table is back
+  };
+  const Case cases[] = {
+      {"public meter list", "portals", "GET", "/meters/get-meters?portal=e2e_out", "", {}, 200},
+      {"credential check", "portals", "GET", "/auth-test", "", basic, 200},
+      {"credential check on the header", "portals", "GET",
+       "/file-importer/trinity/get-keys?portal=e2e_out&table=customers", "", basic, 200},
+      {"connector callback",
+       "mq",
+       "POST",
+       "/meters/ami-control/callback?source=amr",
+       answer,
+       {},
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    req.body = c.body;
+    if (!c.auth.first.empty()) req.headers.push_back(c.auth);
+    db.MustExec(std::string("RENAME TABLE ") + c.table + " TO " + c.table + "_away");
+    HttpResult res = Send(svc_->port(), req);
+    db.MustExec(std::string("RENAME TABLE ") + c.table + "_away TO " + c.table);
+    EXPECT_EQ(res.status, 503) << res.body;
+    EXPECT_EQ(res.Header("Retry-After"), "5");
+    EXPECT_EQ(res.body, R"({"error":300,"error_message":"database unavailable, try again later"})");
+    EXPECT_EQ(Send(svc_->port(), req).status, c.served);
+  }
 }
 
 // A top-up whose commit reached the database but whose answer was lost may
@@ -204,12 +241,27 @@ TEST(BusyE2E, ALockWaitPastEveryRunIsAnsweredAlikeOnEveryRoute) {
   db.MustExec(
       "INSERT INTO customers (portal, account, contract, name) VALUES ('e2e_busy', 'BZ1', NULL, "
       "'a');"
-      "INSERT INTO numbers (tbl, pre, num, len) VALUES ('customers', 'BZ', 10, 4)");
+      "INSERT INTO numbers (tbl, pre, num, len) VALUES ('customers', 'BZ', 10, 4);"
+      // Meters connecting, their requests open until the connector answers.
+      "INSERT INTO meters (portal, serialnumber, locid, account, com, meterstate) VALUES "
+      "('e2e_busy', 'BZM1', 'BZL', 'unassigned', 'MultiSpeak', 'CONNECTING'), "
+      "('e2e_busy', 'BZM2', 'BZL', 'unassigned', 'MultiSpeak', 'CONNECTING');"
+      "INSERT INTO mq (portal, id, command, status, requestdatetime, reqid) VALUES ('e2e_busy', "
+      "'BZM1', 'CONNECT', 'INPROGRESS', NOW(), '" +
+      std::string(kBusyRequests[0]) + "'), ('e2e_busy', 'BZM2', 'CONNECT', 'INPROGRESS', NOW(), '" +
+      kBusyRequests[1] + "')");
   Service svc;
   ServiceOptions opts;
   opts.env.push_back("VANTU_LOCK_WAIT_S=0");
   ASSERT_TRUE(svc.Start(db.params(), opts)) << svc.Stderr();
   const Header system{"Authorization", "token system:" + opts.system_user_token};
+  // The connector's answers for the two meters.
+  std::string answers[2];
+  for (int i = 0; i < 2; ++i) {
+    answers[i] = R"({"uuid":")" + std::string(kBusyRequests[i]) +
+                 R"(","command":"CONNECT","result":"success","data":[{"serial_number":"BZM)" +
+                 std::to_string(i + 1) + R"("}]})";
+  }
   const std::string head = "account,startdate,amount,paid,payplan\n";
   const std::string fund = head + "BZ1,,4,,\n";
   const std::string arrear = head + "BZ1,2021-08-16T00:00:00Z,3,,\n";
@@ -232,16 +284,23 @@ TEST(BusyE2E, ALockWaitPastEveryRunIsAnsweredAlikeOnEveryRoute) {
         "unitwalltrans WHERE portal = 'e2e_busy'), (SELECT COUNT(*) FROM specialarrears WHERE "
         "portal = 'e2e_busy'), (SELECT COUNT(*) FROM customers WHERE portal = 'e2e_busy'), "
         "(SELECT num FROM numbers WHERE tbl = 'customers'), (SELECT IFNULL(email1, '-') FROM "
-        "customers WHERE portal = 'e2e_busy' AND account = 'BZ1'))");
+        "customers WHERE portal = 'e2e_busy' AND account = 'BZ1'), (SELECT GROUP_CONCAT(status, "
+        "IFNULL(result, '') ORDER BY id) FROM mq WHERE portal = 'e2e_busy'), (SELECT "
+        "GROUP_CONCAT(meterstate ORDER BY serialnumber) FROM meters WHERE portal = 'e2e_busy'), "
+        "(SELECT COUNT(*) FROM life WHERE portal = 'e2e_busy'))");
   };
   const std::string before = stored();
-  // Another session holds the account, its wallets and the account numbering.
+  // Another session holds the account, its wallets, the account numbering,
+  // the connector request of one meter and the row of the other.
   auto holder = db.pool().Begin();
   ASSERT_TRUE(holder);
-  for (const char* lock : {"SELECT uniq FROM customers WHERE portal = 'e2e_busy' FOR UPDATE",
-                           "SELECT balance FROM wallet WHERE portal = 'e2e_busy' FOR UPDATE",
-                           "SELECT balance FROM unitwallet WHERE portal = 'e2e_busy' FOR UPDATE",
-                           "SELECT num FROM numbers WHERE tbl = 'customers' FOR UPDATE"}) {
+  for (const std::string& lock : std::vector<std::string>{
+           "SELECT uniq FROM customers WHERE portal = 'e2e_busy' FOR UPDATE",
+           "SELECT balance FROM wallet WHERE portal = 'e2e_busy' FOR UPDATE",
+           "SELECT balance FROM unitwallet WHERE portal = 'e2e_busy' FOR UPDATE",
+           "SELECT num FROM numbers WHERE tbl = 'customers' FOR UPDATE",
+           "SELECT uniq FROM mq WHERE reqid = '" + std::string(kBusyRequests[0]) + "' FOR UPDATE",
+           "SELECT uniq FROM meters WHERE serialnumber = 'BZM2' FOR UPDATE"}) {
     auto locked = (*holder)->Query(lock);
     ASSERT_TRUE(locked) << lock;
     ASSERT_EQ(locked->size(), 1u) << lock;
@@ -264,6 +323,9 @@ TEST(BusyE2E, ALockWaitPastEveryRunIsAnsweredAlikeOnEveryRoute) {
       // One statement outside a transaction that waits out its lock wait.
       {"POST", "/customers/set-customer-email",
        R"({"portal":"e2e_busy","account":"BZ1","email":"bz@x.org"})"},
+      // The connector's answers, whose request row or meter row is held: not dropped.
+      {"POST", "/meters/ami-control/callback?portal=e2e_busy&source=ami", answers[0]},
+      {"POST", "/meters/ami-control/callback?portal=e2e_busy&source=ami", answers[1]},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.body);
@@ -279,6 +341,18 @@ TEST(BusyE2E, ALockWaitPastEveryRunIsAnsweredAlikeOnEveryRoute) {
     EXPECT_EQ(stored(), before);
   }
   ASSERT_TRUE((*holder)->Rollback());
+  // The requests are still open (above), and the answers sent again are applied.
+  for (const std::string& answer : answers) {
+    auto res = Post(svc.port(), "/meters/ami-control/callback?portal=e2e_busy&source=ami", answer);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, "");
+  }
+  EXPECT_EQ(
+      QueryLines("SELECT CONCAT_WS(' ', id, status, result, (SELECT meterstate FROM meters "
+                 "m WHERE m.serialnumber = mq.id), (SELECT COUNT(*) FROM life l WHERE "
+                 "l.serialnumber = mq.id AND lifeevent = 'connected')) FROM mq WHERE portal "
+                 "= 'e2e_busy' ORDER BY id"),
+      (std::vector<std::string>{"BZM1 DONE SUCCESS CONNECTED 1", "BZM2 DONE SUCCESS CONNECTED 1"}));
 }
 
 }  // namespace

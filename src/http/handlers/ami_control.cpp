@@ -9,6 +9,7 @@
 #include "core/json_in.h"
 #include "database/ami.h"
 #include "database/com.h"
+#include "db/db.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
 #include "meter/ami.h"
@@ -193,7 +194,10 @@ namespace {
 
 // POST "/meters/ami-control/callback" (public): the connector's results.
 // Once the query has passed its checks the answer is an empty 200, whatever
-// the processing gives.
+// the processing makes of the answer (refused or applied), unless the
+// database could not take it: then the route's guard answers the cause (503
+// with Retry-After, as on every route), the answer's rows stay open, and the
+// connector sends it again.
 void amiMeterCallback(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
@@ -210,7 +214,14 @@ void amiMeterCallback(const Env& env, http::Request& req, http::Reply& reply) {
     return;
   }
   auto done = meter::Callback(req.ctx, *env.db, portal, source, req.body);
-  if (!done) log.Error("failed while parsing callback", {clog::Err(done.error())});
+  if (done) return;
+  const core::Error& err = done.error();
+  log.Error("failed while parsing callback", {clog::Err(err)});
+  if (!err.Is(core::ErrorKind::kUnavailable) && !err.Is(core::ErrorKind::kUnknownOutcome)) return;
+  // Rows held past every run were noted busy where they were met; any other
+  // failure of the database (a missing table too) is an outage.
+  if (!db::WorthRetrying(err)) db::NoteTrouble(db::Trouble::kUnavailable);
+  http::WriteError(req, reply, 503, http::kCodeFailed, "the callback could not be stored");
 }
 
 // The portal check of the public listings: 400, code 200 for a missing or

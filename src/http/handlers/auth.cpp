@@ -5,6 +5,7 @@
 
 #include "access/access.h"
 #include "database/systemusers.h"
+#include "db/db.h"
 #include "http/handlers/auth_header.h"
 #include "systemusers/user.h"
 
@@ -120,11 +121,13 @@ bool Authenticate(const Env& env, http::Request& req, http::Reply& reply) {
   }
 
   if (!ok && !failure.message().empty()) {
-    // Not a refusal of the caller: the credentials could not be checked.
+    // Not a refusal of the caller: the credentials could not be checked,
+    // whatever the database's failure (also an error of its own, such as a
+    // missing table). The route's guard answers it as the outage it is.
     const bool unreachable = failure.Is(core::ErrorKind::kUnavailable);
     log.Error("credentials could not be checked", {clog::Bool("unreachable", unreachable)});
-    http::WriteError(req, reply, unreachable ? 503 : 500, http::kCodeFailed,
-                     "failed checking credentials");
+    if (!db::WorthRetrying(failure)) db::NoteTrouble(db::Trouble::kUnavailable);
+    http::WriteError(req, reply, 503, http::kCodeFailed, "failed checking credentials");
     return false;
   }
   if (!ok) {

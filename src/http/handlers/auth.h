@@ -15,12 +15,12 @@ namespace handlers {
 // credentials ("Basic " + Base64 of login:password) or an API token
 // ("token login:token"); otherwise 401, code 100, "Invalid credentials".
 // When the credentials cannot be checked at all (the user store cannot be
-// read) the caller is not refused but told of the failure: 503 when the
-// database cannot be reached, else 500, code 300, "failed checking
-// credentials". On success the caller's record is in req.ctx.user
-// (systemusers::Get) and its login in req.ctx.login.
-// A request whose caller was checked on its header (req.caller_checked)
-// goes on to the handler without a second look-up.
+// read, whatever the database's failure) the caller is not refused: the
+// failure is noted as the database's trouble and answered 503, which the
+// route's guard gives the shared text and Retry-After. On success the
+// caller's record is in req.ctx.user (systemusers::Get) and its login in
+// req.ctx.login. A request whose caller was checked on its header
+// (req.caller_checked) goes on to the handler without a second look-up.
 http::Handler authCheck(const Env& env, http::Handler next);
 
 // The check of authCheck alone: true when the caller is allowed (its record

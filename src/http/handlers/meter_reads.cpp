@@ -28,6 +28,9 @@ meter::read::Scope CallerScope(const http::Request& req) {
   return access_rules::ScopeOf(callerOf(req));
 }
 
+// Bytes of a refused file's error in its log line at most.
+constexpr size_t kLoggedError = 1024;
+
 std::string Upper(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -92,7 +95,8 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   if (!parsed_reads) {
     const std::string msg = "failed parsing " + format +
                             " meter reads file, possible incorrectly formatted JSON or CSV";
-    log.Error(msg, {clog::Err(parsed_reads.error())});
+    // The parser's error may quote a field of the file: cut short.
+    log.Error(msg, {clog::Err(clog::AtMost(parsed_reads.error().message(), kLoggedError))});
     http::WriteError(req, reply, 400, http::kCodeFailed, msg);
     return;
   }

@@ -70,8 +70,16 @@ void ToWattHours(database::MeterRead& r, bool watts, bool volts) {
   }
 }
 
+// Bytes of a file's beginning in its "raw meter read data" line at most.
+constexpr size_t kLoggedRaw = 1024;
+
+// The file's size and its first bytes: a line of bounded size, whatever the
+// file (the whole file is the request's, and would make one line of as many
+// megabytes).
 void LogRaw(const core::Context& ctx, std::string_view body) {
-  clog::From(ctx).LogText(clog::Level::kInfo, "raw meter read data", "raw", body);
+  clog::From(ctx).Info("raw meter read data",
+                       {clog::Int("raw_size", static_cast<int64_t>(body.size())),
+                        clog::Str("raw", clog::AtMost(body, kLoggedRaw))});
 }
 
 // Reads the rest of the file for a fault of the CSV itself, which the reader

@@ -21,7 +21,7 @@ inline constexpr std::string_view kCsvHeader[] = {
     "multiplier",         "sumforwardactive", "sumreverseactive", "sumforwardreactive",
     "sumreversereactive", "meterstate"};
 
-// Both parsers log the body ("raw meter read data"), give every reading the
+// Both parsers log the body's size and first bytes ("raw meter read data"), give every reading the
 // portal and source, and convert kWh and kvarh registers to Wh and varh
 // (x1000, rounded half away from zero) unless watts / volts say they already
 // are. A failure gives no readings at all.
