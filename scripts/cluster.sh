@@ -424,7 +424,7 @@ stop_cluster() {
 # A node's view of a primary component counts only when another member of
 # that component answers with the same view (the same configuration), or
 # when the component is the node alone (the others stopped cleanly). With
-# two nodes paused and the third resumed, that third node shows its old
+# two nodes paused and then one of them resumed, that node shows its old
 # view, "cluster size 3, Synced", while the one node that answers besides it
 # is no longer in a primary component, and nothing newer is there to compare
 # with: its view is marked unconfirmed, and a line says that no primary
@@ -484,7 +484,7 @@ show_status() {
     fi
   done
   if ((alive > 0 && confirmed_views == 0)); then
-    echo "no primary component answers: writes through any node wait or fail (the service instances answer 503) until enough nodes answer again to form one, which they do by themselves"
+    echo "no primary component answers: writes through any node wait or fail (the service instances answer 503) until the nodes of the last one answer again, which then form one by themselves"
   fi
 }
 
