@@ -17,7 +17,9 @@
 #                               connections and answers nothing)
 #   scripts/cluster.sh resume N let a paused node go on (SIGCONT)
 #   scripts/cluster.sh status   the size and state of the cluster as each node sees it, a
-#                               view the cluster has moved on from marked stale
+#                               view the cluster has moved on from marked stale, one no
+#                               other member confirms marked unconfirmed, and a line when
+#                               no primary component answers
 #   scripts/cluster.sh env      print the client ports, one line per node
 #
 # Everything lives under VANTU_CLUSTER_DIR (default <repo>/.cluster): node1/, node2/,
@@ -418,10 +420,19 @@ stop_cluster() {
 # that of the members, or it is no longer in the primary component. Such a
 # view is marked stale: the node is not a member (its service instance
 # answers 503) until it has joined again, which it does by itself.
+#
+# A node's view of a primary component counts only when another member of
+# that component answers with the same view (the same configuration), or
+# when the component is the node alone (the others stopped cleanly). With
+# two nodes paused and then one of them resumed, that node shows its old
+# view, "cluster size 3, Synced", while the one node that answers besides it
+# is no longer in a primary component, and nothing newer is there to compare
+# with: its view is marked unconfirmed, and a line says that no primary
+# component answers.
 show_status() {
-  local n pid k v line
+  local n m pid k v line confirmed
   local -A size=() state=() conf=() primary=()
-  local newest=""
+  local newest="" confirmed_views=0 alive=0
   for n in "${NODES[@]}"; do
     answers "$n" || continue
     while IFS=$'\t' read -r k v; do
@@ -440,14 +451,28 @@ show_status() {
   done
   for n in "${NODES[@]}"; do
     if [[ -n "${state[$n]:-}" ]]; then
+      alive=$((alive + 1))
       line="node $n: 127.0.0.1:$(client_port "$n") cluster size ${size[$n]:-?}, ${state[$n]}"
       if [[ "${primary[$n]:-}" != Primary ]]; then
         line+=" (${primary[$n]:-no} component: cut off from the cluster; not a member until it has joined again, which it does by itself)"
-      elif [[ -n "$newest" && "${conf[$n]}" -lt "$newest" ]]; then
-        line+=" (a stale view: configuration ${conf[$n]}, the members' is $newest; not a member until it has joined again, which it does by itself)"
+      elif [[ ! "${conf[$n]:-}" =~ ^[0-9]+$ ]] || [[ "${conf[$n]}" -lt "$newest" ]]; then
+        line+=" (a stale view: configuration ${conf[$n]:-?}, the members' is $newest; not a member until it has joined again, which it does by itself)"
+      else
+        confirmed=""
+        [[ "${size[$n]:-}" == 1 ]] && confirmed=1
+        for m in "${NODES[@]}"; do
+          [[ "$m" != "$n" && "${primary[$m]:-}" == Primary && "${conf[$m]:-}" == "${conf[$n]}" ]] &&
+            confirmed=1
+        done
+        if [[ -n "$confirmed" ]]; then
+          confirmed_views=$((confirmed_views + 1))
+        else
+          line+=" (unconfirmed: no other member of its primary component answers, so this view may be old; writes through the node wait or fail until the members answer again)"
+        fi
       fi
       echo "$line"
     elif pid="$(node_pid "$n")"; then
+      alive=$((alive + 1))
       # Alive but silent: stopped by a signal (pause), or too busy to answer.
       if [[ "$(proc_state "$pid")" == T ]]; then
         echo "node $n: paused (pid $pid stopped by a signal), not answering"
@@ -458,6 +483,9 @@ show_status() {
       echo "node $n: not running"
     fi
   done
+  if ((alive > 0 && confirmed_views == 0)); then
+    echo "no primary component answers: writes through any node wait or fail (the service instances answer 503) until the nodes of the last one answer again, which then form one by themselves"
+  fi
 }
 
 node_arg() {

@@ -1,5 +1,14 @@
+#!/usr/bin/env bash
 # Applying the files of schema/ to a database: only those it does not hold yet.
-# Sourced by scripts/db.sh and scripts/cluster.sh.
+# Sourced by scripts/db.sh and scripts/cluster.sh, or run for any database:
+#
+#   scripts/schema.sh DATABASE [MARIADB_CLIENT_OPTION...]
+#     e.g. scripts/schema.sh vantu --defaults-extra-file=/root/vantu-admin.cnf
+#     (an option file holding host, port, user and password of a user that
+#     may create tables: the client runs once per file)
+#
+# The service starts only on a database whose record names every file of the
+# release's schema/.
 #
 # The database keeps a record of the files it was given: table schema_files,
 # one row per file (its name, the SHA-256 of its content, when it was applied).
@@ -73,3 +82,20 @@ schema_apply() {
     SCHEMA_APPLIED+=("$name")
   done
 }
+
+# Run as a command: apply schema/ of this checkout to DATABASE through the
+# mariadb client with the options given.
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  set -uo pipefail
+  if (($# < 1)); then
+    echo "usage: $0 DATABASE [MARIADB_CLIENT_OPTION...]" >&2
+    exit 2
+  fi
+  schema_db="$1"
+  shift
+  schema_client_options=("$@")
+  schema_client() { mariadb "${schema_client_options[@]}" "$@"; }
+  schema_apply schema_client "$schema_db" "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/schema" ||
+    exit 1
+  echo "schema.sh: database $schema_db ready ($SCHEMA_FILES schema files, ${#SCHEMA_APPLIED[@]} applied now${SCHEMA_APPLIED[*]:+: ${SCHEMA_APPLIED[*]}})"
+fi

@@ -24,7 +24,9 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/executor.h"
+#include "core/machine_limits.h"
 #include "core/time.h"
+#include "database/schema_steps.h"
 #include "db/db.h"
 #include "flags.h"
 #include "http/body_budget.h"
@@ -228,13 +230,10 @@ void ServeShortReadHere(const http::Router& router, db::Pool& master, http::Requ
 }
 
 // The bytes of request bodies read at once by default: a 32nd of the
-// machine's memory, and at least room for a body of the largest size in
-// one party's quarter.
+// machine's memory (a container's limit where it is lower), and at least
+// room for a body of the largest size in one party's quarter.
 uint64_t DefaultBodyBudget(uint64_t largest_body) {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGE_SIZE);
-  const uint64_t memory =
-      pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+  const uint64_t memory = core::MachineLimits::Read().memory_bytes;
   return std::max<uint64_t>(memory / 32, http::BodyBudget::Floor(largest_body));
 }
 
@@ -329,6 +328,12 @@ int main(int argc, char** argv) {
   constexpr int kPoolSize = 900;
   auto pool = OpenMaster(cfg, kPoolSize);
   env->db = pool.get();
+  // A database that lacks a schema step of this release would fail the
+  // code that reads what the step adds, row by row and long after the
+  // start: it is refused here, naming the steps.
+  if (auto st = database::CheckSchemaSteps(*pool, database::ShippedSchemaSteps()); !st) {
+    clog::Fatal(st.error().message());
+  }
 
   // The one executor of background work: tasks, delayed commands, imports.
   core::Executor::Options eo;

@@ -17,7 +17,7 @@ DB="t_schema_apply_$$"
 work="$(mktemp -d)"
 sent="$work/sent.sql"
 raw() { mariadb --no-defaults --protocol=socket --socket="$SOCK" -uroot "$@"; }
-trap 'raw -e "DROP DATABASE IF EXISTS $DB" >/dev/null 2>&1; rm -rf "$work"' EXIT
+trap 'raw -e "DROP DATABASE IF EXISTS $DB; DROP DATABASE IF EXISTS ${DB}_cmd" >/dev/null 2>&1; rm -rf "$work"' EXIT
 fail() {
   echo "FAIL: $*"
   exit 1
@@ -104,4 +104,13 @@ schema_apply client "$DB" "$work/schema" 2>"$work/err" && fail "a failing file d
 grep -q "998_broken.sql" "$work/err" || fail "the failing file is not named: $(cat "$work/err")"
 [[ "$(value "SELECT COUNT(*) FROM schema_files WHERE name = '998_broken.sql'")" == 0 ]] ||
   fail "the failing file was recorded"
+# Run as a command, for a database of any server: the client's options given.
+out="$(bash "$REPO/scripts/schema.sh" "${DB}_cmd" --no-defaults --protocol=socket --socket="$SOCK" -uroot)" ||
+  fail "the command failed: $out"
+[[ "$(raw "${DB}_cmd" -N -B -e "SELECT COUNT(*) FROM schema_files")" == "${#files[@]}" ]] ||
+  fail "the command did not record every file: $out"
+out="$(bash "$REPO/scripts/schema.sh" "${DB}_cmd" --no-defaults --protocol=socket --socket="$SOCK" -uroot)" ||
+  fail "the command failed again: $out"
+[[ "$out" == *"0 applied now)" ]] || fail "the command again: $out"
+bash "$REPO/scripts/schema.sh" >/dev/null 2>&1 && fail "the command without a database succeeded"
 echo "schema apply: every check passed"

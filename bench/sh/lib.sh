@@ -34,12 +34,17 @@ IO_THREADS="$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))"
 # sql ARGS...: the mariadb client as root on the private server's socket.
 sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
 
-# bench_db NAME: a fresh database of that name with the schema, dropped at exit.
+# shellcheck source=scripts/schema.sh
+source scripts/schema.sh
+
+# bench_db NAME: a fresh database of that name with the schema, dropped at
+# exit. The schema goes in as scripts/schema.sh applies it, recorded: the
+# service starts only on a database whose record names every file.
 bench_db() {
   sql -e "DROP DATABASE IF EXISTS \`$1\`;
           CREATE DATABASE \`$1\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
   DROP_DBS+=("$1")
-  for f in schema/*.sql; do sql "$1" <"$f"; done
+  schema_apply sql "$1" schema || exit 1
 }
 
 # bench_portal DB: the portal "bench" (currency USD) with every column a reader needs.
@@ -184,7 +189,7 @@ lookup_setup() {
   lookup_sql -e "DROP DATABASE IF EXISTS \`$LOOKUP_DB\`;
                  CREATE DATABASE \`$LOOKUP_DB\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
   DROP_DBS+=("$LOOKUP_DB")
-  for f in schema/*.sql; do lookup_sql "$LOOKUP_DB" <"$f"; done
+  schema_apply lookup_sql "$LOOKUP_DB" schema || exit 1
   lookup_sql "$LOOKUP_DB" <bench/lookup_seed.sql
   lookup_sql "$LOOKUP_DB" -e "ANALYZE TABLE meters, customers, systemusers, portals" >/dev/null
   service_config "$WORK/lookup.toml" "$LOOKUP_PORT" "$LOOKUP_DB" ""

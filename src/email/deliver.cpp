@@ -49,10 +49,11 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
       continue;
     }
     if (e.DataSent) {
-      // Its text went out under a claim whose instance stopped before it
-      // stored the outcome: the server has it, so it is not sent again.
+      // Its text went out under a claim that lapsed before its sender
+      // stored the outcome (the sender stopped, or is alive but was slower
+      // than the lease): the server has it, so it is not sent again.
       e.Status = database::EmailAction::SENT;
-      log.Warn("email sent before its sender stopped, recorded as sent",
+      log.Warn("email sent before its claim lapsed, recorded as sent",
                {clog::Raw("email", e.LogObject())});
       (void)Store(h, e);
       continue;

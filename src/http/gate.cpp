@@ -1,11 +1,10 @@
 #include "http/gate.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/machine_limits.h"
 
 namespace http {
 
@@ -148,11 +147,8 @@ size_t HeavyGate::DefaultLimit(unsigned cores, uint64_t memory_bytes) {
 }
 
 size_t HeavyGate::DefaultLimit() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGE_SIZE);
-  const uint64_t memory =
-      pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
-  return DefaultLimit(std::thread::hardware_concurrency(), memory);
+  const core::MachineLimits machine = core::MachineLimits::Read();
+  return DefaultLimit(machine.cores, machine.memory_bytes);
 }
 
 }  // namespace http

@@ -72,12 +72,23 @@ TEST(Process, VersionAndFlags) {
 }
 
 TEST(Process, StartupFailures) {
-  auto params = TestDb::Get().params();
+  auto& db = TestDb::Get();
+  auto params = db.params();
+  // Databases given fewer schema steps than this release ships: one whose
+  // record lacks the two newest steps, one with no record at all.
+  const std::string pid = std::to_string(getpid());
+  const std::string lacking = "t_lacking_" + pid, unrecorded = "t_unrecorded_" + pid;
+  ASSERT_TRUE(
+      db.MustExec("CREATE DATABASE " + lacking + "; CREATE DATABASE " + unrecorded +
+                  "; CREATE TABLE " + lacking + ".schema_files LIKE schema_files; " +
+                  "INSERT INTO " + lacking + ".schema_files SELECT * FROM schema_files " +
+                  "WHERE name NOT IN ('104_email_retry_after.sql', '105_email_stamp.sql')"));
   struct Case {
     std::string name, extra;
     bool bad_db;
     std::string err;
     std::string token = ServiceOptions().system_user_token;
+    std::string database = {};
   };
   const Case cases[] = {
       {"placeholder system token", "", false,
@@ -90,6 +101,13 @@ TEST(Process, StartupFailures) {
       {"body budget below a file's four times", "request_body_budget = 1048576\n", false,
        "request_body_budget 1048576 is below 268435456"},
       {"database down", "", true, ""},
+      {"database lacking schema steps", "", false,
+       "the database lacks schema steps of this release: 104_email_retry_after.sql, "
+       "105_email_stamp.sql; apply schema/ to it with scripts/schema.sh",
+       ServiceOptions().system_user_token, lacking},
+      {"database without a record of its schema steps", "", false,
+       "the database holds no record of the schema steps it was given (table schema_files",
+       ServiceOptions().system_user_token, unrecorded},
   };
   for (const auto& c : cases) {
     auto p = params;
@@ -97,6 +115,7 @@ TEST(Process, StartupFailures) {
       p.host = "127.0.0.1";
       p.port = FreePort();
     }
+    if (!c.database.empty()) p.database = c.database;
     Service s;
     ServiceOptions o;
     o.extra_toml = c.extra;
@@ -107,6 +126,7 @@ TEST(Process, StartupFailures) {
     EXPECT_TRUE(Contains(s.Stderr(), c.err)) << c.name << ": " << s.Stderr();
     EXPECT_FALSE(Contains(s.Stderr(), "initial-Passw0rd")) << c.name;
   }
+  db.MustExec("DROP DATABASE " + lacking + "; DROP DATABASE " + unrecorded);
 }
 
 TEST_F(CoreE2E, HealthCheckAnyMethod) {

@@ -376,6 +376,12 @@ TEST(InstancesE2E, MessageInFlightAtAKillIsNeverSentTwice) {
               {"200 OK", R"({"multicast_id":1,"success":1,"failure":0,"results":[]})"});
   sms("d2.", "SENDING", "UTC_TIMESTAMP(6) - INTERVAL 1 SECOND", 0);
   pushed("d2.", "SENDING", "UTC_TIMESTAMP(6) - INTERVAL 1 SECOND");
+  // An e-mail whose sender had sent its text but was slower than its lease
+  // (alive or not, the taker cannot tell): recorded as sent, not sent again.
+  ASSERT_TRUE(db.MustExec(
+      "INSERT INTO email (created, status, portal, email, subject, body, retrycount, claimed_by, "
+      "claim_until, data_sent) VALUES (NOW(6), 'SENDING', 'inst_doubt', 'to@vantu.test', 'S', "
+      "'body d3.', 0, 'slow-0 1', UTC_TIMESTAMP(6) - INTERVAL 1 SECOND, 1)"));
   auto second = StartInstances(1, opts, "taker");
 
   const std::string sms_done =
@@ -389,9 +395,13 @@ TEST(InstancesE2E, MessageInFlightAtAKillIsNeverSentTwice) {
       "JOIN customers c ON c.uniq = m.accountID WHERE c.account = 'DOUBT1'";
   EXPECT_EQ(WaitValue(push_done, "push d0.:SENT,push d1.:ERROR,push d2.:SENT", 60s),
             "push d0.:SENT,push d1.:ERROR,push d2.:SENT");
-  EXPECT_EQ(WaitValue("SELECT CONCAT(status, retrycount) FROM email WHERE portal = 'inst_doubt'",
-                      "ERROR1", 60s),
-            "ERROR1");
+  const std::string email_done =
+      "SELECT GROUP_CONCAT(body, ':', status, retrycount ORDER BY uniq) FROM email "
+      "WHERE portal = 'inst_doubt'";
+  EXPECT_EQ(WaitValue(email_done, "body d1.:ERROR1,body d3.:SENT0", 60s),
+            "body d1.:ERROR1,body d3.:SENT0");
+  EXPECT_NE(second[0]->Stderr().find("email sent before its claim lapsed, recorded as sent"),
+            std::string::npos);
   std::this_thread::sleep_for(1s);  // anything sent twice would have arrived by now
   EXPECT_EQ(CountMarker(gateway.Requests(), "d0."), 1);
   EXPECT_EQ(CountMarker(gateway.Requests(), "d1."), 0);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,6 +60,25 @@ core::Status RunMulti(st_mysql* m, std::string_view sql) {
     if (st > 0) return fail();
     if (st < 0) return {};
   }
+}
+
+// The record of applied schema files, as scripts/schema.sh keeps it, and the
+// start of the statement that fills it.
+constexpr std::string_view kSchemaRecord =
+    "CREATE TABLE schema_files (name VARCHAR(255) NOT NULL PRIMARY KEY, sha256 CHAR(64) NOT NULL, "
+    "applied DATETIME NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4; "
+    "INSERT INTO schema_files (name, sha256, applied) VALUES ";
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 // Drops the databases of test processes that are gone (crashed or killed).
@@ -158,16 +178,25 @@ void TestDb::Open() {
     if (e.is_regular_file() && e.path().extension() == ".sql") files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
+  // Recorded as scripts/schema.sh records what it applies: the service
+  // starts only on a database whose record names every file.
+  std::string recorded;
   for (const auto& f : files) {
     std::ifstream in(f, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     std::string sql = ss.str();
+    recorded += std::string(recorded.empty() ? "" : ",") + "('" + f.filename().string() + "', '" +
+                Sha256Hex(sql) + "', UTC_TIMESTAMP())";
     if (sql.find_first_not_of(" \t\r\n") == std::string::npos) continue;
     auto applied = RunMulti(admin_, sql);
     if (!applied)
       throw std::runtime_error("test database: applying " + f.string() + ": " +
                                applied.error().message());
+  }
+  if (auto record = RunMulti(admin_, std::string(kSchemaRecord) + recorded); !record) {
+    throw std::runtime_error("test database: recording the schema files: " +
+                             record.error().message());
   }
 
   auto pool = db::Pool::Open(params_);
