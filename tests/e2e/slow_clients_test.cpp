@@ -438,6 +438,9 @@ TEST(Framing, TransferEncodingOtherThanChunkedIsRefused) {
        "200"},
       {"HTTP/1.0 without a length", "1.0", "Transfer-Encoding: gzip\r\nConnection: keep-alive\r\n",
        "hello", "200"},
+      // A chunked body is decoded all the same, and the connection closes.
+      {"HTTP/1.0 chunked", "1.0", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n",
+       chunked_body, "200"},
   };
   for (const auto& c : cases) {
     std::string out =
@@ -452,6 +455,68 @@ TEST(Framing, TransferEncodingOtherThanChunkedIsRefused) {
     if (c.answers == "400" || c.version == "1.0") {
       EXPECT_NE(out.find("Connection: close"), std::string::npos) << c.name;
     }
+  }
+}
+
+// What an HTTP/1.1 header must hold to be read: one Host (HTTP/1.0 may
+// have none), no field folded onto a next line (a front proxy passing the
+// fold on may frame the body otherwise), and chunk-size lines within their
+// bound however their bytes arrive. Each request is followed by another on
+// the same connection, answered only when the first was read as sent.
+TEST(Framing, HostFoldsAndChunkLines) {
+  Service svc;
+  ASSERT_TRUE(svc.Start(TestDb::Get().params())) << svc.Stderr();
+  const std::string next = "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string long_ext = "1;e=" + std::string(5000, 'v') + "\r\nx\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent one after another, 50 ms apart
+    std::string answers;              // status codes in order
+  };
+  const Case cases[] = {
+      {"one Host", {"GET /health-check HTTP/1.1\r\nHost: x\r\n\r\n"}, "200 501"},
+      {"no Host", {"GET /health-check HTTP/1.1\r\n\r\n"}, "400"},
+      {"two Host fields", {"GET /health-check HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"}, "400"},
+      {"a Host no host has", {"GET /health-check HTTP/1.1\r\nHost: a/b c\r\n\r\n"}, "400"},
+      {"HTTP/1.0 without Host",
+       {"GET /health-check HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+       "200 501"},
+      {"a folded field",
+       {"GET /health-check HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\n\r\n"},
+       "400"},
+      {"a folded Transfer-Encoding",
+       {"POST /health-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n"
+        "Content-Length: 3\r\n\r\n0\r\n\r\n"},
+       "400"},
+      {"a folded Content-Length",
+       {"POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\t3\r\n\r\nabc"},
+       "400"},
+      {"white space before the first field",
+       {"GET /health-check HTTP/1.1\r\n Host: x\r\n\r\n"},
+       "400"},
+      {"a chunk line past 4 KiB in one piece",
+       {"POST /health-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + long_ext},
+       "400"},
+      {"a chunk line past 4 KiB in pieces",
+       {"POST /health-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            long_ext.substr(0, 3000),
+        long_ext.substr(3000)},
+       "400"},
+  };
+  for (const auto& c : cases) {
+    Raw raw(svc.port());
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      raw.Send(c.pieces[i] + (i + 1 == c.pieces.size() ? next : ""));
+    }
+    ASSERT_TRUE(raw.ReadToEnd()) << c.name;
+    const std::string& out = raw.in();
+    std::string statuses;
+    for (auto pos = out.find("HTTP/1."); pos != std::string::npos;
+         pos = out.find("HTTP/1.", pos + 1)) {
+      statuses += (statuses.empty() ? "" : " ") + out.substr(pos + 9, 3);
+    }
+    EXPECT_EQ(statuses, c.answers) << c.name << "\n" << out;
   }
 }
 

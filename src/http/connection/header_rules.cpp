@@ -8,6 +8,35 @@ namespace http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
+namespace {
+
+// A Host value: a host name, an IPv4 address or a bracketed IPv6 one, with
+// an optional port; empty for a target without a host. Only the characters
+// such a value is made of are checked.
+bool HostValueOk(beast::string_view v) {
+  for (char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    beast::string_view("-._~!$&'()*+,;=%:[]").find(c) != beast::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool HeaderOk(const RequestReader& reader) {
+  if (reader.Folded()) return false;
+  const auto& req = reader.message();
+  auto [first, last] = req.equal_range(bhttp::field::host);
+  if (first == last) {
+    // HTTP/1.1 asks every request to name its host; HTTP/1.0 does not.
+    if (req.version() >= 11) return false;
+  } else if (std::next(first) != last || !HostValueOk(first->value())) {
+    return false;
+  }
+  return FramingOk(req, reader.chunked());
+}
+
 bool FramingOk(const RequestReader::Message& req, bool chunked) {
   if (req.version() < 11) return true;
   auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);

@@ -6,6 +6,11 @@
 
 namespace http {
 
+// Whether the header may be read on: one Host (none only in HTTP/1.0) with a
+// value a host may have, no field folded onto a next line, and a body framed
+// as below. A request failing any of these is answered 400.
+bool HeaderOk(const RequestReader& reader);
+
 // A body framed by anything but one "chunked" coding is refused: the parser
 // would take "chunked, gzip" or "identity" as a body-less request and read
 // the body as the next request, and no other coding is decoded here.

@@ -10,13 +10,31 @@ namespace bhttp = boost::beast::http;
 
 RequestReader::RequestReader(uint32_t header_limit)
     : header_limit_(header_limit),
-      buffer_(size_t{header_limit} + 2 * kChunkLineLimit + kReadSize) {}
+      buffer_(size_t{header_limit} + 2 * kChunkLineLimit + kReadSize),
+      on_chunk_([this](uint64_t, beast::string_view extensions, beast::error_code& ec) {
+        OnChunkLine(extensions, ec);
+      }) {}
 
 void RequestReader::Next(uint64_t body_limit) {
   parser_.emplace();
   parser_->body_limit(body_limit);
   parser_->header_limit(header_limit_);
+  parser_->on_chunk_header(on_chunk_);
   framing_ = 0;
+  folded_ = false;
+  overrun_ = false;
+}
+
+// The line began where the bytes given to the parser begin (after the line
+// end of the data before it), and ends with its extensions.
+void RequestReader::OnChunkLine(beast::string_view extensions, beast::error_code& ec) {
+  const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  const char* line = held.data() + (held.starts_with("\r\n") ? 2 : 0);
+  const char* end = extensions.data() + extensions.size();
+  if (end >= line && static_cast<size_t>(end - line) > kChunkLineLimit) {
+    overrun_ = true;
+    ec = bhttp::error::bad_chunk_extension;
+  }
 }
 
 void RequestReader::ShrinkIdle() {
@@ -31,6 +49,14 @@ RequestReader::Status RequestReader::Header(beast::error_code& ec) {
   ec = {};
   if (buffer_.size() == 0) return Status::kMore;
   const size_t used = parser_->put(buffer_.data(), ec);
+  if (!ec && parser_->is_header_done()) {
+    // The parser unfolds a folded field into one value; a front proxy that
+    // passes the fold on as it is may read it otherwise (a Transfer-Encoding
+    // or Content-Length it does not see), so such a header is refused.
+    const std::string_view header(static_cast<const char*>(buffer_.data().data()), used);
+    folded_ = header.find("\n ") != std::string_view::npos ||
+              header.find("\n\t") != std::string_view::npos;
+  }
   buffer_.consume(used);
   if (ec == bhttp::error::need_more) {
     ec = {};
@@ -48,6 +74,7 @@ RequestReader::Status RequestReader::Body(beast::error_code& ec) {
     const size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
     framing_ += used - (body.size() - data_before);
+    if (overrun_) return Status::kOverrun;
     if (ec == bhttp::error::need_more) {
       ec = {};
       if (used == 0) break;

@@ -8,10 +8,10 @@
 // - the read buffer holds at most the header limit, two chunk lines and one
 //   read;
 // - a request header is refused past the header limit (431);
-// - a chunk-size line with its extensions is 4 KiB at most, the trailer
-//   section after the last chunk the header limit, and the framing of one
-//   body in all at most 64 KiB more than the data it carries (beyond any of
-//   these the request is refused).
+// - a chunk-size line with its extensions is 4 KiB at most (the line itself,
+//   however its bytes arrive), the trailer section after the last chunk the
+//   header limit, and the framing of one body in all at most 64 KiB more than
+//   the data it carries (beyond any of these the request is refused).
 #pragma once
 
 #include <utility>  // before Asio under C++23
@@ -22,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -69,6 +70,9 @@ class RequestReader {
   };
   // Parses the header from what is held.
   Status Header(boost::beast::error_code& ec);
+  // The header in held a field folded onto a next line (obs-fold), or a line
+  // beginning with white space after the request line.
+  bool Folded() const { return folded_; }
   // Parses the body from what is held, step by step (a chunk's size line,
   // its data, ...).
   Status Body(boost::beast::error_code& ec);
@@ -94,6 +98,10 @@ class RequestReader {
   // bounds.
   bool FramingHeld() const;
 
+  // Told of each chunk-size line as the parser takes it: a line past its
+  // bound is refused whole, not only while its bytes are held.
+  void OnChunkLine(boost::beast::string_view extensions, boost::beast::error_code& ec);
+
   const uint32_t header_limit_;
   // What was read and not yet parsed. Its bound is a backstop: a header is
   // refused at the header limit and the framing of a chunked body at its own
@@ -101,6 +109,9 @@ class RequestReader {
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   uint64_t framing_ = 0;  // bytes of chunk framing of the body so far
+  bool folded_ = false;
+  bool overrun_ = false;  // a chunk line past its bound
+  std::function<void(uint64_t, boost::beast::string_view, boost::beast::error_code&)> on_chunk_;
 };
 
 }  // namespace http

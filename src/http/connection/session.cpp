@@ -223,7 +223,7 @@ class Session final : public ConnectionState,
   // The request header is in: its body, if any, follows once the request
   // is admitted.
   void OnHeader() {
-    if (!FramingOk(reader_.message(), reader_.chunked())) {
+    if (!HeaderOk(reader_)) {
       Plain(400, "Bad Request", "400 Bad Request");
       return;
     }
