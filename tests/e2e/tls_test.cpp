@@ -260,4 +260,70 @@ TEST_F(TlsE2E, CloseNotifyAtReadDeadlines) {
   }
 }
 
+// A request refused on its header is answered, and the client reads the
+// answer, though it writes its whole 4 MiB body before it reads (as curl does
+// without "Expect: 100-continue"): the service reads and drops the body
+// rather than resetting a connection still sending, over plain TCP and TLS.
+TEST_F(TlsE2E, RefusalsAreReadByClientsThatWriteFirst) {
+  Service plain;
+  ASSERT_TRUE(plain.Start(TestDb::Get().params())) << plain.Stderr();
+  const std::string body(4u << 20, 'b');
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status;  // the answer's status line
+  };
+  const Case cases[] = {
+      {"413, beyond the route's limit",
+       "POST /customers/set-customer-pin HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"401, wrong credentials",
+       "POST /transactions/adjust HTTP/1.1\r\nHost: x\r\nAuthorization: token system:wrong\r\n"
+       "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    for (const bool tls : {false, true}) {
+      const std::string name = std::string(c.name) + (tls ? ", TLS" : ", plain TCP");
+      const std::string request = c.head + body;
+      std::string answer;
+      char buf[4096];
+      if (tls) {
+        Client client;
+        ASSERT_TRUE(client.Handshake(svc_->port(), TLS1_3_VERSION, "")) << name;
+        timeval tv{30, 0};
+        setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(client.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        EXPECT_EQ(SSL_write(client.ssl.get(), request.data(), static_cast<int>(request.size())),
+                  static_cast<int>(request.size()))
+            << name << ": the body's writes failed";
+        int n = 0;
+        while ((n = SSL_read(client.ssl.get(), buf, sizeof buf)) > 0) {
+          answer.append(buf, static_cast<size_t>(n));
+        }
+      } else {
+        const int fd = Connect(plain.port());
+        ASSERT_GE(fd, 0) << name;
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        size_t sent = 0;
+        while (sent < request.size()) {
+          const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(sent, request.size()) << name << ": the body's writes failed";
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+      }
+      EXPECT_TRUE(answer.starts_with(c.status + "\r\n")) << name << ": " << answer;
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << name;
+    }
+  }
+}
+
 }  // namespace

@@ -1,11 +1,20 @@
-// How a connection ends. Over TLS close_notify goes out first and the peer's
-// own close_notify or end is awaited a short while, so that it reads what was
-// sent before the connection ends. A connection that left a request body
-// unread lingers (plain TCP): the answer goes out with the end of this side,
-// and what the client still sends is read and dropped (a small buffer,
-// nothing kept) until it ends too or the linger bounds pass, so that a close
-// with unread bytes does not reset the connection before the client has read
-// its answer.
+// How a connection ends.
+//
+// A connection that refused a request whose bytes it did not read lingers:
+// the answer has gone out, and what the client still sends is read and
+// dropped until it ends too, or sends nothing for kLingerQuiet, or kLingerMost
+// has passed, so that the close does not reset a client still sending before
+// it has read its answer (a client that writes its whole body before it reads
+// would otherwise meet a reset and lose the answer). Over plain TCP this side
+// is shut first, so the client sees the end after the answer; over TLS the
+// records are read and dropped the same way, and close_notify follows. The
+// bytes dropped go into one buffer of the I/O thread's, whatever the number
+// of lingering connections; the stop and the connection table may end a
+// linger at once (Abort).
+//
+// Over TLS close_notify goes out before the socket closes, and the peer's own
+// close_notify or end is awaited a short while, so that it reads what was
+// sent before the connection ends.
 #pragma once
 
 #include <utility>  // before Asio under C++23
@@ -18,19 +27,23 @@
 #include <memory>
 #include <type_traits>
 
+#include "http/connection/state.h"
+
 namespace http {
 
 template <class Stream>
 class Closing {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, boost::beast::tcp_stream>;
-  // The linger's bounds.
-  static constexpr auto kLingerTime = std::chrono::seconds(2);
-  static constexpr uint64_t kLingerBytes = 256u << 10;
+  // A linger ends once the client has sent nothing for this long, and
+  // lasts this long at most.
+  static constexpr auto kLingerQuiet = std::chrono::seconds(5);
+  static constexpr auto kLingerMost = std::chrono::seconds(30);
 
-  explicit Closing(Stream& stream) : stream_(stream) {}
+  Closing(Stream& stream, ConnectionState& state) : stream_(stream), state_(state) {}
 
-  // A request body was left unread: the connection lingers as it closes.
+  // Bytes of the request were left unread: the connection lingers as it
+  // closes.
   void LeaveUnread() { linger_ = true; }
 
   // Ends the connection (keep holds it until then); closed() runs once the
@@ -38,57 +51,89 @@ class Closing {
   // ends with the connection and was cut short does not look whole.
   template <class Closed>
   void End(std::shared_ptr<void> keep, bool notify, Closed closed) {
-    if constexpr (kTls) {
-      if (notify && Lowest().socket().is_open()) {
-        SendCloseNotify(std::move(keep), std::move(closed));
-        return;
-      }
+    if (linger_ && Lowest().socket().is_open()) {
+      linger_ = false;
+      Linger(std::move(keep), notify, std::move(closed));
+      return;
     }
-    CloseSocket(std::move(keep), std::move(closed));
+    Finish(std::move(keep), notify, std::move(closed));
+  }
+
+  // A linger under way ends now (the stop, or room in the connection table).
+  void Abort() {
+    if (!lingering_) return;
+    aborted_ = true;
+    boost::beast::error_code ec;
+    Lowest().socket().cancel(ec);
   }
 
  private:
   boost::beast::tcp_stream& Lowest() { return boost::beast::get_lowest_layer(stream_); }
 
+  // The I/O thread's buffer for bytes read only to be dropped: every read
+  // into it completes on this thread, one after another.
+  static boost::asio::mutable_buffer DropBuffer() {
+    thread_local std::array<char, 16384> bytes;
+    return boost::asio::buffer(bytes);
+  }
+
   template <class Closed>
-  void CloseSocket(std::shared_ptr<void> keep, Closed closed) {
-    boost::beast::error_code ec;
-    auto& sock = Lowest().socket();
-    if constexpr (!kTls) {
-      if (linger_ && sock.is_open()) {
-        Linger(std::move(keep), std::move(closed));
+  void Finish(std::shared_ptr<void> keep, bool notify, Closed closed) {
+    if constexpr (kTls) {
+      if (notify && !aborted_ && Lowest().socket().is_open()) {
+        SendCloseNotify(std::move(keep), std::move(closed));
         return;
       }
     }
+    CloseSocket(std::move(closed));
+  }
+
+  template <class Closed>
+  void CloseSocket(Closed closed) {
+    boost::beast::error_code ec;
+    auto& sock = Lowest().socket();
     sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
     closed();
   }
 
   template <class Closed>
-  void Linger(std::shared_ptr<void> keep, Closed closed) {
-    linger_ = false;
+  void Linger(std::shared_ptr<void> keep, bool notify, Closed closed) {
+    state_.SetPhase(Phase::kLinger);
+    lingering_ = true;
     boost::beast::error_code ec;
-    auto& sock = Lowest().socket();
-    sock.cancel(ec);
-    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-    Lowest().expires_after(kLingerTime);
-    buf_ = std::make_unique<std::array<char, 16384>>();
-    Drain(std::move(keep), std::move(closed), 0);
+    Lowest().socket().cancel(ec);
+    if constexpr (!kTls)
+      Lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    linger_end_ = std::chrono::steady_clock::now() + kLingerMost;
+    Drain(std::move(keep), notify, std::move(closed));
   }
 
   template <class Closed>
-  void Drain(std::shared_ptr<void> keep, Closed closed, uint64_t dropped) {
-    Lowest().async_read_some(boost::asio::buffer(*buf_),
-                             [this, keep, closed = std::move(closed), dropped](
-                                 boost::beast::error_code ec, size_t n) mutable {
-                               if (!ec && dropped + n < kLingerBytes) {
-                                 Drain(std::move(keep), std::move(closed), dropped + n);
-                                 return;
-                               }
-                               buf_.reset();
-                               CloseSocket(std::move(keep), std::move(closed));
-                             });
+  void Drain(std::shared_ptr<void> keep, bool notify, Closed closed) {
+    const auto now = std::chrono::steady_clock::now();
+    if (aborted_ || now >= linger_end_) {
+      lingering_ = false;
+      Finish(std::move(keep), notify, std::move(closed));
+      return;
+    }
+    Lowest().expires_at(std::min(now + kLingerQuiet, linger_end_));
+    auto next = [this, keep, notify, closed = std::move(closed)](boost::beast::error_code ec,
+                                                                 size_t n) mutable {
+      if (!ec && n > 0) {
+        Drain(std::move(keep), notify, std::move(closed));
+        return;
+      }
+      // The client ended (or went quiet, or the time is up).
+      lingering_ = false;
+      Lowest().expires_never();
+      Finish(std::move(keep), notify, std::move(closed));
+    };
+    if constexpr (kTls) {
+      stream_.async_read_some(DropBuffer(), std::move(next));
+    } else {
+      Lowest().async_read_some(DropBuffer(), std::move(next));
+    }
   }
 
   // A read still waiting for the next request is ended first (its handler
@@ -101,14 +146,17 @@ class Closing {
       Lowest().expires_after(std::chrono::seconds(1));
       stream_.async_shutdown(
           [this, keep, closed = std::move(closed)](boost::beast::error_code) mutable {
-            CloseSocket(std::move(keep), std::move(closed));
+            CloseSocket(std::move(closed));
           });
     });
   }
 
   Stream& stream_;
-  bool linger_ = false;
-  std::unique_ptr<std::array<char, 16384>> buf_;
+  ConnectionState& state_;
+  bool linger_ = false;     // the connection lingers as it closes
+  bool lingering_ = false;  // a linger is under way
+  bool aborted_ = false;
+  std::chrono::steady_clock::time_point linger_end_{};
 };
 
 }  // namespace http

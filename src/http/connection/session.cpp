@@ -47,7 +47,7 @@ class Session final : public ConnectionState,
         write_clock_(Lowest(), srv.write_clock),
         out_(stream_, read_clock_, write_clock_),
         stream_out_(stream_, out_, write_clock_),
-        closing_(stream_) {
+        closing_(stream_, *this) {
     srv_.table.Opened();
     phase.store(kTls ? Phase::kHandshake : Phase::kFresh);
     since.store(SteadyNanos());
@@ -71,6 +71,10 @@ class Session final : public ConnectionState,
   void CloseIfIdle() override {
     auto self = this->shared_from_this();
     net::post(stream_.get_executor(), [self] {
+      if (self->phase.load() == Phase::kLinger) {
+        self->closing_.Abort();
+        return;
+      }
       if (self->closed_) return;
       switch (self->phase.load()) {
         case Phase::kHandshake:
@@ -95,17 +99,21 @@ class Session final : public ConnectionState,
       bool close = false;
       switch (what) {
         case Evictable::kIdle:
-          close = p == Phase::kIdle;
+          close = p == Phase::kIdle || p == Phase::kLinger;
           break;
         case Evictable::kWaiting:
-          close = p == Phase::kIdle || p == Phase::kFresh || p == Phase::kHandshake ||
-                  p == Phase::kHeader;
+          close = p == Phase::kIdle || p == Phase::kLinger || p == Phase::kFresh ||
+                  p == Phase::kHandshake || p == Phase::kHeader;
           break;
         case Evictable::kBody:
           close = p == Phase::kBody && self->since.load() == since_seen;
           break;
       }
-      if (!self->closed_ && close) self->Close();
+      if (close && p == Phase::kLinger) {
+        self->closing_.Abort();
+      } else if (!self->closed_ && close) {
+        self->Close();
+      }
       self->srv_.table.EvictDone();
     });
   }
@@ -246,10 +254,7 @@ class Session final : public ConnectionState,
     admission_->Decide(this->shared_from_this(), std::move(request), announced);
   }
 
-  void TooLarge() override {
-    closing_.LeaveUnread();
-    Plain(413, "Request Entity Too Large", "request body too large");
-  }
+  void TooLarge() override { Plain(413, "Request Entity Too Large", "request body too large"); }
   void Admitted() override {
     reader_.SetBodyLimit(admission_->plan().body_limit);
     BeginBody();
@@ -324,7 +329,6 @@ class Session final : public ConnectionState,
     }
     if (status == RequestReader::Status::kOverrun) {
       // Answered as any other fault of the framing; the rest is not read.
-      closing_.LeaveUnread();
       Plain(400, "Bad Request", "400 Bad Request");
       return;
     }
@@ -345,7 +349,6 @@ class Session final : public ConnectionState,
 
   void OnReadError(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) {
-      closing_.LeaveUnread();
       Plain(413, "Request Entity Too Large", "request body too large");
     } else if (ec == bhttp::error::header_limit) {
       Plain(431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
@@ -458,9 +461,11 @@ class Session final : public ConnectionState,
     Write(answer, keep_alive, version, false);
   }
 
-  // Answers a request that could not be read or served, then closes.
+  // Answers a request that could not be read or served, then closes: bytes
+  // of it may be left unread, so the connection lingers.
   void Plain(int status, std::string_view reason, std::string_view body) {
     SetPhase(Phase::kBusy);
+    closing_.LeaveUnread();
     auto self = this->shared_from_this();
     out_.Plain(status, reason, body, srv_.opts.header_timeout, [self] { self->Close(); });
   }

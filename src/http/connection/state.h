@@ -20,6 +20,7 @@ enum class Phase : uint8_t {
   kHeader,     // a request header is arriving
   kBody,       // a request body is arriving
   kBusy,       // the request is handled or its answer written
+  kLinger,     // refused with its body unread: what the client still sends is dropped
 };
 
 // Which connections the table may close near its bound.
