@@ -188,6 +188,7 @@ class BoundedAdmission final : public http::Admission {
     inner_->Busy(req, reply, heavy);
   }
   http::HeavyGate& Gate() override { return inner_->Gate(); }
+  std::string Peer(const std::string& remote_addr) override { return inner_->Peer(remote_addr); }
 
  private:
   std::shared_ptr<http::Admission> inner_;

@@ -127,18 +127,22 @@ void Server::Impl::Accept() {
 
 void Server::Impl::Serve(tcp::socket sock) {
   beast::error_code ignore;
-  if (!serving.table.Admit()) {
-    sock.close(ignore);
-    return;
-  }
-  sock.set_option(tcp::no_delay(true), ignore);
   auto ep = sock.remote_endpoint(ignore);
   std::string remote = ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped()
                            ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                            : (ep.address().is_v6() ? ep.address().to_v6().to_v4().to_string()
                                                    : ep.address().to_string()) +
                                  ":" + std::to_string(ep.port());
-  StartSession(serving, std::move(sock), std::move(remote), tls ? &*tls : nullptr);
+  // Whose connection it is, as the connection table counts it.
+  const std::string key =
+      serving.opts.admission ? serving.opts.admission->Peer(remote) : ep.address().to_string();
+  const ConnectionTable::Party party{std::hash<std::string>{}(key), true, key.empty()};
+  if (!serving.table.Admit(party)) {
+    sock.close(ignore);
+    return;
+  }
+  sock.set_option(tcp::no_delay(true), ignore);
+  StartSession(serving, std::move(sock), std::move(remote), party, tls ? &*tls : nullptr);
 }
 
 // On the acceptor's strand: connections already waiting in the listen queue

@@ -69,6 +69,12 @@ class Admission {
   virtual void Busy(Request& req, Reply& reply, bool heavy) = 0;
   // The cap on heavy requests.
   virtual HeavyGate& Gate() = 0;
+  // On the acceptor's thread, from memory alone: the party a new connection
+  // from this address ("ip:port") counts for in the connection table until a
+  // request of it is admitted (then that request's Party): the client's
+  // address, an IPv6 client by its /64. Empty: it counts for no one (a
+  // listed reverse proxy, until a request names its client).
+  virtual std::string Peer(const std::string& remote_addr) = 0;
 };
 
 struct ServerOptions {

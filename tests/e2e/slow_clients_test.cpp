@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +344,103 @@ TEST(SlowClients, NearTheConnectionBoundACrowdOfManyAddressesGoesBeforeAPortal) 
     ASSERT_TRUE(u->Send(std::string(59900, 'u')));
     ASSERT_TRUE(u->ReadAnswers(1)) << u->in();
     EXPECT_EQ(u->Count("HTTP/1.1 200 OK"), 1) << u->in();
+  }
+}
+
+// Keeps `count` connections from one address open, each posting a body to
+// "/health-check": `first` bytes of it at once, then `feed` bytes every 100
+// ms. A connection the service closes is opened again at once.
+class Filler {
+ public:
+  Filler(int port, std::string from, int count, size_t first, size_t feed)
+      : port_(port), from_(std::move(from)), first_(first), feed_(feed) {
+    for (int i = 0; i < count; ++i) conns_.push_back(Open());
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Filler() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Connections opened again after the service closed them.
+  int reopened() const { return reopened_.load(); }
+
+ private:
+  std::unique_ptr<Raw> Open() {
+    auto c = std::make_unique<Raw>(port_, from_.c_str());
+    c->Send("POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 16384\r\n\r\n" +
+            std::string(first_, 'f'));
+    return c;
+  }
+  void Run() {
+    auto next_feed = std::chrono::steady_clock::now();
+    while (!stop_) {
+      const bool feed = feed_ > 0 && std::chrono::steady_clock::now() >= next_feed;
+      if (feed) next_feed += 100ms;
+      for (auto& c : conns_) {
+        if (!c->ok() || !c->Poll()) {
+          c = Open();
+          ++reopened_;
+        } else if (feed) {
+          c->Send(std::string(feed_, 'f'));
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  const int port_;
+  const std::string from_;
+  const size_t first_, feed_;
+  std::vector<std::unique_ptr<Raw>> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+// The connection table is shared among parties: one address holds a quarter
+// of it at most near the bound, however its connections behave, so clients
+// from other addresses are served, at once and every time.
+TEST(SlowClients, NearTheConnectionBoundOneAddressHoldsItsShare) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> from;  // the fillers' addresses
+    int per_address;
+    size_t first, feed;
+  };
+  const Case cases[] = {
+      // Bodies that keep the pace (40 bytes a second, the least being 16).
+      {"one address, bodies at the pace", {"127.0.2.1"}, 120, 100, 4},
+      // A byte of a body, then nothing; closed, they come again at once, so
+      // none is ever old enough to be slow.
+      {"four addresses reconnecting at once",
+       {"127.0.3.1", "127.0.3.2", "127.0.3.3", "127.0.3.4"},
+       40,
+       1,
+       0},
+  };
+  for (const auto& c : cases) {
+    ServiceOptions o;
+    o.env = {"VANTU_MAX_CONNECTIONS=100", "VANTU_BODY_MIN_RATE=16"};
+    Service svc;
+    ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
+    std::vector<std::unique_ptr<Filler>> fillers;
+    for (const auto& from : c.from) {
+      fillers.push_back(std::make_unique<Filler>(svc.port(), from, c.per_address, c.first, c.feed));
+    }
+    // The table is full: the fillers' surplus is turned away.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    auto reopened = [&] {
+      int n = 0;
+      for (auto& f : fillers) n += f->reopened();
+      return n;
+    };
+    while (reopened() < 20 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(reopened(), 20) << c.name;
+    int served = 0;
+    for (int i = 0; i < 20; ++i) served += Health(svc.port()).status == 200 ? 1 : 0;
+    EXPECT_EQ(served, 20) << c.name;
   }
 }
 

@@ -12,10 +12,12 @@ namespace http {
 namespace net = boost::asio;
 
 HeaderAdmission::HeaderAdmission(Admission& admission, core::WorkPool& pool, BodyBudget* budget,
-                                 ConnectionState& state, net::any_io_executor executor)
+                                 ConnectionTable& table, ConnectionState& state,
+                                 net::any_io_executor executor)
     : admission_(admission),
       pool_(pool),
       budget_(budget),
+      table_(table),
       state_(state),
       executor_(std::move(executor)) {}
 
@@ -76,8 +78,8 @@ void HeaderAdmission::Decide(const std::shared_ptr<AdmissionEvents>& events,
 // gate's wait (a timer here, no thread held), else 503.
 void HeaderAdmission::TakePlace(const std::shared_ptr<AdmissionEvents>& events) {
   party_ = admission_.Party(*pending_);
-  state_.party_digest.store(std::hash<std::string>{}(party_.key));
-  state_.party_crowd.store(party_.anonymous);
+  // The connection counts for the request's party from now on.
+  table_.Rekey(state_, {std::hash<std::string>{}(party_.key), party_.anonymous, party_.system});
   if (!plan_.heavy) {
     TakeBodyShare(events);
     return;

@@ -19,6 +19,7 @@
 #include "core/work_pool.h"
 #include "http/body_budget.h"
 #include "http/connection/state.h"
+#include "http/connection/table.h"
 #include "http/server.h"
 
 namespace http {
@@ -45,7 +46,8 @@ class HeaderAdmission {
  public:
   // budget: none for no bound.
   HeaderAdmission(Admission& admission, core::WorkPool& pool, BodyBudget* budget,
-                  ConnectionState& state, boost::asio::any_io_executor executor);
+                  ConnectionTable& table, ConnectionState& state,
+                  boost::asio::any_io_executor executor);
   HeaderAdmission(const HeaderAdmission&) = delete;
   HeaderAdmission& operator=(const HeaderAdmission&) = delete;
 
@@ -75,6 +77,7 @@ class HeaderAdmission {
   Admission& admission_;
   core::WorkPool& pool_;
   BodyBudget* budget_;
+  ConnectionTable& table_;
   ConnectionState& state_;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<Request> pending_;

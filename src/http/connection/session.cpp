@@ -52,7 +52,7 @@ class Session final : public ConnectionState,
     phase.store(kTls ? Phase::kHandshake : Phase::kFresh);
     since.store(SteadyNanos());
     if (srv_.opts.admission) {
-      admission_.emplace(*srv_.opts.admission, srv_.work, srv_.budget.get(), *this,
+      admission_.emplace(*srv_.opts.admission, srv_.work, srv_.budget.get(), srv_.table, *this,
                          stream_.get_executor());
     }
   }
@@ -107,6 +107,9 @@ class Session final : public ConnectionState,
           break;
         case Evictable::kBody:
           close = p == Phase::kBody && self->since.load() == since_seen;
+          break;
+        case Evictable::kAny:
+          close = p != Phase::kBusy;
           break;
       }
       if (close && p == Phase::kLinger) {
@@ -515,17 +518,17 @@ class Session final : public ConnectionState,
 }  // namespace
 
 void StartSession(Serving& serving, net::ip::tcp::socket socket, std::string remote,
-                  net::ssl::context* tls) {
+                  const ConnectionTable::Party& party, net::ssl::context* tls) {
   if (tls) {
     using Tls = beast::ssl_stream<beast::tcp_stream>;
     auto s = std::make_shared<Session<Tls>>(
         serving, Tls(beast::tcp_stream(std::move(socket)), *tls), std::move(remote));
-    serving.table.Register(s);
+    serving.table.Register(s, party);
     s->Start();
   } else {
     auto s = std::make_shared<Session<beast::tcp_stream>>(
         serving, beast::tcp_stream(std::move(socket)), std::move(remote));
-    serving.table.Register(s);
+    serving.table.Register(s, party);
     s->Start();
   }
 }

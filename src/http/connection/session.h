@@ -17,9 +17,9 @@
 
 namespace http {
 
-// Serves an accepted connection on the I/O context of its socket (the one
-// thread that runs that context), over TLS when tls is given.
+// Serves an accepted connection of the party on the I/O context of its
+// socket (the one thread that runs that context), over TLS when tls is given.
 void StartSession(Serving& serving, boost::asio::ip::tcp::socket socket, std::string remote,
-                  boost::asio::ssl::context* tls);
+                  const ConnectionTable::Party& party, boost::asio::ssl::context* tls);
 
 }  // namespace http

@@ -25,9 +25,10 @@ enum class Phase : uint8_t {
 
 // Which connections the table may close near its bound.
 enum class Evictable : uint8_t {
-  kIdle,     // kept alive, waiting for the next request
+  kIdle,     // kept alive, waiting for the next request, or lingering
   kWaiting,  // those, and those waiting for a request header
   kBody,     // one reading a request body
+  kAny,      // one in any phase but handled (its party holds beyond its share)
 };
 
 inline int64_t SteadyNanos() {
@@ -48,6 +49,7 @@ struct TableEntry {
 
 class ConnectionState {
  public:
+  ConnectionState() : opened(SteadyNanos()) {}
   virtual ~ConnectionState() = default;
   // The stop: a connection with no request under way closes, unless the bytes
   // of a request have already arrived.
@@ -62,13 +64,19 @@ class ConnectionState {
     since.store(SteadyNanos());
   }
 
+  const int64_t opened;  // steady-clock nanoseconds when it was accepted
   std::atomic<Phase> phase{Phase::kFresh};
   std::atomic<int64_t> since{0};  // steady-clock nanoseconds when the phase began
-  // In the body phase: whose body it is (a digest of its party's key, and
-  // whether its caller gave no credentials) and the bytes read of the
-  // request so far, for the pace that eviction sees.
+  // Whose connection it is, as the table counts it (a digest of its party's
+  // key; whether its caller gave no credentials; whether it counts for no
+  // one, as a listed proxy's before a request names its client, or the
+  // built-in caller's): its address until a request of it is admitted, then
+  // that request's party. Written under the table's lock (see Rekey).
   std::atomic<uint64_t> party_digest{0};
-  std::atomic<bool> party_crowd{false};
+  std::atomic<bool> party_crowd{true};
+  std::atomic<bool> party_exempt{false};
+  // In the body phase: the bytes read of the request so far, for the pace
+  // that eviction sees.
   std::atomic<uint64_t> body_bytes{0};
 
  private:

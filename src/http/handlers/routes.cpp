@@ -237,6 +237,13 @@ class RouteAdmission : public http::Admission {
 
   http::HeavyGate& Gate() override { return *env_.heavy; }
 
+  std::string Peer(const std::string& remote_addr) override {
+    if (!limits_.trusted.empty() && limits_.trusted.Contains(remote_addr)) return "";
+    http::Request req;
+    req.remote_addr = remote_addr;
+    return http::ClientKey(req, limits_.trusted);
+  }
+
  private:
   const Env& env_;
   const http::Router& router_;
