@@ -285,20 +285,30 @@ void MeterRead::WriteJson(core::JsonWriter& w) const {
   w.EndObject();
 }
 
+namespace {
+
+// The texts of a reading in its log object, cut to this many bytes: a
+// reading of a file may carry a field of megabytes.
+constexpr size_t kLoggedText = 256;
+
+std::string Cut(std::string_view text) { return clog::AtMost(text, kLoggedText); }
+
+}  // namespace
+
 std::string MeterRead::LogObject() const {
   core::JsonWriter w;
   w.BeginObject()
       .Field("uniq", Uniq)
-      .Field("portal", Portal)
-      .Field("account", Account)
-      .Field("locid", LocID)
-      .Field("metername", MeterName)
-      .Field("serialnumber", SerialNumber)
+      .Field("portal", Cut(Portal))
+      .Field("account", Cut(Account))
+      .Field("locid", Cut(LocID))
+      .Field("metername", Cut(MeterName))
+      .Field("serialnumber", Cut(SerialNumber))
       .Field("billingtimestamp", BillingTimestamp)
       .Field("multiplier", Multiplier)
-      .Field("deviceid", DeviceID)
-      .Field("source", Source)
-      .Field("status", Status)
+      .Field("deviceid", Cut(DeviceID))
+      .Field("source", Cut(Source))
+      .Field("status", Cut(Status))
       .Field("timezoneindex", TimezoneIndex)
       .Field("sumforwardactive", SumForwardActive)
       .Field("sumreverseactive", SumReverseActive)
@@ -308,7 +318,7 @@ std::string MeterRead::LogObject() const {
       .Field("toubucket1wh", TOUBucket1Wh)
       .Field("demandpeakw", DemandPeakW)
       .Field("estimate", Estimate)
-      .Field("meterstate", MeterState)
+      .Field("meterstate", Cut(MeterState))
       .EndObject();
   return w.Take();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "clog/clog.h"
 #include "database/customers.h"
 #include "database/trinity.h"
 
@@ -582,34 +583,44 @@ void Meter::WriteJson(core::JsonWriter& w) const {
       .EndObject();
 }
 
+namespace {
+
+// The texts of a meter in its log object, cut to this many bytes: a meter
+// made from a file's row may carry a field of megabytes.
+constexpr size_t kLoggedText = 256;
+
+std::string Cut(std::string_view text) { return clog::AtMost(text, kLoggedText); }
+
+}  // namespace
+
 std::string Meter::LogObject() const {
   core::JsonWriter w;
   w.BeginObject()
       .Field("uniq", Uniq)
-      .Field("portal", Portal)
-      .Field("account", Account)
-      .Field("locid", LocID)
-      .Field("serialnumber", SerialNumber)
-      .Field("id", ID)
-      .Field("name", Name)
-      .Field("com", Com)
-      .Field("tariff", Tariff)
-      .Field("subtariff", Subtariff)
-      .Field("lastcommunication", LastCommunication)
-      .Field("sgc", SGC)
-      .Field("ststi", STSTI)
+      .Field("portal", Cut(Portal))
+      .Field("account", Cut(Account))
+      .Field("locid", Cut(LocID))
+      .Field("serialnumber", Cut(SerialNumber))
+      .Field("id", Cut(ID))
+      .Field("name", Cut(Name))
+      .Field("com", Cut(Com))
+      .Field("tariff", Cut(Tariff))
+      .Field("subtariff", Cut(Subtariff))
+      .Field("lastcommunication", Cut(LastCommunication))
+      .Field("sgc", Cut(SGC))
+      .Field("ststi", Cut(STSTI))
       .Field("stskeyrev", STSKeyRev)
       .Field("stsexpnum", STSExpNum)
       .Field("sts_base_date", int64_t{STSBaseDate})
       .Field("sts_key_type", int64_t{STSKeyType})
       .Field("sts_version", int64_t{STSVersion})
-      .Field("lastcomby", LastComby)
-      .Field("server", Server)
+      .Field("lastcomby", Cut(LastComby))
+      .Field("server", Cut(Server))
       .Field("parentid", ParentID)
       .Field("created", Created)
       .Field("lastmod", LastMod)
       .Field("ami_wallet", AMIWallet)
-      .Field("units", Units)
+      .Field("units", Cut(Units))
       .EndObject();
   return w.Take();
 }

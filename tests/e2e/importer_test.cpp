@@ -3,6 +3,7 @@
 // the numbering, the all-or-nothing rule and the key maps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <string>
@@ -320,6 +321,28 @@ TEST_F(ImporterE2E, LargeAnswerStreamedAsTheWholeOne) {
   auto res = Import(file);
   EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
   EXPECT_EQ(res.body, want);
+}
+
+// A row is logged with its cells cut short: a file of one row whose cell
+// is the whole file makes no line of the file's size (here about 1 MB).
+TEST_F(ImporterE2E, ARowOfTheFileIsNotLoggedWhole) {
+  const std::string name(1 << 20, 'n');
+  const size_t from = svc_->Stderr().size();
+  auto res = Import(std::string(kCustomerHeader) + CustomerRow("K1", name));
+  EXPECT_EQ(res.status, 400) << res.body.substr(0, 300);
+  const std::string log = svc_->Stderr().substr(from);
+  size_t longest = 0;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    longest = std::max(longest, end - pos);
+    pos = end + 1;
+  }
+  EXPECT_LT(longest, 4096u);
+  // The row is still logged, its long cell by its first bytes.
+  EXPECT_NE(log.find("importing row into customers"), std::string::npos);
+  EXPECT_NE(log.find("nnnn ... (" + std::to_string(name.size() - 256) + " bytes more)"),
+            std::string::npos);
 }
 
 TEST_F(ImporterE2E, ConcurrentImportsNeverShareANumber) {

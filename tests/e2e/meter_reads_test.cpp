@@ -41,6 +41,18 @@ bool Eventually(const std::string& sql, const std::string& want) {
   return false;
 }
 
+// The length of the longest line of a log.
+size_t LongestLine(const std::string& log) {
+  size_t longest = 0;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    longest = std::max(longest, end - pos);
+    pos = end + 1;
+  }
+  return longest;
+}
+
 // The "datetime" values of a read-query answer, sorted.
 std::vector<std::string> Times(const std::string& body) {
   std::vector<std::string> out;
@@ -297,14 +309,27 @@ TEST_F(MeterReadsE2E, ALargeFileIsNotLoggedWhole) {
   EXPECT_NE(log.find("\"raw_size\":" + std::to_string(body.size())), std::string::npos);
   EXPECT_NE(log.find("big,RBIG"), std::string::npos);  // its first bytes
   EXPECT_EQ(log.find("TAIL-OF-THE-FILE"), std::string::npos);
-  size_t longest = 0;
-  for (size_t pos = 0; pos < log.size();) {
-    size_t end = log.find('\n', pos);
-    if (end == std::string::npos) end = log.size();
-    longest = std::max(longest, end - pos);
-    pos = end + 1;
-  }
-  EXPECT_LT(longest, 4096u);
+  EXPECT_LT(LongestLine(log), 4096u);
+}
+
+// A reading whose field is most of the file (here a serial number of 1 MB,
+// of a meter the registry lacks) makes no line of the file's size either:
+// its lines name it by its first bytes.
+TEST_F(MeterReadsE2E, ALongFieldOfAReadingIsNotLoggedWhole) {
+  const std::string serial(1 << 20, 's');
+  const std::string body =
+      std::string(kHeader) + "one," + serial + ",D1,2021-05-01T10:00:00+00:00,1,5,0,0,0,\n";
+  const size_t from = svc_->Stderr().size();
+  auto res = Post(svc_->port(), "/meters/reads/insert?portal=e2e_r&source=long&format=CSV", body,
+                  {System()});
+  ASSERT_EQ(res.status, 202) << res.body;
+  // The import has ended once its kept file is gone.
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0"));
+  const std::string log = svc_->Stderr().substr(from);
+  EXPECT_LT(LongestLine(log), 4096u);
+  EXPECT_NE(log.find("possible new meter"), std::string::npos);
+  EXPECT_NE(log.find("ssss ... (" + std::to_string(serial.size() - 256) + " bytes more)"),
+            std::string::npos);
 }
 
 TEST_F(MeterReadsE2E, ReadQueryDateRules) {

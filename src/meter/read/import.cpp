@@ -26,6 +26,12 @@ struct Links {
   core::Error error;  // the lookup's error when not found
 };
 
+// A reading's serial number in a log line, cut to 256 bytes: it comes from
+// the file, and may be most of it.
+clog::Field Serial(std::string_view key, std::string_view serial) {
+  return clog::Str(key, clog::AtMost(serial, 256));
+}
+
 std::string_view StateFromWord(std::string_view word) {
   if (word == "connected") return "CONNECTED";
   if (word == "disconnected") return "DISCONNECTED";
@@ -264,7 +270,7 @@ class Importer {
     if (!scope_.Allows(l.links.Portal)) {
       log_.Warn(
           "meter belongs to another portal than the caller's, skipping read",
-          {clog::Str("serialnumber", r.SerialNumber), clog::Str("meter portal", l.links.Portal)});
+          {Serial("serialnumber", r.SerialNumber), clog::Str("meter portal", l.links.Portal)});
       return false;
     }
     if (!r.Portal.empty() && r.Portal != l.links.Portal) {
@@ -291,7 +297,7 @@ class Importer {
     if (fresh || !l.error.Is(core::ErrorKind::kNoRows)) Fetch(r.SerialNumber, l);
     if (l.found) return l;
     log_.Info("could not look up information for the meter, possible new meter",
-              {clog::Str("serialnumber", r.SerialNumber), clog::Err(l.error)});
+              {Serial("serialnumber", r.SerialNumber), clog::Err(l.error)});
     if (r.Portal.empty() || r.Portal == database::kUnassigned) {
       log_.Warn("portal not provided, skipping read", {clog::Raw("read", r.LogObject())});
       return l;
@@ -442,13 +448,13 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& r
     }
     if (k.uniq == 0) {
       log.Error("failed to get meter information",
-                {clog::Str("SerialNumber", r.SerialNumber), clog::Err(k.error)});
+                {Serial("SerialNumber", r.SerialNumber), clog::Err(k.error)});
       return;
     }
     database::Meter& m = meters.at(k.uniq);
     if (!scope.Allows(m.Portal)) {
       log.Warn("meter belongs to another portal than the caller's, skipping state",
-               {clog::Str("SerialNumber", r.SerialNumber), clog::Str("meter portal", m.Portal)});
+               {Serial("SerialNumber", r.SerialNumber), clog::Str("meter portal", m.Portal)});
       return;
     }
     if (m.MeterState == state || m.MeterState == "CONNECTING" || m.MeterState == "DISCONNECTING") {
@@ -458,13 +464,13 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& r
         database::SetMeterStateFromRead(pool, r.SerialNumber, state, scope.portal.value_or(""));
     if (!changed) {
       log.Error("failed to update meter state",
-                {clog::Str("SerialNumber", r.SerialNumber), clog::Err(changed.error())});
+                {Serial("SerialNumber", r.SerialNumber), clog::Err(changed.error())});
       return;
     }
     if (*changed == 0) {
       // A command started on the meter meanwhile: look again at the next reading.
       log.Info("meter state changed meanwhile, leaving it",
-               {clog::Str("SerialNumber", r.SerialNumber)});
+               {Serial("SerialNumber", r.SerialNumber)});
       meters.erase(k.uniq);
       return;
     }
