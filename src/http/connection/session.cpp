@@ -2,9 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl.hpp>
 #include <memory>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "http/connection/header_rules.h"
 #include "http/connection/read_clock.h"
 #include "http/connection/request_head.h"
+#include "http/connection/request_in.h"
 #include "http/connection/request_reader.h"
 #include "http/connection/state.h"
 #include "http/connection/stream_out.h"
@@ -28,10 +27,10 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 
 template <class Stream>
 class Session final : public ConnectionState,
+                      public RequestEvents,
                       public AdmissionEvents,
                       public StreamEvents,
                       public std::enable_shared_from_this<Session<Stream>> {
@@ -42,8 +41,8 @@ class Session final : public ConnectionState,
       : srv_(srv),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
-        reader_(srv.opts.header_limit),
         read_clock_(Lowest(), *this, srv.read_clock, kTls),
+        in_(stream_, read_clock_, *this, srv.stopping, srv.opts.header_limit, srv.opts.body_limit),
         write_clock_(Lowest(), srv.write_clock),
         out_(stream_, read_clock_, write_clock_),
         stream_out_(stream_, out_, write_clock_),
@@ -95,23 +94,8 @@ class Session final : public ConnectionState,
   void Evict(Evictable what, int64_t since_seen) override {
     auto self = this->shared_from_this();
     net::post(stream_.get_executor(), [self, what, since_seen] {
-      Phase p = self->phase.load();
-      bool close = false;
-      switch (what) {
-        case Evictable::kIdle:
-          close = p == Phase::kIdle || p == Phase::kLinger;
-          break;
-        case Evictable::kWaiting:
-          close = p == Phase::kIdle || p == Phase::kLinger || p == Phase::kFresh ||
-                  p == Phase::kHandshake || p == Phase::kHeader;
-          break;
-        case Evictable::kBody:
-          close = p == Phase::kBody && self->since.load() == since_seen;
-          break;
-        case Evictable::kAny:
-          close = p != Phase::kBusy;
-          break;
-      }
+      const Phase p = self->phase.load();
+      const bool close = EvictionApplies(what, p, self->since.load() == since_seen);
       if (close && p == Phase::kLinger) {
         self->closing_.Abort();
       } else if (!self->closed_ && close) {
@@ -124,12 +108,7 @@ class Session final : public ConnectionState,
  private:
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 
-  // Bytes received and not read yet.
-  size_t Available() {
-    beast::error_code ec;
-    size_t n = Lowest().socket().available(ec);
-    return ec ? 0 : n;
-  }
+  RequestReader& reader() { return in_.reader(); }
 
   void Begin() {
     std::weak_ptr<void> owner = this->weak_from_this();
@@ -159,116 +138,48 @@ class Session final : public ConnectionState,
 
   // ---- Reading a request ----
 
-  // Waits for the first bytes of the next request (the connection is idle
-  // until they arrive), then reads the header.
-  void ReadNext() {
-    reader_.Next(srv_.opts.body_limit);
-    if (reader_.Held() > 0) {
-      StartHeader();
-      return;
-    }
-    reader_.ShrinkIdle();
-    if (srv_.stopping.load() && Available() == 0) {
-      Close();
-      return;
-    }
-    auto self = this->shared_from_this();
-    auto on_bytes = [self](beast::error_code ec, size_t n) {
-      if (!ec) {
-        self->reader_.Commit(n);
-        self->StartHeader();
-        return;
-      }
-      // Woken by the stop: a request whose bytes are here is still served.
-      if (ec == net::error::operation_aborted && !self->closed_ && self->srv_.stopping.load() &&
-          self->Available() > 0) {
-        self->StartHeader();
-        return;
-      }
-      self->Close();
-    };
-    if (requests_ > 0) {
-      SetPhase(Phase::kIdle);
-      if (read_clock_.Idle()) {
-        // Kept by the idle timer: the wait reads the socket itself.
-        Lowest().socket().async_read_some(reader_.Room(16 * 1024), std::move(on_bytes));
-        return;
-      }
-    }
-    stream_.async_read_some(reader_.Room(16 * 1024), std::move(on_bytes));
-  }
-
-  void StartHeader() {
-    // A kept-alive connection's header is due from its first byte.
-    if (requests_ > 0) read_clock_.Header();
-    SetPhase(Phase::kHeader);
-    // The bytes here are parsed at once: most requests arrive whole in one
-    // read, and need no further wait.
-    ParseHeader();
-  }
-
-  void ParseHeader() {
-    beast::error_code ec;
-    switch (reader_.Header(ec)) {
-      case RequestReader::Status::kDone:
-        OnHeader();
-        return;
-      case RequestReader::Status::kFailed:
-        OnReadError(ec);
-        return;
-      default:
-        break;
-    }
-    auto self = this->shared_from_this();
-    stream_.async_read_some(reader_.Prepare(RequestReader::kReadSize),
-                            [self](beast::error_code rec, size_t n) {
-                              if (rec) {
-                                self->OnReadError(rec);
-                                return;
-                              }
-                              self->reader_.Commit(n);
-                              self->ParseHeader();
-                            });
-  }
+  void ReadNext() { in_.Next(this->shared_from_this()); }
 
   // The request header is in: its body, if any, follows once the request
   // is admitted.
-  void OnHeader() {
-    if (!HeaderOk(reader_)) {
-      Plain(400, "Bad Request", "400 Bad Request");
-      return;
-    }
+  void HeaderIn() override {
     if (admission_) {
       Admit();
       return;
     }
-    BeginBody();
+    in_.Body(this->shared_from_this());
   }
+  void BodyIn() override { Dispatch(); }
+  void Unreadable(int status, std::string_view reason, std::string_view body) override {
+    Plain(status, reason, body);
+  }
+  void Ended() override { Close(); }
 
   void Admit() {
     SetPhase(Phase::kBusy);
     read_clock_.End();
     auto request = std::make_shared<Request>();
-    FillRequestHead(*request, reader_.message(), remote_);
+    const auto& reader = in_.reader();
+    FillRequestHead(*request, reader.message(), remote_);
     Admission::Announced announced;
-    announced.chunked = reader_.chunked();
-    if (auto len = reader_.content_length(); len) announced.length = *len;
-    announced.arrived = !announced.chunked && reader_.Held() >= announced.length;
+    announced.chunked = reader.chunked();
+    if (auto len = reader.content_length(); len) announced.length = *len;
+    announced.arrived = !announced.chunked && reader.Held() >= announced.length;
     admission_->Decide(this->shared_from_this(), std::move(request), announced);
   }
 
   void TooLarge() override { Plain(413, "Request Entity Too Large", "request body too large"); }
   void Admitted() override {
-    reader_.SetBodyLimit(admission_->plan().body_limit);
-    BeginBody();
+    reader().SetBodyLimit(admission_->plan().body_limit);
+    in_.Body(this->shared_from_this());
   }
   void Refused(Reply& reply) override { Refuse(reply); }
   void ServeOnHeader() override {
-    const bool keep_alive = !admission_->announced().Any() && KeepsConnection(reader_.message());
+    const bool keep_alive = !admission_->announced().Any() && KeepsConnection(reader().message());
     if (!keep_alive) closing_.LeaveUnread();
-    ++requests_;
+    in_.Taken();
     auto request = admission_->Release();
-    Serve(std::move(request), keep_alive, reader_.message().version());
+    Serve(std::move(request), keep_alive, reader().message().version());
   }
   void Unavailable() override { Plain(503, "Service Unavailable", "Service Unavailable"); }
   bool Closed() const override { return closed_; }
@@ -280,9 +191,9 @@ class Session final : public ConnectionState,
       Close();
       return;
     }
-    const bool keep_alive = !admission_->announced().Any() && KeepsConnection(reader_.message());
+    const bool keep_alive = !admission_->announced().Any() && KeepsConnection(reader().message());
     if (keep_alive) {
-      ++requests_;
+      in_.Taken();
     } else {
       closing_.LeaveUnread();
     }
@@ -291,80 +202,7 @@ class Session final : public ConnectionState,
     request->heavy_place.reset();
     request->body_share.reset();
     reply.stream = nullptr;
-    Write(reply, keep_alive, reader_.message().version(), request->method == "HEAD");
-  }
-
-  // The body is read (after "100 Continue" when the client waits for it).
-  void BeginBody() {
-    // What came with the header was read for this request too.
-    body_bytes.store(reader_.Held());
-    SetPhase(Phase::kBody);
-    read_clock_.StartBody();
-    read_clock_.Counted(reader_.Held());
-    const auto& req = reader_.message();
-    if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
-      auto self = this->shared_from_this();
-      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      net::async_write(stream_, net::buffer(*msg), [self, msg](beast::error_code wec, size_t) {
-        if (wec) {
-          self->Close();
-          return;
-        }
-        self->ReadBody();
-      });
-      return;
-    }
-    ReadBody();
-  }
-
-  // Reads the body: what is held is parsed, then the socket is read for
-  // more, each read counted for the pace.
-  void ReadBody() {
-    beast::error_code ec;
-    const auto status = reader_.Body(ec);
-    if (status == RequestReader::Status::kFailed) {
-      OnReadError(ec);
-      return;
-    }
-    if (status == RequestReader::Status::kDone) {
-      Dispatch();
-      return;
-    }
-    if (status == RequestReader::Status::kOverrun) {
-      // Answered as any other fault of the framing; the rest is not read.
-      Plain(400, "Bad Request", "400 Bad Request");
-      return;
-    }
-    read_clock_.NextBodyRead();
-    auto self = this->shared_from_this();
-    stream_.async_read_some(reader_.Prepare(RequestReader::kReadSize),
-                            [self](beast::error_code rec, size_t n) {
-                              if (rec) {
-                                self->OnReadError(rec);
-                                return;
-                              }
-                              self->reader_.Commit(n);
-                              self->read_clock_.Counted(n);
-                              self->body_bytes.fetch_add(n);
-                              self->ReadBody();
-                            });
-  }
-
-  void OnReadError(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      Plain(413, "Request Entity Too Large", "request body too large");
-    } else if (ec == bhttp::error::header_limit) {
-      Plain(431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
-    } else if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
-               ec == net::error::operation_aborted || ec == net::error::connection_reset ||
-               ec == beast::error::timeout || ec == net::ssl::error::stream_truncated ||
-               ec == bhttp::error::partial_message) {
-      Close();
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-      Plain(400, "Bad Request", "400 Bad Request");
-    } else {
-      Close();
-    }
+    Write(reply, keep_alive, reader().message().version(), request->method == "HEAD");
   }
 
   // ---- Serving it ----
@@ -372,9 +210,9 @@ class Session final : public ConnectionState,
   void Dispatch() {
     SetPhase(Phase::kBusy);
     read_clock_.End();
-    ++requests_;
+    in_.Taken();
     std::shared_ptr<Request> request = admission_ ? admission_->Release() : nullptr;
-    auto msg = reader_.Release();
+    auto msg = reader().Release();
     if (!request) {
       request = std::make_shared<Request>();
       FillRequestHead(*request, msg, remote_);
@@ -416,7 +254,7 @@ class Session final : public ConnectionState,
 
   void Write(Reply& reply, bool keep_alive, unsigned version, bool head) {
     // Stopping: the connection stays only for a request whose bytes are here.
-    if (keep_alive && srv_.stopping.load()) keep_alive = reader_.Held() > 0 || Available() > 0;
+    if (keep_alive && srv_.stopping.load()) keep_alive = reader().Held() > 0 || in_.Available() > 0;
     if (reply.stream && !head) {
       StartStream(reply, keep_alive, version);
       return;
@@ -487,7 +325,7 @@ class Session final : public ConnectionState,
     if (admission_) admission_->Cancel();
     // The part of a body read so far goes with the budget it held, not after
     // a linger or a close_notify.
-    reader_.DropBody();
+    reader().DropBody();
     stream_out_.Gone();
     closing_.End(this->shared_from_this(), notify && phase.load() != Phase::kHandshake,
                  [this] { Release(); });
@@ -503,14 +341,13 @@ class Session final : public ConnectionState,
   Serving& srv_;
   Stream stream_;
   std::string remote_;
-  RequestReader reader_;
   ReadClock read_clock_;
+  RequestIn<Stream> in_;
   WriteClock write_clock_;
   AnswerOut<Stream> out_;
   StreamOut<Stream> stream_out_;
   Closing<Stream> closing_;
   std::optional<HeaderAdmission> admission_;  // none: every body is read
-  uint64_t requests_ = 0;                     // requests read so far
   bool closed_ = false;
   bool released_ = false;
 };

@@ -31,6 +31,23 @@ enum class Evictable : uint8_t {
   kAny,      // one in any phase but handled (its party holds beyond its share)
 };
 
+// Whether a close asked for near the bound still applies to a connection in
+// phase p (same_phase: the phase is still the one the table saw).
+inline bool EvictionApplies(Evictable what, Phase p, bool same_phase) {
+  switch (what) {
+    case Evictable::kIdle:
+      return p == Phase::kIdle || p == Phase::kLinger;
+    case Evictable::kWaiting:
+      return p == Phase::kIdle || p == Phase::kLinger || p == Phase::kFresh ||
+             p == Phase::kHandshake || p == Phase::kHeader;
+    case Evictable::kBody:
+      return p == Phase::kBody && same_phase;
+    case Evictable::kAny:
+      return p != Phase::kBusy;
+  }
+  return false;
+}
+
 inline int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
