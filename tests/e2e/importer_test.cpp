@@ -331,14 +331,7 @@ TEST_F(ImporterE2E, ARowOfTheFileIsNotLoggedWhole) {
   auto res = Import(std::string(kCustomerHeader) + CustomerRow("K1", name));
   EXPECT_EQ(res.status, 400) << res.body.substr(0, 300);
   const std::string log = svc_->Stderr().substr(from);
-  size_t longest = 0;
-  for (size_t pos = 0; pos < log.size();) {
-    size_t end = log.find('\n', pos);
-    if (end == std::string::npos) end = log.size();
-    longest = std::max(longest, end - pos);
-    pos = end + 1;
-  }
-  EXPECT_LT(longest, 4096u);
+  EXPECT_LT(LongestLine(log), 4096u);
   // The row is still logged, its long cell by its first bytes.
   EXPECT_NE(log.find("importing row into customers"), std::string::npos);
   EXPECT_NE(log.find("nnnn ... (" + std::to_string(name.size() - 256) + " bytes more)"),

@@ -41,18 +41,6 @@ bool Eventually(const std::string& sql, const std::string& want) {
   return false;
 }
 
-// The length of the longest line of a log.
-size_t LongestLine(const std::string& log) {
-  size_t longest = 0;
-  for (size_t pos = 0; pos < log.size();) {
-    size_t end = log.find('\n', pos);
-    if (end == std::string::npos) end = log.size();
-    longest = std::max(longest, end - pos);
-    pos = end + 1;
-  }
-  return longest;
-}
-
 // The "datetime" values of a read-query answer, sorted.
 std::vector<std::string> Times(const std::string& body) {
   std::vector<std::string> out;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -183,5 +184,16 @@ void Service::Kill() {
 }
 
 Service::~Service() { Kill(); }
+
+size_t LongestLine(const std::string& log) {
+  size_t longest = 0;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    longest = std::max(longest, end - pos);
+    pos = end + 1;
+  }
+  return longest;
+}
 
 }  // namespace testsupport

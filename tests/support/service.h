@@ -88,4 +88,7 @@ class Service {
   int exit_status_ = -1;
 };
 
+// The length of the longest line of a log (a service's Stderr, or a part).
+size_t LongestLine(const std::string& log);
+
 }  // namespace testsupport
