@@ -98,7 +98,8 @@ void ServerLimitsFromEnv(http::ServerOptions& so, uint64_t file_limit, int pool_
   so.write_min_rate = EnvCount("VANTU_WRITE_MIN_RATE", so.write_min_rate);
   // Short reads (see the route table) wait on the database on the I/O
   // threads: there are enough of them for lookups to run side by side.
-  const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores the process may use (a container's limit where it is lower).
+  const uint64_t cores = std::max(1u, core::MachineLimits::Read().cores);
   const uint64_t by_cores = std::clamp<uint64_t>(4 * cores, 4, kMaxIoThreads);
   // A setting of 0 (or a huge one) would leave no thread or exhaust the process.
   so.io_threads =
@@ -143,6 +144,32 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
   if (!pool) clog::Fatal(pool.error().message());
   if (auto st = (*pool)->Ping(); !st) clog::Fatal(st.error().message());
   return std::move(*pool);
+}
+
+// A database that lacks a schema step of this release would fail the code
+// that reads what the step adds, row by row and long after the start: it is
+// refused here, naming the steps. A cluster node that has not yet joined the
+// primary component answers the ping but no query: the check waits for it
+// (60 s, VANTU_SCHEMA_WAIT_MS for tests), as requests would answer 503 until
+// it joins. A step whose content the database was given in another form (a
+// step mended since, or a rollback to an older release) is only reported:
+// scripts/schema.sh applies the release's form.
+void CheckSchema(db::Pool& pool) {
+  database::SchemaWait wait;
+  wait.bound = EnvMillis("VANTU_SCHEMA_WAIT_MS", wait.bound);
+  wait.on_wait = [&wait](const core::Error& err) {
+    clog::Process().Warn("waiting for the database to answer the check of its schema steps",
+                         {clog::Int("wait_ms", wait.bound.count()), clog::Err(err)});
+  };
+  auto changed = database::AwaitSchemaSteps(pool, database::ShippedSchemaSteps(), wait);
+  if (!changed) clog::Fatal(changed.error().message());
+  if (changed->empty()) return;
+  std::string names;
+  for (const auto& n : *changed) names += (names.empty() ? "" : ", ") + n;
+  clog::Process().Warn(
+      "the database was given other contents of schema steps than this release ships; "
+      "scripts/schema.sh applies the release's",
+      {clog::Str("steps", names)});
 }
 
 // A short read runs on the I/O thread that read it only while the database
@@ -329,12 +356,7 @@ int main(int argc, char** argv) {
   constexpr int kPoolSize = 900;
   auto pool = OpenMaster(cfg, kPoolSize);
   env->db = pool.get();
-  // A database that lacks a schema step of this release would fail the
-  // code that reads what the step adds, row by row and long after the
-  // start: it is refused here, naming the steps.
-  if (auto st = database::CheckSchemaSteps(*pool, database::ShippedSchemaSteps()); !st) {
-    clog::Fatal(st.error().message());
-  }
+  CheckSchema(*pool);
 
   // The one executor of background work: tasks, delayed commands, imports.
   core::Executor::Options eo;

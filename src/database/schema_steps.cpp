@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace database {
@@ -10,27 +13,28 @@ namespace {
 constexpr std::string_view kRecordExists =
     "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
     "TABLE_NAME = 'schema_files'";
-constexpr std::string_view kRecordedSteps = "SELECT name FROM schema_files";
+constexpr std::string_view kRecordedSteps = "SELECT name, sha256 FROM schema_files";
 
 constexpr std::string_view kHowToApply =
     "apply schema/ to it with scripts/schema.sh (scripts/db.sh start and scripts/cluster.sh "
     "start do so for their databases), which records each step it applies";
 
-// The steps of shipped that recorded does not name, in shipped's order.
-std::vector<std::string> Missing(std::span<const std::string_view> shipped,
-                                 const std::vector<std::string>& recorded) {
-  std::vector<std::string> missing;
-  for (std::string_view step : shipped) {
-    if (std::find(recorded.begin(), recorded.end(), step) == recorded.end()) {
-      missing.emplace_back(step);
-    }
-  }
-  return missing;
+std::string Listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// "60 s", or "300 ms" for a wait not in whole seconds.
+std::string Span(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+  return std::to_string(ms.count()) + " ms";
 }
 
 }  // namespace
 
-core::Status CheckSchemaSteps(db::Database& h, std::span<const std::string_view> shipped) {
+core::Result<std::vector<std::string>> CheckSchemaSteps(db::Database& h,
+                                                        std::span<const ShippedStep> shipped) {
   auto fail = [](const core::Error& e) {
     return core::Fail(core::Wrap(e, "failed checking the schema steps of the database"));
   };
@@ -46,18 +50,46 @@ core::Status CheckSchemaSteps(db::Database& h, std::span<const std::string_view>
   }
   auto rows = h.Query(kRecordedSteps);
   if (!rows) return fail(rows.error());
-  std::vector<std::string> recorded;
+  std::unordered_map<std::string, std::string> recorded;  // name: SHA-256
   for (const auto& row : *rows) {
-    std::string name;
-    if (auto st = row.Scan(name); !st) return fail(st.error());
-    recorded.push_back(std::move(name));
+    std::string name, sha256;
+    if (auto st = row.Scan(name, sha256); !st) return fail(st.error());
+    recorded.emplace(std::move(name), std::move(sha256));
   }
-  const std::vector<std::string> missing = Missing(shipped, recorded);
-  if (missing.empty()) return {};
-  std::string names;
-  for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-  return core::Fail("the database lacks schema steps of this release: " + names + "; " +
-                    std::string(kHowToApply));
+  std::vector<std::string> missing, changed;
+  for (const ShippedStep& step : shipped) {
+    auto it = recorded.find(std::string(step.name));
+    if (it == recorded.end()) {
+      missing.emplace_back(step.name);
+    } else if (it->second != step.sha256) {
+      changed.emplace_back(step.name);
+    }
+  }
+  if (!missing.empty()) {
+    return core::Fail("the database lacks schema steps of this release: " + Listed(missing) + "; " +
+                      std::string(kHowToApply));
+  }
+  return changed;
+}
+
+core::Result<std::vector<std::string>> AwaitSchemaSteps(db::Database& h,
+                                                        std::span<const ShippedStep> shipped,
+                                                        const SchemaWait& wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait.bound;
+  for (bool told = false;; told = true) {
+    auto checked = CheckSchemaSteps(h, shipped);
+    if (checked || !db::IsDatabaseCause(checked.error())) return checked;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return core::Fail(core::Error(checked.error().kind(),
+                                    "the database could not be read to check its schema steps "
+                                    "(waited " +
+                                        Span(wait.bound) + "): " + checked.error().message()));
+    }
+    if (!told && wait.on_wait) wait.on_wait(checked.error());
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(wait.pause, deadline - now));
+  }
 }
 
 }  // namespace database

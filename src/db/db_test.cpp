@@ -708,10 +708,14 @@ TEST_F(DbTest, DuplicateKeyIsAConflict) {
 
 // A statement refused for the database's own state (a table or column that
 // is missing) is the database's failure; one refused for the values it
-// carried, or a row not found, is not.
+// carried, by a trigger's SIGNAL, or a row not found, is not.
 TEST_F(DbTest, DatabaseCausesAreToldFromRefusedValues) {
   tdb.MustExec(
-      "DROP TABLE IF EXISTS cause; CREATE TABLE cause (k VARCHAR(4) PRIMARY KEY, n INT NOT NULL)");
+      "DROP TABLE IF EXISTS cause; CREATE TABLE cause (k VARCHAR(4) PRIMARY KEY, n INT NOT NULL); "
+      "CREATE TRIGGER cause_no_delete BEFORE DELETE ON cause FOR EACH ROW SIGNAL SQLSTATE "
+      "'45000' SET MESSAGE_TEXT = 'rows of cause stay', MYSQL_ERRNO = 30001; "
+      "CREATE TRIGGER cause_no_update BEFORE UPDATE ON cause FOR EACH ROW SIGNAL SQLSTATE "
+      "'HY000' SET MESSAGE_TEXT = 'rows of cause are fixed'");
   ASSERT_TRUE(pool.Exec("INSERT INTO cause (k, n) VALUES ('a', 1)"));
   struct Case {
     const char* sql;
@@ -724,6 +728,10 @@ TEST_F(DbTest, DatabaseCausesAreToldFromRefusedValues) {
       {"INSERT INTO cause (k, n) VALUES ('a', 2)", false},
       {"INSERT INTO cause (k, n) VALUES ('b', NULL)", false},
       {"SELECT k FROM cause WHERE k = 'none'", false},
+      // Raised by a trigger: SQLSTATE 45000 (its own error number), and
+      // another state with the SIGNAL's error number 1644.
+      {"DELETE FROM cause WHERE k = 'a'", false},
+      {"UPDATE cause SET n = 2 WHERE k = 'a'", false},
   };
   for (const Case& c : cases) {
     const std::string_view sql = c.sql;

@@ -708,6 +708,9 @@ bool IsDatabaseCause(const core::Error& err) {
     const std::string_view state = std::string_view(m).substr(i + 2, 5);
     // Data truncated and an incorrect value carry no data-exception state.
     if (no == 1265 || no == 1366) return false;
+    // A SIGNAL (a trigger's or a procedure's, another component's too) is
+    // the statement's own refusal, not the database's state.
+    if (no == 1644 || state == "45000") return false;
     return !state.starts_with("22") && !state.starts_with("23");
   }
   return false;

@@ -17,6 +17,7 @@
 
 #include "core/time.h"
 #include "support/db_fixture.h"
+#include "support/db_proxy.h"
 #include "support/http_client.h"
 #include "support/service.h"
 
@@ -127,6 +128,42 @@ TEST(Process, StartupFailures) {
     EXPECT_FALSE(Contains(s.Stderr(), "initial-Passw0rd")) << c.name;
   }
   db.MustExec("DROP DATABASE " + lacking + "; DROP DATABASE " + unrecorded);
+}
+
+// A cluster node not yet in the primary component answers the ping but no
+// query: the schema check waits for it, saying so once, and the service
+// starts once it joins; past the wait it stops saying that the database
+// could not be read.
+TEST(Process, SchemaCheckWaitsForANodeOutsideThePrimaryComponent) {
+  auto& db = TestDb::Get();
+  DbProxy node(db.params().host);
+  ASSERT_TRUE(node.Start());
+  node.SetMode(DbProxy::Mode::kNotPrimary);
+  db::ConnParams via = db.params();
+  via.host = "127.0.0.1";
+  via.port = node.port();
+  const std::string waiting = "waiting for the database to answer the check of its schema steps";
+  {
+    Service s;
+    ServiceOptions o;
+    o.wait_ready = false;
+    o.env.push_back("VANTU_SCHEMA_WAIT_MS=300");
+    ASSERT_TRUE(s.Start(via, o));
+    EXPECT_EQ(s.Wait(), 1) << s.Stderr();
+    EXPECT_TRUE(Contains(s.Stderr(),
+                         "the database could not be read to check its schema steps (waited "
+                         "300 ms): failed checking the schema steps of the database: Error 1047"))
+        << s.Stderr();
+  }
+  Service s;
+  ServiceOptions o;
+  o.wait_ready = false;
+  ASSERT_TRUE(s.Start(via, o));
+  ASSERT_TRUE(s.WaitReady([&] { return Contains(s.Stderr(), waiting); }));
+  node.SetMode(DbProxy::Mode::kPass);
+  ASSERT_TRUE(s.WaitReady());
+  const std::string log = s.Stderr();
+  EXPECT_EQ(log.find(waiting), log.rfind(waiting)) << log;
 }
 
 TEST_F(CoreE2E, HealthCheckAnyMethod) {

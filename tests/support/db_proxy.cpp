@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr unsigned char kComQuit = 0x01;
 constexpr unsigned char kComQuery = 0x03;
+constexpr unsigned char kComPing = 0x0e;
 constexpr unsigned char kComStmtPrepare = 0x16;
 constexpr unsigned char kComStmtClose = 0x19;
 // Bytes of statement text kept per connection at most.
@@ -57,6 +59,17 @@ std::string NotReady(unsigned char seq) {
   packet += static_cast<char>((payload.size() >> 16) & 0xff);
   packet += static_cast<char>(seq);
   return packet + payload;
+}
+
+// Whether a node outside the primary component answers the command: a ping,
+// or a SET statement (a connection's set-up).
+bool ServedOutsidePrimary(unsigned char cmd, std::string_view text) {
+  if (cmd == kComPing) return true;
+  if (cmd != kComQuery || text.size() < 4) return false;
+  std::string head(text.substr(0, 4));
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return head == "SET ";
 }
 
 // A command packet (sequence 0) running sql over the text protocol.
@@ -225,7 +238,8 @@ void DbProxy::Relay(int client) {
         }
         if (mode == Mode::kRefuse || (mode == Mode::kCutInTx && in_tx)) {
           end = true;
-        } else if (mode == Mode::kNotReady) {
+        } else if (mode == Mode::kNotReady ||
+                   (mode == Mode::kNotPrimary && !ServedOutsidePrimary(cmd, text))) {
           if (cmd == kComQuit) end = true;
           if (cmd == kComQuit || cmd == kComStmtClose) continue;
           const std::string err = NotReady(static_cast<unsigned char>(packet[3] + 1));

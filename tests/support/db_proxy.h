@@ -1,7 +1,8 @@
 // A stand-in for the road between the service and its database: a loopback
 // TCP port that passes the MySQL protocol on to the test server's socket and,
 // when told, plays an outage: connections refused (reset), every command answered as
-// a cluster node that is not ready (error 1047), a connection lost in the
+// a cluster node that is not ready (error 1047) or every query but a SET as one
+// not yet in the primary component (its pings answered), a connection lost in the
 // middle of a transaction (a database restarted under it), or a COMMIT passed
 // on and its connection dropped before the answer comes back (the change is
 // stored, the client cannot know), a transaction ended between two
@@ -20,9 +21,12 @@ namespace testsupport {
 class DbProxy {
  public:
   enum class Mode {
-    kPass,          // everything passes
-    kRefuse,        // open connections are cut, new ones reset at once
-    kNotReady,      // each command after the log-in is answered with error 1047
+    kPass,      // everything passes
+    kRefuse,    // open connections are cut, new ones reset at once
+    kNotReady,  // each command after the log-in is answered with error 1047
+    // A node outside the primary component: pings and SET statements (a
+    // connection's set-up) are answered, every other command with error 1047.
+    kNotPrimary,
     kDropAtCommit,  // a "COMMIT" goes on; its answer is awaited and the connection dropped
     kCutInTx,       // a connection is cut at its first command after it began a transaction
     kStall,         // nothing passes either way (a frozen server): bytes wait until it ends

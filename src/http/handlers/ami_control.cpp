@@ -218,9 +218,13 @@ void amiMeterCallback(const Env& env, http::Request& req, http::Reply& reply) {
   const core::Error& err = done.error();
   log.Error("failed while parsing callback", {clog::Err(err)});
   if (!err.Is(core::ErrorKind::kUnavailable) && !err.Is(core::ErrorKind::kUnknownOutcome)) return;
-  // Rows held past every run were noted busy where they were met; any other
-  // failure of the database (a missing table too) is an outage.
-  if (!db::WorthRetrying(err)) db::NoteTrouble(db::Trouble::kUnavailable);
+  // Rows held past every run are the database being busy; any other failure
+  // of the database (a missing table too) is an outage, and a commit without
+  // an answer has an unknown outcome. Noted here whatever was noted where it
+  // was met, so the route's guard always answers it.
+  db::NoteTrouble(err.Is(core::ErrorKind::kUnknownOutcome) ? db::Trouble::kUnknownOutcome
+                  : db::WorthRetrying(err)                 ? db::Trouble::kBusy
+                                                           : db::Trouble::kUnavailable);
   http::WriteError(req, reply, 503, http::kCodeFailed, "the callback could not be stored");
 }
 

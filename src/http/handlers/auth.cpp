@@ -123,10 +123,11 @@ bool Authenticate(const Env& env, http::Request& req, http::Reply& reply) {
   if (!ok && !failure.message().empty()) {
     // Not a refusal of the caller: the credentials could not be checked,
     // whatever the database's failure (also an error of its own, such as a
-    // missing table). The route's guard answers it as the outage it is.
+    // missing table). The route's guard answers it as what it is: rows held
+    // by others are the database being busy, anything else an outage.
     const bool unreachable = failure.Is(core::ErrorKind::kUnavailable);
     log.Error("credentials could not be checked", {clog::Bool("unreachable", unreachable)});
-    if (!db::WorthRetrying(failure)) db::NoteTrouble(db::Trouble::kUnavailable);
+    db::NoteTrouble(db::WorthRetrying(failure) ? db::Trouble::kBusy : db::Trouble::kUnavailable);
     http::WriteError(req, reply, 503, http::kCodeFailed, "failed checking credentials");
     return false;
   }

@@ -58,8 +58,9 @@ PortalCheck portalKnown(const Env& env, std::string_view portal) {
   if (!known) {
     // Whatever failed (also a statement the server cut off or an error of
     // its own), the guard answers it as the outage it is: a lock wait or
-    // conflict is noted busy where it happened, anything else unavailable.
-    if (!db::WorthRetrying(known.error())) db::NoteTrouble(db::Trouble::kUnavailable);
+    // conflict busy, anything else unavailable.
+    db::NoteTrouble(db::WorthRetrying(known.error()) ? db::Trouble::kBusy
+                                                     : db::Trouble::kUnavailable);
     return PortalCheck(std::move(known.error()));
   }
   return PortalCheck(*known);
