@@ -8,8 +8,10 @@
 // - the same requests (method, target, version, fields, body, whether the
 //   connection is kept) and the same ending whatever the cuts, save where a
 //   refusal is decided by what is held between reads (a trailer or the
-//   framing of a body as a whole past its bound): a chunk-size line past
-//   4 KiB is refused however its bytes arrive;
+//   framing of a body as a whole past its bound) or the parser's own looks
+//   depend on the reads (a malformed header refused only once its end is
+//   held; a quoted chunk extension read past its line): a chunk-size line
+//   past 4 KiB is refused however its bytes arrive;
 // - never more held than the header limit, two chunk lines and one read;
 //   never a body past its limit; a header read never past the header limit;
 //   every chunk-size line of a body read within its bound; a reader that
