@@ -559,14 +559,23 @@ TEST(Framing, TransferEncodingOtherThanChunkedIsRefused) {
 
 // What an HTTP/1.1 header must hold to be read: one Host (HTTP/1.0 may
 // have none), no field folded onto a next line (a front proxy passing the
-// fold on may frame the body otherwise), and chunk-size lines within their
-// bound however their bytes arrive. Each request is followed by another on
-// the same connection, answered only when the first was read as sent.
+// fold on may frame the body otherwise), the header and chunk-size lines
+// within their bounds, however their bytes arrive. Each request is followed
+// by another on the same connection, answered only when the first was read
+// as sent.
 TEST(Framing, HostFoldsAndChunkLines) {
   Service svc;
   ASSERT_TRUE(svc.Start(TestDb::Get().params())) << svc.Stderr();
   const std::string next = "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const std::string long_ext = "1;e=" + std::string(5000, 'v') + "\r\nx\r\n0\r\n\r\n";
+  // Header fields of about a KiB each.
+  auto kib_fields = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) {
+      out += "X-F" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+    }
+    return out;
+  };
   struct Case {
     std::string name;
     std::vector<std::string> pieces;  // sent one after another, 50 ms apart
@@ -601,6 +610,28 @@ TEST(Framing, HostFoldsAndChunkLines) {
             long_ext.substr(0, 3000),
         long_ext.substr(3000)},
        "400"},
+      // The bounds and the look for folds hold for the header as a whole,
+      // however its bytes arrive (the parser takes whole fields as they
+      // come): a fold in a piece before the header's end, a header past the
+      // limit (64 KiB) in two pieces; a chunk line of exactly 4 KiB whose
+      // '\r' comes before its '\n'; a trailer arriving in small pieces.
+      {"a folded Transfer-Encoding before the header's end",
+       {"POST /health-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\nX",
+        "-More: y\r\n\r\n0\r\n\r\n"},
+       "400"},
+      {"a header past the limit in two pieces",
+       {"GET /health-check HTTP/1.1\r\nHost: x\r\n" + kib_fields(0, 15),
+        kib_fields(15, 75) + "\r\n"},
+       "431"},
+      {"a chunk line of 4 KiB, its line end in two pieces",
+       {"POST /health-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+            std::string(4092, 'v') + "\r",
+        "\nx\r\n0\r\n\r\n"},
+       "200 501"},
+      {"a trailer in pieces",
+       {"POST /health-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X",
+        "-T: y\r\n\r\n"},
+       "200 501"},
   };
   for (const auto& c : cases) {
     Raw raw(svc.port());

@@ -21,6 +21,8 @@ void RequestReader::Next(uint64_t body_limit) {
   parser_->header_limit(header_limit_);
   parser_->on_chunk_header(on_chunk_);
   framing_ = 0;
+  header_read_ = 0;
+  line_ended_ = false;
   folded_ = false;
   overrun_ = false;
 }
@@ -45,22 +47,33 @@ boost::asio::mutable_buffer RequestReader::Prepare(size_t most) {
   return buffer_.prepare(beast::read_size(buffer_, most));
 }
 
+// The parser takes a header's request line and whole fields as they come,
+// and bounds only what it has not taken yet (its limit cannot be lowered
+// once a header has begun); the bound here holds for the header as a whole,
+// however its bytes arrive. So does the look for folds: over every part
+// taken, and across the line ends between them.
 RequestReader::Status RequestReader::Header(beast::error_code& ec) {
   ec = {};
   if (buffer_.size() == 0) return Status::kMore;
   const size_t used = parser_->put(buffer_.data(), ec);
-  if (!ec && parser_->is_header_done()) {
-    // The parser unfolds a folded field into one value; a front proxy that
-    // passes the fold on as it is may read it otherwise (a Transfer-Encoding
-    // or Content-Length it does not see), so such a header is refused.
-    const std::string_view header(static_cast<const char*>(buffer_.data().data()), used);
-    folded_ = header.find("\n ") != std::string_view::npos ||
-              header.find("\n\t") != std::string_view::npos;
+  // The parser unfolds a folded field into one value; a front proxy that
+  // passes the fold on as it is may read it otherwise (a Transfer-Encoding
+  // or Content-Length it does not see), so such a header is refused.
+  const std::string_view part(static_cast<const char*>(buffer_.data().data()), used);
+  if (!part.empty()) {
+    folded_ = folded_ || part.find("\n ") != std::string_view::npos ||
+              part.find("\n\t") != std::string_view::npos ||
+              (line_ended_ && (part.front() == ' ' || part.front() == '\t'));
+    line_ended_ = part.back() == '\n';
   }
+  header_read_ += used;
   buffer_.consume(used);
   if (ec == bhttp::error::need_more) {
-    ec = {};
-    return Status::kMore;
+    // What is held belongs to the header still.
+    ec = header_read_ + buffer_.size() >= header_limit_ ? bhttp::error::header_limit
+                                                        : beast::error_code{};
+  } else if (!ec && header_read_ > header_limit_) {
+    ec = bhttp::error::header_limit;
   }
   if (ec) return Status::kFailed;
   return parser_->is_header_done() ? Status::kDone : Status::kMore;
@@ -69,7 +82,12 @@ RequestReader::Status RequestReader::Header(beast::error_code& ec) {
 RequestReader::Status RequestReader::Body(beast::error_code& ec) {
   ec = {};
   auto& body = parser_->get().body();
-  while (buffer_.size() > 0 && !parser_->is_done()) {
+  // What is still to come of a chunked body is 5 bytes at least (a last
+  // chunk, "0\r\n\r\n"). The parser, waiting for the end of a trailer,
+  // takes a next look only with that much held (it asserts so in a debug
+  // build), so fewer are not handed to it.
+  const size_t least = parser_->chunked() ? 5 : 1;
+  while (buffer_.size() >= least && !parser_->is_done()) {
     const size_t data_before = body.size();
     const size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
@@ -98,7 +116,11 @@ bool RequestReader::FramingHeld() const {
   const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   const size_t line = held.starts_with("\r\n") ? 2 : 0;
   const size_t eol = held.find("\r\n", line);
-  if (eol == std::string_view::npos) return held.size() - line <= kChunkLineLimit;
+  if (eol == std::string_view::npos) {
+    // The '\r' that ends the line may be held without its '\n'.
+    const bool cr = held.size() > line && held.back() == '\r';
+    return held.size() - line - (cr ? 1 : 0) <= kChunkLineLimit;
+  }
   return eol - line <= kChunkLineLimit && held.size() - (eol + 2) <= header_limit_;
 }
 

@@ -7,7 +7,8 @@
 // Bounds:
 // - the read buffer holds at most the header limit, two chunk lines and one
 //   read;
-// - a request header is refused past the header limit (431);
+// - a request header is refused past the header limit (431), however its
+//   bytes arrive;
 // - a chunk-size line with its extensions is 4 KiB at most (the line itself,
 //   however its bytes arrive), the trailer section after the last chunk the
 //   header limit, and the framing of one body in all at most 64 KiB more than
@@ -108,7 +109,9 @@ class RequestReader {
   // bounds, each below it with room for one more read.
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-  uint64_t framing_ = 0;  // bytes of chunk framing of the body so far
+  uint64_t framing_ = 0;     // bytes of chunk framing of the body so far
+  size_t header_read_ = 0;   // bytes of the header parsed so far
+  bool line_ended_ = false;  // and whether they end a line
   bool folded_ = false;
   bool overrun_ = false;  // a chunk line past its bound
   std::function<void(uint64_t, boost::beast::string_view, boost::beast::error_code&)> on_chunk_;
