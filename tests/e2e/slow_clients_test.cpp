@@ -632,6 +632,20 @@ TEST(Framing, HostFoldsAndChunkLines) {
        {"POST /health-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X",
         "-T: y\r\n\r\n"},
        "200 501"},
+      // A trailer's fields are dropped: its Connection does not end the
+      // connection (nor does its Host make two).
+      {"a trailer naming Host and Connection",
+       {"POST /health-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "0\r\nHost: y\r\nConnection: close\r\n\r\n"},
+       "200 501"},
+      {"framing beyond its allowance, whole in one piece",
+       {[] {
+         std::string body =
+             "POST /health-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+         for (int i = 0; i < 18; ++i) body += "1;e=" + std::string(4000, 'v') + "\r\nx\r\n";
+         return body + "0\r\n\r\n";
+       }()},
+       "400"},
   };
   for (const auto& c : cases) {
     Raw raw(svc.port());

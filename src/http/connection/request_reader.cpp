@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <iterator>
 
 namespace http {
 
@@ -22,6 +23,7 @@ void RequestReader::Next(uint64_t body_limit) {
   parser_->on_chunk_header(on_chunk_);
   framing_ = 0;
   header_read_ = 0;
+  header_fields_ = 0;
   line_ended_ = false;
   folded_ = false;
   overrun_ = false;
@@ -76,7 +78,10 @@ RequestReader::Status RequestReader::Header(beast::error_code& ec) {
     ec = bhttp::error::header_limit;
   }
   if (ec) return Status::kFailed;
-  return parser_->is_header_done() ? Status::kDone : Status::kMore;
+  if (!parser_->is_header_done()) return Status::kMore;
+  const auto& fields = parser_->get();
+  header_fields_ = static_cast<size_t>(std::distance(fields.begin(), fields.end()));
+  return Status::kDone;
 }
 
 RequestReader::Status RequestReader::Body(beast::error_code& ec) {
@@ -93,6 +98,15 @@ RequestReader::Status RequestReader::Body(beast::error_code& ec) {
     buffer_.consume(used);
     framing_ += used - (body.size() - data_before);
     if (overrun_) return Status::kOverrun;
+    if (parser_->chunked()) {
+      // The framing's bounds hold after every step, whatever the reads: the
+      // framing of the body so far, and the last chunk's line with the
+      // trailer section, taken in one step once whole.
+      if (framing_ > body.size() + kFramingAllowance) return Status::kOverrun;
+      if (parser_->is_done() && used > 2 + kChunkLineLimit + 2 + header_limit_) {
+        return Status::kOverrun;
+      }
+    }
     if (ec == bhttp::error::need_more) {
       ec = {};
       if (used == 0) break;
@@ -101,7 +115,10 @@ RequestReader::Status RequestReader::Body(beast::error_code& ec) {
     if (ec) return Status::kFailed;
     if (used == 0) break;
   }
-  if (parser_->is_done()) return Status::kDone;
+  if (parser_->is_done()) {
+    DropTrailer();
+    return Status::kDone;
+  }
   if (!FramingHeld()) return Status::kOverrun;
   return Status::kMore;
 }
@@ -122,6 +139,16 @@ bool RequestReader::FramingHeld() const {
     return held.size() - line - (cr ? 1 : 0) <= kChunkLineLimit;
   }
   return eol - line <= kChunkLineLimit && held.size() - (eol + 2) <= header_limit_;
+}
+
+// The parser adds a trailer's fields to the header's: they are dropped, so
+// that nothing after the header (a Host, a Connection, a Content-Length)
+// changes what the header said.
+void RequestReader::DropTrailer() {
+  auto& fields = parser_->get();
+  auto it = fields.begin();
+  for (size_t i = 0; i < header_fields_ && it != fields.end(); ++i) ++it;
+  while (it != fields.end()) it = fields.erase(it);
 }
 
 void RequestReader::DropBody() {

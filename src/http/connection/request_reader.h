@@ -12,7 +12,10 @@
 // - a chunk-size line with its extensions is 4 KiB at most (the line itself,
 //   however its bytes arrive), the trailer section after the last chunk the
 //   header limit, and the framing of one body in all at most 64 KiB more than
-//   the data it carries (beyond any of these the request is refused).
+//   the data it carries, each whatever the reads (beyond any of these the
+//   request is refused);
+// - a trailer's fields are read and dropped: the request is what its header
+//   said.
 #pragma once
 
 #include <utility>  // before Asio under C++23
@@ -95,6 +98,7 @@ class RequestReader {
   bool Started() const { return parser_.has_value(); }
 
  private:
+  void DropTrailer();
   // Whether the chunk framing held back until it is whole stays within its
   // bounds.
   bool FramingHeld() const;
@@ -109,9 +113,10 @@ class RequestReader {
   // bounds, each below it with room for one more read.
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-  uint64_t framing_ = 0;     // bytes of chunk framing of the body so far
-  size_t header_read_ = 0;   // bytes of the header parsed so far
-  bool line_ended_ = false;  // and whether they end a line
+  uint64_t framing_ = 0;      // bytes of chunk framing of the body so far
+  size_t header_read_ = 0;    // bytes of the header parsed so far
+  size_t header_fields_ = 0;  // fields of the header (a trailer's are not kept)
+  bool line_ended_ = false;   // and whether they end a line
   bool folded_ = false;
   bool overrun_ = false;  // a chunk line past its bound
   std::function<void(uint64_t, boost::beast::string_view, boost::beast::error_code&)> on_chunk_;
