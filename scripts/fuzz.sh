@@ -12,7 +12,7 @@ REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
 RUN_SECONDS="${1:-60}"
 TARGETS=(csv read_time json config auth router templates file_rows import_rows callback smtp_replies
-  sms_replies push_reply read_files read_kept query cards sts_answers framing body_budget)
+  sms_replies push_reply read_files read_kept query cards sts_answers framing body_budget connection_table)
 if (($# > 1)); then TARGETS=("${@:2}"); fi
 
 # clang 16 (Debian 12): clang 14 cannot compile libstdc++'s std::expected.
