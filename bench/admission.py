@@ -38,8 +38,8 @@ service before they are allowed, or while they read nothing. Prints
   admission.py pacefill PORT N SECONDS LENGTH FROM
       N connections from FROM without credentials POST LENGTH-byte bodies to
       /health-check, each at 1.2 KB a second (just above the least pace),
-      one after another on a kept-alive connection; one that the server
-      closes is opened again at the next second. Prints the connections
+      one after another on a kept-alive connection (the next once the answer
+      came); one that the server closes is opened again at the next second. Prints the connections
       opened, how many the server closed, the answers and how many stand at
       the end.
   admission.py honest PORT ROUNDS GAP N [FROM]
@@ -52,8 +52,10 @@ service before they are allowed, or while they read nothing. Prints
       4 MiB body announced to /health-check; "401": a 4 MiB upload to
       /transactions/adjust with a wrong token) and write the whole 4 MiB
       body before they read; then read until the connection ends. Prints how
-      many wrote their body whole and read the refusal, the errors met
-      (reset, broken pipe) and the times of the body, the answer and the end.
+      many wrote their body whole and read the refusal, how many met an error
+      as they wrote (reset, broken pipe: a client stopping there, as curl
+      does, loses the answer) and the times of the body, the answer and the
+      end.
   admission.py chunks PORT N SECONDS FORM
       N clients without credentials, from 250 loopback addresses, POST a
       chunked body to /health-check whose framing never ends (FORM: "ext"
@@ -567,7 +569,12 @@ def pacefill(port, n, seconds, length, source):
                     answers[st] += 1
                     c["in"] = c["in"][k:]
                     if st == 200:
-                        c["sent"] = -1  # the next body starts at the next second
+                        # The next body at once, its first 1.2 KB with it.
+                        c["sent"] = min(step, length)
+                        try:
+                            c["sock"].send(head + filler[:c["sent"]])
+                        except OSError:
+                            pass  # its end is read next
                     else:
                         drop(c)  # a refusal ends the connection: open another
                         ended_by_us += 1
@@ -599,9 +606,7 @@ def pacefill(port, n, seconds, length, source):
         for c in list(conns.values()):
             if c["sent"] is None:
                 continue  # still connecting
-            if c["sent"] < 0:
-                data, c["sent"] = head + filler[:min(step, length)], min(step, length)
-            elif c["sent"] < length:
+            if c["sent"] < length:
                 want = min(step, length - c["sent"])
                 data = filler[:want]
                 c["sent"] += want
@@ -715,13 +720,19 @@ def refused(port, n, form, scheme):
         v = sorted(r[key] for r in results if r[key] is not None)
         return f"median {v[len(v) // 2]:.3f}s, max {v[-1]:.3f}s" if v else "none"
 
-    statuses = collections.Counter(status_of(r["in"]) for r in results)
-    read = sum(1 for r in results if status_of(r["in"]) == int(form))
-    whole = sum(1 for r in results if r["wrote"] == length and not r["write_err"])
+    # A client that meets an error as it writes stops there (as curl does):
+    # its answer is lost, even when it was waiting in the socket to be read.
+    statuses = collections.Counter(status_of(r["in"]) for r in results if not r["write_err"])
+    read = sum(1 for r in results if not r["write_err"] and status_of(r["in"]) == int(form))
+    failed = [r for r in results if r["write_err"]]
+    waiting = sum(1 for r in failed if status_of(r["in"]) == int(form))
     what = f"refused {form} {scheme} x{n}"
-    print(f"{what}: refusal read by {read} of {n} (statuses " +
-          " ".join(f"{'none' if k == 0 else k}x{v}" for k, v in sorted(statuses.items())) +
-          f"); 4 MiB body written whole before reading by {whole} of {n}")
+    written = sorted(r["wrote"] for r in failed)
+    print(f"{what}: refusal read by {read} of {n} after writing the whole 4 MiB body (statuses " +
+          (" ".join(f"{'none' if k == 0 else k}x{v}" for k, v in sorted(statuses.items())) or "-") +
+          f"); lost by {len(failed)} that met an error as they wrote" +
+          (f" after median {written[len(written) // 2]} body bytes (for {waiting} of them the "
+           f"answer waited unread in the socket)" if failed else ""))
     print(f"{what}: write errors: {counts('write_err')}; read errors: {counts('read_err')}")
     print(f"{what}: from the connect, body written after {spread('t_body')}; "
           f"answer read after {spread('t_answer')}; connection ended after {spread('t_end')}")
