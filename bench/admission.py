@@ -39,9 +39,10 @@ service before they are allowed, or while they read nothing. Prints
       N connections from FROM without credentials POST LENGTH-byte bodies to
       /health-check, each at 1.2 KB a second (just above the least pace),
       one after another on a kept-alive connection (the next once the answer
-      came); one that the server closes is opened again at the next second. Prints the connections
-      opened, how many the server closed, the answers and how many stand at
-      the end.
+      came); one that the server closes is opened again at the next second.
+      Prints the connections opened, how many the server closed, the answers,
+      how many stood at each second and how long each second's sends took
+      the filler itself.
   admission.py honest PORT ROUNDS GAP N [FROM]
       ROUNDS rounds, GAP seconds apart, of N new connections at once asking
       /health-check (from FROM, default 127.0.0.1); prints the statuses (or
