@@ -27,15 +27,36 @@ service before they are allowed, or while they read nothing. Prints
       how many are still open.
   admission.py uploads PORT ROUNDS GAP SPEC...
       ROUNDS rounds, GAP seconds apart, of one upload per SPEC
-      (NAME:LOGIN:TOKEN:TARGET:LENGTH) at once, its body sent with its
-      header; prints each upload's status and time.
-  admission.py bodyfill PORT N SECONDS
-      N connections from 127.0.0.1 POST a 2-byte body to /health-check and
-      send 1 byte of it; one that the server closes is opened again, for
-      SECONDS. Prints the connections opened and how many the server closed.
-  admission.py honest PORT ROUNDS GAP N
+      (NAME:LOGIN:TOKEN:TARGET:LENGTH[:CHUNK]) at once, its body sent with
+      its header (with CHUNK: chunked, in chunks of CHUNK bytes); prints each
+      upload's status and time.
+  admission.py bodyfill PORT N SECONDS [FROM]
+      N connections from FROM (default 127.0.0.1) POST a 2-byte body to
+      /health-check and send 1 byte of it; one that the server closes is
+      opened again at once, for SECONDS. Prints the connections opened and
+      how many the server closed.
+  admission.py pacefill PORT N SECONDS LENGTH FROM
+      N connections from FROM without credentials POST LENGTH-byte bodies to
+      /health-check, each at 1.2 KB a second (just above the least pace),
+      one after another on a kept-alive connection (the next once the answer
+      came); one that the server closes is opened again at the next second.
+      Prints the connections opened, how many the server closed, the answers,
+      how many stood at each second and how long each second's sends took
+      the filler itself.
+  admission.py honest PORT ROUNDS GAP N [FROM]
       ROUNDS rounds, GAP seconds apart, of N new connections at once asking
-      /health-check; prints the statuses (or failures) and the slowest time.
+      /health-check (from FROM, default 127.0.0.1); prints the statuses (or
+      failures), how many were served and the median and slowest times.
+  admission.py refused PORT N FORM SCHEME
+      N clients at once (from 250 loopback addresses), over SCHEME ("tcp" or
+      "tls"), send a header that is refused on its header (FORM "413": a
+      4 MiB body announced to /health-check; "401": a 4 MiB upload to
+      /transactions/adjust with a wrong token) and write the whole 4 MiB
+      body before they read; then read until the connection ends. Prints how
+      many wrote their body whole and read the refusal, how many met an error
+      as they wrote (reset, broken pipe: a client stopping there, as curl
+      does, loses the answer) and the times of the body, the answer and the
+      end.
   admission.py chunks PORT N SECONDS FORM
       N clients without credentials, from 250 loopback addresses, POST a
       chunked body to /health-check whose framing never ends (FORM: "ext"
@@ -43,23 +64,45 @@ service before they are allowed, or while they read nothing. Prints
       trailer field), sending it as fast as the connection takes it until
       the answer comes, for SECONDS at most; prints the statuses, the bytes
       each client got to send before its answer and how long that took.
+FROM (a source address) is one loopback address, "+K" for K addresses from
+127.0.2.1 on, or "A.B.C.+K" for K addresses from A.B.C.1 on.
 """
 import collections
+import errno
+import re
 import resource
 import selectors
 import socket
+import ssl
 import sys
 import threading
 import time
 
 
-def connect(port, source=None, rcvbuf=None):
+# Linux: a socket bound to an address takes its port only as it connects, so
+# that binding thousands of sockets to one address does not search the
+# ports in use each time.
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+
+
+def bind_source(s, source):
+    s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+    s.bind((source, 0))
+
+
+def connect(port, source=None, rcvbuf=None, timeout=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if rcvbuf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     if source:
-        s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
+        bind_source(s, source)
+    if timeout is not None:
+        s.settimeout(timeout)
+    try:
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        raise
     return s
 
 
@@ -250,12 +293,14 @@ def flood(port, n, seconds, target):
 
 
 def source_of(spec, i):
-    """The loopback address of client i: spec itself, or for "+K" one of K
-    addresses from 127.0.2.1 on."""
-    if not spec.startswith("+"):
+    """The loopback address of client i: spec itself, for "+K" one of K
+    addresses from 127.0.2.1 on, for "A.B.C.+K" one of K from A.B.C.1 on."""
+    base, plus, count = spec.rpartition("+")
+    if not plus:
         return spec
-    k = (i % int(spec[1:]))
-    return f"127.0.{2 + k // 250}.{1 + k % 250}"
+    a, b, c = (base.rstrip(".").split(".") if base else ["127", "0", "2"])
+    k = i % int(count)
+    return f"{a}.{b}.{int(c) + k // 250}.{1 + k % 250}"
 
 
 def auth_field(login_token):
@@ -333,17 +378,25 @@ def paced(port, n, seconds, length, target, login_token, source):
 
 def uploads(port, rounds, gap, specs):
     def message(spec):
-        name, login, token, target, length = spec.split(":", 4)
+        name, login, token, rest = spec.split(":", 3)
+        target, length, chunk = (rest.split(":") + [""])[:3]
         body = b"x" * int(length)
+        if chunk:
+            size = int(chunk)
+            framing = "Transfer-Encoding: chunked"
+            body = b"".join(f"{len(body[i:i + size]):x}\r\n".encode() + body[i:i + size] + b"\r\n"
+                            for i in range(0, len(body), size)) + b"0\r\n\r\n"
+        else:
+            framing = f"Content-Length: {len(body)}"
         head = (f"POST {target} HTTP/1.1\r\nHost: x\r\n"
                 f"{auth_field('-' if login == '-' else login + ':' + token)}"
-                f"Connection: close\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+                f"Connection: close\r\n{framing}\r\n\r\n").encode()
         return name, head + body
 
     timed_rounds(port, rounds, gap, specs, message)
 
 
-def bodyfill(port, n, seconds):
+def bodyfill(port, n, seconds, source="127.0.0.1"):
     head = b"POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nx"
     sel = selectors.DefaultSelector()
     opened = closed = failed = 0
@@ -351,7 +404,7 @@ def bodyfill(port, n, seconds):
     def open_one():
         nonlocal opened, failed
         try:
-            s = connect(port, "127.0.0.1")
+            s = connect(port, source_of(source, opened + failed))
             s.setblocking(False)
             s.send(head)
         except OSError:
@@ -362,7 +415,8 @@ def bodyfill(port, n, seconds):
 
     for _ in range(n):
         open_one()
-    print(f"bodyfill: {opened} connections in their body phase ({failed} failed to open)")
+    print(f"bodyfill: {opened} connections from {source} in their body phase "
+          f"({failed} failed to open)")
     sys.stdout.flush()
     start = time.monotonic()
     while time.monotonic() - start < seconds:
@@ -385,14 +439,15 @@ def bodyfill(port, n, seconds):
         key.fileobj.close()
 
 
-def honest(port, rounds, gap, n):
+def honest(port, rounds, gap, n, source="127.0.0.1"):
+    served = asked = 0
     for r in range(rounds):
         results = []
 
-        def one():
+        def one(i):
             t0 = time.monotonic()
             try:
-                s = connect(port)
+                s = connect(port, source_of(source, r * n + i))
                 s.settimeout(30)
                 s.send(b"GET /health-check HTTP/1.0\r\nHost: x\r\n\r\n")
                 data = b""
@@ -407,17 +462,282 @@ def honest(port, rounds, gap, n):
                 st = type(e).__name__
             results.append((st, time.monotonic() - t0))
 
-        threads = [threading.Thread(target=one) for _ in range(n)]
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
         statuses = collections.Counter(st for st, _ in results)
+        times = sorted(lat for _, lat in results)
+        ok = sum(1 for st, _ in results if st == "200")
+        served += ok
+        asked += n
         print(f"honest round {r + 1}: " + " ".join(f"{k}x{v}" for k, v in sorted(statuses.items())) +
-              f", slowest {max(lat for _, lat in results):.3f}s")
+              f", served {ok} of {n}, median {times[len(times) // 2]:.3f}s, slowest {times[-1]:.3f}s")
         sys.stdout.flush()
         if r + 1 < rounds:
             time.sleep(gap)
+    print(f"honest: served {served} of {asked} new connections")
+
+
+def answer_length(data):
+    """The bytes of the first answer in data, head and body (by its
+    Content-Length), or 0 while it is not whole."""
+    end = data.find(b"\r\n\r\n")
+    if end < 0:
+        return 0
+    m = re.search(rb"\r\ncontent-length:\s*(\d+)", data[:end].lower())
+    total = end + 4 + (int(m.group(1)) if m else 0)
+    return total if len(data) >= total else 0
+
+
+def pacefill(port, n, seconds, length, source):
+    head = f"POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n\r\n".encode()
+    step = 1200  # bytes a second, each
+    filler = b"x" * step
+    sel = selectors.DefaultSelector()
+    conns = {}
+    opened = failed = closed = ended_by_us = 0
+    answers = collections.Counter()
+
+    # Connections are opened without waiting: one is counted, and sends its
+    # header with the first 1.2 KB, once it is connected.
+    def open_one():
+        nonlocal failed
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            bind_source(s, source)
+            s.setblocking(False)
+            err = s.connect_ex(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            failed += 1
+            return
+        if err not in (0, errno.EINPROGRESS):
+            s.close()
+            failed += 1
+            return
+        c = {"sock": s, "sent": None, "in": b""}
+        conns[s] = c
+        sel.register(s, selectors.EVENT_WRITE, c)
+
+    def connected(c):
+        nonlocal opened, failed
+        s = c["sock"]
+        if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+            drop(c)
+            failed += 1
+            return
+        opened += 1
+        first = min(step, length)
+        try:
+            s.send(head + filler[:first])
+        except OSError:
+            pass  # its end is read below
+        c["sent"] = first
+        sel.modify(s, selectors.EVENT_READ, c)
+
+    def drop(c):
+        sel.unregister(c["sock"])
+        c["sock"].close()
+        del conns[c["sock"]]
+
+    def pump(until):
+        """Reads (and connects) until the time given; returns the connections
+        the server closed meanwhile."""
+        nonlocal closed, ended_by_us
+        gone = 0
+        while (left := until - time.monotonic()) > 0:
+            for key, ev in sel.select(timeout=left):
+                c = key.data
+                if c["sent"] is None:
+                    connected(c)
+                    continue
+                try:
+                    data = c["sock"].recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    drop(c)
+                    closed += 1
+                    gone += 1
+                    continue
+                c["in"] += data
+                while (k := answer_length(c["in"])) and c["sock"] in conns:
+                    st = status_of(c["in"])
+                    answers[st] += 1
+                    c["in"] = c["in"][k:]
+                    if st == 200:
+                        # The next body at once, its first 1.2 KB with it.
+                        c["sent"] = min(step, length)
+                        try:
+                            c["sock"].send(head + filler[:c["sent"]])
+                        except OSError:
+                            pass  # its end is read next
+                    else:
+                        drop(c)  # a refusal ends the connection: open another
+                        ended_by_us += 1
+                        gone += 1
+            if not conns:
+                time.sleep(max(0.0, until - time.monotonic()))
+        return gone
+
+    t_open = time.monotonic()
+    for _ in range(n):
+        open_one()
+    t_asked = time.monotonic() - t_open
+    reopen = pump(time.monotonic() + 2)  # the connects complete
+    print(f"pacefill: {opened} connections from {source} post {length}-byte bodies to /health-check "
+          f"at 1.2 KB/s each ({failed} failed to open, "
+          f"{sum(1 for c in conns.values() if c['sent'] is None)} still connecting, "
+          f"{len(conns)} open after {time.monotonic() - t_open:.1f} s, the connects asked in "
+          f"{t_asked:.1f} s)")
+    sys.stdout.flush()
+    start = tick = time.monotonic()
+    standing = []  # each second: the connections still open from before it
+    busy = []  # each second: how long its sends and opens took
+    while time.monotonic() - start < seconds:
+        tick += 1.0
+        reopen += pump(tick)
+        # Each connection sends its next 1.2 KB (the next request once its
+        # answer came); the closed ones are opened again.
+        round_start = time.monotonic()
+        for c in list(conns.values()):
+            if c["sent"] is None:
+                continue  # still connecting
+            if c["sent"] < length:
+                want = min(step, length - c["sent"])
+                data = filler[:want]
+                c["sent"] += want
+            else:
+                continue  # waiting for its answer
+            try:
+                c["sock"].send(data)
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                drop(c)
+                closed += 1
+                reopen += 1
+        standing.append(sum(1 for c in conns.values() if c["sent"] is not None))
+        for _ in range(reopen):
+            open_one()
+        reopen = 0
+        busy.append(time.monotonic() - round_start)
+    standing.sort()
+    busy.sort()
+    print(f"pacefill: {opened} connected in all, {closed} closed by the server, {ended_by_us} closed "
+          f"after a refusal, {failed} failed to open; answers " +
+          (" ".join(f"{k}x{v}" for k, v in sorted(answers.items())) or "none") +
+          f"; over {seconds:.0f} s, connected at each second: median "
+          f"{standing[len(standing) // 2]}, least {standing[0]}, most {standing[-1]}")
+    print(f"pacefill: a second's sends and opens took median {busy[len(busy) // 2]:.3f}s, "
+          f"most {busy[-1]:.3f}s (the rest of the second reads)")
+    sys.stdout.flush()
+    for c in list(conns.values()):
+        c["sock"].close()
+
+
+def error_kind(e):
+    if isinstance(e, ssl.SSLEOFError):
+        return "TLS EOF"
+    if isinstance(e, ssl.SSLError):
+        return "TLS error"
+    if isinstance(e, BrokenPipeError):
+        return "broken pipe"
+    if isinstance(e, ConnectionResetError):
+        return "reset"
+    if isinstance(e, TimeoutError):
+        return "timeout"
+    return type(e).__name__
+
+
+REFUSED_FORMS = {
+    # the header, refused on itself, of a 4 MiB body
+    "413": "POST /health-check HTTP/1.1\r\nHost: x\r\n",
+    "401": ("POST /transactions/adjust HTTP/1.1\r\nHost: x\r\n"
+            "Authorization: token dumper:wrong-token\r\n"),
+}
+
+
+def refused(port, n, form, scheme):
+    length = 4 << 20
+    head = (REFUSED_FORMS[form] + f"Content-Length: {length}\r\n\r\n").encode()
+    piece = b"x" * (64 << 10)
+    ctx = None
+    if scheme == "tls":
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    results = []
+
+    def one(i):
+        r = {"wrote": 0, "write_err": None, "read_err": None, "in": b"", "t_answer": None}
+        t0 = time.monotonic()
+        try:
+            s = connect(port, source_of("127.0.7.+250", i), timeout=60)
+            if ctx:
+                s = ctx.wrap_socket(s, server_hostname="127.0.0.1")
+        except OSError as e:
+            r["write_err"] = "connect: " + error_kind(e)
+            r["t_body"] = r["t_end"] = time.monotonic() - t0
+            results.append(r)
+            return
+        try:
+            s.sendall(head)
+            while r["wrote"] < length:
+                s.sendall(piece)
+                r["wrote"] += len(piece)
+        except OSError as e:
+            r["write_err"] = error_kind(e)
+        r["t_body"] = time.monotonic() - t0
+        try:
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    break
+                r["in"] += data
+                if r["t_answer"] is None and b"\r\n\r\n" in r["in"]:
+                    r["t_answer"] = time.monotonic() - t0
+        except OSError as e:
+            r["read_err"] = error_kind(e)
+        r["t_end"] = time.monotonic() - t0
+        s.close()
+        results.append(r)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+    def counts(key):
+        c = collections.Counter(r[key] for r in results if r[key])
+        return " ".join(f"{k} x{v}" for k, v in sorted(c.items())) or "none"
+
+    def spread(key):
+        v = sorted(r[key] for r in results if r[key] is not None)
+        return f"median {v[len(v) // 2]:.3f}s, max {v[-1]:.3f}s" if v else "none"
+
+    # A client that meets an error as it writes stops there (as curl does):
+    # its answer is lost, even when it was waiting in the socket to be read.
+    statuses = collections.Counter(status_of(r["in"]) for r in results if not r["write_err"])
+    read = sum(1 for r in results if not r["write_err"] and status_of(r["in"]) == int(form))
+    failed = [r for r in results if r["write_err"]]
+    waiting = sum(1 for r in failed if status_of(r["in"]) == int(form))
+    what = f"refused {form} {scheme} x{n}"
+    written = sorted(r["wrote"] for r in failed)
+    print(f"{what}: refusal read by {read} of {n} after writing the whole 4 MiB body (statuses " +
+          (" ".join(f"{'none' if k == 0 else k}x{v}" for k, v in sorted(statuses.items())) or "-") +
+          f"); lost by {len(failed)} that met an error as they wrote" +
+          (f" after median {written[len(written) // 2]} body bytes (for {waiting} of them the "
+           f"answer waited unread in the socket)" if failed else ""))
+    print(f"{what}: write errors: {counts('write_err')}; read errors: {counts('read_err')}")
+    print(f"{what}: from the connect, body written after {spread('t_body')}; "
+          f"answer read after {spread('t_answer')}; connection ended after {spread('t_end')}")
+    sys.stdout.flush()
 
 
 CHUNK_FORMS = {
@@ -509,9 +829,13 @@ def main():
     elif mode == "uploads":
         uploads(port, int(args[0]), float(args[1]), args[2:])
     elif mode == "bodyfill":
-        bodyfill(port, int(args[0]), float(args[1]))
+        bodyfill(port, int(args[0]), float(args[1]), *args[2:3])
+    elif mode == "pacefill":
+        pacefill(port, int(args[0]), float(args[1]), int(args[2]), args[3])
     elif mode == "honest":
-        honest(port, int(args[0]), float(args[1]), int(args[2]))
+        honest(port, int(args[0]), float(args[1]), int(args[2]), *args[3:4])
+    elif mode == "refused":
+        refused(port, int(args[0]), args[1], args[2])
     elif mode == "chunks":
         chunks(port, int(args[0]), float(args[1]), args[2])
     else:
