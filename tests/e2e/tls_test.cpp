@@ -222,6 +222,11 @@ TEST_F(TlsE2E, CloseNotifyAtReadDeadlines) {
        "HTTP/1.1 200 OK\r\n"},
       {"body below the pace",
        "POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc", ""},
+      // Refused on its header with its body unread: the connection lingers,
+      // and ends with close_notify once the client has gone quiet.
+      {"refused on its header, its body never sent",
+       "POST /customers/set-customer-pin HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
   };
   // All at once; each is then read to its end.
   std::vector<std::pair<std::string, std::unique_ptr<Client>>> clients;

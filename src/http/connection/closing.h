@@ -21,10 +21,12 @@
 
 #include <array>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "http/connection/state.h"
@@ -103,8 +105,12 @@ class Closing {
     lingering_ = true;
     boost::beast::error_code ec;
     Lowest().socket().cancel(ec);
-    if constexpr (!kTls)
+    if constexpr (!kTls) {
       Lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    } else {
+      // The answer's write deadline ends here (see QuietAt).
+      Lowest().expires_never();
+    }
     linger_end_ = std::chrono::steady_clock::now() + kLingerMost;
     Drain(std::move(keep), notify, std::move(closed));
   }
@@ -117,7 +123,7 @@ class Closing {
       Finish(std::move(keep), notify, std::move(closed));
       return;
     }
-    Lowest().expires_at(std::min(now + kLingerQuiet, linger_end_));
+    QuietAt(keep, std::min(now + kLingerQuiet, linger_end_));
     auto next = [this, keep, notify, closed = std::move(closed)](boost::beast::error_code ec,
                                                                  size_t n) mutable {
       if (!ec && n > 0) {
@@ -127,12 +133,35 @@ class Closing {
       // The client ended (or went quiet, or the time is up).
       lingering_ = false;
       Lowest().expires_never();
+      if (quiet_timer_) {
+        ++quiet_gen_;
+        quiet_timer_->cancel();
+      }
       Finish(std::move(keep), notify, std::move(closed));
     };
     if constexpr (kTls) {
       stream_.async_read_some(DropBuffer(), std::move(next));
     } else {
       Lowest().async_read_some(DropBuffer(), std::move(next));
+    }
+  }
+
+  // The read of a linger ends at `due`. On plain TCP the stream's expiry
+  // closes the socket; over TLS a timer of the linger's own cancels the read
+  // instead, so that the socket is still open for close_notify (the
+  // stream's expiry would close it under the TLS stream).
+  void QuietAt(const std::shared_ptr<void>& keep, std::chrono::steady_clock::time_point due) {
+    if constexpr (!kTls) {
+      Lowest().expires_at(due);
+    } else {
+      if (!quiet_timer_) quiet_timer_.emplace(stream_.get_executor());
+      const uint64_t gen = ++quiet_gen_;
+      quiet_timer_->expires_at(due);
+      quiet_timer_->async_wait([this, keep, gen](boost::beast::error_code ec) {
+        if (ec || gen != quiet_gen_) return;
+        boost::beast::error_code ignored;
+        Lowest().socket().cancel(ignored);
+      });
     }
   }
 
@@ -157,6 +186,8 @@ class Closing {
   bool lingering_ = false;  // a linger is under way
   bool aborted_ = false;
   std::chrono::steady_clock::time_point linger_end_{};
+  std::optional<boost::asio::steady_timer> quiet_timer_;  // TLS: see QuietAt
+  uint64_t quiet_gen_ = 0;
 };
 
 }  // namespace http
