@@ -26,11 +26,13 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 // A raw client socket to 127.0.0.1 (from another loopback address when
-// given).
+// given). rcvbuf > 0: a receive buffer this small, so that what the client
+// does not read soon fills what the sockets hold.
 class Raw {
  public:
-  explicit Raw(int port, const char* from = nullptr) {
+  explicit Raw(int port, const char* from = nullptr, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ >= 0 && rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     if (fd_ >= 0 && from != nullptr) {
       sockaddr_in local{};
       local.sin_family = AF_INET;
@@ -81,6 +83,24 @@ class Raw {
     return true;
   }
 
+  // Sends what the socket takes now of the bytes queued, the rest at the
+  // next call.
+  void Queue(const std::string& bytes) { queued_ += bytes; }
+  void Flush() {
+    while (fd_ >= 0 && queued_off_ < queued_.size()) {
+      const ssize_t n = ::send(fd_, queued_.data() + queued_off_, queued_.size() - queued_off_,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) return;
+      queued_off_ += static_cast<size_t>(n);
+    }
+  }
+
+  // Whether the server has ended the connection (nothing of it is read).
+  bool Ended() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return fd_ < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+  }
+
   // Reads until the server closes (or the bound passes); false on the bound.
   bool ReadToEnd(std::chrono::milliseconds bound = 20s) {
     auto until = std::chrono::steady_clock::now() + bound;
@@ -128,6 +148,8 @@ class Raw {
  private:
   int fd_ = -1;
   std::string in_;
+  std::string queued_;
+  size_t queued_off_ = 0;
 };
 
 const std::string kHealth = "GET /health-check HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -442,6 +464,43 @@ TEST(SlowClients, NearTheConnectionBoundOneAddressHoldsItsShare) {
     for (int i = 0; i < 20; ++i) served += Health(svc.port()).status == 200 ? 1 : 0;
     EXPECT_EQ(served, 20) << c.name;
   }
+}
+
+// A client taking its answers slowly holds no more of the table than one
+// sending its body slowly: near the bound, connections of parties beyond
+// their share that are writing answers are closed to make room too. The
+// clients here read nothing (within a write window longer than the test),
+// come from more addresses than hold the table at a quarter each, and stop
+// connecting once the table is full: once a connection of theirs is turned
+// away at once, or some have been closed to make room for others.
+TEST(SlowClients, NearTheConnectionBoundAnswersTakenSlowlyGiveWay) {
+  ServiceOptions o;
+  o.env = {"VANTU_MAX_CONNECTIONS=100", "VANTU_WRITE_WINDOW_MS=300000"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
+  // Requests whose answers (301s naming a long path) are more than the
+  // sockets hold: an answer is being written as long as the client reads
+  // nothing.
+  std::string requests;
+  for (int i = 0; i < 64; ++i)
+    requests += "GET /x//" + std::string(60000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> conns;
+  int closed = 0;
+  for (int k = 0; k < 400 && closed < 30; ++k) {
+    const std::string from = "127.0.4." + std::to_string(k % 6 + 1);
+    conns.push_back(std::make_unique<Raw>(svc.port(), from.c_str(), 4096));
+    conns.back()->Queue(requests);
+    for (int t = 0; t < 10; ++t) {
+      for (auto& c : conns) c->Flush();
+      std::this_thread::sleep_for(10ms);
+    }
+    if (conns.back()->Ended()) break;  // turned away at once
+    closed = 0;
+    for (auto& c : conns) closed += c->Ended() ? 1 : 0;
+  }
+  int served = 0;
+  for (int i = 0; i < 20; ++i) served += Health(svc.port()).status == 200 ? 1 : 0;
+  EXPECT_EQ(served, 20) << conns.size() << " connections opened, " << closed << " closed";
 }
 
 // An upload that keeps the pace every body must keep is never closed to

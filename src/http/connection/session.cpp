@@ -99,7 +99,9 @@ class Session final : public ConnectionState,
       if (close && p == Phase::kLinger) {
         self->closing_.Abort();
       } else if (!self->closed_ && close) {
-        self->Close();
+        // An answer cut short ends without close_notify, as at the write
+        // deadline.
+        self->Close(p != Phase::kWriting);
       }
       self->srv_.table.EvictDone();
     });
@@ -253,6 +255,9 @@ class Session final : public ConnectionState,
   // ---- Answering ----
 
   void Write(Reply& reply, bool keep_alive, unsigned version, bool head) {
+    // No handler runs for the request any more: a client taking its answer
+    // slowly holds its place in the table as one sending slowly does.
+    SetPhase(Phase::kWriting);
     // Stopping: the connection stays only for a request whose bytes are here.
     if (keep_alive && srv_.stopping.load()) keep_alive = reader().Held() > 0 || in_.Available() > 0;
     if (reply.stream && !head) {

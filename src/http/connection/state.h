@@ -19,7 +19,8 @@ enum class Phase : uint8_t {
   kIdle,       // kept alive, waiting for the next request
   kHeader,     // a request header is arriving
   kBody,       // a request body is arriving
-  kBusy,       // the request is handled or its answer written
+  kBusy,       // the request is decided on or handled
+  kWriting,    // its answer is being written (no handler runs for it)
   kLinger,     // refused with its body unread: what the client still sends is dropped
 };
 

@@ -39,7 +39,7 @@ TEST(ConnectionTable, NearTheBoundPartiesBeyondTheirShareGiveWay) {
     bool admitted;
     std::string evicted;  // per connection: '.' left, 'i' idle, 'a' any phase, 'b' slow body
   };
-  const auto B = Phase::kBody, I = Phase::kIdle, H = Phase::kBusy;
+  const auto B = Phase::kBody, I = Phase::kIdle, H = Phase::kBusy, W = Phase::kWriting;
   const Case cases[] = {
       {"an address beyond its quarter gives its newest",
        {{'a', B}, {'a', B}, {'P', B}, {'a', B}, {'a', B}, {'a', B}, {'a', B}},
@@ -51,6 +51,11 @@ TEST(ConnectionTable, NearTheBoundPartiesBeyondTheirShareGiveWay) {
        'c',
        true,
        ".....a."},
+      {"its newest writing an answer that is taken slowly",
+       {{'a', B}, {'a', B}, {'P', B}, {'a', B}, {'a', B}, {'a', B}, {'a', W}},
+       'c',
+       true,
+       "......a"},
       {"a newcomer of that address is closed, nothing given for it",
        {{'a', B}, {'a', B}, {'P', B}, {'a', B}, {'a', B}, {'a', B}, {'a', B}},
        'a',
