@@ -255,8 +255,9 @@ class Session final : public ConnectionState,
   // ---- Answering ----
 
   void Write(Reply& reply, bool keep_alive, unsigned version, bool head) {
-    // No handler runs for the request any more: a client taking its answer
-    // slowly holds its place in the table as one sending slowly does.
+    // The handler is done (a streamed answer's producer stops once the
+    // connection closes): a client taking its answer slowly holds its place
+    // in the table as one sending slowly does.
     SetPhase(Phase::kWriting);
     // Stopping: the connection stays only for a request whose bytes are here.
     if (keep_alive && srv_.stopping.load()) keep_alive = reader().Held() > 0 || in_.Available() > 0;

@@ -20,7 +20,7 @@ enum class Phase : uint8_t {
   kHeader,     // a request header is arriving
   kBody,       // a request body is arriving
   kBusy,       // the request is decided on or handled
-  kWriting,    // its answer is being written (no handler runs for it)
+  kWriting,    // its answer is being written (a streamed one still produced, stopped at a close)
   kLinger,     // refused with its body unread: what the client still sends is dropped
 };
 
