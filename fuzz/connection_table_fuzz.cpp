@@ -77,8 +77,8 @@ struct Conn {
   bool open;
 };
 
-constexpr Phase kPhases[] = {Phase::kFresh, Phase::kIdle,   Phase::kHeader,   Phase::kBody,
-                             Phase::kBusy,  Phase::kLinger, Phase::kHandshake};
+constexpr Phase kPhases[] = {Phase::kFresh, Phase::kIdle,   Phase::kHeader,    Phase::kBody,
+                             Phase::kBusy,  Phase::kLinger, Phase::kHandshake, Phase::kWriting};
 
 }  // namespace
 

@@ -100,8 +100,9 @@ class Session final : public ConnectionState,
         self->closing_.Abort();
       } else if (!self->closed_ && close) {
         // An answer cut short ends without close_notify, as at the write
-        // deadline.
+        // deadline; closed to make room, a connection does not linger.
         self->Close(p != Phase::kWriting);
+        self->closing_.Abort();
       }
       self->srv_.table.EvictDone();
     });
