@@ -1,8 +1,8 @@
 #include "http/connection/request_reader.h"
 
+#include <algorithm>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <iterator>
 
 namespace http {
 
@@ -23,7 +23,7 @@ void RequestReader::Next(uint64_t body_limit) {
   parser_->on_chunk_header(on_chunk_);
   framing_ = 0;
   header_read_ = 0;
-  header_fields_ = 0;
+  header_fields_.clear();
   line_ended_ = false;
   folded_ = false;
   overrun_ = false;
@@ -80,7 +80,8 @@ RequestReader::Status RequestReader::Header(beast::error_code& ec) {
   if (ec) return Status::kFailed;
   if (!parser_->is_header_done()) return Status::kMore;
   const auto& fields = parser_->get();
-  header_fields_ = static_cast<size_t>(std::distance(fields.begin(), fields.end()));
+  for (const auto& f : fields) header_fields_.push_back(&f);
+  std::sort(header_fields_.begin(), header_fields_.end());
   return Status::kDone;
 }
 
@@ -143,12 +144,18 @@ bool RequestReader::FramingHeld() const {
 
 // The parser adds a trailer's fields to the header's: they are dropped, so
 // that nothing after the header (a Host, a Connection, a Content-Length)
-// changes what the header said.
+// changes what the header said. A field the header names too is put beside
+// the header's, not last: the header's own are known by their address.
 void RequestReader::DropTrailer() {
   auto& fields = parser_->get();
-  auto it = fields.begin();
-  for (size_t i = 0; i < header_fields_ && it != fields.end(); ++i) ++it;
-  while (it != fields.end()) it = fields.erase(it);
+  for (auto it = fields.begin(); it != fields.end();) {
+    const void* field = &*it;
+    if (std::binary_search(header_fields_.begin(), header_fields_.end(), field)) {
+      ++it;
+    } else {
+      it = fields.erase(it);
+    }
+  }
 }
 
 void RequestReader::DropBody() {

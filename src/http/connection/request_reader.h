@@ -29,6 +29,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -113,10 +114,11 @@ class RequestReader {
   // bounds, each below it with room for one more read.
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-  uint64_t framing_ = 0;      // bytes of chunk framing of the body so far
-  size_t header_read_ = 0;    // bytes of the header parsed so far
-  size_t header_fields_ = 0;  // fields of the header (a trailer's are not kept)
-  bool line_ended_ = false;   // and whether they end a line
+  uint64_t framing_ = 0;    // bytes of chunk framing of the body so far
+  size_t header_read_ = 0;  // bytes of the header parsed so far
+  // The header's fields, by address (a trailer's are not kept), sorted.
+  std::vector<const void*> header_fields_;
+  bool line_ended_ = false;  // and whether they end a line
   bool folded_ = false;
   bool overrun_ = false;  // a chunk line past its bound
   std::function<void(uint64_t, boost::beast::string_view, boost::beast::error_code&)> on_chunk_;
