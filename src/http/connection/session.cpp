@@ -104,7 +104,14 @@ class Session final : public ConnectionState,
         self->Close(p != Phase::kWriting);
         self->closing_.Abort();
       }
-      self->srv_.table.EvictDone();
+      // A connection on its way out counts as leaving until its socket is
+      // closed (a TLS close waits for close_notify a while), so that the
+      // table does not take it for a place still held and close more.
+      if ((close || self->closed_) && !self->released_) {
+        ++self->evictions_owed_;
+      } else {
+        self->srv_.table.EvictDone();
+      }
     });
   }
 
@@ -343,6 +350,7 @@ class Session final : public ConnectionState,
     if (released_) return;
     released_ = true;
     srv_.table.Released();
+    for (; evictions_owed_ > 0; --evictions_owed_) srv_.table.EvictDone();
   }
 
   Serving& srv_;
@@ -357,6 +365,7 @@ class Session final : public ConnectionState,
   std::optional<HeaderAdmission> admission_;  // none: every body is read
   bool closed_ = false;
   bool released_ = false;
+  int evictions_owed_ = 0;  // closes asked near the bound, done once released
 };
 
 }  // namespace

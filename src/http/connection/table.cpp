@@ -105,13 +105,12 @@ bool ConnectionTable::Admit(const Party& party) {
   return open_.load() - evicting_.load() < (over ? near : max);
 }
 
-int ConnectionTable::Reclaim(int want, const Party& newcomer, bool newcomer_over) {
-  const int64_t now = SteadyNanos();
-  // A header counts as slow once it has taken half its deadline (at most 1 s).
-  const int64_t slow =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::min<std::chrono::milliseconds>(opts_.header_timeout / 2, std::chrono::seconds(1)))
-          .count();
+namespace {
+
+// One pass near the bound: what the table held when it began, and what it
+// has asked to close so far, the holdings counted down as it goes.
+class ReclaimPass {
+ public:
   struct Seen {
     std::weak_ptr<ConnectionState> weak;
     Phase phase;
@@ -119,26 +118,28 @@ int ConnectionTable::Reclaim(int want, const Party& newcomer, bool newcomer_over
     uint64_t digest, body_bytes;
     bool crowd, exempt;
   };
+  struct Holding {
+    size_t count = 0;
+    bool crowd = false;
+  };
+
+  ReclaimPass(int want, std::atomic<int>& evicting) : want_(want), evicting_(evicting) {}
+
   std::vector<Seen> seen;
   std::unordered_map<uint64_t, Holding> holds;
   size_t crowd = 0;
-  {
-    std::lock_guard lock(mu_);
-    seen.reserve(entries_.size());
-    for (auto& e : entries_) {
-      const ConnectionState& c = *e.raw;
-      seen.push_back({e.weak, c.phase.load(), c.since.load(), c.opened, c.party_digest.load(),
-                      c.body_bytes.load(), c.party_crowd.load(), c.party_exempt.load()});
-    }
-    holds = holds_;
-    crowd = crowd_;
-  }
-  std::vector<bool> chosen(seen.size(), false);
-  int asked = 0;
-  auto evict = [&](size_t i, Evictable what) {
+
+  bool Done() const { return asked_ >= want_; }
+  int asked() const { return asked_; }
+  int left() const { return want_ - asked_; }
+  bool Chosen(size_t i) const { return chosen_[i]; }
+  void Begin() { chosen_.assign(seen.size(), false); }
+
+  // Asks connection i to close (what: in which phases the close applies).
+  void Evict(size_t i, Evictable what) {
     auto s = seen[i].weak.lock();
     if (!s) return;
-    chosen[i] = true;
+    chosen_[i] = true;
     if (!seen[i].exempt) {
       if (auto it = holds.find(seen[i].digest); it != holds.end() && it->second.count > 0) {
         --it->second.count;
@@ -147,80 +148,126 @@ int ConnectionTable::Reclaim(int want, const Party& newcomer, bool newcomer_over
     }
     evicting_.fetch_add(1);
     s->Evict(what, seen[i].since);
-    ++asked;
-  };
+    ++asked_;
+  }
 
-  // 1 and 2: idle and lingering connections, then slow headers, each set
-  // longest-waiting first.
+ private:
+  const int want_;
+  std::atomic<int>& evicting_;
+  std::vector<bool> chosen_;
+  int asked_ = 0;
+};
+
+// 1 and 2: idle and lingering connections, then slow headers, each set
+// longest-waiting first.
+void CloseWaiting(ReclaimPass& pass, int64_t now, int64_t slow) {
   std::vector<size_t> idle, waiting;
-  for (size_t i = 0; i < seen.size(); ++i) {
-    const Phase p = seen[i].phase;
-    if (p == Phase::kIdle || p == Phase::kLinger) {
+  for (size_t i = 0; i < pass.seen.size(); ++i) {
+    const auto& c = pass.seen[i];
+    if (c.phase == Phase::kIdle || c.phase == Phase::kLinger) {
       idle.push_back(i);
-    } else if ((p == Phase::kFresh || p == Phase::kHandshake || p == Phase::kHeader) &&
-               now - seen[i].since >= slow) {
+    } else if ((c.phase == Phase::kFresh || c.phase == Phase::kHandshake ||
+                c.phase == Phase::kHeader) &&
+               now - c.since >= slow) {
       waiting.push_back(i);
     }
   }
-  auto older = [&](size_t a, size_t b) { return seen[a].since < seen[b].since; };
+  auto older = [&](size_t a, size_t b) { return pass.seen[a].since < pass.seen[b].since; };
   std::sort(idle.begin(), idle.end(), older);
   std::sort(waiting.begin(), waiting.end(), older);
   for (auto* set : {&idle, &waiting}) {
     for (size_t i : *set) {
-      if (asked >= want) break;
-      evict(i, set == &waiting ? Evictable::kWaiting : Evictable::kIdle);
+      if (pass.Done()) return;
+      pass.Evict(i, set == &waiting ? Evictable::kWaiting : Evictable::kIdle);
     }
   }
+}
 
-  // 3: parties beyond their share, the one holding the most first, its
-  // newest first; not for a newcomer whose party holds its quarter already.
-  if (asked < want && !newcomer_over) {
-    std::unordered_map<uint64_t, std::vector<size_t>> by_party;
-    for (size_t i = 0; i < seen.size(); ++i) {
-      const auto& c = seen[i];
-      if (chosen[i] || c.exempt || c.phase == Phase::kBusy) continue;
-      if (!newcomer.exempt && c.digest == newcomer.digest) continue;
-      by_party[c.digest].push_back(i);
-    }
-    auto older_first = [&](size_t a, size_t b) { return seen[a].opened < seen[b].opened; };
-    using Key = std::tuple<size_t, int64_t, uint64_t>;  // holds, its newest's age, party
-    std::priority_queue<Key> order;
-    for (auto& [digest, conns] : by_party) {
-      std::sort(conns.begin(), conns.end(), older_first);  // the newest last, taken first
-      order.emplace(holds[digest].count, seen[conns.back()].opened, digest);
-    }
-    const size_t quarter = Quarter(), half = Half();
-    while (asked < want && !order.empty()) {
-      const auto [count, newest, digest] = order.top();
-      order.pop();
-      const auto& h = holds[digest];
-      auto& conns = by_party[digest];
-      if (conns.empty() || h.count != count) {
-        // Counts moved since it was queued: queue it anew.
-        if (!conns.empty()) order.emplace(h.count, seen[conns.back()].opened, digest);
-        continue;
-      }
-      const bool beyond = h.count > quarter || (h.crowd && crowd > half);
-      if (!beyond) continue;  // within its share now: left alone
-      evict(conns.back(), Evictable::kAny);
-      conns.pop_back();
-      if (!conns.empty()) order.emplace(holds[digest].count, seen[conns.back()].opened, digest);
-    }
+// 3: parties beyond their share give their connections (any phase but
+// handled), the party holding the most first (among equals the one whose
+// newest came first, so that a newcomer just taken is the last of its like
+// to go), each party's newest first, none below its share; never the
+// newcomer's own party.
+void CloseBeyondShare(ReclaimPass& pass, const ConnectionTable::Party& newcomer, size_t quarter,
+                      size_t half) {
+  std::unordered_map<uint64_t, std::vector<size_t>> by_party;
+  for (size_t i = 0; i < pass.seen.size(); ++i) {
+    const auto& c = pass.seen[i];
+    if (pass.Chosen(i) || c.exempt || c.phase == Phase::kBusy) continue;
+    if (!newcomer.exempt && c.digest == newcomer.digest) continue;
+    by_party[c.digest].push_back(i);
   }
+  auto older_first = [&](size_t a, size_t b) { return pass.seen[a].opened < pass.seen[b].opened; };
+  // Holds, then the negated time of its newest (the earliest first), then
+  // the party.
+  using Key = std::tuple<size_t, int64_t, uint64_t>;
+  std::priority_queue<Key> order;
+  auto queue = [&](uint64_t digest) {
+    const auto& conns = by_party[digest];
+    if (!conns.empty())
+      order.emplace(pass.holds[digest].count, -pass.seen[conns.back()].opened, digest);
+  };
+  for (auto& [digest, conns] : by_party) {
+    std::sort(conns.begin(), conns.end(), older_first);  // the newest last, taken first
+    queue(digest);
+  }
+  while (!pass.Done() && !order.empty()) {
+    const auto [count, newest, digest] = order.top();
+    order.pop();
+    const auto& h = pass.holds[digest];
+    auto& conns = by_party[digest];
+    if (conns.empty()) continue;
+    if (h.count != count) {
+      queue(digest);  // its holdings moved since it was queued
+      continue;
+    }
+    const bool beyond = h.count > quarter || (h.crowd && pass.crowd > half);
+    if (!beyond) continue;  // within its share now: left alone
+    pass.Evict(conns.back(), Evictable::kAny);
+    conns.pop_back();
+    queue(digest);
+  }
+}
+
+}  // namespace
+
+int ConnectionTable::Reclaim(int want, const Party& newcomer, bool newcomer_over) {
+  const int64_t now = SteadyNanos();
+  // A header counts as slow once it has taken half its deadline (at most 1 s).
+  const int64_t slow =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::min<std::chrono::milliseconds>(opts_.header_timeout / 2, std::chrono::seconds(1)))
+          .count();
+  ReclaimPass pass(want, evicting_);
+  {
+    std::lock_guard lock(mu_);
+    pass.seen.reserve(entries_.size());
+    for (auto& e : entries_) {
+      const ConnectionState& c = *e.raw;
+      pass.seen.push_back({e.weak, c.phase.load(), c.since.load(), c.opened, c.party_digest.load(),
+                           c.body_bytes.load(), c.party_crowd.load(), c.party_exempt.load()});
+    }
+    for (const auto& [digest, h] : holds_) pass.holds[digest] = {h.count, h.crowd};
+    pass.crowd = crowd_;
+  }
+  pass.Begin();
+  CloseWaiting(pass, now, slow);
+  // Not for a newcomer whose party holds its quarter already.
+  if (!pass.Done() && !newcomer_over) CloseBeyondShare(pass, newcomer, Quarter(), Half());
 
   // 4: bodies slower than every body must come, the slowest of the parties
   // holding the most of them first; for a newcomer whose party holds its
   // quarter already, only that party's own.
-  if (asked < want) {
+  if (!pass.Done()) {
     std::vector<BodyPhase> paces;
     std::vector<size_t> body;
-    for (size_t i = 0; i < seen.size(); ++i) {
-      const auto& c = seen[i];
+    for (size_t i = 0; i < pass.seen.size(); ++i) {
+      const auto& c = pass.seen[i];
       // A body counts as slow on the same terms as a header, and only while
       // it comes slower than the pace every body must keep: an upload that
       // keeps the pace is never closed here to make room, and the bytes it
       // brings are held in the body budget, which is shared among parties.
-      if (chosen[i] || c.phase != Phase::kBody || now - c.since < slow ||
+      if (pass.Chosen(i) || c.phase != Phase::kBody || now - c.since < slow ||
           !BelowBodyPace(c.body_bytes, now - c.since) ||
           (newcomer_over && c.digest != newcomer.digest)) {
         continue;
@@ -228,11 +275,11 @@ int ConnectionTable::Reclaim(int want, const Party& newcomer, bool newcomer_over
       paces.push_back({c.digest, c.body_bytes, now - c.since, c.crowd});
       body.push_back(i);
     }
-    for (size_t k : BodyEvictionOrder(paces, static_cast<size_t>(want - asked))) {
-      evict(body[k], Evictable::kBody);
+    for (size_t k : BodyEvictionOrder(paces, static_cast<size_t>(pass.left()))) {
+      pass.Evict(body[k], Evictable::kBody);
     }
   }
-  return asked;
+  return pass.asked();
 }
 
 }  // namespace http

@@ -71,6 +71,14 @@ TEST(ConnectionTable, NearTheBoundPartiesBeyondTheirShareGiveWay) {
        'e',
        true,
        ".....a."},
+      // A crowd of addresses with a connection each: the one that came
+      // first gives, not the newest (which may be an honest newcomer just
+      // taken).
+      {"the crowd beyond its half, addresses holding alike: the earliest gives",
+       {{'a', B}, {'b', B}, {'c', B}, {'d', B}, {'e', B}, {'f', B}, {'g', B}},
+       'h',
+       true,
+       "a......"},
       {"parties within their share are left alone",
        {{'P', B}, {'P', B}, {'Q', B}, {'Q', B}, {'R', B}, {'R', B}, {'S', B}},
        'a',
