@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/server.h"
+#include "http/admission.h"
 
 namespace http {
 

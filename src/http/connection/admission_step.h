@@ -17,10 +17,10 @@
 #include <optional>
 
 #include "core/work_pool.h"
+#include "http/admission.h"
 #include "http/body_budget.h"
 #include "http/connection/state.h"
 #include "http/connection/table.h"
-#include "http/server.h"
 
 namespace http {
 

@@ -13,7 +13,7 @@
 #include "http/connection/read_clock.h"
 #include "http/connection/table.h"
 #include "http/connection/write_clock.h"
-#include "http/server.h"
+#include "http/server_options.h"
 
 namespace http {
 
