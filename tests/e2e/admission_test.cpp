@@ -152,8 +152,12 @@ TEST(Admission, UploadWithoutCredentialsIsRefusedBeforeItsBody) {
 // little of it and its memory stays where it was, however fast the clients
 // send.
 TEST(Admission, EndlessChunkFramingIsRefused) {
+  // Places for the four protected requests at once, whatever the machine's
+  // cores make the default.
+  ServiceOptions o;
+  o.extra_toml = "max_heavy_requests = 16\n";
   Service svc;
-  ASSERT_TRUE(svc.Start(TestDb::Get().params())) << svc.Stderr();
+  ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
   const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
   const std::string health = "POST /health-check HTTP/1.1\r\nHost: x\r\n" + chunked;
   const std::string adjust = "POST /transactions/adjust HTTP/1.1\r\nHost: x\r\n" +

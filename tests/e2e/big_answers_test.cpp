@@ -502,6 +502,9 @@ TEST(WriteDeadline, AReaderAtTwiceTheLeastPaceGetsEveryByteANonReaderIsClosed) {
   constexpr uint64_t kLeast = 256u << 10;
   ServiceOptions o;
   o.env = {"VANTU_WRITE_WINDOW_MS=1000", "VANTU_WRITE_MIN_RATE=" + std::to_string(kLeast)};
+  // Both clients ask as the same party: places for both, whatever the
+  // machine's cores make the default.
+  o.extra_toml = "max_heavy_requests = 16\n";
   Service svc;
   ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
   const std::string ask = "GET /meters/get-meters?portal=e2e_pace HTTP/1.1\r\nHost: x\r\n\r\n";
