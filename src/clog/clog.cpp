@@ -171,6 +171,8 @@ std::string AtMost(std::string_view text, size_t max) {
   return out;
 }
 
+std::string Cut(std::string_view text) { return AtMost(text, kCutText); }
+
 std::string JsonHead(size_t count, size_t max, const std::function<std::string(size_t)>& item) {
   std::string out = "[";
   for (size_t i = 0; i < count && i < max; ++i) {

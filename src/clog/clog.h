@@ -35,6 +35,11 @@ Field Err(std::string_view message);
 // max bytes of it, cut at a character boundary and followed by " ... (N bytes
 // more)" when it is longer.
 std::string AtMost(std::string_view text, size_t max);
+// The bytes of a caller's text (a file's cell, a field of a message) that a
+// log line keeps: the text may be most of a file.
+inline constexpr size_t kCutText = 256;
+// AtMost(text, kCutText).
+std::string Cut(std::string_view text);
 
 // A list for a log line that must stay small (whatever a caller sent): its
 // first max items of count as a JSON array, item(i) giving item i's encoded

@@ -9,9 +9,6 @@
 namespace database {
 namespace {
 
-// Bytes of a message's text in a log line at most.
-constexpr size_t kLoggedBody = 256;
-
 constexpr std::string_view kInsert =
     "INSERT INTO email (created, status, portal, login, account, email, subject, body) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
@@ -131,7 +128,7 @@ std::string Email::LogObject() const {
       .Field("account", Account)
       .Field("email address", Email)
       .Field("subject", Subject)
-      .Field("body", clog::AtMost(Body, kLoggedBody))  // a message may be long
+      .Field("body", clog::Cut(Body))  // a message may be long
       .Field("retry count", RetryCount)
       .EndObject();
   return w.Take();

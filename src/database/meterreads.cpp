@@ -285,15 +285,9 @@ void MeterRead::WriteJson(core::JsonWriter& w) const {
   w.EndObject();
 }
 
-namespace {
-
-// The texts of a reading in its log object, cut to this many bytes: a
-// reading of a file may carry a field of megabytes.
-constexpr size_t kLoggedText = 256;
-
-std::string Cut(std::string_view text) { return clog::AtMost(text, kLoggedText); }
-
-}  // namespace
+// The texts of a reading in its log object are cut (clog::Cut): a reading
+// of a file may carry a field of megabytes.
+using clog::Cut;
 
 std::string MeterRead::LogObject() const {
   core::JsonWriter w;

@@ -583,15 +583,9 @@ void Meter::WriteJson(core::JsonWriter& w) const {
       .EndObject();
 }
 
-namespace {
-
-// The texts of a meter in its log object, cut to this many bytes: a meter
-// made from a file's row may carry a field of megabytes.
-constexpr size_t kLoggedText = 256;
-
-std::string Cut(std::string_view text) { return clog::AtMost(text, kLoggedText); }
-
-}  // namespace
+// The texts of a meter in its log object are cut (clog::Cut): a meter made
+// from a file's row may carry a field of megabytes.
+using clog::Cut;
 
 std::string Meter::LogObject() const {
   core::JsonWriter w;

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::string_view kIcon = "/images/icons/icon-40x40.png";
 constexpr int kAttempts = 4;
-// Bytes of a message's title or text in a log line at most.
-constexpr size_t kLoggedText = 256;
 constexpr std::chrono::milliseconds kConnectLimit{5000};
 constexpr std::chrono::milliseconds kTotalLimit{15000};
 
@@ -156,8 +154,8 @@ std::string MsgReq::LogObject() const {
   w.BeginObject()
       .Field("portal", Portal)
       .Field("account", Account)
-      .Field("title", clog::AtMost(Title, kLoggedText))  // a message may be long
-      .Field("body", clog::AtMost(Body, kLoggedText))
+      .Field("title", clog::Cut(Title))  // a message may be long
+      .Field("body", clog::Cut(Body))
       .Field("transaction", Transaction)
       .Field("priority", Priority)
       .EndObject();

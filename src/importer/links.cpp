@@ -67,7 +67,8 @@ core::Status trinityFromCustomer(const core::Context& ctx, db::Tx& tx, TrinityDe
     }
     if (!loaded) {
       log.Error("failed looking up existing meter",
-                {clog::Str("serialnum", second), clog::Err(loaded.error())});
+                {clog::Str("serialnum", clog::Cut(second)),
+                 clog::Err(clog::Cut(loaded.error().message()))});
       return core::Fail(loaded.error());
     }
     loaded_meter = std::move(*loaded);
@@ -85,15 +86,17 @@ core::Status trinityFromCustomer(const core::Context& ctx, db::Tx& tx, TrinityDe
   if (details.Location->LocID == kUnassigned && first != kUnassigned) {
     auto found = database::FindLocationKeys(tx, portal, first);
     if (!found) {
-      log.Error("failed looking up location information",
-                {clog::Str("locname", first), clog::Err(found.error())});
+      log.Error(
+          "failed looking up location information",
+          {clog::Str("locname", clog::Cut(first)), clog::Err(clog::Cut(found.error().message()))});
       return core::Fail(core::Wrap(found.error(), "failed to update location"));
     }
     details.Location->LocID = found->LocID;
     auto loaded = getLocation(tx, portal, found->LocID);
     if (!loaded) {
-      log.Error("failed looking up location information",
-                {clog::Str("locname", first), clog::Err(loaded.error())});
+      log.Error(
+          "failed looking up location information",
+          {clog::Str("locname", clog::Cut(first)), clog::Err(clog::Cut(loaded.error().message()))});
       return core::Fail(core::Wrap(loaded.error(), "falied looking up location"));
     }
     loaded_location = std::move(*loaded);

@@ -14,14 +14,12 @@ core::Error LineError(std::string_view text, int64_t line, std::string_view tail
   return core::Error(core::ErrorKind::kInvalid, std::move(msg));
 }
 
-// Bytes of a cell in a log line at most: a file of one row whose cell is
-// the whole file would make one line of as many megabytes.
-constexpr size_t kLoggedCell = 256;
-
+// Each cell is cut (clog::Cut): a file of one row whose cell is the whole
+// file would make one line of as many megabytes.
 std::string RowJson(const Row& row) {
   core::JsonWriter w;
   w.BeginArray();
-  for (const auto& f : row) w.String(clog::AtMost(f, kLoggedCell));
+  for (const auto& f : row) w.String(clog::Cut(f));
   w.EndArray();
   return w.Take();
 }

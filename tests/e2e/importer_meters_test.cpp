@@ -337,6 +337,19 @@ TEST_F(ImporterMetersE2E, ImportCases) {
 
 // A large file is written in runs of rows; a row refused in a later run
 // takes the earlier runs back too and is named by its own line.
+// A cell of megabytes that the import reads past (an unreadable opening
+// read, taken as 0) is logged by its first bytes.
+TEST_F(ImporterMetersE2E, ALongCellOfTheFileIsNotLoggedWhole) {
+  MeterRow r{"ML-1"};
+  r.read = std::string(1 << 20, 'x');
+  const size_t from = svc_->Stderr().size();
+  auto res = Import({r});
+  EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
+  const std::string log = svc_->Stderr().substr(from);
+  EXPECT_NE(log.find("value given for addactiveread is invalid"), std::string::npos);
+  EXPECT_LT(LongestLine(log), 4096u);
+}
+
 TEST_F(ImporterMetersE2E, ARefusalInALaterRunLeavesNothing) {
   struct Case {
     std::string name;

@@ -26,10 +26,10 @@ struct Links {
   core::Error error;  // the lookup's error when not found
 };
 
-// A reading's serial number in a log line, cut to 256 bytes: it comes from
-// the file, and may be most of it.
+// A reading's serial number in a log line, cut: it comes from the file, and
+// may be most of it.
 clog::Field Serial(std::string_view key, std::string_view serial) {
-  return clog::Str(key, clog::AtMost(serial, 256));
+  return clog::Str(key, clog::Cut(serial));
 }
 
 std::string_view StateFromWord(std::string_view word) {
@@ -277,7 +277,8 @@ class Importer {
       log_.Warn(
           "portal given from the request does not match portal from meter record, using "
           "portal from meter",
-          {clog::Str("request portal", r.Portal), clog::Str("meter portal", l.links.Portal)});
+          {clog::Str("request portal", clog::Cut(r.Portal)),
+           clog::Str("meter portal", l.links.Portal)});
     }
     r.Portal = l.links.Portal;
     r.Account = l.links.Account;
