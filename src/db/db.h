@@ -371,6 +371,11 @@ inline constexpr std::string_view kBusyText = "database busy, try again later";
 
 // Notes trouble on this thread (the worse of it and what was noted stays).
 void NoteTrouble(Trouble t);
+// Notes a failure the database caused (see IsDatabaseCause) as what it is
+// for the caller: a commit whose outcome is unknown, rows held by others past
+// every run (busy), or anything else (unavailable: not reached, or an error
+// of the server's own such as a missing table).
+void NoteCause(const core::Error& err);
 
 // The trouble noted on this thread from its making to its end. Watches nest:
 // what an inner watch saw counts for the outer one too.

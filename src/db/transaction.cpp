@@ -227,6 +227,12 @@ void NoteTrouble(Trouble t) {
   if (static_cast<uint8_t>(t) > static_cast<uint8_t>(t_trouble)) t_trouble = t;
 }
 
+void NoteCause(const core::Error& err) {
+  NoteTrouble(err.Is(core::ErrorKind::kUnknownOutcome) ? Trouble::kUnknownOutcome
+              : WorthRetrying(err)                     ? Trouble::kBusy
+                                                       : Trouble::kUnavailable);
+}
+
 TroubleWatch::TroubleWatch() : outer_(t_trouble) { t_trouble = Trouble::kNone; }
 
 TroubleWatch::~TroubleWatch() {

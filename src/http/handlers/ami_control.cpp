@@ -83,6 +83,8 @@ bool MetersInScope(const Env& env, http::Request& req, http::Reply& reply,
     auto other = database::SerialInOtherPortal(*env.db, serial, *scope.portal);
     if (!other) {
       log.Error("failed checking the portal of the meters", {clog::Err(other.error())});
+      // The route's guard answers a database's failure as the outage it is.
+      if (db::IsDatabaseCause(other.error())) db::NoteCause(other.error());
       http::WriteError(req, reply, 500, http::kCodeFailed, "failed checking the meters given");
       return false;
     }
@@ -218,13 +220,9 @@ void amiMeterCallback(const Env& env, http::Request& req, http::Reply& reply) {
   const core::Error& err = done.error();
   log.Error("failed while parsing callback", {clog::Err(err)});
   if (!err.Is(core::ErrorKind::kUnavailable) && !err.Is(core::ErrorKind::kUnknownOutcome)) return;
-  // Rows held past every run are the database being busy; any other failure
-  // of the database (a missing table too) is an outage, and a commit without
-  // an answer has an unknown outcome. Noted here whatever was noted where it
-  // was met, so the route's guard always answers it.
-  db::NoteTrouble(err.Is(core::ErrorKind::kUnknownOutcome) ? db::Trouble::kUnknownOutcome
-                  : db::WorthRetrying(err)                 ? db::Trouble::kBusy
-                                                           : db::Trouble::kUnavailable);
+  // Noted here whatever was noted where it was met (a missing table too), so
+  // the route's guard always answers it.
+  db::NoteCause(err);
   http::WriteError(req, reply, 503, http::kCodeFailed, "the callback could not be stored");
 }
 

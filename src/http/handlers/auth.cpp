@@ -127,7 +127,7 @@ bool Authenticate(const Env& env, http::Request& req, http::Reply& reply) {
     // by others are the database being busy, anything else an outage.
     const bool unreachable = failure.Is(core::ErrorKind::kUnavailable);
     log.Error("credentials could not be checked", {clog::Bool("unreachable", unreachable)});
-    db::NoteTrouble(db::WorthRetrying(failure) ? db::Trouble::kBusy : db::Trouble::kUnavailable);
+    db::NoteCause(failure);
     http::WriteError(req, reply, 503, http::kCodeFailed, "failed checking credentials");
     return false;
   }

@@ -59,8 +59,7 @@ PortalCheck portalKnown(const Env& env, std::string_view portal) {
     // Whatever failed (also a statement the server cut off or an error of
     // its own), the guard answers it as the outage it is: a lock wait or
     // conflict busy, anything else unavailable.
-    db::NoteTrouble(db::WorthRetrying(known.error()) ? db::Trouble::kBusy
-                                                     : db::Trouble::kUnavailable);
+    db::NoteCause(known.error());
     return PortalCheck(std::move(known.error()));
   }
   return PortalCheck(*known);
