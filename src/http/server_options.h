@@ -63,11 +63,9 @@ struct ServerOptions {
   // Bytes of a streamed body waiting to be written at most; the producer
   // waits while they are this many.
   size_t stream_buffer = 64u << 10;
-  // Open connections at most (0: no bound). Near the bound the connections
-  // idle longest are closed first, then those waiting longest for a header,
-  // then those reading a body (the slowest of the parties that hold the most
-  // of them first, callers without credentials counted as one party); a
-  // connection beyond it is closed at once.
+  // Open connections at most (0: no bound); a connection beyond it is closed
+  // at once. Near the bound the table makes room, each party holding a share
+  // of it (see ConnectionTable in http/connection/table.h).
   size_t max_connections = 0;
 };
 

@@ -81,6 +81,7 @@ class Closing {
 
   template <class Closed>
   void Finish(std::shared_ptr<void> keep, bool notify, Closed closed) {
+    state_.leaving.store(true);
     if constexpr (kTls) {
       if (notify && !aborted_ && Lowest().socket().is_open()) {
         SendCloseNotify(std::move(keep), std::move(closed));
@@ -119,7 +120,7 @@ class Closing {
   void Drain(std::shared_ptr<void> keep, bool notify, Closed closed) {
     const auto now = std::chrono::steady_clock::now();
     if (aborted_ || now >= linger_end_) {
-      lingering_ = false;
+      StopLinger();
       Finish(std::move(keep), notify, std::move(closed));
       return;
     }
@@ -131,18 +132,24 @@ class Closing {
         return;
       }
       // The client ended (or went quiet, or the time is up).
-      lingering_ = false;
-      Lowest().expires_never();
-      if (quiet_timer_) {
-        ++quiet_gen_;
-        quiet_timer_->cancel();
-      }
+      StopLinger();
       Finish(std::move(keep), notify, std::move(closed));
     };
     if constexpr (kTls) {
       stream_.async_read_some(DropBuffer(), std::move(next));
     } else {
       Lowest().async_read_some(DropBuffer(), std::move(next));
+    }
+  }
+
+  // The linger's deadlines end with it: a quiet timer still due would cancel
+  // the socket under the close_notify that follows.
+  void StopLinger() {
+    lingering_ = false;
+    Lowest().expires_never();
+    if (quiet_timer_) {
+      ++quiet_gen_;
+      quiet_timer_->cancel();
     }
   }
 

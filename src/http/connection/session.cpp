@@ -106,8 +106,9 @@ class Session final : public ConnectionState,
       }
       // A connection on its way out counts as leaving until its socket is
       // closed (a TLS close waits for close_notify a while), so that the
-      // table does not take it for a place still held and close more.
-      if ((close || self->closed_) && !self->released_) {
+      // table does not take it for a place still held and close more; once
+      // only, however often it was asked.
+      if ((close || self->leaving.load()) && !self->released_ && self->evictions_owed_ == 0) {
         ++self->evictions_owed_;
       } else {
         self->srv_.table.EvictDone();
@@ -319,7 +320,7 @@ class Session final : public ConnectionState,
   // Answers a request that could not be read or served, then closes: bytes
   // of it may be left unread, so the connection lingers.
   void Plain(int status, std::string_view reason, std::string_view body) {
-    SetPhase(Phase::kBusy);
+    SetPhase(Phase::kWriting);
     closing_.LeaveUnread();
     auto self = this->shared_from_this();
     out_.Plain(status, reason, body, srv_.opts.header_timeout, [self] { self->Close(); });

@@ -96,6 +96,9 @@ class ConnectionState {
   // In the body phase: the bytes read of the request so far, for the pace
   // that eviction sees.
   std::atomic<uint64_t> body_bytes{0};
+  // Its socket is being closed (over TLS close_notify may take a while): a
+  // place already on its way out, which the table never picks to make room.
+  std::atomic<bool> leaving{false};
 
  private:
   friend class ConnectionTable;

@@ -159,11 +159,13 @@ class ReclaimPass {
 };
 
 // 1 and 2: idle and lingering connections, then slow headers, each set
-// longest-waiting first.
-void CloseWaiting(ReclaimPass& pass, int64_t now, int64_t slow) {
+// longest-waiting first; only those of `only` where given.
+void CloseWaiting(ReclaimPass& pass, int64_t now, int64_t slow,
+                  const ConnectionTable::Party* only) {
   std::vector<size_t> idle, waiting;
   for (size_t i = 0; i < pass.seen.size(); ++i) {
     const auto& c = pass.seen[i];
+    if (only && c.digest != only->digest) continue;
     if (c.phase == Phase::kIdle || c.phase == Phase::kLinger) {
       idle.push_back(i);
     } else if ((c.phase == Phase::kFresh || c.phase == Phase::kHandshake ||
@@ -244,6 +246,7 @@ int ConnectionTable::Reclaim(int want, const Party& newcomer, bool newcomer_over
     pass.seen.reserve(entries_.size());
     for (auto& e : entries_) {
       const ConnectionState& c = *e.raw;
+      if (c.leaving.load()) continue;  // on its way out already
       pass.seen.push_back({e.weak, c.phase.load(), c.since.load(), c.opened, c.party_digest.load(),
                            c.body_bytes.load(), c.party_crowd.load(), c.party_exempt.load()});
     }
@@ -251,8 +254,9 @@ int ConnectionTable::Reclaim(int want, const Party& newcomer, bool newcomer_over
     pass.crowd = crowd_;
   }
   pass.Begin();
-  CloseWaiting(pass, now, slow);
-  // Not for a newcomer whose party holds its quarter already.
+  // A newcomer whose party holds its quarter already takes a place only where
+  // its own party makes one: none of others' connections closes for it.
+  CloseWaiting(pass, now, slow, newcomer_over ? &newcomer : nullptr);
   if (!pass.Done() && !newcomer_over) CloseBeyondShare(pass, newcomer, Quarter(), Half());
 
   // 4: bodies slower than every body must come, the slowest of the parties

@@ -15,11 +15,13 @@
 // party: a portal, or the client a listed proxy names) holds a quarter of the
 // bound at most, and callers without credentials together half. Near the
 // bound a new connection of a party that already holds its quarter is taken
-// only once room is made by steps 1 and 2 or by its own party's slow bodies,
-// never by others' bodies, and else closed at once: it is that party's
-// newest. A party within its share loses nothing to step 3, so its uploads
-// under way are left alone. The built-in caller and a listed proxy's connections
-// before a request names their client count for no one.
+// only once its own party makes room (steps 1, 2 and 4 on its own
+// connections), never by closing others' connections, and else closed at
+// once: it is that party's newest. A connection whose socket is being closed
+// is never picked: it is on its way out already. A party within its share
+// loses nothing to step 3, so its uploads under way are left alone. The
+// built-in caller and a listed proxy's connections before a request names
+// their client count for no one.
 #pragma once
 
 #include <atomic>

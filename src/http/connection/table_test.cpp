@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ class Fake : public ConnectionState {
 struct Conn {
   char party;  // 'a'..'z': an address without credentials; 'P'..'Z': a portal; '*': no one
   Phase phase;
+  bool leaving = false;  // its socket is being closed already
 };
 
 ConnectionTable::Party PartyOf(char c) {
@@ -63,9 +65,19 @@ TEST(ConnectionTable, NearTheBoundPartiesBeyondTheirShareGiveWay) {
        "......."},
       {"idle connections go first, oldest first",
        {{'b', I}, {'a', B}, {'b', I}, {'a', B}, {'a', B}, {'a', B}, {'a', B}},
-       'a',
+       'c',
        true,
        "i......"},
+      {"a newcomer of a party beyond its quarter closes none of others' idle connections",
+       {{'b', I}, {'a', B}, {'b', I}, {'a', B}, {'a', B}, {'a', B}, {'a', B}},
+       'a',
+       false,
+       "......."},
+      {"a connection already on its way out is not picked again",
+       {{'b', I, true}, {'b', I}, {'a', B}, {'a', B}, {'P', B}, {'Q', B}, {'R', B}},
+       'c',
+       true,
+       ".i....."},
       {"the crowd beyond its half: the address holding the most gives",
        {{'a', B}, {'b', B}, {'b', B}, {'c', B}, {'c', B}, {'c', B}, {'d', B}},
        'e',
@@ -97,6 +109,10 @@ TEST(ConnectionTable, NearTheBoundPartiesBeyondTheirShareGiveWay) {
       std::this_thread::sleep_for(std::chrono::microseconds(5));  // accepts in order
       auto f = std::make_shared<Fake>();
       f->SetPhase(conn.phase);
+      f->leaving.store(conn.leaving);
+      // Every body keeps the pace: however long the test takes, no body is
+      // slow enough to close.
+      f->body_bytes.store(uint64_t{1} << 40);
       table.Opened();
       table.Register(f, PartyOf(conn.party));
       fakes.push_back(f);
