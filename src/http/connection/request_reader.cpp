@@ -79,9 +79,12 @@ RequestReader::Status RequestReader::Header(beast::error_code& ec) {
   }
   if (ec) return Status::kFailed;
   if (!parser_->is_header_done()) return Status::kMore;
-  const auto& fields = parser_->get();
-  for (const auto& f : fields) header_fields_.push_back(&f);
-  std::sort(header_fields_.begin(), header_fields_.end());
+  // Only a chunked body ends with a trailer: then the header's own fields are
+  // known by their address (see DropTrailer).
+  if (parser_->chunked()) {
+    for (const auto& f : parser_->get()) header_fields_.push_back(&f);
+    std::sort(header_fields_.begin(), header_fields_.end());
+  }
   return Status::kDone;
 }
 
@@ -117,7 +120,7 @@ RequestReader::Status RequestReader::Body(beast::error_code& ec) {
     if (used == 0) break;
   }
   if (parser_->is_done()) {
-    DropTrailer();
+    if (parser_->chunked()) DropTrailer();
     return Status::kDone;
   }
   if (!FramingHeld()) return Status::kOverrun;

@@ -116,7 +116,8 @@ class RequestReader {
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   uint64_t framing_ = 0;    // bytes of chunk framing of the body so far
   size_t header_read_ = 0;  // bytes of the header parsed so far
-  // The header's fields, by address (a trailer's are not kept), sorted.
+  // A chunked request's header fields, by address (a trailer's are not
+  // kept), sorted.
   std::vector<const void*> header_fields_;
   bool line_ended_ = false;  // and whether they end a line
   bool folded_ = false;
