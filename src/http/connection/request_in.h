@@ -159,15 +159,7 @@ class RequestIn {
       default:
         break;
     }
-    stream_.async_read_some(reader_.Prepare(RequestReader::kReadSize),
-                            [this, events](boost::beast::error_code rec, size_t n) {
-                              if (rec) {
-                                Failed(events, rec);
-                                return;
-                              }
-                              reader_.Commit(n);
-                              ParseHeader(events);
-                            });
+    ReadMore(events, [this, events](size_t) { ParseHeader(events); });
   }
 
   // What is held is parsed, then the socket is read for more, each read
@@ -189,17 +181,27 @@ class RequestIn {
         break;
     }
     clock_.NextBodyRead();
-    stream_.async_read_some(reader_.Prepare(RequestReader::kReadSize),
-                            [this, events](boost::beast::error_code rec, size_t n) {
-                              if (rec) {
-                                Failed(events, rec);
-                                return;
-                              }
-                              reader_.Commit(n);
-                              clock_.Counted(n);
-                              state_.body_bytes.fetch_add(n);
-                              ReadBody(events);
-                            });
+    ReadMore(events, [this, events](size_t n) {
+      clock_.Counted(n);
+      state_.body_bytes.fetch_add(n);
+      ReadBody(events);
+    });
+  }
+
+  // Reads what the socket has into the reader, then goes on with then(n); a
+  // failed read is told as any failure is.
+  template <class Then>
+  void ReadMore(const std::shared_ptr<RequestEvents>& events, Then then) {
+    stream_.async_read_some(
+        reader_.Prepare(RequestReader::kReadSize),
+        [this, events, then = std::move(then)](boost::beast::error_code ec, size_t n) mutable {
+          if (ec) {
+            Failed(events, ec);
+            return;
+          }
+          reader_.Commit(n);
+          then(n);
+        });
   }
 
   // A read or the parser failed: a request past a bound or unreadable is
