@@ -152,10 +152,11 @@ TEST(Admission, UploadWithoutCredentialsIsRefusedBeforeItsBody) {
 // little of it and its memory stays where it was, however fast the clients
 // send.
 TEST(Admission, EndlessChunkFramingIsRefused) {
-  // Places for the four protected requests at once, whatever the machine's
-  // cores make the default.
+  // Places and body bytes for the four protected requests at once (each
+  // chunked body takes its route's whole limit), whatever the machine's cores
+  // and memory make the defaults.
   ServiceOptions o;
-  o.extra_toml = "max_heavy_requests = 16\n";
+  o.extra_toml = "max_heavy_requests = 16\nrequest_body_budget = 1073741824\n";
   Service svc;
   ASSERT_TRUE(svc.Start(TestDb::Get().params(), o)) << svc.Stderr();
   const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";

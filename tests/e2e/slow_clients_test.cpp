@@ -84,11 +84,15 @@ class Raw {
   }
 
   // Sends what the socket takes now of the bytes queued, the rest at the
-  // next call.
-  void Queue(const std::string& bytes) { queued_ += bytes; }
+  // next call. The bytes are shared, not copied: many connections may send
+  // the same megabytes.
+  void Queue(std::shared_ptr<const std::string> bytes) {
+    queued_ = std::move(bytes);
+    queued_off_ = 0;
+  }
   void Flush() {
-    while (fd_ >= 0 && queued_off_ < queued_.size()) {
-      const ssize_t n = ::send(fd_, queued_.data() + queued_off_, queued_.size() - queued_off_,
+    while (fd_ >= 0 && queued_ && queued_off_ < queued_->size()) {
+      const ssize_t n = ::send(fd_, queued_->data() + queued_off_, queued_->size() - queued_off_,
                                MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n <= 0) return;
       queued_off_ += static_cast<size_t>(n);
@@ -148,7 +152,7 @@ class Raw {
  private:
   int fd_ = -1;
   std::string in_;
-  std::string queued_;
+  std::shared_ptr<const std::string> queued_;
   size_t queued_off_ = 0;
 };
 
@@ -481,9 +485,10 @@ TEST(SlowClients, NearTheConnectionBoundAnswersTakenSlowlyGiveWay) {
   // Requests whose answers (301s naming a long path) are more than the
   // sockets hold: an answer is being written as long as the client reads
   // nothing.
-  std::string requests;
+  std::string each;
   for (int i = 0; i < 64; ++i)
-    requests += "GET /x//" + std::string(60000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    each += "GET /x//" + std::string(60000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto requests = std::make_shared<const std::string>(std::move(each));
   std::vector<std::unique_ptr<Raw>> conns;
   int closed = 0;
   for (int k = 0; k < 400 && closed < 30; ++k) {
