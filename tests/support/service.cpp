@@ -1,5 +1,6 @@
 #include "support/service.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,33 +72,56 @@ bool Service::StartRaw(const std::vector<std::string>& args, const std::vector<s
     char tmpl[] = "/tmp/vantu-e2e-XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
-  std::string out_path = dir_ + "/stdout";
-  std::string err_path = dir_ + "/stderr";
+  // Everything the child needs is made before the fork: a test process has
+  // threads (stand-ins polling the database, say), and the child of a
+  // threaded process may make only async-signal-safe calls until it execs
+  // (another thread may have held the allocator's lock at the fork, and the
+  // child would wait for it forever).
+  const std::string out_path = dir_ + "/stdout";
+  const std::string err_path = dir_ + "/stderr";
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string bin = Binary();
+  std::vector<std::string> words = args;
+  std::vector<char*> argv;
+  argv.push_back(bin.data());
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // This process's environment, with a private TMPDIR for each service (its
+  // connector pipes live there) unless the test names one.
+  std::vector<std::string> vars;
+  auto set = [&vars](const std::string& kv) {
+    const std::string name = kv.substr(0, kv.find('=') + 1);
+    auto it = std::find_if(vars.begin(), vars.end(),
+                           [&name](const std::string& v) { return v.starts_with(name); });
+    if (it != vars.end()) {
+      *it = kv;
+    } else {
+      vars.push_back(kv);
+    }
+  };
+  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+  set("TMPDIR=" + dir_);
+  for (const auto& kv : env) set(kv);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  // SIGINT must reach the child even if the test runner blocks it.
+  sigset_t none;
+  sigemptyset(&none);
+
   pid_ = fork();
   if (pid_ == 0) {
-    FILE* o = std::freopen(out_path.c_str(), "w", stdout);
-    FILE* e = std::freopen(err_path.c_str(), "w", stderr);
-    (void)o;
-    (void)e;
-    if (chdir(dir_.c_str()) != 0) _exit(126);
-    // Each service gets a private TMPDIR (its connector pipes live there)
-    // unless the test names one.
-    std::string tmpdir = "TMPDIR=" + dir_;
-    putenv(tmpdir.data());
-    for (const auto& kv : env) putenv(strdup(kv.c_str()));
-    // SIGINT must reach the child even if the test runner blocks it.
-    sigset_t none;
-    sigemptyset(&none);
+    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
+        chdir(dir_.c_str()) != 0) {
+      _exit(126);
+    }
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> argv;
-    std::string bin = Binary();
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
+    execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
   return pid_ > 0;
 }
 
