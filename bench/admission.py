@@ -64,6 +64,17 @@ service before they are allowed, or while they read nothing. Prints
       trailer field), sending it as fast as the connection takes it until
       the answer comes, for SECONDS at most; prints the statuses, the bytes
       each client got to send before its answer and how long that took.
+  admission.py slowchunks PORT SECONDS RATE SPEC...
+      One chunked upload per SPEC (LOGIN:TOKEN:TARGET), each asking for
+      "100 Continue"; prints how many were admitted, then sends each RATE
+      bytes a second (a chunk a second) for SECONDS, then its last chunk, and
+      prints the answers' statuses.
+  admission.py nearend PORT N LENGTH HOLD TARGET LOGIN:TOKEN [CHUNKED]
+      N uploads of LENGTH bytes to TARGET (with CHUNKED "chunked": chunked,
+      in 256 KiB chunks) send all but their last KiB as fast as taken and
+      print "held" once every one has; they hold there HOLD seconds, then
+      send the rest, and the statuses of the answers are printed with
+      "ended".
 FROM (a source address) is one loopback address, "+K" for K addresses from
 127.0.2.1 on, or "A.B.C.+K" for K addresses from A.B.C.1 on.
 """
@@ -809,6 +820,120 @@ def chunks(port, n, seconds, form):
         c["sock"].close()
 
 
+def chunk(data):
+    return f"{len(data):x}\r\n".encode() + data + b"\r\n"
+
+
+def read_answer(s, until):
+    """Reads until the connection ends (or until): the bytes that came."""
+    data = b""
+    s.setblocking(True)
+    while time.monotonic() < until:
+        s.settimeout(max(0.1, until - time.monotonic()))
+        try:
+            part = s.recv(65536)
+        except (socket.timeout, OSError):
+            break
+        if not part:
+            break
+        data += part
+    return data
+
+
+def admit(port, target, login_token, framing):
+    """Sends an upload's header asking for "100 Continue"; returns the socket
+    and the status of what came back first (100: admitted)."""
+    s = connect(port)
+    s.settimeout(30)
+    s.sendall((f"POST {target} HTTP/1.1\r\nHost: x\r\n{auth_field(login_token)}"
+               f"Connection: close\r\nExpect: 100-continue\r\n{framing}\r\n\r\n").encode())
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            part = s.recv(65536)
+            if not part:
+                break
+            data += part
+    except OSError:
+        pass
+    return s, status_of(data)
+
+
+def slowchunks(port, seconds, rate, specs):
+    ups = []
+    for spec in specs:
+        login, token, target = spec.split(":", 2)
+        ups.append(admit(port, target, f"{login}:{token}", "Transfer-Encoding: chunked"))
+    statuses = collections.Counter(st for _, st in ups)
+    print(f"slowchunks x{len(ups)}: " +
+          " ".join(f"{k}x{v}" for k, v in sorted(statuses.items())) + " (100: admitted)")
+    sys.stdout.flush()
+    held = [s for s, st in ups if st == 100]
+    start = time.monotonic()
+    tick = start
+    while time.monotonic() - start < seconds:
+        for s in held:
+            try:
+                s.sendall(chunk(b"a,b,c,d,e\n" * (rate // 10)))
+            except OSError:
+                pass
+        tick += 1.0
+        time.sleep(max(0.0, tick - time.monotonic()))
+    answers = collections.Counter()
+    for s in held:
+        try:
+            s.sendall(b"0\r\n\r\n")
+        except OSError:
+            pass
+        answers[status_of(read_answer(s, time.monotonic() + 60))] += 1
+        s.close()
+    print(f"slowchunks: after {seconds:.0f} s at {rate} bytes a second, answers " +
+          " ".join(f"{k}x{v}" for k, v in sorted(answers.items())))
+    sys.stdout.flush()
+
+
+def nearend(port, n, length, hold_for, target, login_token, chunked=False):
+    framing = "Transfer-Encoding: chunked" if chunked else f"Content-Length: {length}"
+    ups = []
+    for _ in range(n):
+        try:
+            ups.append(admit(port, target, login_token, framing))
+        except OSError as e:
+            print(f"nearend: connect failed: {e}")
+    admitted = [s for s, st in ups if st == 100]
+    statuses = collections.Counter(st for _, st in ups)
+    piece = b"x\n" * (128 << 10)  # 256 KiB
+    sent_all = 0
+    for s in admitted:
+        sent = 0
+        try:
+            while sent < length - 1024:
+                part = piece[:min(len(piece), length - 1024 - sent)]
+                s.sendall(chunk(part) if chunked else part)
+                sent += len(part)
+        except OSError:
+            pass
+        sent_all += sent
+    print(f"held: {len(admitted)} of {n} admitted (" +
+          " ".join(f"{k}x{v}" for k, v in sorted(statuses.items())) +
+          f"), {sent_all >> 20} MiB sent, each 1 KiB short of its end")
+    sys.stdout.flush()
+    time.sleep(hold_for)
+    t0 = time.monotonic()
+    for s in admitted:
+        try:
+            s.sendall(chunk(b"x" * 1024) + b"0\r\n\r\n" if chunked else b"x" * 1024)
+        except OSError:
+            pass
+    answers = collections.Counter()
+    for s in admitted:
+        answers[status_of(read_answer(s, time.monotonic() + 120))] += 1
+        s.close()
+    print(f"ended: answers " + " ".join(f"{k}x{v}" for k, v in sorted(answers.items())) +
+          f" after {time.monotonic() - t0:.2f}s")
+    sys.stdout.flush()
+
+
 def main():
     # Thousands of connections: as many files as allowed.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -838,6 +963,11 @@ def main():
         refused(port, int(args[0]), args[1], args[2])
     elif mode == "chunks":
         chunks(port, int(args[0]), float(args[1]), args[2])
+    elif mode == "slowchunks":
+        slowchunks(port, float(args[0]), int(args[1]), args[2:])
+    elif mode == "nearend":
+        nearend(port, int(args[0]), int(args[1]), float(args[2]), args[3], args[4],
+                len(args) > 5 and args[5] == "chunked")
     else:
         sys.exit(f"unknown mode {mode}")
 

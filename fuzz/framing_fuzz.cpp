@@ -229,7 +229,10 @@ class Drive {
     r.version = msg.version();
     for (const auto& f : msg) r.fields.emplace_back(f.name_string(), f.value());
     r.keeps = http::KeepsConnection(msg);
-    r.body = reader_.Release().body();
+    auto body = reader_.body().Take();
+    if (!body) Fail("a body kept in memory could not be handed on");
+    r.body = std::string(body->view());
+    reader_.Release();
     const bool keeps = r.keeps;
     out_.reads.push_back(std::move(r));
     if (!keeps) return Ends(End::kClosed);

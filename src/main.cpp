@@ -35,6 +35,7 @@
 #include "http/handlers/env.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/spool.h"
 #include "tasks/background.h"
 
 namespace {
@@ -257,28 +258,32 @@ void ServeShortReadHere(const http::Router& router, db::Pool& master, http::Requ
   }
 }
 
-// The bytes of request bodies read at once by default: a 32nd of the
-// machine's memory (a container's limit where it is lower), and at least
-// room for a body of the largest size in one party's quarter.
-uint64_t DefaultBodyBudget(uint64_t largest_body) {
+// The bytes of request bodies held in memory at once by default: a 32nd of
+// the machine's memory (a container's limit where it is lower), and at least
+// room for the largest body held in memory in one party's quarter.
+uint64_t DefaultBodyBudget(uint64_t largest_in_memory) {
   const uint64_t memory = core::MachineLimits::Read().memory_bytes;
-  return std::max<uint64_t>(memory / 32, http::BodyBudget::Floor(largest_body));
+  return std::max<uint64_t>(memory / 32, http::BodyBudget::Floor(largest_in_memory));
 }
 
 // The configured budget, or the default; a budget in which one party's
-// quarter cannot hold a body of the largest size would refuse such bodies
-// always, and stops start-up.
-core::Result<uint64_t> BodyBudgetOf(int64_t configured, uint64_t largest_body) {
-  if (configured <= 0) return DefaultBodyBudget(largest_body);
-  const uint64_t floor = http::BodyBudget::Floor(largest_body);
+// quarter cannot hold the largest body held in memory would refuse such
+// bodies always, and stops start-up.
+core::Result<uint64_t> BodyBudgetOf(int64_t configured, uint64_t largest_in_memory) {
+  if (configured <= 0) return DefaultBodyBudget(largest_in_memory);
+  const uint64_t floor = http::BodyBudget::Floor(largest_in_memory);
   if (static_cast<uint64_t>(configured) < floor) {
     return core::Fail("request_body_budget " + std::to_string(configured) + " is below " +
                       std::to_string(floor) + ": one party holds a quarter of it, which must " +
-                      "hold a request body of the largest size (" + std::to_string(largest_body) +
-                      " bytes); set it to " + std::to_string(floor) + " or more, or 0");
+                      "hold the largest request body held in memory (" +
+                      std::to_string(largest_in_memory) + " bytes); set it to " +
+                      std::to_string(floor) + " or more, or 0");
   }
   return static_cast<uint64_t>(configured);
 }
+
+// Bytes of a request body held in memory before it goes on to the spool.
+constexpr uint64_t kDefaultBodyBuffer = 1ull << 20;
 
 // Allocator arenas at most (see main).
 constexpr int kMallocArenas = 4;
@@ -396,8 +401,20 @@ int main(int argc, char** argv) {
     auto trusted = http::TrustedProxies::Parse(cfg.TrustedProxies);
     if (!trusted) clog::Fatal(trusted.error().message());
     limits.trusted = std::move(*trusted);
-    auto budget =
-        BodyBudgetOf(cfg.RequestBodyBudget, std::max(limits.file_body, limits.small_body));
+    // A body past the buffer waits on disk; memory holds bodies up to it.
+    const uint64_t largest = std::max(limits.file_body, limits.small_body);
+    so.body_buffer =
+        cfg.BodyBuffer > 0 ? static_cast<uint64_t>(cfg.BodyBuffer) : kDefaultBodyBuffer;
+    uint64_t largest_in_memory = largest;
+    if (so.body_buffer < largest) {
+      auto spool =
+          http::Spool::Open(cfg.SpoolFolder, static_cast<uint64_t>(cfg.SpoolBudget), largest);
+      if (!spool) clog::Fatal(spool.error().message());
+      for (const auto& warning : spool->warnings) clog::Process().Warn(warning);
+      so.spool = std::move(spool->spool);
+      largest_in_memory = so.body_buffer;
+    }
+    auto budget = BodyBudgetOf(cfg.RequestBodyBudget, largest_in_memory);
     if (!budget) clog::Fatal(budget.error().message());
     so.body_budget = *budget;
     so.admission = std::make_shared<BoundedAdmission>(

@@ -69,6 +69,7 @@ bench_admission() {
   admission_chunked_shares "$dbname" "$token" "$((sport + 3))"
   admission_table_shared "$dbname" "$token" "$((sport + 4))"
   admission_refusals "$dbname" "$token" "$((sport + 5))"
+  admission_spool "$dbname" "$token" "$((sport + 6))"
 }
 
 # admission_want N...: whether one of these phases is to run
@@ -422,4 +423,71 @@ key = \"$WORK/refusals-key.pem\""
     done
     admission_stop
   done
+}
+
+# Uploads that wait on disk past a small buffer: at the least memory budget
+# (256 MiB), four portals' slow chunked uploads while a fifth portal's
+# uploads, and a second upload of one of the four, are probed; then 40
+# uploads of 16 MiB held 1 KiB short of their end, with a length and then
+# chunked, and the service's memory while they are held, once they have
+# ended and 2 s later with nothing else asked.
+admission_spool() {  # DBNAME TOKEN PORT
+  local dbname="$1" token="$2" port="$3" py="python3 bench/admission.py" load p sampler
+  admission_want 15 16 || return 0
+  for p in p4 p5; do
+    if [ -z "$(sql "$dbname" -N -e "SELECT 1 FROM portals WHERE portal = '$p'")" ]; then
+      bench_portal "$dbname"
+      sql "$dbname" -e "UPDATE portals SET portal = '$p' WHERE portal = 'bench'"
+    fi
+  done
+  sql "$dbname" -e "
+    INSERT IGNORE INTO perms (cat, subcat, perm, description, longdesc, active)
+      VALUES ('import', 'trinity', 'trinity', 'Import', 'Import files', 1);
+    INSERT IGNORE INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel,
+        active, created, vendor, vendornumber, stationidlist)
+      VALUES ('p4', 'up4', '', 'p4-token', 'Up', 'SysAdmin', 70, 1, NOW(), 0, '', '*'),
+             ('p5', 'up5', '', 'p5-token', 'Up', 'SysAdmin', 70, 1, NOW(), 0, '', '*');
+    INSERT IGNORE INTO userperms (portal, login, perm) VALUES ('p1', 'dumper', 'trinity')" >/dev/null
+  local adjust="/transactions/adjust?portal"
+  if admission_want 15; then
+    admission_start spool-least "$port" "$dbname" "$token" \
+      "request_body_budget = 268435456
+max_heavy_requests = 32"
+    echo "== 15. budget 256 MiB (the least), default spool: chunked uploads of p1 to p4 at 2 KB/s for 30 s (60 KB each); p5's uploads (1 MiB with a length, 1 MiB chunked, 65 KiB) and a second upload of p1 probed =="
+    $py slowchunks "$port" 30 2000 "dumper:p1-token:$adjust=p1" "clerk:p2-token:$adjust=p2" \
+      "dumper:p3-token:$adjust=p3" "up4:p4-token:$adjust=p4" >"$WORK/slowchunks.out" &
+    load=$!
+    admission_ready "$WORK/slowchunks.out"
+    cat "$WORK/slowchunks.out"
+    $py uploads "$port" 3 5 "p5-1MiB:up5:p5-token:$adjust=p5:1048576" \
+      "p5-chunked-1MiB:up5:p5-token:$adjust=p5:1048576:262144" \
+      "p5-65KiB:up5:p5-token:$adjust=p5:66560" "p1-second-1MiB:dumper:p1-token:$adjust=p1:1048576"
+    wait "$load" || true
+    tail -n +2 "$WORK/slowchunks.out"
+    echo "service: RSS $(rss_of "$APID"), $(threads_of "$APID") threads"
+    admission_stop
+  fi
+  if admission_want 16; then
+    admission_start spool-rss "$port" "$dbname" "$token" \
+      "request_body_budget = 1073741824
+max_heavy_requests = 64"
+    local form
+    for form in length chunked; do
+      echo "== 16. 40 uploads of 16 MiB ($form) held 1 KiB short of their end for 10 s, then ended; budget 1 GiB =="
+      echo "service before: RSS $(rss_of "$APID")"
+      $py nearend "$port" 40 16777216 10 "/file-importer/trinity/import?portal=p1&table=customers" \
+        dumper:p1-token "$form" >"$WORK/nearend.out" &
+      load=$!
+      for _ in $(seq 1 600); do grep -q '^held' "$WORK/nearend.out" 2>/dev/null && break; sleep 0.1; done
+      sleep 1
+      grep '^held' "$WORK/nearend.out" || true
+      echo "service while held: RSS $(rss_of "$APID"), $(threads_of "$APID") threads"
+      wait "$load" || true
+      grep '^ended' "$WORK/nearend.out" || true
+      echo "service once ended: RSS $(rss_of "$APID")"
+      sleep 2
+      echo "service 2 s later (nothing asked): RSS $(rss_of "$APID")"
+    done
+    admission_stop
+  fi
 }

@@ -466,6 +466,9 @@ struct FieldsOf<Config> {
         FieldInfo<R>{Normalize("RequestBodyBudget"),
                      &DecodeZeroOrMore<R, &R::RequestBodyBudget, kBytes>},
         FieldInfo<R>{Normalize("SmallBodyLimit"), &DecodeZeroOrMore<R, &R::SmallBodyLimit, kBytes>},
+        CONFIG_FIELD(R, SpoolFolder),
+        FieldInfo<R>{Normalize("BodyBuffer"), &DecodeZeroOrMore<R, &R::BodyBuffer, kBytes>},
+        FieldInfo<R>{Normalize("SpoolBudget"), &DecodeZeroOrMore<R, &R::SpoolBudget, kBytes>},
         CONFIG_FIELD(R, TrustedProxies),
     };
     return fields;

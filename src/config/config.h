@@ -150,6 +150,13 @@ struct Config {
   int64_t RequestBodyBudget = 0;
   // The body limit of routes that take no file, in bytes; 0: 64 KiB.
   int64_t SmallBodyLimit = 0;
+  // A request body larger than BodyBuffer bytes (0: 1 MiB) waits in a file
+  // of SpoolFolder (empty: /var/tmp) rather than in memory; SpoolBudget
+  // bytes (0: from the folder's free space at start-up) of such files are
+  // reserved at once at most, one party a quarter.
+  std::string SpoolFolder;
+  int64_t BodyBuffer = 0;
+  int64_t SpoolBudget = 0;
   // Reverse proxies (addresses or networks) whose X-Forwarded-For names the
   // client; empty: the header is never trusted.
   std::vector<std::string> TrustedProxies;

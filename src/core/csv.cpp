@@ -178,7 +178,7 @@ std::vector<CsvRecord> CsvFile::Read(size_t from, size_t n) const {
   out.reserve(n);
   const size_t begin = starts_[from];
   const size_t end = from + n < starts_.size() ? starts_[from + n] : end_;
-  CsvReader reader(std::string_view(text_).substr(begin, end - begin));
+  CsvReader reader(text_.view().substr(begin, end - begin));
   CsvRecord record;
   while (out.size() < n && reader.Next(record)) {
     out.push_back(std::move(record));

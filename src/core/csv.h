@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/shared_text.h"
 
 namespace core {
 
@@ -49,7 +50,8 @@ class CsvReader {
 
 // A CSV text kept whole with where each record begins, so that runs of
 // records can be read again on demand: a large file is held once, as its
-// bytes, instead of as one string per cell.
+// bytes (a request's body as it came, in memory or mapped from disk),
+// instead of as one string per cell.
 class CsvFile {
  public:
   // Reads the whole text through once, with ParseCsv's rules and errors.
@@ -57,10 +59,10 @@ class CsvFile {
   // 0); once it answers false, that record is the file's last one and the rest
   // of the text is only checked for the CSV rules.
   template <class Keep>
-  static Result<CsvFile> Index(std::string text, Keep&& keep) {
+  static Result<CsvFile> Index(SharedText text, Keep&& keep) {
     CsvFile f;
     f.text_ = std::move(text);
-    CsvReader reader(f.text_);
+    CsvReader reader(f.text_.view());
     CsvRecord record;
     bool keeping = true;
     size_t start = 0;
@@ -86,7 +88,7 @@ class CsvFile {
   std::vector<CsvRecord> All() const { return Read(0, size()); }
 
  private:
-  std::string text_;
+  SharedText text_;
   std::vector<size_t> starts_;
   size_t end_ = 0;  // where the last record kept ends
 };

@@ -80,4 +80,21 @@ BodyBudget::Hold::~Hold() {
   if (bytes_ > 0) budget_->Give(party_, bytes_, own_);
 }
 
+uint64_t BodyBudget::Hold::bytes() const {
+  std::lock_guard lock(budget_->mu_);
+  return bytes_;
+}
+
+void BodyBudget::Hold::Shrink(uint64_t bytes) {
+  std::lock_guard lock(budget_->mu_);
+  if (bytes >= bytes_) return;
+  const uint64_t n = bytes_ - bytes;
+  bytes_ = bytes;
+  if (own_) {
+    budget_->own_used_ -= n;
+  } else {
+    budget_->GiveShared(party_, n);
+  }
+}
+
 }  // namespace http

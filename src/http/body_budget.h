@@ -1,7 +1,8 @@
-// The bytes of request bodies held at once (being read, then held by their
-// requests until these end), against one budget shared out among parties as
-// the heavy places are (see gate.h): a portal, the built-in "system" caller,
-// one client address without credentials.
+// Bytes held for request bodies at once, against one budget shared out among
+// parties as the heavy places are (see gate.h): a portal, the built-in
+// "system" caller, one client address without credentials. The server keeps
+// two: the bytes of bodies held in memory, and the bytes reserved on disk for
+// bodies that wait in the spool (see spool.h).
 // - One party holds a quarter of the budget at most, and callers without
 //   credentials together half; a body beyond what its party may still take
 //   is refused.
@@ -11,6 +12,9 @@
 //   stays free.
 // - The built-in caller has room of its own beyond the budget, a quarter's
 //   bytes, for when the shared bytes refuse it.
+// - A hold is taken whole, on the request's header, and never grows: a body
+//   admitted always finishes within it. It may shrink (a body that came
+//   chunked and ended short of its route's limit gives the rest back).
 // Nothing waits here: a refusal is answered at once (503 with Retry-After).
 #pragma once
 
@@ -43,12 +47,14 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
-    uint64_t bytes() const { return bytes_; }
+    uint64_t bytes() const;
+    // Gives back what is held beyond `bytes` (nothing when it holds no more).
+    void Shrink(uint64_t bytes);
 
    private:
     std::shared_ptr<BodyBudget> budget_;
     const Party party_;
-    const uint64_t bytes_;
+    uint64_t bytes_;  // under the budget's lock
     const bool own_;  // taken from the built-in caller's own room
   };
 

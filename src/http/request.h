@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/shared_text.h"
 
 namespace http {
 
@@ -17,13 +18,37 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Reply;
 
+// A request's body as its handler sees it: its bytes, read-only, held in
+// memory (a small body) or mapped from the file on disk it was written to as
+// it came (a large upload). A handler that keeps the bytes beyond the request
+// (a background job) shares them (text()) rather than copying them; they go
+// when the last holder lets go.
+class Body {
+ public:
+  Body() = default;
+  Body(std::string text) : text_(std::move(text)) {}
+  Body(const char* text) : Body(std::string(text)) {}
+  explicit Body(core::SharedText text) : text_(std::move(text)) {}
+
+  std::string_view view() const { return text_.view(); }
+  operator std::string_view() const { return text_.view(); }
+  const char* data() const { return text_.view().data(); }
+  size_t size() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+  // The bytes, to keep beyond the request.
+  const core::SharedText& text() const { return text_; }
+
+ private:
+  core::SharedText text_;
+};
+
 struct Request {
   std::string method;     // as received, case kept ("GET", "get", "PURGE")
   std::string target;     // the request-target as received ("/a/b?x=1")
   std::string path;       // the decoded path ("/a/b")
   std::string raw_query;  // the text after "?" ("x=1")
   Headers headers;
-  std::string body;
+  Body body;
   std::string remote_addr;  // "ip:port"
   core::Context ctx;        // correlation ID, logger, configuration, caller
   // The handler of the route that the router found when it placed the

@@ -10,6 +10,7 @@
 
 #include "core/work_pool.h"
 #include "http/admission.h"
+#include "http/spool.h"
 
 namespace http {
 
@@ -29,6 +30,12 @@ struct ServerOptions {
   // (see BodyBudget); a request whose body would pass its party's share is
   // answered 503 with Retry-After on its header. 0: no bound.
   uint64_t body_budget = 0;
+  // With a spool: a body larger than body_buffer bytes waits on disk in the
+  // spool's folder, its space reserved on its header from the spool's budget
+  // (see spool.h); only its first body_buffer bytes, when it comes chunked,
+  // are held in memory. Without: every body is held in memory.
+  std::shared_ptr<Spool> spool;
+  uint64_t body_buffer = 1ull << 20;
   // Decides on each request from its header (none: every body is read up to
   // body_limit and the handler decides).
   std::shared_ptr<Admission> admission;

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -309,8 +312,9 @@ TEST(Admission, BodyBudgetIsSharedAmongParties) {
   SeedUser(db, "e2e_bud2", "up2", "pw", "bud2-token");
   ServiceOptions o;
   // 256 MiB, the least that holds a 64 MiB body in each quarter; every
-  // route takes 64 MiB here.
-  o.extra_toml = "request_body_budget = 268435456\nsmall_body_limit = 67108864\n";
+  // route takes 64 MiB here, and every body is held in memory.
+  o.extra_toml =
+      "request_body_budget = 268435456\nsmall_body_limit = 67108864\nbody_buffer = 67108864\n";
   // The held bodies stay while nothing of them comes.
   o.env = {"VANTU_BODY_WINDOW_MS=120000"};
   Service svc;
@@ -365,6 +369,170 @@ TEST(Admission, BodyBudgetIsSharedAmongParties) {
   ASSERT_TRUE(last.SendAll("0\r\n\r\n"));
   last.ReadToEnd(60s);
   EXPECT_NE(last.in().find("HTTP/1.1 200 OK\r\n"), std::string::npos) << last.in();
+}
+
+// The descriptors of a process open on files in a folder (an unlinked file
+// shows as "<folder>/#<inode> (deleted)" or under the name it had).
+int FilesOpenIn(pid_t pid, const std::string& folder) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(e.path(), link_ec);
+    if (!link_ec && target.string().starts_with(folder + "/")) ++n;
+  }
+  return n;
+}
+
+// A spool folder of the test's own, on disk.
+struct SpoolFolder {
+  SpoolFolder() {
+    char name[] = "/var/tmp/vantu-spool-e2e-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path = name;
+  }
+  ~SpoolFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  bool Empty() const { return std::filesystem::is_empty(path); }
+  std::string path;
+};
+
+std::string Chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+// Uploads wait on disk past a small buffer, so that at the least memory
+// budget slow uploads of a few portals ration no one: while four portals
+// each hold a chunked upload open (each its route's whole limit reserved on
+// disk, its bytes past the buffer written there), a fifth portal's uploads,
+// with a length and chunked, are read, and so is a second upload of a portal
+// beside its own slow one. A spooled body reaches its handler whole.
+TEST(Admission, UploadsWaitOnDiskAndRationNoOne) {
+  auto& db = TestDb::Get();
+  SpoolFolder spool;
+  ASSERT_FALSE(spool.path.empty());
+  std::vector<std::string> tokens;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string portal = "e2e_spl" + std::to_string(i);
+    SeedPortal(db, portal);
+    SeedUser(db, portal, "sp", "pw", "spl-token-" + std::to_string(i), {"trinity"});
+    tokens.push_back("token sp:spl-token-" + std::to_string(i));
+  }
+  ServiceOptions o;
+  o.extra_toml = "request_body_budget = 268435456\nmax_heavy_requests = 64\nspool_folder = \"" +
+                 spool.path + "\"\nspool_budget = 4294967296\n";
+  o.env = {"VANTU_BODY_WINDOW_MS=120000"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+
+  const auto head = [](int portal, const std::string& auth, const std::string& framing) {
+    return "POST /file-importer/trinity/import?portal=e2e_spl" + std::to_string(portal) +
+           "&table=customers HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth +
+           "\r\nConnection: close\r\nExpect: 100-continue\r\n" + framing + "\r\n\r\n";
+  };
+  // A file whose every record is read before it is refused: the fault is on
+  // its last line.
+  const std::string row = "a,b,c\n";
+  std::string file;
+  while (file.size() < (2u << 20)) file += row;
+  const size_t lines = file.size() / row.size();
+  file += "x,y\"z,w\n";
+  const std::string refused_at = "parse error on line " + std::to_string(lines + 1) +
+                                 ", column 4: bare \\\" in non-quoted field";
+
+  // Four portals' slow chunked uploads, each past the buffer and held open.
+  std::vector<std::unique_ptr<Uploader>> slow;
+  for (int i = 1; i <= 4; ++i) {
+    auto u = std::make_unique<Uploader>(svc.port());
+    ASSERT_TRUE(u->SendAll(head(i, tokens[i - 1], "Transfer-Encoding: chunked")));
+    u->Push(0, 60s);
+    ASSERT_EQ(u->in(), "HTTP/1.1 100 Continue\r\n\r\n") << i;
+    ASSERT_TRUE(u->SendAll(Chunk(file.substr(0, 3u << 19))));  // 1.5 MiB
+    slow.push_back(std::move(u));
+  }
+  // Their bytes wait in unlinked files: no name in the folder.
+  const auto spooled = [&] { return FilesOpenIn(svc.pid(), spool.path); };
+  for (int i = 0; i < 100 && spooled() < 4; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(spooled(), 4);
+  EXPECT_TRUE(spool.Empty());
+
+  struct Probe {
+    const char* name;
+    int portal;
+    bool chunked;
+    size_t size;
+  };
+  const Probe probes[] = {
+      {"fifth portal, 1 MiB with a length", 5, false, 1u << 20},
+      {"fifth portal, 1 MiB chunked", 5, true, 1u << 20},
+      {"fifth portal, 65 KiB with a length", 5, false, 65u << 10},
+      {"a portal beside its own slow upload, with a length", 1, false, 1u << 20},
+      {"a portal beside its own slow upload, chunked", 1, true, 3u << 20},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.name);
+    const std::string body = std::string(p.size, 'x');
+    Uploader u(svc.port());
+    ASSERT_TRUE(u.SendAll(head(p.portal, tokens[p.portal - 1],
+                               p.chunked ? "Transfer-Encoding: chunked"
+                                         : "Content-Length: " + std::to_string(body.size()))));
+    u.Push(0, 60s);
+    ASSERT_EQ(u.in(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(u.SendAll(p.chunked ? Chunk(body) + "0\r\n\r\n" : body));
+    u.ReadToEnd(60s);
+    // Read whole and refused by the import itself: one column is no header.
+    EXPECT_TRUE(u.in().find("HTTP/1.1 400 Bad Request\r\n") != std::string::npos) << u.in();
+  }
+
+  // The slow uploads end; each spooled body reaches its handler whole.
+  for (auto& u : slow) {
+    ASSERT_TRUE(u->SendAll(Chunk(file.substr(3u << 19)) + "0\r\n\r\n"));
+  }
+  for (auto& u : slow) {
+    u->ReadToEnd(120s);
+    EXPECT_NE(u->in().find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos) << u->in();
+    EXPECT_NE(u->in().find(refused_at), std::string::npos) << u->in();
+  }
+  // Nothing is left once the requests have ended.
+  for (int i = 0; i < 100 && spooled() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(spooled(), 0);
+  EXPECT_TRUE(spool.Empty());
+}
+
+// A service killed in the middle of uploads leaves no file in its spool
+// folder: a body's file has no name from its making.
+TEST(Admission, NoSpoolFileOutlivesAKill) {
+  auto& db = TestDb::Get();
+  SpoolFolder spool;
+  ASSERT_FALSE(spool.path.empty());
+  SeedPortal(db, "e2e_spl6");
+  SeedUser(db, "e2e_spl6", "sp", "pw", "spl-token-6", {"trinity"});
+  ServiceOptions o;
+  o.extra_toml = "max_heavy_requests = 16\nspool_folder = \"" + spool.path + "\"\n";
+  o.env = {"VANTU_BODY_WINDOW_MS=120000"};
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+  std::vector<std::unique_ptr<Uploader>> held;
+  for (const char* framing : {"Transfer-Encoding: chunked", "Content-Length: 33554432"}) {
+    auto u = std::make_unique<Uploader>(svc.port());
+    ASSERT_TRUE(u->SendAll(
+        "POST /file-importer/trinity/import?portal=e2e_spl6&table=customers HTTP/1.1\r\nHost: "
+        "x\r\nAuthorization: token sp:spl-token-6\r\n" +
+        std::string(framing) + "\r\n\r\n"));
+    const std::string part(2u << 20, 'x');
+    ASSERT_TRUE(u->SendAll(std::string(framing).starts_with("Transfer") ? Chunk(part) : part));
+    held.push_back(std::move(u));
+  }
+  for (int i = 0; i < 100 && FilesOpenIn(svc.pid(), spool.path) < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(FilesOpenIn(svc.pid(), spool.path), 2);
+  svc.Kill();
+  EXPECT_TRUE(spool.Empty());
 }
 
 }  // namespace

@@ -98,9 +98,15 @@ TEST(Process, StartupFailures) {
       {"unknown key", "no_such_key = 1\n", false, "error parsing config file:"},
       {"wrong type", "debug = \"yes\"\n", false, "error parsing config file:"},
       {"cert without key", "[ssl]\ncert = \"/nonexistent.pem\"\n", false, "listen: "},
-      // One party's quarter of the body budget must hold a 64 MiB file.
-      {"body budget below a file's four times", "request_body_budget = 1048576\n", false,
-       "request_body_budget 1048576 is below 268435456"},
+      // One party's quarter of the body budget must hold the largest body
+      // held in memory (the 1 MiB buffer; a file past it waits on disk), and
+      // the spool's budget a 64 MiB file.
+      {"body budget below the buffer's four times", "request_body_budget = 1048576\n", false,
+       "request_body_budget 1048576 is below 4194304"},
+      {"spool budget below a file's four times", "spool_budget = 1048576\n", false,
+       "spool_budget 1048576 is below 268435456"},
+      {"spool folder missing", "spool_folder = \"/nonexistent/spool\"\n", false,
+       "spool folder /nonexistent/spool: No such file or directory"},
       {"database down", "", true, ""},
       {"database lacking schema steps", "", false,
        "the database lacks schema steps of this release: 104_email_retry_after.sql, "

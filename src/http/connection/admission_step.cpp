@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "clog/clog.h"
 #include "http/connection/answer_head.h"
 
 namespace http {
@@ -12,11 +13,13 @@ namespace http {
 namespace net = boost::asio;
 
 HeaderAdmission::HeaderAdmission(Admission& admission, core::WorkPool& pool, BodyBudget* budget,
-                                 ConnectionTable& table, ConnectionState& state,
-                                 net::any_io_executor executor)
+                                 Spool* spool, uint64_t body_buffer, ConnectionTable& table,
+                                 ConnectionState& state, net::any_io_executor executor)
     : admission_(admission),
       pool_(pool),
       budget_(budget),
+      spool_(spool),
+      body_buffer_(body_buffer),
       table_(table),
       state_(state),
       executor_(std::move(executor)) {}
@@ -127,22 +130,42 @@ void HeaderAdmission::Placed(const std::shared_ptr<AdmissionEvents>& events,
   TakeBodyShare(events);
 }
 
-// The body's bytes from its party's share of the budget: all it announced,
-// or all that its route takes when it comes chunked (taken step by step as
-// it came, a body without a length could be refused half-way once other
-// parties held the rest). A small body that came whole with its header takes nothing: its bytes are
-// the connection's read buffer, bounded as a header is, and refusing it would free nothing (its
-// caller, not checked yet, would count as its address, so the crowd without credentials could
-// refuse an authenticated write).
+// The body's bytes from its party's shares: all it announced, or all that its
+// route takes when it comes chunked (taken step by step as it came, a body
+// without a length could be refused half-way once other parties held the
+// rest). A body past the memory buffer takes that from the spool budget, its
+// file reserved on disk now, and from the memory budget only what it keeps in
+// memory first (a chunked body's buffer; one of a known length goes to its
+// file from its first byte). A small body that came whole with its header takes nothing: its
+// bytes are the connection's read buffer, bounded as a header is, and refusing it would free
+// nothing (its caller, not checked yet, would count as its address, so the crowd without
+// credentials could refuse an authenticated write).
 void HeaderAdmission::TakeBodyShare(const std::shared_ptr<AdmissionEvents>& events) {
-  if (budget_ && announced_.Any() && !announced_.arrived) {
-    const uint64_t want = announced_.chunked ? plan_.body_limit : announced_.length;
-    share_ = budget_->Take(party_, want);
-    if (!share_) {
-      Refuse(events, false);
-      return;
+  if (announced_.Any() && !announced_.arrived) {
+    const uint64_t whole = announced_.chunked ? plan_.body_limit : announced_.length;
+    const bool spooled = spool_ && whole > body_buffer_;
+    const uint64_t in_memory = !spooled ? whole : announced_.chunked ? body_buffer_ : 0;
+    if (budget_ && in_memory > 0) {
+      share_ = budget_->Take(party_, in_memory);
+      if (!share_) {
+        Refuse(events, false);
+        return;
+      }
+      pending_->body_share = share_;
     }
-    pending_->body_share = share_;
+    if (spooled) {
+      Spool::Reserved reserved = spool_->Reserve(party_, whole);
+      if (!reserved.file) {
+        if (reserved.refusal == Spool::Refusal::kDisk) {
+          clog::Process().Warn(
+              "no room on disk for a request body",
+              {clog::Int("bytes", static_cast<int64_t>(whole)), clog::Err(reserved.error)});
+        }
+        Refuse(events, false);
+        return;
+      }
+      spool_file_ = std::move(reserved.file);
+    }
   }
   events->Admitted();
 }
@@ -155,6 +178,7 @@ void HeaderAdmission::Refuse(const std::shared_ptr<AdmissionEvents>& events, boo
 
 std::shared_ptr<Request> HeaderAdmission::Release() {
   share_.reset();
+  spool_file_.reset();
   return std::move(pending_);
 }
 
@@ -163,6 +187,7 @@ void HeaderAdmission::Cancel() {
   if (ticket_ != 0) admission_.Gate().Cancel(std::exchange(ticket_, 0));
   pending_.reset();
   share_.reset();
+  spool_file_.reset();
 }
 
 }  // namespace http

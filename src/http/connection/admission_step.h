@@ -2,10 +2,14 @@
 // (see Admission): the route's body limit (413 at once for a larger announced
 // body), the caller's credentials (off the I/O thread when they are looked up
 // in the database), a heavy place (waiting for one on a timer, no thread
-// held), and the body's share of the budget of request bodies: all that it
-// announced, or, for a chunked body, all that its route takes, so that a
-// body admitted can always finish (a share is never ended half-way). A
-// refused request is answered on its header with its body unread.
+// held), and the body's share of the budgets of request bodies, so that a
+// body admitted can always finish (a share is never ended half-way): a body
+// that fits the memory buffer takes all it announced (or, chunked, all that
+// its route takes) from the memory budget; a larger one goes to a spool file
+// whose space is reserved now (its length, or chunked its route's limit, from
+// the spool budget), a chunked one taking its buffer from the memory budget
+// too for the bytes it holds before the file takes over. A refused request is
+// answered on its header with its body unread.
 #pragma once
 
 #include <utility>  // before Asio under C++23
@@ -21,6 +25,7 @@
 #include "http/body_budget.h"
 #include "http/connection/state.h"
 #include "http/connection/table.h"
+#include "http/spool.h"
 
 namespace http {
 
@@ -44,9 +49,10 @@ class AdmissionEvents {
 
 class HeaderAdmission {
  public:
-  // budget: none for no bound.
-  HeaderAdmission(Admission& admission, core::WorkPool& pool, BodyBudget* budget,
-                  ConnectionTable& table, ConnectionState& state,
+  // budget: none for no bound. spool: none to keep every body in memory;
+  // else bodies past body_buffer bytes wait there.
+  HeaderAdmission(Admission& admission, core::WorkPool& pool, BodyBudget* budget, Spool* spool,
+                  uint64_t body_buffer, ConnectionTable& table, ConnectionState& state,
                   boost::asio::any_io_executor executor);
   HeaderAdmission(const HeaderAdmission&) = delete;
   HeaderAdmission& operator=(const HeaderAdmission&) = delete;
@@ -59,6 +65,10 @@ class HeaderAdmission {
   const Admission::Announced& announced() const { return announced_; }
   // The request being decided on or admitted (null: none).
   const std::shared_ptr<Request>& request() const { return pending_; }
+  // Where the admitted body goes: its file (null: in memory) and the bytes
+  // it keeps in memory before the file takes over.
+  std::unique_ptr<SpoolFile> TakeSpoolFile() { return std::move(spool_file_); }
+  uint64_t body_buffer() const { return body_buffer_; }
 
   // The request goes on (to its handler, or to its refusal): what the
   // connection held for it is now held by the request alone.
@@ -77,6 +87,8 @@ class HeaderAdmission {
   Admission& admission_;
   core::WorkPool& pool_;
   BodyBudget* budget_;
+  Spool* spool_;
+  const uint64_t body_buffer_;
   ConnectionTable& table_;
   ConnectionState& state_;
   boost::asio::any_io_executor executor_;
@@ -87,6 +99,7 @@ class HeaderAdmission {
   uint64_t ticket_ = 0;  // a wait for a heavy place under way
   BodyBudget::Party party_;
   std::shared_ptr<BodyBudget::Hold> share_;
+  std::unique_ptr<SpoolFile> spool_file_;
 };
 
 }  // namespace http

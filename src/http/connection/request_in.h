@@ -219,6 +219,9 @@ class RequestIn {
                ec == boost::beast::error::timeout || ec == net::ssl::error::stream_truncated ||
                ec == bhttp::error::partial_message) {
       events->Ended();
+    } else if (ec == boost::beast::errc::io_error) {
+      // The body's bytes could not be kept (a write to its spool file failed).
+      events->Unreadable(503, "Service Unavailable", "request body could not be kept");
     } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
       events->Unreadable(400, "Bad Request", "400 Bad Request");
     } else {

@@ -163,8 +163,7 @@ void RequestReader::DropTrailer() {
 
 void RequestReader::DropBody() {
   if (!parser_) return;
-  parser_->get().body().clear();
-  parser_->get().body().shrink_to_fit();
+  parser_->get().body().Clear();
 }
 
 }  // namespace http

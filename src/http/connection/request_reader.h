@@ -23,7 +23,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,11 +30,13 @@
 #include <string_view>
 #include <vector>
 
+#include "http/connection/body_store.h"
+
 namespace http {
 
 class RequestReader {
  public:
-  using Message = boost::beast::http::request<boost::beast::http::string_body>;
+  using Message = boost::beast::http::request<IncomingBody>;
 
   // Bytes asked of the socket in one read of a request.
   static constexpr size_t kReadSize = 64u << 10;
@@ -91,10 +92,12 @@ class RequestReader {
   }
   // The body limit once the route is known (413 past it).
   void SetBodyLimit(uint64_t limit) { parser_->body_limit(limit); }
+  // Where the body goes as it comes (before its first byte is parsed).
+  BodyStore& body() { return parser_->get().body(); }
   // The request read, handed over whole; Next starts the next one.
   Message Release() { return parser_->release(); }
-  // The part of a body read so far goes (the request was refused or its
-  // connection closes).
+  // The part of a body read so far goes, in memory and on disk (the request
+  // was refused or its connection closes).
   void DropBody();
   bool Started() const { return parser_.has_value(); }
 
@@ -113,7 +116,7 @@ class RequestReader {
   // refused at the header limit and the framing of a chunked body at its own
   // bounds, each below it with room for one more read.
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<boost::beast::http::request_parser<IncomingBody>> parser_;
   uint64_t framing_ = 0;    // bytes of chunk framing of the body so far
   size_t header_read_ = 0;  // bytes of the header parsed so far
   // A chunked request's header fields, by address (a trailer's are not

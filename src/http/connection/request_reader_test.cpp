@@ -27,7 +27,9 @@ TEST(RequestReader, TrailerFieldsAreDropped) {
   boost::beast::error_code ec;
   ASSERT_EQ(reader.Header(ec), RequestReader::Status::kDone) << ec.message();
   ASSERT_EQ(reader.Body(ec), RequestReader::Status::kDone) << ec.message();
-  EXPECT_EQ(reader.message().body(), "abc");
+  auto body = reader.body().Take();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->view(), "abc");
   std::string fields;
   for (const auto& f : reader.message()) {
     fields += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";

@@ -51,8 +51,8 @@ class Session final : public ConnectionState,
     phase.store(kTls ? Phase::kHandshake : Phase::kFresh);
     since.store(SteadyNanos());
     if (srv_.opts.admission) {
-      admission_.emplace(*srv_.opts.admission, srv_.work, srv_.budget.get(), srv_.table, *this,
-                         stream_.get_executor());
+      admission_.emplace(*srv_.opts.admission, srv_.work, srv_.budget.get(), srv_.opts.spool.get(),
+                         srv_.opts.body_buffer, srv_.table, *this, stream_.get_executor());
     }
   }
   ~Session() override {
@@ -182,6 +182,9 @@ class Session final : public ConnectionState,
   void TooLarge() override { Plain(413, "Request Entity Too Large", "request body too large"); }
   void Admitted() override {
     reader().SetBodyLimit(admission_->plan().body_limit);
+    if (auto file = admission_->TakeSpoolFile()) {
+      reader().body().Prepare(admission_->body_buffer(), std::move(file));
+    }
     in_.Body(this->shared_from_this());
   }
   void Refused(Reply& reply) override { Refuse(reply); }
@@ -221,6 +224,13 @@ class Session final : public ConnectionState,
   void Dispatch() {
     SetPhase(Phase::kBusy);
     read_clock_.End();
+    // The body as it came: in memory, or mapped from its spool file.
+    auto body = reader().body().Take();
+    if (!body) {
+      clog::Process().Error("request body could not be handed on", {clog::Err(body.error())});
+      Plain(503, "Service Unavailable", "request body could not be kept");
+      return;
+    }
     in_.Taken();
     std::shared_ptr<Request> request = admission_ ? admission_->Release() : nullptr;
     auto msg = reader().Release();
@@ -228,7 +238,7 @@ class Session final : public ConnectionState,
       request = std::make_shared<Request>();
       FillRequestHead(*request, msg, remote_);
     }
-    request->body = std::move(msg.body());
+    request->body = std::move(*body);
     Serve(std::move(request), KeepsConnection(msg), msg.version());
   }
 

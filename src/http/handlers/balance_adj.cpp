@@ -212,9 +212,9 @@ void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply
   adj.fkeys = core::IsTrueFlag(req.Query("foreignkeys"));
 
   // The body is kept as its text and read in runs of rows.
-  auto records = core::CsvFile::Index(std::move(req.body),
-                                      [](size_t, const core::CsvRecord&) { return true; });
-  req.body = std::string();
+  auto records =
+      core::CsvFile::Index(req.body.text(), [](size_t, const core::CsvRecord&) { return true; });
+  req.body = {};
   if (!records) {
     log.Error("failed parsing request body, contents not valid CSV?",
               {clog::Raw("records", "null"), clog::Err(records.error())});

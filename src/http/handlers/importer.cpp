@@ -108,11 +108,11 @@ void trinityFileImportHandler(const Env& env, http::Request& req, http::Reply& r
   // The file is kept as its text and read in runs of rows; reading stops
   // keeping records at the first header or row that the import refuses in any
   // case (the rest is only checked for the CSV rules, whose errors come first).
-  auto records = core::CsvFile::Index(std::move(req.body),
-                                      [&table](size_t index, const core::CsvRecord& record) {
-                                        return importer::KeepReading(table, index, record);
-                                      });
-  req.body = std::string();
+  auto records =
+      core::CsvFile::Index(req.body.text(), [&table](size_t index, const core::CsvRecord& record) {
+        return importer::KeepReading(table, index, record);
+      });
+  req.body = {};
   if (!records) return refuse("failed parsing CSV body, error: " + records.error().message());
   if (records->empty()) return refuse("no file or empty file given");
   if (log.Enabled(clog::Level::kDebug)) {

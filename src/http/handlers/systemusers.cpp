@@ -52,7 +52,7 @@ void badRequest(http::Request& req, http::Reply& reply, int16_t code, std::strin
   http::WriteError(req, reply, 400, code, message);
 }
 
-core::Status decodeUserInfo(const std::string& body, systemusers::UserInfo& info) {
+core::Status decodeUserInfo(std::string_view body, systemusers::UserInfo& info) {
   return core::DecodeJson(body, core::JsonStyle::kStream, "systemusers.UserInfo",
                           [&](core::JsonObject& o) {
                             o.Field("portal", info.Portal);
@@ -76,7 +76,7 @@ core::Status decodeUserInfo(const std::string& body, systemusers::UserInfo& info
                           });
 }
 
-core::Status decodeNewUserPerms(const std::string& body, systemusers::NewUserPerms& request) {
+core::Status decodeNewUserPerms(std::string_view body, systemusers::NewUserPerms& request) {
   return core::DecodeJson(body, core::JsonStyle::kStream, "systemusers.NewUserPerms",
                           [&](core::JsonObject& o) {
                             o.Field("portal", request.Portal);

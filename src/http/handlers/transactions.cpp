@@ -173,9 +173,9 @@ void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
   // Only the built-in caller adjusts any portal; everyone else its own.
   if (!allowPortal(req, reply, portal)) return;
   // The body is kept as its text and read in runs of rows.
-  auto records = core::CsvFile::Index(std::move(req.body),
-                                      [](size_t, const core::CsvRecord&) { return true; });
-  req.body = std::string();
+  auto records =
+      core::CsvFile::Index(req.body.text(), [](size_t, const core::CsvRecord&) { return true; });
+  req.body = {};
   if (!records) {
     records = core::Fail(core::Wrap(records.error(), "failed to read CSV"));
   } else if (records->empty()) {

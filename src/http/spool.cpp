@@ -1,0 +1,215 @@
+#include "http/spool.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+namespace {
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+// A file in the folder that no name reaches: unlinked from its making.
+int OpenUnlinked(const std::string& folder, int& err) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    err = errno;
+    return -1;
+  }
+  std::string name = folder + "/.vantu-body-XXXXXX";
+  std::vector<char> path(name.begin(), name.end());
+  path.push_back('\0');
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  ::unlink(path.data());
+  return fd;
+}
+
+// The body's bytes mapped read-only; the file and its share of the spool
+// budget go with the mapping.
+class Mapping {
+ public:
+  Mapping(int fd, void* addr, size_t size, std::shared_ptr<BodyBudget::Hold> hold)
+      : fd_(fd), addr_(addr), size_(size), hold_(std::move(hold)) {}
+  ~Mapping() {
+    if (addr_ != nullptr) ::munmap(addr_, size_);
+    ::close(fd_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  std::string_view view() const { return {static_cast<const char*>(addr_), size_}; }
+
+ private:
+  int fd_;
+  void* addr_;
+  size_t size_;
+  std::shared_ptr<BodyBudget::Hold> hold_;
+};
+
+}  // namespace
+
+SpoolFile::SpoolFile(int fd, uint64_t reserved, std::shared_ptr<BodyBudget::Hold> hold)
+    : fd_(fd), reserved_(reserved), hold_(std::move(hold)) {}
+
+SpoolFile::~SpoolFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SpoolFile::Append(std::string_view bytes) {
+  if (fd_ < 0 || !error_.empty()) return false;
+  if (bytes.size() > reserved_ - written_) {
+    error_ = "more bytes than were reserved";
+    return false;
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(written_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = "write: " + ErrnoText(errno);
+      return false;
+    }
+    written_ += static_cast<uint64_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+core::Result<core::SharedText> SpoolFile::View() {
+  if (fd_ < 0) return core::Fail(core::ErrorKind::kInternal, "spool file already handed on");
+  if (!error_.empty()) return core::Fail(core::ErrorKind::kInternal, error_);
+  // The space reserved past the body goes back.
+  if (written_ < reserved_) {
+    (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(written_),
+                      static_cast<off_t>(reserved_ - written_));
+  }
+  if (hold_) hold_->Shrink(written_);
+  void* addr = nullptr;
+  if (written_ > 0) {
+    addr = ::mmap(nullptr, written_, PROT_READ, MAP_SHARED, fd_, 0);
+    if (addr == MAP_FAILED)
+      return core::Fail(core::ErrorKind::kInternal, "mmap: " + ErrnoText(errno));
+    // Read once, front to back, by what parses it.
+    (void)::madvise(addr, written_, MADV_SEQUENTIAL);
+  }
+  auto mapping =
+      std::make_shared<const Mapping>(std::exchange(fd_, -1), addr, written_, std::move(hold_));
+  const std::string_view view = mapping->view();
+  return core::SharedText(std::move(mapping), view);
+}
+
+Spool::Spool(std::string folder, uint64_t budget)
+    : folder_(std::move(folder)), budget_(std::make_shared<BodyBudget>(budget)) {}
+
+Spool::Reserved Spool::Reserve(const BodyBudget::Party& party, uint64_t bytes) {
+  Reserved out;
+  auto hold = budget_->Take(party, bytes);
+  if (!hold) {
+    out.refusal = Refusal::kBudget;
+    return out;
+  }
+  int err = 0;
+  const int fd = OpenUnlinked(folder_, err);
+  if (fd < 0) {
+    out.refusal = Refusal::kDisk;
+    out.error = "open a file in " + folder_ + ": " + ErrnoText(err);
+    return out;
+  }
+  // The blocks are the body's before its first byte; the file's size grows
+  // as the bytes come. A file system that cannot reserve (EOPNOTSUPP) takes
+  // the bytes as they come.
+  if (bytes > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 &&
+      errno != EOPNOTSUPP) {
+    out.refusal = Refusal::kDisk;
+    out.error =
+        "reserve " + std::to_string(bytes) + " bytes in " + folder_ + ": " + ErrnoText(errno);
+    ::close(fd);
+    return out;
+  }
+  out.file = std::make_unique<SpoolFile>(fd, bytes, std::move(hold));
+  return out;
+}
+
+core::Result<Spool::FolderFacts> Spool::Look(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "spool folder " + folder + ": " + ErrnoText(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return core::Fail(core::ErrorKind::kInvalid, "spool folder " + folder + " is not a folder");
+  }
+  int err = 0;
+  const int fd = OpenUnlinked(folder, err);
+  if (fd < 0) {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "spool folder " + folder + ": no file can be made in it: " + ErrnoText(err));
+  }
+  ::close(fd);
+  struct statfs fs {};
+  if (::statfs(folder.c_str(), &fs) != 0) {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "spool folder " + folder + ": " + ErrnoText(errno));
+  }
+  FolderFacts facts;
+  facts.free_bytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+  facts.in_memory = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+  return facts;
+}
+
+core::Result<Spool::Opened> Spool::Open(std::string folder, uint64_t budget,
+                                        uint64_t largest_body) {
+  if (folder.empty()) folder = std::string(kDefaultFolder);
+  auto facts = Look(folder);
+  if (!facts) return core::Fail(facts.error());
+  const uint64_t floor = BodyBudget::Floor(largest_body);
+  if (facts->free_bytes < floor) {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "spool folder " + folder + " has " + std::to_string(facts->free_bytes) +
+                          " bytes free; it must hold four request bodies of the largest size (" +
+                          std::to_string(floor) + " bytes): free space there or set spool_folder");
+  }
+  Opened out;
+  out.facts = *facts;
+  if (facts->in_memory) {
+    out.warnings.push_back("spool folder " + folder +
+                           " is on a memory file system: request bodies spooled there take "
+                           "memory; set spool_folder to a folder on disk");
+  }
+  if (budget == 0) {
+    const uint64_t wanted = 4 * kDefaultUploadsPerParty * largest_body;
+    const uint64_t free = facts->free_bytes;
+    budget = std::max({free / 2, std::min(wanted, free - free / 4), floor});
+  } else if (budget < floor) {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "spool_budget " + std::to_string(budget) + " is below " +
+                          std::to_string(floor) +
+                          ": one party holds a quarter of it, which must hold a request body of "
+                          "the largest size (" +
+                          std::to_string(largest_body) + " bytes); set it to " +
+                          std::to_string(floor) + " or more, or 0");
+  } else if (budget > facts->free_bytes) {
+    out.warnings.push_back("spool_budget " + std::to_string(budget) + " is more than the " +
+                           std::to_string(facts->free_bytes) + " bytes free in " + folder +
+                           ": a body the disk cannot hold is refused on its header");
+  }
+  out.spool = std::make_shared<Spool>(std::move(folder), budget);
+  return out;
+}
+
+}  // namespace http
