@@ -25,6 +25,9 @@
 #         other addresses probed; and refusals (413, 401) read by clients that
 #         write a 4 MiB body before they read, over TCP and TLS, by
 #         BENCH_REFUSED_FEW (20) and BENCH_REFUSED_MANY (300) at once.
+#         Then (admission_spool): slow chunked uploads of four portals while
+#         a fifth portal's uploads are probed, and 40 uploads of 16 MiB held
+#         near their end with the service's RSS.
 #         BENCH_ADMISSION_PHASES (a list of phase numbers, e.g. "9 13")
 #         runs only those phases.
 # Sourced by scripts/bench.sh after bench/sh/lib.sh.

@@ -104,8 +104,6 @@ core::Result<core::SharedText> SpoolFile::View() {
     addr = ::mmap(nullptr, written_, PROT_READ, MAP_SHARED, fd_, 0);
     if (addr == MAP_FAILED)
       return core::Fail(core::ErrorKind::kInternal, "mmap: " + ErrnoText(errno));
-    // Read once, front to back, by what parses it.
-    (void)::madvise(addr, written_, MADV_SEQUENTIAL);
   }
   auto mapping =
       std::make_shared<const Mapping>(std::exchange(fd_, -1), addr, written_, std::move(hold_));
