@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
+#include "http/request_log.h"
 #include "meter/ami.h"
 #include "meter/callback.h"
 #include "meter/coms.h"
@@ -104,9 +105,7 @@ void amiControlHandler(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string login = callerOf(req).Login;
   log.LogLazy(clog::Level::kInfo, "handling request for /meters/ami-control/", [&req, &login] {
-    return std::vector<clog::Field>{clog::Str("User", login), clog::Str("Method", req.method),
-                                    clog::Str("URI", req.URL()), clog::Str("IP", req.remote_addr),
-                                    clog::Str("UserAgent", req.UserAgent())};
+    return http::RequestFields(req, {clog::Str("User", login)}, {.method = "Method"});
   });
   if (req.method != "POST") {
     log.Error("method not allowed");

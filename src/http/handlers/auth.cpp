@@ -7,6 +7,7 @@
 #include "database/systemusers.h"
 #include "db/db.h"
 #include "http/handlers/auth_header.h"
+#include "http/request_log.h"
 #include "systemusers/user.h"
 
 namespace handlers {
@@ -92,10 +93,8 @@ bool checkBasicAuth(const Env& env, const core::Context& ctx, std::string_view l
 
 bool Authenticate(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
-  if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("checking user authentication",
-              {clog::Str("UserAgent", req.UserAgent()), clog::Str("IP", req.remote_addr)});
-  }
+  log.LogLazy(clog::Level::kDebug, "checking user authentication",
+              [&req] { return http::RequestFields(req, {}, {.method = {}, .uri = {}}); });
 
   const std::string_view header = req.Header("Authorization");
   database::SystemUser user;

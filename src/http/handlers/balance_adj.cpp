@@ -13,6 +13,7 @@
 #include "database/portals.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
+#include "http/request_log.h"
 
 namespace handlers {
 namespace {
@@ -165,10 +166,7 @@ void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply
   const MemoryBack give_back;
   const auto& log = getLogger(env, req);
   log.LogLazy(clog::Level::kInfo, "handeling request for /file-importer/balance-adj/", [&req] {
-    return std::vector<clog::Field>{clog::Str("User", req.ctx.login),
-                                    clog::Str("Method", req.method), clog::Str("URI", req.URL()),
-                                    clog::Str("IP", req.remote_addr),
-                                    clog::Str("UserAgent", req.UserAgent())};
+    return http::RequestFields(req, {clog::Str("User", req.ctx.login)}, {.method = "Method"});
   });
   if (!http::checkRequestMethod(req, reply, "POST")) return;
   const database::SystemUser& caller = callerOf(req);

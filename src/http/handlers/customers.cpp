@@ -15,6 +15,7 @@
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
+#include "http/request_log.h"
 #include "wallet/balance.h"
 
 namespace handlers {
@@ -328,10 +329,9 @@ void customersHandler(const Env& env, http::Request& req, http::Reply& reply) {
   // One message for every request of the resource: the request's own values
   // are fields, so the sampler counts the lines together.
   log.LogLazy(clog::Level::kInfo, "handling request for /customers/", [&req] {
-    return std::vector<clog::Field>{
-        clog::Str("User", req.ctx.user ? req.ctx.user->Login : std::string()),
-        clog::Str("Method", req.method), clog::Str("URI", req.URL()),
-        clog::Str("IP", req.remote_addr), clog::Str("UserAgent", req.UserAgent())};
+    return http::RequestFields(
+        req, {clog::Str("User", req.ctx.user ? req.ctx.user->Login : std::string())},
+        {.method = "Method"});
   });
   std::string_view path = req.path;
   path = path.substr(0, path.find('?'));

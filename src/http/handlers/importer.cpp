@@ -11,6 +11,7 @@
 #include "http/envelope.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
+#include "http/request_log.h"
 #include "importer/importer.h"
 
 namespace handlers {
@@ -23,10 +24,8 @@ void LogImportRequest(const clog::Logger& log, const http::Request& req, std::st
   std::string msg = "handeling request for ";
   msg.append(route);
   log.LogLazy(clog::Level::kInfo, msg, [&req] {
-    return std::vector<clog::Field>{clog::Raw("User", callerOf(req).LogObject()),
-                                    clog::Str("Method", req.method), clog::Str("URI", req.URL()),
-                                    clog::Str("IP", req.remote_addr),
-                                    clog::Str("UserAgent", req.UserAgent())};
+    return http::RequestFields(req, {clog::Raw("User", callerOf(req).LogObject())},
+                               {.method = "Method"});
   });
 }
 
