@@ -39,7 +39,7 @@ void listArrearsTypes(const Env& env, http::Request& req, http::Reply& reply) {
   }
   const std::string& portal = portals.front();
   if (const PortalCheck known = portalKnown(env, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

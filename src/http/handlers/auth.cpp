@@ -73,12 +73,12 @@ bool checkBasicAuth(const Env& env, const core::Context& ctx, std::string_view l
   const auto& log = clog::From(ctx);
   if (env.db == nullptr) {
     failure = NoDatabase();
-    log.Error("search user failed", {clog::Str("user", login), clog::Err(failure)});
+    log.Error("search user failed", {clog::StrCut("user", login), clog::Err(failure)});
     return false;
   }
   auto found = database::SearchUser(*env.db, login, password, "");
   if (!found) {
-    log.Error("search user failed", {clog::Str("user", login), clog::Err(found.error())});
+    log.Error("search user failed", {clog::StrCut("user", login), clog::Err(found.error())});
     if (StoreFailure(found.error())) failure = found.error();
     return false;
   }
@@ -103,7 +103,7 @@ bool Authenticate(const Env& env, http::Request& req, http::Reply& reply) {
   std::string login, password;
   const bool basic = ParseBasicAuth(header, login, password);
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("got from header", {clog::Str("user", login), clog::Bool("OK", basic)});
+    log.Debug("got from header", {clog::StrCut("user", login), clog::Bool("OK", basic)});
   }
   if (basic) {
     ok = checkBasicAuth(env, req.ctx, login, password, user, failure);

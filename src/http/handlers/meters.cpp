@@ -101,7 +101,7 @@ void getMeter(const Env& env, http::Request& req, http::Reply& reply) {
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portal.empty() ? PortalCheck(true) : portalExists(env, req, portal);
       !known) {
-    known.LogRefusal(log, "invalid or no portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid or no portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
     return;
   }

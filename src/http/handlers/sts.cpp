@@ -139,7 +139,7 @@ void stsCommandHandler(const Env& env, http::Request& req, http::Reply& reply) {
     log.Debug("JSON body", {clog::Raw("body", body.LogObject())});
   }
   if (const PortalCheck known = portalExists(env, req, body.Portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", body.Portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", body.Portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

@@ -13,7 +13,7 @@ void unitListHandler(const Env& env, http::Request& req, http::Reply& reply) {
                                {.uri = {}, .user_agent = "UserString"});
   });
   if (req.method != "GET") {
-    log.Error("method not allowed", {clog::Str("method", req.method)});
+    log.Error("method not allowed", {clog::StrCut("method", req.method)});
     http::WritePlain(reply, 405, "Method " + req.method + " is not allowed");
     return;
   }
