@@ -33,6 +33,7 @@
 #include "http/envelope.h"
 #include "http/gate.h"
 #include "http/handlers/env.h"
+#include "http/request_log.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/spool.h"
@@ -246,8 +247,9 @@ void ServeShortReadHere(const http::Router& router, db::Pool& master, http::Requ
     if (!bound.Cut()) return;
   }
   master.HoldPins(kShortReadsAwayFor);
-  clog::From(req.ctx).Warn("database slow to answer: request handed to the work pool",
-                           {clog::Str("URI", req.URL())});
+  clog::From(req.ctx).LogLazy(clog::Level::kWarn,
+                              "database slow to answer: request handed to the work pool",
+                              [&req] { return http::RequestFields(req, {}, http::kUriOnly); });
   reply = http::Reply{};
   reply.again_on_pool = true;
   // What the first run learnt of the caller is learnt again, unless the

@@ -49,7 +49,7 @@ std::string ArrearsCreditCOA(const core::Context& ctx, std::string_view portal) 
 }  // namespace
 
 std::string Adjustment::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject();
   w.Field("account", Account);
   w.Field("start_date", StartDate);
@@ -290,7 +290,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
                       std::string_view portal, std::shared_ptr<const core::CsvFile> file) {
   const auto& log = clog::From(ctx);
   log.LogLazy(clog::Level::kDebug, "transaction adjustments to be processed", [&] {
-    return std::vector<clog::Field>{clog::Str("portal", portal),
+    return std::vector<clog::Field>{clog::StrCut("portal", portal),
                                     clog::Raw("adjustments", AdjustmentsLog(AdjustmentsOf(*file)))};
   });
   Res res;
@@ -329,9 +329,9 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           c = database::GetCustomer(pool, portal, a.Account);
         }
         if (!c) {
-          log.Error(
-              "failed to find matching customer record",
-              {clog::Str("portal", portal), clog::Str("account", a.Account), clog::Err(c.error())});
+          log.Error("failed to find matching customer record",
+                    {clog::StrCut("portal", portal), clog::StrCut("account", a.Account),
+                     clog::Err(c.error())});
           res.Error =
               core::Wrap(c.error(), "failed to find matching customer with account additional");
           return res;
@@ -351,7 +351,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           const core::Error blank(core::ErrorKind::kInvalid, "startdate column can not be blank");
           log.Error("row failed data validation", {clog::Int("row", 1), clog::Err(blank)});
           log.Error("failed to create arrears for account adjustment",
-                    {clog::Str("customer", a.Account), clog::Err(blank)});
+                    {clog::StrCut("customer", a.Account), clog::Err(blank)});
           res.Error = ArrearsError(blank);
           return res;
         }
@@ -470,7 +470,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           if (!written) {
             if (db::LosesTransaction(written.error())) return core::Fail(written.error());
             log.Error("failed to create arrears for account adjustment",
-                      {clog::Str("customer", debts.cells[failed]), clog::Err(written.error())});
+                      {clog::StrCut("customer", debts.cells[failed]), clog::Err(written.error())});
             return core::Fail(ArrearsError(written.error()));
           }
           debts = arrears::PreparedImport{};
@@ -576,7 +576,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
         if (!keys) {
           if (db::LosesTransaction(keys.error())) return core::Fail(keys.error());
           log.Error("failed to insert new transaction record",
-                    {clog::Str("portal", p->Portal), clog::Err(keys.error())});
+                    {clog::StrCut("portal", p->Portal), clog::Err(keys.error())});
           return core::Fail(
               FundError(core::Wrap(keys.error(), "failed to add new transaction record")));
         }
@@ -595,7 +595,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           if (auto st = database::InsertNewWallTransesLike(tx, move, moves); !st) {
             if (db::LosesTransaction(st.error())) return st;
             log.Error("failed adding new currency wallet transaction record",
-                      {clog::Str("portal", p->Portal), clog::Err(st.error())});
+                      {clog::StrCut("portal", p->Portal), clog::Err(st.error())});
             return core::Fail(FundError(
                 core::Wrap(st.error(), "failed adding new currency wallet transaction record")));
           }
@@ -605,7 +605,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
         if (auto st = database::SyncCurrencyWalletsTx(tx, p->Portal, accounts); !st) {
           if (db::LosesTransaction(st.error())) return st;
           log.Error("failed to sync currency wallet for account",
-                    {clog::Str("portal", p->Portal), clog::Err(st.error())});
+                    {clog::StrCut("portal", p->Portal), clog::Err(st.error())});
         }
         // The notices, in file order, with the whole meter records of their
         // customers read in bulk.

@@ -94,7 +94,7 @@ core::Result<database::Customer> fetchCustDetails(const core::Context& ctx, db::
   auto c = database::GetCustomer(h, p.Portal, account);
   if (!c) {
     clog::From(ctx).Error("failed to find customer with requested account number",
-                          {clog::Str("portal", p.Portal), clog::Str("account", account)});
+                          {clog::StrCut("portal", p.Portal), clog::StrCut("account", account)});
   }
   return c;
 }
@@ -151,7 +151,7 @@ core::Result<int64_t> createNewTransaction(const core::Context& ctx, db::Databas
   auto key = database::InsertTransaction(h, t);
   if (!key) {
     clog::From(ctx).Error("failed to insert new transaction record",
-                          {clog::Str("portal", f.portal->Portal),
+                          {clog::StrCut("portal", f.portal->Portal),
                            clog::Raw("transaction", t.LogObject()), clog::Err(key.error())});
     return core::Fail(core::Wrap(key.error(), "failed to add new transaction record"));
   }
@@ -181,7 +181,7 @@ core::Status createCurrWallTrans(const core::Context& ctx, db::Database& h, cons
   const database::WallTran t = MakeCurrWallTrans(f, key);
   if (auto st = database::InsertNewWallTrans(h, t); !st) {
     clog::From(ctx).Error("failed adding new currency wallet transaction record",
-                          {clog::Str("portal", f.portal->Portal),
+                          {clog::StrCut("portal", f.portal->Portal),
                            clog::Raw("walltrans", t.LogObject()), clog::Err(st.error())});
     return core::Fail(
         core::Wrap(st.error(), "failed adding new currency wallet transaction record"));
@@ -209,7 +209,7 @@ core::Status createUnitWallTrans(const core::Context& ctx, db::Database& h, cons
   database::UnitWalletTrans t = MakeUnitWallTrans(ctx, f, key);
   if (auto st = database::AddNewUnitWalletTrans(h, t); !st) {
     clog::From(ctx).Error("failed adding new unit wallet trans record",
-                          {clog::Str("portal", f.portal->Portal),
+                          {clog::StrCut("portal", f.portal->Portal),
                            clog::Raw("walltrans", t.LogObject()), clog::Err(st.error())});
     return core::Fail(core::Wrap(st.error(), "failed adding new unit wallet transaction record"));
   }
@@ -257,7 +257,7 @@ std::expected<void, RowFailure> WriteOneByOne(const core::Context& ctx, db::Tx& 
               : database::LockCurrencyWalletRows(tx, p.Portal, r.acc.Customer.Account, true);
     if (!locked) {
       log.Error("failed to lock the customers wallet",
-                {clog::Str("portal", p.Portal), clog::Str("account", r.acc.Customer.Account),
+                {clog::StrCut("portal", p.Portal), clog::StrCut("account", r.acc.Customer.Account),
                  clog::Err(locked.error())});
       return fail(locked.error());
     }
@@ -523,7 +523,7 @@ core::Status Settle(const core::Context& ctx, db::Database& h, const Adjustment&
           if (!c) {
             if (lost(c.error())) return core::Fail(c.error());
             log.Error("failed to find customer with requested account number",
-                      {clog::Str("portal", p.Portal), clog::Str("account", keys[k])});
+                      {clog::StrCut("portal", p.Portal), clog::StrCut("account", keys[k])});
             continue;
           }
           customers[at[k]] = std::move(*c);
@@ -591,7 +591,8 @@ wallet::Data Imported(const Adjustment& adj) {
 
 // The batch's records for a debug line.
 std::string RecordsLog(const Adjustment& adj) {
-  return adj.File ? core::CsvRecordsJson(adj.File->All()) : std::string("null");
+  return adj.File ? core::CsvRecordsJson(adj.File->Read(0, core::kLoggedRecords))
+                  : std::string("null");
 }
 
 }  // namespace
@@ -630,14 +631,14 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
           if (!left) {
             if (db::LosesTransaction(left.error())) return core::Fail(left.error());
             log.Warn("failed to sync the unit wallets of a run together",
-                     {clog::Str("portal", p->Portal), clog::Err(left.error())});
+                     {clog::StrCut("portal", p->Portal), clog::Err(left.error())});
           }
           for (const std::string& a : left ? *left : sorted) {
             if (auto st = database::SyncUnitWallet(tx, p->Portal, a, kAdjUnits); !st) {
               if (db::LosesTransaction(st.error())) return st;
-              log.Error(
-                  "failed to sync unit wallet for account",
-                  {clog::Str("portal", p->Portal), clog::Str("account", a), clog::Err(st.error())});
+              log.Error("failed to sync unit wallet for account",
+                        {clog::StrCut("portal", p->Portal), clog::StrCut("account", a),
+                         clog::Err(st.error())});
             }
           }
           return {};
@@ -704,7 +705,7 @@ core::Result<wallet::Data> CurrencyWalletAdjTx(const core::Context& ctx, db::Tx&
         if (auto st = database::SyncCurrencyWalletsTx(tx, p->Portal, wallets); !st) {
           if (db::LosesTransaction(st.error())) return core::Status(core::Fail(st.error()));
           log.Error("failed to sync currency wallet for account",
-                    {clog::Str("portal", p->Portal), clog::Err(st.error())});
+                    {clog::StrCut("portal", p->Portal), clog::Err(st.error())});
         }
         return core::Status{};
       },

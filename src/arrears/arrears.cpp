@@ -83,7 +83,7 @@ void CustomersWithArrearsSummery::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string CustomersWithArrearsSummery::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   WriteJson(w);
   return w.Take();
 }
@@ -187,7 +187,7 @@ core::Result<Data> ListAccountsWithArrears(const core::Context& ctx, db::Databas
                                            std::string_view portal) {
   const auto& log = clog::From(ctx);
   log.Debug("getting list of accounts that have out standing arrears balances",
-            {clog::Str("portal", portal)});
+            {clog::StrCut("portal", portal)});
   auto totals = database::GetAllArrearsBalances(h, portal);
   if (!totals) {
     log.Error("failed fetching list of accounts with arrears balances",
@@ -212,7 +212,7 @@ core::Status ListAccountsWithArrearsEach(
     const std::function<core::Status(const CustomersWithArrearsSummery&)>& each) {
   const auto& log = clog::From(ctx);
   log.Debug("getting list of accounts that have out standing arrears balances",
-            {clog::Str("portal", portal)});
+            {clog::StrCut("portal", portal)});
   bool from_each = false;  // each failed: its failure goes back unchanged
   CustomersWithArrearsSummery s;
   auto st = database::ForEachArrearsBalance(h, portal, [&](const database::ArrearsTotal& t) {
@@ -236,11 +236,11 @@ core::Status CustomerArrearsByTypeEach(
         each) {
   const auto& log = clog::From(ctx);
   log.Info("getting list of arrears for customers by arrears type",
-           {clog::Str("portal", portal), clog::Str("type", coa)});
+           {clog::StrCut("portal", portal), clog::StrCut("type", coa)});
   auto type = database::GetArrearsTypeByCOA(h, portal, coa);
   if (!type) {
     log.Error("failed to find matching arrears type for given coa",
-              {clog::Str("coa", coa), clog::Err(type.error())});
+              {clog::StrCut("coa", coa), clog::Err(type.error())});
     return core::Fail(core::Wrap(type.error(), "failed to find arrears type by COA"));
   }
   log.LogLazy(clog::Level::kDebug, "GetArrearsTypeByCOA returned", [&] {
@@ -258,7 +258,7 @@ core::Status CustomerArrearsByTypeEach(
       });
   if (!st && !from_each) {
     log.Error("failed fetching list of arrears for given arrears type coa",
-              {clog::Str("coa", coa), clog::Err(st.error())});
+              {clog::StrCut("coa", coa), clog::Err(st.error())});
     return core::Fail(core::Wrap(st.error(), "failed to find arrears type by COA"));
   }
   return st;
@@ -269,7 +269,7 @@ core::Result<Data> GetAllArrearsForCust(const core::Context& ctx, db::Database& 
                                         bool details) {
   const auto& log = clog::From(ctx);
   log.Info("getting list of arrears for customer",
-           {clog::Str("portal", portal), clog::Str("customer", key)});
+           {clog::StrCut("portal", portal), clog::StrCut("customer", key)});
   auto c = database::GetCustomer(h, portal, key);
   if (!c) {
     log.Error("failed looking up customer account information", {clog::Err(c.error())});
@@ -291,7 +291,8 @@ core::Result<Data> GetAllArrearsForCust(const core::Context& ctx, db::Database& 
 core::Result<database::ArrearsTypes> ListArrearsTypes(const core::Context& ctx, db::Database& h,
                                                       std::string_view portal) {
   const auto& log = clog::From(ctx);
-  log.Info("fetching list of valid arrears types for given portal", {clog::Str("portal", portal)});
+  log.Info("fetching list of valid arrears types for given portal",
+           {clog::StrCut("portal", portal)});
   auto list = database::GetListOfArrearsTypes(h, portal);
   if (!list) {
     log.Error("failed to fetch list of arrears types for portal", {clog::Err(list.error())});

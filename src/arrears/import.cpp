@@ -49,7 +49,7 @@ core::Status notifyCustOfArrears(const core::Context& ctx, db::Tx& tx, std::stri
     if (!c) {
       if (db::LosesTransaction(c.error())) return core::Fail(c.error());
       log.Warn("failed to find customer for arrears notice",
-               {clog::Str("account", entry.Account), clog::Err(c.error())});
+               {clog::StrCut("account", entry.Account), clog::Err(c.error())});
       continue;
     }
     notify::Message msg;
@@ -86,10 +86,11 @@ core::Error OnLine(size_t i, const core::Error& err) {
 
 // The log line of a row whose arrear could not be made.
 void LogRowFailure(const clog::Logger& log, const core::CsvRecord& r, const core::Error& err) {
-  log.Error("failed creating new arrears on customer",
-            {clog::Str("account", core::CsvCell(r, 0)), clog::Str("startdate", core::CsvCell(r, 1)),
-             clog::Str("amount", core::CsvCell(r, 2)), clog::Str("paid", core::CsvCell(r, 3)),
-             clog::Str("payplan", core::CsvCell(r, 4)), clog::Err(err)});
+  log.Error(
+      "failed creating new arrears on customer",
+      {clog::StrCut("account", core::CsvCell(r, 0)), clog::StrCut("startdate", core::CsvCell(r, 1)),
+       clog::StrCut("amount", core::CsvCell(r, 2)), clog::StrCut("paid", core::CsvCell(r, 3)),
+       clog::StrCut("payplan", core::CsvCell(r, 4)), clog::Err(err)});
 }
 
 // Data rows read from the file's text, checked and written at a time: the
@@ -134,7 +135,7 @@ core::Status ReadRows(const core::Context& ctx, db::Database& h, std::string_vie
     auto amount = currency::ParseAmount(core::CsvCell(r, 2), code);
     if (!amount) {
       log.Error("failed parsing amount value",
-                {clog::Str("amount", core::CsvCell(r, 2)), clog::Err(amount.error())});
+                {clog::StrCut("amount", core::CsvCell(r, 2)), clog::Err(amount.error())});
       refused = core::Wrap(amount.error(), "failed parsing amount value, error");
       break;
     }
@@ -144,7 +145,7 @@ core::Status ReadRows(const core::Context& ctx, db::Database& h, std::string_vie
     auto paid = currency::ParseAmount(paid_cell, code);
     if (!paid) {
       log.Error("failed parsing paid value",
-                {clog::Str("paid", paid_cell), clog::Err(paid.error())});
+                {clog::StrCut("paid", paid_cell), clog::Err(paid.error())});
       refused = core::Wrap(paid.error(), "failed parsing paid value, error");
       break;
     }
@@ -358,9 +359,10 @@ core::Result<ImportData> Import(const core::Context& ctx, db::Pool& pool, std::s
                                 std::shared_ptr<const core::CsvFile> file) {
   const auto& log = clog::From(ctx);
   log.LogLazy(clog::Level::kDebug, "arrears to import", [&] {
-    return std::vector<clog::Field>{clog::Str("arrears_coa", credit_coa),
-                                    clog::Raw("records", core::CsvRecordsJson(file->All())),
-                                    clog::Str("portal", portal)};
+    return std::vector<clog::Field>{
+        clog::StrCut("arrears_coa", credit_coa),
+        clog::Raw("records", core::CsvRecordsJson(file->Read(0, core::kLoggedRecords))),
+        clog::StrCut("portal", portal)};
   });
   {
     const std::vector<core::CsvRecord> header = file->Read(0, 1);

@@ -131,10 +131,10 @@ core::Status PayDownOn(const core::Context& ctx, db::Tx& tx, std::string_view po
   if (!wallet) {
     if (wallet.error().Is(core::ErrorKind::kNoRows)) return {};
     log.Error("failed to fetch current wallet balance",
-              {clog::Str("account", account), clog::Err(wallet.error())});
+              {clog::StrCut("account", account), clog::Err(wallet.error())});
     return core::Fail(core::Wrap(wallet.error(), "failed to get currency wallet of customer"));
   }
-  log.Debug("getting list of owed arrears for current account", {clog::Str("account", account)});
+  log.Debug("getting list of owed arrears for current account", {clog::StrCut("account", account)});
   auto listed = database::GetAllOutstandingArrearsForAccount(tx, portal, account);
   if (!listed) {
     log.Error("GetAllOutstandingArrearsForAccount failed to return arrears list for account",
@@ -147,7 +147,7 @@ core::Status PayDownOn(const core::Context& ctx, db::Tx& tx, std::string_view po
   });
   const database::Arrears owed = OncePerNumber(*listed);
   if (owed.empty()) {
-    log.Debug("no outstanding arrears for account", {clog::Str("account", account)});
+    log.Debug("no outstanding arrears for account", {clog::StrCut("account", account)});
     return {};
   }
   if (!wallet->Balance.SameCurrency(planned)) {
@@ -173,7 +173,7 @@ core::Status PayDownOn(const core::Context& ctx, db::Tx& tx, std::string_view po
   auto customer = database::GetCustomer(tx, portal, account);
   if (!customer) {
     log.Error("failed looking up customer in the database",
-              {clog::Str("portal", portal), clog::Err(customer.error())});
+              {clog::StrCut("portal", portal), clog::Err(customer.error())});
     return core::Fail(core::Wrap(customer.error(), "failed to look up customer information"));
   }
   database::Meter meter;
@@ -306,7 +306,7 @@ core::Status ApplyAccountWalletsToArrears(const core::Context& ctx, db::Pool& po
                                           std::string_view portal, std::string_view login) {
   const auto& log = clog::From(ctx);
   log.Info("attempting to apply wallet balances towards owed arrears",
-           {clog::Str("portal", portal)});
+           {clog::StrCut("portal", portal)});
   log.Debug("getting list of accounts with positive wallet balances");
   auto wallets = database::GetPositiveCurrencyWallets(pool, portal);
   if (!wallets) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/json_writer.h"
+#include "core/text_cut.h"
 #include "core/time.h"
 #include "core/uuid.h"
 
@@ -153,25 +154,38 @@ Field Num(std::string_view key, double value) {
 Field Raw(std::string_view key, std::string json) {
   return Field{std::string(key), json.empty() ? std::string("null") : std::move(json)};
 }
-Field Err(const core::Error& err) { return Str("error", err.message()); }
-Field Err(std::string_view message) { return Str("error", message); }
 
 std::string AtMost(std::string_view text, size_t max) {
   if (text.size() <= max) return std::string(text);
-  size_t cut = max;
-  // Back to the first byte of a UTF-8 character (never past four bytes).
-  for (size_t back = 0;
-       back < 4 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
-    --cut;
-  }
+  const size_t cut = core::CutPoint(text, max);
   std::string out(text.substr(0, cut));
-  out += " ... (";
-  out += std::to_string(text.size() - cut);
-  out += " bytes more)";
+  core::AppendLeftOut(out, text.size() - cut);
   return out;
 }
 
 std::string Cut(std::string_view text) { return AtMost(text, kCutText); }
+
+namespace {
+
+// Str(key, AtMost(value, max)), escaped straight from the text.
+Field CutField(std::string_view key, std::string_view value, size_t max) {
+  if (value.size() <= max) return Str(key, value);
+  const size_t cut = core::CutPoint(value, max);
+  std::string j;
+  core::JsonWriter::AppendQuoted(j, value.substr(0, cut));
+  j.pop_back();  // the closing quote: what was left out is said inside
+  core::AppendLeftOut(j, value.size() - cut);
+  j += '"';
+  return Field{std::string(key), std::move(j)};
+}
+
+}  // namespace
+
+Field StrCut(std::string_view key, std::string_view value) {
+  return CutField(key, value, kCutText);
+}
+Field Err(const core::Error& err) { return CutField("error", err.message(), kCutError); }
+Field Err(std::string_view message) { return CutField("error", message, kCutError); }
 
 std::string JsonHead(size_t count, size_t max, const std::function<std::string(size_t)>& item) {
   std::string out = "[";

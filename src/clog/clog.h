@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "core/text_cut.h"
 
 namespace clog {
 
@@ -28,7 +29,9 @@ Field Int(std::string_view key, int64_t value);
 Field Bool(std::string_view key, bool value);
 Field Num(std::string_view key, double value);
 Field Raw(std::string_view key, std::string json);  // value already encoded
-Field Err(const core::Error& err);                  // "error": the message
+// "error": the message, cut past kCutError bytes as AtMost cuts (an error
+// may quote what a caller sent: a parser's, a check's).
+Field Err(const core::Error& err);
 Field Err(std::string_view message);
 
 // A text for a log line that must stay small (whatever a caller sent): up to
@@ -37,9 +40,15 @@ Field Err(std::string_view message);
 std::string AtMost(std::string_view text, size_t max);
 // The bytes of a caller's text (a file's cell, a field of a message) that a
 // log line keeps: the text may be most of a file.
-inline constexpr size_t kCutText = 256;
+inline constexpr size_t kCutText = core::kLoggedText;
 // AtMost(text, kCutText).
 std::string Cut(std::string_view text);
+// The bytes of an error's message that a log line keeps.
+inline constexpr size_t kCutError = 1024;
+// Str(key, Cut(value)), escaped straight from the text without a copy of it.
+// JSON escapes a byte that is not UTF-8 or a control character to six bytes,
+// so the field holds at most about 1.5 KiB however long the text is.
+Field StrCut(std::string_view key, std::string_view value);
 
 // A list for a log line that must stay small (whatever a caller sent): its
 // first max items of count as a JSON array, item(i) giving item i's encoded

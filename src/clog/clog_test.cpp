@@ -43,6 +43,26 @@ TEST(Clog, AtMostCutsBetweenCharacters) {
   for (const Case& c : cases) EXPECT_EQ(AtMost(c.text, c.max), c.want) << c.text;
 }
 
+// A cut field is escaped from the text's first bytes only: bytes that are
+// not UTF-8 take six bytes each, so a field stays about 1.5 KiB at most.
+TEST(Clog, CutFieldsAreEscapedAfterTheCut) {
+  std::string ffs;
+  for (int i = 0; i < 256; ++i) ffs += "\\ufffd";
+  struct Case {
+    Field field;
+    std::string want;
+  };
+  const Case cases[] = {
+      {StrCut("k", "short"), R"("short")"},
+      {StrCut("k", std::string(256, 'a')), '"' + std::string(256, 'a') + '"'},
+      {StrCut("k", std::string(50000, '\xff')), '"' + ffs + " ... (49744 bytes more)\""},
+      {StrCut("k", "\"" + std::string(300, 'b')),
+       R"("\")" + std::string(255, 'b') + " ... (45 bytes more)\""},
+      {Err(std::string(2000, 'e')), '"' + std::string(1024, 'e') + " ... (976 bytes more)\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.field.json, c.want);
+}
+
 TEST(Clog, ProductionLinesCarryIdsAndSkipDebug) {
   Init(false);
   auto a = NewLogger("11111111-1111-4111-8111-111111111111");

@@ -154,7 +154,7 @@ core::Status SendQueued(const core::Context& ctx, db::Database& h, const Request
   if (sent) return sent;
   if (auto st = database::UpdateMqRecord(h, req.ReqID, "%", "FAIL"); !st) {
     clog::From(ctx).Error("failed updating mq record",
-                          {clog::Str("UUID", req.ReqID), clog::Err(st.error())});
+                          {clog::StrCut("UUID", req.ReqID), clog::Err(st.error())});
   }
   return sent;
 }
@@ -200,14 +200,14 @@ core::Status Request::Send(const core::Context& ctx, std::string_view com) const
     WriteJson(w);
     log.Error("attempt to send command to meter with \"none\" comtype set",
               {w.ok() ? clog::Raw("request", w.str()) : clog::Str("request", w.error()),
-               clog::Str("com-type", com)});
+               clog::StrCut("com-type", com)});
     return core::Fail(core::ErrorKind::kInvalid,
                       "can not send commands to meters without AMI/AMR com type");
   }
   if (!IsPlainComName(com)) {
     std::string quoted;
     core::JsonWriter::AppendQuoted(quoted, com);
-    log.Error("refusing com type name as pipe file name", {clog::Str("com-type", com)});
+    log.Error("refusing com type name as pipe file name", {clog::StrCut("com-type", com)});
     return core::Fail(core::ErrorKind::kInvalid,
                       "invalid com type name " + quoted + ": not a plain file name");
   }
@@ -220,7 +220,7 @@ core::Status Request::Send(const core::Context& ctx, std::string_view com) const
   std::string line = w.Take();
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("writing command to connector FiFo file",
-              {clog::Str("cmd", line), clog::Str("connector", com)});
+              {clog::Str("cmd", line), clog::StrCut("connector", com)});
   }
   line.push_back('\n');
 

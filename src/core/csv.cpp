@@ -236,10 +236,10 @@ void AppendCsv(std::string& out, const std::vector<CsvRecord>& records) {
   }
 }
 
-std::string CsvRecordsJson(const std::vector<CsvRecord>& records) {
-  JsonWriter w;
+std::string CsvRecordsJson(std::span<const CsvRecord> records) {
+  JsonWriter w = JsonWriter::ForLog();
   w.BeginArray();
-  for (const auto& r : records) {
+  for (const auto& r : records.first(std::min(records.size(), kLoggedRecords))) {
     w.BeginArray();
     for (const auto& c : r) w.String(c);
     w.EndArray();

@@ -4,6 +4,7 @@
 // leading blanks kept, empty lines skipped, LF or CRLF line ends.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,8 +27,11 @@ const std::string& CsvCell(const CsvRecord& record, size_t i);
 //   record on line %d; parse error on line %d, column %d: ...   (quoted field spanning lines)
 Result<std::vector<CsvRecord>> ParseCsv(std::string_view text);
 
-// The records as a JSON array of arrays of strings, for log lines.
-std::string CsvRecordsJson(const std::vector<CsvRecord>& records);
+// The first kLoggedRecords records as a JSON array of arrays of strings,
+// their texts cut (JsonWriter::ForLog), for log lines: a file may be of
+// megabytes, and a cell as long as the file.
+inline constexpr size_t kLoggedRecords = 20;
+std::string CsvRecordsJson(std::span<const CsvRecord> records);
 
 // Streams records one at a time (for large files).
 class CsvReader {
@@ -84,8 +88,6 @@ class CsvFile {
   bool empty() const { return starts_.empty(); }
   // Records [from, from + n) (fewer at the end).
   std::vector<CsvRecord> Read(size_t from, size_t n) const;
-  // Every record (for log lines).
-  std::vector<CsvRecord> All() const { return Read(0, size()); }
 
  private:
   SharedText text_;

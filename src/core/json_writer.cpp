@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/text_cut.h"
+
 namespace core {
 
 namespace {
@@ -255,9 +257,23 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
   return *this;
 }
 
+JsonWriter JsonWriter::ForLog() {
+  JsonWriter w;
+  w.cut_ = kLoggedText;
+  return w;
+}
+
 JsonWriter& JsonWriter::String(std::string_view value) {
   Separate();
-  AppendQuoted(out_, value);
+  if (cut_ == 0 || value.size() <= cut_) {
+    AppendQuoted(out_, value);
+  } else {
+    const size_t cut = CutPoint(value, cut_);
+    AppendQuoted(out_, value.substr(0, cut));
+    out_.pop_back();  // the closing quote: what was left out is said inside
+    AppendLeftOut(out_, value.size() - cut);
+    out_ += '"';
+  }
   need_comma_ = true;
   return *this;
 }

@@ -14,6 +14,13 @@ namespace core {
 
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  // A writer for a record's log form: a text longer than kLoggedText bytes
+  // is written as its first bytes, cut at a character boundary, and " ...
+  // (N bytes more)" (core/text_cut.h), so that a line logging a record stays
+  // small whatever a caller put in its texts.
+  static JsonWriter ForLog();
+
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
   JsonWriter& BeginArray();
@@ -77,6 +84,7 @@ class JsonWriter {
   std::string error_;
   bool need_comma_ = false;
   bool after_key_ = false;
+  size_t cut_ = 0;  // texts kept whole when 0
 };
 
 // Fields that a JSON form leaves out when they hold their zero value.

@@ -119,6 +119,17 @@ TEST(JsonWriterTest, NestingAndCommas) {
       R"("s":"a\u003cb","d":2.5})");
 }
 
+// A record's log form cuts its long texts; an ordinary writer keeps them.
+TEST(JsonWriterTest, TheLogFormCutsLongTexts) {
+  const std::string long_text = std::string(255, 'a') + "\xc3\xa9" + std::string(10, 'z');
+  JsonWriter log = JsonWriter::ForLog();
+  log.BeginArray().String("short").String(long_text).EndArray();
+  EXPECT_EQ(log.str(), R"(["short",")" + std::string(255, 'a') + " ... (12 bytes more)\"]");
+  JsonWriter whole;
+  whole.String(long_text);
+  EXPECT_EQ(whole.str(), '"' + long_text + '"');
+}
+
 TEST(JsonWriterTest, NonFiniteNumbersFail) {
   struct Case {
     double value;

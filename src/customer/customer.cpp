@@ -56,7 +56,7 @@ core::Result<database::Customer> GetCustomer(const core::Context& ctx, db::Datab
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("fetching customer account information",
-              {clog::Str("portal", portal), clog::Str("account", account)});
+              {clog::StrCut("portal", portal), clog::StrCut("account", account)});
   }
   auto c = database::GetCustomer(h, portal, account);
   if (!c) {
@@ -77,7 +77,7 @@ core::Result<std::vector<database::UnitWalletTrans>> GetUnitsTransTable(const co
   auto c = database::GetCustomer(h, portal, account);
   if (!c) {
     clog::From(ctx).Error("failed fetching customer information",
-                          {clog::Str("portal", portal), clog::Str("account", account)});
+                          {clog::StrCut("portal", portal), clog::StrCut("account", account)});
     return core::Fail(core::Wrap(c.error(), "failed to get customer"));
   }
   return database::GetUnitWalletTransOfCustomer(h, *c, limit);
@@ -86,7 +86,7 @@ core::Result<std::vector<database::UnitWalletTrans>> GetUnitsTransTable(const co
 core::Status UpdateCustomerPin(const core::Context& ctx, db::Database& h, std::string_view portal,
                                std::string_view account, std::string_view pin) {
   clog::From(ctx).Debug("updating customer PIN",
-                        {clog::Str("portal", portal), clog::Str("account", account)});
+                        {clog::StrCut("portal", portal), clog::StrCut("account", account)});
   return UpdateOneColumn(
       ctx, h, portal, account,
       [pin](db::Database& d, std::string_view p, std::string_view a) {
@@ -97,9 +97,9 @@ core::Status UpdateCustomerPin(const core::Context& ctx, db::Database& h, std::s
 
 core::Status UpdateCustomerEmail(const core::Context& ctx, db::Database& h, std::string_view portal,
                                  std::string_view account, std::string_view email) {
-  clog::From(ctx).Debug(
-      "updating customer email address 1",
-      {clog::Str("portal", portal), clog::Str("account", account), clog::Str("email", email)});
+  clog::From(ctx).Debug("updating customer email address 1",
+                        {clog::StrCut("portal", portal), clog::StrCut("account", account),
+                         clog::StrCut("email", email)});
   // The address becomes a recipient of mail: one whole address (the
   // validate route's check), or the empty text for none.
   if (!email.empty() && !validation::ValidateEmail(email)) {

@@ -45,7 +45,7 @@ float UnitBalance::Compare(const UnitBalance& other) const {
 }
 
 std::string UnitBalance::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   WriteUnitBalance(w, *this);
   return w.Take();
 }
@@ -83,7 +83,7 @@ void ReconcileBalance(const core::Context& ctx, db::Database& h, const UnitBalan
       auto m = database::GetMeter(h, entry.SerialNumber, "");
       if (!m) {
         log.Error("failed looking up meter information",
-                  {clog::Str("meter", entry.SerialNumber), clog::Err(m.error())});
+                  {clog::StrCut("meter", entry.SerialNumber), clog::Err(m.error())});
         continue;
       }
       if (m->Com != kMeterLevelPrepaidCom) {
@@ -92,8 +92,9 @@ void ReconcileBalance(const core::Context& ctx, db::Database& h, const UnitBalan
         continue;
       }
       if (!scope.Allows(m->Portal)) {
-        log.Error("meter is not on a portal of the caller, skipping",
-                  {clog::Raw("account_balance", entry.LogObject()), clog::Str("login", ctx.login)});
+        log.Error(
+            "meter is not on a portal of the caller, skipping",
+            {clog::Raw("account_balance", entry.LogObject()), clog::StrCut("login", ctx.login)});
         continue;
       }
       if (entry.Portal.empty() || entry.Account.empty()) {
@@ -126,9 +127,9 @@ void processBalences(const core::Context& ctx, db::Database& h, const UnitBalanc
   // Credit goes only to a meter that the account found carries.
   if (meter.Portal != c->Portal || meter.Account != c->Account) {
     log.Error("meter is not on the given customer account, skipping",
-              {clog::Raw("unit_balance", entry.LogObject()), clog::Str("portal", c->Portal),
-               clog::Str("account", c->Account), clog::Str("meter_portal", meter.Portal),
-               clog::Str("meter_account", meter.Account)});
+              {clog::Raw("unit_balance", entry.LogObject()), clog::StrCut("portal", c->Portal),
+               clog::StrCut("account", c->Account), clog::StrCut("meter_portal", meter.Portal),
+               clog::StrCut("meter_account", meter.Account)});
     return;
   }
   auto first = database::GetMeterOfCustomer(h, *c);
@@ -146,7 +147,7 @@ void processBalences(const core::Context& ctx, db::Database& h, const UnitBalanc
     usage = *u;
   } else {
     log.Error("failed to fetch any unbilled usage on meter",
-              {clog::Str("meter", entry.SerialNumber), clog::Err(u.error())});
+              {clog::StrCut("meter", entry.SerialNumber), clog::Err(u.error())});
   }
   UnitBalance account_side;
   account_side.Portal = wallet->Portal;

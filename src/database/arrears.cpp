@@ -306,7 +306,7 @@ void Arrear::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Arrear::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("account", Account)
@@ -336,7 +336,7 @@ void ArrearsTotal::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string ArrearsTotal::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("portal", Portal).Field("account", Account).Key("amount");
   Amount.WriteJson(w);
   w.EndObject();
@@ -357,7 +357,7 @@ void ArrearsType::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string ArrearsType::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("arrears_type", this->ArrearsType)

@@ -18,7 +18,7 @@ void Source::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Source::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("name", Name).Field("pull reads", PullReads).EndObject();
   return w.Take();
 }
@@ -35,7 +35,7 @@ void ComType::WriteJson(core::JsonWriter& w) const {
 
 // One "source" member per reading source, as the structured logger adds them.
 std::string ComType::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("com", Com);
   for (const auto& s : Source) w.Key("source").Raw(s.LogObject());
   w.EndObject();

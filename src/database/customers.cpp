@@ -342,7 +342,7 @@ void Customer::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Customer::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", Uniq)
       .Field("portal", Portal)

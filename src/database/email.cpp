@@ -3,7 +3,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "clog/clog.h"
 #include "core/json_in.h"
 
 namespace database {
@@ -118,7 +117,7 @@ void Email::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Email::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", Uniq)
       .Field("created", Created)
@@ -128,7 +127,7 @@ std::string Email::LogObject() const {
       .Field("account", Account)
       .Field("email address", Email)
       .Field("subject", Subject)
-      .Field("body", clog::Cut(Body))  // a message may be long
+      .Field("body", Body)
       .Field("retry count", RetryCount)
       .EndObject();
   return w.Take();

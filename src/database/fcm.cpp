@@ -66,7 +66,7 @@ std::string FCM::ClickAction() const {
 }
 
 std::string FCM::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", Uniq)
       .Field("portalID", Portal)

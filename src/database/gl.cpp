@@ -81,7 +81,7 @@ void GL::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string GL::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("login", Login)

@@ -32,7 +32,7 @@ void Life::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Life::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("login", Login)

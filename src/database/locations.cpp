@@ -223,7 +223,7 @@ void Location::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Location::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("locid", LocID)

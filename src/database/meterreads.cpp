@@ -285,24 +285,22 @@ void MeterRead::WriteJson(core::JsonWriter& w) const {
   w.EndObject();
 }
 
-// The texts of a reading in its log object are cut (clog::Cut): a reading
-// of a file may carry a field of megabytes.
-using clog::Cut;
-
+// The texts of a reading in its log object are cut (JsonWriter::ForLog): a
+// reading of a file may carry a field of megabytes.
 std::string MeterRead::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", Uniq)
-      .Field("portal", Cut(Portal))
-      .Field("account", Cut(Account))
-      .Field("locid", Cut(LocID))
-      .Field("metername", Cut(MeterName))
-      .Field("serialnumber", Cut(SerialNumber))
+      .Field("portal", Portal)
+      .Field("account", Account)
+      .Field("locid", LocID)
+      .Field("metername", MeterName)
+      .Field("serialnumber", SerialNumber)
       .Field("billingtimestamp", BillingTimestamp)
       .Field("multiplier", Multiplier)
-      .Field("deviceid", Cut(DeviceID))
-      .Field("source", Cut(Source))
-      .Field("status", Cut(Status))
+      .Field("deviceid", DeviceID)
+      .Field("source", Source)
+      .Field("status", Status)
       .Field("timezoneindex", TimezoneIndex)
       .Field("sumforwardactive", SumForwardActive)
       .Field("sumreverseactive", SumReverseActive)
@@ -312,7 +310,7 @@ std::string MeterRead::LogObject() const {
       .Field("toubucket1wh", TOUBucket1Wh)
       .Field("demandpeakw", DemandPeakW)
       .Field("estimate", Estimate)
-      .Field("meterstate", Cut(MeterState))
+      .Field("meterstate", MeterState)
       .EndObject();
   return w.Take();
 }

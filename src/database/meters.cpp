@@ -4,7 +4,6 @@
 #include <chrono>
 #include <optional>
 
-#include "clog/clog.h"
 #include "database/customers.h"
 #include "database/trinity.h"
 
@@ -583,38 +582,36 @@ void Meter::WriteJson(core::JsonWriter& w) const {
       .EndObject();
 }
 
-// The texts of a meter in its log object are cut (clog::Cut): a meter made
-// from a file's row may carry a field of megabytes.
-using clog::Cut;
-
+// The texts of a meter in its log object are cut (JsonWriter::ForLog): a
+// meter made from a file's row may carry a field of megabytes.
 std::string Meter::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", Uniq)
-      .Field("portal", Cut(Portal))
-      .Field("account", Cut(Account))
-      .Field("locid", Cut(LocID))
-      .Field("serialnumber", Cut(SerialNumber))
-      .Field("id", Cut(ID))
-      .Field("name", Cut(Name))
-      .Field("com", Cut(Com))
-      .Field("tariff", Cut(Tariff))
-      .Field("subtariff", Cut(Subtariff))
-      .Field("lastcommunication", Cut(LastCommunication))
-      .Field("sgc", Cut(SGC))
-      .Field("ststi", Cut(STSTI))
+      .Field("portal", Portal)
+      .Field("account", Account)
+      .Field("locid", LocID)
+      .Field("serialnumber", SerialNumber)
+      .Field("id", ID)
+      .Field("name", Name)
+      .Field("com", Com)
+      .Field("tariff", Tariff)
+      .Field("subtariff", Subtariff)
+      .Field("lastcommunication", LastCommunication)
+      .Field("sgc", SGC)
+      .Field("ststi", STSTI)
       .Field("stskeyrev", STSKeyRev)
       .Field("stsexpnum", STSExpNum)
       .Field("sts_base_date", int64_t{STSBaseDate})
       .Field("sts_key_type", int64_t{STSKeyType})
       .Field("sts_version", int64_t{STSVersion})
-      .Field("lastcomby", Cut(LastComby))
-      .Field("server", Cut(Server))
+      .Field("lastcomby", LastComby)
+      .Field("server", Server)
       .Field("parentid", ParentID)
       .Field("created", Created)
       .Field("lastmod", LastMod)
       .Field("ami_wallet", AMIWallet)
-      .Field("units", Cut(Units))
+      .Field("units", Units)
       .EndObject();
   return w.Take();
 }

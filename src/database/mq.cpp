@@ -41,7 +41,7 @@ db::Params InsertParams(const MQRequest& req, const Meter& m) {
 }  // namespace
 
 std::string MQEntry::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", uniq)
       .Field("portal", Portal)

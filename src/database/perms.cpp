@@ -41,7 +41,7 @@ void Perm::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Perm::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("cat", Cat).Field("subcat", SubCat).Field("name", Name).Field("desc", Desc);
   w.Field("longdesc", LongDesc).EndObject();
   return w.Take();

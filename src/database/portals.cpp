@@ -131,7 +131,7 @@ void Portal::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Portal::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject();
   w.Field("portal", Portal)
       .Field("name", Name)

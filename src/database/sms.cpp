@@ -66,7 +66,7 @@ SMSAction ParseSMSAction(std::string_view text) {
 }
 
 std::string SMS::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", Uniq)
       .Field("portal", Portal)

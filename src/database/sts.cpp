@@ -82,7 +82,7 @@ std::string HiddenToken(std::string_view token) {
 }
 
 std::string STSToken::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("command", Command)

@@ -168,7 +168,7 @@ void SystemUser::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string SystemUser::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject();
   w.Field("portal", Portal)
       .Field("login", Login)

@@ -249,7 +249,7 @@ void RatePlan::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string RatePlan::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", Uniq)
       .Field("service", Service)
@@ -283,7 +283,7 @@ void TariffFixed::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string TariffFixed::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", Uniq)
       .Field("portal", Portal)
@@ -308,7 +308,7 @@ void KvaLevy::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string KvaLevy::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("desc", Desc)
       .Field("amount", Amount)
@@ -335,7 +335,7 @@ void KVAFixed::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string KVAFixed::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", Uniq)
       .Field("portal", Portal)
@@ -382,7 +382,7 @@ void Tariff::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Tariff::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", Uniq)
       .Field("portal", Portal)

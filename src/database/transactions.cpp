@@ -246,7 +246,7 @@ void Transaction::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Transaction::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", Uniq)
       .Field("portal", Portal)
@@ -314,7 +314,7 @@ void AmountOwedByType::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string AmountOwedByType::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   WriteJson(w);
   return w.Take();
 }

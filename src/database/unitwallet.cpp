@@ -361,7 +361,7 @@ std::vector<std::string> AccountsWithUnitWallTrans(Database& h, std::string_view
 }
 
 std::string UnitWallet::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", Uniq)
       .Field("portal", Portal)
@@ -387,7 +387,7 @@ void UnitWalletTrans::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string UnitWalletTrans::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("uniq", Uniq)
       .Field("portal", Portal)

@@ -167,7 +167,7 @@ void Vendor::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Vendor::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("portal", Portal);
   LogOptional(w, "parent vendor", ParentVendor);
   w.Field("vendor number", Number).Field("vendor name", Name);
@@ -263,7 +263,7 @@ void VendorBalance::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string VendorBalance::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("portal", Portal).Field("login", Login);
   w.Key("balance");
   Balance.WriteJson(w);
@@ -291,7 +291,7 @@ void VendorPayment::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string VendorPayment::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("login", Login)

@@ -607,7 +607,7 @@ core::Result<WallTrans> WallTransForTransaction(Database& h, const Transaction& 
 }
 
 std::string Wallet::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("wallet", this->Wallet)
@@ -618,7 +618,7 @@ std::string Wallet::LogObject() const {
 }
 
 std::string WallTran::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("wallet", Wallet)

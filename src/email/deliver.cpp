@@ -31,14 +31,14 @@ std::chrono::seconds RetrySpacing(const config::EmailConfig& cfg, int64_t failed
 core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const config::EmailConfig& cfg,
                                std::string_view portal, const database::Claim& claim,
                                const SmtpLimits& limits) {
-  log.Debug("getting pending emails for portal", {clog::Str("portal", portal)});
+  log.Debug("getting pending emails for portal", {clog::StrCut("portal", portal)});
   auto queued = database::GetQueuedEmails(h, portal, claim);
   if (!queued) {
     return core::Fail(
         core::Wrap(queued.error(), "failed to get list of queued emails needing sent"));
   }
   log.Debug("pending emails retrieved for portal",
-            {clog::Str("portal", portal),
+            {clog::StrCut("portal", portal),
              clog::Int("pending email count", static_cast<int64_t>(queued->size()))});
   const std::string cfg_log = config::LogObject(cfg);
   int64_t errors = 0;
@@ -83,7 +83,7 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
     }
     const Stamp stamp = std::move(**stamped);
     log.Info("sending email", {clog::Raw("email", e.LogObject()), clog::Raw("emailCfg", cfg_log),
-                               clog::Str("message id", stamp.id)});
+                               clog::StrCut("message id", stamp.id)});
     bool claim_lost = false;
     bool in_doubt = false;
     SmtpLimits each = limits;

@@ -90,7 +90,7 @@ core::Result<database::Email> InsertEmail(database::Database& h, std::string_vie
 
 bool ValidateEmailAddress(const core::Context& ctx, std::string_view address) {
   if (validation::ValidateEmail(address)) return true;
-  clog::From(ctx).Error("email address did not validate", {clog::Str("email", address)});
+  clog::From(ctx).Error("email address did not validate", {clog::StrCut("email", address)});
   return false;
 }
 

@@ -81,7 +81,7 @@ struct Reply {
   }
 
   std::string LogObject() const {
-    core::JsonWriter w;
+    core::JsonWriter w = core::JsonWriter::ForLog();
     w.BeginObject()
         .Field("multicast_id", MulticastID)
         .Field("success", Success)
@@ -150,12 +150,12 @@ void MsgReq::Bind(core::JsonObject& o) {
 }
 
 std::string MsgReq::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("account", Account)
-      .Field("title", clog::Cut(Title))  // a message may be long
-      .Field("body", clog::Cut(Body))
+      .Field("title", Title)
+      .Field("body", Body)
       .Field("transaction", Transaction)
       .Field("priority", Priority)
       .EndObject();
@@ -178,7 +178,7 @@ void FCMdevice::Bind(core::JsonObject& o) {
 }
 
 std::string FCMdevice::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("account", Account)
@@ -191,9 +191,9 @@ core::Result<Msg> SendFCM(const core::Context& ctx, database::Database& h, const
   const auto& log = clog::From(ctx);
   auto c = database::GetCustomer(h, req.Portal, req.Account);
   if (!c) {
-    log.Error(
-        "failed to lookup customer account",
-        {clog::Str("portal", req.Portal), clog::Str("account", req.Account), clog::Err(c.error())});
+    log.Error("failed to lookup customer account",
+              {clog::StrCut("portal", req.Portal), clog::StrCut("account", req.Account),
+               clog::Err(c.error())});
     return core::Fail(core::Wrap(c.error(), "failed to lookup customer information"));
   }
   auto portal_id = database::GetPortalUniq(h, c->Portal);
@@ -227,8 +227,8 @@ core::Result<Msg> SendFCM(const core::Context& ctx, database::Database& h, const
 core::Status RegisterFCMID(const core::Context& ctx, db::Pool& pool, const FCMdevice& dev) {
   const auto& log = clog::From(ctx);
   log.Info("registering device to customer for push notifications",
-           {clog::Str("portal", dev.Portal), clog::Str("customer", dev.Account),
-            clog::Str("id", dev.FCMID)});
+           {clog::StrCut("portal", dev.Portal), clog::StrCut("customer", dev.Account),
+            clog::StrCut("id", dev.FCMID)});
   auto c = database::GetCustomer(pool, dev.Portal, dev.Account);
   if (!c) {
     log.Error("failed looking up customer information", {clog::Err(c.error())});
@@ -322,7 +322,7 @@ core::Status RunProcessor(const core::Context& ctx, database::Database& h, datab
       }
       for (const auto& r : reply->Results) {
         if (!DeadDevice(r.Error)) continue;
-        log.Info("unregistering invalid device", {clog::Str("token", device)});
+        log.Info("unregistering invalid device", {clog::StrCut("token", device)});
         (void)database::DeleteFCMDevice(h, device);  // a failed removal is ignored
       }
       updateMessage(ctx, h, m, database::FCMAction::kError);

@@ -134,7 +134,7 @@ void WritePlain(Reply& reply, int status, std::string_view message) {
 bool checkRequestMethod(Request& req, Reply& reply, std::string_view want) {
   if (req.method == want) return true;
   clog::From(req.ctx).Error("method not allowed",
-                            {clog::Str("got", req.method), clog::Str("want", want)});
+                            {clog::StrCut("got", req.method), clog::Str("want", want)});
   WritePlain(reply, 405, "Method " + req.method + " is not allowed for this endpoint");
   return false;
 }

@@ -57,10 +57,10 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, Row& row, int64_t l
     if (dups) {
       log.Error(
           "possible duplicate customer found in import file",
-          {clog::Int("row", line), clog::Str("locname", row[0]), clog::Int("dup_count", count)});
+          {clog::Int("row", line), clog::StrCut("locname", row[0]), clog::Int("dup_count", count)});
     } else {
       log.Error("possible duplicate customer found in import file",
-                {clog::Int("row", line), clog::Str("locname", row[0]),
+                {clog::Int("row", line), clog::StrCut("locname", row[0]),
                  clog::Int("dup_count", count), clog::Err(dups.error())});
     }
     return core::Fail(
@@ -77,8 +77,8 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, Row& row, int64_t l
     auto customer = database::GetCustomer(tx, portal, inserted->Account);
     if (!customer) {
       log.Error("failed creating trinity",
-                {clog::Str("vantu_account", inserted->Account), clog::Str("loc_id", locname),
-                 clog::Str("meter_sn", serial), clog::Err(customer.error())});
+                {clog::StrCut("vantu_account", inserted->Account), clog::StrCut("loc_id", locname),
+                 clog::StrCut("meter_sn", serial), clog::Err(customer.error())});
       return core::Fail(LineError("failed creating trinity on line ", line,
                                   ", possible invalid location or meter information"));
     }
@@ -273,7 +273,7 @@ core::Status parseCustomersUpdate(const core::Context& ctx, db::Tx& tx, Rows row
     }
     if (!customer) {
       log.Error("failed to lookup account information",
-                {clog::Str("contract", row[0]), clog::Err(customer.error())});
+                {clog::StrCut("contract", row[0]), clog::Err(customer.error())});
       return core::Fail(LineError("failed to lookup account information on line ", line));
     }
     database::Customer& c = *customer;
@@ -292,8 +292,8 @@ core::Status parseCustomersUpdate(const core::Context& ctx, db::Tx& tx, Rows row
     const std::string& serial = row[kCustomerRowSerial];
     if (log.Enabled(clog::Level::kDebug)) {
       log.Debug("updating customer information via trinity importer",
-                {clog::Raw("customer", c.LogObject()), clog::Str("locid", locname),
-                 clog::Str("serial number", serial)});
+                {clog::Raw("customer", c.LogObject()), clog::StrCut("locid", locname),
+                 clog::StrCut("serial number", serial)});
     }
     auto changed = database::UpdateCustomerTx(tx, c);
     if (!changed) {

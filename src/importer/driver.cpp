@@ -31,29 +31,17 @@ constexpr Dispatch kTables[] = {
      "failed updating meters in Vantu"},
 };
 
-std::string RecordsJson(std::span<const Row> records) {
-  core::JsonWriter w;
-  w.BeginArray();
-  for (const auto& r : records) {
-    w.BeginArray();
-    for (const auto& f : r) w.String(f);
-    w.EndArray();
-  }
-  w.EndArray();
-  return w.Take();
-}
-
 // parseImportData and parseUpdateData: the row processor of the table.
 core::Status parseData(const core::Context& ctx, db::Tx& tx, Rows rows, std::string_view table,
                        std::string_view portal, Data& data, Owed& owed, Mode mode) {
   const auto& log = clog::From(ctx);
   const bool importing = mode == Mode::kImport;
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug(
-        importing ? "starting process of processing import data"
-                  : "starting process of processing update data",
-        {clog::Str("table", table), clog::Raw(importing ? "recolds" : "records", RecordsJson(rows)),
-         clog::Str("portal", portal)});
+    log.Debug(importing ? "starting process of processing import data"
+                        : "starting process of processing update data",
+              {clog::StrCut("table", table),
+               clog::Raw(importing ? "recolds" : "records", core::CsvRecordsJson(rows)),
+               clog::StrCut("portal", portal)});
   }
   for (const auto& t : kTables) {
     if (t.table != table) continue;
@@ -73,7 +61,7 @@ core::Status parseData(const core::Context& ctx, db::Tx& tx, Rows rows, std::str
                   "invalid table for trinity importer " + core::Quote(table));
   log.Error(importing ? "unknown table name given for import through trinity importer"
                       : "unknown table name given for update through trinity importer",
-            {clog::Str("table", table), clog::Str("portal", portal), clog::Err(err)});
+            {clog::StrCut("table", table), clog::StrCut("portal", portal), clog::Err(err)});
   return core::Fail(std::move(err));
 }
 
@@ -93,8 +81,8 @@ core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_vie
   const bool importing = mode == Mode::kImport;
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug(importing ? "records to import" : "records to update",
-              {clog::Str("portal", portal), clog::Str("table", table),
-               clog::Raw("records", RecordsJson(file.All()))});
+              {clog::StrCut("portal", portal), clog::StrCut("table", table),
+               clog::Raw("records", core::CsvRecordsJson(file.Read(0, core::kLoggedRecords)))});
   }
   if (file.empty()) return Data{};  // the routes refuse an empty file
   if (auto st = verifyFileHeader(table, file.Read(0, 1).front()); !st) {

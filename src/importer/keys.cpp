@@ -48,7 +48,7 @@ core::Result<std::vector<KeyMap>> KeyMapOf(const clog::Logger& log, db::Database
 core::Result<std::vector<KeyMap>> GetKeyMappings(const core::Context& ctx, db::Database& h,
                                                  std::string_view portal, std::string_view table) {
   const auto& log = clog::From(ctx);
-  log.Info("fetching import key map", {clog::Str("table", table)});
+  log.Info("fetching import key map", {clog::StrCut("table", table)});
   core::Result<std::vector<KeyMap>> list;
   std::string_view failed;
   if (table == "customers") {
@@ -63,8 +63,8 @@ core::Result<std::vector<KeyMap>> GetKeyMappings(const core::Context& ctx, db::D
     return core::Fail(core::ErrorKind::kInvalid, "invalid table for key map " + core::Quote(table));
   }
   if (!list) {
-    log.Error(failed,
-              {clog::Str("portal", portal), clog::Str("table", table), clog::Err(list.error())});
+    log.Error(failed, {clog::StrCut("portal", portal), clog::StrCut("table", table),
+                       clog::Err(list.error())});
   }
   return list;
 }
@@ -73,7 +73,7 @@ core::Status GetKeyMappingsEach(const core::Context& ctx, db::Database& h, std::
                                 std::string_view table,
                                 const std::function<core::Status(const KeyMap&)>& each) {
   const auto& log = clog::From(ctx);
-  log.Info("fetching import key map", {clog::Str("table", table)});
+  log.Info("fetching import key map", {clog::StrCut("table", table)});
   using ForEachKey = core::Status (*)(db::Database&, std::string_view, const database::KeyPairFn&);
   ForEachKey read = nullptr;
   std::string_view fail, failed;
@@ -99,7 +99,8 @@ core::Status GetKeyMappingsEach(const core::Context& ctx, db::Database& h, std::
   });
   if (!st && !from_each) {
     auto err = core::Wrap(st.error(), fail);
-    log.Error(failed, {clog::Str("portal", portal), clog::Str("table", table), clog::Err(err)});
+    log.Error(failed,
+              {clog::StrCut("portal", portal), clog::StrCut("table", table), clog::Err(err)});
     return core::Fail(std::move(err));
   }
   return st;

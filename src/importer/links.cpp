@@ -21,13 +21,13 @@ core::Result<MeterLoc> getMeterLoc(const core::Context& ctx, db::Database& h,
   auto meter = database::GetMeter(h, links->SerialNumber, "");
   if (!meter) {
     log.Error("failed looking up existing meter",
-              {clog::Str("serialnum", links->SerialNumber), clog::Err(meter.error())});
+              {clog::StrCut("serialnum", links->SerialNumber), clog::Err(meter.error())});
     return core::Fail(core::Wrap(meter.error(), "failed to get meter"));
   }
   auto loc = database::GetLocationByID(h, c.Portal, links->LocID);
   if (!loc) {
     log.Error("failed looking up location for meter",
-              {clog::Str("loc_id", links->LocID), clog::Str("serialnum", links->SerialNumber),
+              {clog::StrCut("loc_id", links->LocID), clog::StrCut("serialnum", links->SerialNumber),
                clog::Err(loc.error())});
     return core::Fail(core::Wrap(loc.error(), "failed to get location"));
   }
@@ -122,7 +122,7 @@ core::Status trinityFromLocation(const core::Context& ctx, db::Tx& tx, TrinityDe
   }
   if (!meter) {
     log.Error("failed looking up existing meter",
-              {clog::Str("serialnum", serial), clog::Err(meter.error())});
+              {clog::StrCut("serialnum", serial), clog::Err(meter.error())});
     return core::Fail(meter.error());
   }
   TrinityDetails link{details.Customer, details.Location, &*meter, details.Keys, details.owed};
@@ -138,7 +138,7 @@ core::Status trinityFromMeter(const core::Context& ctx, db::Tx& tx, TrinityDetai
   auto location = getLocation(tx, m.Portal, m.LocID);
   if (!location) {
     log.Error("failed looking up location for meter",
-              {clog::Str("loc_id", m.LocID), clog::Str("serialnum", m.SerialNumber),
+              {clog::StrCut("loc_id", m.LocID), clog::StrCut("serialnum", m.SerialNumber),
                clog::Err(location.error())});
     return core::Fail(location.error());
   }

@@ -49,13 +49,13 @@ core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows row
     auto dups = database::CountLocationsWithKey(tx, row[0]);
     if (!dups || *dups > 0) {
       if (dups) {
-        log.Error(
-            "possible duplicate location found in import file",
-            {clog::Int("row", line), clog::Str("locname", row[0]), clog::Int("dup_count", *dups)});
+        log.Error("possible duplicate location found in import file",
+                  {clog::Int("row", line), clog::StrCut("locname", row[0]),
+                   clog::Int("dup_count", *dups)});
       } else {
         log.Error("possible duplicate location found in import file",
-                  {clog::Int("row", line), clog::Str("locname", row[0]), clog::Int("dup_count", 0),
-                   clog::Err(dups.error())});
+                  {clog::Int("row", line), clog::StrCut("locname", row[0]),
+                   clog::Int("dup_count", 0), clog::Err(dups.error())});
       }
       return core::Fail(core::Wrap(
           LineError("possible duplicate location found on line ", line, ", locname: " + row[0]),
@@ -121,7 +121,7 @@ core::Status parseLocationsUpdate(const core::Context& ctx, db::Tx& tx, Rows row
     }
     if (!found) {
       log.Error("failed looking up location information",
-                {clog::Str("locname", row[0]), clog::Err(found.error())});
+                {clog::StrCut("locname", row[0]), clog::Err(found.error())});
       return core::Fail(core::Wrap(core::Wrap(found.error(), on_line), "failed to get location"));
     }
     database::Location& loc = *found;
@@ -138,8 +138,8 @@ core::Status parseLocationsUpdate(const core::Context& ctx, db::Tx& tx, Rows row
     const std::string& serial = row[kLocationRowSerial];
     if (log.Enabled(clog::Level::kDebug)) {
       log.Debug("updating location information via trinity importer",
-                {clog::Raw("location", loc.LogObject()), clog::Str("contract", contract),
-                 clog::Str("serial number", serial)});
+                {clog::Raw("location", loc.LogObject()), clog::StrCut("contract", contract),
+                 clog::StrCut("serial number", serial)});
     }
     auto changed = database::UpdateLocationImportTx(tx, loc);
     if (!changed) {

@@ -257,13 +257,13 @@ void sendDelayedCredit(const core::Context& ctx, db::Pool& pool, const std::stri
   auto now = database::GetMeter(pool, enrolled.SerialNumber, "");
   if (!now) {
     log.Error("failed looking up meter for its credit, credit not sent",
-              {clog::Str("serial_number", enrolled.SerialNumber), clog::Err(now.error())});
+              {clog::StrCut("serial_number", enrolled.SerialNumber), clog::Err(now.error())});
     return;
   }
   if (now->Account != enrolled.Account || now->LocID != enrolled.LocID || !Prepaid(*now)) {
     log.Info("meter moved since its enrolment, credit not sent",
-             {clog::Str("serial_number", enrolled.SerialNumber),
-              clog::Str("account", enrolled.Account)});
+             {clog::StrCut("serial_number", enrolled.SerialNumber),
+              clog::StrCut("account", enrolled.Account)});
     return;
   }
   connector::Request req = RequestFor(*now, connector::kSetCredit);
@@ -272,7 +272,7 @@ void sendDelayedCredit(const core::Context& ctx, db::Pool& pool, const std::stri
     req.Units = static_cast<float>(*balance);
   } else if (!balance.error().Is(core::ErrorKind::kNoRows)) {
     log.Error("failed reading the unit wallet, credit not sent",
-              {clog::Str("serial_number", now->SerialNumber), clog::Err(balance.error())});
+              {clog::StrCut("serial_number", now->SerialNumber), clog::Err(balance.error())});
     return;
   }
   if (auto st = connector::AddToMQ(pool, req, *now); !st) {
@@ -295,8 +295,8 @@ core::Status UpdateAccountLoc(const core::Context& ctx, db::Tx& tx, TrinityDetai
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("location and meter info to update",
               {clog::Raw("meter", m.LogObject()), clog::Raw("location", loc.LogObject()),
-               clog::Str("new_account", account), clog::Str("new_locid", locid),
-               clog::Str("new_s/n", sn)});
+               clog::StrCut("new_account", account), clog::StrCut("new_locid", locid),
+               clog::StrCut("new_s/n", sn)});
   }
   const MeterLink link{ctx, tx, details.owed, loc.Portal};
   if (!locid.empty()) {
@@ -321,7 +321,7 @@ void SendOwed(const core::Context& ctx, db::Pool& pool, const Owed& owed) {
     if (!ex || !ex->After("delayed credit of meter " + line.meter.SerialNumber,
                           meter::CreditDelay(ctx, line.portal), std::move(job))) {
       log.Error("failed to start the delayed credit of an enrolment",
-                {clog::Str("serial_number", line.meter.SerialNumber)});
+                {clog::StrCut("serial_number", line.meter.SerialNumber)});
     }
   }
 }

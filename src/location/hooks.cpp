@@ -39,7 +39,7 @@ core::Status SendDelayedCredit(const core::Context& ctx, db::Pool& pool, const s
   auto now = database::GetMeter(pool, meter.SerialNumber, "");
   if (!now) {
     log.Error("failed to re-read meter before sending its credit",
-              {clog::Str("serial_number", meter.SerialNumber), clog::Err(now.error())});
+              {clog::StrCut("serial_number", meter.SerialNumber), clog::Err(now.error())});
     return {};
   }
   if (now->Account != meter.Account || now->LocID != meter.LocID || now->Com != internal::kMLPP) {
@@ -70,7 +70,7 @@ void StartDelayedCredit(const core::Context& ctx, db::Pool& pool, std::string_vi
   if (!ex || !ex->After("delayed credit of meter " + meter.SerialNumber, delay, std::move(job))) {
     clog::From(ctx).Error(
         "failed to start the delayed credit of an enrolment",
-        {clog::Str("serial_number", meter.SerialNumber),
+        {clog::StrCut("serial_number", meter.SerialNumber),
          clog::Err(std::string_view(ex ? "the service is stopping" : "no executor"))});
   }
 }

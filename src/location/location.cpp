@@ -91,7 +91,7 @@ Outcome OutcomeOf(const std::vector<core::Status>& commands) {
 using namespace internal;
 
 std::string Meter::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("loc_id", LocID)
@@ -108,12 +108,12 @@ core::Result<database::Location> GetLocation(const core::Context& ctx, db::Datab
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("fetching location details for location",
-              {clog::Str("portal", portal), clog::Str("location", locid)});
+              {clog::StrCut("portal", portal), clog::StrCut("location", locid)});
   }
   auto loc = database::GetLocationByID(h, portal, locid);
   if (!loc) {
-    log.Error("failed looking up location",
-              {clog::Str("portal", portal), clog::Str("locid", locid), clog::Err(loc.error())});
+    log.Error("failed looking up location", {clog::StrCut("portal", portal),
+                                             clog::StrCut("locid", locid), clog::Err(loc.error())});
     return core::Fail(core::Wrap(loc.error(), "failed looking up location"));
   }
   if (log.Enabled(clog::Level::kDebug)) {
@@ -226,9 +226,9 @@ core::Result<Outcome> MoveIn(const core::Context& ctx, db::Pool& pool, std::stri
                              const database::SystemUser& user) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug(
-        "moving customer into location/meter",
-        {clog::Str("portal", portal), clog::Str("account", account), clog::Str("location", locid)});
+    log.Debug("moving customer into location/meter",
+              {clog::StrCut("portal", portal), clog::StrCut("account", account),
+               clog::StrCut("location", locid)});
   }
   if (locid == kUnassigned) return core::Fail(UnassignedLocID());
   const core::Error failed(core::ErrorKind::kInternal,
@@ -273,7 +273,7 @@ core::Result<Outcome> MoveOut(const core::Context& ctx, db::Pool& pool, std::str
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("moving out customer from current loc/meter",
-              {clog::Str("portal", portal), clog::Str("location", locid)});
+              {clog::StrCut("portal", portal), clog::StrCut("location", locid)});
   }
   if (locid == kUnassigned) return core::Fail(UnassignedLocID());
   const core::Error failed(core::ErrorKind::kInternal,

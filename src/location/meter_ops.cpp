@@ -87,14 +87,14 @@ core::Result<Pair> ReadPair(const core::Context& ctx, db::Tx& tx, const Meter& m
   auto loc = database::GetLocationByIDForUpdate(tx, m.Portal, m.LocID);
   if (!loc) {
     log.Error("failed looking up location information",
-              {clog::Str("location_id", m.LocID), clog::Err(loc.error())});
+              {clog::StrCut("location_id", m.LocID), clog::Err(loc.error())});
     return core::Fail(core::Wrap(loc.error(), "failed looking up location " + m.LocID));
   }
   p.loc = std::move(*loc);
   auto meter = database::GetMeterBySerialForUpdate(tx, m.SerialNumber);
   if (!meter) {
     log.Error("failed looking up meter information",
-              {clog::Str("serial_number", m.SerialNumber), clog::Err(meter.error())});
+              {clog::StrCut("serial_number", m.SerialNumber), clog::Err(meter.error())});
     return core::Fail(core::Wrap(meter.error(), "failed looking up meter " + m.SerialNumber));
   }
   p.meter = std::move(*meter);
@@ -129,7 +129,7 @@ core::Result<Outcome> AddMeter(const core::Context& ctx, db::Pool& pool, const M
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("adding meter to location and account",
-              {clog::Str("loc_id", m.LocID), clog::Str("serial_number", m.SerialNumber)});
+              {clog::StrCut("loc_id", m.LocID), clog::StrCut("serial_number", m.SerialNumber)});
   }
   if (m.LocID == kUnassigned) return core::Fail(UnassignedLocID());
   database::Meter meter;
@@ -168,7 +168,7 @@ core::Result<Outcome> RemoveMeter(const core::Context& ctx, db::Pool& pool, cons
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("removing meter from location and account",
-              {clog::Str("loc_id", m.LocID), clog::Str("serial_number", m.SerialNumber)});
+              {clog::StrCut("loc_id", m.LocID), clog::StrCut("serial_number", m.SerialNumber)});
   }
   if (m.LocID == kUnassigned) return core::Fail(UnassignedLocID());
   database::Meter meter;
@@ -216,7 +216,7 @@ core::Result<Outcome> SwapMeter(const core::Context& ctx, db::Pool& pool, const 
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("preforming a meter swap",
-              {clog::Str("loc_id", m.LocID), clog::Str("serial_number", m.SerialNumber)});
+              {clog::StrCut("loc_id", m.LocID), clog::StrCut("serial_number", m.SerialNumber)});
   }
   if (m.LocID == kUnassigned) return core::Fail(UnassignedLocID());
 

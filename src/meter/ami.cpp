@@ -60,9 +60,9 @@ void batchUpdateMeterState(const clog::Logger& log, db::Database& h,
                            const std::vector<std::string>& serials, std::string_view state) {
   for (const auto& s : serials) {
     if (auto st = database::UpdateMeterState(h, s, state); !st) {
-      log.Error(
-          "error updating meter state",
-          {clog::Str("meter", s), clog::Str("new meter state", state), clog::Err(st.error())});
+      log.Error("error updating meter state",
+                {clog::StrCut("meter", s), clog::StrCut("new meter state", state),
+                 clog::Err(st.error())});
     }
   }
 }
@@ -71,11 +71,11 @@ void writeMQRecord(db::Database& h, const clog::Logger& log, const connector::Re
                    const database::Meter& m) {
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("Data te write to MQ",
-              {clog::Str("cmd", req.Cmd.String()), clog::Raw("m", m.LogObject())});
+              {clog::StrCut("cmd", req.Cmd.String()), clog::Raw("m", m.LogObject())});
   }
   if (auto st = connector::AddToMQ(h, req, m); !st) {
     log.Error("failed to write to the MQ table",
-              {clog::Str("cmd", req.Cmd.String()), clog::Err(st.error())});
+              {clog::StrCut("cmd", req.Cmd.String()), clog::Err(st.error())});
   }
 }
 
@@ -151,8 +151,8 @@ void SetGroup6(const clog::Logger& log, db::Database& h, std::string_view portal
   if (m.Account == database::kUnassigned) return;
   if (auto st = database::UpdateCustomerGroup6(h, portal, m.Account, group6); !st) {
     log.Error("failed updating customer group6 field",
-              {clog::Str("portal", portal), clog::Str("account", m.Account),
-               clog::Str("group6", group6), clog::Err(st.error())});
+              {clog::StrCut("portal", portal), clog::StrCut("account", m.Account),
+               clog::StrCut("group6", group6), clog::Err(st.error())});
   }
 }
 
@@ -190,15 +190,16 @@ Data RunInquiry(const core::Context& ctx, db::Database& h, const std::vector<std
     AddToRequest(req, *m, serial);
     if (q.log_mq_data && log.Enabled(clog::Level::kDebug)) {
       log.Debug("Data te write to MQ",
-                {clog::Str("cmd", req.Cmd.String()), clog::Raw("m", m->LogObject())});
+                {clog::StrCut("cmd", req.Cmd.String()), clog::Raw("m", m->LogObject())});
     }
     writeMQRecord(h, log, req, *m);
     RecordNote(ctx, h, portal, *m, serial, q.event, login,
                WithLifeNote(std::string(q.description) + serial, life_note), false);
     if (q.last_read_req) {
       if (auto st = database::UpdateMeterLastReadReq(h, serial, portal); !st) {
-        log.Error("failed updating meters.lastreadreq",
-                  {clog::Str("portal", portal), clog::Str("meter", serial), clog::Err(st.error())});
+        log.Error(
+            "failed updating meters.lastreadreq",
+            {clog::StrCut("portal", portal), clog::StrCut("meter", serial), clog::Err(st.error())});
       }
     }
     ++(data.*count);
@@ -213,7 +214,7 @@ bool updateMeterState(const clog::Logger& log, db::Database& h, std::string_view
                       std::string_view state, Data& data) {
   auto st = database::UpdateMeterState(h, serial, state);
   if (st) return true;
-  log.Error("error updating meter state", {clog::Str("meter", serial), clog::Err(st.error())});
+  log.Error("error updating meter state", {clog::StrCut("meter", serial), clog::Err(st.error())});
   data.AddError(serial, st.error().message());
   return false;
 }
@@ -248,7 +249,7 @@ void Data::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Data::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   WriteJson(w);
   return w.Take();
 }
@@ -275,8 +276,8 @@ Data Connect(const core::Context& ctx, db::Database& h, std::string_view login,
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("meters to connect under portal",
-              {clog::Str("portal", given_portal), clog::Raw("user", CallerLog(ctx)),
-               clog::Raw("meters", ListJson(serials)), clog::Str("lifenote", life_note)});
+              {clog::StrCut("portal", given_portal), clog::Raw("user", CallerLog(ctx)),
+               clog::Raw("meters", ListJson(serials)), clog::StrCut("lifenote", life_note)});
   }
   (void)login;
   Data data;
@@ -297,7 +298,7 @@ Data Connect(const core::Context& ctx, db::Database& h, std::string_view login,
     AddToRequest(req, *m, serial);
     if (log.Enabled(clog::Level::kDebug)) {
       log.Debug("Data to write to MQ",
-                {clog::Str("cmd", req.Cmd.String()), clog::Raw("meter", m->LogObject())});
+                {clog::StrCut("cmd", req.Cmd.String()), clog::Raw("meter", m->LogObject())});
     }
     writeMQRecord(h, log, req, *m);
     RecordNote(ctx, h, portal, *m, serial, "connect", user_login,
@@ -318,8 +319,8 @@ Data Disconnect(const core::Context& ctx, db::Database& h, std::string_view logi
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("meters to set to Pending Disconnection state",
-              {clog::Str("portal", given_portal), clog::Raw("user", CallerLog(ctx)),
-               clog::Raw("meters", ListJson(serials)), clog::Str("lifenote", life_note),
+              {clog::StrCut("portal", given_portal), clog::Raw("user", CallerLog(ctx)),
+               clog::Raw("meters", ListJson(serials)), clog::StrCut("lifenote", life_note),
                clog::Bool("force_disco", force)});
   }
   (void)login;
@@ -339,7 +340,7 @@ Data Disconnect(const core::Context& ctx, db::Database& h, std::string_view logi
   std::vector<std::string> sent;
   for (const auto& serial : serials) {
     if (!updateMeterState(log, h, serial, kStatePendingDisco, data)) continue;
-    log.Debug("meter state updated", {clog::Str("meter", serial)});
+    log.Debug("meter state updated", {clog::StrCut("meter", serial)});
     core::Error failure;
     auto m = LookUp(h, serial, failure);
     if (!m) {
@@ -353,7 +354,7 @@ Data Disconnect(const core::Context& ctx, db::Database& h, std::string_view logi
     AddToRequest(req, *m, serial);
     if (log.Enabled(clog::Level::kDebug)) {
       log.Debug("Data te write to MQ",
-                {clog::Str("cmd", req.Cmd.String()), clog::Raw("m", m->LogObject())});
+                {clog::StrCut("cmd", req.Cmd.String()), clog::Raw("m", m->LogObject())});
     }
     writeMQRecord(h, log, req, *m);
     RecordNote(ctx, h, portal, *m, serial, "disconnect", user_login,
@@ -375,8 +376,8 @@ Data Read(const core::Context& ctx, db::Database& h, std::string_view login,
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("sending on-demand read request for meters",
-              {clog::Str("portal", portal), clog::Raw("user", CallerLog(ctx)),
-               clog::Raw("meters", ListJson(serials)), clog::Str("life", life_note)});
+              {clog::StrCut("portal", portal), clog::Raw("user", CallerLog(ctx)),
+               clog::Raw("meters", ListJson(serials)), clog::StrCut("life", life_note)});
   }
   (void)login;
   const Query q{connector::kRead,
@@ -393,7 +394,7 @@ Data GetState(const core::Context& ctx, db::Database& h, std::string_view login,
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("handling get meter state request",
-              {clog::Str("portal", portal), clog::Raw("user", CallerLog(ctx)),
+              {clog::StrCut("portal", portal), clog::Raw("user", CallerLog(ctx)),
                clog::Raw("meters", ListJson(serials))});
   }
   (void)login;
@@ -411,9 +412,9 @@ Data SendUnits(const core::Context& ctx, db::Database& h, std::string_view login
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("meters to send credit values to",
-              {clog::Str("portal", r.Portal), clog::Str("action", r.Action.String()),
+              {clog::StrCut("portal", r.Portal), clog::StrCut("action", r.Action.String()),
                clog::Num("units", r.Units), clog::Raw("meters", ListJson(r.SerialNumbers)),
-               clog::Str("lifenote", r.LifeNote)});
+               clog::StrCut("lifenote", r.LifeNote)});
   }
   (void)login;
   Data data;
@@ -438,8 +439,8 @@ Data SendUnits(const core::Context& ctx, db::Database& h, std::string_view login
     if (!m) {
       auto found = database::GetMeter(h, serial, "");
       std::vector<clog::Field> fields{
-          clog::Str("given_serial_number", serial),
-          clog::Str("returned_serial_number", found ? found->SerialNumber : "")};
+          clog::StrCut("given_serial_number", serial),
+          clog::StrCut("returned_serial_number", found ? found->SerialNumber : "")};
       if (!failure.message().empty()) fields.push_back(clog::Err(failure));
       log.LogLazy(clog::Level::kError, "failed to fetch meter data", [&fields] { return fields; });
       continue;
@@ -461,7 +462,7 @@ AMI CheckIfAMIHoliday(const core::Context& ctx, db::Database& h, std::string_vie
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("checking if given date is a configured AMI holiday",
-              {clog::Str("portal", portal), clog::Str("date", date)});
+              {clog::StrCut("portal", portal), clog::StrCut("date", date)});
   }
   return AMI{database::IsAMIHoliday(h, portal, date)};
 }

@@ -31,12 +31,12 @@ core::Status Close(const clog::Logger& log, db::Database& h, const callbackData&
     auto closed = database::CloseOpenMQ(h, cb.UUID, database::EscapeLike(e.SerialNumber), result);
     if (!closed) {
       log.Error("failed updating mq record",
-                {clog::Str("UUID", cb.UUID), clog::Err(closed.error())});
+                {clog::StrCut("UUID", cb.UUID), clog::Err(closed.error())});
       return core::Fail(closed.error());
     }
     if (*closed == 0) {
       log.Warn("mq record closed meanwhile by another answer, meter skipped",
-               {clog::Str("UUID", cb.UUID), clog::Str("serial_number", e.SerialNumber)});
+               {clog::StrCut("UUID", cb.UUID), clog::StrCut("serial_number", e.SerialNumber)});
       continue;
     }
     mine.push_back(e);
@@ -61,7 +61,7 @@ core::Error AlreadyReturned() {
 }  // namespace
 
 std::string meterData::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("serial_number", SerialNumber)
       .Field("reading", Reading)
@@ -94,7 +94,7 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
   // The route is public: the body's size and its first bytes only, so an
   // anonymous post cannot fill the log.
   log.Info("handling AMI callback response",
-           {clog::Str("portal", portal), clog::Str("source", source),
+           {clog::StrCut("portal", portal), clog::StrCut("source", source),
             clog::Int("body_size", static_cast<int64_t>(body.size())),
             clog::Str("body_prefix", body.substr(0, kBodyPrefix))});
   callbackData cb;
@@ -115,7 +115,7 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
       auto open = database::ValidateMqUUID(h, database::EscapeLike(e.SerialNumber), cb.UUID);
       if (!open) {
         log.Error("error while attempting to validate the UUID against the mq table",
-                  {clog::Str("UUID", cb.UUID), clog::Err(open.error())});
+                  {clog::StrCut("UUID", cb.UUID), clog::Err(open.error())});
         return core::Fail(
             DatabaseFailure(open.error(), "error while attempting to validate the UUID"));
       }
@@ -123,12 +123,12 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
     }
     if (!found) {
       log.Error("given UUID was either not found or has already returned",
-                {clog::Str("UUID", cb.UUID)});
+                {clog::StrCut("UUID", cb.UUID)});
       return core::Fail(AlreadyReturned());
     }
   }
   if (cb.Result != "fail" && cb.Result != "success") {
-    log.Error("invalid result value given", {clog::Str("result", cb.Result)});
+    log.Error("invalid result value given", {clog::StrCut("result", cb.Result)});
     return core::Fail(core::ErrorKind::kInvalid,
                       "invalid result value given, only \"success\" and \"fail\" supported");
   }
@@ -138,7 +138,7 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
                      c == connector::kAddCredit || c == connector::kSetCredit ||
                      c == connector::kEnrollPPM || c == connector::kUnenrollPPM;
   if (cb.Result == "success" && !known) {
-    log.Error("unknown AMI command given", {clog::Str("command", c)});
+    log.Error("unknown AMI command given", {clog::StrCut("command", c)});
     return core::Fail(core::ErrorKind::kInvalid, "unknown AMI command given \"" + c + "\"");
   }
   if (cb.Data.empty()) return Data{};
@@ -165,12 +165,12 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
   });
   if (!done) {
     log.Error("failed applying AMI callback, its requests stay open",
-              {clog::Str("UUID", cb.UUID), clog::Err(done.error().error)});
+              {clog::StrCut("UUID", cb.UUID), clog::Err(done.error().error)});
     return core::Fail(DatabaseFailure(done.error().error, "failed applying the callback"));
   }
   if (none) {
     log.Error("given UUID was either not found or has already returned",
-              {clog::Str("UUID", cb.UUID)});
+              {clog::StrCut("UUID", cb.UUID)});
     return core::Fail(AlreadyReturned());
   }
   return data;

@@ -23,7 +23,8 @@ std::string LogArray(const std::vector<meterData>& list) {
 }
 
 std::vector<clog::Field> EntriesLog(std::string_view portal, const std::vector<meterData>& list) {
-  return {clog::Str("portal", portal), clog::Int("meters_count", static_cast<int64_t>(list.size())),
+  return {clog::StrCut("portal", portal),
+          clog::Int("meters_count", static_cast<int64_t>(list.size())),
           clog::Raw("meters", clog::JsonHead(list.size(), kLoggedEntries,
                                              [&](size_t i) { return list[i].LogObject(); }))};
 }
@@ -52,7 +53,7 @@ CallbackRun::Step CallbackRun::SetState(const std::string& serial, std::string_v
   auto st = database::UpdateMeterState(h_, serial, state);
   if (st) return Step::kOn;
   log_.Error(listed ? "error updating meter state" : "failed updating meter state",
-             {clog::Str("meter", serial), clog::Err(st.error())});
+             {clog::StrCut("meter", serial), clog::Err(st.error())});
   const Step step = Met(st.error());
   if (step == Step::kSkip && listed) data_.AddError(serial, st.error().message());
   return step;
@@ -66,11 +67,11 @@ CallbackRun::Step CallbackRun::Links(const std::string& serial, database::MeterL
   }
   if (Met(links.error()) == Step::kStop) {
     log_.Error("account and locid look up failed for meter",
-               {clog::Str("meter", serial), clog::Err(links.error())});
+               {clog::StrCut("meter", serial), clog::Err(links.error())});
     return Step::kStop;
   }
   log_.Warn("account and locid look up failed for meter, assuming 'unassigned'",
-            {clog::Str("meter", serial), clog::Err(links.error())});
+            {clog::StrCut("meter", serial), clog::Err(links.error())});
   out = database::MeterLinks{};
   return Step::kOn;
 }
@@ -156,7 +157,7 @@ core::Status CallbackRun::Succeeded(const std::string& command,
 void CallbackRun::connected(const std::vector<meterData>& entries) {
   if (log_.Enabled(clog::Level::kDebug)) {
     log_.Debug("meters to set to connected state",
-               {clog::Str("portal", portal_), clog::Raw("meters", LogArray(entries))});
+               {clog::StrCut("portal", portal_), clog::Raw("meters", LogArray(entries))});
   }
   for (const auto& e : entries) {
     database::Meter m;
@@ -213,9 +214,10 @@ void CallbackRun::addMeterRead(const std::vector<meterData>& entries) {
       log_.Debug("checking for meter state", {clog::Raw("meter_callback", e.LogObject())});
     }
     if (e.MeterState.empty() || e.MeterState == m.MeterState) continue;
-    log_.Info("meter state from read does not match current state",
-              {clog::Str("serial_number", e.SerialNumber), clog::Str("current_state", m.MeterState),
-               clog::Str("new_state", e.MeterState)});
+    log_.Info(
+        "meter state from read does not match current state",
+        {clog::StrCut("serial_number", e.SerialNumber), clog::StrCut("current_state", m.MeterState),
+         clog::StrCut("new_state", e.MeterState)});
     if (SetState(e.SerialNumber, e.MeterState, false) == Step::kStop) return;
     if (Note(links, e.SerialNumber, "update",
              "Updating meter state for " + e.SerialNumber + " from " + m.MeterState + " to " +

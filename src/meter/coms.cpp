@@ -26,7 +26,7 @@ core::Result<database::ComTypes> ComLookup(const core::Context& ctx, db::Databas
                                            std::string_view source) {
   const clog::Logger& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("looking up com type for read source", {clog::Str("source", source)});
+    log.Debug("looking up com type for read source", {clog::StrCut("source", source)});
   }
   auto coms = database::GetComBySource(h, source);
   if (log.Enabled(clog::Level::kDebug)) {
@@ -34,7 +34,7 @@ core::Result<database::ComTypes> ComLookup(const core::Context& ctx, db::Databas
   }
   if (!coms) {
     log.Error("error looking up com type for meter read source",
-              {clog::Str("source", source), clog::Err(coms.error())});
+              {clog::StrCut("source", source), clog::Err(coms.error())});
   }
   return coms;
 }

@@ -50,13 +50,13 @@ void sendCmd(const core::Context& ctx, db::Database& h, std::string_view portal,
       auto wallet = database::GetUnitWalletOfCustomer(h, *cust, meter.Units);
       if (!wallet) {
         log.Error("failed reading the unit wallet, credit not sent",
-                  {clog::Str("serial_number", meter.SerialNumber), clog::Err(wallet.error())});
+                  {clog::StrCut("serial_number", meter.SerialNumber), clog::Err(wallet.error())});
         return;
       }
       req.Units = static_cast<float>(wallet->Balance);
     } else if (!cust.error().Is(core::ErrorKind::kNoRows)) {
       log.Error("failed looking up the customer, credit not sent",
-                {clog::Str("serial_number", meter.SerialNumber), clog::Err(cust.error())});
+                {clog::StrCut("serial_number", meter.SerialNumber), clog::Err(cust.error())});
       return;
     }
     char units[64];
@@ -82,7 +82,7 @@ void postComTypeSwitch(const core::Context& ctx, db::Pool& pool, const database:
                        std::string_view portal, std::string_view old_com) {
   const auto& log = clog::From(ctx);
   if (old_com == kComMultiSpeak && meter.Com == kComMLPP) {
-    log.Debug("enrolling meter into meter level PrePaid", {clog::Str("sn", meter.SerialNumber)});
+    log.Debug("enrolling meter into meter level PrePaid", {clog::StrCut("sn", meter.SerialNumber)});
     sendCmd(ctx, pool, portal, meter, connector::kEnrollPPM);
     // The credit follows after the portal's delay, on the executor; the job
     // keeps copies of what it reads. A stop of the service drops it.
@@ -94,12 +94,13 @@ void postComTypeSwitch(const core::Context& ctx, db::Pool& pool, const database:
     if (!ex || !ex->After("delayed credit of meter " + meter.SerialNumber, CreditDelay(ctx, portal),
                           std::move(job))) {
       log.Error("failed to start the delayed credit of an enrolment",
-                {clog::Str("serial_number", meter.SerialNumber)});
+                {clog::StrCut("serial_number", meter.SerialNumber)});
     }
     return;
   }
   if (old_com == kComMLPP && meter.Com == kComMultiSpeak) {
-    log.Debug("unenrolling meter from meter level PrePaid", {clog::Str("sn", meter.SerialNumber)});
+    log.Debug("unenrolling meter from meter level PrePaid",
+              {clog::StrCut("sn", meter.SerialNumber)});
     database::Meter leaving = meter;
     leaving.Com = std::string(kComMLPP);  // through the pipe of the type it leaves
     sendCmd(ctx, pool, portal, leaving, connector::kUnenrollPPM);
@@ -110,7 +111,7 @@ core::Status updateComType(const core::Context& ctx, db::Database& h, const data
                            std::string_view new_com) {
   if (auto st = database::UpdateMeterCom(h, m.Uniq, new_com); !st) {
     clog::From(ctx).Error("failed to update meter record",
-                          {clog::Str("serial_number", m.SerialNumber), clog::Err(st.error())});
+                          {clog::StrCut("serial_number", m.SerialNumber), clog::Err(st.error())});
     return core::Fail(
         core::ErrorKind::kInternal,
         "failed to update com-type for meter " + m.SerialNumber + " to " + std::string(new_com));
@@ -132,12 +133,12 @@ milliseconds CreditDelay(const core::Context& ctx, std::string_view portal) {
 Data GetMetersWithComs(const core::Context& ctx, db::Database& h, std::string_view portal,
                        std::string_view com) {
   const auto& log = clog::From(ctx);
-  log.Debug("fetching all meters and com types", {clog::Str("portal", portal)});
+  log.Debug("fetching all meters and com types", {clog::StrCut("portal", portal)});
   Data data;
   auto meters = database::GetAllMetersForPortal(h, portal);
   if (!meters) {
     log.Error("failed fetching list of meters for portal",
-              {clog::Str("portal", portal), clog::Err(meters.error())});
+              {clog::StrCut("portal", portal), clog::Err(meters.error())});
     data.AddError("", meters.error().message());
     return data;
   }
@@ -151,7 +152,7 @@ core::Status GetMetersWithComsEach(const core::Context& ctx, db::Database& h,
                                    std::string_view portal, std::string_view com,
                                    const std::function<core::Status(const MeterCom&)>& each) {
   const auto& log = clog::From(ctx);
-  log.Debug("fetching all meters and com types", {clog::Str("portal", portal)});
+  log.Debug("fetching all meters and com types", {clog::StrCut("portal", portal)});
   bool passed = false;  // each failed: its failure goes back unchanged
   MeterCom entry;
   auto st = database::ForEachMeterOfPortal(h, portal, [&](database::Meter& m) -> core::Status {
@@ -164,7 +165,7 @@ core::Status GetMetersWithComsEach(const core::Context& ctx, db::Database& h,
   });
   if (!st && !passed) {
     log.Error("failed fetching list of meters for portal",
-              {clog::Str("portal", portal), clog::Err(st.error())});
+              {clog::StrCut("portal", portal), clog::Err(st.error())});
   }
   return st;
 }
@@ -188,13 +189,13 @@ core::Result<Data> UpdateMeterComType(const core::Context& ctx, db::Pool& pool,
   auto m = database::GetMeter(pool, serial, "");
   if (!m) {
     log.Error("failed to fetch meter information",
-              {clog::Str("serial_number", serial), clog::Err(m.error())});
+              {clog::StrCut("serial_number", serial), clog::Err(m.error())});
     return core::Fail(m.error().kind(),
                       "failed fetching information for meter " + std::string(serial));
   }
   if (m->Com == new_com) {
     log.Info("new com-type matchs current com-type, not updating",
-             {clog::Str("current_ct", m->Com), clog::Str("new_ct", new_com)});
+             {clog::StrCut("current_ct", m->Com), clog::StrCut("new_ct", new_com)});
     return Data{};
   }
   const std::string old_com = m->Com;
@@ -244,7 +245,7 @@ void VerifyPPMState(const core::Context& ctx, db::Database& h, const std::vector
     auto m = database::GetMeter(h, s.SerialNumber, "");
     if (!m) {
       log.Error("failed looking up meter info",
-                {clog::Str("serial_number", s.SerialNumber), clog::Err(m.error())});
+                {clog::StrCut("serial_number", s.SerialNumber), clog::Err(m.error())});
       continue;
     }
     if (s.ComTypeSource != "multispeak") continue;

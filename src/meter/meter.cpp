@@ -9,12 +9,12 @@ core::Result<database::Meter> GetMeter(const core::Context& ctx, db::Database& h
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("fetching meter details for meter",
-              {clog::Str("portal", portal), clog::Str("serial_number", serial)});
+              {clog::StrCut("portal", portal), clog::StrCut("serial_number", serial)});
   }
   auto m = database::GetMeter(h, serial, "");
   if (!m) {
     log.Error("failed looking up meter",
-              {clog::Str("portal", portal), clog::Str("s/n", serial), clog::Err(m.error())});
+              {clog::StrCut("portal", portal), clog::StrCut("s/n", serial), clog::Err(m.error())});
     return core::Fail(core::Wrap(m.error(), "failed to get meter"));
   }
   if (log.Enabled(clog::Level::kDebug))

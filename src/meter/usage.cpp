@@ -55,7 +55,7 @@ void Usage::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Usage::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   WriteJson(w);
   return w.Take();
 }
@@ -63,7 +63,7 @@ std::string Usage::LogObject() const {
 core::Result<Usage> GetMeterUsage(const core::Context& ctx, db::Database& h,
                                   std::string_view serial) {
   const auto& log = clog::From(ctx);
-  log.Debug("getting meter average usage information", {clog::Str("meter", serial)});
+  log.Debug("getting meter average usage information", {clog::StrCut("meter", serial)});
   auto m = database::GetMeter(h, serial, "");
   if (!m) {
     log.Error("failed to fetch meter", {clog::Err(m.error())});

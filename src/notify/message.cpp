@@ -28,7 +28,7 @@ const config::Config& ConfigOf(const core::Context& ctx) {
 }  // namespace
 
 std::string Message::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("template", Template).Field("portal", Portal);
   w.Key("balance_notice")
       .BeginObject()
@@ -108,12 +108,12 @@ core::Result<Msg> formatReceipt(const core::Context& ctx, database::Database& h,
     arrears_bal = currency::Money(0, t->Currency).Display();
   }
   log.LogLazy(clog::Level::kDebug, "information to be used in formatting the message", [&] {
-    return std::vector<clog::Field>{clog::Str("template", m.Template),
+    return std::vector<clog::Field>{clog::StrCut("template", m.Template),
                                     clog::Raw("transaction", t->LogObject()),
                                     clog::Raw("customer", c->LogObject()),
                                     clog::Raw("meter", meter->LogObject()),
                                     clog::Raw("wallet_balance", bal->LogObject()),
-                                    clog::Str("arrears_balance", arrears_bal)};
+                                    clog::StrCut("arrears_balance", arrears_bal)};
   });
   Tokens tok;
   tok.Portal = t->Portal;
@@ -151,7 +151,7 @@ core::Result<Msg> formatNotice(const core::Context& ctx, database::Database& h, 
   auto c = database::GetCustomer(h, m.Portal, n.Account);
   if (!c) {
     log.Error("failed to lookup customer information",
-              {clog::Str("account", n.Account), clog::Err(c.error())});
+              {clog::StrCut("account", n.Account), clog::Err(c.error())});
     return core::Fail(core::Wrap(c.error(), "failed to lookup customer information"));
   }
   auto p = database::GetPortal(h, c->Portal);
@@ -166,14 +166,14 @@ core::Result<Msg> formatNotice(const core::Context& ctx, database::Database& h, 
     auto got = database::GetMeterInPortal(h, c->Portal, n.SerialNumber);
     if (!got) {
       log.Error("failed looking up meter information",
-                {clog::Str("serial_number", n.SerialNumber), clog::Err(got.error())});
+                {clog::StrCut("serial_number", n.SerialNumber), clog::Err(got.error())});
       return core::Fail(core::Wrap(got.error(), "failed to lookup meter information"));
     }
     meter = std::move(*got);
   }
   log.LogLazy(clog::Level::kDebug, "information to be used in formatting the message", [&] {
     return std::vector<clog::Field>{
-        clog::Str("portal", p->Portal), clog::Raw("customer", c->LogObject()),
+        clog::StrCut("portal", p->Portal), clog::Raw("customer", c->LogObject()),
         clog::Raw("meter", meter.LogObject()), clog::Raw("balance_info", m.LogObject())};
   });
   const std::string& code = p->Currency.MnyTxt;
@@ -213,7 +213,7 @@ core::Result<Msg> formatArrears(const core::Context& ctx, database::Database& h,
   auto c = database::GetCustomer(h, m.Portal, m.Arrears.Account);
   if (!c) {
     log.Error("failed to lookup customer information",
-              {clog::Str("portal", m.Portal), clog::Str("account", m.Arrears.Account),
+              {clog::StrCut("portal", m.Portal), clog::StrCut("account", m.Arrears.Account),
                clog::Err(c.error())});
     return core::Fail(core::Wrap(c.error(), "failed ot lookup customer information"));
   }
@@ -221,7 +221,7 @@ core::Result<Msg> formatArrears(const core::Context& ctx, database::Database& h,
   auto a = database::GetArrearsDetails(h, c->Portal, m.Arrears.Account, m.Arrears.ArrearsID);
   if (!a) {
     log.Error("failed to lookup arrears information",
-              {clog::Str("portal", m.Portal), clog::Raw("arrears_details", m.LogObject()),
+              {clog::StrCut("portal", m.Portal), clog::Raw("arrears_details", m.LogObject()),
                clog::Err(a.error())});
     return core::Fail(core::Wrap(a.error(), "failed to lookup arrears information"));
   }

@@ -52,7 +52,7 @@ const config::Config& ConfigOf(const core::Context& ctx) {
 }  // namespace
 
 std::string Tokens::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("account", Account)
@@ -113,7 +113,7 @@ void Msg::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Msg::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   WriteJson(w);
   return w.Take();
 }
@@ -201,25 +201,25 @@ core::Result<Msg> FormatTokens(const core::Context& ctx, database::Database& h,
     lang = p == cfg.Portals.end() || p->second.Lang.empty() ? "en" : p->second.Lang;
   }
   log.LogLazy(clog::Level::kDebug, "formatting message with information", [&] {
-    return std::vector<clog::Field>{clog::Str("portal", t.Portal),
-                                    clog::Str("template", content_id), clog::Str("lang", lang),
-                                    clog::Raw("tokens", t.LogObject())};
+    return std::vector<clog::Field>{clog::StrCut("portal", t.Portal),
+                                    clog::StrCut("template", content_id),
+                                    clog::StrCut("lang", lang), clog::Raw("tokens", t.LogObject())};
   });
   auto tpl = database::FetchMessageTemplate(h, t.Portal, content_id, lang);
   if (!tpl) {
     if (!tpl.error().Is(core::ErrorKind::kNoRows)) {
       log.Error("failed fetching message template",
-                {clog::Str("template", content_id), clog::Err(tpl.error())});
+                {clog::StrCut("template", content_id), clog::Err(tpl.error())});
       return core::Fail(tpl.error());
     }
-    log.Error(
-        "failed fetching message template for language",
-        {clog::Str("template", content_id), clog::Str("language", lang), clog::Err(tpl.error())});
+    log.Error("failed fetching message template for language",
+              {clog::StrCut("template", content_id), clog::StrCut("language", lang),
+               clog::Err(tpl.error())});
     tpl = database::FetchMessageTemplate(h, t.Portal, content_id, "en");
     if (!tpl) {
-      log.Error(
-          "failed fetching message template for language",
-          {clog::Str("template", content_id), clog::Str("language", "en"), clog::Err(tpl.error())});
+      log.Error("failed fetching message template for language",
+                {clog::StrCut("template", content_id), clog::Str("language", "en"),
+                 clog::Err(tpl.error())});
       return core::Fail(tpl.error());
     }
   }

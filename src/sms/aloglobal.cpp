@@ -87,7 +87,7 @@ core::Status SMSGateway::authiticate(const core::Context& ctx) {
   }
   log.Error("failed to successfully authenticate with API",
             {clog::Int("http_code", res->status), clog::Str("http_status", res->status_text),
-             clog::Str("msg_id", err.MessageID), clog::Str("msg_text", err.Text)});
+             clog::StrCut("msg_id", err.MessageID), clog::StrCut("msg_text", err.Text)});
   return core::Fail(core::ErrorKind::kUnavailable,
                     "failed to successfully authenticate with SMS API");
 }
@@ -128,7 +128,7 @@ core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) 
       message.MomsGID = "no message entry in gateway reply";
       log.Error("failed trying to send message via Alo Global API",
                 {clog::Int("http_code", res->status), clog::Str("http_status", res->status_text),
-                 clog::Str("msg_id", ""), clog::Str("msg_text", message.MomsGID)});
+                 clog::Str("msg_id", ""), clog::StrCut("msg_text", message.MomsGID)});
       return core::Fail(core::ErrorKind::kUnavailable,
                         "failed trying to send message via Alo Global: no message entry in "
                         "gateway reply");
@@ -138,7 +138,7 @@ core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) 
   }
   log.Error("failed trying to send message via Alo Global API",
             {clog::Int("http_code", res->status), clog::Str("http_status", res->status_text),
-             clog::Str("msg_id", err.MessageID), clog::Str("msg_text", err.Text)});
+             clog::StrCut("msg_id", err.MessageID), clog::StrCut("msg_text", err.Text)});
   message.MomsGID = "error id: " + err.MessageID + " message: " + err.Text;
   return core::Fail(core::ErrorKind::kUnavailable,
                     "failed trying to send message via Alo Global, error id: " + err.MessageID +

@@ -79,7 +79,7 @@ core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) 
     // The gateway took nothing that it reports: a failed attempt, tried again.
     message.MomsGID = "no message entry in gateway reply";
     log.Error("failed trying to send message via Clickatell",
-              {clog::Str("error_msg", message.MomsGID)});
+              {clog::StrCut("error_msg", message.MomsGID)});
     return core::Fail(core::ErrorKind::kUnavailable,
                       "failed trying to send message via Clickatell: no message entry in gateway "
                       "reply");
@@ -88,7 +88,7 @@ core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) 
   if (first.ErrorCode > 0) {
     const std::string text = first.Error.value_or("");
     log.Error("failed trying to send message via Clickatell",
-              {clog::Int("error_code", first.ErrorCode), clog::Str("error_msg", text)});
+              {clog::Int("error_code", first.ErrorCode), clog::StrCut("error_msg", text)});
     message.MomsGID = "error code: " + std::to_string(first.ErrorCode) + " message: " + text;
     return core::Fail(core::ErrorKind::kUnavailable,
                       "failed trying to send message via Clickatell, Clickatell code: " +

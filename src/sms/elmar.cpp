@@ -27,7 +27,7 @@ struct elmarData {
            "}";
   }
   std::string LogObject() const {
-    core::JsonWriter w;
+    core::JsonWriter w = core::JsonWriter::ForLog();
     w.BeginObject().Field("status", Status);
     if (!MessageID.empty()) w.Field("messageID", MessageID);
     w.Field("clientMessageID", ClientMessageID);
@@ -93,11 +93,11 @@ core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) 
     if (d.Status == "failed") {
       // The gateway says the message was not delivered: a failed attempt,
       // tried again until the attempt limit.
-      log.Warn(
-          "Elmar API reported failure when attempting to deliver the SMS message",
-          {MessageField(message), clog::Str("ELMAR status", d.Status),
-           clog::Str("ELMAR message ID", d.MessageID), clog::Str("ELMAR error code", d.ErrorCode),
-           clog::Str("ELMAR error message", d.ErrorMessage)});
+      log.Warn("Elmar API reported failure when attempting to deliver the SMS message",
+               {MessageField(message), clog::StrCut("ELMAR status", d.Status),
+                clog::StrCut("ELMAR message ID", d.MessageID),
+                clog::StrCut("ELMAR error code", d.ErrorCode),
+                clog::StrCut("ELMAR error message", d.ErrorMessage)});
       return core::Fail(core::ErrorKind::kUnavailable,
                         "Elmar API reported failure when attempting to deliver the SMS message");
     }

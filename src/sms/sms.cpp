@@ -30,7 +30,7 @@ void Msg::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Msg::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   WriteJson(w);
   return w.Take();
 }
@@ -111,7 +111,7 @@ core::Result<std::string> ValidatePhoneNumber(const core::Context& ctx, std::str
   auto digits = validation::ValidatePhoneNum(ctx, portal, num);
   if (!digits) {
     clog::From(ctx).Error("failed to validate the given phone number",
-                          {clog::Str("number", num), clog::Err(digits.error())});
+                          {clog::StrCut("number", num), clog::Err(digits.error())});
     return core::Fail(core::Wrap(digits.error(), "failed to validate given phone number"));
   }
   return digits;

@@ -30,14 +30,14 @@ struct Pending {
 void ServePortal(const core::Context& ctx, const PassSteps& steps, core::Executor* executor,
                  const std::string& portal, const config::SMSConfig& settings) {
   const clog::Logger& log = clog::From(ctx);
-  log.Debug("running outbound SMS processors for portal", {clog::Str("portal", portal)});
+  log.Debug("running outbound SMS processors for portal", {clog::StrCut("portal", portal)});
   std::vector<database::SMS> picked;
   for (int i = 0; i < kPassBatch; ++i) {
     auto m = steps.pick(portal, settings.SMSRetryWindow);
     if (!m || m->Uniq == 0) continue;
     if (m->Settled) {
       log.Warn("SMS taken over from a stopped sender whose call may have gone out, not sent again",
-               {clog::Str("portal", portal), clog::Raw("message", m->LogObject())});
+               {clog::StrCut("portal", portal), clog::Raw("message", m->LogObject())});
       continue;
     }
     picked.push_back(std::move(*m));
@@ -48,9 +48,9 @@ void ServePortal(const core::Context& ctx, const PassSteps& steps, core::Executo
   pending->left = picked.size();
   for (auto& m : picked) {
     if (log.Enabled(clog::Level::kDebug)) {
-      log.Debug("prepairng to send message",
-                {clog::Str("portal", portal), clog::Raw("sms config", config::LogObject(settings)),
-                 clog::Raw("message", m.LogObject())});
+      log.Debug("prepairng to send message", {clog::StrCut("portal", portal),
+                                              clog::Raw("sms config", config::LogObject(settings)),
+                                              clog::Raw("message", m.LogObject())});
     }
     // The delivery guards itself and holds copies of what it reads: whatever
     // happens, it counts down.

@@ -89,11 +89,11 @@ core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) 
     return {};
   }
   if (state == 7) {
-    log.Error("the message could not be delivered", {clog::Str("details", detail)});
+    log.Error("the message could not be delivered", {clog::StrCut("details", detail)});
     return core::Fail(core::ErrorKind::kUnavailable, "the message could not be delivered");
   }
   log.Warn("Teleios API returned with an unknown communication state",
-           {clog::Str("details", detail)});
+           {clog::StrCut("details", detail)});
   return core::Fail(core::ErrorKind::kUnavailable,
                     "Teleios API returned with an unknown communication state");
 }

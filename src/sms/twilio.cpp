@@ -89,7 +89,7 @@ core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) 
     return {};
   }
   log.Error("failed trying to send message via Twilio",
-            {clog::Int("twilio_code", r.Code), clog::Str("twilio_message", r.Msg)});
+            {clog::Int("twilio_code", r.Code), clog::StrCut("twilio_message", r.Msg)});
   message.MomsGID = r.Status + " error code:" + std::to_string(r.Code) + " message: " + r.Msg;
   return core::Fail(core::ErrorKind::kUnavailable,
                     "failed trynig to send message via Twilio, Twilio code: " +

@@ -187,7 +187,7 @@ bool KnownCommand(std::string_view cmd) {
 }
 
 std::string TokenReq::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("command", Command)

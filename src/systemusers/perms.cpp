@@ -14,13 +14,13 @@ void Perm::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Perm::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("perm", Name).Field("action", Action).EndObject();
   return w.Take();
 }
 
 std::string NewUserPerms::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("portal", Portal).Field("login", Login);
   for (const auto& p : Perms) w.Key("perm").Raw(p.LogObject());
   w.EndObject();
@@ -53,7 +53,7 @@ core::Result<UserPermInfo> GetPermList(const core::Context& ctx, database::Datab
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("fetching all permissions for current user",
-              {clog::Str("portal", portal), clog::Str("login", login)});
+              {clog::StrCut("portal", portal), clog::StrCut("login", login)});
   }
   auto user = database::GetSystemUser(h, portal, login);
   if (!user) {

@@ -145,7 +145,7 @@ void UserInfo::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string UserInfo::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("portal", Portal).Field("login", Login).Field("name", Name);
   w.Field("phone_1", Phone1).Field("phone_2", Phone2).Field("sms_1", Sms1).Field("sms_2", Sms2);
   w.Field("email", Email).Field("role", SystemRole).Field("sec_level", SecLevel);
@@ -166,7 +166,8 @@ core::Result<Data> GenerateToken(const core::Context& ctx, db::Database& h, std:
                                  std::string_view login) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("User token to generate", {clog::Str("portal", portal), clog::Str("user", login)});
+    log.Debug("User token to generate",
+              {clog::StrCut("portal", portal), clog::StrCut("user", login)});
   }
 
   Data data{std::string(portal), std::string(login), core::NewUUID()};
@@ -188,7 +189,8 @@ core::Result<Data> GenerateToken(const core::Context& ctx, db::Database& h, std:
 core::Result<std::string> GetToken(const core::Context& ctx, db::Database& h,
                                    std::string_view portal, std::string_view login) {
   const auto& log = clog::From(ctx);
-  log.Info("fetching API token for user", {clog::Str("portal", portal), clog::Str("login", login)});
+  log.Info("fetching API token for user",
+           {clog::StrCut("portal", portal), clog::StrCut("login", login)});
   auto token = database::GetAPIToken(h, portal, login);
   if (!token) {
     log.Error("failed to fetch API token for user", {clog::Err(token.error())});
@@ -200,7 +202,7 @@ core::Result<std::string> GetToken(const core::Context& ctx, db::Database& h,
 core::Result<UserInfo> GetUserInfo(const core::Context& ctx, db::Database& h,
                                    std::string_view portal, std::string_view login) {
   const auto& log = clog::From(ctx);
-  log.Info("fetching user info", {clog::Str("portal", portal), clog::Str("user", login)});
+  log.Info("fetching user info", {clog::StrCut("portal", portal), clog::StrCut("user", login)});
 
   auto user = loadUser(h, portal, login);
   if (!user) {
@@ -337,7 +339,7 @@ core::Status UpdateUserInfo(const core::Context& ctx, db::Pool& pool, const User
   if (!info.VendorNumber.empty()) wanted.VendorNumber = info.VendorNumber;
   if (auto allowed = access_rules::ChangeGuardedFields(Get(ctx), user, wanted); !allowed) {
     log.Error("user may not change its own guarded fields, profile update not allowed",
-              {clog::Str("field", allowed.escalation)});
+              {clog::StrCut("field", allowed.escalation)});
     return core::Fail(core::ErrorKind::kPermission, allowed.text);
   }
 

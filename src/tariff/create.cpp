@@ -170,7 +170,7 @@ constexpr const char* kSqlInsertTariff =
 }  // namespace
 
 std::string NewTariff::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("name", Name)

@@ -187,7 +187,7 @@ core::Result<database::KVAFixed> UpdateKVAFixed(const core::Context& ctx, db::Po
 }
 
 std::string FuelChargeAdj::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("portal", Portal).Field("tariff", Tariff).Field("adj", Adj).EndObject();
   return w.Take();
 }
@@ -195,11 +195,12 @@ std::string FuelChargeAdj::LogObject() const {
 core::Result<database::RatePlan> AllTariffFuelChargeAvg(const core::Context& ctx, db::Database& h,
                                                         std::string_view portal) {
   const auto& log = clog::From(ctx);
-  log.Info("fetching average fuel charge for all current tariffs", {clog::Str("portal", portal)});
+  log.Info("fetching average fuel charge for all current tariffs",
+           {clog::StrCut("portal", portal)});
   auto avg = database::AllTariffFuelChargeAvg(h, portal);
   if (!avg) {
     log.Error("failed to get average fuel charge",
-              {clog::Str("portal", portal), clog::Err(avg.error())});
+              {clog::StrCut("portal", portal), clog::Err(avg.error())});
     return core::Fail(core::Wrap(avg.error(), "failed to get fuel charge average"));
   }
   return avg;
@@ -209,7 +210,7 @@ core::Status UpdateFuelChargeForAllTariffs(const core::Context& ctx, db::Databas
                                            const FuelChargeAdj& adj, std::string_view adj_type) {
   clog::From(ctx).Info(
       "updating fuel charges for all tariffs",
-      {clog::Raw("fuel_charge", adj.LogObject()), clog::Str("adj_type", adj_type)});
+      {clog::Raw("fuel_charge", adj.LogObject()), clog::StrCut("adj_type", adj_type)});
   if (adj_type == "adjprice") return database::ChangeFuelCharge(h, adj.Portal, adj.Adj, false);
   if (adj_type == "setprice") return database::ChangeFuelCharge(h, adj.Portal, adj.Adj, true);
   return {};
@@ -225,9 +226,9 @@ core::Status DeleteEmptyTariff(const core::Context& ctx, db::Pool& pool, const T
       .EndObject();
   log.Info("attempting to delete empty tariff", {clog::Raw("tariff", form_log.Take())});
   auto lookupFailed = [&](const core::Error& err) {
-    log.Error(
-        "failed to get the requested tariff",
-        {clog::Str("portal", form.Portal), clog::Str("tariff", form.SearchFor), clog::Err(err)});
+    log.Error("failed to get the requested tariff",
+              {clog::StrCut("portal", form.Portal), clog::StrCut("tariff", form.SearchFor),
+               clog::Err(err)});
     return core::Wrap(err, "failed deleting tariff");
   };
   if (auto t = database::GetTariff(pool, form.Portal, form.SearchFor); !t) {
@@ -268,13 +269,13 @@ core::Result<int64_t> MoveMetersToTariff(const core::Context& ctx, db::Pool& poo
                                          std::string_view new_name) {
   const auto& log = clog::From(ctx);
   log.Info("moving meters from current tariff to new tariff",
-           {clog::Str("portal", portal), clog::Str("old_tariff", old_name),
-            clog::Str("new_tariff", new_name)});
+           {clog::StrCut("portal", portal), clog::StrCut("old_tariff", old_name),
+            clog::StrCut("new_tariff", new_name)});
   auto lookup = [&](auto&& read, std::string_view name,
                     std::string_view failure) -> core::Result<database::Tariff> {
     auto t = read(name);
     if (!t) {
-      log.Error(failure, {clog::Str("tariff", name), clog::Err(t.error())});
+      log.Error(failure, {clog::StrCut("tariff", name), clog::Err(t.error())});
       return core::Fail(core::Wrap(t.error(), "failed to lookup tariff " + std::string(name)));
     }
     return t;
@@ -303,7 +304,7 @@ core::Result<int64_t> MoveMetersToTariff(const core::Context& ctx, db::Pool& poo
     auto meters = database::MetersOnTariffForUpdate(tx, *from);
     if (!meters) {
       log.Error("failed to get meters on tariff",
-                {clog::Str("tariff", from->Tariff), clog::Err(meters.error())});
+                {clog::StrCut("tariff", from->Tariff), clog::Err(meters.error())});
       return core::Fail(
           core::Wrap(meters.error(), "failed to get list of meters on tariff " + from->Tariff));
     }

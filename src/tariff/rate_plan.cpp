@@ -26,11 +26,11 @@ constexpr std::array<std::string_view, 13> kTiers = {"1",  "B1", "B2", "B3", "B4
 // The request's tier, service and dates, in this order.
 core::Status checkPlan(const clog::Logger& log, const RatePlan& req) {
   if (!validateTier(req)) {
-    log.Error("rate plan tier failed validation", {clog::Str("tier", req.Tier)});
+    log.Error("rate plan tier failed validation", {clog::StrCut("tier", req.Tier)});
     return core::Fail(core::ErrorKind::kInvalid, "unsupported tier " + req.Tier + " given");
   }
   if (!validateSrv(req)) {
-    log.Error("rate plan service type field validation", {clog::Str("service", req.Service)});
+    log.Error("rate plan service type field validation", {clog::StrCut("service", req.Service)});
     return core::Fail(core::ErrorKind::kInvalid, "unsupported service " + req.Service + " given");
   }
   if (!(req.EndDate > req.StartDate)) {
@@ -67,7 +67,7 @@ core::Result<database::RatePlans> lockedCurrentPlans(const clog::Logger& log, db
   auto current = database::CurrentRatePlansForUpdate(tx, t);
   if (!current) {
     log.Error("failed fetching current rate plan for tariff",
-              {clog::Str("tariff", t.Tariff), clog::Err(current.error())});
+              {clog::StrCut("tariff", t.Tariff), clog::Err(current.error())});
     return core::Fail(core::Wrap(current.error(), "failed fetching current rate plans for tariff"));
   }
   return current;
@@ -76,7 +76,7 @@ core::Result<database::RatePlans> lockedCurrentPlans(const clog::Logger& log, db
 }  // namespace
 
 std::string RatePlan::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("id", ID)
       .Field("portal", Portal)
@@ -155,12 +155,12 @@ core::Result<database::RatePlans> CreateNewRatePlan(const core::Context& ctx, db
   auto found = database::SearchTariffs(pool, req.Portal, "%", req.Tariff);
   if (!found) {
     log.Error("failed finding tariff in system",
-              {clog::Str("tariff", req.Tariff), clog::Err(found.error())});
+              {clog::StrCut("tariff", req.Tariff), clog::Err(found.error())});
     return core::Fail(core::Wrap(found.error(), "failed getting tariff information"));
   }
   if (found->size() != 1) {
     log.Error("multiple tariffs returned, no exact match",
-              {clog::Str("searched_tariff", req.Tariff),
+              {clog::StrCut("searched_tariff", req.Tariff),
                clog::Raw("tariffs", database::TariffsLogArray(*found))});
     return core::Fail(core::ErrorKind::kNoRows, "failed finding tariff");
   }
@@ -195,7 +195,7 @@ core::Result<database::RatePlans> CreateNewRatePlan(const core::Context& ctx, db
     auto added = database::InsertNewTariffRatePlans(tx, t, {plan}, ctx.Now());
     if (!added) {
       log.Error("failed to create future rate plan for tariff",
-                {clog::Str("tariff", t.Tariff), clog::Raw("rate_plan", plan.LogObject()),
+                {clog::StrCut("tariff", t.Tariff), clog::Raw("rate_plan", plan.LogObject()),
                  clog::Err(added.error())});
       return core::Fail(core::Wrap(added.error(), "failed adding new rate plans to tariff"));
     }
@@ -222,7 +222,7 @@ core::Result<database::RatePlan> UpdateCurrentRatePlan(const core::Context& ctx,
   auto t = database::GetTariff(pool, req.Portal, req.Tariff);
   if (!t) {
     log.Error("failed finding tariff in system",
-              {clog::Str("tariff", req.Tariff), clog::Err(t.error())});
+              {clog::StrCut("tariff", req.Tariff), clog::Err(t.error())});
     return core::Fail(core::Wrap(t.error(), "failed getting tariff information"));
   }
 
@@ -285,7 +285,7 @@ core::Status DeleteRatePlan(const core::Context& ctx, db::Pool& pool, std::strin
                             std::string_view name, int64_t id) {
   const auto& log = clog::From(ctx);
   log.Info("deleting rate plan from tariff",
-           {clog::Str("portal", portal), clog::Str("tariff", name), clog::Int("id", id)});
+           {clog::StrCut("portal", portal), clog::StrCut("tariff", name), clog::Int("id", id)});
   database::Tariff t;
   t.Portal = std::string(portal);
   t.Tariff = std::string(name);
@@ -324,7 +324,7 @@ core::Status DeleteFutureRatePlans(const core::Context& ctx, db::Pool& pool,
                                    std::string_view portal, std::string_view name) {
   const auto& log = clog::From(ctx);
   log.Info("deleting future rate plans for tariff",
-           {clog::Str("portal", portal), clog::Str("tariff", name)});
+           {clog::StrCut("portal", portal), clog::StrCut("tariff", name)});
   auto t = database::GetTariff(pool, portal, name);
   if (!t) {
     log.Error("failed to get tariff information", {clog::Err(t.error())});

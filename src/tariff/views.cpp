@@ -71,8 +71,8 @@ core::Result<database::Tariffs> GetCurrentTariffs(const core::Context& ctx, db::
                                                   const Tariff& form) {
   const auto& log = clog::From(ctx);
   log.Debug("Fetching current tariffs and rateplans for portal",
-            {clog::Str("portal", form.Portal), clog::Str("muni", form.Muni),
-             clog::Str("search_for", form.SearchFor)});
+            {clog::StrCut("portal", form.Portal), clog::StrCut("muni", form.Muni),
+             clog::StrCut("search_for", form.SearchFor)});
   core::Result<database::Tariffs> list;
   std::string muni = form.Muni;
   // The search text and the muni label are patterns whose wildcards are the
@@ -81,16 +81,16 @@ core::Result<database::Tariffs> GetCurrentTariffs(const core::Context& ctx, db::
     if (muni.empty()) muni = "%";
     list = database::SearchTariffs(h, form.Portal, muni, form.SearchFor);
   } else if (!muni.empty()) {
-    log.Debug("fetching current tariffs for muni", {clog::Str("muni", muni)});
+    log.Debug("fetching current tariffs for muni", {clog::StrCut("muni", muni)});
     list = database::TariffsByMuni(h, form.Portal, muni);
   } else {
-    log.Debug("fetching current tariffs for portal", {clog::Str("portal", form.Portal)});
+    log.Debug("fetching current tariffs for portal", {clog::StrCut("portal", form.Portal)});
     list = database::CurrentTariffs(h, form.Portal);
   }
   if (!list) {
     log.Error("failed fetching tariff information for portal",
-              {clog::Str("portal", form.Portal), clog::Str("muni", muni),
-               clog::Str("search_for", form.SearchFor), clog::Err(list.error())});
+              {clog::StrCut("portal", form.Portal), clog::StrCut("muni", muni),
+               clog::StrCut("search_for", form.SearchFor), clog::Err(list.error())});
     return core::Fail(core::Wrap(list.error(), "failed getting tariff information"));
   }
   log.Debug("returned tariffs", {clog::Raw("tariff", database::TariffsLogArray(*list))});
@@ -104,8 +104,8 @@ core::Status GetCurrentTariffsEach(
     const std::function<core::Status(const database::Tariff&)>& each) {
   const auto& log = clog::From(ctx);
   log.Debug("Fetching current tariffs and rateplans for portal",
-            {clog::Str("portal", form.Portal), clog::Str("muni", form.Muni),
-             clog::Str("search_for", form.SearchFor)});
+            {clog::StrCut("portal", form.Portal), clog::StrCut("muni", form.Muni),
+             clog::StrCut("search_for", form.SearchFor)});
   std::string muni = form.Muni;
   bool from_each = false;  // each failed: its failure goes back unchanged
   const database::TariffFn complete = [&](database::Tariff& t) -> core::Status {
@@ -121,16 +121,16 @@ core::Status GetCurrentTariffsEach(
     if (muni.empty()) muni = "%";
     st = database::SearchTariffsEach(h, form.Portal, muni, form.SearchFor, complete);
   } else if (!muni.empty()) {
-    log.Debug("fetching current tariffs for muni", {clog::Str("muni", muni)});
+    log.Debug("fetching current tariffs for muni", {clog::StrCut("muni", muni)});
     st = database::TariffsByMuniEach(h, form.Portal, muni, complete);
   } else {
-    log.Debug("fetching current tariffs for portal", {clog::Str("portal", form.Portal)});
+    log.Debug("fetching current tariffs for portal", {clog::StrCut("portal", form.Portal)});
     st = database::CurrentTariffsEach(h, form.Portal, complete);
   }
   if (!st && !from_each) {
     log.Error("failed fetching tariff information for portal",
-              {clog::Str("portal", form.Portal), clog::Str("muni", muni),
-               clog::Str("search_for", form.SearchFor), clog::Err(st.error())});
+              {clog::StrCut("portal", form.Portal), clog::StrCut("muni", muni),
+               clog::StrCut("search_for", form.SearchFor), clog::Err(st.error())});
     return core::Fail(core::Wrap(st.error(), "failed getting tariff information"));
   }
   return st;
@@ -140,11 +140,11 @@ core::Result<database::Tariff> GetTariff(const core::Context& ctx, db::Database&
                                          const Tariff& form, int period) {
   const auto& log = clog::From(ctx);
   log.Debug("Fetching tariffs",
-            {clog::Str("portal", form.Portal), clog::Str("tariff_name", form.SearchFor)});
+            {clog::StrCut("portal", form.Portal), clog::StrCut("tariff_name", form.SearchFor)});
   auto t = database::GetTariff(h, form.Portal, form.SearchFor);
   if (!t) {
     log.Error("failed to get the requested tariff",
-              {clog::Str("portal", form.Portal), clog::Str("tariff", form.SearchFor),
+              {clog::StrCut("portal", form.Portal), clog::StrCut("tariff", form.SearchFor),
                clog::Err(t.error())});
     return core::Fail(core::Wrap(t.error(), "failed getting tariff information"));
   }
@@ -177,13 +177,13 @@ core::Result<database::Tariff> GetTariffByStartDate(const core::Context& ctx, db
                                                     const RatePlan& plan) {
   const auto& log = clog::From(ctx);
   log.Debug("Fetching tariffs",
-            {clog::Str("portal", plan.Portal), clog::Str("tariff_name", plan.Tariff),
+            {clog::StrCut("portal", plan.Portal), clog::StrCut("tariff_name", plan.Tariff),
              clog::Str("start_time", core::FormatRFC3339(plan.StartDate))});
   auto t = database::GetTariff(h, plan.Portal, plan.Tariff);
   if (!t) {
-    log.Error(
-        "failed to get the requested tariff",
-        {clog::Str("portal", plan.Portal), clog::Str("tariff", plan.Tariff), clog::Err(t.error())});
+    log.Error("failed to get the requested tariff",
+              {clog::StrCut("portal", plan.Portal), clog::StrCut("tariff", plan.Tariff),
+               clog::Err(t.error())});
     return core::Fail(core::Wrap(t.error(), "failed to get tariff information"));
   }
   auto plans = database::GetRatePlansForTariffByStartDate(h, *t, plan.StartDate);

@@ -54,7 +54,7 @@ void Tran::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Tran::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("vendor_number", VendorNumber)
       .Field("login", Login)
@@ -111,7 +111,7 @@ core::Status TransactionExportEach(const core::Context& ctx, db::Database& h,
   const bool debug = log.Enabled(clog::Level::kDebug);
   if (debug) {
     log.Debug("dumping all transactions for export",
-              {clog::Str("portal", portal), clog::Str("start_date", core::FormatRFC3339(start)),
+              {clog::StrCut("portal", portal), clog::Str("start_date", core::FormatRFC3339(start)),
                clog::Str("end_date", core::FormatRFC3339(end))});
   }
   // The customers' names are looked up for many rows at once, in one
@@ -159,7 +159,7 @@ core::Status TransactionExportEach(const core::Context& ctx, db::Database& h,
           customers[keys[i]] = lookup_one(keys[i], first_row[i]);
         } else if (debug) {
           log.Debug("no customer for dumped transaction",
-                    {clog::Int("transaction", first_row[i]), clog::Str("account", keys[i])});
+                    {clog::Int("transaction", first_row[i]), clog::StrCut("account", keys[i])});
         }
       }
     }

@@ -27,7 +27,7 @@ core::Result<double> GetPricePerUnit(const core::Context& ctx, db::Database& h,
                                      std::string_view portal, std::string_view account) {
   const auto& log = clog::From(ctx);
   log.Debug("calculating unit cost for kWh for account",
-            {clog::Str("portal", portal), clog::Str("account", account)});
+            {clog::StrCut("portal", portal), clog::StrCut("account", account)});
   auto row = h.QueryRow(kLastPurchase, {portal, account});
   std::optional<int64_t> uniq;
   core::Status scanned = row ? row->Scan(uniq) : core::Status(core::Fail(row.error()));

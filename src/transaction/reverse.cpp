@@ -148,7 +148,7 @@ core::Status reverseTransactionGLs(const core::Context& ctx, db::Tx& tx,
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("transaction GLs found",
               {clog::Raw("gls", database::GLsLog(*legs)), clog::Int("trans_uniq", t.Uniq),
-               clog::Str("trans_account", t.Account)});
+               clog::StrCut("trans_account", t.Account)});
   }
   const std::string& login = systemusers::Get(ctx).Login;
   for (const auto& leg : *legs) {
@@ -368,7 +368,7 @@ core::Result<std::optional<database::SystemUser>> LockSellersGroup(const core::C
   if (!seller) {
     log.Error(
         "failed to lookup info for user that preformed the transaction",
-        {clog::Str("portal", t.Portal), clog::Str("login", t.Login), clog::Err(seller.error())});
+        {clog::StrCut("portal", t.Portal), clog::Str("login", t.Login), clog::Err(seller.error())});
     return core::Fail(seller.error());
   }
   if (auto group = database::LockVendorGroup(tx, t.Portal, seller->VendorNumber); !group) {
@@ -424,7 +424,7 @@ core::Status reverseVenderBalance(const core::Context& ctx, db::Tx& tx,
 }  // namespace
 
 std::string ReverseTrans::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("transaction_id", ID)
@@ -453,7 +453,7 @@ core::Status verifyTransaction(const core::Context& ctx, std::string_view portal
   const auto& log = clog::From(ctx);
   if (portal != t.Portal) {
     log.Error("portal does not match transaction",
-              {clog::Str("portal_param", portal), clog::Str("trans_portal", t.Portal)});
+              {clog::StrCut("portal_param", portal), clog::StrCut("trans_portal", t.Portal)});
     return core::Fail(core::ErrorKind::kInvalid, "portal does not match transaction record");
   }
   const std::string& login = systemusers::Get(ctx).Login;

@@ -118,13 +118,13 @@ bool ValidForRegions(const clog::Logger& log, std::string_view digits,
   const std::string number(digits);
   for (const std::string& region : regions) {
     if (log.Enabled(clog::Level::kDebug)) {
-      log.Debug(how.trying, {clog::Str("phone_number", number), clog::Str("region", region)});
+      log.Debug(how.trying, {clog::StrCut("phone_number", number), clog::StrCut("region", region)});
     }
     PhoneNumber parsed;
     auto err = util.Parse(number, region, &parsed);
     if (err != PhoneNumberUtil::NO_PARSING_ERROR) {
       log.Log(how.parse_failure, "failed to parse the provided phone number",
-              {clog::Str(how.number_key, number), clog::Str("region_code", region),
+              {clog::Str(how.number_key, number), clog::StrCut("region_code", region),
                clog::Err(ParseErrorText(err))},
               std::source_location::current());
       continue;

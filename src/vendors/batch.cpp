@@ -55,7 +55,7 @@ void BatchData::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string BatchData::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   WriteJson(w);
   return w.Take();
 }
@@ -129,7 +129,7 @@ core::Result<BatchData> CloseBatch(const core::Context& ctx, db::Pool& pool,
 core::Result<BatchData> BatchProcessing(const core::Context& ctx, db::Pool& pool,
                                         std::string_view portal) {
   const auto& log = clog::From(ctx);
-  log.Info("running batch processes for vendors", {clog::Str("portal", portal)});
+  log.Info("running batch processes for vendors", {clog::StrCut("portal", portal)});
   if (auto st = database::SyncVendorNumbers(pool, portal); !st) {
     log.Error("could not sync vendor numbers with systemusers table", {clog::Err(st.error())});
   }

@@ -478,7 +478,7 @@ core::Result<ProcessedPayments> prepaidVendorPayment(const core::Context& ctx, d
 }  // namespace
 
 std::string PaymentInfo::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("amt", amt)
       .Field("comment", comment)
@@ -500,7 +500,7 @@ void UserPayment::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string UserPayment::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   WriteJson(w);
   return w.Take();
 }
@@ -523,7 +523,7 @@ void ProcessedPayments::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string ProcessedPayments::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("vendor", Vendor)
@@ -540,7 +540,7 @@ std::string ProcessedPayments::LogObject() const {
 }
 
 std::string ExternalVendorPayment::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("vendor_number", VendorNumber)
@@ -553,7 +553,7 @@ std::string ExternalVendorPayment::LogObject() const {
 }
 
 std::string InternalVendorPayment::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("from_ip", FromIP)
       .Field("comment", Comment)
@@ -662,7 +662,7 @@ core::Result<ProcessedPayments> ProcessIntVendorPayment(const core::Context& ctx
       auto user = database::GetSystemUser(tx, caller.Portal, login);
       if (!user) {
         log.Error("failed to lookup system user",
-                  {clog::Str("login", login), clog::Err(user.error())});
+                  {clog::StrCut("login", login), clog::Err(user.error())});
         return core::Fail(core::Wrap(user.error(), "failed to lookup user information"));
       }
       if (user->VendorNumber != group.Number) {
@@ -674,7 +674,7 @@ core::Result<ProcessedPayments> ProcessIntVendorPayment(const core::Context& ctx
       auto bal = LockedBalance(tx, *user);
       if (!bal) {
         log.Error("failed to get current balance for vendor/cashier",
-                  {clog::Str("login", login), clog::Err(bal.error())});
+                  {clog::StrCut("login", login), clog::Err(bal.error())});
         return core::Fail(core::Wrap(bal.error(), "failed to get current vendor balance"));
       }
       auto cmp = share.Compare(bal->Balance);
@@ -683,7 +683,7 @@ core::Result<ProcessedPayments> ProcessIntVendorPayment(const core::Context& ctx
         log.Error(
             "payment amount is greater than what is currently owed and over payment is not "
             "allowed",
-            {clog::Str("login", login), clog::Str("bal", bal->Balance.Display()),
+            {clog::StrCut("login", login), clog::Str("bal", bal->Balance.Display()),
              clog::Str("amt", share.Display())});
         return core::Fail(core::ErrorKind::kInvalid,
                           "payment amount is greater than what is currently owed and over "
@@ -700,7 +700,7 @@ core::Result<ProcessedPayments> ProcessIntVendorPayment(const core::Context& ctx
     auto paid = database::getVendor(tx, caller.Portal, body.VendorNumber);
     if (!paid) {
       log.Error("failed to lookup vendor group information",
-                {clog::Str("vendor_number", body.VendorNumber), clog::Err(paid.error())});
+                {clog::StrCut("vendor_number", body.VendorNumber), clog::Err(paid.error())});
       return core::Fail(core::Wrap(paid.error(), "failed to get vendor group information"));
     }
     log.Debug("internal vendor payment details", {clog::Str("total_amount", total.Display())});

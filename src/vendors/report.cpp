@@ -161,7 +161,7 @@ core::Result<std::vector<core::CsvRecord>> BalanceReport(db::Database& h, const 
 }  // namespace
 
 std::string Report::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("report_id", ID)
       .Key("user")

@@ -260,7 +260,7 @@ core::Status processPrePaidPaymentReturn(const core::Context& ctx, db::Pool& poo
 }  // namespace
 
 std::string VendorPaymentReturn::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("vendor_number", VendorNumber)

@@ -247,7 +247,7 @@ core::Status convertVendorGroupToPostPaid(const core::Context& ctx, db::Pool& po
 }  // namespace
 
 std::string VendingModeChange::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", Portal)
       .Field("vendor_number", VendorNumber)

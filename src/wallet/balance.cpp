@@ -128,9 +128,9 @@ std::vector<Balance> GroupBalances(const core::Context& ctx, db::Database& h,
   auto meters = database::GetMetersOfAccounts(h, portal, accounts);
   const auto& log = clog::From(ctx);
   if (!customers || !meters) {
-    log.Warn(
-        "failed reading a group of accounts, reading them one by one",
-        {clog::Str("portal", portal), clog::Err(!customers ? customers.error() : meters.error())});
+    log.Warn("failed reading a group of accounts, reading them one by one",
+             {clog::StrCut("portal", portal),
+              clog::Err(!customers ? customers.error() : meters.error())});
   }
   if (customers && meters) {
     // The current wallets the meters ask for, each once.
@@ -153,7 +153,7 @@ std::vector<Balance> GroupBalances(const core::Context& ctx, db::Database& h,
          {wallets ? nullptr : &wallets.error(), unit_wallets ? nullptr : &unit_wallets.error()}) {
       if (failed != nullptr) {
         log.Warn("failed reading the wallets of a group of accounts, reading them one by one",
-                 {clog::Str("portal", portal), clog::Err(*failed)});
+                 {clog::StrCut("portal", portal), clog::Err(*failed)});
       }
     }
     auto currency_of = [&](const std::string& account) -> const database::Wallet* {
@@ -293,7 +293,7 @@ void SettledBalances(const core::Context& ctx, db::Database& h, std::string_view
       });
   if (!st) {
     log.Warn("failed reading a group of accounts, reading them one by one",
-             {clog::Str("portal", portal), clog::Err(st.error())});
+             {clog::StrCut("portal", portal), clog::Err(st.error())});
     out.resize(first);
     rest.insert(rest.end(), names.begin(), names.end());
     return;
@@ -371,8 +371,8 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
     const std::span<const std::string> names(s->names.data() + from, to - from);
     lock.unlock();
     log.Debug("fetching balance information for account meter pair(s)",
-              {clog::Int("worker", worker), clog::Str("portal", portal),
-               clog::Str("account", names.front()),
+              {clog::Int("worker", worker), clog::StrCut("portal", portal),
+               clog::StrCut("account", names.front()),
                clog::Int("accounts", static_cast<int64_t>(names.size()))});
     std::vector<Balance> group;
     try {
@@ -392,8 +392,8 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
     for (const auto& b : group) {
       if (!log.Enabled(clog::Level::kDebug)) break;
       log.Debug("fetched balance information for account meter pair(s)",
-                {clog::Int("worker", worker), clog::Str("portal", portal),
-                 clog::Str("account", b.Account), clog::Raw("wallet_balance", b.LogObject())});
+                {clog::Int("worker", worker), clog::StrCut("portal", portal),
+                 clog::StrCut("account", b.Account), clog::Raw("wallet_balance", b.LogObject())});
     }
     lock.lock();
     for (auto& b : group) {
@@ -416,8 +416,9 @@ Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::
   out.Account = name;
   auto c = database::GetCustomer(h, portal, name);
   if (!c) {
-    log.Error("failed looking up customer details",
-              {clog::Str("portal", portal), clog::Str("account", name), clog::Err(c.error())});
+    log.Error(
+        "failed looking up customer details",
+        {clog::StrCut("portal", portal), clog::StrCut("account", name), clog::Err(c.error())});
     out.Error = core::Error(c.error().kind(), "failed looking up account " + name + " on portal " +
                                                   std::string(portal));
     return out;
@@ -441,8 +442,9 @@ Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::
   for (const auto& serial : *serials) {
     auto m = database::GetCustomerMeter(h, *c, serial);
     if (!m) {
-      log.Error("failed to get meter details", {clog::Raw("customer", c->LogObject()),
-                                                clog::Str("meter", serial), clog::Err(m.error())});
+      log.Error("failed to get meter details",
+                {clog::Raw("customer", c->LogObject()), clog::StrCut("meter", serial),
+                 clog::Err(m.error())});
       out.Error = core::Error(m.error().kind(), "failed to get meter details for meter " + serial);
       return out;
     }
@@ -465,7 +467,7 @@ void WalletBalance::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string WalletBalance::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject();
   if (CurrWall) w.Field("currency_balance", CurrWall->Display());
   w.Field("unit_balance", UnitWall).Field("units", Units).Field("est_amt", EstAmt).EndObject();
@@ -487,7 +489,7 @@ void Balance::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Balance::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("account", Account);
   if (Error) w.Field("error", Error->message());
   for (const auto& [serial, b] : Meter) w.Key("meter").Raw(b.LogObject());
@@ -539,15 +541,17 @@ core::Result<Balance> GetWalletBal(const core::Context& ctx, db::Database& h,
   const auto& log = clog::From(ctx);
   auto c = database::GetCustomer(h, portal, account);
   if (!c) {
-    log.Error("failed looking up customer details",
-              {clog::Str("portal", portal), clog::Str("account", account), clog::Err(c.error())});
+    log.Error(
+        "failed looking up customer details",
+        {clog::StrCut("portal", portal), clog::StrCut("account", account), clog::Err(c.error())});
     return core::Fail(core::Wrap(c.error(), "failed looking up customer information"));
   }
   Balance out;
   out.Account = c->Account;
   auto m = database::GetMeter(h, meter, meter);
   if (!m) {
-    log.Error("failed looking up meter details", {clog::Str("meter", meter), clog::Err(m.error())});
+    log.Error("failed looking up meter details",
+              {clog::StrCut("meter", meter), clog::Err(m.error())});
     return core::Fail(core::Wrap(m.error(), "failed looking up meter information"));
   }
   auto b = BalanceOf(ctx, h, *c, *m, EndOf(end));
@@ -569,7 +573,7 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
   const auto& log = clog::From(ctx);
   log.Debug(
       "getting wallet balances for accounts",
-      {clog::Str("portal", portal), clog::Int("accounts", static_cast<int64_t>(accounts.size())),
+      {clog::StrCut("portal", portal), clog::Int("accounts", static_cast<int64_t>(accounts.size())),
        clog::Str("end_date", core::FormatRFC3339(end))});
   auto names = filterAccountList(std::move(accounts));
   // An empty name is no account: it is dropped rather than left without a result.
@@ -592,7 +596,7 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
       s->code = p->Currency.MnyTxt;
     } else {
       log.Warn("failed reading a group of accounts, reading them one by one",
-               {clog::Str("portal", portal), clog::Err(p.error())});
+               {clog::StrCut("portal", portal), clog::Err(p.error())});
     }
   }
   const std::string portal_text(portal);
@@ -628,7 +632,8 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
 core::Result<Data> AccountsWithPositveWallets(const core::Context& ctx, db::Database& h,
                                               std::string_view portal) {
   const auto& log = clog::From(ctx);
-  log.Info("getting list of accounts with positive wallet balance", {clog::Str("portal", portal)});
+  log.Info("getting list of accounts with positive wallet balance",
+           {clog::StrCut("portal", portal)});
   auto wallets = database::GetPositiveCurrencyWallets(h, portal);
   if (!wallets) {
     log.Error("failed fetching wallet information from the DB", {clog::Err(wallets.error())});
@@ -644,7 +649,8 @@ core::Status AccountsWithPositveWalletsEach(
     const core::Context& ctx, db::Database& h, std::string_view portal,
     const std::function<core::Status(const WalletEntry&)>& each) {
   const auto& log = clog::From(ctx);
-  log.Info("getting list of accounts with positive wallet balance", {clog::Str("portal", portal)});
+  log.Info("getting list of accounts with positive wallet balance",
+           {clog::StrCut("portal", portal)});
   bool passed = false;  // each failed: its failure goes back unchanged
   WalletEntry entry;
   auto st =

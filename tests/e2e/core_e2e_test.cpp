@@ -241,6 +241,47 @@ TEST_F(CoreE2E, BadInputKeepsServing) {
   EXPECT_EQ(Get(svc_->port(), "/health-check").status, 200);
 }
 
+// Whatever a client puts in its request line and headers, public or not, no
+// line of the log holds it whole: a User-Agent of 50 KB of bytes that JSON
+// escapes six times over, and a query of 3,000 such bytes, give lines of a
+// few KiB that say how much they left out.
+TEST_F(CoreE2E, ALongUserAgentOrQueryIsNotLoggedWhole) {
+  const std::string agent(50000, '\xff');
+  std::string portal;
+  for (int i = 0; i < 3000; ++i) portal += "%FF";
+  const std::pair<std::string, std::string> system = {"Authorization",
+                                                      "token system:sys-token-for-tests"};
+  struct Case {
+    std::string target;
+    bool credentials;
+    int status;
+    bool agent_logged;  // the route's line names the User-Agent
+  };
+  const Case cases[] = {
+      {"/health-check?portal=" + portal, false, 200, false},
+      {"/no/such/path?portal=" + portal, false, 501, true},
+      {"/meters/get-meters?portal=" + portal, false, 400, true},
+      {"/customers/get-customer?portal=" + portal, false, 401, false},
+      {"/customers/get-customer?portal=" + portal, true, 400, true},
+      {"/wallet/get-all-wallet-balances?portal=" + portal, true, 400, true},
+      {"/units/list?portal=" + portal, true, 200, true},
+  };
+  for (const Case& c : cases) {
+    const size_t from = svc_->Stderr().size();
+    HttpRequest r;
+    r.target = c.target;
+    r.headers = {{"User-Agent", agent}};
+    if (c.credentials) r.headers.push_back(system);
+    const auto res = Send(svc_->port(), r);
+    EXPECT_EQ(res.status, c.status) << c.target.substr(0, 40) << res.error;
+    const std::string log = svc_->Stderr().substr(from);
+    EXPECT_LT(LongestLine(log), 4096u) << c.target.substr(0, 40);
+    EXPECT_EQ(Contains(log, "(" + std::to_string(agent.size() - 256) + " bytes more)"),
+              c.agent_logged)
+        << c.target.substr(0, 40);
+  }
+}
+
 TEST_F(CoreE2E, PipelinedRequestsAnsweredInOrder) {
   std::string reqs;
   for (const char* path : {"/health-check", "/nope", "/health-check"}) {

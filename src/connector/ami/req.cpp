@@ -18,7 +18,7 @@ void Req::WriteJson(core::JsonWriter& w) const {
 }
 
 std::string Req::LogObject() const {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   WriteJson(w);
   return w.Take();
 }

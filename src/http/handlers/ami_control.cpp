@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
+#include "http/request_log.h"
 #include "meter/ami.h"
 #include "meter/callback.h"
 #include "meter/coms.h"
@@ -90,7 +91,7 @@ bool MetersInScope(const Env& env, http::Request& req, http::Reply& reply,
     }
     if (*other) {
       log.Error("meter of another portal given",
-                {clog::Str("serial_number", serial), clog::Str("portal", *scope.portal)});
+                {clog::StrCut("serial_number", serial), clog::StrCut("portal", *scope.portal)});
       writeNotAuthorized(req, reply);
       return false;
     }
@@ -104,9 +105,7 @@ void amiControlHandler(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string login = callerOf(req).Login;
   log.LogLazy(clog::Level::kInfo, "handling request for /meters/ami-control/", [&req, &login] {
-    return std::vector<clog::Field>{clog::Str("User", login), clog::Str("Method", req.method),
-                                    clog::Str("URI", req.URL()), clog::Str("IP", req.remote_addr),
-                                    clog::Str("UserAgent", req.UserAgent())};
+    return http::RequestFields(req, {clog::StrCut("User", login)}, {.method = "Method"});
   });
   if (req.method != "POST") {
     log.Error("method not allowed");
@@ -133,7 +132,7 @@ void amiControlHandler(const Env& env, http::Request& req, http::Reply& reply) {
   if (log.Enabled(clog::Level::kDebug))
     log.Debug("JSON body", {clog::Raw("body", body.LogObject())});
   if (const PortalCheck known = portalExists(env, req, body.Portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", body.Portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", body.Portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
@@ -143,7 +142,7 @@ void amiControlHandler(const Env& env, http::Request& req, http::Reply& reply) {
     http::WriteError(req, reply, 400, http::kCodeBadBody, "no meter serialnumber given to act on");
     return;
   }
-  log.Debug("command given", {clog::Str("command", cmd)});
+  log.Debug("command given", {clog::StrCut("command", cmd)});
   const Command command = CommandOf(cmd, sub);
   if (command == Command::kInvalid) {
     // "units" without "add" or "set" after it is refused here too, before
@@ -151,7 +150,7 @@ void amiControlHandler(const Env& env, http::Request& req, http::Reply& reply) {
     const std::string named = cmd == "units" ? cmd + "/" + sub : cmd;
     log.Error(
         "invalid AMI/AMR command given for meter",
-        {clog::Str("command", named), clog::Raw("serialnumbers", ListJson(body.SerialNumbers))});
+        {clog::StrCut("command", named), clog::Raw("serialnumbers", ListJson(body.SerialNumbers))});
     http::WriteError(
         req, reply, 400, http::kCodeFailed,
         "Invalid AMI/AMR command \"" + named + "\" for meter(s) " + Bracketed(body.SerialNumbers));
@@ -205,7 +204,7 @@ void amiMeterCallback(const Env& env, http::Request& req, http::Reply& reply) {
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portal.empty() ? PortalCheck(true) : portalExists(env, req, portal);
       !known) {
-    known.LogRefusal(log, "invalid portal name given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal name given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadBody, "invalid portal \"" + portal + "\"");
     return;
   }
@@ -233,7 +232,7 @@ bool PortalGiven(const Env& env, http::Request& req, http::Reply& reply,
   const PortalCheck known = portalExists(env, req, portal);
   if (known) return true;
   known.LogRefusal(clog::From(req.ctx), "invalid or no portal name given",
-                   {clog::Str("portal", portal)});
+                   {clog::StrCut("portal", portal)});
   http::WriteError(req, reply, 400, http::kCodeBadBody,
                    "invalid or no portal given \"" + portal + "\"");
   return false;
@@ -291,7 +290,7 @@ void amiHoliday(const Env& env, http::Request& req, http::Reply& reply) {
   if (!PortalGiven(env, req, reply, portal)) return;
   const std::string date = req.Query("date");
   if (date.empty()) {
-    log.Error("date is required in year-month-day format", {clog::Str("portal", portal)});
+    log.Error("date is required in year-month-day format", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam,
                      "no date given, date must by in year-month-day format");
     return;

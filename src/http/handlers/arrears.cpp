@@ -7,6 +7,7 @@
 #include "database/portals.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
+#include "http/request_log.h"
 
 namespace handlers {
 namespace {
@@ -20,10 +21,8 @@ constexpr SubPath kArrearsSubPaths[] = {
 void arrearsHandlers(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   log.LogLazy(clog::Level::kInfo, "handling request for /arrears/", [&req] {
-    return std::vector<clog::Field>{clog::Str("user", req.ctx.login),
-                                    clog::Str("method", req.method), clog::Str("URI", req.URL()),
-                                    clog::Str("IP", req.remote_addr),
-                                    clog::Str("user_agent", req.UserAgent())};
+    return http::RequestFields(req, {clog::Str("user", req.ctx.login)},
+                               {.user_agent = "user_agent"});
   });
   std::string_view path = req.path;
   path = path.substr(0, path.find('?'));
@@ -40,7 +39,7 @@ void listArrearsTypes(const Env& env, http::Request& req, http::Reply& reply) {
   }
   const std::string& portal = portals.front();
   if (const PortalCheck known = portalKnown(env, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

@@ -7,6 +7,7 @@
 #include "database/systemusers.h"
 #include "db/db.h"
 #include "http/handlers/auth_header.h"
+#include "http/request_log.h"
 #include "systemusers/user.h"
 
 namespace handlers {
@@ -72,12 +73,12 @@ bool checkBasicAuth(const Env& env, const core::Context& ctx, std::string_view l
   const auto& log = clog::From(ctx);
   if (env.db == nullptr) {
     failure = NoDatabase();
-    log.Error("search user failed", {clog::Str("user", login), clog::Err(failure)});
+    log.Error("search user failed", {clog::StrCut("user", login), clog::Err(failure)});
     return false;
   }
   auto found = database::SearchUser(*env.db, login, password, "");
   if (!found) {
-    log.Error("search user failed", {clog::Str("user", login), clog::Err(found.error())});
+    log.Error("search user failed", {clog::StrCut("user", login), clog::Err(found.error())});
     if (StoreFailure(found.error())) failure = found.error();
     return false;
   }
@@ -92,10 +93,8 @@ bool checkBasicAuth(const Env& env, const core::Context& ctx, std::string_view l
 
 bool Authenticate(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
-  if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("checking user authentication",
-              {clog::Str("UserAgent", req.UserAgent()), clog::Str("IP", req.remote_addr)});
-  }
+  log.LogLazy(clog::Level::kDebug, "checking user authentication",
+              [&req] { return http::RequestFields(req, {}, {.method = {}, .uri = {}}); });
 
   const std::string_view header = req.Header("Authorization");
   database::SystemUser user;
@@ -104,7 +103,7 @@ bool Authenticate(const Env& env, http::Request& req, http::Reply& reply) {
   std::string login, password;
   const bool basic = ParseBasicAuth(header, login, password);
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("got from header", {clog::Str("user", login), clog::Bool("OK", basic)});
+    log.Debug("got from header", {clog::StrCut("user", login), clog::Bool("OK", basic)});
   }
   if (basic) {
     ok = checkBasicAuth(env, req.ctx, login, password, user, failure);

@@ -13,6 +13,7 @@
 #include "database/portals.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
+#include "http/request_log.h"
 
 namespace handlers {
 namespace {
@@ -48,12 +49,12 @@ AdjAnswer processArrearsAdj(const Env& env, http::Request& req, AdjRequest& adj)
   if (adj.debit_coa.empty()) {
     adj.debit_coa = kDefaultDebitCOA;
     log.Debug("no debit COA given, falling back to default COA",
-              {clog::Str("debit COA", adj.debit_coa)});
+              {clog::StrCut("debit COA", adj.debit_coa)});
   }
   if (adj.credit_coa.empty()) {
     adj.credit_coa = kDefaultCreditCOA;
     log.Debug("no credit COA given, falling back to default COA",
-              {clog::Str("credit COA", adj.credit_coa)});
+              {clog::StrCut("credit COA", adj.credit_coa)});
   }
   auto data = arrears::Import(req.ctx, *env.db, adj.portal, adj.login, adj.debit_coa,
                               adj.credit_coa, adj.fkeys, std::move(adj.file));
@@ -76,7 +77,8 @@ std::optional<adjust::AdjType> KindOf(const Env& env, http::Request& req, const 
   const std::string kind = adj.rest.empty() ? std::string() : adj.rest.front();
   if (kind == "fund") return adjust::AdjType::kFund;
   if (kind == "debit") return adjust::AdjType::kDebit;
-  getLogger(env, req).Warn("invalid adjustment type given by user", {clog::Str("adj_type", kind)});
+  getLogger(env, req).Warn("invalid adjustment type given by user",
+                           {clog::StrCut("adj_type", kind)});
   refusal = {400, http::Response{http::kCodeBadParam,
                                  "invalid adjustment type given, only 'fund' and 'debit' allowed",
                                  nullptr}};
@@ -165,10 +167,7 @@ void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply
   const MemoryBack give_back;
   const auto& log = getLogger(env, req);
   log.LogLazy(clog::Level::kInfo, "handeling request for /file-importer/balance-adj/", [&req] {
-    return std::vector<clog::Field>{clog::Str("User", req.ctx.login),
-                                    clog::Str("Method", req.method), clog::Str("URI", req.URL()),
-                                    clog::Str("IP", req.remote_addr),
-                                    clog::Str("UserAgent", req.UserAgent())};
+    return http::RequestFields(req, {clog::Str("User", req.ctx.login)}, {.method = "Method"});
   });
   if (!http::checkRequestMethod(req, reply, "POST")) return;
   const database::SystemUser& caller = callerOf(req);
@@ -194,14 +193,14 @@ void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply
       break;
     }
   }
-  log.Debug("wallet adjustment target", {clog::Str("target", target)});
+  log.Debug("wallet adjustment target", {clog::StrCut("target", target)});
   log.LogLazy(clog::Level::kDebug, "query params", [&req] {
     return std::vector<clog::Field>{clog::Raw("params", queryParamsJson(req.raw_query))};
   });
 
   adj.portal = req.Query("portal");
   if (const PortalCheck known = portalKnown(env, adj.portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", adj.portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", adj.portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
@@ -230,12 +229,12 @@ void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply
   adj.file = std::make_shared<const core::CsvFile>(std::move(*records));
   log.LogLazy(clog::Level::kDebug, "parsed params", [&] {
     return std::vector<clog::Field>{
-        clog::Str("portal", adj.portal),
-        clog::Str("target", target),
-        clog::Str("debit COA", adj.debit_coa),
-        clog::Str("credit COA", adj.credit_coa),
+        clog::StrCut("portal", adj.portal),
+        clog::StrCut("target", target),
+        clog::StrCut("debit COA", adj.debit_coa),
+        clog::StrCut("credit COA", adj.credit_coa),
         clog::Bool("foreign keys", adj.fkeys),
-        clog::Raw("file contents", core::CsvRecordsJson(adj.file->All()))};
+        clog::Raw("file contents", core::CsvRecordsJson(adj.file->Read(0, core::kLoggedRecords)))};
   });
 
   for (const auto& t : kTargets) {
@@ -254,7 +253,7 @@ void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply
     answer(log, req, reply, 200, ans.envelope);
     return;
   }
-  log.Error("unsupported target given", {clog::Str("target", target)});
+  log.Error("unsupported target given", {clog::StrCut("target", target)});
   http::WriteError(req, reply, 400, http::kCodeBadBody,
                    "target \"" + target + "\" is not supported");
 }

@@ -5,14 +5,14 @@
 
 #include "http/handlers/env.h"
 #include "http/handlers/handlers.h"
+#include "http/request_log.h"
 
 namespace handlers {
 
 void rootHandler(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
-  log.Warn("handling request for unsupported URI/Method",
-           {clog::Str("method", req.method), clog::Str("URI", req.URL()),
-            clog::Str("IP", req.remote_addr), clog::Str("UserAgent", req.UserAgent())});
+  log.LogLazy(clog::Level::kWarn, "handling request for unsupported URI/Method",
+              [&req] { return http::RequestFields(req); });
   http::WritePlain(reply, 501, "URI or Method not implemented");
 }
 

@@ -15,6 +15,7 @@
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
+#include "http/request_log.h"
 #include "wallet/balance.h"
 
 namespace handlers {
@@ -83,7 +84,7 @@ bool viewPortal(const Env& env, http::Request& req, http::Reply& reply, std::str
   const auto& log = getLogger(env, req);
   portal = req.Query("portal");
   if (const PortalCheck known = portalKnown(env, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return false;
   }
@@ -98,7 +99,7 @@ bool endDate(const Env& env, http::Request& req, http::Reply& reply, core::TimeP
   auto t = core::ParseRFC3339(text);
   if (!t) {
     getLogger(env, req).Error(t.error().message(),
-                              {clog::Str("end_date", text), clog::Err(t.error())});
+                              {clog::StrCut("end_date", text), clog::Err(t.error())});
     http::WriteError(req, reply, 400, http::kCodeBadParam,
                      "invalid 'end_date' of " + text + " given");
     return false;
@@ -196,7 +197,7 @@ void customersGetArrearsByType(const Env& env, http::Request& req, http::Reply& 
       400,
       [ctx = req.ctx, coa](const core::Error& err) {
         clog::From(ctx).Error("failed to fetch list of arrears for given COA",
-                              {clog::Str("COA", coa), clog::Err(err)});
+                              {clog::StrCut("COA", coa), clog::Err(err)});
         return http::Response{http::kCodeFailed,
                               "Failed to fetch list of arrears for given COA, " + err.message(),
                               nullptr};
@@ -218,7 +219,7 @@ void customersGetArrearsForCust(const Env& env, http::Request& req, http::Reply&
                                             core::IsTrueFlag(req.Query("details")));
   if (!data) {
     log.Error("failed to fetch list of arrears for given customer account",
-              {clog::Str("account", account), clog::Err(data.error())});
+              {clog::StrCut("account", account), clog::Err(data.error())});
     http::WriteError(
         req, reply, 400, http::kCodeFailed,
         "Failed to fetch list of arrears for given customer account, " + data.error().message());
@@ -240,7 +241,7 @@ void customersGetWalletValue(const Env& env, http::Request& req, http::Reply& re
     auto m = database::GetMeter(*env.db, serial, serial);
     if (m && m->Uniq != 0 && m->Portal != portal) {  // "unassigned" names no row
       log.Error("meter of another portal given",
-                {clog::Str("serial_number", serial), clog::Str("portal", portal)});
+                {clog::StrCut("serial_number", serial), clog::StrCut("portal", portal)});
       writeNotAuthorized(req, reply);
       return;
     }
@@ -328,10 +329,9 @@ void customersHandler(const Env& env, http::Request& req, http::Reply& reply) {
   // One message for every request of the resource: the request's own values
   // are fields, so the sampler counts the lines together.
   log.LogLazy(clog::Level::kInfo, "handling request for /customers/", [&req] {
-    return std::vector<clog::Field>{
-        clog::Str("User", req.ctx.user ? req.ctx.user->Login : std::string()),
-        clog::Str("Method", req.method), clog::Str("URI", req.URL()),
-        clog::Str("IP", req.remote_addr), clog::Str("UserAgent", req.UserAgent())};
+    return http::RequestFields(
+        req, {clog::StrCut("User", req.ctx.user ? req.ctx.user->Login : std::string())},
+        {.method = "Method"});
   });
   std::string_view path = req.path;
   path = path.substr(0, path.find('?'));
@@ -342,14 +342,14 @@ void getCustomerDetails(const Env& env, http::Request& req, http::Reply& reply) 
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portalExists(env, req, portal); !known) {
-    known.LogRefusal(log, "invalid or no portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid or no portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
     return;
   }
   if (!allowPortal(req, reply, portal)) return;
   const std::string account = req.Query("account");
   if (account.empty()) {
-    log.Error("no account number given", {clog::Str("account", account)});
+    log.Error("no account number given", {clog::StrCut("account", account)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "no account number given");
     return;
   }
@@ -374,7 +374,7 @@ void customerUnitDetails(const Env& env, http::Request& req, http::Reply& reply)
   }
   const std::string& portal = portals.front();
   if (const PortalCheck known = portalExists(env, req, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
@@ -398,7 +398,7 @@ void customerUnitDetails(const Env& env, http::Request& req, http::Reply& reply)
   if (const std::vector<std::string> limits = req.QueryAll("limit"); limits.size() == 1) {
     auto parsed = core::ParseUint(limits.front(), 64);
     if (!parsed) {
-      log.Error("invalid row limit given", {clog::Str("limit", limits.front())});
+      log.Error("invalid row limit given", {clog::StrCut("limit", limits.front())});
       http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid row limit given");
       return;
     }

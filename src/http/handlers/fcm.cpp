@@ -14,7 +14,7 @@ namespace {
 bool checkPortal(const Env& env, const clog::Logger& log, http::Request& req, http::Reply& reply,
                  const std::string& portal) {
   if (const PortalCheck known = portalExists(env, req, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return false;
   }

@@ -123,8 +123,12 @@ std::string queryParamsJson(std::string_view raw) {
   core::JsonWriter w;
   w.BeginObject();
   for (const auto& [key, values] : params) {
-    w.Key(key).BeginArray();
-    for (const auto& v : values) w.String(v);
+    if (w.str().size() > kLoggedQuery) break;
+    w.Key(clog::Cut(key)).BeginArray();
+    for (const auto& v : values) {
+      if (w.str().size() > kLoggedQuery) break;
+      w.String(clog::Cut(v));
+    }
     w.EndArray();
   }
   w.EndObject();

@@ -58,7 +58,11 @@ using FailedList = std::function<http::Response(const core::Error&)>;
 void streamList(http::Request& req, http::Reply& reply, ListForm form, ReadItems read,
                 int failed_status, FailedList failed);
 
-// Every query value, as {"name":["value",...],...} with the names sorted.
+// The query's values for a log line, as {"name":["value",...],...} with the
+// names sorted. A name and a value are cut (clog::Cut), and the values end
+// at the one that takes the text past kLoggedQuery bytes: a query may be as
+// long as a header.
+inline constexpr size_t kLoggedQuery = 2048;
 std::string queryParamsJson(std::string_view raw);
 
 // Declared first in a handler of bulk files: when the handler ends, the

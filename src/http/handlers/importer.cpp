@@ -11,6 +11,7 @@
 #include "http/envelope.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
+#include "http/request_log.h"
 #include "importer/importer.h"
 
 namespace handlers {
@@ -23,10 +24,8 @@ void LogImportRequest(const clog::Logger& log, const http::Request& req, std::st
   std::string msg = "handeling request for ";
   msg.append(route);
   log.LogLazy(clog::Level::kInfo, msg, [&req] {
-    return std::vector<clog::Field>{clog::Raw("User", callerOf(req).LogObject()),
-                                    clog::Str("Method", req.method), clog::Str("URI", req.URL()),
-                                    clog::Str("IP", req.remote_addr),
-                                    clog::Str("UserAgent", req.UserAgent())};
+    return http::RequestFields(req, {clog::Raw("User", callerOf(req).LogObject())},
+                               {.method = "Method"});
   });
 }
 
@@ -63,18 +62,6 @@ std::string ModeOf(std::string_view uri) {
   }
 }
 
-std::string RecordsJson(const std::vector<core::CsvRecord>& records) {
-  core::JsonWriter w;
-  w.BeginArray();
-  for (const auto& r : records) {
-    w.BeginArray();
-    for (const auto& f : r) w.String(f);
-    w.EndArray();
-  }
-  w.EndArray();
-  return w.Take();
-}
-
 }  // namespace
 
 void trinityFileImportHandler(const Env& env, http::Request& req, http::Reply& reply) {
@@ -91,12 +78,12 @@ void trinityFileImportHandler(const Env& env, http::Request& req, http::Reply& r
   const std::string portal = req.Query("portal");
   const std::string table = req.Query("table");
   auto refuse = [&](std::string_view message) {
-    log.Error(message, {clog::Str("portal", portal), clog::Str("table", table)});
+    log.Error(message, {clog::StrCut("portal", portal), clog::StrCut("table", table)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, message);
   };
   if (const PortalCheck known = portalExists(env, req, portal); !known) {
     known.LogRefusal(log, "invalid portal given",
-                     {clog::Str("portal", portal), clog::Str("table", table)});
+                     {clog::StrCut("portal", portal), clog::StrCut("table", table)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
@@ -116,14 +103,15 @@ void trinityFileImportHandler(const Env& env, http::Request& req, http::Reply& r
   if (!records) return refuse("failed parsing CSV body, error: " + records.error().message());
   if (records->empty()) return refuse("no file or empty file given");
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("parsed params",
-              {clog::Str("mode", mode), clog::Str("portal", portal), clog::Str("table", table),
-               clog::Raw("file contents", RecordsJson(records->All()))});
+    log.Debug(
+        "parsed params",
+        {clog::StrCut("mode", mode), clog::StrCut("portal", portal), clog::StrCut("table", table),
+         clog::Raw("file contents", core::CsvRecordsJson(records->Read(0, core::kLoggedRecords)))});
   }
 
   const bool importing = mode == "import";
   if (!importing && mode != "update") {
-    log.Error("invalid mode given", {clog::Str("mode", mode)});
+    log.Error("invalid mode given", {clog::StrCut("mode", mode)});
     http::WriteError(req, reply, 400, http::kCodeBadBody,
                      "invalid mode given, only 'import' and 'update' are supported");
     return;
@@ -155,7 +143,7 @@ void getImportKeyMappings(const Env& env, http::Request& req, http::Reply& reply
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portalExists(env, req, portal); !known) {
     known.LogRefusal(log, "either an invalid or no portal name given",
-                     {clog::Str("portal", portal)});
+                     {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam,
                      "either an invalid or no portal name given");
     return;
@@ -165,13 +153,14 @@ void getImportKeyMappings(const Env& env, http::Request& req, http::Reply& reply
   if (table != "customers" && table != "locations") {
     log.Error(
         "invalid table name or no table name given, only \"customers\" or \"locations\" allowed",
-        {clog::Str("table", table)});
+        {clog::StrCut("table", table)});
     http::WriteError(
         req, reply, 400, http::kCodeBadParam,
         "invalid table name or no table name given, only 'customers' or 'locations' allowed");
     return;
   }
-  log.Debug("parsed query parameters", {clog::Str("portal", portal), clog::Str("table", table)});
+  log.Debug("parsed query parameters",
+            {clog::StrCut("portal", portal), clog::StrCut("table", table)});
   // The pairs go out while they are read.
   streamList(
       req, reply,

@@ -54,7 +54,7 @@ struct MoveBody {
   std::string Action;
 
   std::string LogObject() const {
-    core::JsonWriter w;
+    core::JsonWriter w = core::JsonWriter::ForLog();
     w.BeginObject()
         .Field("portal", Portal)
         .Field("account", Account)
@@ -136,7 +136,7 @@ void getLocation(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portalExists(env, req, portal); !known) {
-    known.LogRefusal(log, "invalid or no portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid or no portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
     return;
   }
@@ -172,7 +172,7 @@ void moveCustomer(const Env& env, http::Request& req, http::Reply& reply) {
                                   });
   if (!checkBody(env, log, req, reply, decoded, body, "invalid portal given")) return;
   if (body.LocID.empty()) {
-    log.Error("no location ID given", {clog::Str("locid", body.LocID)});
+    log.Error("no location ID given", {clog::StrCut("locid", body.LocID)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "missing location ID to move customer");
     return;
   }

@@ -31,7 +31,7 @@ void formatCustomerMessages(const Env& env, http::Request& req, http::Reply& rep
   }
   if (log.Enabled(clog::Level::kDebug)) log.Debug("JSON body", {clog::Raw("body", m.LogObject())});
   if (const PortalCheck known = portalExists(env, req, m.Portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", m.Portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", m.Portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
@@ -69,7 +69,7 @@ void formatTokenedMessage(const Env& env, http::Request& req, http::Reply& reply
   const clog::Logger& log = clog::From(req.ctx);
   const std::string tpl = req.Query("template");
   if (tpl.empty()) {
-    log.Error("no message template given", {clog::Str("template", tpl)});
+    log.Error("no message template given", {clog::StrCut("template", tpl)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "no message template given");
     return;
   }
@@ -89,9 +89,9 @@ void formatTokenedMessage(const Env& env, http::Request& req, http::Reply& reply
   }
   auto msg = notify::FormatTokens(req.ctx, *env.db, tpl, t);
   if (!msg) {
-    log.Error(
-        "failed formatting the given message",
-        {clog::Str("template", tpl), clog::Raw("message", t.LogObject()), clog::Err(msg.error())});
+    log.Error("failed formatting the given message",
+              {clog::StrCut("template", tpl), clog::Raw("message", t.LogObject()),
+               clog::Err(msg.error())});
     answerMsg(log, req, reply, 400, http::kCodeFailed, "failed formatting the given message", {});
     return;
   }

@@ -28,9 +28,6 @@ meter::read::Scope CallerScope(const http::Request& req) {
   return access_rules::ScopeOf(callerOf(req));
 }
 
-// Bytes of a refused file's error in its log line at most.
-constexpr size_t kLoggedError = 1024;
-
 std::string Upper(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -52,7 +49,7 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portal.empty() ? PortalCheck(true) : portalKnown(env, portal);
       !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
@@ -87,7 +84,8 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
     parsed_reads = meter::read::ParseMeterReadsJSON(req.ctx, req.body, watts, volts, read_portal,
                                                     source, keep);
   } else {
-    log.Error("no format or invalid format definition given", {clog::Str("format", given_format)});
+    log.Error("no format or invalid format definition given",
+              {clog::StrCut("format", given_format)});
     http::WriteError(req, reply, 400, http::kCodeBadParam,
                      "no format or invalid format given. Valid formatns include: CSV and JSON");
     return;
@@ -95,8 +93,8 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   if (!parsed_reads) {
     const std::string msg = "failed parsing " + format +
                             " meter reads file, possible incorrectly formatted JSON or CSV";
-    // The parser's error may quote a field of the file: cut short.
-    log.Error(msg, {clog::Err(clog::AtMost(parsed_reads.error().message(), kLoggedError))});
+    // The parser's error may quote a field of the file: cut short (clog::Err).
+    log.Error(msg, {clog::Err(parsed_reads.error())});
     http::WriteError(req, reply, 400, http::kCodeFailed, msg);
     return;
   }
@@ -130,7 +128,7 @@ void getMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   m.Portal = req.Query("portal");
   if (const PortalCheck known = m.Portal.empty() ? PortalCheck(true) : portalKnown(env, m.Portal);
       !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", m.Portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", m.Portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
@@ -148,13 +146,14 @@ void getMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   if (auto d = meter::read::ParseDate(from_text)) {
     from = *d;
   } else {
-    log.Info("either no from date or invalid from date given", {clog::Str("from date", from_text)});
+    log.Info("either no from date or invalid from date given",
+             {clog::StrCut("from date", from_text)});
   }
   const auto to = meter::read::ParseDate(req.Query("to")).value_or(req.ctx.Now());
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("request params",
-              {clog::Str("portal", m.Portal), clog::Str("serialnumber", m.SerialNumber),
-               clog::Str("device id", m.ID), clog::Raw("from date", TimeJson(from)),
+              {clog::StrCut("portal", m.Portal), clog::StrCut("serialnumber", m.SerialNumber),
+               clog::StrCut("device id", m.ID), clog::Raw("from date", TimeJson(from)),
                clog::Raw("to date", TimeJson(to))});
   }
   auto found = meter::read::ReadsMeter(req.ctx, *env.db, m, from, to, CallerScope(req));
@@ -164,7 +163,7 @@ void getMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
       return;
     }
     log.Error("failed fetching meter reads for meter",
-              {clog::Str("serialnumber", m.SerialNumber), clog::Err(found.error())});
+              {clog::StrCut("serialnumber", m.SerialNumber), clog::Err(found.error())});
     http::WriteError(req, reply, 400, http::kCodeFailed, "failed fetching meter reads");
     return;
   }
@@ -188,7 +187,7 @@ void getMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
       400,
       [ctx = req.ctx, serial = m.SerialNumber](const core::Error& err) {
         clog::From(ctx).Error("failed fetching meter reads for meter",
-                              {clog::Str("serialnumber", serial), clog::Err(err)});
+                              {clog::StrCut("serialnumber", serial), clog::Err(err)});
         return http::Response{http::kCodeFailed, "failed fetching meter reads", nullptr};
       });
 }

@@ -8,6 +8,7 @@
 #include "http/handlers/meter_reads.h"
 #include "http/handlers/portal_access.h"
 #include "http/handlers/sts.h"
+#include "http/request_log.h"
 #include "meter/meter.h"
 #include "meter/usage.h"
 
@@ -79,12 +80,8 @@ void meterHandlers(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   // One message for every request of the resource: the request's own values
   // are fields, so the sampler counts the lines together.
-  log.LogLazy(clog::Level::kInfo, "handling request for /meters/", [&req] {
-    return std::vector<clog::Field>{clog::Raw("user", UserLog(req)),
-                                    clog::Str("method", req.method), clog::Str("URI", req.URL()),
-                                    clog::Str("IP", req.remote_addr),
-                                    clog::Str("UserAgent", req.UserAgent())};
-  });
+  log.LogLazy(clog::Level::kInfo, "handling request for /meters/",
+              [&req] { return http::RequestFields(req, {clog::Raw("user", UserLog(req))}); });
   const SubPath* sub = FindSubPath(req.path);
   if (sub == nullptr) {
     if (serveMeterControl(env, req, reply)) return;
@@ -104,7 +101,7 @@ void getMeter(const Env& env, http::Request& req, http::Reply& reply) {
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portal.empty() ? PortalCheck(true) : portalExists(env, req, portal);
       !known) {
-    known.LogRefusal(log, "invalid or no portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid or no portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or no portal given");
     return;
   }

@@ -29,6 +29,7 @@
 #include "db/db.h"
 #include "http/client_addr.h"
 #include "http/gate.h"
+#include "http/request_log.h"
 
 namespace handlers {
 namespace {
@@ -222,14 +223,15 @@ class RouteAdmission : public http::Admission {
     const auto& log = getLogger(env_, req);
     int64_t wait_s = 1;
     if (heavy) {
-      log.Warn("too many heavy requests at once",
-               {clog::Str("URI", req.URL()),
-                clog::Int("cap", static_cast<int64_t>(env_.heavy->limit()))});
+      log.LogLazy(clog::Level::kWarn, "too many heavy requests at once", [&] {
+        return http::RequestFields(
+            req, {clog::Int("cap", static_cast<int64_t>(env_.heavy->limit()))}, http::kUriOnly);
+      });
       wait_s =
           std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(env_.heavy->wait()).count());
     } else {
-      log.Warn("request body beyond its party's share of the body budget",
-               {clog::Str("URI", req.URL())});
+      log.LogLazy(clog::Level::kWarn, "request body beyond its party's share of the body budget",
+                  [&req] { return http::RequestFields(req, {}, http::kUriOnly); });
     }
     http::WriteError(req, reply, 503, http::kCodeFailed, "service busy, try again later");
     reply.Set("Retry-After", std::to_string(wait_s));
@@ -259,13 +261,14 @@ std::shared_ptr<http::Admission> admission(const Env& env, const http::Router& r
 
 void LogHandling(const clog::Logger& log, const http::Request& req, std::string_view what) {
   std::string msg = "handling request for ";
-  msg.append(what);
-  log.LogLazy(clog::Level::kInfo, msg, [&req] {
-    return std::vector<clog::Field>{clog::Str("user", req.ctx.login),
-                                    clog::Str("method", req.method), clog::Str("URI", req.URL()),
-                                    clog::Str("IP", req.remote_addr),
-                                    clog::Str("UserAgent", req.UserAgent())};
-  });
+  // what is the request's URL on some routes: cut as its field is.
+  if (what.size() <= clog::kCutText) {
+    msg.append(what);
+  } else {
+    msg.append(clog::Cut(what));
+  }
+  log.LogLazy(clog::Level::kInfo, msg,
+              [&req] { return http::RequestFields(req, {clog::Str("user", req.ctx.login)}); });
 }
 
 void routes(Env& env, http::Router& router) {

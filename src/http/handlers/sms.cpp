@@ -16,7 +16,7 @@ void sendSMS(const Env& env, http::Request& req, http::Reply& reply) {
   const config::Config& cfg = *env.cfg;
   if (!cfg.Coms.SendSMS) {
     log.Info("system not configured to send SMS messages, but /messaging/sms/send has been called",
-             {clog::Str("query_params", core::EncodeForm(core::ParseQuery(req.raw_query)))});
+             {clog::StrCut("query_params", core::EncodeForm(core::ParseQuery(req.raw_query)))});
     http::WriteError(req, reply, 400, http::kCodeFailed,
                      "system not configured to send SMS messages");
     return;
@@ -65,7 +65,7 @@ void validateSMSNum(const Env& env, http::Request& req, http::Reply& reply) {
   const clog::Logger& log = clog::From(req.ctx);
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portalExists(env, req, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

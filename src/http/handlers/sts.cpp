@@ -7,6 +7,7 @@
 #include "core/json_writer.h"
 #include "database/meters.h"
 #include "http/handlers/portal_access.h"
+#include "http/request_log.h"
 #include "meter/last_token.h"
 #include "sts/sts.h"
 #include "systemusers/user.h"
@@ -101,10 +102,7 @@ void stsCommandHandler(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   // The same text under both prefixes, with the fields of the AMI route's line.
   log.LogLazy(clog::Level::kInfo, "handling request for /sts/", [&req] {
-    return std::vector<clog::Field>{clog::Str("User", callerOf(req).Login),
-                                    clog::Str("Method", req.method), clog::Str("URI", req.URL()),
-                                    clog::Str("IP", req.remote_addr),
-                                    clog::Str("UserAgent", req.UserAgent())};
+    return http::RequestFields(req, {clog::Str("User", callerOf(req).Login)}, {.method = "Method"});
   });
   if (!http::checkRequestMethod(req, reply, "POST")) return;
 
@@ -141,7 +139,7 @@ void stsCommandHandler(const Env& env, http::Request& req, http::Reply& reply) {
     log.Debug("JSON body", {clog::Raw("body", body.LogObject())});
   }
   if (const PortalCheck known = portalExists(env, req, body.Portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", body.Portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", body.Portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

@@ -43,7 +43,7 @@ bool checkTenant(const clog::Logger& log, http::Request& req, http::Reply& reply
                  std::string_view portal) {
   auto allowed = access_rules::UsePortal(callerOf(req), portal);
   if (allowed) return true;
-  log.Error("user not authorized for the portal", {clog::Str("portal", portal)});
+  log.Error("user not authorized for the portal", {clog::StrCut("portal", portal)});
   writeRefusal(req, reply, allowed);
   return false;
 }
@@ -100,7 +100,7 @@ bool readUserInfoBody(const Env& env, const clog::Logger& log, http::Request& re
     return false;
   }
   if (const PortalCheck known = portalExists(env, req, info.Portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", info.Portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", info.Portal)});
     badRequest(req, reply, http::kCodeBadParam, kBadPortal);
     return false;
   }
@@ -113,7 +113,7 @@ bool readPortalAndUser(const Env& env, const clog::Logger& log, http::Request& r
                        http::Reply& reply, std::string& portal, std::string& user) {
   portal = req.Query("portal");
   if (const PortalCheck known = portalExists(env, req, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     badRequest(req, reply, http::kCodeBadParam, kBadPortal);
     return false;
   }
@@ -132,7 +132,7 @@ bool checkKnownUser(const Env& env, const clog::Logger& log, http::Request& req,
                     const std::string& portal, const std::string& login) {
   auto valid = database::CheckValidSystemUser(*env.db, portal, login);
   if (!valid || *valid == 0) {
-    log.Error(kBadUserName, {clog::Str("user", login)});
+    log.Error(kBadUserName, {clog::StrCut("user", login)});
     badRequest(req, reply, http::kCodeBadParam, kBadUserName);
     return false;
   }
@@ -194,7 +194,7 @@ void getUserPermsList(const Env& env, http::Request& req, http::Reply& reply) {
   if (!checkKnownUser(env, log, req, reply, caller.Portal, login)) return;
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("fetching permission list for user",
-              {clog::Str("portal", caller.Portal), clog::Str("login", login)});
+              {clog::Str("portal", caller.Portal), clog::StrCut("login", login)});
   }
   auto perms = systemusers::GetPermList(req.ctx, *env.db, caller.Portal, login);
   if (!perms) {
@@ -217,7 +217,7 @@ void getUserAPIToken(const Env& env, http::Request& req, http::Reply& reply) {
   }
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("fetching API token for user",
-              {clog::Str("portal", caller.Portal), clog::Str("login", login)});
+              {clog::Str("portal", caller.Portal), clog::StrCut("login", login)});
   }
   auto token = systemusers::GetToken(req.ctx, *env.db, caller.Portal, login);
   if (!token) {
@@ -241,12 +241,12 @@ void generateAuthToken(const Env& env, http::Request& req, http::Reply& reply) {
   access_rules::StoreFacts facts(*env.db);
   if (auto allowed = access_rules::UseToken(facts, caller, portal, user); !allowed) {
     log.Error(allowed.text,
-              {clog::Str("user", caller.Login), clog::Str("user to generate token", user)});
+              {clog::Str("user", caller.Login), clog::StrCut("user to generate token", user)});
     writeRefusal(req, reply, allowed);
     return;
   }
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("parsed params", {clog::Str("portal", portal), clog::Str("user", user)});
+    log.Debug("parsed params", {clog::StrCut("portal", portal), clog::StrCut("user", user)});
   }
   auto data = systemusers::GenerateToken(req.ctx, *env.db, portal, user);
   if (!data) {
@@ -293,7 +293,7 @@ void updateUserPerms(const Env& env, http::Request& req, http::Reply& reply) {
     return;
   }
   if (const PortalCheck known = portalExists(env, req, request.Portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", request.Portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", request.Portal)});
     badRequest(req, reply, http::kCodeBadParam, kBadPortal);
     return;
   }
@@ -309,7 +309,8 @@ void updateUserPerms(const Env& env, http::Request& req, http::Reply& reply) {
       log.Error("user lacks the \"config\" perm, profile update not allowed");
     } else {
       // Nobody grants itself a permission it does not already hold.
-      log.Error("user may not add permissions to itself", {clog::Str("perm", allowed.escalation)});
+      log.Error("user may not add permissions to itself",
+                {clog::StrCut("perm", allowed.escalation)});
     }
     writeRefusal(req, reply, allowed);
     return;

@@ -50,7 +50,7 @@ bool checkPortal(const Env& env, const clog::Logger& log, http::Request& req, ht
 }
 bool checkPortal(const Env& env, const clog::Logger& log, http::Request& req, http::Reply& reply,
                  const std::string& portal) {
-  return checkPortal(env, log, req, reply, portal, clog::Str("portal", portal));
+  return checkPortal(env, log, req, reply, portal, clog::StrCut("portal", portal));
 }
 
 void writeTariff(http::Request& req, http::Reply& reply, const database::Tariff& t) {
@@ -267,8 +267,8 @@ void tariffListHandler(const Env& env, http::Request& req, http::Reply& reply) {
       400,
       [ctx = req.ctx, form](const core::Error& err) {
         clog::From(ctx).Error("failed fetching current tariffs for portal",
-                              {clog::Str("portal", form.Portal), clog::Str("muni", form.Muni),
-                               clog::Str("search_for", form.SearchFor), clog::Err(err)});
+                              {clog::StrCut("portal", form.Portal), clog::StrCut("muni", form.Muni),
+                               clog::StrCut("search_for", form.SearchFor), clog::Err(err)});
         return http::Response{http::kCodeFailed, "failed fetching current tariffs for portal",
                               nullptr};
       });
@@ -306,7 +306,7 @@ void getTariffByStartDate(const Env& env, http::Request& req, http::Reply& reply
   auto start = core::ParseRFC3339(start_text);
   if (!start) {
     log.Error("failed to parse given start date",
-              {clog::Str("start_date", start_text), clog::Err(start.error())});
+              {clog::StrCut("start_date", start_text), clog::Err(start.error())});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "failed to parse given start date");
     return;
   }
@@ -355,7 +355,7 @@ void deleteRatePlan(const Env& env, http::Request& req, http::Reply& reply) {
   auto id = core::Atoi(id_text);
   if (!id) {
     log.Error("failed to parse rate plan ID",
-              {clog::Str("rateplan_id", id_text), clog::Err(id.error())});
+              {clog::StrCut("rateplan_id", id_text), clog::Err(id.error())});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid rateplan ID given");
     return;
   }
@@ -458,7 +458,7 @@ void updateAllTariffFuelCharge(const Env& env, http::Request& req, http::Reply& 
   log.Debug("POST body contents", {clog::Raw("body", logged.Take())});
   if (!checkPortal(env, log, req, reply, portal)) return;
   if (type != "setprice" && type != "adjprice") {
-    log.Error("invalid adjustment type given", {clog::Str("type", type)});
+    log.Error("invalid adjustment type given", {clog::StrCut("type", type)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid adjustemnt type given");
     return;
   }

@@ -61,7 +61,7 @@ void dumpTransactonDetails(const Env& env, http::Request& req, http::Reply& repl
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portalKnown(env, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or missing portal");
     return;
   }
@@ -77,7 +77,7 @@ void dumpTransactonDetails(const Env& env, http::Request& req, http::Reply& repl
   auto end = core::ParseRFC3339(end_text);
   if (!end) {
     log.Error("invalid datetime value given",
-              {clog::Str("datetime", end_text), clog::Err(end.error())});
+              {clog::StrCut("datetime", end_text), clog::Err(end.error())});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid datetime value given");
     return;
   }
@@ -126,7 +126,7 @@ void transactionReversal(const Env& env, http::Request& req, http::Reply& reply)
   }
   log.Info("reversing transaction", {clog::Raw("transaction", body.LogObject())});
   if (const PortalCheck known = portalExists(env, req, body.Portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", body.Portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", body.Portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or missing portal");
     return;
   }
@@ -155,18 +155,13 @@ void transactionReversal(const Env& env, http::Request& req, http::Reply& reply)
   http::WriteData(req, reply, 200, [&done](core::JsonWriter& w) { done->WriteJson(w); });
 }
 
-namespace {
-// Bytes of a failed file's error in its log line at most.
-constexpr size_t kLoggedError = 1024;
-}  // namespace
-
 void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
   const MemoryBack give_back;
   const auto& log = getLogger(env, req);
   const database::SystemUser& caller = callerOf(req);
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portalExists(env, req, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid or missing portal");
     return;
   }
@@ -194,7 +189,8 @@ void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
   }
   auto file = std::make_shared<const core::CsvFile>(std::move(*records));
   log.LogLazy(clog::Level::kDebug, "request body", [&] {
-    return std::vector<clog::Field>{clog::Raw("body", core::CsvRecordsJson(file->All()))};
+    return std::vector<clog::Field>{
+        clog::Raw("body", core::CsvRecordsJson(file->Read(0, core::kLoggedRecords)))};
   });
   // The first record is the header, whatever it holds.
   auto res = std::make_shared<adjustment::Res>(
@@ -207,7 +203,7 @@ void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
       return std::vector<clog::Field>{
           clog::Int("adjustment_rows", static_cast<int64_t>(file->size() - 1)),
           clog::Raw("adjustment_data", adjustment::AdjustmentsLogHead(*file)),
-          clog::Err(clog::AtMost(res->Error->message(), kLoggedError))};
+          clog::Err(*res->Error)};
     });
     http::WriteError(req, reply, 400, http::kCodeFailed,
                      "failed processing account adjustment, " + res->Error->message());

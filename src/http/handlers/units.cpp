@@ -2,16 +2,18 @@
 
 #include "db/db.h"
 #include "http/handlers/helpers.h"
+#include "http/request_log.h"
 #include "units/units.h"
 
 namespace handlers {
 void unitListHandler(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
-  log.Info("handling request for /units/list",
-           {clog::Str("user", req.ctx.login), clog::Str("method", req.method),
-            clog::Str("IP", req.remote_addr), clog::Str("UserString", req.UserAgent())});
+  log.LogLazy(clog::Level::kInfo, "handling request for /units/list", [&req] {
+    return http::RequestFields(req, {clog::Str("user", req.ctx.login)},
+                               {.uri = {}, .user_agent = "UserString"});
+  });
   if (req.method != "GET") {
-    log.Error("method not allowed", {clog::Str("method", req.method)});
+    log.Error("method not allowed", {clog::StrCut("method", req.method)});
     http::WritePlain(reply, 405, "Method " + req.method + " is not allowed");
     return;
   }

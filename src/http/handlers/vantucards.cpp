@@ -59,7 +59,7 @@ core::Status parseURLParams(const clog::Logger& log, db::Database& h, const http
     return core::Fail(core::ErrorKind::kInvalid, "vantu cards field cannot be left blank");
   }
   o.cards = vantucards::CardNumbers(values, [&log](const std::string& v) {
-    log.Warn("ignoring invalid vantu card", {clog::Str("invalid card", v)});
+    log.Warn("ignoring invalid vantu card", {clog::StrCut("invalid card", v)});
   });
   return {};
 }
@@ -70,7 +70,7 @@ void vantuCardsHandler(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   LogHandling(log, req, "/vantucards");
   if (req.method != "GET") {
-    log.Error("method not allowed", {clog::Str("got", req.method), clog::Str("want", "GET")});
+    log.Error("method not allowed", {clog::StrCut("got", req.method), clog::Str("want", "GET")});
     http::WritePlain(reply, 405, "Method " + req.method + " is not Allowed");
     return;
   }
@@ -129,7 +129,7 @@ void vantuCardsHandler(const Env& env, http::Request& req, http::Reply& reply) {
   } else if (mode == "generate") {
     data = vantucards::Data{};
   } else {
-    log.Error("invalid mode given", {clog::Str("mode", mode)});
+    log.Error("invalid mode given", {clog::StrCut("mode", mode)});
     http::WriteError(req, reply, 400, http::kCodeBadBody,
                      "invalid mode given, only 'verify', 'activate', and 'generate' are supported");
     return;

@@ -104,7 +104,7 @@ void receiveVendorPayment(const Env& env, http::Request& req, http::Reply& reply
   auto group = database::getVendor(*env.db, caller.Portal, vendor_number);
   if (!group) {
     log.Error("failed to lookup vendor group information",
-              {clog::Str("portal", caller.Portal), clog::Str("vendor_number", vendor_number),
+              {clog::Str("portal", caller.Portal), clog::StrCut("vendor_number", vendor_number),
                clog::Err(group.error())});
     http::WriteError(req, reply, 400, http::kCodeBadParam,
                      "failed to lookup vendor group information, possibly invalid vendor_number "
@@ -151,7 +151,7 @@ void vendorBatchInfo(const Env& env, http::Request& req, http::Reply& reply) {
   log.Info("getting current batch information for user", {clog::Raw("user", caller.LogObject())});
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portalExists(env, req, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
@@ -171,13 +171,13 @@ void closeVendorBatch(const Env& env, http::Request& req, http::Reply& reply) {
   const std::string login = req.Query("user");
   if (!portal.empty() && !login.empty()) {
     if (const PortalCheck known = portalExists(env, req, portal); !known) {
-      known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+      known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
       http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
       return;
     }
     auto user = database::GetSystemUser(*env.db, portal, login);
     if (!user) {
-      log.Error("invalid user given", {clog::Str("user", login), clog::Err(user.error())});
+      log.Error("invalid user given", {clog::StrCut("user", login), clog::Err(user.error())});
       http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal, or user login given");
       return;
     }
@@ -203,13 +203,13 @@ void vendorBatchClose(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   LogHandling(log, req, "/vendormgmt/batch-close");
   if (req.method != "GET") {
-    log.Error("method not allowed", {clog::Str("got", req.method), clog::Str("want", "GET")});
+    log.Error("method not allowed", {clog::StrCut("got", req.method), clog::Str("want", "GET")});
     http::WritePlain(reply, 405, "Method " + req.method + " is not allowod");
     return;
   }
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portalExists(env, req, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

@@ -23,7 +23,7 @@ void vendorReportHandler(const Env& env, http::Request& req, http::Reply& reply)
   }
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portalExists(env, req, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
@@ -36,8 +36,8 @@ void vendorReportHandler(const Env& env, http::Request& req, http::Reply& reply)
   }
   auto user = database::GetSystemUser(*env.db, portal, login);
   if (!user) {
-    log.Error("system user not found",
-              {clog::Str("portal", portal), clog::Str("login", login), clog::Err(user.error())});
+    log.Error("system user not found", {clog::StrCut("portal", portal),
+                                        clog::StrCut("login", login), clog::Err(user.error())});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid system user given");
     return;
   }

@@ -30,7 +30,7 @@ void accountsWithPositiveWallet(const Env& env, http::Request& req, http::Reply&
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portalKnown(env, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }
@@ -48,7 +48,7 @@ void applyWalletToArrears(const Env& env, http::Request& req, http::Reply& reply
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");
   if (const PortalCheck known = portalKnown(env, portal); !known) {
-    known.LogRefusal(log, "invalid portal given", {clog::Str("portal", portal)});
+    known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
     return;
   }

@@ -270,7 +270,7 @@ class Importer {
     if (!scope_.Allows(l.links.Portal)) {
       log_.Warn(
           "meter belongs to another portal than the caller's, skipping read",
-          {Serial("serialnumber", r.SerialNumber), clog::Str("meter portal", l.links.Portal)});
+          {Serial("serialnumber", r.SerialNumber), clog::StrCut("meter portal", l.links.Portal)});
       return false;
     }
     if (!r.Portal.empty() && r.Portal != l.links.Portal) {
@@ -278,7 +278,7 @@ class Importer {
           "portal given from the request does not match portal from meter record, using "
           "portal from meter",
           {clog::Str("request portal", clog::Cut(r.Portal)),
-           clog::Str("meter portal", l.links.Portal)});
+           clog::StrCut("meter portal", l.links.Portal)});
     }
     r.Portal = l.links.Portal;
     r.Account = l.links.Account;
@@ -455,7 +455,7 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& r
     database::Meter& m = meters.at(k.uniq);
     if (!scope.Allows(m.Portal)) {
       log.Warn("meter belongs to another portal than the caller's, skipping state",
-               {Serial("SerialNumber", r.SerialNumber), clog::Str("meter portal", m.Portal)});
+               {Serial("SerialNumber", r.SerialNumber), clog::StrCut("meter portal", m.Portal)});
       return;
     }
     if (m.MeterState == state || m.MeterState == "CONNECTING" || m.MeterState == "DISCONNECTING") {

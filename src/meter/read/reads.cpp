@@ -33,7 +33,7 @@ core::Result<std::optional<database::Meter>> ReadsMeter(const core::Context& ctx
     log.Info(
         "user given portal and portal from meters table differs, assuming meter portal is "
         "correct",
-        {clog::Str("user portal", meter.Portal), clog::Str("meter portal", found.Portal)});
+        {clog::StrCut("user portal", meter.Portal), clog::StrCut("meter portal", found.Portal)});
     meter.Portal = found.Portal;
   }
   if (!scope.Allows(meter.Portal)) {
