@@ -8,7 +8,8 @@
 #         The service file is posted BENCH_FILE_RUNS times in a row (default
 #         1; the same in arrears, adjust and walletadj), each run's rows/s
 #         printed: the runs after the first meet accounts that already hold
-#         the rows of the earlier ones.
+#         the rows of the earlier ones. BENCH_CHUNKED=1 posts the file
+#         chunked (no length), as a client streaming it would.
 # Sourced by scripts/bench.sh after bench/sh/lib.sh.
 
 bench_adjust() {
@@ -71,7 +72,7 @@ trans_adj_arrears_coa = 4400"
     cpu0="$(cpu_mark "$spid")"
     t0="$(date +%s.%N)"
     code="$(curl -s -o "$WORK/adjust.answer" -w '%{http_code}' -X POST --data-binary @"$WORK/adjust.csv" \
-      -H "Authorization: token system:$token" \
+      -H "Authorization: token system:$token" ${BENCH_CHUNKED:+-H "Transfer-Encoding: chunked"} \
       "http://127.0.0.1:$port/transactions/adjust?portal=bench")"
     t1="$(date +%s.%N)"
     cpu1="$(cpu_mark "$spid")"
