@@ -1,8 +1,8 @@
 // The service through a database outage: the database refusing connections,
 // a cluster node that is not ready, a connection lost in the middle of a
 // file's transaction. The caller is not at fault: 503 with Retry-After,
-// nothing written. A commit whose answer was lost is said to have an unknown
-// outcome, never refused.
+// nothing written. A commit whose answer was lost, or that failed while
+// committing, is said to have an unknown outcome, never refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -212,26 +212,46 @@ TEST_F(OutageE2E, ACheckTheDatabaseFailedIsNoRefusal) {
   }
 }
 
-// A top-up whose commit reached the database but whose answer was lost may
-// be stored (here it is): the caller hears that the outcome is unknown, not
-// a refusal it would answer by sending the file again.
+// A top-up whose commit reached the database but whose answer was lost, or
+// was an error while committing (a cluster node cut off from the primary
+// component once the write set had left it, which the other nodes commit),
+// may be stored (here it is): the caller hears that the outcome is unknown,
+// not a refusal it would answer by sending the file again, and the work is
+// not run again.
 TEST_F(OutageE2E, ACommitWithoutAnAnswerIsNoRefusal) {
-  const std::string fund = "account,startdate,amount,paid,payplan\nOUT2,,7.5,,\n";
-  const int dropped = proxy_->commits_dropped();
-  proxy_->DropCommitsOf("INSERT INTO walltrans");  // not the service's own passes
-  proxy_->SetMode(Mode::kDropAtCommit);
-  auto res = Post(svc_->port(), "/file-importer/balance-adj/currency/fund?portal=e2e_out", fund,
-                  {System()});
-  proxy_->SetMode(Mode::kPass);
-  EXPECT_EQ(proxy_->commits_dropped(), dropped + 1);
-  EXPECT_EQ(res.status, 500) << res.body;
-  EXPECT_FALSE(res.HasHeader("Retry-After"));
-  EXPECT_NE(res.body.find("the outcome of this request is unknown"), std::string::npos) << res.body;
-  EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', (SELECT COUNT(*) FROM transactions WHERE portal = "
-                       "'e2e_out' AND account = 'OUT2' AND type = 'CREDIT' AND amount = 7.5), "
-                       "(SELECT COUNT(*) FROM walltrans WHERE portal = 'e2e_out' AND wallet = "
-                       "'OUT2' AND type = 'FUND'))"),
-            "1/1");
+  struct Case {
+    const char* name;
+    Mode fault;
+    const char* amount;
+  };
+  const Case cases[] = {
+      {"answer lost", Mode::kDropAtCommit, "7.5"},
+      {"answered with error 1180", Mode::kFailAtCommit, "8.25"},
+  };
+  proxy_->CommitsOf("INSERT INTO walltrans");  // not the service's own passes
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fund =
+        "account,startdate,amount,paid,payplan\nOUT2,," + std::string(c.amount) + ",,\n";
+    const int faulted = proxy_->commits_faulted();
+    proxy_->SetMode(c.fault);
+    auto res = Post(svc_->port(), "/file-importer/balance-adj/currency/fund?portal=e2e_out", fund,
+                    {System()});
+    proxy_->SetMode(Mode::kPass);
+    EXPECT_EQ(proxy_->commits_faulted(), faulted + 1);  // one commit: not run again
+    EXPECT_EQ(res.status, 500) << res.body;
+    EXPECT_FALSE(res.HasHeader("Retry-After"));
+    EXPECT_NE(res.body.find("the outcome of this request is unknown"), std::string::npos)
+        << res.body;
+    EXPECT_EQ(res.body.find("Error "), std::string::npos) << res.body;  // no database text
+    EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', (SELECT COUNT(*) FROM transactions WHERE portal = "
+                         "'e2e_out' AND account = 'OUT2' AND type = 'CREDIT' AND amount = " +
+                         std::string(c.amount) +
+                         "), (SELECT COUNT(*) FROM walltrans WHERE portal = 'e2e_out' AND wallet "
+                         "= 'OUT2' AND type = 'FUND' AND amount = " +
+                         c.amount + "))"),
+              "1/1");
+  }
 }
 
 // A unit of work whose rows another holds past every run (a long file holds
