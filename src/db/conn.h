@@ -37,6 +37,16 @@ inline constexpr const char* kEndedText =
 inline constexpr const char* kUnitSavepoint = "SAVEPOINT vantu_unit";
 inline constexpr const char* kUnitRelease = "RELEASE SAVEPOINT vantu_unit";
 
+// The head of the error of a commit that may or may not have been stored
+// (kUnknownOutcome), followed by its cause.
+inline constexpr const char* kUnknownCommitText = "the outcome of the commit is unknown: ";
+
+// True when the server answered that a commit failed (error 1180, "Got
+// error ... during COMMIT"): of a COMMIT, or of a statement run on its own
+// (autocommit). Unlike a deadlock it does not say that nothing was stored:
+// on a cluster the write set may have left the node before it failed.
+bool FailedAtCommit(const core::Error& err);
+
 // Error numbers of the client library itself (lost connection, ...).
 bool IsClientErrno(unsigned no);
 // Errors after which the connection cannot be used again.

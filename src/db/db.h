@@ -312,9 +312,13 @@ class Bound {
 // begun and the connection still stands. The work must not run statements
 // that end the transaction themselves (COMMIT, ROLLBACK, DDL).
 //
-// A commit whose connection is lost before its answer may or may not be
-// stored: it fails with the kind kUnknownOutcome, never as a refusal, and
-// is never run again.
+// A commit that fails other than by a definite rollback (a deadlock or a
+// cluster's certification failure, a lock wait) may or may not be stored:
+// its connection lost before the answer, or the server's error while
+// committing (1180: a cluster node cut off from the primary component after
+// the write set left it). It fails with the kind kUnknownOutcome, never as
+// a refusal, and is never run again. So does a statement run on the pool
+// (autocommit) whose own commit fails so.
 class Tx : public Database {
  public:
   Tx(Pool& pool, std::unique_ptr<Conn> conn, Isolation iso = Isolation::kRepeatableRead);
@@ -362,8 +366,8 @@ class Tx : public Database {
 // conflicts, lock waits or silent ends (kBusy: rows held by others, nothing
 // stored), a call that failed because the database could not be reached or
 // used (kUnavailable: refused or lost connection, server gone, node not
-// ready, a commit a node cut off from its cluster refused), or a commit whose
-// outcome is unknown.
+// ready, before any commit was asked for), or a commit whose outcome is
+// unknown (it may have been stored).
 enum class Trouble : uint8_t { kNone, kBusy, kUnavailable, kUnknownOutcome };
 // What a caller is told of kBusy (conflicts and lock waits that outlasted
 // every run), on every route.
@@ -398,13 +402,15 @@ bool IsDuplicateKey(const core::Error& err);
 // deadlock (the server rolled it back), a lock wait timeout (counted as lost,
 // since the server may be set to roll the whole transaction back then), a
 // connection that is gone, or an error after which the state of the
-// transaction cannot be known. Such a transaction can no longer commit its work.
+// transaction cannot be known. Such a transaction can no longer commit its
+// work. False for a commit whose outcome is unknown: it may have been stored.
 bool LosesTransaction(const core::Error& err);
 
 // True when the whole unit of work may simply be run again: a deadlock, a
 // lock wait timeout, or a transaction the server ended with no error given,
 // where the server has stored nothing of it (autocommit is off in a
 // transaction's session, so no statement of it committed on its own).
+// Never for a commit whose outcome is unknown.
 bool WorthRetrying(const core::Error& err);
 
 // True when a statement failed for the database rather than for what it

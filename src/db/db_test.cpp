@@ -1192,12 +1192,22 @@ TEST_F(DbTest, ALockWaitPastEveryRunIsUnavailable) {
   EXPECT_EQ(n, 0);
 }
 
-// A commit whose answer never came (the connection dropped once the server
-// had it) may be stored: its failure is of its own kind, never run again,
-// and noted as trouble of the thread. A database that cannot be reached or
-// a cluster node that is not ready is unavailable.
+// A commit that failed other than by a definite rollback may be stored: its
+// answer lost (the connection dropped once the server had it), or an error
+// while committing (1180: a cluster node cut off from the primary component
+// once its write set had left), of a COMMIT or of a statement run on its own
+// (autocommit). Its failure is of its own kind, never run again, and noted
+// as trouble of the thread; the connection still standing goes on serving.
+// Error 1180 where no commit was asked for is unavailable (nothing is
+// stored). A database that cannot be reached or a cluster node that is not
+// ready is unavailable.
 TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
-  tdb.MustExec("DROP TABLE IF EXISTS uo; CREATE TABLE uo (k VARCHAR(20) PRIMARY KEY)");
+  using Mode = testsupport::DbProxy::Mode;
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS uo; CREATE TABLE uo (k VARCHAR(40) PRIMARY KEY); "
+      "CREATE TRIGGER uo_commit_fails BEFORE INSERT ON uo FOR EACH ROW IF NEW.k LIKE 'e1180%' "
+      "THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1180, MESSAGE_TEXT = 'Got error 6 during "
+      "COMMIT'; END IF");
   testsupport::DbProxy proxy(tdb.params().host);
   ASSERT_TRUE(proxy.Start());
   auto via = OpenPool([&](db::ConnParams& p) {
@@ -1205,24 +1215,64 @@ TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
     p.port = proxy.port();
   });
   ASSERT_TRUE(via);
-  int runs = 0;
   db::TroubleWatch watch;
-  auto done = db::InTx(*via, [&](db::Tx& tx) -> core::Status {
-    ++runs;
-    auto r = tx.Exec("INSERT INTO uo (k) VALUES ('sent')");
-    if (!r) return core::Fail(r.error());
-    proxy.SetMode(testsupport::DbProxy::Mode::kDropAtCommit);
-    return {};
-  });
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().step, db::TxStep::kCommit);
-  EXPECT_TRUE(done.error().error.Is(ErrorKind::kUnknownOutcome)) << done.error().error.message();
-  EXPECT_EQ(runs, 1);
-  EXPECT_EQ(proxy.commits_dropped(), 1);
-  EXPECT_EQ(watch.seen(), db::Trouble::kUnknownOutcome);
-  int64_t n = -1;
-  EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM uo WHERE k = 'sent'").Scan(n));
-  EXPECT_EQ(n, 1);
+  struct Case {
+    const char* key;
+    Mode fault;  // set once the row is written, before the commit
+    bool alone;  // the insert runs on the pool, on its own
+    ErrorKind kind;
+    db::Trouble trouble;
+    int stored;
+  };
+  const Case cases[] = {
+      {"dropped", Mode::kDropAtCommit, false, ErrorKind::kUnknownOutcome,
+       db::Trouble::kUnknownOutcome, 1},
+      {"failed", Mode::kFailAtCommit, false, ErrorKind::kUnknownOutcome,
+       db::Trouble::kUnknownOutcome, 1},
+      {"e1180 alone", Mode::kPass, true, ErrorKind::kUnknownOutcome, db::Trouble::kUnknownOutcome,
+       0},
+      {"e1180 in a transaction", Mode::kPass, false, ErrorKind::kUnavailable,
+       db::Trouble::kUnavailable, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const int faulted = proxy.commits_faulted();
+    int runs = 0;
+    db::TroubleWatch seen;
+    core::Error err;
+    if (c.alone) {
+      auto r = via->Exec("INSERT INTO uo (k) VALUES (?)", {c.key});
+      ASSERT_FALSE(r);
+      err = r.error();
+    } else {
+      auto done = db::InTx(*via, [&](db::Tx& tx) -> core::Status {
+        ++runs;
+        auto r = tx.Exec("INSERT INTO uo (k) VALUES (?)", {c.key});
+        if (!r) return core::Fail(r.error());
+        proxy.SetMode(c.fault);
+        return {};
+      });
+      proxy.SetMode(Mode::kPass);
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().step,
+                c.fault == Mode::kPass ? db::TxStep::kWork : db::TxStep::kCommit);
+      EXPECT_EQ(runs, 1);
+      err = done.error().error;
+    }
+    EXPECT_TRUE(err.Is(c.kind)) << err.message();
+    EXPECT_TRUE(db::IsDatabaseCause(err));
+    EXPECT_FALSE(db::WorthRetrying(err));
+    EXPECT_EQ(proxy.commits_faulted(), faulted + (c.fault == Mode::kPass ? 0 : 1));
+    EXPECT_EQ(seen.seen(), c.trouble);
+    int64_t n = -1;
+    EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM uo WHERE k = ?", {c.key}).Scan(n));
+    EXPECT_EQ(n, c.stored);
+    // The connections that still stand go on serving, each statement on its own.
+    ASSERT_TRUE(via->Exec("INSERT INTO uo (k) VALUES (?)", {std::string("after ") + c.key}));
+    EXPECT_TRUE(
+        One(pool, "SELECT COUNT(*) FROM uo WHERE k = ?", {std::string("after ") + c.key}).Scan(n));
+    EXPECT_EQ(n, 1);
+  }
 
   for (auto mode : {testsupport::DbProxy::Mode::kRefuse, testsupport::DbProxy::Mode::kNotReady}) {
     SCOPED_TRACE(mode == testsupport::DbProxy::Mode::kRefuse ? "refused" : "not ready");

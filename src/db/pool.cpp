@@ -972,6 +972,15 @@ Status WithConn(Pool& pool, bool read, Fn&& fn) {
       retry = was_used && lease->broken();  // nothing of the statement ran
     }
     if (st) return st;
+    if (FailedAtCommit(st.error())) {
+      // A statement run on its own commits on its own: one whose commit
+      // failed may have been stored. Never run again, never a refusal; the
+      // connection is pooled again only once a rollback leaves it known.
+      if (lease->broken() || !lease->Simple("ROLLBACK")) pool.Release(lease.Take(), false);
+      NoteTrouble(Trouble::kUnknownOutcome);
+      return std::unexpected<Error>(Error(ErrorKind::kUnknownOutcome,
+                                          std::string(kUnknownCommitText) + st.error().message()));
+    }
     if (attempt > 0 || (!retry && !(read && was_used && lease->broken()))) {
       return Unreached(std::move(st.error()));
     }

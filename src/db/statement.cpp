@@ -36,9 +36,11 @@ ErrorKind KindOf(unsigned no) {
       return ErrorKind::kConflict;
     case 1040:  // too many connections
     case 1047:  // a cluster node not ready for use (WSREP)
-    // A commit or rollback the server could not carry out: on a cluster node
-    // cut off from the others ("not connected to Primary Component") nothing
-    // of the transaction is stored.
+    // An error during a commit or rollback (a cluster node cut off from the
+    // others): where no commit was asked for, nothing of the transaction is
+    // stored. A failed COMMIT, or a statement of its own whose commit fails
+    // (FailedAtCommit), may have been stored: the caller makes it an unknown
+    // outcome.
     case 1180:
     case 1181:
     case 1053:  // server shutdown
@@ -677,6 +679,8 @@ bool HasNumber(const std::string& m, std::string_view head) {
 }  // namespace
 
 bool LosesTransaction(const core::Error& err) {
+  // A commit whose outcome is unknown lost nothing for certain: it may be stored.
+  if (err.Is(ErrorKind::kUnknownOutcome)) return false;
   if (err.Is(ErrorKind::kUnavailable)) return true;  // the connection is gone
   const std::string& m = err.message();
   return HasNumber(m, kEndedText) ||      // ended with no error given
@@ -688,7 +692,13 @@ bool LosesTransaction(const core::Error& err) {
          HasNumber(m, "Error 1412 (");    // table definition changed: retry the transaction
 }
 
+bool FailedAtCommit(const core::Error& err) {
+  return err.message().find("Error 1180 (") != std::string::npos;
+}
+
 bool WorthRetrying(const core::Error& err) {
+  // A commit that may have been stored is never run again, whatever its cause said.
+  if (err.Is(ErrorKind::kUnknownOutcome)) return false;
   const std::string& m = err.message();
   return HasNumber(m, "Error 1213 (") || HasNumber(m, "Error 1205 (") ||
          HasNumber(m, "Error 1614 (") || HasNumber(m, kEndedText);

@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kTxDoneText = "sql: transaction has already been committed or rolled back";
 constexpr const char* kGoneBeforeCommitText =
     "sql: the database connection was lost before the commit";
-constexpr const char* kUnknownCommitText = "the outcome of the commit is unknown: ";
 
 thread_local Trouble t_trouble = Trouble::kNone;
 
@@ -168,25 +167,34 @@ Status Tx::Commit() {
   }
   done_ = true;
   Status st = conn_->Simple("COMMIT");
-  if (!st && conn_->broken()) {
-    // Sent, but no answer came back: the server may have stored it.
-    core::Error unknown(core::ErrorKind::kUnknownOutcome,
-                        std::string(kUnknownCommitText) + st.error().message());
-    lost_ = unknown;
-    NoteTrouble(Trouble::kUnknownOutcome);
+  if (st) {
     pool_.Release(std::move(conn_));
-    return Fail(std::move(unknown));
-  }
-  if (!st) {
-    // The server answered with a refusal: nothing of it is stored.
-    Failed(st.error());
-    // The connection may still hold the transaction: end it, or drop the connection.
-    const bool ended = conn_->Simple("ROLLBACK").has_value();
-    pool_.Release(std::move(conn_), ended);
     return st;
   }
-  pool_.Release(std::move(conn_));
-  return st;
+  // The connection may still hold the transaction: it goes back to the pool
+  // only once a rollback has ended it (its state is then known).
+  const auto release = [this] {
+    const bool ended = !conn_->broken() && conn_->Simple("ROLLBACK").has_value();
+    pool_.Release(std::move(conn_), ended);
+  };
+  if (!conn_->broken() && WorthRetrying(st.error())) {
+    // A definite rollback (a deadlock or a cluster's certification failure,
+    // a lock wait; 1614, a branch rolled back after a deadlock, says so too):
+    // nothing of it is stored, and the unit may run again.
+    Failed(st.error());
+    release();
+    return st;
+  }
+  // Any other failure of the commit itself may have stored it: no answer
+  // came back, or the server answered with an error while committing (a
+  // cluster node that fell out of the primary component after its write set
+  // had left: the other nodes commit it). Never run again, never a refusal.
+  core::Error unknown(core::ErrorKind::kUnknownOutcome,
+                      std::string(kUnknownCommitText) + st.error().message());
+  lost_ = unknown;
+  NoteTrouble(Trouble::kUnknownOutcome);
+  release();
+  return Fail(std::move(unknown));
 }
 
 Status Tx::Rollback() {

@@ -55,8 +55,10 @@ core::Error Busy(const core::Error& cause);
 // rollback's own outcome is in the failure); an exception from the work
 // rolls the transaction back as it leaves (the transaction's destructor)
 // and goes on to the caller. A failed commit has ended the transaction too;
-// one sent but never answered fails with the kind kUnknownOutcome (it may
-// be stored), is never run again, and must not be answered as a refusal.
+// one that failed other than by a definite rollback (never answered, or
+// answered with an error while committing) fails with the kind
+// kUnknownOutcome (it may be stored), is never run again, and must not be
+// answered as a refusal.
 //
 // A transaction that the server ended (Tx::Lost) fails its work step with
 // that first error even when the work returned success: a step that took a

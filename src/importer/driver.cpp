@@ -122,8 +122,12 @@ core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_vie
     case db::TxStep::kCommit:
       break;
   }
+  // A failed commit is the database's (rows held by others past every run,
+  // a connection lost before it), or one that may have been stored.
   log.Error("failed committing on the transaction", {clog::Err(done.error().error)});
-  return core::Fail(core::ErrorKind::kUnavailable,
+  return core::Fail(done.error().error.Is(core::ErrorKind::kUnknownOutcome)
+                        ? core::ErrorKind::kUnknownOutcome
+                        : core::ErrorKind::kUnavailable,
                     "trinity updates could not be applied to the system, possibly no new data in "
                     "uploaded file");
 }

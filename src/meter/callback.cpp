@@ -44,12 +44,16 @@ core::Status Close(const clog::Logger& log, db::Database& h, const callbackData&
   return {};
 }
 
-// A failure of the database (not of the answer): the kind kUnavailable, or
-// kUnknownOutcome for a commit sent but never answered, whatever the kind of
-// the statement's error.
-core::Error DatabaseFailure(const core::Error& err, std::string_view context) {
+// A failure of the unit of work, with its context. A cause of the
+// database's (db::IsDatabaseCause: it could not be reached or used, a table
+// is missing, the rows were held by others past every run) is the kind
+// kUnavailable whatever the statement's error was, or kUnknownOutcome for a
+// commit that may have been stored. A refusal of the statement's own (a
+// trigger's SIGNAL, a value a column cannot hold) keeps its kind: the
+// answer would meet it again however often it came.
+core::Error UnitFailure(const core::Error& err, std::string_view context) {
   core::Error wrapped = core::Wrap(err, context);
-  if (wrapped.Is(core::ErrorKind::kUnknownOutcome)) return wrapped;
+  if (wrapped.Is(core::ErrorKind::kUnknownOutcome) || !db::IsDatabaseCause(err)) return wrapped;
   return core::Error(core::ErrorKind::kUnavailable, wrapped.message());
 }
 
@@ -116,8 +120,7 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
       if (!open) {
         log.Error("error while attempting to validate the UUID against the mq table",
                   {clog::StrCut("UUID", cb.UUID), clog::Err(open.error())});
-        return core::Fail(
-            DatabaseFailure(open.error(), "error while attempting to validate the UUID"));
+        return core::Fail(UnitFailure(open.error(), "error while attempting to validate the UUID"));
       }
       found = *open;
     }
@@ -164,9 +167,13 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
     return {};
   });
   if (!done) {
-    log.Error("failed applying AMI callback, its requests stay open",
-              {clog::StrCut("UUID", cb.UUID), clog::Err(done.error().error)});
-    return core::Fail(DatabaseFailure(done.error().error, "failed applying the callback"));
+    const core::Error& err = done.error().error;
+    log.Error(
+        db::IsDatabaseCause(err)
+            ? "failed applying AMI callback, its requests stay open"
+            : "the database refused the AMI callback, nothing applied, its requests stay open",
+        {clog::StrCut("UUID", cb.UUID), clog::Err(err)});
+    return core::Fail(UnitFailure(err, "failed applying the callback"));
   }
   if (none) {
     log.Error("given UUID was either not found or has already returned",

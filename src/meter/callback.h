@@ -49,11 +49,14 @@ struct callbackData {
 // "invalid result value given, only \"success\" and \"fail\" supported",
 // "unknown AMI command given \"%s\"",
 // "failed applying the callback: %w".
-// A failure of the database (it could not be reached or used, a table is
-// missing, the rows were held by others past every run) is the kind
-// kUnavailable, or kUnknownOutcome for a commit sent but never answered: the
-// rows stay open (unless that commit was stored) and the connector is to
-// send the answer again; any other error is the answer's own.
+// A failure of the database (db::IsDatabaseCause: it could not be reached
+// or used, a table is missing, the rows were held by others past every run)
+// is the kind kUnavailable: the rows stay open and the connector is to send
+// the answer again; kUnknownOutcome for a commit that may have been stored.
+// Any other error is the answer's own, a refusal of the database's own
+// among them (a trigger's SIGNAL, a value a column cannot hold): nothing of
+// the answer is applied, its rows stay open until they expire, and sending
+// it again would meet the same refusal.
 [[nodiscard]] core::Result<Data> Callback(const core::Context& ctx, db::Database& h,
                                           std::string_view portal, std::string_view source,
                                           std::string_view body);

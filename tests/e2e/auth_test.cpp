@@ -155,6 +155,27 @@ TEST(AuthSystemToken, EmptyConfiguredTokenNeverMatches) {
   }
 }
 
+// A stored row the check cannot read (here the user's portal, maintained
+// outside the service, lacks a value it needs) is no refusal of the caller
+// and no outage either: sending the request again would meet it again, so
+// it is answered 500 without Retry-After, never 401 or 503.
+TEST_F(AuthE2E, ARowThatCannotBeReadIsNoOutage) {
+  auto& t = TestDb::Get();
+  SeedPortal(t, "auth_np");
+  SeedUser(t, "auth_np", "nora", "Nora Pw", "Nora-Token");
+  t.MustExec("UPDATE portals SET theme = NULL WHERE portal = 'auth_np'");
+  for (const std::string& authorization :
+       {BasicAuth("nora", "Nora Pw"), std::string("token nora:Nora-Token")}) {
+    SCOPED_TRACE(authorization);
+    auto r = AuthTest(authorization);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"error":300,"error_message":"failed checking credentials"})");
+    EXPECT_FALSE(r.HasHeader("Retry-After"));
+  }
+  // A wrong password is still refused.
+  EXPECT_EQ(AuthTest(BasicAuth("nora", "nope")).status, 401);
+}
+
 // A database that cannot be reached is the service's failure, not a refusal
 // of the caller: the credentials are answered 503, while checks that need no
 // database still answer as before.

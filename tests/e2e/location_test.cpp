@@ -540,9 +540,11 @@ TEST_F(LocationE2E, AddAndRemoveWithLinkChecksAndSealNotes) {
   EXPECT_TRUE(Notes("e2e_loc", "L8t").empty());
 }
 
-// A commit that fails (here: held back by a backup lock, then interrupted)
-// is answered with the route's failure, sends nothing, and the service
-// goes on serving.
+// A commit that fails other than by a deadlock or a lock wait (here: held
+// back by a backup lock, then interrupted) may have been stored as far as
+// the service can tell: it is answered as an unknown outcome (500, never a
+// refusal), sends nothing, and the service goes on serving. (Here nothing
+// was stored.)
 TEST_F(LocationE2E, FailedCommitIsAnsweredAndSendsNothing) {
   auto& db = TestDb::Get();
   db.MustExec(
@@ -574,10 +576,9 @@ TEST_F(LocationE2E, FailedCommitIsAnsweredAndSendsNothing) {
   ASSERT_TRUE(db.Exec("BACKUP STAGE END").has_value());
   ASSERT_TRUE(interrupted) << "the move never reached its commit";
   auto res = move.get();
-  EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(res.body, Error(300,
-                            "failed to move in/out customer, error: failed to move customer "
-                            "into location/meter"));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(res.body.find("the outcome of this request is unknown"), std::string::npos) << res.body;
+  EXPECT_FALSE(res.HasHeader("Retry-After"));
   EXPECT_TRUE(WaitForLogLine(*svc_, {"failed to commit database transaction", "interrupted"}));
   EXPECT_EQ(QueryValue("SELECT account FROM locations WHERE locid = 'LC'"), "unassigned");
   EXPECT_EQ(QueryValue("SELECT account FROM meters WHERE serialnumber = 'SC'"), "unassigned");

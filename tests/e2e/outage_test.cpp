@@ -1,8 +1,9 @@
 // The service through a database outage: the database refusing connections,
 // a cluster node that is not ready, a connection lost in the middle of a
 // file's transaction. The caller is not at fault: 503 with Retry-After,
-// nothing written. A commit whose answer was lost is said to have an unknown
-// outcome, never refused.
+// nothing written. A commit whose answer was lost, or that failed while
+// committing, is said to have an unknown outcome, never refused. A refusal
+// of the database's own is no outage: it is not asked for again.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -212,26 +213,117 @@ TEST_F(OutageE2E, ACheckTheDatabaseFailedIsNoRefusal) {
   }
 }
 
-// A top-up whose commit reached the database but whose answer was lost may
-// be stored (here it is): the caller hears that the outcome is unknown, not
-// a refusal it would answer by sending the file again.
+// A connector answer whose request row the database refuses for a reason of
+// its own (a trigger's SIGNAL, a value the column cannot hold) would meet
+// the same refusal however often it came: it is answered as the route
+// answers a refused answer (an empty 200, no Retry-After), nothing of it is
+// applied, and the refusal is logged. Its rows stay open.
+TEST_F(OutageE2E, ACallbackTheDatabaseRefusesIsNotAskedAgain) {
+  auto& db = TestDb::Get();
+  struct Case {
+    const char* name;
+    const char* serial;
+    const char* request;
+    const char* logged;  // what the log shows of the refusal
+  };
+  const Case cases[] = {
+      {"a trigger's SIGNAL", "OUTCB1", "6f1c2a3b-4d5e-4f60-8a7b-000000000073",
+       "request row refused here"},
+      {"a value the column cannot hold", "OUTCB2", "6f1c2a3b-4d5e-4f60-8a7b-000000000074",
+       "Data too long for column 'result'"},
+  };
+  for (const Case& c : cases) {
+    db.MustExec(
+        std::string("INSERT INTO meters (portal, serialnumber, locid, account, com, meterstate) "
+                    "VALUES ('e2e_out', '") +
+        c.serial +
+        "', 'OUTL', 'unassigned', 'MultiSpeak', 'CONNECTING'); INSERT INTO mq (portal, "
+        "id, command, status, requestdatetime, reqid) VALUES ('e2e_out', '" +
+        c.serial + "', 'CONNECT', 'INPROGRESS', NOW(), '" + c.request + "')");
+  }
+  db.MustExec(std::string("CREATE TRIGGER mq_refuse_answer BEFORE UPDATE ON mq FOR EACH ROW IF "
+                          "OLD.reqid = '") +
+              cases[0].request +
+              "' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'request row refused here'; "
+              "ELSEIF OLD.reqid = '" +
+              cases[1].request + "' THEN SET NEW.result = REPEAT('x', 17); END IF");
+  const auto answer = [](const Case& c) {
+    return R"({"uuid":")" + std::string(c.request) +
+           R"(","command":"CONNECT","result":"success","data":[{"serial_number":")" + c.serial +
+           R"("}]})";
+  };
+  const auto applied = [](const Case& c) {
+    return QueryValue(
+        "SELECT CONCAT_WS(' ', status, IFNULL(NULLIF(result, ''), '-'), (SELECT meterstate FROM "
+        "meters m WHERE "
+        "m.serialnumber = mq.id), (SELECT COUNT(*) FROM life l WHERE l.serialnumber = mq.id)) "
+        "FROM mq WHERE reqid = '" +
+        std::string(c.request) + "'");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res =
+        Post(svc_->port(), "/meters/ami-control/callback?portal=e2e_out&source=ami", answer(c));
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, "");
+    EXPECT_FALSE(res.HasHeader("Retry-After"));
+    EXPECT_EQ(applied(c), "INPROGRESS - CONNECTING 0");
+    const std::string log = svc_->Stderr();
+    EXPECT_NE(log.find("the database refused the AMI callback"), std::string::npos) << LogTail();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << LogTail();
+  }
+  db.MustExec("DROP TRIGGER mq_refuse_answer");
+  // The rows stayed open: the same answers are applied now.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        Post(svc_->port(), "/meters/ami-control/callback?portal=e2e_out&source=ami", answer(c))
+            .status,
+        200);
+    EXPECT_EQ(applied(c), "DONE SUCCESS CONNECTED 1");
+  }
+}
+
+// A top-up whose commit reached the database but whose answer was lost, or
+// was an error while committing (a cluster node cut off from the primary
+// component once the write set had left it, which the other nodes commit),
+// may be stored (here it is): the caller hears that the outcome is unknown,
+// not a refusal it would answer by sending the file again, and the work is
+// not run again.
 TEST_F(OutageE2E, ACommitWithoutAnAnswerIsNoRefusal) {
-  const std::string fund = "account,startdate,amount,paid,payplan\nOUT2,,7.5,,\n";
-  const int dropped = proxy_->commits_dropped();
-  proxy_->DropCommitsOf("INSERT INTO walltrans");  // not the service's own passes
-  proxy_->SetMode(Mode::kDropAtCommit);
-  auto res = Post(svc_->port(), "/file-importer/balance-adj/currency/fund?portal=e2e_out", fund,
-                  {System()});
-  proxy_->SetMode(Mode::kPass);
-  EXPECT_EQ(proxy_->commits_dropped(), dropped + 1);
-  EXPECT_EQ(res.status, 500) << res.body;
-  EXPECT_FALSE(res.HasHeader("Retry-After"));
-  EXPECT_NE(res.body.find("the outcome of this request is unknown"), std::string::npos) << res.body;
-  EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', (SELECT COUNT(*) FROM transactions WHERE portal = "
-                       "'e2e_out' AND account = 'OUT2' AND type = 'CREDIT' AND amount = 7.5), "
-                       "(SELECT COUNT(*) FROM walltrans WHERE portal = 'e2e_out' AND wallet = "
-                       "'OUT2' AND type = 'FUND'))"),
-            "1/1");
+  struct Case {
+    const char* name;
+    Mode fault;
+    const char* amount;
+  };
+  const Case cases[] = {
+      {"answer lost", Mode::kDropAtCommit, "7.5"},
+      {"answered with error 1180", Mode::kFailAtCommit, "8.25"},
+  };
+  proxy_->CommitsOf("INSERT INTO walltrans");  // not the service's own passes
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fund =
+        "account,startdate,amount,paid,payplan\nOUT2,," + std::string(c.amount) + ",,\n";
+    const int faulted = proxy_->commits_faulted();
+    proxy_->SetMode(c.fault);
+    auto res = Post(svc_->port(), "/file-importer/balance-adj/currency/fund?portal=e2e_out", fund,
+                    {System()});
+    proxy_->SetMode(Mode::kPass);
+    EXPECT_EQ(proxy_->commits_faulted(), faulted + 1);  // one commit: not run again
+    EXPECT_EQ(res.status, 500) << res.body;
+    EXPECT_FALSE(res.HasHeader("Retry-After"));
+    EXPECT_NE(res.body.find("the outcome of this request is unknown"), std::string::npos)
+        << res.body;
+    EXPECT_EQ(res.body.find("Error "), std::string::npos) << res.body;  // no database text
+    EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', (SELECT COUNT(*) FROM transactions WHERE portal = "
+                         "'e2e_out' AND account = 'OUT2' AND type = 'CREDIT' AND amount = " +
+                         std::string(c.amount) +
+                         "), (SELECT COUNT(*) FROM walltrans WHERE portal = 'e2e_out' AND wallet "
+                         "= 'OUT2' AND type = 'FUND' AND amount = " +
+                         c.amount + "))"),
+              "1/1");
+  }
 }
 
 // A unit of work whose rows another holds past every run (a long file holds

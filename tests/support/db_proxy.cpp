@@ -46,19 +46,33 @@ size_t PacketLength(const std::string& buf) {
   return buf.size() >= len + 4 ? len + 4 : 0;
 }
 
-// The error packet a Galera node that is not ready answers a command with.
-std::string NotReady(unsigned char seq) {
+// An error packet: its number, SQLSTATE and text.
+std::string ErrorPacket(unsigned char seq, unsigned no, std::string_view state,
+                        std::string_view text) {
   std::string payload;
   payload += static_cast<char>(0xff);
-  payload += static_cast<char>(1047 & 0xff);
-  payload += static_cast<char>(1047 >> 8);
-  payload += "#08S01WSREP has not yet prepared node for application use";
+  payload += static_cast<char>(no & 0xff);
+  payload += static_cast<char>(no >> 8);
+  payload += '#';
+  payload.append(state);
+  payload.append(text);
   std::string packet;
   packet += static_cast<char>(payload.size() & 0xff);
   packet += static_cast<char>((payload.size() >> 8) & 0xff);
   packet += static_cast<char>((payload.size() >> 16) & 0xff);
   packet += static_cast<char>(seq);
   return packet + payload;
+}
+
+// The error packet a Galera node that is not ready answers a command with.
+std::string NotReady(unsigned char seq) {
+  return ErrorPacket(seq, 1047, "08S01", "WSREP has not yet prepared node for application use");
+}
+
+// The answer of a Galera node to a COMMIT it could not finish once it fell
+// out of the primary component.
+std::string CommitFailed(unsigned char seq) {
+  return ErrorPacket(seq, 1180, "HY000", "Got error 6 \"No such device or address\" during COMMIT");
 }
 
 // Whether a node outside the primary component answers the command: a ping,
@@ -85,11 +99,9 @@ std::string QueryPacket(std::string_view sql) {
   return packet;
 }
 
-// Runs sql on the server for the stand-in itself: its answer (one packet)
-// is read and kept from the client.
-bool RunUnseen(int server, std::string_view sql) {
-  const std::string packet = QueryPacket(sql);
-  if (!SendAll(server, packet.data(), packet.size())) return false;
+// Reads the server's answer to a command that gives no result set (one
+// packet: OK or an error), keeping it from the client.
+bool SwallowAnswer(int server) {
   std::string answer;
   char buf[4096];
   while (PacketLength(answer) == 0) {
@@ -100,6 +112,14 @@ bool RunUnseen(int server, std::string_view sql) {
     answer.append(buf, static_cast<size_t>(n));
   }
   return answer.size() == PacketLength(answer);
+}
+
+// Runs sql on the server for the stand-in itself: its answer (one packet)
+// is read and kept from the client.
+bool RunUnseen(int server, std::string_view sql) {
+  const std::string packet = QueryPacket(sql);
+  if (!SendAll(server, packet.data(), packet.size())) return false;
+  return SwallowAnswer(server);
 }
 
 }  // namespace
@@ -138,7 +158,7 @@ void DbProxy::SetMode(Mode m) {
   if (mode_.exchange(m) != Mode::kRefuse && m == Mode::kRefuse) CloseAll();
 }
 
-void DbProxy::DropCommitsOf(std::string text) {
+void DbProxy::CommitsOf(std::string text) {
   std::lock_guard lk(mu_);
   commit_marker_ = std::move(text);
 }
@@ -249,11 +269,21 @@ void DbProxy::Relay(int client) {
           if (SendAll(server, packet.data(), packet.size())) {
             pollfd s{server, POLLIN, 0};
             if (::poll(&s, 1, 5000) > 0) {
-              commits_dropped_.fetch_add(1);
+              commits_faulted_.fetch_add(1);
               (void)::recv(server, buf, sizeof buf, 0);
             }
           }
           end = true;
+        } else if (mode == Mode::kFailAtCommit && text == "COMMIT" && Marked(sent)) {
+          // Passed on and carried out; the client hears that it failed.
+          in_tx = false;
+          if (!SendAll(server, packet.data(), packet.size()) || !SwallowAnswer(server)) {
+            end = true;
+            break;
+          }
+          commits_faulted_.fetch_add(1);
+          const std::string err = CommitFailed(static_cast<unsigned char>(packet[3] + 1));
+          end = !SendAll(client, err.data(), err.size());
         } else {
           if (in_tx && end_once_.exchange(false)) {
             end = !RunUnseen(server, "ROLLBACK");

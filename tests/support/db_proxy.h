@@ -3,9 +3,11 @@
 // when told, plays an outage: connections refused (reset), every command answered as
 // a cluster node that is not ready (error 1047) or every query but a SET as one
 // not yet in the primary component (its pings answered), a connection lost in the
-// middle of a transaction (a database restarted under it), or a COMMIT passed
+// middle of a transaction (a database restarted under it), a COMMIT passed
 // on and its connection dropped before the answer comes back (the change is
-// stored, the client cannot know), a transaction ended between two
+// stored, the client cannot know), a COMMIT passed on and its answer
+// replaced by error 1180 (a cluster node cut off from the primary component
+// after its write set left: stored too), a transaction ended between two
 // statements with no error given, or a server that stops answering (frozen:
 // nothing passes until the stall ends).
 #pragma once
@@ -28,8 +30,11 @@ class DbProxy {
     // connection's set-up) are answered, every other command with error 1047.
     kNotPrimary,
     kDropAtCommit,  // a "COMMIT" goes on; its answer is awaited and the connection dropped
-    kCutInTx,       // a connection is cut at its first command after it began a transaction
-    kStall,         // nothing passes either way (a frozen server): bytes wait until it ends
+    // A "COMMIT" goes on; its answer is awaited and replaced by error 1180
+    // ("Got error ... during COMMIT", SQLSTATE HY000); the connection stays.
+    kFailAtCommit,
+    kCutInTx,  // a connection is cut at its first command after it began a transaction
+    kStall,    // nothing passes either way (a frozen server): bytes wait until it ends
   };
 
   explicit DbProxy(std::string server_socket) : server_socket_(std::move(server_socket)) {}
@@ -43,12 +48,13 @@ class DbProxy {
   int port() const { return port_; }
 
   void SetMode(Mode m);
-  // In kDropAtCommit, only the commits of connections that have sent a
-  // statement holding this text (empty: every connection) are dropped, so
-  // that other work of the client keeps its answers.
-  void DropCommitsOf(std::string text);
-  // Commits dropped after the server answered them.
-  int commits_dropped() const { return commits_dropped_.load(); }
+  // In kDropAtCommit and kFailAtCommit, only the commits of connections
+  // that have sent a statement holding this text (empty: every connection)
+  // lose their answers, so that other work of the client keeps its answers.
+  void CommitsOf(std::string text);
+  // Commits whose answer the server gave and the client did not get
+  // (dropped, or replaced by an error).
+  int commits_faulted() const { return commits_faulted_.load(); }
   // Once (in any mode but kRefuse and kNotReady): the next command that a
   // connection sends inside a transaction it began is preceded by a ROLLBACK
   // that the stand-in sends and whose answer it keeps: the server ends the
@@ -71,7 +77,7 @@ class DbProxy {
   std::atomic<int> listen_fd_{-1};
   std::atomic<Mode> mode_{Mode::kPass};
   std::atomic<bool> stop_{false};
-  std::atomic<int> commits_dropped_{0};
+  std::atomic<int> commits_faulted_{0};
   std::atomic<bool> end_once_{false};
   std::atomic<int> transactions_ended_{0};
   std::string commit_marker_;  // under mu_

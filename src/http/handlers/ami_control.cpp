@@ -195,10 +195,12 @@ namespace {
 
 // POST "/meters/ami-control/callback" (public): the connector's results.
 // Once the query has passed its checks the answer is an empty 200, whatever
-// the processing makes of the answer (refused or applied), unless the
-// database could not take it: then the route's guard answers the cause (503
+// the processing makes of the answer (applied, or refused: by the service,
+// or by the database for a reason of its own such as a trigger's SIGNAL,
+// which sending it again would meet again), unless the database could not
+// take it (a database cause): then the route's guard answers the cause (503
 // with Retry-After, as on every route), the answer's rows stay open, and the
-// connector sends it again.
+// connector sends it again. A commit whose outcome is unknown is answered so.
 void amiMeterCallback(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   const std::string portal = req.Query("portal");

@@ -120,12 +120,20 @@ bool Authenticate(const Env& env, http::Request& req, http::Reply& reply) {
   }
 
   if (!ok && !failure.message().empty()) {
-    // Not a refusal of the caller: the credentials could not be checked,
-    // whatever the database's failure (also an error of its own, such as a
-    // missing table). The route's guard answers it as what it is: rows held
-    // by others are the database being busy, anything else an outage.
+    // Not a refusal of the caller: the credentials could not be checked. A
+    // cause of the database's (also an error of its own, such as a missing
+    // table) is noted, and the route's guard answers it as what it is: rows
+    // held by others are the database being busy, anything else an outage.
+    // Any other failure (a stored row that cannot be read) would meet the
+    // caller again however often it asked: no cause to send again.
     const bool unreachable = failure.Is(core::ErrorKind::kUnavailable);
-    log.Error("credentials could not be checked", {clog::Bool("unreachable", unreachable)});
+    const bool cause = db::IsDatabaseCause(failure);
+    log.Error("credentials could not be checked",
+              {clog::Bool("unreachable", unreachable), clog::Bool("database_cause", cause)});
+    if (!cause) {
+      http::WriteError(req, reply, 500, http::kCodeFailed, "failed checking credentials");
+      return false;
+    }
     db::NoteCause(failure);
     http::WriteError(req, reply, 503, http::kCodeFailed, "failed checking credentials");
     return false;

@@ -14,10 +14,12 @@ namespace handlers {
 // Wraps a protected handler: the caller must authenticate with basic
 // credentials ("Basic " + Base64 of login:password) or an API token
 // ("token login:token"); otherwise 401, code 100, "Invalid credentials".
-// When the credentials cannot be checked at all (the user store cannot be
-// read, whatever the database's failure) the caller is not refused: the
-// failure is noted as the database's trouble and answered 503, which the
-// route's guard gives the shared text and Retry-After. On success the
+// When the credentials cannot be checked at all the caller is not refused:
+// a cause of the database's (db::IsDatabaseCause: the user store cannot be
+// read) is noted as the database's trouble and answered 503, which the
+// route's guard gives the shared text and Retry-After; any other failure
+// (a stored row that cannot be read) is answered 500, code 300, "failed
+// checking credentials", without asking to send again. On success the
 // caller's record is in req.ctx.user (systemusers::Get) and its login in
 // req.ctx.login. A request whose caller was checked on its header
 // (req.caller_checked) goes on to the handler without a second look-up.

@@ -109,8 +109,8 @@ constexpr std::string_view kRetryAfterDatabase = "5";
 constexpr std::string_view kDatabaseBusy = db::kBusyText;
 constexpr std::string_view kDatabaseUnavailable = "database unavailable, try again later";
 constexpr std::string_view kOutcomeUnknown =
-    "the outcome of this request is unknown: the connection to the database was lost while "
-    "its change was being committed; check whether it was stored before sending it again";
+    "the outcome of this request is unknown: the database did not confirm the commit of its "
+    "change, which may have been stored; check whether it was stored before sending it again";
 
 // The answer to a request that failed while the database could not take it:
 // the caller is not at fault, whatever the handler made of the failure (an
