@@ -117,6 +117,23 @@ core::Runtime RuntimeFromEnv() {
   return rt;
 }
 
+// Stops start-up on a failure of the database. One the operator must mend,
+// a privilege or the login the database refuses the service's user, says so
+// beside the server's text (which names the privilege, the user and the
+// table, never the password).
+[[noreturn]] void FatalDatabase(const core::Error& err) {
+  if (!db::IsPrivilegeRefusal(err)) clog::Fatal(err.message());
+  const std::string said = clog::AtMost(err.message(), 1024);
+  if (said.find("Error 1045 (") != std::string::npos) {
+    clog::Fatal("the database refused the service's user its login: " + said +
+                "; check user and passwd of [database.master] and the hosts the user may "
+                "connect from, then start the service again");
+  }
+  clog::Fatal("the database refused the service's user a privilege: " + said +
+              "; grant it (the service's user needs SELECT, INSERT, UPDATE and DELETE on the "
+              "service's tables), then start the service again");
+}
+
 // Opens the pool of the "master" database and tests it once.
 std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
   config::DatabaseConfig master;
@@ -142,7 +159,7 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
       EnvCount("VANTU_LOCK_WAIT_S", static_cast<uint64_t>(p.lock_wait_s)), 3600));
   auto pool = db::Pool::Open(p);
   if (!pool) clog::Fatal(pool.error().message());
-  if (auto st = (*pool)->Ping(); !st) clog::Fatal(st.error().message());
+  if (auto st = (*pool)->Ping(); !st) FatalDatabase(st.error());
   return std::move(*pool);
 }
 
@@ -151,9 +168,10 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
 // refused here, naming the steps. A cluster node that has not yet joined the
 // primary component answers the ping but no query: the check waits for it
 // (60 s, VANTU_SCHEMA_WAIT_MS for tests), as requests would answer 503 until
-// it joins. A step whose content the database was given in another form (a
-// step mended since, or a rollback to an older release) is only reported:
-// scripts/schema.sh applies the release's form.
+// it joins; a privilege the database refuses stops start-up at once. A step
+// whose content the database was given in another form (a step mended since,
+// or a rollback to an older release) is only reported: scripts/schema.sh
+// applies the release's form.
 void CheckSchema(db::Pool& pool) {
   database::SchemaWait wait;
   wait.bound = EnvMillis("VANTU_SCHEMA_WAIT_MS", wait.bound);
@@ -162,7 +180,7 @@ void CheckSchema(db::Pool& pool) {
                          {clog::Int("wait_ms", wait.bound.count()), clog::Err(err)});
   };
   auto changed = database::AwaitSchemaSteps(pool, database::ShippedSchemaSteps(), wait);
-  if (!changed) clog::Fatal(changed.error().message());
+  if (!changed) FatalDatabase(changed.error());
   if (changed->empty()) return;
   std::string names;
   for (const auto& n : *changed) names += (names.empty() ? "" : ", ") + n;

@@ -78,6 +78,14 @@ TEST(Process, StartupFailures) {
   // Databases given fewer schema steps than this release ships: one whose
   // record lacks the two newest steps, one with no record at all.
   const std::string pid = std::to_string(getpid());
+  // A user that may write the record of the schema steps but not read it,
+  // and may read elsewhere: a refusal no wait mends (the check would wait
+  // its minute for a database that cannot be read yet).
+  const std::string writer = "t_writer_" + pid, writer_pw = "writer-pw-" + pid;
+  ASSERT_TRUE(db.MustExec("CREATE OR REPLACE USER '" + writer + "'@'localhost' IDENTIFIED BY '" +
+                          writer_pw + "'; GRANT INSERT ON " + db.name() + ".schema_files TO '" +
+                          writer + "'@'localhost'; GRANT SELECT ON " + db.name() + ".portals TO '" +
+                          writer + "'@'localhost'"));
   const std::string lacking = "t_lacking_" + pid, unrecorded = "t_unrecorded_" + pid;
   ASSERT_TRUE(
       db.MustExec("CREATE DATABASE " + lacking + "; CREATE DATABASE " + unrecorded +
@@ -90,6 +98,7 @@ TEST(Process, StartupFailures) {
     std::string err;
     std::string token = ServiceOptions().system_user_token;
     std::string database = {};
+    std::string user = {}, password = {};
   };
   const Case cases[] = {
       {"placeholder system token", "", false,
@@ -109,6 +118,11 @@ TEST(Process, StartupFailures) {
       {"database without a record of its schema steps", "", false,
        "the database holds no record of the schema steps it was given (table schema_files",
        ServiceOptions().system_user_token, unrecorded},
+      {"user that may not read the record of the schema steps", "", false,
+       "the database refused the service's user a privilege: failed checking the schema steps "
+       "of the database: Error 1142 (42000): SELECT command denied to user '" +
+           writer + "'@'localhost' for table `" + db.name() + "`.`schema_files`",
+       ServiceOptions().system_user_token, "", writer, writer_pw},
   };
   for (const auto& c : cases) {
     auto p = params;
@@ -117,6 +131,10 @@ TEST(Process, StartupFailures) {
       p.port = FreePort();
     }
     if (!c.database.empty()) p.database = c.database;
+    if (!c.user.empty()) {
+      p.user = c.user;
+      p.password = c.password;
+    }
     Service s;
     ServiceOptions o;
     o.extra_toml = c.extra;
@@ -126,8 +144,14 @@ TEST(Process, StartupFailures) {
     EXPECT_EQ(s.Wait(), 1) << c.name << ": " << s.Stderr();
     EXPECT_TRUE(Contains(s.Stderr(), c.err)) << c.name << ": " << s.Stderr();
     EXPECT_FALSE(Contains(s.Stderr(), "initial-Passw0rd")) << c.name;
+    // Stopped at once: no wait for a database that cannot be read yet.
+    EXPECT_FALSE(Contains(s.Stderr(), "waiting for the database")) << c.name;
+    if (!c.password.empty()) {
+      EXPECT_FALSE(Contains(s.Stderr(), c.password)) << c.name;
+    }
   }
-  db.MustExec("DROP DATABASE " + lacking + "; DROP DATABASE " + unrecorded);
+  db.MustExec("DROP DATABASE " + lacking + "; DROP DATABASE " + unrecorded + "; DROP USER '" +
+              writer + "'@'localhost'");
 }
 
 // A cluster node not yet in the primary component answers the ping but no
