@@ -298,6 +298,27 @@ core::Result<uint64_t> BodyBudgetOf(int64_t configured, uint64_t largest_body) {
   return static_cast<uint64_t>(configured);
 }
 
+// The one line start-up writes of what it took from the machine and the
+// limits it set from that, once they are all decided: a field each, so a
+// limit added later is a field more here.
+void LogLimits(const core::MachineLimits& machine, const config::Config& cfg,
+               const http::ServerOptions& so, const http::HeavyGate& heavy, uint64_t file_limit) {
+  auto from = [](bool group) { return group ? "cgroup limit" : "host"; };
+  clog::Process().Info(
+      "limits taken from the machine",
+      {clog::Int("cores", machine.cores), clog::Str("cores_from", from(machine.cores_from_group)),
+       clog::Int("memory_bytes", static_cast<int64_t>(machine.memory_bytes)),
+       clog::Str("memory_from",
+                 machine.memory_bytes == 0 ? "unknown" : from(machine.memory_from_group)),
+       clog::Int("body_budget_bytes", static_cast<int64_t>(so.body_budget)),
+       clog::Str("body_budget_from", cfg.RequestBodyBudget > 0 ? "config" : "default"),
+       clog::Int("heavy_places", static_cast<int64_t>(heavy.limit())),
+       clog::Str("heavy_places_from", cfg.MaxHeavyRequests > 0 ? "config" : "default"),
+       clog::Int("io_threads", so.io_threads),
+       clog::Int("max_connections", static_cast<int64_t>(so.max_connections)),
+       clog::Int("open_files", static_cast<int64_t>(file_limit))});
+}
+
 // Allocator arenas at most (see main).
 constexpr int kMallocArenas = 4;
 // Allocations from this size on get mappings of their own (see main).
@@ -426,6 +447,7 @@ int main(int argc, char** argv) {
   so.key_file = cfg.SSL.Key;
   so.tls = !cfg.SSL.Cert.empty() || !cfg.SSL.Key.empty();
   ServerLimitsFromEnv(so, file_limit, kPoolSize);
+  LogLimits(core::MachineLimits::Read(), cfg, so, *env->heavy, file_limit);
   // Once the handlers fall quiet, the memory their requests freed goes back
   // to the system (the arenas keep it otherwise). More is freed after that
   // moment: the caches of work threads that end once idle, and the buffers

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/time.h"
 #include "support/db_fixture.h"
 #include "support/db_proxy.h"
@@ -188,6 +190,36 @@ TEST(Process, SchemaCheckWaitsForANodeOutsideThePrimaryComponent) {
   ASSERT_TRUE(s.WaitReady());
   const std::string log = s.Stderr();
   EXPECT_EQ(log.find(waiting), log.rfind(waiting)) << log;
+}
+
+// Start-up tells on one line what it took from the machine and the limits
+// it set from that, each a field, and whether the configuration set them.
+TEST(Process, StartupLogsTheLimitsItTook) {
+  Service s;
+  ServiceOptions o;
+  o.extra_toml = "max_heavy_requests = 3\n";
+  o.env = {"VANTU_IO_THREADS=3", "VANTU_MAX_CONNECTIONS=500"};
+  ASSERT_TRUE(s.Start(TestDb::Get().params(), o));
+  const std::string log = s.Stderr();
+  const std::string msg = "\"limits taken from the machine\"";
+  const size_t at = log.find(msg);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(at, log.rfind(msg)) << "one line";
+  const size_t begin = log.rfind('\n', at) + 1;  // npos + 1: the first line
+  const auto line = nlohmann::json::parse(log.substr(begin, log.find('\n', at) - begin));
+  for (const char* key : {"cores", "memory_bytes", "body_budget_bytes", "open_files"}) {
+    EXPECT_GT(line.value(key, int64_t{0}), 0) << key << ": " << line.dump();
+  }
+  EXPECT_GE(line.value("body_budget_bytes", int64_t{0}), int64_t{4} * (64 << 20)) << line.dump();
+  for (const char* key : {"cores_from", "memory_from"}) {
+    const std::string from = line.value(key, "");
+    EXPECT_TRUE(from == "host" || from == "cgroup limit") << key << ": " << line.dump();
+  }
+  EXPECT_EQ(line.value("body_budget_from", ""), "default") << line.dump();
+  EXPECT_EQ(line.value("heavy_places", 0), 3) << line.dump();
+  EXPECT_EQ(line.value("heavy_places_from", ""), "config") << line.dump();
+  EXPECT_EQ(line.value("io_threads", 0), 3) << line.dump();
+  EXPECT_EQ(line.value("max_connections", 0), 500) << line.dump();
 }
 
 TEST_F(CoreE2E, HealthCheckAnyMethod) {
