@@ -200,7 +200,7 @@ class Drive {
     }
     body_start_ = pos_ - reader_.Held();
     if (body_start_ - header_start > lim_.header) Fail("a header past the header limit was read");
-    if (!http::HeaderOk(reader_)) return Refused(400);
+    if (!http::HeaderRefusal(reader_).empty()) return Refused(400);
     uint64_t body_limit = lim_.body;
     if (lim_.on_header) {
       // As the admission does: a length past the route's limit is refused

@@ -3,7 +3,8 @@
 # config.example.toml: the service listens on loopback only, reaches the
 # private database of scripts/db.sh, and the built-in "system" login gets an
 # API token drawn at random. A file that exists already is kept as it is,
-# token and all.
+# token and ports and all: a VANTU_PORT or VANTU_DB_PORT set that differs
+# from the file's is said (on stderr) to be unused.
 #
 #   scripts/local_config.sh FILE
 #
@@ -25,8 +26,31 @@ for p in "$PORT" "$DB_PORT"; do
   [[ "$p" =~ ^[0-9]{1,5}$ ]] && ((10#$p >= 1 && 10#$p <= 65535)) || die "not a TCP port: \"$p\""
 done
 
+# The value of KEY at the top level ("") or in TABLE of FILE, unquoted.
+value() { # FILE TABLE KEY
+  awk -v want="$2" -v key="$3" '
+    /^[ \t]*\[/ { t = $0; sub(/[ \t]*(#.*)?$/, "", t); sub(/^[ \t]*/, "", t) }
+    t == want && $0 ~ "^" key "[ \t]*=" {
+      v = $0; sub(/^[^=]*=[ \t]*/, "", v); sub(/[ \t]*#.*$/, "", v); gsub(/"/, "", v); print v; exit
+    }' "$1"
+}
+
 if [[ -e "$FILE" ]]; then
   echo "run: using $FILE as it is (the system login's API token is its system_user_token)"
+  # The ports were taken from the environment when the file was written; a
+  # port set now that differs is not used, and said so.
+  listen="$(value "$FILE" "" port)"
+  db_port="$(value "$FILE" "[database.master]" port)"
+  if [[ -n "${VANTU_PORT:-}" && "${listen##*:}" != "$PORT" ]]; then
+    echo "run: VANTU_PORT=$PORT is not used: $FILE exists, and the service listens on" \
+      "\"$listen\" as its port says; change port at the top of $FILE, or remove the file to" \
+      "have it written afresh (with a new system token)" >&2
+  fi
+  if [[ -n "${VANTU_DB_PORT:-}" && "$db_port" != "$DB_PORT" ]]; then
+    echo "run: VANTU_DB_PORT=$DB_PORT is not used by the service: it connects to the database" \
+      "on port $db_port as $FILE says; change port of [database.master] in $FILE, or remove" \
+      "the file to have it written afresh (with a new system token)" >&2
+  fi
   exit 0
 fi
 

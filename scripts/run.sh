@@ -6,6 +6,8 @@
 #
 # VANTU_PORT (default 8080): the service's port on 127.0.0.1.
 # VANTU_DB_PORT (default 33306): the private database's port.
+# Both reach config.toml when it is written (the first run); later runs use
+# the file's ports, and say so when one set here differs.
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"

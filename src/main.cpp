@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "clog/clog.h"
 #include "config/config.h"
@@ -119,6 +120,23 @@ core::Runtime RuntimeFromEnv() {
   return rt;
 }
 
+// Stops start-up on a failure of the database. One the operator must mend,
+// a privilege or the login the database refuses the service's user, says so
+// beside the server's text (which names the privilege, the user and the
+// table, never the password).
+[[noreturn]] void FatalDatabase(const core::Error& err) {
+  if (!db::IsPrivilegeRefusal(err)) clog::Fatal(err.message());
+  const std::string said = clog::AtMost(err.message(), 1024);
+  if (said.find("Error 1045 (") != std::string::npos) {
+    clog::Fatal("the database refused the service's user its login: " + said +
+                "; check user and passwd of [database.master] and the hosts the user may "
+                "connect from, then start the service again");
+  }
+  clog::Fatal("the database refused the service's user a privilege: " + said +
+              "; grant it (the service's user needs SELECT, INSERT, UPDATE and DELETE on the "
+              "service's tables), then start the service again");
+}
+
 // Opens the pool of the "master" database and tests it once.
 std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
   config::DatabaseConfig master;
@@ -144,7 +162,7 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
       EnvCount("VANTU_LOCK_WAIT_S", static_cast<uint64_t>(p.lock_wait_s)), 3600));
   auto pool = db::Pool::Open(p);
   if (!pool) clog::Fatal(pool.error().message());
-  if (auto st = (*pool)->Ping(); !st) clog::Fatal(st.error().message());
+  if (auto st = (*pool)->Ping(); !st) FatalDatabase(st.error());
   return std::move(*pool);
 }
 
@@ -153,9 +171,10 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
 // refused here, naming the steps. A cluster node that has not yet joined the
 // primary component answers the ping but no query: the check waits for it
 // (60 s, VANTU_SCHEMA_WAIT_MS for tests), as requests would answer 503 until
-// it joins. A step whose content the database was given in another form (a
-// step mended since, or a rollback to an older release) is only reported:
-// scripts/schema.sh applies the release's form.
+// it joins; a privilege the database refuses stops start-up at once. A step
+// whose content the database was given in another form (a step mended since,
+// or a rollback to an older release) is only reported: scripts/schema.sh
+// applies the release's form.
 void CheckSchema(db::Pool& pool) {
   database::SchemaWait wait;
   wait.bound = EnvMillis("VANTU_SCHEMA_WAIT_MS", wait.bound);
@@ -164,7 +183,7 @@ void CheckSchema(db::Pool& pool) {
                          {clog::Int("wait_ms", wait.bound.count()), clog::Err(err)});
   };
   auto changed = database::AwaitSchemaSteps(pool, database::ShippedSchemaSteps(), wait);
-  if (!changed) clog::Fatal(changed.error().message());
+  if (!changed) FatalDatabase(changed.error());
   if (changed->empty()) return;
   std::string names;
   for (const auto& n : *changed) names += (names.empty() ? "" : ", ") + n;
@@ -286,6 +305,37 @@ core::Result<uint64_t> BodyBudgetOf(int64_t configured, uint64_t largest_in_memo
 
 // Bytes of a request body held in memory before it goes on to the spool.
 constexpr uint64_t kDefaultBodyBuffer = 1ull << 20;
+
+// The one line start-up writes of what it took from the machine and the
+// limits it set from that, once they are all decided: a field each, so a
+// limit added later is a field more here.
+void LogLimits(const core::MachineLimits& machine, const config::Config& cfg,
+               const http::ServerOptions& so, const http::HeavyGate& heavy, uint64_t file_limit) {
+  auto from = [](bool group) { return group ? "cgroup limit" : "host"; };
+  std::vector<clog::Field> fields{
+      clog::Int("cores", machine.cores),
+      clog::Str("cores_from", from(machine.cores_from_group)),
+      clog::Int("memory_bytes", static_cast<int64_t>(machine.memory_bytes)),
+      clog::Str("memory_from",
+                machine.memory_bytes == 0 ? "unknown" : from(machine.memory_from_group)),
+      clog::Int("body_budget_bytes", static_cast<int64_t>(so.body_budget)),
+      clog::Str("body_budget_from", cfg.RequestBodyBudget > 0 ? "config" : "default"),
+      clog::Int("body_buffer_bytes", static_cast<int64_t>(so.body_buffer))};
+  if (so.spool) {
+    fields.push_back(clog::Str("spool_folder", so.spool->folder()));
+    fields.push_back(
+        clog::Int("spool_budget_bytes", static_cast<int64_t>(so.spool->budget().limit())));
+    fields.push_back(clog::Str("spool_budget_from", cfg.SpoolBudget > 0 ? "config" : "default"));
+  }
+  fields.insert(fields.end(),
+                {clog::Int("heavy_places", static_cast<int64_t>(heavy.limit())),
+                 clog::Str("heavy_places_from", cfg.MaxHeavyRequests > 0 ? "config" : "default"),
+                 clog::Int("io_threads", so.io_threads),
+                 clog::Int("max_connections", static_cast<int64_t>(so.max_connections)),
+                 clog::Int("open_files", static_cast<int64_t>(file_limit))});
+  clog::Process().LogLazy(clog::Level::kInfo, "limits taken from the machine",
+                          [&fields] { return std::move(fields); });
+}
 
 // Allocator arenas at most (see main).
 constexpr int kMallocArenas = 4;
@@ -427,6 +477,7 @@ int main(int argc, char** argv) {
   so.key_file = cfg.SSL.Key;
   so.tls = !cfg.SSL.Cert.empty() || !cfg.SSL.Key.empty();
   ServerLimitsFromEnv(so, file_limit, kPoolSize);
+  LogLimits(core::MachineLimits::Read(), cfg, so, *env->heavy, file_limit);
   // Once the handlers fall quiet, the memory their requests freed goes back
   // to the system (the arenas keep it otherwise). More is freed after that
   // moment: the caches of work threads that end once idle, and the buffers

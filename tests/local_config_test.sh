@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The configuration that scripts/run.sh writes (scripts/local_config.sh):
 # loopback only, the private database's port, a random system token that is
-# no published value, readable by its owner only, kept on a second run; the
-# service accepts it.
+# no published value, readable by its owner only, kept on a second run (ports
+# set then that differ are said to be unused); the service accepts it.
 #
 #   tests/local_config_test.sh REPO SERVICE_BINARY
 set -uo pipefail
@@ -43,6 +43,15 @@ cp "$cfg" "$work/before"
 out="$(bash "$REPO/scripts/local_config.sh" "$cfg")" || fail "second run failed: $out"
 cmp -s "$cfg" "$work/before" || fail "the second run changed the file"
 grep -qF "$token" <<<"$out" && fail "the second run printed the token"
+# Ports set now are the file's, or said to be unused.
+err="$(VANTU_PORT=18087 VANTU_DB_PORT=33999 bash "$REPO/scripts/local_config.sh" "$cfg" 2>&1 >/dev/null)"
+[[ -z "$err" ]] || fail "the file's own ports were said to be unused: $err"
+err="$(VANTU_PORT=18090 VANTU_DB_PORT=33998 bash "$REPO/scripts/local_config.sh" "$cfg" 2>&1 >/dev/null)"
+grep -qF 'VANTU_PORT=18090 is not used' <<<"$err" && grep -qF '"127.0.0.1:18087"' <<<"$err" ||
+  fail "another VANTU_PORT was not said to be unused: $err"
+grep -qF 'VANTU_DB_PORT=33998 is not used by the service' <<<"$err" && grep -qF 'port 33999' <<<"$err" ||
+  fail "another VANTU_DB_PORT was not said to be unused: $err"
+cmp -s "$cfg" "$work/before" || fail "a run with other ports changed the file"
 
 # Another fresh file draws another token.
 bash "$REPO/scripts/local_config.sh" "$work/other.toml" >/dev/null || fail "third run failed"

@@ -250,8 +250,15 @@ admission_table() {  # DBNAME TOKEN PORT
   local dbname="$1" token="$2" port="$3" py="python3 bench/admission.py"
   admission_want 8 || return 0
   admission_start table "$port" "$dbname" "$token"
-  echo "== 8. connection table (bound: open files less room, 18,844 here) filled by 18,900 body-phase connections of one client; 4 rounds of 24 new clients =="
-  $py bodyfill "$port" 18900 40 >"$WORK/bodyfill.out" &
+  # The bound the service took (its start-up line of limits), filled and
+  # passed by 56, within the client's own open-file limit.
+  local bound fill
+  bound="$(sed -n 's/.*"max_connections":\([0-9]*\).*/\1/p' "$WORK/service-table.log" | head -n 1)"
+  [ -n "$bound" ] || { echo "phase 8: the service logged no connection bound" >&2; admission_stop; return 1; }
+  fill=$(( bound + 56 ))
+  [ "$fill" -le $(( $(ulimit -Hn) - 500 )) ] || fill=$(( $(ulimit -Hn) - 500 ))
+  echo "== 8. connection table (bound: open files less room, $bound here) filled by $fill body-phase connections of one client; 4 rounds of 24 new clients =="
+  $py bodyfill "$port" "$fill" 40 >"$WORK/bodyfill.out" &
   local load=$!
   admission_ready "$WORK/bodyfill.out"
   cat "$WORK/bodyfill.out"

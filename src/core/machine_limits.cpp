@@ -138,10 +138,16 @@ MachineLimits MachineLimits::Lowered(MachineLimits host, const FileReader& read)
   MachineLimits out = host;
   out.cores = std::max(1u, out.cores);
   auto memory = [&out](std::optional<uint64_t> m) {
-    if (m && (out.memory_bytes == 0 || *m < out.memory_bytes)) out.memory_bytes = *m;
+    if (m && (out.memory_bytes == 0 || *m < out.memory_bytes)) {
+      out.memory_bytes = *m;
+      out.memory_from_group = true;
+    }
   };
   auto cores = [&out](std::optional<unsigned> c) {
-    if (c) out.cores = std::min(out.cores, *c);
+    if (c && *c < out.cores) {
+      out.cores = *c;
+      out.cores_from_group = true;
+    }
   };
   const std::string root(kCgroupRoot);
   const auto self = read("/proc/self/cgroup");

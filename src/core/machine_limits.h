@@ -15,6 +15,9 @@ namespace core {
 struct MachineLimits {
   unsigned cores = 1;
   uint64_t memory_bytes = 0;  // 0: not known
+  // Set where a control group's limit lowered the host's figure.
+  bool cores_from_group = false;
+  bool memory_from_group = false;
 
   // The host (cores this process may run on, physical memory) lowered to
   // the limits of its control group, read from /proc/self/cgroup and

@@ -173,6 +173,8 @@ TEST(MachineLimits, HostLoweredToTheGroupsLimits) {
     const MachineLimits got = MachineLimits::Lowered(host, read);
     EXPECT_EQ(got.cores, c.cores) << c.name;
     EXPECT_EQ(got.memory_bytes, c.memory) << c.name;
+    EXPECT_EQ(got.cores_from_group, c.cores != host.cores) << c.name;
+    EXPECT_EQ(got.memory_from_group, c.memory != host.memory_bytes) << c.name;
   }
   // A host whose memory is not known takes the group's.
   const MachineLimits unknown = MachineLimits::Lowered(
@@ -182,6 +184,7 @@ TEST(MachineLimits, HostLoweredToTheGroupsLimits) {
         return std::nullopt;
       });
   EXPECT_EQ(unknown.memory_bytes, kGiB);
+  EXPECT_TRUE(unknown.memory_from_group);
   EXPECT_EQ(unknown.cores, 8u);
 }
 

@@ -78,7 +78,11 @@ core::Result<std::vector<std::string>> AwaitSchemaSteps(db::Database& h,
   const auto deadline = std::chrono::steady_clock::now() + wait.bound;
   for (bool told = false;; told = true) {
     auto checked = CheckSchemaSteps(h, shipped);
-    if (checked || !db::IsDatabaseCause(checked.error())) return checked;
+    // A privilege refused is the operator's to grant: no wait mends it.
+    if (checked || !db::IsDatabaseCause(checked.error()) ||
+        db::IsPrivilegeRefusal(checked.error())) {
+      return checked;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       return core::Fail(core::Error(checked.error().kind(),

@@ -54,7 +54,8 @@ struct SchemaWait {
 // database (db::IsDatabaseCause: a cluster node that answers a ping but has
 // not yet joined the primary component refuses every query) until
 // wait.bound has passed; then it fails saying that the database could not
-// be read. Missing steps and a missing record fail at once.
+// be read. Missing steps, a missing record and a privilege the database
+// refuses the service's user (db::IsPrivilegeRefusal) fail at once.
 [[nodiscard]] core::Result<std::vector<std::string>> AwaitSchemaSteps(
     db::Database& h, std::span<const ShippedStep> shipped, const SchemaWait& wait);
 

@@ -424,6 +424,14 @@ bool WorthRetrying(const core::Error& err);
 // not the server's (a stored value that could not be read).
 bool IsDatabaseCause(const core::Error& err);
 
+// True when the server refused the service's user: a privilege on a table
+// (error 1142) or a column (1143), access to the database (1044), or the
+// login itself (1045). The server's text names the privilege, the user and
+// the table (never the password). Waiting does not mend it (a grant on the
+// database reaches new connections only): the operator does. Such a refusal
+// is also a database cause.
+bool IsPrivilegeRefusal(const core::Error& err);
+
 }  // namespace db
 
 #include "db/transaction.h"  // IWYU pragma: export

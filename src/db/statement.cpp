@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "db/conn.h"
@@ -704,26 +706,55 @@ bool WorthRetrying(const core::Error& err) {
          HasNumber(m, "Error 1614 (") || HasNumber(m, kEndedText);
 }
 
-bool IsDatabaseCause(const core::Error& err) {
-  if (err.Is(ErrorKind::kUnavailable) || err.Is(ErrorKind::kUnknownOutcome)) return true;
-  if (LosesTransaction(err)) return true;
-  // The server's own refusal, as MakeError writes it: "Error <n> (<SQLSTATE>): ".
-  const std::string& m = err.message();
+namespace {
+
+// The server's error number and SQLSTATE in a message, as MakeError writes
+// them: "Error <n> (<SQLSTATE>): ", the first such head in the chain.
+struct ServerError {
+  unsigned no = 0;
+  std::string_view state;
+};
+
+std::optional<ServerError> ServerErrorIn(const std::string& m) {
   for (size_t at = m.find("Error "); at != std::string::npos; at = m.find("Error ", at + 1)) {
     size_t i = at + 6;
     unsigned no = 0;
     while (i < m.size() && m[i] >= '0' && m[i] <= '9')
       no = no * 10 + static_cast<unsigned>(m[i++] - '0');
     if (i == at + 6 || m.compare(i, 2, " (") != 0 || i + 9 > m.size() || m[i + 7] != ')') continue;
-    const std::string_view state = std::string_view(m).substr(i + 2, 5);
-    // Data truncated and an incorrect value carry no data-exception state.
-    if (no == 1265 || no == 1366) return false;
-    // A SIGNAL (a trigger's or a procedure's, another component's too) is
-    // the statement's own refusal, not the database's state.
-    if (no == 1644 || state == "45000") return false;
-    return !state.starts_with("22") && !state.starts_with("23");
+    return ServerError{no, std::string_view(m).substr(i + 2, 5)};
   }
-  return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool IsDatabaseCause(const core::Error& err) {
+  if (err.Is(ErrorKind::kUnavailable) || err.Is(ErrorKind::kUnknownOutcome)) return true;
+  if (LosesTransaction(err)) return true;
+  // The server's own refusal.
+  const auto server = ServerErrorIn(err.message());
+  if (!server) return false;
+  // Data truncated and an incorrect value carry no data-exception state.
+  if (server->no == 1265 || server->no == 1366) return false;
+  // A SIGNAL (a trigger's or a procedure's, another component's too) is
+  // the statement's own refusal, not the database's state.
+  if (server->no == 1644 || server->state == "45000") return false;
+  return !server->state.starts_with("22") && !server->state.starts_with("23");
+}
+
+bool IsPrivilegeRefusal(const core::Error& err) {
+  const auto server = ServerErrorIn(err.message());
+  if (!server) return false;
+  switch (server->no) {
+    case 1044:  // access to the database
+    case 1045:  // the login: user, password or host
+    case 1142:  // a privilege on a table
+    case 1143:  // a privilege on a column
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace db

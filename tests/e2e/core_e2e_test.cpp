@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/time.h"
 #include "support/db_fixture.h"
 #include "support/db_proxy.h"
@@ -78,6 +80,14 @@ TEST(Process, StartupFailures) {
   // Databases given fewer schema steps than this release ships: one whose
   // record lacks the two newest steps, one with no record at all.
   const std::string pid = std::to_string(getpid());
+  // A user that may write the record of the schema steps but not read it,
+  // and may read elsewhere: a refusal no wait mends (the check would wait
+  // its minute for a database that cannot be read yet).
+  const std::string writer = "t_writer_" + pid, writer_pw = "writer-pw-" + pid;
+  ASSERT_TRUE(db.MustExec("CREATE OR REPLACE USER '" + writer + "'@'localhost' IDENTIFIED BY '" +
+                          writer_pw + "'; GRANT INSERT ON " + db.name() + ".schema_files TO '" +
+                          writer + "'@'localhost'; GRANT SELECT ON " + db.name() + ".portals TO '" +
+                          writer + "'@'localhost'"));
   const std::string lacking = "t_lacking_" + pid, unrecorded = "t_unrecorded_" + pid;
   ASSERT_TRUE(
       db.MustExec("CREATE DATABASE " + lacking + "; CREATE DATABASE " + unrecorded +
@@ -90,6 +100,7 @@ TEST(Process, StartupFailures) {
     std::string err;
     std::string token = ServiceOptions().system_user_token;
     std::string database = {};
+    std::string user = {}, password = {};
   };
   const Case cases[] = {
       {"placeholder system token", "", false,
@@ -115,6 +126,11 @@ TEST(Process, StartupFailures) {
       {"database without a record of its schema steps", "", false,
        "the database holds no record of the schema steps it was given (table schema_files",
        ServiceOptions().system_user_token, unrecorded},
+      {"user that may not read the record of the schema steps", "", false,
+       "the database refused the service's user a privilege: failed checking the schema steps "
+       "of the database: Error 1142 (42000): SELECT command denied to user '" +
+           writer + "'@'localhost' for table `" + db.name() + "`.`schema_files`",
+       ServiceOptions().system_user_token, "", writer, writer_pw},
   };
   for (const auto& c : cases) {
     auto p = params;
@@ -123,6 +139,10 @@ TEST(Process, StartupFailures) {
       p.port = FreePort();
     }
     if (!c.database.empty()) p.database = c.database;
+    if (!c.user.empty()) {
+      p.user = c.user;
+      p.password = c.password;
+    }
     Service s;
     ServiceOptions o;
     o.extra_toml = c.extra;
@@ -132,8 +152,14 @@ TEST(Process, StartupFailures) {
     EXPECT_EQ(s.Wait(), 1) << c.name << ": " << s.Stderr();
     EXPECT_TRUE(Contains(s.Stderr(), c.err)) << c.name << ": " << s.Stderr();
     EXPECT_FALSE(Contains(s.Stderr(), "initial-Passw0rd")) << c.name;
+    // Stopped at once: no wait for a database that cannot be read yet.
+    EXPECT_FALSE(Contains(s.Stderr(), "waiting for the database")) << c.name;
+    if (!c.password.empty()) {
+      EXPECT_FALSE(Contains(s.Stderr(), c.password)) << c.name;
+    }
   }
-  db.MustExec("DROP DATABASE " + lacking + "; DROP DATABASE " + unrecorded);
+  db.MustExec("DROP DATABASE " + lacking + "; DROP DATABASE " + unrecorded + "; DROP USER '" +
+              writer + "'@'localhost'");
 }
 
 // A cluster node not yet in the primary component answers the ping but no
@@ -170,6 +196,36 @@ TEST(Process, SchemaCheckWaitsForANodeOutsideThePrimaryComponent) {
   ASSERT_TRUE(s.WaitReady());
   const std::string log = s.Stderr();
   EXPECT_EQ(log.find(waiting), log.rfind(waiting)) << log;
+}
+
+// Start-up tells on one line what it took from the machine and the limits
+// it set from that, each a field, and whether the configuration set them.
+TEST(Process, StartupLogsTheLimitsItTook) {
+  Service s;
+  ServiceOptions o;
+  o.extra_toml = "max_heavy_requests = 3\n";
+  o.env = {"VANTU_IO_THREADS=3", "VANTU_MAX_CONNECTIONS=500"};
+  ASSERT_TRUE(s.Start(TestDb::Get().params(), o));
+  const std::string log = s.Stderr();
+  const std::string msg = "\"limits taken from the machine\"";
+  const size_t at = log.find(msg);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(at, log.rfind(msg)) << "one line";
+  const size_t begin = log.rfind('\n', at) + 1;  // npos + 1: the first line
+  const auto line = nlohmann::json::parse(log.substr(begin, log.find('\n', at) - begin));
+  for (const char* key : {"cores", "memory_bytes", "body_budget_bytes", "open_files"}) {
+    EXPECT_GT(line.value(key, int64_t{0}), 0) << key << ": " << line.dump();
+  }
+  EXPECT_GE(line.value("body_budget_bytes", int64_t{0}), int64_t{4} * (64 << 20)) << line.dump();
+  for (const char* key : {"cores_from", "memory_from"}) {
+    const std::string from = line.value(key, "");
+    EXPECT_TRUE(from == "host" || from == "cgroup limit") << key << ": " << line.dump();
+  }
+  EXPECT_EQ(line.value("body_budget_from", ""), "default") << line.dump();
+  EXPECT_EQ(line.value("heavy_places", 0), 3) << line.dump();
+  EXPECT_EQ(line.value("heavy_places_from", ""), "config") << line.dump();
+  EXPECT_EQ(line.value("io_threads", 0), 3) << line.dump();
+  EXPECT_EQ(line.value("max_connections", 0), 500) << line.dump();
 }
 
 TEST_F(CoreE2E, HealthCheckAnyMethod) {

@@ -2,6 +2,7 @@
 // over HTTP against the running service.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "support/db_fixture.h"
@@ -42,6 +43,32 @@ size_t Count(const std::string& body, const std::string& needle) {
   for (size_t pos = body.find(needle); pos != std::string::npos; pos = body.find(needle, pos + 1))
     ++n;
   return n;
+}
+
+// Whether the log holds the PIN where a leaked one would stand: as a value
+// of its own (a JSON string "4321", \"4321\" inside a logged text, a number
+// after a key, a word of a message). Its digits inside a longer run of
+// characters (a random request id, a time, another number) are no leak, nor
+// is the process id at the head of a line.
+bool PinInLog(const std::string& log, const std::string& pin) {
+  auto digit = [&log](size_t i) {
+    return i < log.size() && std::isdigit(static_cast<unsigned char>(log[i]));
+  };
+  // A character that continues a run: a letter, a digit, '-' or '_' (an id),
+  // or '.' between digits (a number or a time).
+  auto in_run = [&](size_t i, bool before) {
+    if (i >= log.size()) return false;
+    const char c = log[i];
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') return true;
+    return c == '.' && (before ? i > 0 && digit(i - 1) : digit(i + 1));
+  };
+  for (size_t at = log.find(pin); at != std::string::npos; at = log.find(pin, at + 1)) {
+    if (at > 0 && in_run(at - 1, true)) continue;
+    if (in_run(at + pin.size(), false)) continue;
+    if (at >= 6 && log.compare(at - 6, 6, "\"pid\":") == 0) continue;
+    return true;
+  }
+  return false;
 }
 
 class CustomersE2E : public ::testing::Test {
@@ -285,8 +312,17 @@ TEST_F(CustomersE2E, PinAndEmailChangeOnlyTheirColumn) {
 
   const std::string log = svc_->Stderr();
   EXPECT_NE(log.find("updating customer PIN"), std::string::npos);
-  EXPECT_EQ(log.find("4321"), std::string::npos);
-  EXPECT_EQ(log.find("9999"), std::string::npos);
+  // The look finds a PIN where a leak would put it, not inside an id or a number.
+  for (const char* leak :
+       {R"("pin":"4321")", R"(body: "{\"pin\":\"4321\"}")", R"({\"pin\":4321})", "set PIN 4321."}) {
+    EXPECT_TRUE(PinInLog(leak, "4321")) << leak;
+  }
+  for (const char* noise : {R"("rqID":"5f0c4321-4321-4b21-9c43-04321aa4321b")", R"({"pid":4321,)",
+                            R"("ts":1765834321.4321,)", "2026-12-15T21:43:21.4321Z"}) {
+    EXPECT_FALSE(PinInLog(noise, "4321")) << noise;
+  }
+  EXPECT_FALSE(PinInLog(log, "4321"));
+  EXPECT_FALSE(PinInLog(log, "9999"));
   db.MustExec(
       "UPDATE customers SET passwd = '1111', email1 = 'ann@x.org' WHERE portal = 'e2e_c' AND "
       "account = 'C100'");

@@ -624,9 +624,9 @@ TEST(Framing, TransferEncodingOtherThanChunkedIsRefused) {
 // What an HTTP/1.1 header must hold to be read: one Host (HTTP/1.0 may
 // have none), no field folded onto a next line (a front proxy passing the
 // fold on may frame the body otherwise), the header and chunk-size lines
-// within their bounds, however their bytes arrive. Each request is followed
-// by another on the same connection, answered only when the first was read
-// as sent.
+// within their bounds, however their bytes arrive; a header refused names
+// its cause in the 400's body. Each request is followed by another on the
+// same connection, answered only when the first was read as sent.
 TEST(Framing, HostFoldsAndChunkLines) {
   Service svc;
   ASSERT_TRUE(svc.Start(TestDb::Get().params())) << svc.Stderr();
@@ -644,22 +644,38 @@ TEST(Framing, HostFoldsAndChunkLines) {
     std::string name;
     std::vector<std::string> pieces;  // sent one after another, 50 ms apart
     std::string answers;              // status codes in order
+    std::string says = {};            // the refusal's whole body, if given
   };
   const Case cases[] = {
       {"one Host", {"GET /health-check HTTP/1.1\r\nHost: x\r\n\r\n"}, "200 501"},
-      {"no Host", {"GET /health-check HTTP/1.1\r\n\r\n"}, "400"},
-      {"two Host fields", {"GET /health-check HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"}, "400"},
-      {"a Host no host has", {"GET /health-check HTTP/1.1\r\nHost: a/b c\r\n\r\n"}, "400"},
+      {"no Host",
+       {"GET /health-check HTTP/1.1\r\n\r\n"},
+       "400",
+       "400 Bad Request: HTTP/1.1 request without Host header"},
+      {"two Host fields",
+       {"GET /health-check HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+       "400",
+       "400 Bad Request: more than one Host header"},
+      {"a Host no host has",
+       {"GET /health-check HTTP/1.1\r\nHost: a/b c\r\n\r\n"},
+       "400",
+       "400 Bad Request: Host header is not a host name or address"},
       {"HTTP/1.0 without Host",
        {"GET /health-check HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
        "200 501"},
       {"a folded field",
        {"GET /health-check HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\n\r\n"},
-       "400"},
+       "400",
+       "400 Bad Request: header field folded onto a next line"},
       {"a folded Transfer-Encoding",
        {"POST /health-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n"
         "Content-Length: 3\r\n\r\n0\r\n\r\n"},
        "400"},
+      {"a coding other than chunked",
+       {"POST /health-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+        "0\r\n\r\n"},
+       "400",
+       "400 Bad Request: Transfer-Encoding other than chunked"},
       {"a folded Content-Length",
        {"POST /health-check HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\t3\r\n\r\nabc"},
        "400"},
@@ -722,9 +738,15 @@ TEST(Framing, HostFoldsAndChunkLines) {
     std::string statuses;
     for (auto pos = out.find("HTTP/1."); pos != std::string::npos;
          pos = out.find("HTTP/1.", pos + 1)) {
-      statuses += (statuses.empty() ? "" : " ") + out.substr(pos + 9, 3);
+      // A status line, not a refusal's body that names the version.
+      const std::string code = out.substr(pos + 9, 3);
+      if (code.size() < 3 || code.find_first_not_of("0123456789") != std::string::npos) continue;
+      statuses += (statuses.empty() ? "" : " ") + code;
     }
     EXPECT_EQ(statuses, c.answers) << c.name << "\n" << out;
+    if (!c.says.empty()) {
+      EXPECT_TRUE(out.ends_with("\r\n\r\n" + c.says)) << c.name << "\n" << out;
+    }
   }
 }
 

@@ -24,17 +24,20 @@ bool HostValueOk(beast::string_view v) {
 
 }  // namespace
 
-bool HeaderOk(const RequestReader& reader) {
-  if (reader.Folded()) return false;
+std::string_view HeaderRefusal(const RequestReader& reader) {
+  if (reader.Folded()) return "header field folded onto a next line";
   const auto& req = reader.message();
   auto [first, last] = req.equal_range(bhttp::field::host);
   if (first == last) {
     // HTTP/1.1 asks every request to name its host; HTTP/1.0 does not.
-    if (req.version() >= 11) return false;
-  } else if (std::next(first) != last || !HostValueOk(first->value())) {
-    return false;
+    if (req.version() >= 11) return "HTTP/1.1 request without Host header";
+  } else if (std::next(first) != last) {
+    return "more than one Host header";
+  } else if (!HostValueOk(first->value())) {
+    return "Host header is not a host name or address";
   }
-  return FramingOk(req, reader.chunked());
+  if (!FramingOk(req, reader.chunked())) return "Transfer-Encoding other than chunked";
+  return {};
 }
 
 bool FramingOk(const RequestReader::Message& req, bool chunked) {

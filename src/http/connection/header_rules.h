@@ -2,14 +2,18 @@
 // is framed, and whether anything after it may be read as a request.
 #pragma once
 
+#include <string_view>
+
 #include "http/connection/request_reader.h"
 
 namespace http {
 
-// Whether the header may be read on: one Host (none only in HTTP/1.0) with a
-// value a host may have, no field folded onto a next line, and a body framed
-// as below. A request failing any of these is answered 400.
-bool HeaderOk(const RequestReader& reader);
+// Why the header may not be read on, empty when it may: it needs one Host
+// (none only in HTTP/1.0) with a value a host may have, no field folded
+// onto a next line, and a body framed as below. A request failing any of
+// these is answered 400, the cause (a fixed text, never what the client
+// sent) in the answer's body.
+std::string_view HeaderRefusal(const RequestReader& reader);
 
 // A body framed by anything but one "chunked" coding is refused: the parser
 // would take "chunked, gzip" or "identity" as a body-less request and read

@@ -147,8 +147,8 @@ class RequestIn {
     boost::beast::error_code ec;
     switch (reader_.Header(ec)) {
       case RequestReader::Status::kDone:
-        if (!HeaderOk(reader_)) {
-          events->Unreadable(400, "Bad Request", "400 Bad Request");
+        if (const std::string_view refused = HeaderRefusal(reader_); !refused.empty()) {
+          events->Unreadable(400, "Bad Request", "400 Bad Request: " + std::string(refused));
           return;
         }
         events->HeaderIn();
