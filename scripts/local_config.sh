@@ -26,10 +26,8 @@ for p in "$PORT" "$DB_PORT"; do
   [[ "$p" =~ ^[0-9]{1,5}$ ]] && ((10#$p >= 1 && 10#$p <= 65535)) || die "not a TCP port: \"$p\""
 done
 
-# The value of KEY at the top level ("") or in TABLE of FILE, unquoted.
-value() { # FILE TABLE KEY
-  awk -v want="$2" -v key="$3" '
-    /^[ \t]*\[/ { t = $0; sub(/[ \t]*(#.*)?$/, "", t); sub(/^[ \t]*/, "", t) }
+# shellcheck source=scripts/toml_value.sh
+source "$REPO/scripts/toml_value.sh"
     t == want && $0 ~ "^" key "[ \t]*=" {
       v = $0; sub(/^[^=]*=[ \t]*/, "", v); sub(/[ \t]*#.*$/, "", v); gsub(/"/, "", v); print v; exit
     }' "$1"
@@ -39,8 +37,8 @@ if [[ -e "$FILE" ]]; then
   echo "run: using $FILE as it is (the system login's API token is its system_user_token)"
   # The ports were taken from the environment when the file was written; a
   # port set now that differs is not used, and said so.
-  listen="$(value "$FILE" "" port)"
-  db_port="$(value "$FILE" "[database.master]" port)"
+  listen="$(toml_value "$FILE" "" port)"
+  db_port="$(toml_value "$FILE" "[database.master]" port)"
   if [[ -n "${VANTU_PORT:-}" && "${listen##*:}" != "$PORT" ]]; then
     echo "run: VANTU_PORT=$PORT is not used: $FILE exists, and the service listens on" \
       "\"$listen\" as its port says; change port at the top of $FILE, or remove the file to" \

@@ -14,10 +14,8 @@ fail() {
   echo "FAIL: $*"
   exit 1
 }
-# The value of a key of the top level (before the first table) or of one table.
-value() { # FILE TABLE KEY
-  awk -v want="$2" -v key="$3" '
-    /^[ \t]*\[/ { t = $0; sub(/[ \t]*(#.*)?$/, "", t); sub(/^[ \t]*/, "", t) }
+# shellcheck source=scripts/toml_value.sh
+source "$REPO/scripts/toml_value.sh"
     t == want && $0 ~ "^" key "[ \t]*=" {
       v = $0; sub(/^[^=]*=[ \t]*/, "", v); sub(/[ \t]*#.*$/, "", v); gsub(/"/, "", v); print v; exit
     }' "$1"
@@ -26,9 +24,9 @@ value() { # FILE TABLE KEY
 cfg="$work/config.toml"
 out="$(VANTU_PORT=18087 VANTU_DB_PORT=33999 bash "$REPO/scripts/local_config.sh" "$cfg")" ||
   fail "writing the configuration failed: $out"
-[[ "$(value "$cfg" "" port)" == "127.0.0.1:18087" ]] || fail "listens on \"$(value "$cfg" "" port)\""
-[[ "$(value "$cfg" "[database.master]" port)" == "33999" ]] || fail "database port not VANTU_DB_PORT"
-token="$(value "$cfg" "" system_user_token)"
+[[ "$(toml_value "$cfg" "" port)" == "127.0.0.1:18087" ]] || fail "listens on \"$(toml_value "$cfg" "" port)\""
+[[ "$(toml_value "$cfg" "[database.master]" port)" == "33999" ]] || fail "database port not VANTU_DB_PORT"
+token="$(toml_value "$cfg" "" system_user_token)"
 [[ "$token" =~ ^[0-9a-f]{64}$ ]] || fail "system token \"$token\" is not 64 random hex digits"
 grep -qF "$token" "$REPO/config.example.toml" && fail "the system token is the published one"
 grep -qF "token system:$token" <<<"$out" || fail "the token is not printed: $out"
@@ -55,7 +53,7 @@ cmp -s "$cfg" "$work/before" || fail "a run with other ports changed the file"
 
 # Another fresh file draws another token.
 bash "$REPO/scripts/local_config.sh" "$work/other.toml" >/dev/null || fail "third run failed"
-[[ "$(value "$work/other.toml" "" system_user_token)" != "$token" ]] || fail "the same token twice"
+[[ "$(toml_value "$work/other.toml" "" system_user_token)" != "$token" ]] || fail "the same token twice"
 
 # The service accepts the written file and goes on to its database (nobody
 # listens on port 1, so it stops there).
