@@ -28,10 +28,6 @@ done
 
 # shellcheck source=scripts/toml_value.sh
 source "$REPO/scripts/toml_value.sh"
-    t == want && $0 ~ "^" key "[ \t]*=" {
-      v = $0; sub(/^[^=]*=[ \t]*/, "", v); sub(/[ \t]*#.*$/, "", v); gsub(/"/, "", v); print v; exit
-    }' "$1"
-}
 
 if [[ -e "$FILE" ]]; then
   echo "run: using $FILE as it is (the system login's API token is its system_user_token)"

@@ -16,10 +16,6 @@ fail() {
 }
 # shellcheck source=scripts/toml_value.sh
 source "$REPO/scripts/toml_value.sh"
-    t == want && $0 ~ "^" key "[ \t]*=" {
-      v = $0; sub(/^[^=]*=[ \t]*/, "", v); sub(/[ \t]*#.*$/, "", v); gsub(/"/, "", v); print v; exit
-    }' "$1"
-}
 
 cfg="$work/config.toml"
 out="$(VANTU_PORT=18087 VANTU_DB_PORT=33999 bash "$REPO/scripts/local_config.sh" "$cfg")" ||
