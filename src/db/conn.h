@@ -102,7 +102,8 @@ class Conn {
 
   // Runs one statement. rows (when not null) receives at most `limit` rows.
   // *retry is set when the statement certainly did not run because the
-  // connection was found dead first.
+  // connection was found dead first (a connection used before: a new one
+  // that fails so is not worth another).
   Status Run(std::string_view sql, const Params& params, const date::time_zone* zone, Rows* rows,
              size_t limit, ExecResult* ex, bool* retry);
 
@@ -117,6 +118,14 @@ class Conn {
   // rows of its result (RETURNING), if any, go to out (when not null).
   Status RunBulk(std::string_view sql, const BulkRows& rows, const date::time_zone* zone,
                  ExecResult* ex, Rows* out = nullptr);
+
+  // Whether the statement that Run or RunEach last ran went to the server to
+  // be executed and the connection was lost before its whole answer came
+  // back (the client's own error: the connection dropped or shut under it):
+  // it may have run, and one run on its own may have committed. False when
+  // it never went (it failed to prepare, or could not be sent) or the server
+  // answered with an error.
+  bool AnswerLost() const { return answer_lost_; }
 
   // Runs a statement without parameters over the text protocol.
   Status Simple(const char* sql) {
@@ -166,14 +175,18 @@ class Conn {
  private:
   std::unexpected<Error> ConnFail() {
     unsigned no = mysql_errno(mysql_);
-    if (BreaksConnection(no)) broken_ = true;
+    Broke(no);
     return Fail(MakeError(no, mysql_sqlstate(mysql_), mysql_error(mysql_)));
   }
   std::unexpected<Error> StmtFail(MYSQL_STMT* st) {
     unsigned no = mysql_stmt_errno(st);
     if (no == 0) return ConnFail();
-    if (BreaksConnection(no)) broken_ = true;
+    Broke(no);
     return Fail(MakeError(no, mysql_stmt_sqlstate(st), mysql_stmt_error(st)));
+  }
+  void Broke(unsigned no) {
+    if (BreaksConnection(no)) broken_ = true;
+    if (sent_ && IsClientErrno(no)) answer_lost_ = true;
   }
   Result<Prepared*> Prepare(std::string_view sql, bool* retry);
   // Closes every cached statement.
@@ -206,6 +219,9 @@ class Conn {
   std::vector<MYSQL_TIME> param_times_;
   bool broken_ = false;
   bool used_ = false;
+  // The statement being run (Run, RunEach) went to the server to be executed.
+  bool sent_ = false;
+  bool answer_lost_ = false;  // see AnswerLost
   bool autocommit_off_ = false;
 };
 

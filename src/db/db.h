@@ -261,10 +261,11 @@ class Pool : public Database {
 // lives; an inner bound on a thread that has one does nothing. A statement
 // still waiting for the server when the time is up is cut off: its
 // connection is shut under it, so it fails as on a lost connection
-// (kUnavailable) and the connection is closed, not pooled; from then on every
-// lease of the thread fails at once. While the database answers, a bound
-// wakes no thread; a lease under it costs two system calls (the watch's
-// own descriptor of its socket, made and closed).
+// (kUnavailable; kUnknownOutcome for one that may write run on the pool,
+// which the server may have run) and the connection is closed, not pooled;
+// from then on every lease of the thread fails at once. While the database
+// answers, a bound wakes no thread; a lease under it costs two system calls
+// (the watch's own descriptor of its socket, made and closed).
 class Bound {
  public:
   enum class Kind {
@@ -318,7 +319,12 @@ class Bound {
 // committing (1180: a cluster node cut off from the primary component after
 // the write set left it). It fails with the kind kUnknownOutcome, never as
 // a refusal, and is never run again. So does a statement run on the pool
-// (autocommit) whose own commit fails so.
+// (autocommit) whose own commit fails so, and one that may write (anything
+// but a SELECT) run on the pool whose connection was lost after it was sent
+// (the server may have run and committed it before the answer was lost). A
+// statement on the pool that never went (the connection was found dead
+// first, refused, or could not send it), or that only reads, fails as
+// unavailable.
 class Tx : public Database {
  public:
   Tx(Pool& pool, std::unique_ptr<Conn> conn, Isolation iso = Isolation::kRepeatableRead);
@@ -367,7 +373,8 @@ class Tx : public Database {
 // stored), a call that failed because the database could not be reached or
 // used (kUnavailable: refused or lost connection, server gone, node not
 // ready, before any commit was asked for), or a commit whose outcome is
-// unknown (it may have been stored).
+// unknown (it may have been stored: a COMMIT, or a write run on its own,
+// sent and never answered).
 enum class Trouble : uint8_t { kNone, kBusy, kUnavailable, kUnknownOutcome };
 // What a caller is told of kBusy (conflicts and lock waits that outlasted
 // every run), on every route.

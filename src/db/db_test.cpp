@@ -1291,6 +1291,105 @@ TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
   EXPECT_EQ(calm.seen(), db::Trouble::kNone);
 }
 
+// A statement that may write, run on the pool on its own, commits on its
+// own: once it went to the server and its connection was lost before the
+// answer came back, it may be stored (here it is), whichever way it ran (its
+// rows read at once or one by one). It fails as a commit without an answer
+// does and is not run again; the pool goes on serving. Where it cannot have
+// taken effect it stays unavailable: in a transaction (lost whole with its
+// connection), a read (which runs once more), a statement that never went (the
+// database refuses connections). A connection the server closed while it sat
+// in the pool is found so before a write goes, which then runs on another.
+TEST_F(DbTest, AWriteOnItsOwnWhoseAnswerWasLostHasAnUnknownOutcome) {
+  using Mode = testsupport::DbProxy::Mode;
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS la; "
+      "CREATE TABLE la (n INT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(40) NOT NULL)");
+  testsupport::DbProxy proxy(tdb.params().host);
+  ASSERT_TRUE(proxy.Start());
+  proxy.StatementsOf("/* lost */");
+  auto via = OpenPool([&](db::ConnParams& p) {
+    p.host = "127.0.0.1";
+    p.port = proxy.port();
+  });
+  ASSERT_TRUE(via);
+  constexpr const char* kInsert = "INSERT INTO la (k) VALUES (?) /* lost */";
+  constexpr const char* kReturning = "INSERT INTO la (k) VALUES (?) RETURNING n /* lost */";
+  auto status = [](const auto& r) -> core::Status {
+    if (!r) return core::Fail(r.error());
+    return {};
+  };
+  struct Case {
+    const char* key;
+    Mode fault;
+    std::function<core::Status(const std::string& key)> run;
+    ErrorKind kind;
+    db::Trouble trouble;
+    int stored;
+    int dropped;  // answers lost: two when it ran again
+  };
+  const Case cases[] = {
+      {"insert", Mode::kDropAtStatement,
+       [&](const std::string& k) { return status(via->Exec(kInsert, {k})); },
+       ErrorKind::kUnknownOutcome, db::Trouble::kUnknownOutcome, 1, 1},
+      {"insert returning its row", Mode::kDropAtStatement,
+       [&](const std::string& k) { return status(via->QueryRow(kReturning, {k})); },
+       ErrorKind::kUnknownOutcome, db::Trouble::kUnknownOutcome, 1, 1},
+      {"insert returning, row by row", Mode::kDropAtStatement,
+       [&](const std::string& k) {
+         return via->QueryEach(kReturning, {k}, [](const db::Row&) { return core::Status(); });
+       },
+       ErrorKind::kUnknownOutcome, db::Trouble::kUnknownOutcome, 1, 1},
+      {"insert in a transaction", Mode::kDropAtStatement,
+       [&](const std::string& k) -> core::Status {
+         auto done = db::InTx(*via, [&](db::Tx& tx) { return status(tx.Exec(kInsert, {k})); });
+         if (!done) return core::Fail(done.error().error);
+         return {};
+       },
+       ErrorKind::kUnavailable, db::Trouble::kUnavailable, 0, 1},
+      {"select", Mode::kDropAtStatement,
+       [&](const std::string& k) {
+         return status(via->Query("SELECT COUNT(*) FROM la WHERE k = ? /* lost */", {k}));
+       },
+       ErrorKind::kUnavailable, db::Trouble::kUnavailable, 0, 2},
+      {"insert, refused", Mode::kRefuse,
+       [&](const std::string& k) { return status(via->Exec(kInsert, {k})); },
+       ErrorKind::kUnavailable, db::Trouble::kUnavailable, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    // A connection used before is at hand (a read meeting its loss runs again).
+    ASSERT_TRUE(via->Exec("INSERT INTO la (k) VALUES ('warm')"));
+    const int dropped = proxy.statements_dropped();
+    db::TroubleWatch seen;
+    proxy.SetMode(c.fault);
+    auto st = c.run(c.key);
+    proxy.SetMode(Mode::kPass);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(c.kind)) << st.error().message();
+    EXPECT_TRUE(db::IsDatabaseCause(st.error()));
+    EXPECT_FALSE(db::WorthRetrying(st.error()));
+    EXPECT_EQ(seen.seen(), c.trouble);
+    EXPECT_EQ(proxy.statements_dropped(), dropped + c.dropped);
+    int64_t n = -1;
+    EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM la WHERE k = ?", {c.key}).Scan(n));
+    EXPECT_EQ(n, c.stored);
+    // The pool goes on serving the same statement.
+    ASSERT_TRUE(via->Exec(kInsert, {std::string("after ") + c.key}));
+  }
+
+  // Every connection of the pool closed under it (the pooled ones too): a
+  // write finds its connection dead before it goes and runs on a new one.
+  proxy.SetMode(Mode::kRefuse);
+  proxy.SetMode(Mode::kPass);
+  db::TroubleWatch calm;
+  ASSERT_TRUE(via->Exec(kInsert, {"closed while pooled"}));
+  EXPECT_EQ(calm.seen(), db::Trouble::kNone);
+  int64_t n = -1;
+  EXPECT_TRUE(One(pool, "SELECT COUNT(*) FROM la WHERE k LIKE 'after %'").Scan(n));
+  EXPECT_EQ(n, 6);
+}
+
 // Bounded work on a database that stops answering: a statement still
 // unanswered at the deadline fails as on a lost connection, within the
 // bound rather than the connection's read timeout; every later lease of the

@@ -952,34 +952,51 @@ std::unexpected<Error> Unreached(Error err) {
   return std::unexpected<Error>(std::move(err));
 }
 
+// The failure of a statement run on its own that may have been stored: it
+// commits on its own, so it is never run again and never a refusal.
+std::unexpected<Error> UnknownOutcome(const Error& err) {
+  NoteTrouble(Trouble::kUnknownOutcome);
+  return std::unexpected<Error>(
+      Error(ErrorKind::kUnknownOutcome, std::string(kUnknownCommitText) + err.message()));
+}
+
 // Runs a statement on a pooled connection. When it fails on a connection
 // that turns out broken (the server closed it while it sat in the pool),
 // it runs once more on a connection that is checked first, but only when it
-// cannot have taken effect: it did not reach the server, or it only reads.
+// cannot have taken effect: it did not reach the server, or it only reads
+// (read). A statement that may write (writes) is sent only on a connection
+// looked at first, so that one the server closed meanwhile is found before
+// the statement goes rather than after; once it went, a connection lost
+// before its answer leaves its outcome unknown.
 template <class Fn>
-Status WithConn(Pool& pool, bool read, Fn&& fn) {
+Status WithConn(Pool& pool, bool read, bool writes, Fn&& fn) {
   for (int attempt = 0;; ++attempt) {
-    auto c = pool.Acquire(attempt > 0);
+    auto c = pool.Acquire(attempt > 0 || writes);
     if (!c) return Unreached(std::move(c.error()));
     Lease lease(pool, std::move(*c));
     const bool was_used = lease->used();
     bool retry = false;
+    bool ran = false;
     // A connection that last ran a transaction has autocommit off.
     Status st = lease->Autocommit(true);
     if (st) {
+      ran = true;
       st = fn(*lease, &retry);
     } else {
       retry = was_used && lease->broken();  // nothing of the statement ran
     }
     if (st) return st;
+    if (writes && ran && lease->AnswerLost()) {
+      // Sent, and its connection lost (dropped, or shut by a bound) before
+      // the answer came: the server may have run and committed it.
+      return UnknownOutcome(st.error());
+    }
     if (FailedAtCommit(st.error())) {
       // A statement run on its own commits on its own: one whose commit
       // failed may have been stored. Never run again, never a refusal; the
       // connection is pooled again only once a rollback leaves it known.
       if (lease->broken() || !lease->Simple("ROLLBACK")) pool.Release(lease.Take(), false);
-      NoteTrouble(Trouble::kUnknownOutcome);
-      return std::unexpected<Error>(Error(ErrorKind::kUnknownOutcome,
-                                          std::string(kUnknownCommitText) + st.error().message()));
+      return UnknownOutcome(st.error());
     }
     if (attempt > 0 || (!retry && !(read && was_used && lease->broken()))) {
       return Unreached(std::move(st.error()));
@@ -991,7 +1008,8 @@ Status WithConn(Pool& pool, bool read, Fn&& fn) {
 
 Result<ExecResult> Pool::Exec(std::string_view sql, const Params& params) {
   ExecResult ex;
-  Status st = WithConn(*this, false, [&](Conn& c, bool* retry) {
+  const bool read = IsRead(sql);
+  Status st = WithConn(*this, read, !read, [&](Conn& c, bool* retry) {
     return c.Run(sql, params, zone_, nullptr, 0, &ex, retry);
   });
   if (!st) return Fail(st.error());
@@ -1000,7 +1018,8 @@ Result<ExecResult> Pool::Exec(std::string_view sql, const Params& params) {
 
 Result<Rows> Pool::Query(std::string_view sql, const Params& params) {
   Rows rows;
-  Status st = WithConn(*this, IsRead(sql), [&](Conn& c, bool* retry) {
+  const bool read = IsRead(sql);
+  Status st = WithConn(*this, read, !read, [&](Conn& c, bool* retry) {
     rows.clear();
     return c.Run(sql, params, zone_, &rows, std::numeric_limits<size_t>::max(), nullptr, retry);
   });
@@ -1010,7 +1029,8 @@ Result<Rows> Pool::Query(std::string_view sql, const Params& params) {
 
 Result<Row> Pool::QueryRow(std::string_view sql, const Params& params) {
   Rows rows;
-  Status st = WithConn(*this, IsRead(sql), [&](Conn& c, bool* retry) {
+  const bool read = IsRead(sql);
+  Status st = WithConn(*this, read, !read, [&](Conn& c, bool* retry) {
     rows.clear();
     return c.Run(sql, params, zone_, &rows, 1, nullptr, retry);
   });
@@ -1033,7 +1053,7 @@ Status Pool::QueryEach(std::string_view sql, const Params& params, const RowFn& 
   // more, but only before its first row went to each.
   const bool read = IsRead(sql);
   bool handed = false;
-  return WithConn(*this, false, [&](Conn& c, bool* retry) {
+  return WithConn(*this, false, !read, [&](Conn& c, bool* retry) {
     const bool was_used = c.used();
     Status run = c.RunEach(
         sql, params, zone_, false,
@@ -1049,7 +1069,7 @@ Status Pool::QueryEach(std::string_view sql, const Params& params, const RowFn& 
 }
 
 Status Pool::Ping() {
-  return WithConn(*this, false, [&](Conn& c, bool* retry) {
+  return WithConn(*this, false, false, [&](Conn& c, bool* retry) {
     const bool was_used = c.used();
     Status st = c.Ping();
     *retry = !st && was_used;

@@ -373,6 +373,8 @@ Result<Prepared*> Conn::Execute(std::string_view sql, const Params& params,
                                 const date::time_zone* zone, bool* retry) {
   const bool was_used = used_;
   used_ = true;
+  sent_ = false;
+  answer_lost_ = false;
   bool prep_retry = false;
   auto prepared = Prepare(sql, &prep_retry);
   if (!prepared) {
@@ -429,18 +431,29 @@ Result<Prepared*> Conn::Execute(std::string_view sql, const Params& params,
       }
     }
     if (mysql_stmt_bind_param(st, binds) != 0) return StmtFail(st);
-    if (mysql_stmt_execute(st) != 0) {
-      // "Gone" means the request could not be sent: nothing ran.
-      *retry = was_used && mysql_stmt_errno(st) == CR_SERVER_GONE_ERROR;
-      return StmtFail(st);
-    }
-  } else if (mysql_stmt_execute(st) != 0) {
-    *retry = was_used && mysql_stmt_errno(st) == CR_SERVER_GONE_ERROR;
+  }
+  // From here a lost connection may have lost the answer of a statement
+  // that ran.
+  sent_ = true;
+  if (mysql_stmt_execute(st) != 0) {
+    // "Gone" means the request could not be sent: nothing ran.
+    if (mysql_stmt_errno(st) == CR_SERVER_GONE_ERROR) sent_ = false;
+    *retry = was_used && !sent_;
     return StmtFail(st);
   }
-
   return *prepared;
 }
+
+namespace {
+
+// Ends a statement's run: what fails on the connection after it (a rollback,
+// a question to the server) is no loss of its answer.
+struct Ran {
+  bool& sent;
+  ~Ran() { sent = false; }
+};
+
+}  // namespace
 
 // Further result sets (procedures) are read and dropped so the connection
 // stays in step; the first failure is the statement's.
@@ -463,6 +476,7 @@ Status Conn::DropMoreResults(MYSQL_STMT* st, Status result) {
 
 Status Conn::Run(std::string_view sql, const Params& params, const date::time_zone* zone,
                  Rows* rows, size_t limit, ExecResult* ex, bool* retry) {
+  Ran ran{sent_};
   auto executed = Execute(sql, params, zone, retry);
   if (!executed) return Fail(executed.error());
   MYSQL_STMT* st = (*executed)->st;
@@ -478,6 +492,7 @@ Status Conn::Run(std::string_view sql, const Params& params, const date::time_zo
 
 Status Conn::RunEach(std::string_view sql, const Params& params, const date::time_zone* zone,
                      bool store, const std::function<Status(Row&&)>& sink, bool* retry) {
+  Ran ran{sent_};
   auto executed = Execute(sql, params, zone, retry);
   if (!executed) return Fail(executed.error());
   MYSQL_STMT* st = (*executed)->st;

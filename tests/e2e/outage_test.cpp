@@ -2,7 +2,8 @@
 // a cluster node that is not ready, a connection lost in the middle of a
 // file's transaction. The caller is not at fault: 503 with Retry-After,
 // nothing written. A commit whose answer was lost, or that failed while
-// committing, is said to have an unknown outcome, never refused. A refusal
+// committing, and a write run on its own whose answer was lost, are said to
+// have an unknown outcome, never refused. A refusal
 // of the database's own is no outage: it is not asked for again.
 #include <gtest/gtest.h>
 
@@ -324,6 +325,25 @@ TEST_F(OutageE2E, ACommitWithoutAnAnswerIsNoRefusal) {
                          c.amount + "))"),
               "1/1");
   }
+}
+
+// A write run on its own (an e-mail queued) that reached the database but
+// whose answer was lost is stored (it commits on its own): the caller hears
+// that the outcome is unknown, not a refusal it would answer by queuing the
+// e-mail again, and the statement is not run again.
+TEST_F(OutageE2E, AWriteWithoutAnAnswerIsNoRefusal) {
+  proxy_->StatementsOf("INSERT INTO email (");
+  const int dropped = proxy_->statements_dropped();
+  proxy_->SetMode(Mode::kDropAtStatement);
+  auto res =
+      Get(svc_->port(), "/messaging/email/send?to=lost@cd.ef&subject=s&body=once", {System()});
+  proxy_->SetMode(Mode::kPass);
+  EXPECT_EQ(proxy_->statements_dropped(), dropped + 1);
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_FALSE(res.HasHeader("Retry-After"));
+  EXPECT_NE(res.body.find("the outcome of this request is unknown"), std::string::npos) << res.body;
+  EXPECT_EQ(res.body.find("Error "), std::string::npos) << res.body;  // no database text
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM email WHERE email = 'lost@cd.ef'"), "1");
 }
 
 // A unit of work whose rows another holds past every run (a long file holds

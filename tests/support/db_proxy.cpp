@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "support/ports.h"
 
@@ -23,9 +25,22 @@ constexpr unsigned char kComQuit = 0x01;
 constexpr unsigned char kComQuery = 0x03;
 constexpr unsigned char kComPing = 0x0e;
 constexpr unsigned char kComStmtPrepare = 0x16;
+constexpr unsigned char kComStmtExecute = 0x17;
 constexpr unsigned char kComStmtClose = 0x19;
 // Bytes of statement text kept per connection at most.
 constexpr size_t kSentKept = 1 << 20;
+// Prepared statements' texts kept per connection at most.
+constexpr size_t kPreparedKept = 4096;
+// The head of the server's answer to a prepare that names the statement:
+// the packet header, 0x00 and the statement id.
+constexpr size_t kPrepareOkHead = 9;
+
+// A little-endian 4-byte number at `at` (the caller made sure it is there).
+uint32_t Le32(std::string_view b, size_t at) {
+  const auto* u = reinterpret_cast<const unsigned char*>(b.data() + at);
+  return static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
+         (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
+}
 
 bool SendAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -168,6 +183,16 @@ bool DbProxy::Marked(const std::string& sent) {
   return commit_marker_.empty() || sent.find(commit_marker_) != std::string::npos;
 }
 
+void DbProxy::StatementsOf(std::string text) {
+  std::lock_guard lk(mu_);
+  statement_marker_ = std::move(text);
+}
+
+bool DbProxy::Dropped(std::string_view statement) {
+  std::lock_guard lk(mu_);
+  return !statement_marker_.empty() && statement.find(statement_marker_) != std::string::npos;
+}
+
 void DbProxy::Stop() {
   if (stop_.exchange(true)) return;
   const int fd = listen_fd_.exchange(-1);
@@ -216,6 +241,12 @@ void DbProxy::Relay(int client) {
   bool logged_in = false;  // the server's first OK ends the log-in
   bool in_tx = false;      // a transaction was begun and not yet ended
   std::string sent;        // the texts of its statements (kDropAtCommit)
+  // The texts of its prepared statements by the id the server gave each,
+  // and of a prepare whose answer (holding the id) is awaited.
+  std::unordered_map<uint32_t, std::string> prepared;
+  std::string preparing;
+  bool awaiting_id = false;
+  std::string id_answer;  // the head of that answer
   std::string from_client, from_server;
   char buf[16384];
   while (connected && !stop_.load()) {
@@ -233,6 +264,14 @@ void DbProxy::Relay(int client) {
         while (size_t len = PacketLength(from_server)) {
           if (static_cast<unsigned char>(from_server[4]) == 0x00) logged_in = true;
           from_server.erase(0, len);
+        }
+      } else if (awaiting_id) {
+        id_answer.append(buf, std::min(static_cast<size_t>(n), kPrepareOkHead - id_answer.size()));
+        if (id_answer.size() == kPrepareOkHead) {
+          if (static_cast<unsigned char>(id_answer[4]) == 0x00 && prepared.size() < kPreparedKept) {
+            prepared[Le32(id_answer, 5)] = std::move(preparing);
+          }
+          awaiting_id = false;
         }
       }
       if (!SendAll(client, buf, static_cast<size_t>(n))) break;
@@ -256,6 +295,13 @@ void DbProxy::Relay(int client) {
         if ((cmd == kComQuery || cmd == kComStmtPrepare) && sent.size() < kSentKept) {
           sent.append(packet, 5).push_back('\n');
         }
+        // The statement a command runs: its text, or a prepared one's.
+        std::string_view statement = text;
+        if (cmd == kComStmtExecute && len >= 9) {
+          if (auto it = prepared.find(Le32(packet, 5)); it != prepared.end())
+            statement = it->second;
+        }
+        if (cmd == kComStmtClose && len >= 9) prepared.erase(Le32(packet, 5));
         if (mode == Mode::kRefuse || (mode == Mode::kCutInTx && in_tx)) {
           end = true;
         } else if (mode == Mode::kNotReady ||
@@ -284,7 +330,23 @@ void DbProxy::Relay(int client) {
           commits_faulted_.fetch_add(1);
           const std::string err = CommitFailed(static_cast<unsigned char>(packet[3] + 1));
           end = !SendAll(client, err.data(), err.size());
+        } else if (mode == Mode::kDropAtStatement && (cmd == kComQuery || cmd == kComStmtExecute) &&
+                   Dropped(statement)) {
+          // Passed on; once the server has answered, the answer is lost.
+          if (SendAll(server, packet.data(), packet.size())) {
+            pollfd s{server, POLLIN, 0};
+            if (::poll(&s, 1, 5000) > 0) {
+              statements_dropped_.fetch_add(1);
+              (void)::recv(server, buf, sizeof buf, 0);
+            }
+          }
+          end = true;
         } else {
+          if (cmd == kComStmtPrepare) {
+            preparing.assign(packet, 5);
+            awaiting_id = true;
+            id_answer.clear();
+          }
           if (in_tx && end_once_.exchange(false)) {
             end = !RunUnseen(server, "ROLLBACK");
             if (end) break;

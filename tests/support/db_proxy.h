@@ -7,7 +7,9 @@
 // on and its connection dropped before the answer comes back (the change is
 // stored, the client cannot know), a COMMIT passed on and its answer
 // replaced by error 1180 (a cluster node cut off from the primary component
-// after its write set left: stored too), a transaction ended between two
+// after its write set left: stored too), a statement passed on and its
+// connection dropped before the answer comes back (run on its own, it is
+// committed: stored too), a transaction ended between two
 // statements with no error given, or a server that stops answering (frozen:
 // nothing passes until the stall ends).
 #pragma once
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +36,10 @@ class DbProxy {
     // A "COMMIT" goes on; its answer is awaited and replaced by error 1180
     // ("Got error ... during COMMIT", SQLSTATE HY000); the connection stays.
     kFailAtCommit,
+    // A statement holding the text given to StatementsOf (plain, or a
+    // prepared one executed) goes on; its answer is awaited and the
+    // connection dropped.
+    kDropAtStatement,
     kCutInTx,  // a connection is cut at its first command after it began a transaction
     kStall,    // nothing passes either way (a frozen server): bytes wait until it ends
   };
@@ -55,6 +62,10 @@ class DbProxy {
   // Commits whose answer the server gave and the client did not get
   // (dropped, or replaced by an error).
   int commits_faulted() const { return commits_faulted_.load(); }
+  // In kDropAtStatement, the statements holding this text lose their answers.
+  void StatementsOf(std::string text);
+  // Statements whose answer the server gave and the client did not get.
+  int statements_dropped() const { return statements_dropped_.load(); }
   // Once (in any mode but kRefuse and kNotReady): the next command that a
   // connection sends inside a transaction it began is preceded by a ROLLBACK
   // that the stand-in sends and whose answer it keeps: the server ends the
@@ -71,6 +82,8 @@ class DbProxy {
   void CloseAll();
   // Whether a connection that sent these statement texts loses its commit.
   bool Marked(const std::string& sent);
+  // Whether this statement loses its answer (kDropAtStatement).
+  bool Dropped(std::string_view statement);
 
   std::string server_socket_;
   int port_ = 0;
@@ -78,9 +91,11 @@ class DbProxy {
   std::atomic<Mode> mode_{Mode::kPass};
   std::atomic<bool> stop_{false};
   std::atomic<int> commits_faulted_{0};
+  std::atomic<int> statements_dropped_{0};
   std::atomic<bool> end_once_{false};
   std::atomic<int> transactions_ended_{0};
-  std::string commit_marker_;  // under mu_
+  std::string commit_marker_;     // under mu_
+  std::string statement_marker_;  // under mu_
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::thread> workers_;
