@@ -458,6 +458,10 @@ int main(int argc, char** argv) {
     so.body_buffer =
         cfg.BodyBuffer > 0 ? static_cast<uint64_t>(cfg.BodyBuffer) : kDefaultBodyBuffer;
     uint64_t largest_in_memory = largest;
+    if (so.body_buffer >= largest && (!cfg.SpoolFolder.empty() || cfg.SpoolBudget > 0)) {
+      clog::Process().Warn(
+          "spool_folder and spool_budget are not used: body_buffer holds the largest body");
+    }
     if (so.body_buffer < largest) {
       auto spool =
           http::Spool::Open(cfg.SpoolFolder, static_cast<uint64_t>(cfg.SpoolBudget), largest);

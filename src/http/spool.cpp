@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,22 +42,33 @@ int OpenUnlinked(const std::string& folder, int& err) {
   return fd;
 }
 
-// The body's bytes mapped read-only; the file and its share of the spool
-// budget go with the mapping.
+// Closes a body's file, first giving back the disk's blocks past its first
+// `keep` bytes where asked; on the closer where there is one (freeing a
+// file's blocks may take milliseconds), else here.
+void CloseFile(int fd, std::optional<uint64_t> keep, core::WorkPool* closer) {
+  auto close = [fd, keep] {
+    // Blocks reserved past the end of the file (FALLOC_FL_KEEP_SIZE) go
+    // back with a truncation to its size.
+    if (keep) (void)::ftruncate(fd, static_cast<off_t>(*keep));
+    ::close(fd);
+  };
+  if (closer == nullptr || !closer->Submit(close)) close();
+}
+
+// The body's bytes mapped read-only; its share of the spool budget goes
+// with the mapping (and the file with it: its descriptor is closed).
 class Mapping {
  public:
-  Mapping(int fd, void* addr, size_t size, std::shared_ptr<BodyBudget::Hold> hold)
-      : fd_(fd), addr_(addr), size_(size), hold_(std::move(hold)) {}
+  Mapping(void* addr, size_t size, std::shared_ptr<BodyBudget::Hold> hold)
+      : addr_(addr), size_(size), hold_(std::move(hold)) {}
   ~Mapping() {
     if (addr_ != nullptr) ::munmap(addr_, size_);
-    ::close(fd_);
   }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
   std::string_view view() const { return {static_cast<const char*>(addr_), size_}; }
 
  private:
-  int fd_;
   void* addr_;
   size_t size_;
   std::shared_ptr<BodyBudget::Hold> hold_;
@@ -64,11 +76,12 @@ class Mapping {
 
 }  // namespace
 
-SpoolFile::SpoolFile(int fd, uint64_t reserved, std::shared_ptr<BodyBudget::Hold> hold)
-    : fd_(fd), reserved_(reserved), hold_(std::move(hold)) {}
+SpoolFile::SpoolFile(int fd, uint64_t reserved, std::shared_ptr<BodyBudget::Hold> hold,
+                     core::WorkPool* closer)
+    : fd_(fd), reserved_(reserved), hold_(std::move(hold)), closer_(closer) {}
 
 SpoolFile::~SpoolFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseFile(fd_, std::nullopt, closer_);
 }
 
 bool SpoolFile::Append(std::string_view bytes) {
@@ -93,20 +106,18 @@ bool SpoolFile::Append(std::string_view bytes) {
 core::Result<core::SharedText> SpoolFile::View() {
   if (fd_ < 0) return core::Fail(core::ErrorKind::kInternal, "spool file already handed on");
   if (!error_.empty()) return core::Fail(core::ErrorKind::kInternal, error_);
-  // The space reserved past the body goes back.
-  if (written_ < reserved_) {
-    (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(written_),
-                      static_cast<off_t>(reserved_ - written_));
-  }
-  if (hold_) hold_->Shrink(written_);
   void* addr = nullptr;
   if (written_ > 0) {
     addr = ::mmap(nullptr, written_, PROT_READ, MAP_SHARED, fd_, 0);
-    if (addr == MAP_FAILED)
+    if (addr == MAP_FAILED) {
       return core::Fail(core::ErrorKind::kInternal, "mmap: " + ErrnoText(errno));
+    }
   }
-  auto mapping =
-      std::make_shared<const Mapping>(std::exchange(fd_, -1), addr, written_, std::move(hold_));
+  // The space reserved past the body goes back, to the budget at once and
+  // to the disk with the descriptor's close.
+  if (hold_) hold_->Shrink(written_);
+  CloseFile(std::exchange(fd_, -1), written_, closer_);
+  auto mapping = std::make_shared<const Mapping>(addr, written_, std::move(hold_));
   const std::string_view view = mapping->view();
   return core::SharedText(std::move(mapping), view);
 }
@@ -114,7 +125,8 @@ core::Result<core::SharedText> SpoolFile::View() {
 Spool::Spool(std::string folder, uint64_t budget)
     : folder_(std::move(folder)), budget_(std::make_shared<BodyBudget>(budget)) {}
 
-Spool::Reserved Spool::Reserve(const BodyBudget::Party& party, uint64_t bytes) {
+Spool::Reserved Spool::Reserve(const BodyBudget::Party& party, uint64_t bytes,
+                               core::WorkPool* closer) {
   Reserved out;
   auto hold = budget_->Take(party, bytes);
   if (!hold) {
@@ -139,7 +151,7 @@ Spool::Reserved Spool::Reserve(const BodyBudget::Party& party, uint64_t bytes) {
     ::close(fd);
     return out;
   }
-  out.file = std::make_unique<SpoolFile>(fd, bytes, std::move(hold));
+  out.file = std::make_unique<SpoolFile>(fd, bytes, std::move(hold), closer);
   return out;
 }
 
@@ -158,13 +170,14 @@ core::Result<Spool::FolderFacts> Spool::Look(const std::string& folder) {
     return core::Fail(core::ErrorKind::kInvalid,
                       "spool folder " + folder + ": no file can be made in it: " + ErrnoText(err));
   }
+  FolderFacts facts;
+  facts.reserves = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0 || errno != EOPNOTSUPP;
   ::close(fd);
   struct statfs fs {};
   if (::statfs(folder.c_str(), &fs) != 0) {
     return core::Fail(core::ErrorKind::kInvalid,
                       "spool folder " + folder + ": " + ErrnoText(errno));
   }
-  FolderFacts facts;
   facts.free_bytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
   facts.in_memory = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
   return facts;
@@ -189,10 +202,14 @@ core::Result<Spool::Opened> Spool::Open(std::string folder, uint64_t budget,
                            " is on a memory file system: request bodies spooled there take "
                            "memory; set spool_folder to a folder on disk");
   }
+  if (!facts->reserves) {
+    out.warnings.push_back("spool folder " + folder +
+                           " is on a file system that cannot reserve space: a body admitted "
+                           "there may meet a full disk half-way");
+  }
   if (budget == 0) {
     const uint64_t wanted = 4 * kDefaultUploadsPerParty * largest_body;
-    const uint64_t free = facts->free_bytes;
-    budget = std::max({free / 2, std::min(wanted, free - free / 4), floor});
+    budget = std::max(std::min(wanted, facts->free_bytes / 2), floor);
   } else if (budget < floor) {
     return core::Fail(core::ErrorKind::kInvalid,
                       "spool_budget " + std::to_string(budget) + " is below " +

@@ -12,7 +12,11 @@
 //   parties as the memory budget is (see BodyBudget): a file holds its share
 //   from its making until the last view of it goes.
 // - Once whole, the body is handed on as a read-only view of the file (a
-//   mapping), so that what parses it reads it as it would a string.
+//   mapping), so that what parses it reads it as it would a string; the
+//   file's descriptor is closed then (the mapping keeps the file).
+// - Making a file and reserving its space, and closing one (which frees its
+//   blocks), may take milliseconds: they run off the I/O threads (the
+//   admission reserves on the work pool, and a file is closed there).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,7 @@
 
 #include "core/result.h"
 #include "core/shared_text.h"
+#include "core/work_pool.h"
 #include "http/body_budget.h"
 
 namespace http {
@@ -30,7 +35,9 @@ namespace http {
 // One body's file, being written.
 class SpoolFile {
  public:
-  SpoolFile(int fd, uint64_t reserved, std::shared_ptr<BodyBudget::Hold> hold);
+  // closer: where the file is closed (null: at once, on the calling thread).
+  SpoolFile(int fd, uint64_t reserved, std::shared_ptr<BodyBudget::Hold> hold,
+            core::WorkPool* closer);
   ~SpoolFile();
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
@@ -43,9 +50,9 @@ class SpoolFile {
   const std::string& error() const { return error_; }
 
   // The whole body as a read-only view of the file. The space reserved
-  // beyond it is given back to the disk and to the budget; the file and its
-  // share go with the view's last copy. The file is taken (this is left
-  // empty).
+  // beyond it is given back to the disk and to the budget, and the file's
+  // descriptor is closed (both by the closer); the file and its share go
+  // with the view's last copy. The file is taken (this is left empty).
   [[nodiscard]] core::Result<core::SharedText> View();
 
  private:
@@ -53,6 +60,7 @@ class SpoolFile {
   uint64_t reserved_ = 0;
   uint64_t written_ = 0;
   std::shared_ptr<BodyBudget::Hold> hold_;
+  core::WorkPool* closer_;
   std::string error_;
 };
 
@@ -70,8 +78,11 @@ class Spool {
     std::string error;  // what the disk said (kDisk)
   };
   // A file for one body of the party with bytes reserved for it; refused
-  // when the party's share of the budget or the disk cannot hold them.
-  [[nodiscard]] Reserved Reserve(const BodyBudget::Party& party, uint64_t bytes);
+  // when the party's share of the budget or the disk cannot hold them. It
+  // may wait on the disk: not for an I/O thread. closer: where the file is
+  // closed (see SpoolFile).
+  [[nodiscard]] Reserved Reserve(const BodyBudget::Party& party, uint64_t bytes,
+                                 core::WorkPool* closer = nullptr);
 
   const std::string& folder() const { return folder_; }
   BodyBudget& budget() { return *budget_; }
@@ -80,6 +91,7 @@ class Spool {
   struct FolderFacts {
     uint64_t free_bytes = 0;
     bool in_memory = false;  // a memory file system (tmpfs, ramfs)
+    bool reserves = true;    // its files' space can be reserved (fallocate)
   };
   // Fails naming the folder when no file can be made in it.
   [[nodiscard]] static core::Result<FolderFacts> Look(const std::string& folder);
@@ -89,9 +101,9 @@ class Spool {
   // default budget holds, where the disk has room for them.
   static constexpr uint64_t kDefaultUploadsPerParty = 16;
   // The spool the settings ask for, for start-up: folder (empty: the
-  // default), budget (0: half the folder's free space, or room for
-  // kDefaultUploadsPerParty chunked uploads of the largest size per party
-  // where the disk has it). Fails naming the folder when no file can be made
+  // default), budget (0: room for kDefaultUploadsPerParty chunked uploads of
+  // the largest size per party where the disk has twice that free, else half
+  // the folder's free space). Fails naming the folder when no file can be made
   // in it or its free space cannot hold four of the largest bodies, or the
   // budget when it is set below that (one party's quarter must hold one).
   struct Opened {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,23 @@ class SpoolTest : public ::testing::Test {
     }
     return out;
   }
+  // The files of the folder mapped into this process, each as the path that
+  // reaches it (/proc/self/map_files/<range>).
+  std::vector<std::string> MappedFiles() const {
+    std::vector<std::string> out;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.find(" " + folder_ + "/") == std::string::npos) continue;
+      out.push_back("/proc/self/map_files/" + line.substr(0, line.find(' ')));
+    }
+    return out;
+  }
+  static uint64_t DiskBytes(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+  }
   bool FolderEmpty() const { return fs::is_empty(folder_); }
 
   std::string folder_;
@@ -63,14 +81,14 @@ TEST_F(SpoolTest, BodiesPastTheBufferWaitOnDiskAndAreHandedOnAsAView) {
       {"chunked past the buffer", true, -1, {"head,er\n", big, "tail\n"}, true},
       {"length past the buffer", true, 5005, {big, "tail\n"}, true},
   };
-  Spool spool(folder_, 1 << 20);
+  Spool spool(folder_, 64 << 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BodyStore store;
     std::string whole;
     for (const auto& p : c.parts) whole += p;
     {
-      const uint64_t reserve = c.length >= 0 ? static_cast<uint64_t>(c.length) : 64 << 10;
+      const uint64_t reserve = c.length >= 0 ? static_cast<uint64_t>(c.length) : 4 << 20;
       std::unique_ptr<SpoolFile> file;
       if (c.file) {
         auto reserved = spool.Reserve(kPortal, reserve);
@@ -81,9 +99,7 @@ TEST_F(SpoolTest, BodiesPastTheBufferWaitOnDiskAndAreHandedOnAsAView) {
         // for it are taken (an unlinked file in the folder, no name).
         const auto open = OpenFiles();
         ASSERT_EQ(open.size(), 1u);
-        struct stat st {};
-        ASSERT_EQ(::stat(open.front().c_str(), &st), 0);
-        EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, reserve);
+        EXPECT_GE(DiskBytes(open.front()), reserve);
         EXPECT_TRUE(FolderEmpty());
       }
       store.Prepare(1024, std::move(file));
@@ -94,15 +110,24 @@ TEST_F(SpoolTest, BodiesPastTheBufferWaitOnDiskAndAreHandedOnAsAView) {
       auto body = store.Take();
       ASSERT_TRUE(body) << body.error().message();
       EXPECT_EQ(body->view(), whole);
-      EXPECT_EQ(OpenFiles().size(), c.on_disk ? 1u : 0u);
-      // The view holds what the body is, not what was reserved for it.
+      // A body handed on holds no descriptor: a body on disk is its mapping.
+      EXPECT_TRUE(OpenFiles().empty());
+      const auto mapped = MappedFiles();
+      ASSERT_EQ(mapped.size(), c.on_disk ? 1u : 0u);
+      // The view holds what the body is, not what was reserved for it, in
+      // the budget and on the disk.
       EXPECT_EQ(spool.budget().Held(kPortal.key), c.on_disk ? whole.size() : 0u);
+      if (c.on_disk) {
+        EXPECT_GE(DiskBytes(mapped.front()), whole.size());
+        EXPECT_LT(DiskBytes(mapped.front()), whole.size() + (64u << 10));
+      }
       // A copy kept beyond the request (a background job) keeps the bytes.
       core::SharedText kept = body->text();
       *body = Body();
       EXPECT_EQ(kept.view(), whole);
     }
     EXPECT_TRUE(OpenFiles().empty());
+    EXPECT_TRUE(MappedFiles().empty());
     EXPECT_TRUE(FolderEmpty());
     EXPECT_EQ(spool.budget().InUse(), 0u);
   }
@@ -168,6 +193,11 @@ TEST_F(SpoolTest, StartUpNamesAFolderThatCannotServe) {
       continue;
     }
     ASSERT_TRUE(opened) << opened.error().message();
+    // By default 16 chunked uploads of the largest size a party, where the
+    // disk has twice that free.
+    if (c.budget == 0 && opened->facts.free_bytes >= 2 * 64 * c.largest) {
+      EXPECT_EQ(opened->spool->budget().limit(), 64 * c.largest);
+    }
     EXPECT_GE(opened->spool->budget().limit(), BodyBudget::Floor(c.largest));
     EXPECT_LE(opened->spool->budget().limit(),
               std::max(opened->facts.free_bytes, BodyBudget::Floor(c.largest)));

@@ -503,28 +503,56 @@ TEST(Admission, UploadsWaitOnDiskAndRationNoOne) {
   EXPECT_TRUE(spool.Empty());
 }
 
-// A service killed in the middle of uploads leaves no file in its spool
-// folder: a body's file has no name from its making.
-TEST(Admission, NoSpoolFileOutlivesAKill) {
+// The spool's budget is shared out as the memory's: a portal whose chunked
+// upload holds its quarter (64 MiB of a 256 MiB spool) is refused a second
+// upload on its header (503 with Retry-After, no "100 Continue"), while
+// another portal's upload is admitted. A service killed in the middle of
+// uploads leaves no file in its spool folder: a body's file has no name from
+// its making.
+TEST(Admission, AFullSpoolRefusesOnTheHeaderAndNoFileOutlivesAKill) {
   auto& db = TestDb::Get();
   SpoolFolder spool;
   ASSERT_FALSE(spool.path.empty());
-  SeedPortal(db, "e2e_spl6");
-  SeedUser(db, "e2e_spl6", "sp", "pw", "spl-token-6", {"trinity"});
+  for (const char* p : {"e2e_spl6", "e2e_spl7"}) {
+    SeedPortal(db, p);
+    SeedUser(db, p, "sp", "pw", std::string(p) + "-token", {"trinity"});
+  }
   ServiceOptions o;
-  o.extra_toml = "max_heavy_requests = 16\nspool_folder = \"" + spool.path + "\"\n";
+  o.extra_toml =
+      "max_heavy_requests = 16\nspool_budget = 268435456\nspool_folder = \"" + spool.path + "\"\n";
   o.env = {"VANTU_BODY_WINDOW_MS=120000"};
   Service svc;
   ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+  struct Upload {
+    const char* name;
+    const char* portal;
+    const char* framing;
+    bool admitted;
+  };
+  const Upload uploads[] = {
+      {"a portal's chunked upload takes its quarter", "e2e_spl6", "Transfer-Encoding: chunked",
+       true},
+      {"its second upload", "e2e_spl6", "Content-Length: 33554432", false},
+      {"another portal's upload", "e2e_spl7", "Content-Length: 33554432", true},
+  };
   std::vector<std::unique_ptr<Uploader>> held;
-  for (const char* framing : {"Transfer-Encoding: chunked", "Content-Length: 33554432"}) {
+  for (const Upload& up : uploads) {
+    SCOPED_TRACE(up.name);
     auto u = std::make_unique<Uploader>(svc.port());
-    ASSERT_TRUE(u->SendAll(
-        "POST /file-importer/trinity/import?portal=e2e_spl6&table=customers HTTP/1.1\r\nHost: "
-        "x\r\nAuthorization: token sp:spl-token-6\r\n" +
-        std::string(framing) + "\r\n\r\n"));
+    ASSERT_TRUE(
+        u->SendAll("POST /file-importer/trinity/import?portal=" + std::string(up.portal) +
+                   "&table=customers HTTP/1.1\r\nHost: x\r\nAuthorization: token sp:" + up.portal +
+                   "-token\r\nExpect: 100-continue\r\n" + up.framing + "\r\n\r\n"));
+    u->Push(0, 60s);
+    if (!up.admitted) {
+      u->ReadToEnd(60s);
+      EXPECT_TRUE(u->in().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << u->in();
+      EXPECT_NE(u->in().find("Retry-After: "), std::string::npos) << u->in();
+      continue;
+    }
+    ASSERT_EQ(u->in(), "HTTP/1.1 100 Continue\r\n\r\n");
     const std::string part(2u << 20, 'x');
-    ASSERT_TRUE(u->SendAll(std::string(framing).starts_with("Transfer") ? Chunk(part) : part));
+    ASSERT_TRUE(u->SendAll(std::string(up.framing).starts_with("Transfer") ? Chunk(part) : part));
     held.push_back(std::move(u));
   }
   for (int i = 0; i < 100 && FilesOpenIn(svc.pid(), spool.path) < 2; ++i) {

@@ -154,20 +154,35 @@ void HeaderAdmission::TakeBodyShare(const std::shared_ptr<AdmissionEvents>& even
       pending_->body_share = share_;
     }
     if (spooled) {
-      Spool::Reserved reserved = spool_->Reserve(party_, whole);
-      if (!reserved.file) {
-        if (reserved.refusal == Spool::Refusal::kDisk) {
+      Reserve(events, whole);
+      return;
+    }
+  }
+  events->Admitted();
+}
+
+// The body's file, made and its space reserved on a work thread: that may
+// wait on the disk for milliseconds, which an I/O thread does not.
+void HeaderAdmission::Reserve(const std::shared_ptr<AdmissionEvents>& events, uint64_t bytes) {
+  const bool queued = pool_.Submit([this, events, bytes, party = party_] {
+    auto reserved = std::make_shared<Spool::Reserved>(spool_->Reserve(party, bytes, &pool_));
+    net::post(executor_, [this, events, bytes, reserved] {
+      // A connection closed meanwhile: the file is closed on the pool.
+      if (events->Closed()) return;
+      if (!reserved->file) {
+        if (reserved->refusal == Spool::Refusal::kDisk) {
           clog::Process().Warn(
               "no room on disk for a request body",
-              {clog::Int("bytes", static_cast<int64_t>(whole)), clog::Err(reserved.error)});
+              {clog::Int("bytes", static_cast<int64_t>(bytes)), clog::Err(reserved->error)});
         }
         Refuse(events, false);
         return;
       }
-      spool_file_ = std::move(reserved.file);
-    }
-  }
-  events->Admitted();
+      spool_file_ = std::move(reserved->file);
+      events->Admitted();
+    });
+  });
+  if (!queued) events->Unavailable();
 }
 
 void HeaderAdmission::Refuse(const std::shared_ptr<AdmissionEvents>& events, bool heavy) {

@@ -69,6 +69,8 @@ class HeaderAdmission {
   // it keeps in memory before the file takes over.
   std::unique_ptr<SpoolFile> TakeSpoolFile() { return std::move(spool_file_); }
   uint64_t body_buffer() const { return body_buffer_; }
+  // The admitted body's share of the memory budget (null: none).
+  const std::shared_ptr<BodyBudget::Hold>& memory_share() const { return share_; }
 
   // The request goes on (to its handler, or to its refusal): what the
   // connection held for it is now held by the request alone.
@@ -82,6 +84,7 @@ class HeaderAdmission {
   void TakePlace(const std::shared_ptr<AdmissionEvents>& events);
   void Placed(const std::shared_ptr<AdmissionEvents>& events, HeavyGate::Place place);
   void TakeBodyShare(const std::shared_ptr<AdmissionEvents>& events);
+  void Reserve(const std::shared_ptr<AdmissionEvents>& events, uint64_t bytes);
   void Refuse(const std::shared_ptr<AdmissionEvents>& events, bool heavy);
 
   Admission& admission_;

@@ -29,8 +29,11 @@ namespace http {
 class BodyStore {
  public:
   // Before the first byte: the first `buffer` bytes in memory, the rest in
-  // file. No file: every byte in memory.
-  void Prepare(uint64_t buffer, std::unique_ptr<SpoolFile> file);
+  // file. No file: every byte in memory. memory: the body's share of the
+  // memory budget (if any), given back as far as the body holds less (all
+  // of it once the file takes over).
+  void Prepare(uint64_t buffer, std::unique_ptr<SpoolFile> file,
+               std::shared_ptr<BodyBudget::Hold> memory = nullptr);
   // A length the header announced, for a body kept in memory.
   void Expect(uint64_t length);
 
@@ -48,9 +51,12 @@ class BodyStore {
 
  private:
   bool Spill();
+  // A write failed: noted and logged once; false.
+  bool Failed();
 
   std::string memory_;
   std::unique_ptr<SpoolFile> file_;
+  std::shared_ptr<BodyBudget::Hold> memory_hold_;
   uint64_t buffer_ = std::numeric_limits<uint64_t>::max();
   uint64_t size_ = 0;
   bool spilled_ = false;

@@ -183,7 +183,8 @@ class Session final : public ConnectionState,
   void Admitted() override {
     reader().SetBodyLimit(admission_->plan().body_limit);
     if (auto file = admission_->TakeSpoolFile()) {
-      reader().body().Prepare(admission_->body_buffer(), std::move(file));
+      reader().body().Prepare(admission_->body_buffer(), std::move(file),
+                              admission_->memory_share());
     }
     in_.Body(this->shared_from_this());
   }
