@@ -452,12 +452,15 @@ admission_spool() {  # DBNAME TOKEN PORT
   done
   sql "$dbname" -e "
     INSERT IGNORE INTO perms (cat, subcat, perm, description, longdesc, active)
-      VALUES ('import', 'trinity', 'trinity', 'Import', 'Import files', 1);
+      VALUES ('import', 'trinity', 'trinity', 'Import', 'Import files', 1),
+             ('transactions', 'adjust', 'bulkadj', 'Adjust', 'Adjustment files', 1);
     INSERT IGNORE INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel,
         active, created, vendor, vendornumber, stationidlist)
       VALUES ('p4', 'up4', '', 'p4-token', 'Up', 'SysAdmin', 70, 1, NOW(), 0, '', '*'),
              ('p5', 'up5', '', 'p5-token', 'Up', 'SysAdmin', 70, 1, NOW(), 0, '', '*');
-    INSERT IGNORE INTO userperms (portal, login, perm) VALUES ('p1', 'dumper', 'trinity')" >/dev/null
+    INSERT IGNORE INTO userperms (portal, login, perm) VALUES ('p1', 'dumper', 'trinity'),
+      ('p1', 'dumper', 'bulkadj'), ('p2', 'clerk', 'bulkadj'), ('p3', 'dumper', 'bulkadj'),
+      ('p4', 'up4', 'bulkadj'), ('p5', 'up5', 'bulkadj')" >/dev/null
   local adjust="/transactions/adjust?portal"
   if admission_want 15; then
     admission_start spool-least "$port" "$dbname" "$token" \

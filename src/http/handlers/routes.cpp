@@ -230,8 +230,10 @@ class RouteAdmission : public http::Admission {
       wait_s =
           std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(env_.heavy->wait()).count());
     } else {
-      log.LogLazy(clog::Level::kWarn, "request body beyond its party's share of the body budget",
-                  [&req] { return http::RequestFields(req, {}, http::kUriOnly); });
+      log.LogLazy(
+          clog::Level::kWarn,
+          "request body beyond its party's share of the memory or spool budget, or the disk's room",
+          [&req] { return http::RequestFields(req, {}, http::kUriOnly); });
     }
     http::WriteError(req, reply, 503, http::kCodeFailed, "service busy, try again later");
     reply.Set("Retry-After", std::to_string(wait_s));
