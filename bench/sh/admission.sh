@@ -483,10 +483,11 @@ max_heavy_requests = 32"
   if admission_want 16; then
     admission_start spool-rss "$port" "$dbname" "$token" \
       "request_body_budget = 1073741824
+spool_budget = 17179869184
 max_heavy_requests = 200"
     local form
     for form in length chunked; do
-      echo "== 16. 40 uploads of 16 MiB ($form) of one portal held 1 KiB short of their end for 10 s, then ended; budget 1 GiB, 200 heavy places (a portal holds 50) =="
+      echo "== 16. 40 uploads of 16 MiB ($form) of one portal held 1 KiB short of their end for 10 s, then ended; budget 1 GiB, spool 16 GiB (a portal holds 4 GiB: 64 chunked uploads), 200 heavy places (a portal holds 50) =="
       echo "service before: RSS $(rss_of "$APID")"
       $py nearend "$port" 40 16777216 10 "/file-importer/trinity/import?portal=p1&table=customers" \
         dumper:p1-token "$form" >"$WORK/nearend.out" &
