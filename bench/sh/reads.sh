@@ -17,6 +17,7 @@
 #         LOAD DATA side still loads the CSV file.
 #         Also the CPU time of the service and of the database server from
 #         the POST to the last row, and of the server for LOAD DATA.
+#         BENCH_CHUNKED=1 posts the file chunked (no length).
 # Sourced by scripts/bench.sh after bench/sh/lib.sh.
 
 bench_reads() {  # [sorted|shuffled]
@@ -95,7 +96,7 @@ read_max_usage = 50"
   cpu0="$(proc_usage "$spid" | cut -d' ' -f1) $(proc_usage "$dbpid" | cut -d' ' -f1)"
   t_post="$(now_ns)"
   code="$(curl -s -o "$WORK/reads.answer" -w '%{http_code}%{stderr}curl: answer complete %{time_total} s after its start\n' --data-binary @"$posted" \
-    -H "Authorization: token system:$token" \
+    -H "Authorization: token system:$token" ${BENCH_CHUNKED:+-H "Transfer-Encoding: chunked"} \
     "http://127.0.0.1:$sport/meters/reads/insert?portal=bench&source=bench&format=$format")"
   t0="$(now_ns)"
   echo "answer $code $(cat "$WORK/reads.answer") after $(( (t0 - t_post) / 1000000 )) ms"
