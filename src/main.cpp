@@ -30,14 +30,13 @@
 #include "database/schema_steps.h"
 #include "db/db.h"
 #include "flags.h"
-#include "http/body_budget.h"
 #include "http/envelope.h"
 #include "http/gate.h"
 #include "http/handlers/env.h"
 #include "http/request_log.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "http/spool.h"
+#include "start_limits.h"
 #include "tasks/background.h"
 
 namespace {
@@ -89,7 +88,8 @@ constexpr uint64_t kMaxIoThreads = 32;
 // The server's deadlines against slow and idle clients and its connection
 // bound, kept below the file limit with room for the database pool, the
 // pipes and the logs. The environment variables shorten them for tests.
-void ServerLimitsFromEnv(http::ServerOptions& so, uint64_t file_limit, int pool_size) {
+void ServerLimitsFromEnv(http::ServerOptions& so, uint64_t file_limit, int pool_size,
+                         const core::MachineLimits& machine) {
   const uint64_t reserve = static_cast<uint64_t>(pool_size) + 256;
   so.max_connections = file_limit > reserve + 64 ? file_limit - reserve : 64;
   so.max_connections = EnvCount("VANTU_MAX_CONNECTIONS", so.max_connections);
@@ -102,7 +102,7 @@ void ServerLimitsFromEnv(http::ServerOptions& so, uint64_t file_limit, int pool_
   // Short reads (see the route table) wait on the database on the I/O
   // threads: there are enough of them for lookups to run side by side.
   // The cores the process may use (a container's limit where it is lower).
-  const uint64_t cores = std::max(1u, core::MachineLimits::Read().cores);
+  const uint64_t cores = std::max(1u, machine.cores);
   const uint64_t by_cores = std::clamp<uint64_t>(4 * cores, 4, kMaxIoThreads);
   // A setting of 0 (or a huge one) would leave no thread or exhaust the process.
   so.io_threads =
@@ -232,8 +232,8 @@ class BoundedAdmission final : public http::Admission {
     return inner_->Check(req, reply);
   }
   http::HeavyGate::Caller Party(const http::Request& req) override { return inner_->Party(req); }
-  void Busy(http::Request& req, http::Reply& reply, bool heavy) override {
-    inner_->Busy(req, reply, heavy);
+  void Busy(http::Request& req, http::Reply& reply, Refusal why, std::string_view detail) override {
+    inner_->Busy(req, reply, why, detail);
   }
   http::HeavyGate& Gate() override { return inner_->Gate(); }
   std::string Peer(const std::string& remote_addr) override { return inner_->Peer(remote_addr); }
@@ -277,64 +277,6 @@ void ServeShortReadHere(const http::Router& router, db::Pool& master, http::Requ
     req.ctx.user.reset();
     req.ctx.login.clear();
   }
-}
-
-// The bytes of request bodies held in memory at once by default: a 32nd of
-// the machine's memory (a container's limit where it is lower), and at least
-// room for the largest body held in memory in one party's quarter.
-uint64_t DefaultBodyBudget(uint64_t largest_in_memory) {
-  const uint64_t memory = core::MachineLimits::Read().memory_bytes;
-  return std::max<uint64_t>(memory / 32, http::BodyBudget::Floor(largest_in_memory));
-}
-
-// The configured budget, or the default; a budget in which one party's
-// quarter cannot hold the largest body held in memory would refuse such
-// bodies always, and stops start-up.
-core::Result<uint64_t> BodyBudgetOf(int64_t configured, uint64_t largest_in_memory) {
-  if (configured <= 0) return DefaultBodyBudget(largest_in_memory);
-  const uint64_t floor = http::BodyBudget::Floor(largest_in_memory);
-  if (static_cast<uint64_t>(configured) < floor) {
-    return core::Fail("request_body_budget " + std::to_string(configured) + " is below " +
-                      std::to_string(floor) + ": one party holds a quarter of it, which must " +
-                      "hold the largest request body held in memory (" +
-                      std::to_string(largest_in_memory) + " bytes); set it to " +
-                      std::to_string(floor) + " or more, or 0");
-  }
-  return static_cast<uint64_t>(configured);
-}
-
-// Bytes of a request body held in memory before it goes on to the spool.
-constexpr uint64_t kDefaultBodyBuffer = 1ull << 20;
-
-// The one line start-up writes of what it took from the machine and the
-// limits it set from that, once they are all decided: a field each, so a
-// limit added later is a field more here.
-void LogLimits(const core::MachineLimits& machine, const config::Config& cfg,
-               const http::ServerOptions& so, const http::HeavyGate& heavy, uint64_t file_limit) {
-  auto from = [](bool group) { return group ? "cgroup limit" : "host"; };
-  std::vector<clog::Field> fields{
-      clog::Int("cores", machine.cores),
-      clog::Str("cores_from", from(machine.cores_from_group)),
-      clog::Int("memory_bytes", static_cast<int64_t>(machine.memory_bytes)),
-      clog::Str("memory_from",
-                machine.memory_bytes == 0 ? "unknown" : from(machine.memory_from_group)),
-      clog::Int("body_budget_bytes", static_cast<int64_t>(so.body_budget)),
-      clog::Str("body_budget_from", cfg.RequestBodyBudget > 0 ? "config" : "default"),
-      clog::Int("body_buffer_bytes", static_cast<int64_t>(so.body_buffer))};
-  if (so.spool) {
-    fields.push_back(clog::Str("spool_folder", so.spool->folder()));
-    fields.push_back(
-        clog::Int("spool_budget_bytes", static_cast<int64_t>(so.spool->budget().limit())));
-    fields.push_back(clog::Str("spool_budget_from", cfg.SpoolBudget > 0 ? "config" : "default"));
-  }
-  fields.insert(fields.end(),
-                {clog::Int("heavy_places", static_cast<int64_t>(heavy.limit())),
-                 clog::Str("heavy_places_from", cfg.MaxHeavyRequests > 0 ? "config" : "default"),
-                 clog::Int("io_threads", so.io_threads),
-                 clog::Int("max_connections", static_cast<int64_t>(so.max_connections)),
-                 clog::Int("open_files", static_cast<int64_t>(file_limit))});
-  clog::Process().LogLazy(clog::Level::kInfo, "limits taken from the machine",
-                          [&fields] { return std::move(fields); });
 }
 
 // Allocator arenas at most (see main).
@@ -431,10 +373,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // What the process may take of the machine (a container's limits where
+  // they are lower), read once: the limits below are set from it.
+  const core::MachineLimits machine = core::MachineLimits::Read();
   // The cap on heavy requests; VANTU_HEAVY_WAIT_MS: how long one waits for a place.
   {
-    const size_t cap = cfg.MaxHeavyRequests > 0 ? static_cast<size_t>(cfg.MaxHeavyRequests)
-                                                : http::HeavyGate::DefaultLimit();
+    const size_t cap = cfg.MaxHeavyRequests > 0
+                           ? static_cast<size_t>(cfg.MaxHeavyRequests)
+                           : http::HeavyGate::DefaultLimit(machine.cores, machine.memory_bytes);
     env->heavy = std::make_shared<http::HeavyGate>(
         cap, EnvMillis("VANTU_HEAVY_WAIT_MS", std::chrono::milliseconds(2000)));
   }
@@ -453,26 +399,11 @@ int main(int argc, char** argv) {
     auto trusted = http::TrustedProxies::Parse(cfg.TrustedProxies);
     if (!trusted) clog::Fatal(trusted.error().message());
     limits.trusted = std::move(*trusted);
-    // A body past the buffer waits on disk; memory holds bodies up to it.
-    const uint64_t largest = std::max(limits.file_body, limits.small_body);
-    so.body_buffer =
-        cfg.BodyBuffer > 0 ? static_cast<uint64_t>(cfg.BodyBuffer) : kDefaultBodyBuffer;
-    uint64_t largest_in_memory = largest;
-    if (so.body_buffer >= largest && (!cfg.SpoolFolder.empty() || cfg.SpoolBudget > 0)) {
-      clog::Process().Warn(
-          "spool_folder and spool_budget are not used: body_buffer holds the largest body");
+    if (auto st =
+            app::SetBodyLimits(so, cfg, std::max(limits.file_body, limits.small_body), machine);
+        !st) {
+      clog::Fatal(st.error().message());
     }
-    if (so.body_buffer < largest) {
-      auto spool =
-          http::Spool::Open(cfg.SpoolFolder, static_cast<uint64_t>(cfg.SpoolBudget), largest);
-      if (!spool) clog::Fatal(spool.error().message());
-      for (const auto& warning : spool->warnings) clog::Process().Warn(warning);
-      so.spool = std::move(spool->spool);
-      largest_in_memory = so.body_buffer;
-    }
-    auto budget = BodyBudgetOf(cfg.RequestBodyBudget, largest_in_memory);
-    if (!budget) clog::Fatal(budget.error().message());
-    so.body_budget = *budget;
     so.admission = std::make_shared<BoundedAdmission>(
         handlers::admission(*env, router, std::move(limits)), *pool);
   }
@@ -480,8 +411,8 @@ int main(int argc, char** argv) {
   so.cert_file = cfg.SSL.Cert;
   so.key_file = cfg.SSL.Key;
   so.tls = !cfg.SSL.Cert.empty() || !cfg.SSL.Key.empty();
-  ServerLimitsFromEnv(so, file_limit, kPoolSize);
-  LogLimits(core::MachineLimits::Read(), cfg, so, *env->heavy, file_limit);
+  ServerLimitsFromEnv(so, file_limit, kPoolSize, machine);
+  app::LogLimits(machine, cfg, so, *env->heavy, file_limit);
   // Once the handlers fall quiet, the memory their requests freed goes back
   // to the system (the arenas keep it otherwise). More is freed after that
   // moment: the caches of work threads that end once idle, and the buffers

@@ -12,7 +12,7 @@
 #         fast as taken. Prints RSS, threads, answers and latencies.
 #         Then (admission_budget, admission_table, each on a service of its
 #         own): the budget of request bodies held by one portal's paced
-#         uploads (with the least budget, 256 MiB, and with the default) and by
+#         uploads (with a budget of 256 MiB, and with the default) and by
 #         a crowd without credentials, another portal's uploads probed; and the
 #         connection table filled with connections in their body phase, new
 #         honest clients probed. Then (admission_chunked_shares,
@@ -298,7 +298,7 @@ admission_chunks() {
 }
 
 # The body budget's shares held while another portal sends chunked bodies:
-# with the least budget (256 MiB), p1 holds its quarter with one paced
+# with a budget of 256 MiB, p1 holds its quarter with one paced
 # 64 MiB upload and the crowd without credentials its half with 1 MiB posts
 # to the connector's callback from 150 addresses; p2's and p3's chunked
 # 1 MiB uploads (256 KiB chunks, every route takes 1 MiB here) are probed.

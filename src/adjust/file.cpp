@@ -188,16 +188,12 @@ std::vector<Adjustment> RowsOf(const std::vector<core::CsvRecord>& records) {
 
 }  // namespace
 
-Adjustments AdjustmentsOf(const core::CsvFile& file) {
-  return file.size() < 2 ? Adjustments{} : RowsOf(file.Read(1, file.size() - 1));
-}
-
 std::string AdjustmentsLogHead(const core::CsvFile& file) {
   Adjustments head = file.size() < 2 ? Adjustments{}
                                      : RowsOf(file.Read(1, std::min(kLoggedRows, file.size() - 1)));
   for (Adjustment& a : head) {
-    a.Account = clog::AtMost(a.Account, kLoggedText);
-    a.PayPlan = clog::AtMost(a.PayPlan, kLoggedText);
+    a.Account = clog::AtMost(a.Account, kLoggedCell);
+    a.PayPlan = clog::AtMost(a.PayPlan, kLoggedCell);
   }
   return AdjustmentsLog(head);
 }
@@ -290,8 +286,10 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
                       std::string_view portal, std::shared_ptr<const core::CsvFile> file) {
   const auto& log = clog::From(ctx);
   log.LogLazy(clog::Level::kDebug, "transaction adjustments to be processed", [&] {
-    return std::vector<clog::Field>{clog::StrCut("portal", portal),
-                                    clog::Raw("adjustments", AdjustmentsLog(AdjustmentsOf(*file)))};
+    return std::vector<clog::Field>{
+        clog::StrCut("portal", portal),
+        clog::Int("adjustment_rows", static_cast<int64_t>(file->size() > 0 ? file->size() - 1 : 0)),
+        clog::Raw("adjustments", AdjustmentsLogHead(*file))};
   });
   Res res;
   auto p = database::GetPortal(pool, portal);

@@ -96,15 +96,12 @@ std::vector<core::CsvRecord> formatAdjRow(const Adjustment& a);
 Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::SystemUser& caller,
                       std::string_view portal, std::shared_ptr<const core::CsvFile> file);
 
-// The file's data rows as adjustments, for log lines.
-Adjustments AdjustmentsOf(const core::CsvFile& file);
-
 // The head of the file's data rows for a log line that stays small however
 // large the file is (log shippers cut or drop long lines): the first
 // kLoggedRows rows as AdjustmentsLog writes them, each text cut to
-// kLoggedText bytes (clog::AtMost). The line gives the count of rows beside it.
+// kLoggedCell bytes (clog::AtMost). The line gives the count of rows beside it.
 inline constexpr size_t kLoggedRows = 10;
-inline constexpr size_t kLoggedText = 64;
+inline constexpr size_t kLoggedCell = 64;
 std::string AdjustmentsLogHead(const core::CsvFile& file);
 
 }  // namespace adjustment

@@ -56,9 +56,16 @@ class Admission {
   // The party whose heavy place and share of the body budget the request
   // takes (after Check).
   virtual HeavyGate::Caller Party(const Request& req) = 0;
-  // The answer when no heavy place came free, or the body would pass its
-  // party's share of the budget of request bodies: 503 with Retry-After.
-  virtual void Busy(Request& req, Reply& reply, bool heavy) = 0;
+  // Why a request is refused on its header for want of room.
+  enum class Refusal {
+    kHeavy,   // no heavy place came free
+    kMemory,  // its body would pass its party's share of the memory budget
+    kSpool,   // ... or of the spool budget
+    kDisk,    // the disk could not reserve its body's room (detail: what it said)
+  };
+  // The answer when a request is refused for want of room: 503 with
+  // Retry-After, its cause logged.
+  virtual void Busy(Request& req, Reply& reply, Refusal why, std::string_view detail = {}) = 0;
   // The cap on heavy requests.
   virtual HeavyGate& Gate() = 0;
   // On the acceptor's thread, from memory alone: the party a new connection

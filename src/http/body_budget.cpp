@@ -35,15 +35,6 @@ void BodyBudget::GiveShared(const Party& party, uint64_t n) {
   if (it != held_.end() && (it->second -= n) == 0) held_.erase(it);
 }
 
-void BodyBudget::Give(const Party& party, uint64_t n, bool own) {
-  std::lock_guard lock(mu_);
-  if (own) {
-    own_used_ -= n;
-  } else {
-    GiveShared(party, n);
-  }
-}
-
 std::shared_ptr<BodyBudget::Hold> BodyBudget::Take(const Party& party, uint64_t bytes) {
   bool own = false;
   {
@@ -62,6 +53,17 @@ std::shared_ptr<BodyBudget::Hold> BodyBudget::Take(const Party& party, uint64_t 
   return std::make_shared<Hold>(shared_from_this(), party, bytes, own);
 }
 
+core::Status BodyBudget::CheckLimit(std::string_view key, uint64_t limit, uint64_t largest_body,
+                                    std::string_view what) {
+  const uint64_t floor = Floor(largest_body);
+  if (limit >= floor) return {};
+  return core::Fail(core::ErrorKind::kInvalid,
+                    std::string(key) + " " + std::to_string(limit) + " is below " +
+                        std::to_string(floor) + ": one party holds a quarter of it, which must " +
+                        "hold " + std::string(what) + " (" + std::to_string(largest_body) +
+                        " bytes); set it to " + std::to_string(floor) + " or more, or 0");
+}
+
 uint64_t BodyBudget::InUse() const {
   std::lock_guard lock(mu_);
   return used_;
@@ -76,9 +78,7 @@ uint64_t BodyBudget::Held(std::string_view key) const {
 BodyBudget::Hold::Hold(std::shared_ptr<BodyBudget> budget, Party party, uint64_t bytes, bool own)
     : budget_(std::move(budget)), party_(std::move(party)), bytes_(bytes), own_(own) {}
 
-BodyBudget::Hold::~Hold() {
-  if (bytes_ > 0) budget_->Give(party_, bytes_, own_);
-}
+BodyBudget::Hold::~Hold() { Shrink(0); }
 
 uint64_t BodyBudget::Hold::bytes() const {
   std::lock_guard lock(budget_->mu_);

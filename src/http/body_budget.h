@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "http/gate.h"
 
 namespace http {
@@ -75,13 +76,16 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   // The least budget with which a body of the largest size fits one
   // party's share.
   static uint64_t Floor(uint64_t largest_body) { return 4 * largest_body; }
+  // For start-up: fails when a configured limit (the setting `key`) is below
+  // the floor for bodies of `largest_body` bytes (`what` says which).
+  [[nodiscard]] static core::Status CheckLimit(std::string_view key, uint64_t limit,
+                                               uint64_t largest_body, std::string_view what);
 
  private:
   // Under the lock: whether the party may take n more of the shared bytes.
   bool Fits(const Party& party, uint64_t n) const;
   void TakeShared(const Party& party, uint64_t n);
   void GiveShared(const Party& party, uint64_t n);
-  void Give(const Party& party, uint64_t n, bool own);
 
   const uint64_t limit_;
   const uint64_t share_;

@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/machine_limits.h"
-
 namespace http {
 
 namespace {
@@ -144,11 +142,6 @@ size_t HeavyGate::DefaultLimit(unsigned cores, uint64_t memory_bytes) {
   const uint64_t by_cores = 2 * static_cast<uint64_t>(std::max(cores, 1u));
   const uint64_t by_memory = memory_bytes / (uint64_t{256} << 20);
   return static_cast<size_t>(std::max<uint64_t>(2, std::min(by_cores, by_memory)));
-}
-
-size_t HeavyGate::DefaultLimit() {
-  const core::MachineLimits machine = core::MachineLimits::Read();
-  return DefaultLimit(machine.cores, machine.memory_bytes);
 }
 
 }  // namespace http

@@ -88,9 +88,6 @@ class HeavyGate {
   // memory (a file upload holds its body and what it parses), whichever is
   // less, at least 2.
   static size_t DefaultLimit(unsigned cores, uint64_t memory_bytes);
-  // The same for this machine: its cores and memory, lowered to the limits
-  // of the process's control group (a container's) where they are set.
-  static size_t DefaultLimit();
 
  private:
   struct Waiter {

@@ -210,14 +210,10 @@ core::Result<Spool::Opened> Spool::Open(std::string folder, uint64_t budget,
   if (budget == 0) {
     const uint64_t wanted = 4 * kDefaultUploadsPerParty * largest_body;
     budget = std::max(std::min(wanted, facts->free_bytes / 2), floor);
-  } else if (budget < floor) {
-    return core::Fail(core::ErrorKind::kInvalid,
-                      "spool_budget " + std::to_string(budget) + " is below " +
-                          std::to_string(floor) +
-                          ": one party holds a quarter of it, which must hold a request body of "
-                          "the largest size (" +
-                          std::to_string(largest_body) + " bytes); set it to " +
-                          std::to_string(floor) + " or more, or 0");
+  } else if (auto st = BodyBudget::CheckLimit("spool_budget", budget, largest_body,
+                                              "a request body of the largest size");
+             !st) {
+    return core::Fail(st.error());
   } else if (budget > facts->free_bytes) {
     out.warnings.push_back("spool_budget " + std::to_string(budget) + " is more than the " +
                            std::to_string(facts->free_bytes) + " bytes free in " + folder +

@@ -45,8 +45,6 @@ class SpoolFile {
   // Adds bytes at the end; false once a write failed (see error()) or the
   // bytes would pass what was reserved.
   [[nodiscard]] bool Append(std::string_view bytes);
-  uint64_t size() const { return written_; }
-  uint64_t reserved() const { return reserved_; }
   const std::string& error() const { return error_; }
 
   // The whole body as a read-only view of the file. The space reserved

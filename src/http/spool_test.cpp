@@ -26,6 +26,9 @@ class SpoolTest : public ::testing::Test {
     char name[] = "/var/tmp/spool-test-XXXXXX";
     ASSERT_NE(::mkdtemp(name), nullptr);
     folder_ = name;
+    auto facts = Spool::Look(folder_);
+    ASSERT_TRUE(facts) << facts.error().message();
+    facts_ = *facts;
   }
   void TearDown() override { fs::remove_all(folder_); }
 
@@ -61,6 +64,7 @@ class SpoolTest : public ::testing::Test {
   bool FolderEmpty() const { return fs::is_empty(folder_); }
 
   std::string folder_;
+  Spool::FolderFacts facts_;  // what this machine's folder is
 };
 
 // The store's way for each kind of body, and what is left once the body is
@@ -72,16 +76,19 @@ TEST_F(SpoolTest, BodiesPastTheBufferWaitOnDiskAndAreHandedOnAsAView) {
     bool file;       // admitted to the spool
     int64_t length;  // announced (-1: chunked)
     std::vector<std::string> parts;
-    bool on_disk;  // where the body is once whole
+    bool on_disk;     // where the body is once whole
+    uint64_t memory;  // its share of the memory budget, as admission takes it
   };
   const std::string big(5000, 'x');
   const Case cases[] = {
-      {"small, memory only", false, 11, {"hello", " world"}, false},
-      {"chunked within the buffer", true, -1, {"a,b\n", "1,2\n"}, false},
-      {"chunked past the buffer", true, -1, {"head,er\n", big, "tail\n"}, true},
-      {"length past the buffer", true, 5005, {big, "tail\n"}, true},
+      {"small, memory only", false, 11, {"hello", " world"}, false, 11},
+      {"small chunked, memory only", false, -1, {"hello", " world"}, false, 64 << 10},
+      {"chunked within the buffer", true, -1, {"a,b\n", "1,2\n"}, false, 1024},
+      {"chunked past the buffer", true, -1, {"head,er\n", big, "tail\n"}, true, 1024},
+      {"length past the buffer", true, 5005, {big, "tail\n"}, true, 0},
   };
   Spool spool(folder_, 64 << 20);
+  auto memory = std::make_shared<BodyBudget>(64 << 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BodyStore store;
@@ -99,10 +106,13 @@ TEST_F(SpoolTest, BodiesPastTheBufferWaitOnDiskAndAreHandedOnAsAView) {
         // for it are taken (an unlinked file in the folder, no name).
         const auto open = OpenFiles();
         ASSERT_EQ(open.size(), 1u);
-        EXPECT_GE(DiskBytes(open.front()), reserve);
+        if (facts_.reserves) {
+          EXPECT_GE(DiskBytes(open.front()), reserve);
+        }
         EXPECT_TRUE(FolderEmpty());
       }
-      store.Prepare(1024, std::move(file));
+      auto share = c.memory > 0 ? memory->Take(kPortal, c.memory) : nullptr;
+      store.Prepare(1024, std::move(file), share);
       if (c.length >= 0) store.Expect(static_cast<uint64_t>(c.length));
       for (const auto& p : c.parts) ASSERT_TRUE(store.Append(p));
       EXPECT_EQ(store.size(), whole.size());
@@ -110,6 +120,15 @@ TEST_F(SpoolTest, BodiesPastTheBufferWaitOnDiskAndAreHandedOnAsAView) {
       auto body = store.Take();
       ASSERT_TRUE(body) << body.error().message();
       EXPECT_EQ(body->view(), whole);
+      // Its memory share holds what memory holds: nothing for a body on
+      // disk, no more than its buffer's growth for one that ended short.
+      if (c.on_disk) {
+        EXPECT_EQ(memory->InUse(), 0u);
+      } else {
+        EXPECT_GE(memory->InUse(), whole.size());
+        EXPECT_LT(memory->InUse(), 4 * whole.size() + 64);
+      }
+      share.reset();
       // A body handed on holds no descriptor: a body on disk is its mapping.
       EXPECT_TRUE(OpenFiles().empty());
       const auto mapped = MappedFiles();
@@ -130,6 +149,7 @@ TEST_F(SpoolTest, BodiesPastTheBufferWaitOnDiskAndAreHandedOnAsAView) {
     EXPECT_TRUE(MappedFiles().empty());
     EXPECT_TRUE(FolderEmpty());
     EXPECT_EQ(spool.budget().InUse(), 0u);
+    EXPECT_EQ(memory->InUse(), 0u);
   }
 }
 
@@ -202,7 +222,11 @@ TEST_F(SpoolTest, StartUpNamesAFolderThatCannotServe) {
     EXPECT_LE(opened->spool->budget().limit(),
               std::max(opened->facts.free_bytes, BodyBudget::Floor(c.largest)));
     if (c.warns.empty()) {
-      EXPECT_TRUE(opened->warnings.empty());
+      // A folder on a memory file system, or one that cannot reserve, is
+      // warned of whatever the row.
+      if (!facts_.in_memory && facts_.reserves) {
+        EXPECT_TRUE(opened->warnings.empty());
+      }
     } else {
       ASSERT_EQ(opened->warnings.size(), 1u);
       EXPECT_NE(opened->warnings.front().find(c.warns), std::string::npos);

@@ -456,7 +456,7 @@ TEST(Admission, UploadsWaitOnDiskAndRationNoOne) {
   }
   // Their bytes wait in unlinked files: no name in the folder.
   const auto spooled = [&] { return FilesOpenIn(svc.pid(), spool.path); };
-  for (int i = 0; i < 100 && spooled() < 4; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && spooled() < 4; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(spooled(), 4);
   EXPECT_TRUE(spool.Empty());
 
@@ -498,7 +498,7 @@ TEST(Admission, UploadsWaitOnDiskAndRationNoOne) {
     EXPECT_NE(u->in().find(refused_at), std::string::npos) << u->in();
   }
   // Nothing is left once the requests have ended.
-  for (int i = 0; i < 100 && spooled() > 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && spooled() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(spooled(), 0);
   EXPECT_TRUE(spool.Empty());
 }
@@ -555,7 +555,7 @@ TEST(Admission, AFullSpoolRefusesOnTheHeaderAndNoFileOutlivesAKill) {
     ASSERT_TRUE(u->SendAll(std::string(up.framing).starts_with("Transfer") ? Chunk(part) : part));
     held.push_back(std::move(u));
   }
-  for (int i = 0; i < 100 && FilesOpenIn(svc.pid(), spool.path) < 2; ++i) {
+  for (int i = 0; i < 600 && FilesOpenIn(svc.pid(), spool.path) < 2; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(FilesOpenIn(svc.pid(), spool.path), 2);

@@ -216,7 +216,13 @@ TEST(Process, StartupLogsTheLimitsItTook) {
   for (const char* key : {"cores", "memory_bytes", "body_budget_bytes", "open_files"}) {
     EXPECT_GT(line.value(key, int64_t{0}), 0) << key << ": " << line.dump();
   }
-  EXPECT_GE(line.value("body_budget_bytes", int64_t{0}), int64_t{4} * (64 << 20)) << line.dump();
+  // The memory budget holds four of the largest bodies kept in memory (the
+  // buffer); the spool takes the rest, in the default folder.
+  EXPECT_EQ(line.value("body_buffer_bytes", int64_t{0}), int64_t{1} << 20) << line.dump();
+  EXPECT_GE(line.value("body_budget_bytes", int64_t{0}), int64_t{4} << 20) << line.dump();
+  EXPECT_EQ(line.value("spool_folder", ""), "/var/tmp") << line.dump();
+  EXPECT_GE(line.value("spool_budget_bytes", int64_t{0}), int64_t{4} * (64 << 20)) << line.dump();
+  EXPECT_EQ(line.value("spool_budget_from", ""), "default") << line.dump();
   for (const char* key : {"cores_from", "memory_from"}) {
     const std::string from = line.value(key, "");
     EXPECT_TRUE(from == "host" || from == "cgroup limit") << key << ": " << line.dump();

@@ -101,7 +101,7 @@ void HeaderAdmission::TakePlace(const std::shared_ptr<AdmissionEvents>& events) 
       TakeBodyShare(events);
       return;
     case HeavyGate::Outcome::kRefused:
-      Refuse(events, true);
+      Refuse(events, Admission::Refusal::kHeavy);
       return;
     case HeavyGate::Outcome::kQueued:
       break;
@@ -117,7 +117,7 @@ void HeaderAdmission::TakePlace(const std::shared_ptr<AdmissionEvents>& events) 
       ticket_ = ticket;
       return;
     }
-    if (!events->Closed()) Refuse(events, true);
+    if (!events->Closed()) Refuse(events, Admission::Refusal::kHeavy);
   });
 }
 
@@ -148,7 +148,7 @@ void HeaderAdmission::TakeBodyShare(const std::shared_ptr<AdmissionEvents>& even
     if (budget_ && in_memory > 0) {
       share_ = budget_->Take(party_, in_memory);
       if (!share_) {
-        Refuse(events, false);
+        Refuse(events, Admission::Refusal::kMemory);
         return;
       }
       pending_->body_share = share_;
@@ -166,16 +166,15 @@ void HeaderAdmission::TakeBodyShare(const std::shared_ptr<AdmissionEvents>& even
 void HeaderAdmission::Reserve(const std::shared_ptr<AdmissionEvents>& events, uint64_t bytes) {
   const bool queued = pool_.Submit([this, events, bytes, party = party_] {
     auto reserved = std::make_shared<Spool::Reserved>(spool_->Reserve(party, bytes, &pool_));
-    net::post(executor_, [this, events, bytes, reserved] {
+    net::post(executor_, [this, events, reserved] {
       // A connection closed meanwhile: the file is closed on the pool.
       if (events->Closed()) return;
       if (!reserved->file) {
         if (reserved->refusal == Spool::Refusal::kDisk) {
-          clog::Process().Warn(
-              "no room on disk for a request body",
-              {clog::Int("bytes", static_cast<int64_t>(bytes)), clog::Err(reserved->error)});
+          Refuse(events, Admission::Refusal::kDisk, reserved->error);
+        } else {
+          Refuse(events, Admission::Refusal::kSpool);
         }
-        Refuse(events, false);
         return;
       }
       spool_file_ = std::move(reserved->file);
@@ -185,9 +184,10 @@ void HeaderAdmission::Reserve(const std::shared_ptr<AdmissionEvents>& events, ui
   if (!queued) events->Unavailable();
 }
 
-void HeaderAdmission::Refuse(const std::shared_ptr<AdmissionEvents>& events, bool heavy) {
+void HeaderAdmission::Refuse(const std::shared_ptr<AdmissionEvents>& events, Admission::Refusal why,
+                             std::string_view detail) {
   Reply reply;
-  admission_.Busy(*pending_, reply, heavy);
+  admission_.Busy(*pending_, reply, why, detail);
   events->Refused(reply);
 }
 

@@ -85,7 +85,8 @@ class HeaderAdmission {
   void Placed(const std::shared_ptr<AdmissionEvents>& events, HeavyGate::Place place);
   void TakeBodyShare(const std::shared_ptr<AdmissionEvents>& events);
   void Reserve(const std::shared_ptr<AdmissionEvents>& events, uint64_t bytes);
-  void Refuse(const std::shared_ptr<AdmissionEvents>& events, bool heavy);
+  void Refuse(const std::shared_ptr<AdmissionEvents>& events, Admission::Refusal why,
+              std::string_view detail = {});
 
   Admission& admission_;
   core::WorkPool& pool_;

@@ -76,9 +76,9 @@ core::Result<Body> BodyStore::Take() {
     if (!view) return core::Fail(view.error());
     body = Body(std::move(*view));
   } else {
-    // A body bound for disk that ended within its buffer holds no more
-    // memory than its bytes.
-    if (memory_hold_ && file_) memory_hold_->Shrink(size_);
+    // A body that ended short of what it took holds no more memory than
+    // its bytes take.
+    if (memory_hold_) memory_hold_->Shrink(memory_.capacity());
     body = Body(std::move(memory_));
   }
   Clear();

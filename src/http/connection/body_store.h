@@ -30,8 +30,9 @@ class BodyStore {
  public:
   // Before the first byte: the first `buffer` bytes in memory, the rest in
   // file. No file: every byte in memory. memory: the body's share of the
-  // memory budget (if any), given back as far as the body holds less (all
-  // of it once the file takes over).
+  // memory budget (if any), given back as far as the body holds less: all of
+  // it once the file takes over, the rest of it once a body kept in memory
+  // ends short of it.
   void Prepare(uint64_t buffer, std::unique_ptr<SpoolFile> file,
                std::shared_ptr<BodyBudget::Hold> memory = nullptr);
   // A length the header announced, for a body kept in memory.

@@ -182,7 +182,8 @@ class Session final : public ConnectionState,
   void TooLarge() override { Plain(413, "Request Entity Too Large", "request body too large"); }
   void Admitted() override {
     reader().SetBodyLimit(admission_->plan().body_limit);
-    if (auto file = admission_->TakeSpoolFile()) {
+    auto file = admission_->TakeSpoolFile();
+    if (file || admission_->memory_share()) {
       reader().body().Prepare(admission_->body_buffer(), std::move(file),
                               admission_->memory_share());
     }
@@ -332,6 +333,10 @@ class Session final : public ConnectionState,
   // of it may be left unread, so the connection lingers.
   void Plain(int status, std::string_view reason, std::string_view body) {
     SetPhase(Phase::kWriting);
+    // What the request holds (its body so far, its shares) goes now, not
+    // after the answer is written and the connection has lingered.
+    if (admission_) admission_->Cancel();
+    reader().DropBody();
     closing_.LeaveUnread();
     auto self = this->shared_from_this();
     out_.Plain(status, reason, body, srv_.opts.header_timeout, [self] { self->Close(); });

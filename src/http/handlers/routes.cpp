@@ -219,21 +219,30 @@ class RouteAdmission : public http::Admission {
     return HeavyCaller(req, limits_.trusted);
   }
 
-  void Busy(http::Request& req, http::Reply& reply, bool heavy) override {
+  void Busy(http::Request& req, http::Reply& reply, Refusal why, std::string_view detail) override {
     const auto& log = getLogger(env_, req);
     int64_t wait_s = 1;
-    if (heavy) {
-      log.LogLazy(clog::Level::kWarn, "too many heavy requests at once", [&] {
-        return http::RequestFields(
-            req, {clog::Int("cap", static_cast<int64_t>(env_.heavy->limit()))}, http::kUriOnly);
-      });
-      wait_s =
-          std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(env_.heavy->wait()).count());
-    } else {
-      log.LogLazy(
-          clog::Level::kWarn,
-          "request body beyond its party's share of the memory or spool budget, or the disk's room",
-          [&req] { return http::RequestFields(req, {}, http::kUriOnly); });
+    switch (why) {
+      case Refusal::kHeavy:
+        log.LogLazy(clog::Level::kWarn, "too many heavy requests at once", [&] {
+          return http::RequestFields(
+              req, {clog::Int("cap", static_cast<int64_t>(env_.heavy->limit()))}, http::kUriOnly);
+        });
+        wait_s = std::max<int64_t>(
+            1, std::chrono::ceil<std::chrono::seconds>(env_.heavy->wait()).count());
+        break;
+      case Refusal::kMemory:
+      case Refusal::kSpool:
+        log.LogLazy(clog::Level::kWarn,
+                    why == Refusal::kMemory
+                        ? "request body beyond its party's share of the memory budget"
+                        : "request body beyond its party's share of the spool budget",
+                    [&req] { return http::RequestFields(req, {}, http::kUriOnly); });
+        break;
+      case Refusal::kDisk:
+        log.LogLazy(clog::Level::kWarn, "no room on disk for a request body",
+                    [&] { return http::RequestFields(req, {clog::Err(detail)}, http::kUriOnly); });
+        break;
     }
     http::WriteError(req, reply, 503, http::kCodeFailed, "service busy, try again later");
     reply.Set("Retry-After", std::to_string(wait_s));
