@@ -16,7 +16,10 @@
 //   file's descriptor is closed then (the mapping keeps the file).
 // - Making a file and reserving its space, and closing one (which frees its
 //   blocks), may take milliseconds: they run off the I/O threads (the
-//   admission reserves on the work pool, and a file is closed there).
+//   admission reserves on the work pool, and a file is closed there). The
+//   arriving bytes are written from the I/O thread as they are read: a
+//   write into blocks already reserved goes to the page cache, and waits
+//   only where the kernel holds back writers of too many unwritten pages.
 #pragma once
 
 #include <cstdint>
