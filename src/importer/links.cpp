@@ -74,7 +74,7 @@ core::Status trinityFromCustomer(const core::Context& ctx, db::Tx& tx, TrinityDe
     meter = &loaded_meter;
   }
   if (log.Enabled(clog::Level::kDebug)) {
-    core::JsonWriter w;
+    core::JsonWriter w = core::JsonWriter::ForLog();
     w.BeginArray();
     for (const auto& k : keys) w.String(k);
     w.EndArray();
