@@ -169,13 +169,8 @@ namespace {
 
 // Str(key, AtMost(value, max)), escaped straight from the text.
 Field CutField(std::string_view key, std::string_view value, size_t max) {
-  if (value.size() <= max) return Str(key, value);
-  const size_t cut = core::CutPoint(value, max);
   std::string j;
-  core::JsonWriter::AppendQuoted(j, value.substr(0, cut));
-  j.pop_back();  // the closing quote: what was left out is said inside
-  core::AppendLeftOut(j, value.size() - cut);
-  j += '"';
+  core::JsonWriter::AppendQuotedCut(j, value, max);
   return Field{std::string(key), std::move(j)};
 }
 

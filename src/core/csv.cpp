@@ -74,6 +74,11 @@ bool CsvReader::Next(CsvRecord& record) {
   int col = 1;
   size_t n = 0;  // fields filled in record
   auto field = [&]() -> std::string& {
+    if (n >= keep_cells_) {
+      ++n;
+      skipped_.clear();
+      return skipped_;
+    }
     if (n < record.size()) {
       record[n].clear();
     } else {
@@ -147,7 +152,8 @@ bool CsvReader::Next(CsvRecord& record) {
     }
     if (!next_field) break;
   }
-  record.resize(n);
+  record.resize(std::min(n, keep_cells_));
+  cells_ = n;
   line_ = rec_line;
 
   if (fields_ == 0) {
@@ -185,6 +191,11 @@ std::vector<CsvRecord> CsvFile::Read(size_t from, size_t n) const {
     record.clear();
   }
   return out;
+}
+
+std::string_view CsvFile::Head(size_t n) const {
+  const size_t end = n < starts_.size() ? starts_[n] : end_;
+  return text_.view().substr(0, end);
 }
 
 namespace {
@@ -236,14 +247,38 @@ void AppendCsv(std::string& out, const std::vector<CsvRecord>& records) {
   }
 }
 
+namespace {
+
+// One record of the log form: the first kLoggedCells of its cells, then how
+// many of them (cells in all) were left out.
+void WriteLoggedRecord(JsonWriter& w, std::span<const std::string> record, size_t cells) {
+  w.BeginArray();
+  for (const auto& c : record.first(std::min(record.size(), kLoggedCells))) w.String(c);
+  if (cells > kLoggedCells) {
+    w.String("... (" + std::to_string(cells - kLoggedCells) + " cells more)");
+  }
+  w.EndArray();
+}
+
+}  // namespace
+
 std::string CsvRecordsJson(std::span<const CsvRecord> records) {
   JsonWriter w = JsonWriter::ForLog();
   w.BeginArray();
   for (const auto& r : records.first(std::min(records.size(), kLoggedRecords))) {
-    w.BeginArray();
-    for (const auto& c : r) w.String(c);
-    w.EndArray();
+    WriteLoggedRecord(w, r, r.size());
   }
+  w.EndArray();
+  return w.Take();
+}
+
+std::string CsvRecordsJson(const CsvFile& file) {
+  JsonWriter w = JsonWriter::ForLog();
+  w.BeginArray();
+  CsvReader reader(file.Head(kLoggedRecords));
+  reader.KeepCells(kLoggedCells);
+  CsvRecord record;
+  while (reader.Next(record)) WriteLoggedRecord(w, record, reader.cells());
   w.EndArray();
   return w.Take();
 }

@@ -4,6 +4,7 @@
 // leading blanks kept, empty lines skipped, LF or CRLF line ends.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,9 +29,12 @@ const std::string& CsvCell(const CsvRecord& record, size_t i);
 Result<std::vector<CsvRecord>> ParseCsv(std::string_view text);
 
 // The first kLoggedRecords records as a JSON array of arrays of strings,
-// their texts cut (JsonWriter::ForLog), for log lines: a file may be of
-// megabytes, and a cell as long as the file.
+// for log lines: a file may be of megabytes, a record of a million cells and
+// a cell as long as the file. A record gives its first kLoggedCells cells,
+// and then "... (N cells more)" when it has more; the texts are cut
+// (JsonWriter::ForLog).
 inline constexpr size_t kLoggedRecords = 20;
+inline constexpr size_t kLoggedCells = 64;
 std::string CsvRecordsJson(std::span<const CsvRecord> records);
 
 // Streams records one at a time (for large files).
@@ -42,6 +46,10 @@ class CsvReader {
   const std::string& error() const { return error_; }
   int line() const { return line_; }   // line of the last record's start
   size_t pos() const { return pos_; }  // bytes of the text read so far
+  // Keeps only the first max cells of each record in the record given to
+  // Next; the rest are still read and checked, and counted in cells().
+  void KeepCells(size_t max) { keep_cells_ = max; }
+  size_t cells() const { return cells_; }  // cells of the last record
 
  private:
   std::string_view text_;
@@ -49,6 +57,9 @@ class CsvReader {
   int cur_line_ = 0;  // lines read so far
   int line_ = 0;
   size_t fields_ = 0;
+  size_t keep_cells_ = SIZE_MAX;
+  size_t cells_ = 0;
+  std::string skipped_;  // a cell past keep_cells_, read and dropped
   std::string error_;
 };
 
@@ -88,12 +99,18 @@ class CsvFile {
   bool empty() const { return starts_.empty(); }
   // Records [from, from + n) (fewer at the end).
   std::vector<CsvRecord> Read(size_t from, size_t n) const;
+  // The text of the first n records (all of them when fewer).
+  std::string_view Head(size_t n) const;
 
  private:
   SharedText text_;
   std::vector<size_t> starts_;
   size_t end_ = 0;  // where the last record kept ends
 };
+
+// CsvRecordsJson of a file's first records, read from its text without
+// holding the cells that are not written.
+std::string CsvRecordsJson(const CsvFile& file);
 
 // Writes records as CSV: fields separated by commas, each record ended by a
 // line feed. A field is quoted (inner quotes doubled) when it holds a comma,

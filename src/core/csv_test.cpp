@@ -86,6 +86,43 @@ TEST(CsvTest, ReaderStreamsAndStopsAtFault) {
   EXPECT_FALSE(reader.Next(rec));
 }
 
+// The log form of a file's first records stays small: records past the
+// twentieth, cells past the sixty-fourth and bytes past a cell's 256th are
+// left out and counted. Records in memory and a file's text give the same.
+TEST(CsvTest, LogFormIsBounded) {
+  const auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string empties64 = repeat(R"("",)", 64);
+  const std::string a64 = repeat(R"("a",)", 64);
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "a,b\n1,\"x\ny\"\n", R"([["a","b"],["1","x\ny"]])"},
+      {"a million empty cells", std::string(999999, ','),
+       "[[" + empties64 + R"j("... (999936 cells more)"]])j"},
+      {"cells past the 64th read across lines",
+       repeat("a,", 66) + "\"q\nq\"\n" + repeat("a,", 66) + "z\n",
+       "[[" + a64 + R"j("... (3 cells more)"],[)j" + a64 + R"j("... (3 cells more)"]])j"},
+      {"a long cell", std::string(300, 'x'),
+       R"([[")" + std::string(256, 'x') + R"j( ... (44 bytes more)"]])j"},
+      {"records past the 20th", repeat("1\n", 25), "[" + repeat(R"(["1"],)", 19) + R"(["1"]])"},
+  };
+  for (const auto& c : cases) {
+    auto records = ParseCsv(c.in);
+    ASSERT_TRUE(records) << c.name;
+    EXPECT_EQ(CsvRecordsJson(*records), c.want) << c.name;
+    auto file = CsvFile::Index(SharedText(c.in), [](size_t, const CsvRecord&) { return true; });
+    ASSERT_TRUE(file) << c.name;
+    EXPECT_EQ(CsvRecordsJson(*file), c.want) << c.name;
+  }
+}
+
 // Prints the throughput of a large upload; no timing is asserted.
 TEST(CsvTest, LargeInput) {
   constexpr int kRows = 100000;

@@ -134,16 +134,9 @@ void AppendPlain(std::string& out, std::string_view head, std::string_view text,
   });
 }
 
-}  // namespace
-
-void JsonWriter::AppendQuoted(std::string& out, std::string_view value) {
-  // Most texts hold nothing to escape: copied whole.
-  size_t i = FirstSpecial(value);
-  if (i == value.size()) {
-    AppendPlain(out, {}, value, {});
-    return;
-  }
-  out += '"';
+// Appends the escaped form of a text without quotes; bytes before i need no
+// escaping.
+void AppendEscaped(std::string& out, std::string_view value, size_t i) {
   size_t start = 0;  // first byte not yet copied
   while (i < value.size()) {
     unsigned char c = static_cast<unsigned char>(value[i]);
@@ -196,6 +189,33 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view value) {
     i += len;
   }
   out.append(value.data() + start, value.size() - start);
+}
+
+}  // namespace
+
+void JsonWriter::AppendQuoted(std::string& out, std::string_view value) {
+  // Most texts hold nothing to escape: copied whole.
+  const size_t i = FirstSpecial(value);
+  if (i == value.size()) {
+    AppendPlain(out, {}, value, {});
+    return;
+  }
+  out += '"';
+  AppendEscaped(out, value, i);
+  out += '"';
+}
+
+void JsonWriter::AppendQuotedCut(std::string& out, std::string_view value, size_t max) {
+  if (value.size() <= max) {
+    AppendQuoted(out, value);
+    return;
+  }
+  // Only the bytes kept are escaped; what was left out is said inside the quotes.
+  const size_t cut = CutPoint(value, max);
+  const std::string_view kept = value.substr(0, cut);
+  out += '"';
+  AppendEscaped(out, kept, FirstSpecial(kept));
+  AppendLeftOut(out, value.size() - cut);
   out += '"';
 }
 
@@ -265,14 +285,10 @@ JsonWriter JsonWriter::ForLog() {
 
 JsonWriter& JsonWriter::String(std::string_view value) {
   Separate();
-  if (cut_ == 0 || value.size() <= cut_) {
+  if (cut_ == 0) {
     AppendQuoted(out_, value);
   } else {
-    const size_t cut = CutPoint(value, cut_);
-    AppendQuoted(out_, value.substr(0, cut));
-    out_.pop_back();  // the closing quote: what was left out is said inside
-    AppendLeftOut(out_, value.size() - cut);
-    out_ += '"';
+    AppendQuotedCut(out_, value, cut_);
   }
   need_comma_ = true;
   return *this;
@@ -365,11 +381,7 @@ JsonWriter& JsonWriter::BeginString() {
 }
 
 JsonWriter& JsonWriter::StringPiece(std::string_view piece) {
-  const size_t at = out_.size();
-  AppendQuoted(out_, piece);
-  // Drop the quotes AppendQuoted puts around the piece.
-  out_.erase(at, 1);
-  out_.pop_back();
+  AppendEscaped(out_, piece, FirstSpecial(piece));
   return *this;
 }
 

@@ -74,6 +74,10 @@ class JsonWriter {
 
   // Appends the quoted, escaped form of a text to out.
   static void AppendQuoted(std::string& out, std::string_view value);
+  // The same for a log line: a text longer than max bytes is written as its
+  // first bytes, cut at a character boundary, and " ... (N bytes more)"
+  // inside the quotes (core/text_cut.h). Only the bytes kept are read.
+  static void AppendQuotedCut(std::string& out, std::string_view value, size_t max);
   // Go's float64 text: strconv.FormatFloat(v, 'f' or 'e', -1, 64) as encoding/json lays it out.
   static std::string FormatDouble(double value);
   static std::string FormatFloat(float value);

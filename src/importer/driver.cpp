@@ -82,7 +82,7 @@ core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_vie
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug(importing ? "records to import" : "records to update",
               {clog::StrCut("portal", portal), clog::StrCut("table", table),
-               clog::Raw("records", core::CsvRecordsJson(file.Read(0, core::kLoggedRecords)))});
+               clog::Raw("records", core::CsvRecordsJson(file))});
   }
   if (file.empty()) return Data{};  // the routes refuse an empty file
   if (auto st = verifyFileHeader(table, file.Read(0, 1).front()); !st) {

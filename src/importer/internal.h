@@ -49,8 +49,8 @@ core::TimePoint UpdateInstallDate(const core::Context& ctx, std::string_view tex
 
 // text, the line number and tail as one message.
 core::Error LineError(std::string_view text, int64_t line, std::string_view tail = {});
-// A row, or a pair of texts, as a JSON list for the log; a row's cells cut
-// to 256 bytes each (a cell may be most of the file).
+// A row, or a pair of texts, as a JSON list for the log, each text cut as
+// JsonWriter::ForLog cuts it (a cell may be most of the file).
 std::string RowJson(const Row& row);
 std::string PairJson(std::string_view a, std::string_view b);
 // The info line of a row: its line number and its values, both under "row".

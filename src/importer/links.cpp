@@ -67,15 +67,14 @@ core::Status trinityFromCustomer(const core::Context& ctx, db::Tx& tx, TrinityDe
     }
     if (!loaded) {
       log.Error("failed looking up existing meter",
-                {clog::Str("serialnum", clog::Cut(second)),
-                 clog::Err(clog::Cut(loaded.error().message()))});
+                {clog::StrCut("serialnum", second), clog::Err(loaded.error())});
       return core::Fail(loaded.error());
     }
     loaded_meter = std::move(*loaded);
     meter = &loaded_meter;
   }
   if (log.Enabled(clog::Level::kDebug)) {
-    core::JsonWriter w;
+    core::JsonWriter w = core::JsonWriter::ForLog();
     w.BeginArray();
     for (const auto& k : keys) w.String(k);
     w.EndArray();
@@ -86,17 +85,15 @@ core::Status trinityFromCustomer(const core::Context& ctx, db::Tx& tx, TrinityDe
   if (details.Location->LocID == kUnassigned && first != kUnassigned) {
     auto found = database::FindLocationKeys(tx, portal, first);
     if (!found) {
-      log.Error(
-          "failed looking up location information",
-          {clog::Str("locname", clog::Cut(first)), clog::Err(clog::Cut(found.error().message()))});
+      log.Error("failed looking up location information",
+                {clog::StrCut("locname", first), clog::Err(found.error())});
       return core::Fail(core::Wrap(found.error(), "failed to update location"));
     }
     details.Location->LocID = found->LocID;
     auto loaded = getLocation(tx, portal, found->LocID);
     if (!loaded) {
-      log.Error(
-          "failed looking up location information",
-          {clog::Str("locname", clog::Cut(first)), clog::Err(clog::Cut(loaded.error().message()))});
+      log.Error("failed looking up location information",
+                {clog::StrCut("locname", first), clog::Err(loaded.error())});
       return core::Fail(core::Wrap(loaded.error(), "falied looking up location"));
     }
     loaded_location = std::move(*loaded);

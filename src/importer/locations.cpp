@@ -31,7 +31,7 @@ core::TimePoint UpdateInstallDate(const core::Context& ctx, std::string_view tex
     if (!core::IsZeroTime(day) && core::IsStorableTime(day)) return day;
   }
   clog::From(ctx).Warn("provided meter install date seems invalid, falling back to current date",
-                       {clog::Str("provided date", clog::Cut(text))});
+                       {clog::StrCut("provided date", text)});
   return std::chrono::time_point_cast<core::TimePoint::duration>(std::chrono::system_clock::now());
 }
 

@@ -183,9 +183,8 @@ std::optional<double> OpeningKWh(const clog::Logger& log, const Row& row) {
   if (row[kComType] == kComSTS || text.empty()) return std::nullopt;
   auto v = DecimalNumber(text, 1000);
   if (v) return *v;
-  log.Warn(
-      "value given for addactiveread is invalid, falling back to 0",
-      {clog::Str("addactiveread", clog::Cut(text)), clog::Err(clog::Cut(v.error().message()))});
+  log.Warn("value given for addactiveread is invalid, falling back to 0",
+           {clog::StrCut("addactiveread", text), clog::Err(v.error())});
   return 0.0;
 }
 
@@ -458,8 +457,7 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
     }
     if (!found) {
       log.Error("failed looking up existing meter",
-                {clog::Str("serialnum", clog::Cut(serial)),
-                 clog::Err(clog::Cut(found.error().message()))});
+                {clog::StrCut("serialnum", serial), clog::Err(found.error())});
       return core::Fail(core::Wrap(found.error(), OnLine(line)));
     }
     database::Meter& m = *found;

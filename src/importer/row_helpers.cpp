@@ -14,18 +14,18 @@ core::Error LineError(std::string_view text, int64_t line, std::string_view tail
   return core::Error(core::ErrorKind::kInvalid, std::move(msg));
 }
 
-// Each cell is cut (clog::Cut): a file of one row whose cell is the whole
-// file would make one line of as many megabytes.
+// Each cell is cut (the log form): a file of one row whose cell is the
+// whole file would make one line of as many megabytes.
 std::string RowJson(const Row& row) {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginArray();
-  for (const auto& f : row) w.String(clog::Cut(f));
+  for (const auto& f : row) w.String(f);
   w.EndArray();
   return w.Take();
 }
 
 std::string PairJson(std::string_view a, std::string_view b) {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginArray().String(a).String(b).EndArray();
   return w.Take();
 }

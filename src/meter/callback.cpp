@@ -16,9 +16,6 @@
 namespace meter {
 namespace {
 
-// How much of a callback body is logged.
-constexpr size_t kBodyPrefix = 256;
-
 // Closes the still open rows of the reported meters; the meters whose rows
 // this call's own update closed go to `mine`. A row that another answer to
 // the same request (a doubled callback) closed first, or the expiry task, is
@@ -100,13 +97,13 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
   log.Info("handling AMI callback response",
            {clog::StrCut("portal", portal), clog::StrCut("source", source),
             clog::Int("body_size", static_cast<int64_t>(body.size())),
-            clog::Str("body_prefix", body.substr(0, kBodyPrefix))});
+            clog::StrCut("body_prefix", body)});
   callbackData cb;
   auto decoded = decodeCallback(body, cb);
   if (!decoded) {
     log.Error("failed unmarshaling data from request body",
               {clog::Int("body_size", static_cast<int64_t>(body.size())),
-               clog::Str("body_prefix", body.substr(0, kBodyPrefix)), clog::Err(decoded.error())});
+               clog::StrCut("body_prefix", body), clog::Err(decoded.error())});
     return core::Fail(core::Wrap(decoded.error(),
                                  "failed parsing data from request body, possibly invalid JSON"));
   }

@@ -228,13 +228,12 @@ void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply
   }
   adj.file = std::make_shared<const core::CsvFile>(std::move(*records));
   log.LogLazy(clog::Level::kDebug, "parsed params", [&] {
-    return std::vector<clog::Field>{
-        clog::StrCut("portal", adj.portal),
-        clog::StrCut("target", target),
-        clog::StrCut("debit COA", adj.debit_coa),
-        clog::StrCut("credit COA", adj.credit_coa),
-        clog::Bool("foreign keys", adj.fkeys),
-        clog::Raw("file contents", core::CsvRecordsJson(adj.file->Read(0, core::kLoggedRecords)))};
+    return std::vector<clog::Field>{clog::StrCut("portal", adj.portal),
+                                    clog::StrCut("target", target),
+                                    clog::StrCut("debit COA", adj.debit_coa),
+                                    clog::StrCut("credit COA", adj.credit_coa),
+                                    clog::Bool("foreign keys", adj.fkeys),
+                                    clog::Raw("file contents", core::CsvRecordsJson(*adj.file))};
   });
 
   for (const auto& t : kTargets) {

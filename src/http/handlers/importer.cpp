@@ -103,10 +103,9 @@ void trinityFileImportHandler(const Env& env, http::Request& req, http::Reply& r
   if (!records) return refuse("failed parsing CSV body, error: " + records.error().message());
   if (records->empty()) return refuse("no file or empty file given");
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug(
-        "parsed params",
-        {clog::StrCut("mode", mode), clog::StrCut("portal", portal), clog::StrCut("table", table),
-         clog::Raw("file contents", core::CsvRecordsJson(records->Read(0, core::kLoggedRecords)))});
+    log.Debug("parsed params", {clog::StrCut("mode", mode), clog::StrCut("portal", portal),
+                                clog::StrCut("table", table),
+                                clog::Raw("file contents", core::CsvRecordsJson(*records))});
   }
 
   const bool importing = mode == "import";

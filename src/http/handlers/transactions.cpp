@@ -189,8 +189,7 @@ void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
   }
   auto file = std::make_shared<const core::CsvFile>(std::move(*records));
   log.LogLazy(clog::Level::kDebug, "request body", [&] {
-    return std::vector<clog::Field>{
-        clog::Raw("body", core::CsvRecordsJson(file->Read(0, core::kLoggedRecords)))};
+    return std::vector<clog::Field>{clog::Raw("body", core::CsvRecordsJson(*file))};
   });
   // The first record is the header, whatever it holds.
   auto res = std::make_shared<adjustment::Res>(

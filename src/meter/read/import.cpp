@@ -26,12 +26,6 @@ struct Links {
   core::Error error;  // the lookup's error when not found
 };
 
-// A reading's serial number in a log line, cut: it comes from the file, and
-// may be most of it.
-clog::Field Serial(std::string_view key, std::string_view serial) {
-  return clog::Str(key, clog::Cut(serial));
-}
-
 std::string_view StateFromWord(std::string_view word) {
   if (word == "connected") return "CONNECTED";
   if (word == "disconnected") return "DISCONNECTED";
@@ -268,17 +262,16 @@ class Importer {
     const Links& l = Lookup(r);
     if (!l.found) return false;
     if (!scope_.Allows(l.links.Portal)) {
-      log_.Warn(
-          "meter belongs to another portal than the caller's, skipping read",
-          {Serial("serialnumber", r.SerialNumber), clog::StrCut("meter portal", l.links.Portal)});
+      log_.Warn("meter belongs to another portal than the caller's, skipping read",
+                {clog::StrCut("serialnumber", r.SerialNumber),
+                 clog::StrCut("meter portal", l.links.Portal)});
       return false;
     }
     if (!r.Portal.empty() && r.Portal != l.links.Portal) {
       log_.Warn(
           "portal given from the request does not match portal from meter record, using "
           "portal from meter",
-          {clog::Str("request portal", clog::Cut(r.Portal)),
-           clog::StrCut("meter portal", l.links.Portal)});
+          {clog::StrCut("request portal", r.Portal), clog::StrCut("meter portal", l.links.Portal)});
     }
     r.Portal = l.links.Portal;
     r.Account = l.links.Account;
@@ -298,7 +291,7 @@ class Importer {
     if (fresh || !l.error.Is(core::ErrorKind::kNoRows)) Fetch(r.SerialNumber, l);
     if (l.found) return l;
     log_.Info("could not look up information for the meter, possible new meter",
-              {Serial("serialnumber", r.SerialNumber), clog::Err(l.error)});
+              {clog::StrCut("serialnumber", r.SerialNumber), clog::Err(l.error)});
     if (r.Portal.empty() || r.Portal == database::kUnassigned) {
       log_.Warn("portal not provided, skipping read", {clog::Raw("read", r.LogObject())});
       return l;
@@ -449,13 +442,14 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& r
     }
     if (k.uniq == 0) {
       log.Error("failed to get meter information",
-                {Serial("SerialNumber", r.SerialNumber), clog::Err(k.error)});
+                {clog::StrCut("SerialNumber", r.SerialNumber), clog::Err(k.error)});
       return;
     }
     database::Meter& m = meters.at(k.uniq);
     if (!scope.Allows(m.Portal)) {
-      log.Warn("meter belongs to another portal than the caller's, skipping state",
-               {Serial("SerialNumber", r.SerialNumber), clog::StrCut("meter portal", m.Portal)});
+      log.Warn(
+          "meter belongs to another portal than the caller's, skipping state",
+          {clog::StrCut("SerialNumber", r.SerialNumber), clog::StrCut("meter portal", m.Portal)});
       return;
     }
     if (m.MeterState == state || m.MeterState == "CONNECTING" || m.MeterState == "DISCONNECTING") {
@@ -465,13 +459,13 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& r
         database::SetMeterStateFromRead(pool, r.SerialNumber, state, scope.portal.value_or(""));
     if (!changed) {
       log.Error("failed to update meter state",
-                {Serial("SerialNumber", r.SerialNumber), clog::Err(changed.error())});
+                {clog::StrCut("SerialNumber", r.SerialNumber), clog::Err(changed.error())});
       return;
     }
     if (*changed == 0) {
       // A command started on the meter meanwhile: look again at the next reading.
       log.Info("meter state changed meanwhile, leaving it",
-               {Serial("SerialNumber", r.SerialNumber)});
+               {clog::StrCut("SerialNumber", r.SerialNumber)});
       meters.erase(k.uniq);
       return;
     }
