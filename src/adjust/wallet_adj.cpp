@@ -591,8 +591,7 @@ wallet::Data Imported(const Adjustment& adj) {
 
 // The batch's records for a debug line.
 std::string RecordsLog(const Adjustment& adj) {
-  return adj.File ? core::CsvRecordsJson(adj.File->Read(0, core::kLoggedRecords))
-                  : std::string("null");
+  return adj.File ? core::CsvRecordsJson(*adj.File) : std::string("null");
 }
 
 }  // namespace

@@ -120,14 +120,14 @@ std::string queryParamsJson(std::string_view raw) {
     }
     params[key].push_back(std::move(value));
   }
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject();
   for (const auto& [key, values] : params) {
     if (w.str().size() > kLoggedQuery) break;
     w.Key(clog::Cut(key)).BeginArray();
     for (const auto& v : values) {
       if (w.str().size() > kLoggedQuery) break;
-      w.String(clog::Cut(v));
+      w.String(v);
     }
     w.EndArray();
   }
