@@ -42,7 +42,8 @@ inline constexpr const char* kUnitRelease = "RELEASE SAVEPOINT vantu_unit";
 inline constexpr const char* kUnknownCommitText = "the outcome of the commit is unknown: ";
 
 // True when the server answered that a commit failed (error 1180, "Got
-// error ... during COMMIT"): of a COMMIT, or of a statement run on its own
+// error ... during COMMIT"; the first server error of err's chain, not a
+// value its text quotes): of a COMMIT, or of a statement run on its own
 // (autocommit). Unlike a deadlock it does not say that nothing was stored:
 // on a cluster the write set may have left the node before it failed.
 bool FailedAtCommit(const core::Error& err);

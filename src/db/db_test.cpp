@@ -890,7 +890,7 @@ TEST_F(DbTest, LostTransactionIsDeadAndADeadlockRunsTheWorkAgain) {
   tdb.MustExec(
       "DROP TABLE IF EXISTS dl; CREATE TABLE dl (k INT PRIMARY KEY, n INT NOT NULL);"
       "INSERT INTO dl VALUES (1, 0), (2, 0);"
-      "DROP TABLE IF EXISTS dlw; CREATE TABLE dlw (k VARCHAR(20) PRIMARY KEY);"
+      "DROP TABLE IF EXISTS dlw; CREATE TABLE dlw (k VARCHAR(40) PRIMARY KEY);"
       "DROP TABLE IF EXISTS heavy; CREATE TABLE heavy (i INT PRIMARY KEY)");
   auto count = [&](std::string_view k) {
     int64_t n = -1;
@@ -987,6 +987,30 @@ TEST_F(DbTest, LostTransactionIsDeadAndADeadlockRunsTheWorkAgain) {
   });
   ASSERT_FALSE(plain);
   EXPECT_EQ(runs, 1);
+
+  // Nor one whose value quotes an error the server could give: the
+  // refusal's own number counts, not its text. On its own it is a refusal,
+  // neither busy nor of unknown outcome.
+  for (const char* k : {"Error 1213 (40001): x", "Error 1180 (HY000): x"}) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(pool.Exec("INSERT INTO dlw (k) VALUES (?)", {k}));
+    db::TroubleWatch seen;
+    auto alone = pool.Exec("INSERT INTO dlw (k) VALUES (?)", {k});
+    ASSERT_FALSE(alone);
+    EXPECT_TRUE(alone.error().Is(ErrorKind::kConflict)) << alone.error().message();
+    EXPECT_FALSE(db::WorthRetrying(alone.error()));
+    runs = 0;
+    auto quoted = db::InTx(pool, [&](db::Tx& tx) -> core::Status {
+      ++runs;
+      auto r = tx.Exec("INSERT INTO dlw (k) VALUES (?)", {k});
+      if (!r) return core::Fail(r.error());
+      return {};
+    });
+    ASSERT_FALSE(quoted);
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(quoted.error().error.Is(ErrorKind::kConflict));
+    EXPECT_EQ(seen.seen(), db::Trouble::kNone);
+  }
 }
 
 // Whatever protocol ran the statement that lost the transaction (plain,
@@ -1198,16 +1222,19 @@ TEST_F(DbTest, ALockWaitPastEveryRunIsUnavailable) {
 // once its write set had left), of a COMMIT or of a statement run on its own
 // (autocommit). Its failure is of its own kind, never run again, and noted
 // as trouble of the thread; the connection still standing goes on serving.
-// Error 1180 where no commit was asked for is unavailable (nothing is
-// stored). A database that cannot be reached or a cluster node that is not
-// ready is unavailable.
+// Error 1180 where no commit was asked for, or met by a read, is unavailable
+// (nothing is stored). A database that cannot be reached or a cluster node
+// that is not ready is unavailable.
 TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
   using Mode = testsupport::DbProxy::Mode;
   tdb.MustExec(
       "DROP TABLE IF EXISTS uo; CREATE TABLE uo (k VARCHAR(40) PRIMARY KEY); "
       "CREATE TRIGGER uo_commit_fails BEFORE INSERT ON uo FOR EACH ROW IF NEW.k LIKE 'e1180%' "
       "THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1180, MESSAGE_TEXT = 'Got error 6 during "
-      "COMMIT'; END IF");
+      "COMMIT'; END IF; "
+      "DROP FUNCTION IF EXISTS uo_read_fails; CREATE FUNCTION uo_read_fails() RETURNS INT BEGIN "
+      "SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1180, MESSAGE_TEXT = 'Got error 6 during "
+      "COMMIT'; RETURN 1; END");
   testsupport::DbProxy proxy(tdb.params().host);
   ASSERT_TRUE(proxy.Start());
   auto via = OpenPool([&](db::ConnParams& p) {
@@ -1272,6 +1299,15 @@ TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
     EXPECT_TRUE(
         One(pool, "SELECT COUNT(*) FROM uo WHERE k = ?", {std::string("after ") + c.key}).Scan(n));
     EXPECT_EQ(n, 1);
+  }
+
+  // A read that meets error 1180 stored nothing: unavailable, not unknown.
+  {
+    db::TroubleWatch seen;
+    auto r = via->QueryRow("SELECT uo_read_fails()");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorKind::kUnavailable)) << r.error().message();
+    EXPECT_EQ(seen.seen(), db::Trouble::kUnavailable);
   }
 
   for (auto mode : {testsupport::DbProxy::Mode::kRefuse, testsupport::DbProxy::Mode::kNotReady}) {

@@ -991,10 +991,11 @@ Status WithConn(Pool& pool, bool read, bool writes, Fn&& fn) {
       // the answer came: the server may have run and committed it.
       return UnknownOutcome(st.error());
     }
-    if (FailedAtCommit(st.error())) {
-      // A statement run on its own commits on its own: one whose commit
-      // failed may have been stored. Never run again, never a refusal; the
-      // connection is pooled again only once a rollback leaves it known.
+    if (writes && ran && FailedAtCommit(st.error())) {
+      // A statement run on its own commits on its own: one that may write,
+      // went, and whose commit failed may have been stored (a read stored
+      // nothing). Never run again, never a refusal; the connection is pooled
+      // again only once a rollback leaves it known.
       if (lease->broken() || !lease->Simple("ROLLBACK")) pool.Release(lease.Take(), false);
       return UnknownOutcome(st.error());
     }
