@@ -2,6 +2,7 @@
 // the connect with its session set-up, and the mapping of the client's errors.
 #pragma once
 
+#include <errmsg.h>
 #include <errno.h>
 #include <mysql.h>
 #include <sys/socket.h>
@@ -187,7 +188,14 @@ class Conn {
   }
   void Broke(unsigned no) {
     if (BreaksConnection(no)) broken_ = true;
-    if (sent_ && IsClientErrno(no)) answer_lost_ = true;
+    if (sent_ && LosesAnswer(no)) answer_lost_ = true;
+  }
+  // The client's errors of a connection that dropped under a query (lost
+  // during it; gone, which Execute does not count while sending). Its other
+  // errors (a packet too large, commands out of sync, parameters not bound,
+  // out of memory) refuse the statement before anything is sent.
+  static bool LosesAnswer(unsigned no) {
+    return no == CR_SERVER_LOST || no == CR_SERVER_LOST_EXTENDED || no == CR_SERVER_GONE_ERROR;
   }
   Result<Prepared*> Prepare(std::string_view sql, bool* retry);
   // Closes every cached statement.
