@@ -41,6 +41,9 @@ inline constexpr const char* kUnitRelease = "RELEASE SAVEPOINT vantu_unit";
 // The head of the error of a commit that may or may not have been stored
 // (kUnknownOutcome), followed by its cause.
 inline constexpr const char* kUnknownCommitText = "the outcome of the commit is unknown: ";
+// The kUnknownOutcome error of a commit (or of a write run on its own) that
+// failed with cause and may have been stored; notes the thread's trouble.
+core::Error UnknownOutcome(const core::Error& cause);
 
 // True when the server answered that a commit failed (error 1180, "Got
 // error ... during COMMIT"; the first server error of err's chain, not a

@@ -923,6 +923,11 @@ void Pool::Release(std::unique_ptr<Conn> conn, bool reusable) {
   impl_->cv.notify_one();
 }
 
+void Pool::ReleaseRolledBack(std::unique_ptr<Conn> conn) {
+  const bool ended = !conn->broken() && conn->Simple("ROLLBACK").has_value();
+  Release(std::move(conn), ended);
+}
+
 namespace {
 
 // True for a statement that only reads (SELECT), which may run twice.
@@ -950,14 +955,6 @@ std::unexpected<Error> Unreached(Error err) {
     NoteTrouble(Trouble::kBusy);
   }
   return std::unexpected<Error>(std::move(err));
-}
-
-// The failure of a statement run on its own that may have been stored: it
-// commits on its own, so it is never run again and never a refusal.
-std::unexpected<Error> UnknownOutcome(const Error& err) {
-  NoteTrouble(Trouble::kUnknownOutcome);
-  return std::unexpected<Error>(
-      Error(ErrorKind::kUnknownOutcome, std::string(kUnknownCommitText) + err.message()));
 }
 
 // Runs a statement on a pooled connection. When it fails on a connection
@@ -989,15 +986,15 @@ Status WithConn(Pool& pool, bool read, bool writes, Fn&& fn) {
     if (writes && ran && lease->AnswerLost()) {
       // Sent, and its connection lost (dropped, or shut by a bound) before
       // the answer came: the server may have run and committed it.
-      return UnknownOutcome(st.error());
+      return Fail(UnknownOutcome(st.error()));
     }
     if (writes && ran && FailedAtCommit(st.error())) {
       // A statement run on its own commits on its own: one that may write,
       // went, and whose commit failed may have been stored (a read stored
       // nothing). Never run again, never a refusal; the connection is pooled
       // again only once a rollback leaves it known.
-      if (lease->broken() || !lease->Simple("ROLLBACK")) pool.Release(lease.Take(), false);
-      return UnknownOutcome(st.error());
+      pool.ReleaseRolledBack(lease.Take());
+      return Fail(UnknownOutcome(st.error()));
     }
     if (attempt > 0 || (!retry && !(read && was_used && lease->broken()))) {
       return Unreached(std::move(st.error()));
@@ -1111,8 +1108,8 @@ Result<std::unique_ptr<Tx>> Pool::Begin(Isolation iso, Start start) {
     if (st) {
       st = lease->Simple(kUnitSavepoint);
       // Begun but not usable: it goes back to the pool ended, or is closed.
-      if (!st && !lease->broken() && !lease->Simple("ROLLBACK")) {
-        Release(lease.Take(), false);
+      if (!st && !lease->broken()) {
+        ReleaseRolledBack(lease.Take());
         return Unreached(std::move(st.error()));
       }
     }
