@@ -441,6 +441,9 @@ bool IsDatabaseCause(const core::Error& err);
 // database reaches new connections only): the operator does. Such a refusal
 // is also a database cause.
 bool IsPrivilegeRefusal(const core::Error& err);
+// True for the refusal of the login itself (1045): a user, password or host
+// the server does not take.
+bool IsLoginRefusal(const core::Error& err);
 
 }  // namespace db
 

@@ -1782,18 +1782,21 @@ TEST_F(DbTest, ConnectFailuresAreUnavailableAndHideThePassword) {
   const int port = port_env ? std::atoi(port_env) : 33306;
   struct Case {
     std::function<void(db::ConnParams&)> adjust;
+    bool login_refused;
   };
   const Case cases[] = {
       {[&](db::ConnParams& p) {
-        p.host = "/nonexistent/mysqld.sock";
-        p.password = secret;
-      }},
+         p.host = "/nonexistent/mysqld.sock";
+         p.password = secret;
+       },
+       false},
       {[&](db::ConnParams& p) {
-        p.host = "127.0.0.1";
-        p.port = port;
-        p.user = "nobody_here";
-        p.password = secret;
-      }},
+         p.host = "127.0.0.1";
+         p.port = port;
+         p.user = "nobody_here";
+         p.password = secret;
+       },
+       true},
   };
   for (const auto& c : cases) {
     auto bad = OpenPool(c.adjust);
@@ -1802,6 +1805,7 @@ TEST_F(DbTest, ConnectFailuresAreUnavailableAndHideThePassword) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrorKind::kUnavailable)) << r.error().message();
     EXPECT_EQ(r.error().message().find(secret), std::string::npos) << r.error().message();
+    EXPECT_EQ(db::IsLoginRefusal(r.error()), c.login_refused) << r.error().message();
   }
   // The same server over TCP.
   auto tcp = OpenPool([&](db::ConnParams& p) {

@@ -773,4 +773,6 @@ bool IsPrivilegeRefusal(const core::Error& err) {
   }
 }
 
+bool IsLoginRefusal(const core::Error& err) { return HasNumber(err, {1045}); }
+
 }  // namespace db
