@@ -962,9 +962,11 @@ std::unexpected<Error> Unreached(Error err) {
 // it runs once more on a connection that is checked first, but only when it
 // cannot have taken effect: it did not reach the server, or it only reads
 // (read). A statement that may write (writes) is sent only on a connection
-// looked at first, so that one the server closed meanwhile is found before
-// the statement goes rather than after; once it went, a connection lost
-// before its answer leaves its outcome unknown.
+// looked at first, so that one the server closed meanwhile is mostly found
+// before the statement goes rather than after (over TLS the look cannot see
+// a close: records may be pending, so the connection is taken as alive);
+// once it went, a connection lost before its answer leaves its outcome
+// unknown.
 template <class Fn>
 Status WithConn(Pool& pool, bool read, bool writes, Fn&& fn) {
   for (int attempt = 0;; ++attempt) {
