@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -79,6 +80,7 @@ class DbProxy {
   bool Listen();
   void Serve();
   void Relay(int client);
+  // Shuts every open connection and returns once their relays have closed them.
   void CloseAll();
   // Whether a connection that sent these statement texts loses its commit.
   bool Marked(const std::string& sent);
@@ -98,6 +100,7 @@ class DbProxy {
   std::string statement_marker_;  // under mu_
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable closed_;  // a relay closed its connection
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
 };
