@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -1223,8 +1224,9 @@ TEST_F(DbTest, ALockWaitPastEveryRunIsUnavailable) {
 // (autocommit). Its failure is of its own kind, never run again, and noted
 // as trouble of the thread; the connection still standing goes on serving.
 // Error 1180 where no commit was asked for, or met by a read, is unavailable
-// (nothing is stored). A database that cannot be reached or a cluster node
-// that is not ready is unavailable.
+// (nothing is stored). A commit answered by a deadlock was rolled back: the
+// unit runs again and is stored once. A database that cannot be reached or a
+// cluster node that is not ready is unavailable.
 TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
   using Mode = testsupport::DbProxy::Mode;
   tdb.MustExec(
@@ -1245,11 +1247,13 @@ TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
   db::TroubleWatch watch;
   struct Case {
     const char* key;
-    Mode fault;  // set once the row is written, before the commit
-    bool alone;  // the insert runs on the pool, on its own
-    ErrorKind kind;
+    Mode fault;                     // set once the row is written, before the first run's commit
+    bool alone;                     // the insert runs on the pool, on its own
+    std::optional<ErrorKind> kind;  // none: the unit commits
     db::Trouble trouble;
     int stored;
+    int runs = 1;
+    bool deadlock = false;  // kFailAtCommit answers with a deadlock (it rolls back)
   };
   const Case cases[] = {
       {"dropped", Mode::kDropAtCommit, false, ErrorKind::kUnknownOutcome,
@@ -1260,11 +1264,17 @@ TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
        0},
       {"e1180 in a transaction", Mode::kPass, false, ErrorKind::kUnavailable,
        db::Trouble::kUnavailable, 0},
+      {"deadlock at the commit", Mode::kFailAtCommit, false, std::nullopt, db::Trouble::kNone, 1, 2,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     const int faulted = proxy.commits_faulted();
     int runs = 0;
+    if (c.deadlock) {
+      proxy.FailCommitsWith(1213, "40001",
+                            "Deadlock found when trying to get lock; try restarting transaction");
+    }
     db::TroubleWatch seen;
     core::Error err;
     if (c.alone) {
@@ -1276,19 +1286,26 @@ TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
         ++runs;
         auto r = tx.Exec("INSERT INTO uo (k) VALUES (?)", {c.key});
         if (!r) return core::Fail(r.error());
-        proxy.SetMode(c.fault);
+        proxy.SetMode(runs == 1 ? c.fault : Mode::kPass);
         return {};
       });
       proxy.SetMode(Mode::kPass);
-      ASSERT_FALSE(done);
-      EXPECT_EQ(done.error().step,
-                c.fault == Mode::kPass ? db::TxStep::kWork : db::TxStep::kCommit);
-      EXPECT_EQ(runs, 1);
-      err = done.error().error;
+      EXPECT_EQ(runs, c.runs);
+      if (c.kind) {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().step,
+                  c.fault == Mode::kPass ? db::TxStep::kWork : db::TxStep::kCommit);
+        err = done.error().error;
+      } else {
+        ASSERT_TRUE(done) << done.error().error.message();
+      }
     }
-    EXPECT_TRUE(err.Is(c.kind)) << err.message();
-    EXPECT_TRUE(db::IsDatabaseCause(err));
-    EXPECT_FALSE(db::WorthRetrying(err));
+    if (c.deadlock) proxy.FailCommitsWith(1180, "HY000", "Got error 6 during COMMIT");
+    if (c.kind) {
+      EXPECT_TRUE(err.Is(*c.kind)) << err.message();
+      EXPECT_TRUE(db::IsDatabaseCause(err));
+      EXPECT_FALSE(db::WorthRetrying(err));
+    }
     EXPECT_EQ(proxy.commits_faulted(), faulted + (c.fault == Mode::kPass ? 0 : 1));
     EXPECT_EQ(seen.seen(), c.trouble);
     int64_t n = -1;

@@ -110,12 +110,6 @@ std::string QueryPacket(std::string_view sql) {
   return packet;
 }
 
-// The answer of a Galera node to a COMMIT it could not finish once it fell
-// out of the primary component.
-std::string CommitFailed(unsigned char seq) {
-  return ErrorPacket(seq, 1180, "HY000", "Got error 6 \"No such device or address\" during COMMIT");
-}
-
 // Waits until the server's side has something to read (or has closed);
 // false once the stand-in stops. No shorter bound: on a loaded machine the
 // server may take seconds to answer, and an answer given up on would be
@@ -212,6 +206,16 @@ void DbProxy::CommitsOf(std::string text) {
 bool DbProxy::Marked(const std::string& sent) {
   std::lock_guard lk(mu_);
   return commit_marker_.empty() || sent.find(commit_marker_) != std::string::npos;
+}
+
+void DbProxy::FailCommitsWith(unsigned no, std::string state, std::string text) {
+  std::lock_guard lk(mu_);
+  commit_error_ = CommitError{no, std::move(state), std::move(text)};
+}
+
+DbProxy::CommitError DbProxy::commit_error() {
+  std::lock_guard lk(mu_);
+  return commit_error_;
 }
 
 void DbProxy::StatementsOf(std::string text) {
@@ -352,15 +356,22 @@ void DbProxy::Relay(int client) {
           if (PassAndLoseAnswer(server, packet, stop_)) commits_faulted_.fetch_add(1);
           end = true;
         } else if (mode == Mode::kFailAtCommit && text == "COMMIT" && Marked(sent)) {
-          // Passed on and carried out; the client hears that it failed.
+          // Passed on and carried out, and the client hears that it failed;
+          // or, for a rollback the error names (a deadlock, 40001), the
+          // server rolls the transaction back instead.
           in_tx = false;
-          if (!SendAll(server, packet.data(), packet.size()) || !SwallowAnswer(server, stop_)) {
+          const CommitError e = commit_error();
+          const bool rolled_back = e.state == "40001";
+          if (rolled_back ? !RunUnseen(server, "ROLLBACK", stop_)
+                          : !SendAll(server, packet.data(), packet.size()) ||
+                                !SwallowAnswer(server, stop_)) {
             end = true;
             break;
           }
           sent.clear();
           commits_faulted_.fetch_add(1);
-          const std::string err = CommitFailed(static_cast<unsigned char>(packet[3] + 1));
+          const std::string err =
+              ErrorPacket(static_cast<unsigned char>(packet[3] + 1), e.no, e.state, e.text);
           end = !SendAll(client, err.data(), err.size());
         } else if (mode == Mode::kDropAtStatement && (cmd == kComQuery || cmd == kComStmtExecute) &&
                    Dropped(statement)) {
