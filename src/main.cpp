@@ -127,7 +127,7 @@ core::Runtime RuntimeFromEnv() {
 [[noreturn]] void FatalDatabase(const core::Error& err) {
   if (!db::IsPrivilegeRefusal(err)) clog::Fatal(err.message());
   const std::string said = clog::AtMost(err.message(), 1024);
-  if (said.find("Error 1045 (") != std::string::npos) {
+  if (db::IsLoginRefusal(err)) {
     clog::Fatal("the database refused the service's user its login: " + said +
                 "; check user and passwd of [database.master] and the hosts the user may "
                 "connect from, then start the service again");

@@ -2,6 +2,7 @@
 // the connect with its session set-up, and the mapping of the client's errors.
 #pragma once
 
+#include <errmsg.h>
 #include <errno.h>
 #include <mysql.h>
 #include <sys/socket.h>
@@ -40,9 +41,13 @@ inline constexpr const char* kUnitRelease = "RELEASE SAVEPOINT vantu_unit";
 // The head of the error of a commit that may or may not have been stored
 // (kUnknownOutcome), followed by its cause.
 inline constexpr const char* kUnknownCommitText = "the outcome of the commit is unknown: ";
+// The kUnknownOutcome error of a commit (or of a write run on its own) that
+// failed with cause and may have been stored; notes the thread's trouble.
+core::Error UnknownOutcome(const core::Error& cause);
 
 // True when the server answered that a commit failed (error 1180, "Got
-// error ... during COMMIT"): of a COMMIT, or of a statement run on its own
+// error ... during COMMIT"; the first server error of err's chain, not a
+// value its text quotes): of a COMMIT, or of a statement run on its own
 // (autocommit). Unlike a deadlock it does not say that nothing was stored:
 // on a cluster the write set may have left the node before it failed.
 bool FailedAtCommit(const core::Error& err);
@@ -186,7 +191,14 @@ class Conn {
   }
   void Broke(unsigned no) {
     if (BreaksConnection(no)) broken_ = true;
-    if (sent_ && IsClientErrno(no)) answer_lost_ = true;
+    if (sent_ && LosesAnswer(no)) answer_lost_ = true;
+  }
+  // The client's errors of a connection that dropped under a query (lost
+  // during it; gone, which Execute does not count while sending). Its other
+  // errors (a packet too large, commands out of sync, parameters not bound,
+  // out of memory) refuse the statement before anything is sent.
+  static bool LosesAnswer(unsigned no) {
+    return no == CR_SERVER_LOST || no == CR_SERVER_LOST_EXTENDED || no == CR_SERVER_GONE_ERROR;
   }
   Result<Prepared*> Prepare(std::string_view sql, bool* retry);
   // Closes every cached statement.

@@ -237,6 +237,9 @@ class Pool : public Database {
   Result<std::unique_ptr<Conn>> Acquire(bool check_all = false);
   // reusable false: closed, never pooled again (its state is not known).
   void Release(std::unique_ptr<Conn> conn, bool reusable = true);
+  // Rolls back what the connection may hold open and releases it: pooled
+  // only when the rollback worked (its state is then known), else closed.
+  void ReleaseRolledBack(std::unique_ptr<Conn> conn);
 
  private:
   explicit Pool(ConnParams params);
@@ -438,6 +441,9 @@ bool IsDatabaseCause(const core::Error& err);
 // database reaches new connections only): the operator does. Such a refusal
 // is also a database cause.
 bool IsPrivilegeRefusal(const core::Error& err);
+// True for the refusal of the login itself (1045): a user, password or host
+// the server does not take.
+bool IsLoginRefusal(const core::Error& err);
 
 }  // namespace db
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -890,7 +891,7 @@ TEST_F(DbTest, LostTransactionIsDeadAndADeadlockRunsTheWorkAgain) {
   tdb.MustExec(
       "DROP TABLE IF EXISTS dl; CREATE TABLE dl (k INT PRIMARY KEY, n INT NOT NULL);"
       "INSERT INTO dl VALUES (1, 0), (2, 0);"
-      "DROP TABLE IF EXISTS dlw; CREATE TABLE dlw (k VARCHAR(20) PRIMARY KEY);"
+      "DROP TABLE IF EXISTS dlw; CREATE TABLE dlw (k VARCHAR(40) PRIMARY KEY);"
       "DROP TABLE IF EXISTS heavy; CREATE TABLE heavy (i INT PRIMARY KEY)");
   auto count = [&](std::string_view k) {
     int64_t n = -1;
@@ -987,6 +988,30 @@ TEST_F(DbTest, LostTransactionIsDeadAndADeadlockRunsTheWorkAgain) {
   });
   ASSERT_FALSE(plain);
   EXPECT_EQ(runs, 1);
+
+  // Nor one whose value quotes an error the server could give: the
+  // refusal's own number counts, not its text. On its own it is a refusal,
+  // neither busy nor of unknown outcome.
+  for (const char* k : {"Error 1213 (40001): x", "Error 1180 (HY000): x"}) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(pool.Exec("INSERT INTO dlw (k) VALUES (?)", {k}));
+    db::TroubleWatch seen;
+    auto alone = pool.Exec("INSERT INTO dlw (k) VALUES (?)", {k});
+    ASSERT_FALSE(alone);
+    EXPECT_TRUE(alone.error().Is(ErrorKind::kConflict)) << alone.error().message();
+    EXPECT_FALSE(db::WorthRetrying(alone.error()));
+    runs = 0;
+    auto quoted = db::InTx(pool, [&](db::Tx& tx) -> core::Status {
+      ++runs;
+      auto r = tx.Exec("INSERT INTO dlw (k) VALUES (?)", {k});
+      if (!r) return core::Fail(r.error());
+      return {};
+    });
+    ASSERT_FALSE(quoted);
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(quoted.error().error.Is(ErrorKind::kConflict));
+    EXPECT_EQ(seen.seen(), db::Trouble::kNone);
+  }
 }
 
 // Whatever protocol ran the statement that lost the transaction (plain,
@@ -1198,16 +1223,20 @@ TEST_F(DbTest, ALockWaitPastEveryRunIsUnavailable) {
 // once its write set had left), of a COMMIT or of a statement run on its own
 // (autocommit). Its failure is of its own kind, never run again, and noted
 // as trouble of the thread; the connection still standing goes on serving.
-// Error 1180 where no commit was asked for is unavailable (nothing is
-// stored). A database that cannot be reached or a cluster node that is not
-// ready is unavailable.
+// Error 1180 where no commit was asked for, or met by a read, is unavailable
+// (nothing is stored). A commit answered by a deadlock was rolled back: the
+// unit runs again and is stored once. A database that cannot be reached or a
+// cluster node that is not ready is unavailable.
 TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
   using Mode = testsupport::DbProxy::Mode;
   tdb.MustExec(
       "DROP TABLE IF EXISTS uo; CREATE TABLE uo (k VARCHAR(40) PRIMARY KEY); "
       "CREATE TRIGGER uo_commit_fails BEFORE INSERT ON uo FOR EACH ROW IF NEW.k LIKE 'e1180%' "
       "THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1180, MESSAGE_TEXT = 'Got error 6 during "
-      "COMMIT'; END IF");
+      "COMMIT'; END IF; "
+      "DROP FUNCTION IF EXISTS uo_read_fails; CREATE FUNCTION uo_read_fails() RETURNS INT BEGIN "
+      "SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1180, MESSAGE_TEXT = 'Got error 6 during "
+      "COMMIT'; RETURN 1; END");
   testsupport::DbProxy proxy(tdb.params().host);
   ASSERT_TRUE(proxy.Start());
   auto via = OpenPool([&](db::ConnParams& p) {
@@ -1218,11 +1247,13 @@ TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
   db::TroubleWatch watch;
   struct Case {
     const char* key;
-    Mode fault;  // set once the row is written, before the commit
-    bool alone;  // the insert runs on the pool, on its own
-    ErrorKind kind;
+    Mode fault;                     // set once the row is written, before the first run's commit
+    bool alone;                     // the insert runs on the pool, on its own
+    std::optional<ErrorKind> kind;  // none: the unit commits
     db::Trouble trouble;
     int stored;
+    int runs = 1;
+    bool deadlock = false;  // kFailAtCommit answers with a deadlock (it rolls back)
   };
   const Case cases[] = {
       {"dropped", Mode::kDropAtCommit, false, ErrorKind::kUnknownOutcome,
@@ -1233,11 +1264,17 @@ TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
        0},
       {"e1180 in a transaction", Mode::kPass, false, ErrorKind::kUnavailable,
        db::Trouble::kUnavailable, 0},
+      {"deadlock at the commit", Mode::kFailAtCommit, false, std::nullopt, db::Trouble::kNone, 1, 2,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     const int faulted = proxy.commits_faulted();
     int runs = 0;
+    if (c.deadlock) {
+      proxy.FailCommitsWith(1213, "40001",
+                            "Deadlock found when trying to get lock; try restarting transaction");
+    }
     db::TroubleWatch seen;
     core::Error err;
     if (c.alone) {
@@ -1249,19 +1286,26 @@ TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
         ++runs;
         auto r = tx.Exec("INSERT INTO uo (k) VALUES (?)", {c.key});
         if (!r) return core::Fail(r.error());
-        proxy.SetMode(c.fault);
+        proxy.SetMode(runs == 1 ? c.fault : Mode::kPass);
         return {};
       });
       proxy.SetMode(Mode::kPass);
-      ASSERT_FALSE(done);
-      EXPECT_EQ(done.error().step,
-                c.fault == Mode::kPass ? db::TxStep::kWork : db::TxStep::kCommit);
-      EXPECT_EQ(runs, 1);
-      err = done.error().error;
+      EXPECT_EQ(runs, c.runs);
+      if (c.kind) {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().step,
+                  c.fault == Mode::kPass ? db::TxStep::kWork : db::TxStep::kCommit);
+        err = done.error().error;
+      } else {
+        ASSERT_TRUE(done) << done.error().error.message();
+      }
     }
-    EXPECT_TRUE(err.Is(c.kind)) << err.message();
-    EXPECT_TRUE(db::IsDatabaseCause(err));
-    EXPECT_FALSE(db::WorthRetrying(err));
+    if (c.deadlock) proxy.FailCommitsWith(1180, "HY000", "Got error 6 during COMMIT");
+    if (c.kind) {
+      EXPECT_TRUE(err.Is(*c.kind)) << err.message();
+      EXPECT_TRUE(db::IsDatabaseCause(err));
+      EXPECT_FALSE(db::WorthRetrying(err));
+    }
     EXPECT_EQ(proxy.commits_faulted(), faulted + (c.fault == Mode::kPass ? 0 : 1));
     EXPECT_EQ(seen.seen(), c.trouble);
     int64_t n = -1;
@@ -1272,6 +1316,15 @@ TEST_F(DbTest, ACommitWithoutAnAnswerHasAnUnknownOutcome) {
     EXPECT_TRUE(
         One(pool, "SELECT COUNT(*) FROM uo WHERE k = ?", {std::string("after ") + c.key}).Scan(n));
     EXPECT_EQ(n, 1);
+  }
+
+  // A read that meets error 1180 stored nothing: unavailable, not unknown.
+  {
+    db::TroubleWatch seen;
+    auto r = via->QueryRow("SELECT uo_read_fails()");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorKind::kUnavailable)) << r.error().message();
+    EXPECT_EQ(seen.seen(), db::Trouble::kUnavailable);
   }
 
   for (auto mode : {testsupport::DbProxy::Mode::kRefuse, testsupport::DbProxy::Mode::kNotReady}) {
@@ -1746,18 +1799,21 @@ TEST_F(DbTest, ConnectFailuresAreUnavailableAndHideThePassword) {
   const int port = port_env ? std::atoi(port_env) : 33306;
   struct Case {
     std::function<void(db::ConnParams&)> adjust;
+    bool login_refused;
   };
   const Case cases[] = {
       {[&](db::ConnParams& p) {
-        p.host = "/nonexistent/mysqld.sock";
-        p.password = secret;
-      }},
+         p.host = "/nonexistent/mysqld.sock";
+         p.password = secret;
+       },
+       false},
       {[&](db::ConnParams& p) {
-        p.host = "127.0.0.1";
-        p.port = port;
-        p.user = "nobody_here";
-        p.password = secret;
-      }},
+         p.host = "127.0.0.1";
+         p.port = port;
+         p.user = "nobody_here";
+         p.password = secret;
+       },
+       true},
   };
   for (const auto& c : cases) {
     auto bad = OpenPool(c.adjust);
@@ -1766,6 +1822,7 @@ TEST_F(DbTest, ConnectFailuresAreUnavailableAndHideThePassword) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrorKind::kUnavailable)) << r.error().message();
     EXPECT_EQ(r.error().message().find(secret), std::string::npos) << r.error().message();
+    EXPECT_EQ(db::IsLoginRefusal(r.error()), c.login_refused) << r.error().message();
   }
   // The same server over TCP.
   auto tcp = OpenPool([&](db::ConnParams& p) {

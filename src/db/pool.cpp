@@ -923,6 +923,11 @@ void Pool::Release(std::unique_ptr<Conn> conn, bool reusable) {
   impl_->cv.notify_one();
 }
 
+void Pool::ReleaseRolledBack(std::unique_ptr<Conn> conn) {
+  const bool ended = !conn->broken() && conn->Simple("ROLLBACK").has_value();
+  Release(std::move(conn), ended);
+}
+
 namespace {
 
 // True for a statement that only reads (SELECT), which may run twice.
@@ -952,22 +957,16 @@ std::unexpected<Error> Unreached(Error err) {
   return std::unexpected<Error>(std::move(err));
 }
 
-// The failure of a statement run on its own that may have been stored: it
-// commits on its own, so it is never run again and never a refusal.
-std::unexpected<Error> UnknownOutcome(const Error& err) {
-  NoteTrouble(Trouble::kUnknownOutcome);
-  return std::unexpected<Error>(
-      Error(ErrorKind::kUnknownOutcome, std::string(kUnknownCommitText) + err.message()));
-}
-
 // Runs a statement on a pooled connection. When it fails on a connection
 // that turns out broken (the server closed it while it sat in the pool),
 // it runs once more on a connection that is checked first, but only when it
 // cannot have taken effect: it did not reach the server, or it only reads
 // (read). A statement that may write (writes) is sent only on a connection
-// looked at first, so that one the server closed meanwhile is found before
-// the statement goes rather than after; once it went, a connection lost
-// before its answer leaves its outcome unknown.
+// looked at first, so that one the server closed meanwhile is mostly found
+// before the statement goes rather than after (over TLS the look cannot see
+// a close: records may be pending, so the connection is taken as alive);
+// once it went, a connection lost before its answer leaves its outcome
+// unknown.
 template <class Fn>
 Status WithConn(Pool& pool, bool read, bool writes, Fn&& fn) {
   for (int attempt = 0;; ++attempt) {
@@ -989,14 +988,15 @@ Status WithConn(Pool& pool, bool read, bool writes, Fn&& fn) {
     if (writes && ran && lease->AnswerLost()) {
       // Sent, and its connection lost (dropped, or shut by a bound) before
       // the answer came: the server may have run and committed it.
-      return UnknownOutcome(st.error());
+      return Fail(UnknownOutcome(st.error()));
     }
-    if (FailedAtCommit(st.error())) {
-      // A statement run on its own commits on its own: one whose commit
-      // failed may have been stored. Never run again, never a refusal; the
-      // connection is pooled again only once a rollback leaves it known.
-      if (lease->broken() || !lease->Simple("ROLLBACK")) pool.Release(lease.Take(), false);
-      return UnknownOutcome(st.error());
+    if (writes && ran && FailedAtCommit(st.error())) {
+      // A statement run on its own commits on its own: one that may write,
+      // went, and whose commit failed may have been stored (a read stored
+      // nothing). Never run again, never a refusal; the connection is pooled
+      // again only once a rollback leaves it known.
+      pool.ReleaseRolledBack(lease.Take());
+      return Fail(UnknownOutcome(st.error()));
     }
     if (attempt > 0 || (!retry && !(read && was_used && lease->broken()))) {
       return Unreached(std::move(st.error()));
@@ -1110,8 +1110,8 @@ Result<std::unique_ptr<Tx>> Pool::Begin(Isolation iso, Start start) {
     if (st) {
       st = lease->Simple(kUnitSavepoint);
       // Begun but not usable: it goes back to the pool ended, or is closed.
-      if (!st && !lease->broken() && !lease->Simple("ROLLBACK")) {
-        Release(lease.Take(), false);
+      if (!st && !lease->broken()) {
+        ReleaseRolledBack(lease.Take());
         return Unreached(std::move(st.error()));
       }
     }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -680,51 +681,12 @@ Status Conn::FetchEach(Prepared& p, const date::time_zone* zone, bool store,
   return status;
 }
 
-bool IsDuplicateKey(const core::Error& err) {
-  if (!err.Is(ErrorKind::kConflict)) return false;
-  const std::string& m = err.message();
-  return m.find("Error 1062 (") != std::string::npos ||
-         m.find("Error 1586 (") != std::string::npos || m.find("Error 1022 (") != std::string::npos;
-}
-
-namespace {
-
-bool HasNumber(const std::string& m, std::string_view head) {
-  return m.find(head) != std::string::npos;
-}
-
-}  // namespace
-
-bool LosesTransaction(const core::Error& err) {
-  // A commit whose outcome is unknown lost nothing for certain: it may be stored.
-  if (err.Is(ErrorKind::kUnknownOutcome)) return false;
-  if (err.Is(ErrorKind::kUnavailable)) return true;  // the connection is gone
-  const std::string& m = err.message();
-  return HasNumber(m, kEndedText) ||      // ended with no error given
-         HasNumber(m, "Error 1213 (") ||  // deadlock: rolled back
-         HasNumber(m, "Error 1205 (") ||  // lock wait timeout
-         HasNumber(m, "Error 1180 (") ||  // got an error during COMMIT
-         HasNumber(m, "Error 1181 (") ||  // got an error during ROLLBACK
-         HasNumber(m, "Error 1614 (") ||  // XA branch rolled back after a deadlock
-         HasNumber(m, "Error 1412 (");    // table definition changed: retry the transaction
-}
-
-bool FailedAtCommit(const core::Error& err) {
-  return err.message().find("Error 1180 (") != std::string::npos;
-}
-
-bool WorthRetrying(const core::Error& err) {
-  // A commit that may have been stored is never run again, whatever its cause said.
-  if (err.Is(ErrorKind::kUnknownOutcome)) return false;
-  const std::string& m = err.message();
-  return HasNumber(m, "Error 1213 (") || HasNumber(m, "Error 1205 (") ||
-         HasNumber(m, "Error 1614 (") || HasNumber(m, kEndedText);
-}
-
 namespace {
 
 // The server's error number and SQLSTATE in a message, as MakeError writes
-// them: "Error <n> (<SQLSTATE>): ", the first such head in the chain.
+// them: "Error <n> (<SQLSTATE>): ", the first such head in the chain (the
+// context added on the way up comes before it; the server's text, which may
+// quote a caller's value, after it).
 struct ServerError {
   unsigned no = 0;
   std::string_view state;
@@ -742,7 +704,46 @@ std::optional<ServerError> ServerErrorIn(const std::string& m) {
   return std::nullopt;
 }
 
+// Whether the server's error in err is one of these numbers.
+bool HasNumber(const core::Error& err, std::initializer_list<unsigned> numbers) {
+  const auto server = ServerErrorIn(err.message());
+  return server && std::ranges::find(numbers, server->no) != numbers.end();
+}
+
+// Whether err is the error of a transaction the server ended silently. The
+// text is this layer's own, never the server's.
+bool EndedSilently(const core::Error& err) {
+  return err.message().find(kEndedText) != std::string::npos;
+}
+
 }  // namespace
+
+bool IsDuplicateKey(const core::Error& err) {
+  return err.Is(ErrorKind::kConflict) && HasNumber(err, {1062, 1586, 1022});
+}
+
+bool LosesTransaction(const core::Error& err) {
+  // A commit whose outcome is unknown lost nothing for certain: it may be stored.
+  if (err.Is(ErrorKind::kUnknownOutcome)) return false;
+  if (err.Is(ErrorKind::kUnavailable)) return true;  // the connection is gone
+  return EndedSilently(err) ||
+         HasNumber(err, {
+                            1213,  // deadlock: rolled back
+                            1205,  // lock wait timeout
+                            1180,  // got an error during COMMIT
+                            1181,  // got an error during ROLLBACK
+                            1614,  // XA branch rolled back after a deadlock
+                            1412,  // table definition changed: retry the transaction
+                        });
+}
+
+bool FailedAtCommit(const core::Error& err) { return HasNumber(err, {1180}); }
+
+bool WorthRetrying(const core::Error& err) {
+  // A commit that may have been stored is never run again, whatever its cause said.
+  if (err.Is(ErrorKind::kUnknownOutcome)) return false;
+  return EndedSilently(err) || HasNumber(err, {1213, 1205, 1614});
+}
 
 bool IsDatabaseCause(const core::Error& err) {
   if (err.Is(ErrorKind::kUnavailable) || err.Is(ErrorKind::kUnknownOutcome)) return true;
@@ -771,5 +772,7 @@ bool IsPrivilegeRefusal(const core::Error& err) {
       return false;
   }
 }
+
+bool IsLoginRefusal(const core::Error& err) { return HasNumber(err, {1045}); }
 
 }  // namespace db

@@ -173,27 +173,21 @@ Status Tx::Commit() {
   }
   // The connection may still hold the transaction: it goes back to the pool
   // only once a rollback has ended it (its state is then known).
-  const auto release = [this] {
-    const bool ended = !conn_->broken() && conn_->Simple("ROLLBACK").has_value();
-    pool_.Release(std::move(conn_), ended);
-  };
   if (!conn_->broken() && WorthRetrying(st.error())) {
     // A definite rollback (a deadlock or a cluster's certification failure,
     // a lock wait; 1614, a branch rolled back after a deadlock, says so too):
     // nothing of it is stored, and the unit may run again.
     Failed(st.error());
-    release();
+    pool_.ReleaseRolledBack(std::move(conn_));
     return st;
   }
   // Any other failure of the commit itself may have stored it: no answer
   // came back, or the server answered with an error while committing (a
   // cluster node that fell out of the primary component after its write set
   // had left: the other nodes commit it). Never run again, never a refusal.
-  core::Error unknown(core::ErrorKind::kUnknownOutcome,
-                      std::string(kUnknownCommitText) + st.error().message());
+  core::Error unknown = UnknownOutcome(st.error());
   lost_ = unknown;
-  NoteTrouble(Trouble::kUnknownOutcome);
-  release();
+  pool_.ReleaseRolledBack(std::move(conn_));
   return Fail(std::move(unknown));
 }
 
@@ -230,6 +224,12 @@ core::Error Busy(const core::Error& cause) {
 }
 
 }  // namespace detail
+
+core::Error UnknownOutcome(const core::Error& cause) {
+  NoteTrouble(Trouble::kUnknownOutcome);
+  return core::Error(core::ErrorKind::kUnknownOutcome,
+                     std::string(kUnknownCommitText) + cause.message());
+}
 
 void NoteTrouble(Trouble t) {
   if (static_cast<uint8_t>(t) > static_cast<uint8_t>(t_trouble)) t_trouble = t;

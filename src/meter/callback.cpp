@@ -165,11 +165,15 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
   });
   if (!done) {
     const core::Error& err = done.error().error;
-    log.Error(
-        db::IsDatabaseCause(err)
+    // A commit whose outcome is unknown may have closed the requests.
+    const char* what =
+        err.Is(core::ErrorKind::kUnknownOutcome)
+            ? "failed applying AMI callback, its commit's outcome is unknown: its requests may "
+              "have been closed"
+        : db::IsDatabaseCause(err)
             ? "failed applying AMI callback, its requests stay open"
-            : "the database refused the AMI callback, nothing applied, its requests stay open",
-        {clog::StrCut("UUID", cb.UUID), clog::Err(err)});
+            : "the database refused the AMI callback, nothing applied, its requests stay open";
+    log.Error(what, {clog::StrCut("UUID", cb.UUID), clog::Err(err)});
     return core::Fail(UnitFailure(err, "failed applying the callback"));
   }
   if (none) {

@@ -1,6 +1,7 @@
 #include "support/db_proxy.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@ constexpr unsigned char kComPing = 0x0e;
 constexpr unsigned char kComStmtPrepare = 0x16;
 constexpr unsigned char kComStmtExecute = 0x17;
 constexpr unsigned char kComStmtClose = 0x19;
+constexpr unsigned char kComStmtBulkExecute = 0xfa;
 // Bytes of statement text kept per connection at most.
 constexpr size_t kSentKept = 1 << 20;
 // Prepared statements' texts kept per connection at most.
@@ -84,12 +86,6 @@ std::string NotReady(unsigned char seq) {
   return ErrorPacket(seq, 1047, "08S01", "WSREP has not yet prepared node for application use");
 }
 
-// The answer of a Galera node to a COMMIT it could not finish once it fell
-// out of the primary component.
-std::string CommitFailed(unsigned char seq) {
-  return ErrorPacket(seq, 1180, "HY000", "Got error 6 \"No such device or address\" during COMMIT");
-}
-
 // Whether a node outside the primary component answers the command: a ping,
 // or a SET statement (a connection's set-up).
 bool ServedOutsidePrimary(unsigned char cmd, std::string_view text) {
@@ -114,14 +110,27 @@ std::string QueryPacket(std::string_view sql) {
   return packet;
 }
 
+// Waits until the server's side has something to read (or has closed);
+// false once the stand-in stops. No shorter bound: on a loaded machine the
+// server may take seconds to answer, and an answer given up on would be
+// counted as never given.
+bool AwaitServer(int server, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    pollfd s{server, POLLIN, 0};
+    const int r = ::poll(&s, 1, 100);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
 // Reads the server's answer to a command that gives no result set (one
 // packet: OK or an error), keeping it from the client.
-bool SwallowAnswer(int server) {
+bool SwallowAnswer(int server, const std::atomic<bool>& stop) {
   std::string answer;
   char buf[4096];
   while (PacketLength(answer) == 0) {
-    pollfd s{server, POLLIN, 0};
-    if (::poll(&s, 1, 5000) <= 0) return false;
+    if (!AwaitServer(server, stop)) return false;
     ssize_t n = ::recv(server, buf, sizeof buf, 0);
     if (n <= 0) return false;
     answer.append(buf, static_cast<size_t>(n));
@@ -131,10 +140,20 @@ bool SwallowAnswer(int server) {
 
 // Runs sql on the server for the stand-in itself: its answer (one packet)
 // is read and kept from the client.
-bool RunUnseen(int server, std::string_view sql) {
+bool RunUnseen(int server, std::string_view sql, const std::atomic<bool>& stop) {
   const std::string packet = QueryPacket(sql);
   if (!SendAll(server, packet.data(), packet.size())) return false;
-  return SwallowAnswer(server);
+  return SwallowAnswer(server, stop);
+}
+
+// Passes a command on and waits for the first bytes of the server's answer,
+// which are read and kept from the client: true when the answer came (the
+// server ran the command).
+bool PassAndLoseAnswer(int server, const std::string& packet, const std::atomic<bool>& stop) {
+  if (!SendAll(server, packet.data(), packet.size())) return false;
+  if (!AwaitServer(server, stop)) return false;
+  char buf[4096];
+  return ::recv(server, buf, sizeof buf, 0) > 0;
 }
 
 }  // namespace
@@ -163,8 +182,14 @@ bool DbProxy::Start() {
 }
 
 void DbProxy::CloseAll() {
-  std::lock_guard lk(mu_);
-  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  // Shut, then waited for until each relay has closed both its sockets, so
+  // that the client's side has its end of the connection before this
+  // returns. One that the server accepts meanwhile is shut too.
+  std::unique_lock lk(mu_);
+  while (!open_fds_.empty()) {
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    closed_.wait_for(lk, std::chrono::milliseconds(50));
+  }
 }
 
 void DbProxy::SetMode(Mode m) {
@@ -181,6 +206,16 @@ void DbProxy::CommitsOf(std::string text) {
 bool DbProxy::Marked(const std::string& sent) {
   std::lock_guard lk(mu_);
   return commit_marker_.empty() || sent.find(commit_marker_) != std::string::npos;
+}
+
+void DbProxy::FailCommitsWith(unsigned no, std::string state, std::string text) {
+  std::lock_guard lk(mu_);
+  commit_error_ = CommitError{no, std::move(state), std::move(text)};
+}
+
+DbProxy::CommitError DbProxy::commit_error() {
+  std::lock_guard lk(mu_);
+  return commit_error_;
 }
 
 void DbProxy::StatementsOf(std::string text) {
@@ -240,7 +275,9 @@ void DbProxy::Relay(int client) {
   }
   bool logged_in = false;  // the server's first OK ends the log-in
   bool in_tx = false;      // a transaction was begun and not yet ended
-  std::string sent;        // the texts of its statements (kDropAtCommit)
+  // The texts of the statements it ran since its last COMMIT or ROLLBACK
+  // (CommitsOf).
+  std::string sent;
   // The texts of its prepared statements by the id the server gave each,
   // and of a prepare whose answer (holding the id) is awaited.
   std::unordered_map<uint32_t, std::string> prepared;
@@ -292,15 +329,19 @@ void DbProxy::Relay(int client) {
         const Mode mode = mode_.load();
         const std::string_view text =
             cmd == kComQuery ? std::string_view(packet).substr(5) : std::string_view();
-        if ((cmd == kComQuery || cmd == kComStmtPrepare) && sent.size() < kSentKept) {
-          sent.append(packet, 5).push_back('\n');
-        }
-        // The statement a command runs: its text, or a prepared one's.
+        // The statement a command runs: its text, or a prepared one's
+        // (executed once, or over many rows at once).
+        const bool executes = cmd == kComStmtExecute || cmd == kComStmtBulkExecute;
         std::string_view statement = text;
-        if (cmd == kComStmtExecute && len >= 9) {
+        if (executes && len >= 9) {
           if (auto it = prepared.find(Le32(packet, 5)); it != prepared.end())
             statement = it->second;
         }
+        if ((cmd == kComQuery || executes) && sent.size() < kSentKept) {
+          sent.append(statement).push_back('\n');
+        }
+        // A transaction ends: its statements no longer mark the connection.
+        const bool ends_tx = text == "COMMIT" || text == "ROLLBACK";
         if (cmd == kComStmtClose && len >= 9) prepared.erase(Le32(packet, 5));
         if (mode == Mode::kRefuse || (mode == Mode::kCutInTx && in_tx)) {
           end = true;
@@ -312,34 +353,30 @@ void DbProxy::Relay(int client) {
           end = !SendAll(client, err.data(), err.size());
         } else if (mode == Mode::kDropAtCommit && text == "COMMIT" && Marked(sent)) {
           // Passed on; once the server has answered, the answer is lost.
-          if (SendAll(server, packet.data(), packet.size())) {
-            pollfd s{server, POLLIN, 0};
-            if (::poll(&s, 1, 5000) > 0) {
-              commits_faulted_.fetch_add(1);
-              (void)::recv(server, buf, sizeof buf, 0);
-            }
-          }
+          if (PassAndLoseAnswer(server, packet, stop_)) commits_faulted_.fetch_add(1);
           end = true;
         } else if (mode == Mode::kFailAtCommit && text == "COMMIT" && Marked(sent)) {
-          // Passed on and carried out; the client hears that it failed.
+          // Passed on and carried out, and the client hears that it failed;
+          // or, for a rollback the error names (a deadlock, 40001), the
+          // server rolls the transaction back instead.
           in_tx = false;
-          if (!SendAll(server, packet.data(), packet.size()) || !SwallowAnswer(server)) {
+          const CommitError e = commit_error();
+          const bool rolled_back = e.state == "40001";
+          if (rolled_back ? !RunUnseen(server, "ROLLBACK", stop_)
+                          : !SendAll(server, packet.data(), packet.size()) ||
+                                !SwallowAnswer(server, stop_)) {
             end = true;
             break;
           }
+          sent.clear();
           commits_faulted_.fetch_add(1);
-          const std::string err = CommitFailed(static_cast<unsigned char>(packet[3] + 1));
+          const std::string err =
+              ErrorPacket(static_cast<unsigned char>(packet[3] + 1), e.no, e.state, e.text);
           end = !SendAll(client, err.data(), err.size());
         } else if (mode == Mode::kDropAtStatement && (cmd == kComQuery || cmd == kComStmtExecute) &&
                    Dropped(statement)) {
           // Passed on; once the server has answered, the answer is lost.
-          if (SendAll(server, packet.data(), packet.size())) {
-            pollfd s{server, POLLIN, 0};
-            if (::poll(&s, 1, 5000) > 0) {
-              statements_dropped_.fetch_add(1);
-              (void)::recv(server, buf, sizeof buf, 0);
-            }
-          }
+          if (PassAndLoseAnswer(server, packet, stop_)) statements_dropped_.fetch_add(1);
           end = true;
         } else {
           if (cmd == kComStmtPrepare) {
@@ -348,12 +385,15 @@ void DbProxy::Relay(int client) {
             id_answer.clear();
           }
           if (in_tx && end_once_.exchange(false)) {
-            end = !RunUnseen(server, "ROLLBACK");
+            end = !RunUnseen(server, "ROLLBACK", stop_);
             if (end) break;
             transactions_ended_.fetch_add(1);
           }
           if (text.ends_with("START TRANSACTION")) in_tx = true;
-          if (text == "COMMIT" || text == "ROLLBACK") in_tx = false;
+          if (ends_tx) {
+            in_tx = false;
+            sent.clear();
+          }
           end = !SendAll(server, packet.data(), packet.size());
         }
         if (end) break;
@@ -365,9 +405,10 @@ void DbProxy::Relay(int client) {
     std::lock_guard lk(mu_);
     std::erase(open_fds_, client);
     std::erase(open_fds_, server);
+    ::close(client);
+    if (server >= 0) ::close(server);
   }
-  ::close(client);
-  if (server >= 0) ::close(server);
+  closed_.notify_all();
 }
 
 }  // namespace testsupport

@@ -7,7 +7,8 @@
 // on and its connection dropped before the answer comes back (the change is
 // stored, the client cannot know), a COMMIT passed on and its answer
 // replaced by error 1180 (a cluster node cut off from the primary component
-// after its write set left: stored too), a statement passed on and its
+// after its write set left: stored too) or rolled back and answered by a
+// deadlock (nothing stored), a statement passed on and its
 // connection dropped before the answer comes back (run on its own, it is
 // committed: stored too), a transaction ended between two
 // statements with no error given, or a server that stops answering (frozen:
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,8 +35,10 @@ class DbProxy {
     // connection's set-up) are answered, every other command with error 1047.
     kNotPrimary,
     kDropAtCommit,  // a "COMMIT" goes on; its answer is awaited and the connection dropped
-    // A "COMMIT" goes on; its answer is awaited and replaced by error 1180
-    // ("Got error ... during COMMIT", SQLSTATE HY000); the connection stays.
+    // A "COMMIT" goes on; its answer is awaited and replaced by the error
+    // given to FailCommitsWith (at first 1180, "Got error ... during COMMIT",
+    // SQLSTATE HY000); the connection stays. An error of SQLSTATE 40001 (a
+    // deadlock) sends a ROLLBACK in its place: nothing is stored.
     kFailAtCommit,
     // A statement holding the text given to StatementsOf (plain, or a
     // prepared one executed) goes on; its answer is awaited and the
@@ -59,6 +63,8 @@ class DbProxy {
   // that have sent a statement holding this text (empty: every connection)
   // lose their answers, so that other work of the client keeps its answers.
   void CommitsOf(std::string text);
+  // The error that kFailAtCommit answers a COMMIT with.
+  void FailCommitsWith(unsigned no, std::string state, std::string text);
   // Commits whose answer the server gave and the client did not get
   // (dropped, or replaced by an error).
   int commits_faulted() const { return commits_faulted_.load(); }
@@ -76,9 +82,17 @@ class DbProxy {
   int transactions_ended() const { return transactions_ended_.load(); }
 
  private:
+  struct CommitError {
+    unsigned no = 1180;
+    std::string state = "HY000";
+    std::string text = "Got error 6 \"No such device or address\" during COMMIT";
+  };
+
   bool Listen();
+  CommitError commit_error();
   void Serve();
   void Relay(int client);
+  // Shuts every open connection and returns once their relays have closed them.
   void CloseAll();
   // Whether a connection that sent these statement texts loses its commit.
   bool Marked(const std::string& sent);
@@ -96,8 +110,10 @@ class DbProxy {
   std::atomic<int> transactions_ended_{0};
   std::string commit_marker_;     // under mu_
   std::string statement_marker_;  // under mu_
+  CommitError commit_error_;      // under mu_
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable closed_;  // a relay closed its connection
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
 };
