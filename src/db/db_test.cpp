@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/caller_text.h"
+#include "db/conn.h"
 #include "support/db_fixture.h"
 #include "support/db_proxy.h"
 
@@ -891,7 +892,7 @@ TEST_F(DbTest, LostTransactionIsDeadAndADeadlockRunsTheWorkAgain) {
   tdb.MustExec(
       "DROP TABLE IF EXISTS dl; CREATE TABLE dl (k INT PRIMARY KEY, n INT NOT NULL);"
       "INSERT INTO dl VALUES (1, 0), (2, 0);"
-      "DROP TABLE IF EXISTS dlw; CREATE TABLE dlw (k VARCHAR(40) PRIMARY KEY);"
+      "DROP TABLE IF EXISTS dlw; CREATE TABLE dlw (k VARCHAR(80) PRIMARY KEY);"
       "DROP TABLE IF EXISTS heavy; CREATE TABLE heavy (i INT PRIMARY KEY)");
   auto count = [&](std::string_view k) {
     int64_t n = -1;
@@ -989,10 +990,10 @@ TEST_F(DbTest, LostTransactionIsDeadAndADeadlockRunsTheWorkAgain) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(runs, 1);
 
-  // Nor one whose value quotes an error the server could give: the
-  // refusal's own number counts, not its text. On its own it is a refusal,
-  // neither busy nor of unknown outcome.
-  for (const char* k : {"Error 1213 (40001): x", "Error 1180 (HY000): x"}) {
+  // Nor one whose value quotes an error the server could give, or the words
+  // of a transaction the server ended: the refusal's own number counts, not
+  // its text. On its own it is a refusal, neither busy nor of unknown outcome.
+  for (const char* k : {"Error 1213 (40001): x", "Error 1180 (HY000): x", db::kEndedText}) {
     SCOPED_TRACE(k);
     ASSERT_TRUE(pool.Exec("INSERT INTO dlw (k) VALUES (?)", {k}));
     db::TroubleWatch seen;

@@ -710,10 +710,13 @@ bool HasNumber(const core::Error& err, std::initializer_list<unsigned> numbers) 
   return server && std::ranges::find(numbers, server->no) != numbers.end();
 }
 
-// Whether err is the error of a transaction the server ended silently. The
-// text is this layer's own, never the server's.
+// Whether err is the error of a transaction the server ended silently: this
+// layer's own error, which quotes no server error. A server's refusal that
+// quotes the same words (a caller's value in a duplicate key) is not one.
 bool EndedSilently(const core::Error& err) {
-  return err.message().find(kEndedText) != std::string::npos;
+  const std::string& m = err.message();
+  return err.Is(ErrorKind::kInternal) && m.find(kEndedText) != std::string::npos &&
+         !ServerErrorIn(m);
 }
 
 }  // namespace
