@@ -11,7 +11,7 @@
 namespace app {
 
 core::Status SetBodyLimits(http::ServerOptions& so, const config::Config& cfg, uint64_t largest,
-                           const core::MachineLimits& machine) {
+                           const core::MachineLimits& machine, uint64_t heavy_places) {
   // A body past the buffer waits on disk; memory holds bodies up to it.
   so.body_buffer = cfg.BodyBuffer > 0 ? static_cast<uint64_t>(cfg.BodyBuffer) : kDefaultBodyBuffer;
   uint64_t largest_in_memory = largest;
@@ -20,8 +20,8 @@ core::Status SetBodyLimits(http::ServerOptions& so, const config::Config& cfg, u
         "spool_folder and spool_budget are not used: body_buffer holds the largest body");
   }
   if (so.body_buffer < largest) {
-    auto spool =
-        http::Spool::Open(cfg.SpoolFolder, static_cast<uint64_t>(cfg.SpoolBudget), largest);
+    auto spool = http::Spool::Open(cfg.SpoolFolder, static_cast<uint64_t>(cfg.SpoolBudget), largest,
+                                   heavy_places);
     if (!spool) return core::Fail(spool.error());
     for (const auto& warning : spool->warnings) clog::Process().Warn(warning);
     so.spool = std::move(spool->spool);
@@ -44,7 +44,9 @@ void LogLimits(const core::MachineLimits& machine, const config::Config& cfg,
   auto from = [](bool group) { return group ? "cgroup limit" : "host"; };
   std::vector<clog::Field> fields{
       clog::Int("cores", machine.cores),
-      clog::Str("cores_from", from(machine.cores_from_group)),
+      clog::Str("cores_from", machine.cores_from_group      ? "cgroup limit"
+                              : machine.cores_from_affinity ? "cpu affinity"
+                                                            : "host"),
       clog::Int("memory_bytes", static_cast<int64_t>(machine.memory_bytes)),
       clog::Str("memory_from",
                 machine.memory_bytes == 0 ? "unknown" : from(machine.memory_from_group)),

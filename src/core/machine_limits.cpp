@@ -60,13 +60,18 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return std::move(text).str();
 }
 
-// The cores this process may run on (its affinity), else those online.
-unsigned HostCores() {
+// The cores this process may run on (its affinity), else those online;
+// *from_affinity set where the affinity leaves out some of those online.
+unsigned HostCores(bool* from_affinity) {
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
     const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
+    if (n > 0) {
+      *from_affinity = online > 0 && n < online;
+      return static_cast<unsigned>(n);
+    }
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
@@ -176,7 +181,10 @@ MachineLimits MachineLimits::Lowered(MachineLimits host, const FileReader& read)
 }
 
 MachineLimits MachineLimits::Read() {
-  return Lowered({.cores = HostCores(), .memory_bytes = HostMemory()}, ReadFile);
+  MachineLimits host;
+  host.cores = HostCores(&host.cores_from_affinity);
+  host.memory_bytes = HostMemory();
+  return Lowered(host, ReadFile);
 }
 
 }  // namespace core

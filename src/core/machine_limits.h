@@ -15,6 +15,9 @@ namespace core {
 struct MachineLimits {
   unsigned cores = 1;
   uint64_t memory_bytes = 0;  // 0: not known
+  // Set where the process may run on fewer cores than the host has online
+  // (its CPU affinity, as taskset or a container's cpuset sets it).
+  bool cores_from_affinity = false;
   // Set where a control group's limit lowered the host's figure.
   bool cores_from_group = false;
   bool memory_from_group = false;

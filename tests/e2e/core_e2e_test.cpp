@@ -225,7 +225,9 @@ TEST(Process, StartupLogsTheLimitsItTook) {
   EXPECT_EQ(line.value("spool_budget_from", ""), "default") << line.dump();
   for (const char* key : {"cores_from", "memory_from"}) {
     const std::string from = line.value(key, "");
-    EXPECT_TRUE(from == "host" || from == "cgroup limit") << key << ": " << line.dump();
+    EXPECT_TRUE(from == "host" || from == "cgroup limit" ||
+                (from == "cpu affinity" && std::string(key) == "cores_from"))
+        << key << ": " << line.dump();
   }
   EXPECT_EQ(line.value("body_budget_from", ""), "default") << line.dump();
   EXPECT_EQ(line.value("heavy_places", 0), 3) << line.dump();
