@@ -7,7 +7,12 @@
 //   takes only while a quarter stays free after it;
 // - the built-in caller refused by the shared bytes takes from a room of its
 //   own, a quarter's bytes;
-// - a take of nothing is always granted and holds nothing.
+// - a take of nothing is always granted and holds nothing;
+// - a refusal is the party's own share when its quarter, the crowd's half or
+//   (the built-in caller) its own room falls short, else the budget's;
+// - a spare take (a buffer a body can do without) gets what leaves the party
+//   room for as much again in its shares and the kept quarter free, in part
+//   where that is all, and never the built-in caller's own room.
 // After each step every answer matches the model, the shares hold (shared
 // bytes within the limit, a party within its quarter, the crowd within
 // half), and a party holding none with a body its shares allow is admitted.
@@ -15,8 +20,9 @@
 // room is free again.
 //
 // Input: byte 0 picks the limit (4 to 259 bytes); then two bytes a step: the
-// first picks the party (low 3 bits, 7 parties) and take or release (high
-// bit), the second the bytes taken or which of the party's holds ends.
+// first picks the party (low 3 bits, 7 parties), take or release (high bit)
+// and a spare take (bit 6), the second the bytes taken or which of the
+// party's holds ends.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -74,6 +80,14 @@ struct Model {
     if (shared) return Goes::kShared;
     if (p.system && own + n <= quarter) return Goes::kOwn;
     return Goes::kRefused;
+  }
+  // What a spare take of up to n by party i gets, leaving room for n more.
+  uint64_t Spare(size_t i, uint64_t n) const {
+    auto room = [n](uint64_t free) { return free > n ? free - n : 0; };
+    uint64_t k = std::min(n, room(quarter - held[i]));
+    if (Parties()[i].anonymous) k = std::min(k, room(half - crowd));
+    const uint64_t free = limit - used;
+    return std::min(k, free > quarter ? free - quarter : 0);
   }
   void Add(size_t i, uint64_t n, Goes g, bool give) {
     const bool anonymous = Parties()[i].anonymous;
@@ -143,8 +157,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Up to a little past a quarter, so that a body too large for any share
     // is tried too.
     const uint64_t n = data[at + 1] % (m.quarter + 3);
-    const Model::Goes want = m.Take(party, n);
     const BodyBudget::Party& p = Parties()[party];
+    if ((data[at] & 0x40) != 0) {
+      const uint64_t want = m.Spare(party, n);
+      auto hold = budget->TakeSpare(p, n, n);
+      if ((hold ? hold->bytes() : 0) != want)
+        Fail("a spare take got other bytes than the rules say");
+      if (hold) {
+        m.Add(party, want, Model::Goes::kShared, false);
+        holds.push_back({party, want, Model::Goes::kShared, std::move(hold)});
+      }
+      Check(*budget, m);
+      continue;
+    }
+    const Model::Goes want = m.Take(party, n);
     // Said plainly: a party that holds none, with a body its shares and the
     // free bytes allow, is admitted.
     const bool holds_none = (p.anonymous ? m.crowd : m.held[party]) == 0;
@@ -152,7 +178,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (!p.anonymous || m.crowd + n <= m.half) && want == Model::Goes::kRefused) {
       Fail("the model refuses a party holding none");
     }
-    auto hold = budget->Take(p, n);
+    BodyBudget::Shortfall why = BodyBudget::Shortfall::kNone;
+    auto hold = budget->Take(p, n, &why);
+    if (!hold) {
+      const bool own =
+          p.system || m.held[party] + n > m.quarter || (p.anonymous && m.crowd + n > m.half);
+      if ((why == BodyBudget::Shortfall::kOwnShare) != own) {
+        Fail("a refusal told as the party's own otherwise than its shares say");
+      }
+    }
     if ((hold != nullptr) != (want != Model::Goes::kRefused)) {
       std::fprintf(stderr, "party %s takes %llu of %llu (in use %llu): %s\n", p.key.c_str(),
                    static_cast<unsigned long long>(n), static_cast<unsigned long long>(m.limit),

@@ -150,7 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t open_before = open;
       const auto newcomer = PartyOf(party);
       const bool over = !newcomer.exempt && before[party] >= quarter;
-      const bool admitted = table.Admit(newcomer);
+      const auto verdict = table.Admit(newcomer);
+      const bool admitted = verdict == http::ConnectionTable::Verdict::kTaken;
+      if (!admitted && (verdict == http::ConnectionTable::Verdict::kOwnShare) != over) {
+        Fail("a refusal told as the party's own share otherwise than its holdings say");
+      }
       // The closes asked, replayed in order against the holdings before.
       auto held = before;
       size_t crowd_now = crowd_before;

@@ -232,8 +232,8 @@ class BoundedAdmission final : public http::Admission {
     return inner_->Check(req, reply);
   }
   http::HeavyGate::Caller Party(const http::Request& req) override { return inner_->Party(req); }
-  void Busy(http::Request& req, http::Reply& reply, Refusal why, std::string_view detail) override {
-    inner_->Busy(req, reply, why, detail);
+  void Busy(http::Request& req, http::Reply& reply, const Shortage& why) override {
+    inner_->Busy(req, reply, why);
   }
   http::HeavyGate& Gate() override { return inner_->Gate(); }
   std::string Peer(const std::string& remote_addr) override { return inner_->Peer(remote_addr); }
@@ -399,8 +399,8 @@ int main(int argc, char** argv) {
     auto trusted = http::TrustedProxies::Parse(cfg.TrustedProxies);
     if (!trusted) clog::Fatal(trusted.error().message());
     limits.trusted = std::move(*trusted);
-    if (auto st =
-            app::SetBodyLimits(so, cfg, std::max(limits.file_body, limits.small_body), machine);
+    if (auto st = app::SetBodyLimits(so, cfg, std::max(limits.file_body, limits.small_body),
+                                     machine, env->heavy->limit());
         !st) {
       clog::Fatal(st.error().message());
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "http/gate.h"
 #include "http/request.h"
@@ -58,14 +59,23 @@ class Admission {
   virtual HeavyGate::Caller Party(const Request& req) = 0;
   // Why a request is refused on its header for want of room.
   enum class Refusal {
-    kHeavy,   // no heavy place came free
-    kMemory,  // its body would pass its party's share of the memory budget
-    kSpool,   // ... or of the spool budget
-    kDisk,    // the disk could not reserve its body's room (detail: what it said)
+    kHeavy,   // no heavy place
+    kMemory,  // no room for its body in the memory budget
+    kSpool,   // ... or in the spool budget
+    kDisk,    // the disk could not make or reserve its body's file
   };
-  // The answer when a request is refused for want of room: 503 with
-  // Retry-After, its cause logged.
-  virtual void Busy(Request& req, Reply& reply, Refusal why, std::string_view detail = {}) = 0;
+  struct Shortage {
+    Refusal what = Refusal::kHeavy;
+    // Its party holds its own share (a quarter, the crowd's half): the
+    // caller is to slow down (429). Otherwise the instance is full or in
+    // trouble (503).
+    bool own_share = false;
+    std::string_view cause;   // kDisk: what stands in the way, for the log's message
+    std::string_view detail;  // kDisk: what the disk said
+  };
+  // The answer when a request is refused for want of room (429 or 503 with
+  // Retry-After), its cause logged.
+  virtual void Busy(Request& req, Reply& reply, const Shortage& why) = 0;
   // The cap on heavy requests.
   virtual HeavyGate& Gate() = 0;
   // On the acceptor's thread, from memory alone: the party a new connection

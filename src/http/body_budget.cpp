@@ -11,15 +11,21 @@ BodyBudget::BodyBudget(uint64_t limit)
       anonymous_share_(std::max<uint64_t>(1, limit / 2)),
       reserve_(limit / 4) {}
 
-bool BodyBudget::Fits(const Party& party, uint64_t n) const {
-  auto it = held_.find(party.key);
-  const uint64_t held = it == held_.end() ? 0 : it->second;
+uint64_t BodyBudget::HeldLocked(std::string_view key) const {
+  auto it = held_.find(key);
+  return it == held_.end() ? 0 : it->second;
+}
+
+BodyBudget::Shortfall BodyBudget::Fits(const Party& party, uint64_t n) const {
+  const uint64_t held = HeldLocked(party.key);
+  if (n > share_ - held) return Shortfall::kOwnShare;
+  if (party.anonymous && n > anonymous_share_ - anonymous_used_) return Shortfall::kOwnShare;
+  if (n > limit_ - used_) return Shortfall::kBudget;
   // What the party holds, as the bytes kept for parties that hold none see
   // it: the crowd without credentials is one party here.
   const uint64_t holds = party.anonymous ? anonymous_used_ : held;
-  if (n > limit_ - used_ || n > share_ - held) return false;
-  if (party.anonymous && n > anonymous_share_ - anonymous_used_) return false;
-  return holds == 0 || limit_ - used_ - n >= reserve_;
+  if (holds != 0 && limit_ - used_ - n < reserve_) return Shortfall::kBudget;
+  return Shortfall::kNone;
 }
 
 void BodyBudget::TakeShared(const Party& party, uint64_t n) {
@@ -35,22 +41,43 @@ void BodyBudget::GiveShared(const Party& party, uint64_t n) {
   if (it != held_.end() && (it->second -= n) == 0) held_.erase(it);
 }
 
-std::shared_ptr<BodyBudget::Hold> BodyBudget::Take(const Party& party, uint64_t bytes) {
+std::shared_ptr<BodyBudget::Hold> BodyBudget::Take(const Party& party, uint64_t bytes,
+                                                   Shortfall* why) {
   bool own = false;
   {
     std::lock_guard lock(mu_);
     if (bytes > 0) {
-      if (Fits(party, bytes)) {
+      const Shortfall shared = Fits(party, bytes);
+      if (shared == Shortfall::kNone) {
         TakeShared(party, bytes);
       } else if (party.system && bytes <= share_ - own_used_) {
         own_used_ += bytes;
         own = true;
       } else {
+        // The built-in caller refused here has its own room full too.
+        if (why) *why = party.system ? Shortfall::kOwnShare : shared;
         return nullptr;
       }
     }
   }
+  if (why) *why = Shortfall::kNone;
   return std::make_shared<Hold>(shared_from_this(), party, bytes, own);
+}
+
+std::shared_ptr<BodyBudget::Hold> BodyBudget::TakeSpare(const Party& party, uint64_t bytes,
+                                                        uint64_t leave) {
+  auto room = [leave](uint64_t free) { return free > leave ? free - leave : 0; };
+  uint64_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = std::min(bytes, room(share_ - HeldLocked(party.key)));
+    if (party.anonymous) n = std::min(n, room(anonymous_share_ - anonymous_used_));
+    const uint64_t free = limit_ - used_;
+    n = std::min(n, free > reserve_ ? free - reserve_ : 0);
+    if (n == 0) return nullptr;
+    TakeShared(party, n);
+  }
+  return std::make_shared<Hold>(shared_from_this(), party, n, false);
 }
 
 core::Status BodyBudget::CheckLimit(std::string_view key, uint64_t limit, uint64_t largest_body,
@@ -71,8 +98,7 @@ uint64_t BodyBudget::InUse() const {
 
 uint64_t BodyBudget::Held(std::string_view key) const {
   std::lock_guard lock(mu_);
-  auto it = held_.find(key);
-  return it == held_.end() ? 0 : it->second;
+  return HeldLocked(key);
 }
 
 BodyBudget::Hold::Hold(std::shared_ptr<BodyBudget> budget, Party party, uint64_t bytes, bool own)

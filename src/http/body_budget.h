@@ -15,7 +15,14 @@
 // - A hold is taken whole, on the request's header, and never grows: a body
 //   admitted always finishes within it. It may shrink (a body that came
 //   chunked and ended short of its route's limit gives the rest back).
-// Nothing waits here: a refusal is answered at once (503 with Retry-After).
+// - A buffer a body can do without (one whose file is reserved already) is
+//   taken only from spare bytes: as far as they leave its party room for one
+//   more body and the kept quarter free, else not at all.
+// Nothing waits here: a refusal is answered at once, and says whose it is:
+// the party's own share (its quarter, the crowd's half, the built-in
+// caller's own room: 429, the caller is to slow down), or the budget's (its
+// free bytes taken by parties within their shares, or kept for parties that
+// hold none: 503, the instance's).
 #pragma once
 
 #include <cstdint>
@@ -59,8 +66,21 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     const bool own_;  // taken from the built-in caller's own room
   };
 
-  // Bytes for one body of the party; null when refused.
-  [[nodiscard]] std::shared_ptr<Hold> Take(const Party& party, uint64_t bytes);
+  // Why a take was refused.
+  enum class Shortfall : uint8_t {
+    kNone,
+    kOwnShare,  // the party's own share cannot hold the bytes
+    kBudget,    // the budget's free bytes cannot (the instance is full)
+  };
+  // Bytes for one body of the party; null when refused, *why saying whose
+  // share fell short.
+  [[nodiscard]] std::shared_ptr<Hold> Take(const Party& party, uint64_t bytes,
+                                           Shortfall* why = nullptr);
+  // Up to `bytes` of spare room for a buffer the body can do without: as
+  // far as the party keeps room in its shares for a body of `leave` bytes
+  // more and the kept quarter stays free (never the built-in caller's own
+  // room); null when nothing is spare.
+  [[nodiscard]] std::shared_ptr<Hold> TakeSpare(const Party& party, uint64_t bytes, uint64_t leave);
 
   uint64_t limit() const { return limit_; }
   // Bytes one party may hold, callers without credentials together, and
@@ -82,8 +102,10 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
                                                uint64_t largest_body, std::string_view what);
 
  private:
-  // Under the lock: whether the party may take n more of the shared bytes.
-  bool Fits(const Party& party, uint64_t n) const;
+  // Under the lock: whether the party may take n more of the shared bytes,
+  // and if not, whose share falls short.
+  Shortfall Fits(const Party& party, uint64_t n) const;
+  uint64_t HeldLocked(std::string_view key) const;
   void TakeShared(const Party& party, uint64_t n);
   void GiveShared(const Party& party, uint64_t n);
 

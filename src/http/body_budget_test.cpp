@@ -18,10 +18,14 @@ const BodyBudget::Party kSystem{"system", false, true};
 // credentials together, a quarter kept for parties that hold none, and the
 // built-in caller's own room of a quarter beyond the budget.
 TEST(BodyBudget, SharesReserveForPartiesWithNoneAndTheBuiltInCallersOwnRoom) {
+  using Shortfall = BodyBudget::Shortfall;
   struct Take {
     BodyBudget::Party party;
     uint64_t bytes;
     bool granted;
+    // Whose share a refusal says fell short: the party's own (its quarter,
+    // the crowd's half, the built-in caller's room) or the budget's.
+    Shortfall why = Shortfall::kOwnShare;
   };
   struct Case {
     const char* name;
@@ -35,11 +39,11 @@ TEST(BodyBudget, SharesReserveForPartiesWithNoneAndTheBuiltInCallersOwnRoom) {
         {Anon("10.0.0.2"), 100, true},  // the crowd holds 100: 200 stay free
         {Anon("10.0.0.3"), 1, false},   // the crowd's half is full
         {Portal("p"), 100, true},
-        {Portal("q"), 50, true},  // holds none: may take from the kept quarter
-        {Portal("q"), 1, false},  // holds some: only while a quarter stays free
-        {Portal("r"), 50, true},  // holds none
-        {Portal("s"), 1, false},  // nothing left
-        {kSystem, 100, true},     // its own room
+        {Portal("q"), 50, true},                      // holds none: may take from the kept quarter
+        {Portal("q"), 1, false, Shortfall::kBudget},  // holds some: a quarter stays free
+        {Portal("r"), 50, true},                      // holds none
+        {Portal("s"), 1, false, Shortfall::kBudget},  // nothing left
+        {kSystem, 100, true},                         // its own room
         {kSystem, 1, false}},
        400},
       // The crowd without credentials cannot take the quarter kept for
@@ -47,8 +51,8 @@ TEST(BodyBudget, SharesReserveForPartiesWithNoneAndTheBuiltInCallersOwnRoom) {
       {"crowd",
        {{Portal("p"), 100, true},
         {Portal("q"), 100, true},
-        {Anon("10.0.0.1"), 100, true},  // the crowd held none
-        {Anon("10.0.0.2"), 1, false},
+        {Anon("10.0.0.1"), 100, true},                     // the crowd held none
+        {Anon("10.0.0.2"), 1, false, Shortfall::kBudget},  // the quarter kept
         {Portal("r"), 100, true}},
        400},
       // A body beyond a share is refused however empty the budget; a party
@@ -67,8 +71,11 @@ TEST(BodyBudget, SharesReserveForPartiesWithNoneAndTheBuiltInCallersOwnRoom) {
     auto budget = std::make_shared<BodyBudget>(400);
     std::vector<std::shared_ptr<BodyBudget::Hold>> held;
     for (const auto& t : tc.takes) {
-      auto hold = budget->Take(t.party, t.bytes);
+      Shortfall why = Shortfall::kNone;
+      auto hold = budget->Take(t.party, t.bytes, &why);
       EXPECT_EQ(hold != nullptr, t.granted) << tc.name << ": " << t.party.key << " " << t.bytes;
+      EXPECT_EQ(why, t.granted ? Shortfall::kNone : t.why)
+          << tc.name << ": " << t.party.key << " " << t.bytes;
       if (hold) held.push_back(std::move(hold));
     }
     EXPECT_EQ(budget->InUse(), tc.in_use) << tc.name;
@@ -103,6 +110,39 @@ TEST(BodyBudget, HoldsGiveAllBack) {
   s.reset();
   sys2.reset();
   EXPECT_EQ(budget->InUse(), 0u);
+}
+
+// A buffer a body can do without (its file is reserved) takes only spare
+// bytes: what leaves its party room for one more body and the kept quarter
+// free, in part where that is all there is; never the built-in caller's
+// own room.
+TEST(BodyBudget, ABufferABodyCanDoWithoutTakesOnlySpareBytes) {
+  // 800 bytes: a quarter (200) a party, 200 kept; spare takes of up to 100
+  // that leave room for a body of 100 more.
+  auto budget = std::make_shared<BodyBudget>(800);
+  std::vector<std::shared_ptr<BodyBudget::Hold>> kept;
+  auto spare = [&budget, &kept](const BodyBudget::Party& party) -> uint64_t {
+    auto hold = budget->TakeSpare(party, 100, 100);
+    if (!hold) return 0;
+    kept.push_back(hold);
+    return hold->bytes();
+  };
+  EXPECT_EQ(spare(Portal("p")), 100u);
+  EXPECT_EQ(spare(Portal("p")), 0u);  // would leave p no room for a body of 100
+  for (const auto& party : {Anon("a"), Portal("q"), Portal("r"), Portal("s")}) {
+    EXPECT_EQ(spare(party), 100u) << party.key;
+  }
+  auto v = budget->Take(Portal("v"), 50);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(spare(Portal("t")), 50u);  // all that is spare above the kept quarter
+  EXPECT_EQ(spare(Portal("u")), 0u);
+  EXPECT_EQ(spare(kSystem), 0u);  // never from its own room
+  EXPECT_EQ(budget->InUse(), 600u);
+  // The kept quarter is there for a party holding none.
+  EXPECT_NE(budget->Take(Portal("u"), 200), nullptr);
+  // At the least budget (a quarter holds one body) nothing is ever spare.
+  auto least = std::make_shared<BodyBudget>(400);
+  EXPECT_EQ(least->TakeSpare(Portal("p"), 100, 100), nullptr);
 }
 
 }  // namespace

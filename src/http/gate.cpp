@@ -68,7 +68,11 @@ HeavyGate::Entry HeavyGate::Enter(const Caller& caller, Granted granted) {
     entry.place = Take(caller, which);
     return entry;
   }
-  if (ShareFull(caller) || wait_.count() <= 0 || !granted) return entry;
+  if (ShareFull(caller)) {
+    entry.own_share = true;
+    return entry;
+  }
+  if (wait_.count() <= 0 || !granted) return entry;
   entry.outcome = Outcome::kQueued;
   entry.ticket = next_ticket_++;
   waiters_.push_back(Waiter{entry.ticket, caller, std::move(granted)});

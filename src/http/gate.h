@@ -7,7 +7,8 @@
 // caller, the requests without credentials):
 // - one caller (a portal, or one client address without credentials) holds a
 //   quarter of them at most, and requests without credentials together half;
-//   a request beyond its share is refused at once;
+//   a request beyond its share is refused at once, as its party's own (the
+//   caller is to slow down);
 // - a quarter of the places (at least one) is kept for parties that hold
 //   none: a party that holds some takes a place only while that many stay
 //   free, so however many places some parties hold, a party with none finds
@@ -61,11 +62,13 @@ class HeavyGate {
   enum class Outcome : uint8_t { kPlaced, kQueued, kRefused };
   struct Entry {
     Outcome outcome = Outcome::kRefused;
-    Place place;          // kPlaced
-    uint64_t ticket = 0;  // kQueued: for Cancel
+    Place place;             // kPlaced
+    uint64_t ticket = 0;     // kQueued: for Cancel
+    bool own_share = false;  // kRefused: the caller's party holds its share
   };
   // A place at once, or a turn in the queue (granted is called once a place
-  // is this request's), or a refusal when the caller's share is full.
+  // is this request's), or a refusal: at once when the caller's share is
+  // full (own_share), or when there is no place and no wait.
   [[nodiscard]] Entry Enter(const Caller& caller, Granted granted);
   // Ends a wait: true when the request was still waiting (it gets no place);
   // false when its place was already granted (the callback has it).

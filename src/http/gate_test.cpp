@@ -119,8 +119,10 @@ TEST(HeavyGate, PlacesGivenBackGoToTheWaiterWithTheFewestInTurn) {
   ASSERT_EQ(s2.outcome, HeavyGate::Outcome::kQueued);
   ASSERT_EQ(u.outcome, HeavyGate::Outcome::kQueued);
   ASSERT_EQ(v.outcome, HeavyGate::Outcome::kQueued);
-  // At its share: refused at once.
-  EXPECT_EQ(gate.Enter(Portal("p"), waiter("p")).outcome, HeavyGate::Outcome::kRefused);
+  // At its share: refused at once, as its party's own.
+  const auto p3 = gate.Enter(Portal("p"), waiter("p"));
+  EXPECT_EQ(p3.outcome, HeavyGate::Outcome::kRefused);
+  EXPECT_TRUE(p3.own_share);
   EXPECT_EQ(gate.Waiting(), 3u);
 
   held.front().reset();  // p gives one back: u, then v (each done at once)
@@ -141,6 +143,11 @@ TEST(HeavyGate, PlacesGivenBackGoToTheWaiterWithTheFewestInTurn) {
   auto w = gate.Enter(Portal("w"), waiter("w"));
   ASSERT_EQ(w.outcome, HeavyGate::Outcome::kQueued);
   EXPECT_TRUE(gate.Cancel(w.ticket));
+  // Full, for a party within its share: no turn without a wait, and the
+  // refusal is the gate's, not the party's.
+  const auto no_wait = gate.Enter(Portal("w"), nullptr);
+  EXPECT_EQ(no_wait.outcome, HeavyGate::Outcome::kRefused);
+  EXPECT_FALSE(no_wait.own_share);
   fill.clear();
   EXPECT_EQ(order.back(), "s");
   held.clear();

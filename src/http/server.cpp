@@ -137,12 +137,22 @@ void Server::Impl::Serve(tcp::socket sock) {
   const std::string key =
       serving.opts.admission ? serving.opts.admission->Peer(remote) : ep.address().to_string();
   const ConnectionTable::Party party{std::hash<std::string>{}(key), true, key.empty()};
-  if (!serving.table.Admit(party)) {
-    sock.close(ignore);
-    return;
+  const auto verdict = serving.table.Admit(party);
+  if (verdict != ConnectionTable::Verdict::kTaken) {
+    // Refused: answered where a little room beyond the bound is left for
+    // that (the client reads why: its own share, or the instance full), else
+    // closed at once.
+    clog::Process().Warn(verdict == ConnectionTable::Verdict::kOwnShare
+                             ? "connection refused: its client holds its share of the connections"
+                             : "connection refused: every connection is taken",
+                         {clog::Str("IP", remote)});
+    if (!serving.table.RoomToAnswer()) {
+      sock.close(ignore);
+      return;
+    }
   }
   sock.set_option(tcp::no_delay(true), ignore);
-  StartSession(serving, std::move(sock), std::move(remote), party, tls ? &*tls : nullptr);
+  StartSession(serving, std::move(sock), std::move(remote), party, tls ? &*tls : nullptr, verdict);
 }
 
 // On the acceptor's strand: connections already waiting in the listen queue

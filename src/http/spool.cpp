@@ -128,7 +128,7 @@ Spool::Spool(std::string folder, uint64_t budget)
 Spool::Reserved Spool::Reserve(const BodyBudget::Party& party, uint64_t bytes,
                                core::WorkPool* closer) {
   Reserved out;
-  auto hold = budget_->Take(party, bytes);
+  auto hold = budget_->Take(party, bytes, &out.shortfall);
   if (!hold) {
     out.refusal = Refusal::kBudget;
     return out;
@@ -137,6 +137,7 @@ Spool::Reserved Spool::Reserve(const BodyBudget::Party& party, uint64_t bytes,
   const int fd = OpenUnlinked(folder_, err);
   if (fd < 0) {
     out.refusal = Refusal::kDisk;
+    out.cause = DiskCause(err);
     out.error = "open a file in " + folder_ + ": " + ErrnoText(err);
     return out;
   }
@@ -145,14 +146,33 @@ Spool::Reserved Spool::Reserve(const BodyBudget::Party& party, uint64_t bytes,
   // the bytes as they come.
   if (bytes > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 &&
       errno != EOPNOTSUPP) {
+    const int e = errno;
     out.refusal = Refusal::kDisk;
-    out.error =
-        "reserve " + std::to_string(bytes) + " bytes in " + folder_ + ": " + ErrnoText(errno);
+    out.cause = DiskCause(e);
+    out.error = "reserve " + std::to_string(bytes) + " bytes in " + folder_ + ": " + ErrnoText(e);
     ::close(fd);
     return out;
   }
   out.file = std::make_unique<SpoolFile>(fd, bytes, std::move(hold), closer);
   return out;
+}
+
+std::string_view Spool::DiskCause(int error_number) {
+  switch (error_number) {
+    case ENOSPC:
+    case EDQUOT:
+      return "no room on disk for a request body";
+    case ENOENT:
+    case ENOTDIR:
+      return "the spool folder is gone";
+    case EROFS:
+      return "the spool folder is on a read-only file system";
+    case EACCES:
+    case EPERM:
+      return "the spool folder refuses the service's files";
+    default:
+      return "a request body's file could not be made on disk";
+  }
 }
 
 core::Result<Spool::FolderFacts> Spool::Look(const std::string& folder) {
@@ -183,8 +203,8 @@ core::Result<Spool::FolderFacts> Spool::Look(const std::string& folder) {
   return facts;
 }
 
-core::Result<Spool::Opened> Spool::Open(std::string folder, uint64_t budget,
-                                        uint64_t largest_body) {
+core::Result<Spool::Opened> Spool::Open(std::string folder, uint64_t budget, uint64_t largest_body,
+                                        uint64_t at_once) {
   if (folder.empty()) folder = std::string(kDefaultFolder);
   auto facts = Look(folder);
   if (!facts) return core::Fail(facts.error());
@@ -208,7 +228,7 @@ core::Result<Spool::Opened> Spool::Open(std::string folder, uint64_t budget,
                            "there may meet a full disk half-way");
   }
   if (budget == 0) {
-    const uint64_t wanted = 4 * kDefaultUploadsPerParty * largest_body;
+    const uint64_t wanted = std::max(4 * kDefaultUploadsPerParty, at_once) * largest_body;
     budget = std::max(std::min(wanted, facts->free_bytes / 2), floor);
   } else if (auto st = BodyBudget::CheckLimit("spool_budget", budget, largest_body,
                                               "a request body of the largest size");
@@ -218,6 +238,17 @@ core::Result<Spool::Opened> Spool::Open(std::string folder, uint64_t budget,
     out.warnings.push_back("spool_budget " + std::to_string(budget) + " is more than the " +
                            std::to_string(facts->free_bytes) + " bytes free in " + folder +
                            ": a body the disk cannot hold is refused on its header");
+  }
+  if (budget / largest_body < at_once) {
+    // A chunked upload holds its route's limit of the spool as long as it
+    // lasts (hours at the least pace).
+    out.warnings.push_back(
+        "the spool budget of " + std::to_string(budget) + " bytes holds " +
+        std::to_string(budget / largest_body) + " chunked uploads of " +
+        std::to_string(largest_body) + " bytes at once, fewer than the " + std::to_string(at_once) +
+        " heavy places let run: uploads are refused for want of spool " +
+        "before a place is wanting; a spool_budget of " + std::to_string(at_once * largest_body) +
+        " bytes, with that much free in " + folder + ", holds them");
   }
   out.spool = std::make_shared<Spool>(std::move(folder), budget);
   return out;

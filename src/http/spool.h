@@ -76,7 +76,10 @@ class Spool {
   struct Reserved {
     std::unique_ptr<SpoolFile> file;  // null: refused
     Refusal refusal = Refusal::kNone;
-    std::string error;  // what the disk said (kDisk)
+    // kBudget: whose share fell short (the party's own, or the budget's).
+    BodyBudget::Shortfall shortfall = BodyBudget::Shortfall::kNone;
+    std::string_view cause;  // kDisk: what stands in the way (see DiskCause)
+    std::string error;       // kDisk: what the disk said
   };
   // A file for one body of the party with bytes reserved for it; refused
   // when the party's share of the budget or the disk cannot hold them. It
@@ -84,6 +87,11 @@ class Spool {
   // closed (see SpoolFile).
   [[nodiscard]] Reserved Reserve(const BodyBudget::Party& party, uint64_t bytes,
                                  core::WorkPool* closer = nullptr);
+
+  // What stands in the way of a body's file, by the error the folder gave:
+  // a full disk (or quota), a folder gone, a read-only file system, a folder
+  // that refuses the service's files, or another failure of the disk.
+  static std::string_view DiskCause(int error_number);
 
   const std::string& folder() const { return folder_; }
   BodyBudget& budget() { return *budget_; }
@@ -103,17 +111,21 @@ class Spool {
   static constexpr uint64_t kDefaultUploadsPerParty = 16;
   // The spool the settings ask for, for start-up: folder (empty: the
   // default), budget (0: room for kDefaultUploadsPerParty chunked uploads of
-  // the largest size per party where the disk has twice that free, else half
-  // the folder's free space). Fails naming the folder when no file can be made
-  // in it or its free space cannot hold four of the largest bodies, or the
-  // budget when it is set below that (one party's quarter must hold one).
+  // the largest size per party, or for `at_once` of them where that is more,
+  // where the disk has twice that free, else half the folder's free space).
+  // at_once: the uploads that may run at once (the heavy places); a budget
+  // that holds fewer chunked uploads of the largest size is warned of, since
+  // uploads are then refused for want of spool before a place is wanting.
+  // Fails naming the folder when no file can be made in it or its free space
+  // cannot hold four of the largest bodies, or the budget when it is set
+  // below that (one party's quarter must hold one).
   struct Opened {
     std::shared_ptr<Spool> spool;
     FolderFacts facts;
     std::vector<std::string> warnings;  // for start-up's log
   };
   [[nodiscard]] static core::Result<Opened> Open(std::string folder, uint64_t budget,
-                                                 uint64_t largest_body);
+                                                 uint64_t largest_body, uint64_t at_once = 0);
 
  private:
   const std::string folder_;

@@ -76,8 +76,9 @@ TEST_F(SpoolTest, BodiesPastTheBufferWaitOnDiskAndAreHandedOnAsAView) {
     bool file;       // admitted to the spool
     int64_t length;  // announced (-1: chunked)
     std::vector<std::string> parts;
-    bool on_disk;     // where the body is once whole
-    uint64_t memory;  // its share of the memory budget, as admission takes it
+    bool on_disk;            // where the body is once whole
+    uint64_t memory;         // its share of the memory budget, as admission takes it
+    uint64_t buffer = 1024;  // its bytes in memory before its file
   };
   const std::string big(5000, 'x');
   const Case cases[] = {
@@ -85,7 +86,9 @@ TEST_F(SpoolTest, BodiesPastTheBufferWaitOnDiskAndAreHandedOnAsAView) {
       {"small chunked, memory only", false, -1, {"hello", " world"}, false, 64 << 10},
       {"chunked within the buffer", true, -1, {"a,b\n", "1,2\n"}, false, 1024},
       {"chunked past the buffer", true, -1, {"head,er\n", big, "tail\n"}, true, 1024},
-      {"length past the buffer", true, 5005, {big, "tail\n"}, true, 0},
+      {"length past the buffer", true, 5005, {big, "tail\n"}, true, 0, 0},
+      // No memory spare for its buffer: to its file from its first byte.
+      {"chunked without a buffer", true, -1, {"a,b\n", "1,2\n"}, true, 0, 0},
   };
   Spool spool(folder_, 64 << 20);
   auto memory = std::make_shared<BodyBudget>(64 << 20);
@@ -112,7 +115,7 @@ TEST_F(SpoolTest, BodiesPastTheBufferWaitOnDiskAndAreHandedOnAsAView) {
         EXPECT_TRUE(FolderEmpty());
       }
       auto share = c.memory > 0 ? memory->Take(kPortal, c.memory) : nullptr;
-      store.Prepare(1024, std::move(file), share);
+      store.Prepare(c.buffer, std::move(file), share);
       if (c.length >= 0) store.Expect(static_cast<uint64_t>(c.length));
       for (const auto& p : c.parts) ASSERT_TRUE(store.Append(p));
       EXPECT_EQ(store.size(), whole.size());
@@ -162,6 +165,7 @@ TEST_F(SpoolTest, AFullSpoolRefusesAndABodyDroppedHalfWayLeavesNothing) {
   auto second = spool.Reserve(kPortal, 1);
   EXPECT_FALSE(second.file);
   EXPECT_EQ(second.refusal, Spool::Refusal::kBudget);
+  EXPECT_EQ(second.shortfall, BodyBudget::Shortfall::kOwnShare);  // the portal's quarter
   {
     BodyStore store;
     store.Prepare(16, std::move(first.file));
@@ -179,6 +183,7 @@ TEST_F(SpoolTest, AFullSpoolRefusesAndABodyDroppedHalfWayLeavesNothing) {
   auto no_folder = missing.Reserve(kPortal, 10);
   EXPECT_FALSE(no_folder.file);
   EXPECT_EQ(no_folder.refusal, Spool::Refusal::kDisk);
+  EXPECT_EQ(no_folder.cause, "the spool folder is gone");
   EXPECT_NE(no_folder.error.find(folder_ + "/none"), std::string::npos) << no_folder.error;
   EXPECT_EQ(missing.budget().InUse(), 0u);
 }
@@ -194,6 +199,7 @@ TEST_F(SpoolTest, StartUpNamesAFolderThatCannotServe) {
     uint64_t largest;
     std::string fails;  // empty: opens
     std::string warns;
+    uint64_t at_once = 0;  // uploads the heavy places let run at once
   };
   const Case cases[] = {
       {"default budget", folder_, 0, 1 << 20, "", ""},
@@ -202,10 +208,13 @@ TEST_F(SpoolTest, StartUpNamesAFolderThatCannotServe) {
       {"too little room", folder_, 0, uint64_t{1} << 60, "spool folder " + folder_ + " has", ""},
       {"budget below four bodies", folder_, (4 << 20) - 1, 1 << 20, "spool_budget 4194303", ""},
       {"memory file system", "/dev/shm", 0, 1 << 10, "", "memory file system"},
+      {"a budget holding fewer uploads than the heavy places", folder_, 6 << 20, 1 << 20, "",
+       "holds 6 chunked uploads of 1048576 bytes at once, fewer than the 8 heavy places", 8},
+      {"the default holds as many uploads as the heavy places", folder_, 0, 1 << 20, "", "", 80},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto opened = Spool::Open(c.folder, c.budget, c.largest);
+    auto opened = Spool::Open(c.folder, c.budget, c.largest, c.at_once);
     if (!c.fails.empty()) {
       ASSERT_FALSE(opened);
       EXPECT_NE(opened.error().message().find(c.fails), std::string::npos)
@@ -215,8 +224,9 @@ TEST_F(SpoolTest, StartUpNamesAFolderThatCannotServe) {
     ASSERT_TRUE(opened) << opened.error().message();
     // By default 16 chunked uploads of the largest size a party, where the
     // disk has twice that free.
-    if (c.budget == 0 && opened->facts.free_bytes >= 2 * 64 * c.largest) {
-      EXPECT_EQ(opened->spool->budget().limit(), 64 * c.largest);
+    const uint64_t uploads = std::max<uint64_t>(64, c.at_once);
+    if (c.budget == 0 && opened->facts.free_bytes >= 2 * uploads * c.largest) {
+      EXPECT_EQ(opened->spool->budget().limit(), uploads * c.largest);
     }
     EXPECT_GE(opened->spool->budget().limit(), BodyBudget::Floor(c.largest));
     EXPECT_LE(opened->spool->budget().limit(),

@@ -303,13 +303,17 @@ TEST(Admission, HeaderDecidesLimitCredentialsAndContinue) {
 // quarter at most, callers without credentials together half, and a quarter
 // stays for parties that hold none. Bodies announced and not yet sent hold
 // their bytes; each request asks for "100 Continue", which comes only once
-// its body is admitted. A chunked body admitted so is read to its end.
+// its body is admitted. A body beyond its party's own share is refused as
+// the caller's to wait for (429), one beyond what the budget has free as the
+// instance's (503), both with Retry-After. A chunked body admitted so is
+// read to its end.
 TEST(Admission, BodyBudgetIsSharedAmongParties) {
   auto& db = TestDb::Get();
-  SeedPortal(db, "e2e_bud1");
-  SeedPortal(db, "e2e_bud2");
-  SeedUser(db, "e2e_bud1", "up1", "pw", "bud1-token");
-  SeedUser(db, "e2e_bud2", "up2", "pw", "bud2-token");
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    SeedPortal(db, "e2e_bud" + n);
+    SeedUser(db, "e2e_bud" + n, "up" + n, "pw", "bud" + n + "-token");
+  }
   ServiceOptions o;
   // 256 MiB, the least that holds a 64 MiB body in each quarter; every
   // route takes 64 MiB here, and every body is held in memory.
@@ -320,23 +324,27 @@ TEST(Admission, BodyBudgetIsSharedAmongParties) {
   Service svc;
   ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
   constexpr uint64_t kQuarter = 64u << 20;
+  constexpr int kAdmitted = 100;
   struct Step {
     const char* name;
     const char* from;  // the client's address
     std::string auth;  // the Authorization field ("": none)
     const char* path;
     uint64_t length;  // 0: chunked
-    bool admitted;
+    int status;       // 100: admitted
   };
-  const std::string p1 = "token up1:bud1-token", p2 = "token up2:bud2-token";
+  const std::string p1 = "token up1:bud1-token", p2 = "token up2:bud2-token",
+                    p3 = "token up3:bud3-token";
   const Step steps[] = {
-      {"portal 1 takes its quarter", "127.0.0.1", p1, "/auth-test", kQuarter, true},
-      {"portal 1 beyond its quarter", "127.0.0.1", p1, "/auth-test", 1000, false},
-      {"address 2 takes its quarter", "127.0.0.2", "", "/health-check", kQuarter, true},
-      {"address 3 fills the crowd's half", "127.0.0.3", "", "/health-check", kQuarter, true},
-      {"address 4 beyond the crowd's half", "127.0.0.4", "", "/health-check", 1000, false},
-      {"portal 2, holding none, chunked", "127.0.0.1", p2, "/auth-test", 0, true},
+      {"portal 1 takes its quarter", "127.0.0.1", p1, "/auth-test", kQuarter, kAdmitted},
+      {"portal 1 beyond its quarter", "127.0.0.1", p1, "/auth-test", 1000, 429},
+      {"address 2 takes its quarter", "127.0.0.2", "", "/health-check", kQuarter, kAdmitted},
+      {"address 3 fills the crowd's half", "127.0.0.3", "", "/health-check", kQuarter, kAdmitted},
+      {"address 4 beyond the crowd's half", "127.0.0.4", "", "/health-check", 1000, 429},
+      {"portal 2, holding none, chunked", "127.0.0.1", p2, "/auth-test", 0, kAdmitted},
+      {"portal 3, holding none, the budget full", "127.0.0.1", p3, "/auth-test", 1000, 503},
   };
+  std::unique_ptr<Uploader> chunked;
   std::vector<std::unique_ptr<Uploader>> held;
   for (const auto& s : steps) {
     auto u = std::make_unique<Uploader>(svc.port(), s.from);
@@ -348,27 +356,32 @@ TEST(Admission, BodyBudgetIsSharedAmongParties) {
                            "\r\n\r\n"))
         << s.name;
     u->Push(0, 60s);
-    if (s.admitted) {
+    if (s.status == kAdmitted) {
       EXPECT_EQ(u->in(), "HTTP/1.1 100 Continue\r\n\r\n") << s.name;
-      held.push_back(std::move(u));
+      if (s.length == 0) chunked = std::move(u);
+      if (u) held.push_back(std::move(u));
       continue;
     }
     u->ReadToEnd(60s);
-    EXPECT_TRUE(u->in().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << s.name << u->in();
-    EXPECT_NE(u->in().find("Retry-After: "), std::string::npos) << s.name;
+    EXPECT_TRUE(u->in().starts_with(s.status == 429 ? "HTTP/1.1 429 Too Many Requests\r\n"
+                                                    : "HTTP/1.1 503 Service Unavailable\r\n"))
+        << s.name << u->in();
+    EXPECT_NE(u->in().find("Retry-After: 1\r\n"), std::string::npos) << s.name;
     EXPECT_NE(u->in().find("Connection: close\r\n"), std::string::npos) << s.name;
-    EXPECT_TRUE(
-        u->in().ends_with(R"({"error":300,"error_message":"service busy, try again later"})"))
+    EXPECT_TRUE(u->in().ends_with(
+        s.status == 429 ? R"({"error":300,"error_message":"too many request bodies of this caller )"
+                          R"(at once: its share of the room for them is taken, try again later"})"
+                        : R"({"error":300,"error_message":"service busy, try again later"})"))
         << s.name << u->in();
   }
   // The admitted body of the portal that held none is read and answered:
   // 1 MiB in chunks of 256 KiB, while the others hold their shares.
-  auto& last = *held.back();
+  ASSERT_TRUE(chunked);
   for (int i = 0; i < 4; ++i)
-    ASSERT_TRUE(last.SendAll("40000\r\n" + std::string(256u << 10, 'x') + "\r\n"));
-  ASSERT_TRUE(last.SendAll("0\r\n\r\n"));
-  last.ReadToEnd(60s);
-  EXPECT_NE(last.in().find("HTTP/1.1 200 OK\r\n"), std::string::npos) << last.in();
+    ASSERT_TRUE(chunked->SendAll("40000\r\n" + std::string(256u << 10, 'x') + "\r\n"));
+  ASSERT_TRUE(chunked->SendAll("0\r\n\r\n"));
+  chunked->ReadToEnd(60s);
+  EXPECT_NE(chunked->in().find("HTTP/1.1 200 OK\r\n"), std::string::npos) << chunked->in();
 }
 
 // The descriptors of a process open on files in a folder (an unlinked file
@@ -406,11 +419,13 @@ std::string Chunk(const std::string& data) {
 }
 
 // Uploads wait on disk past a small buffer, so that at the least memory
-// budget slow uploads of a few portals ration no one: while four portals
-// each hold a chunked upload open (each its route's whole limit reserved on
-// disk, its bytes past the buffer written there), a fifth portal's uploads,
-// with a length and chunked, are read, and so is a second upload of a portal
-// beside its own slow one. A spooled body reaches its handler whole.
+// budget (4 MiB: a quarter holds one 1 MiB body) slow uploads of a few
+// portals ration no one: while four portals each hold a chunked upload open
+// (each its route's whole limit reserved on disk; with no memory spare for a
+// buffer, its bytes go to its file from the first), a fifth portal's
+// uploads, with a length and chunked, are read, and so is a second upload of
+// a portal beside its own slow one. A spooled body reaches its handler
+// whole.
 TEST(Admission, UploadsWaitOnDiskAndRationNoOne) {
   auto& db = TestDb::Get();
   SpoolFolder spool;
@@ -423,7 +438,7 @@ TEST(Admission, UploadsWaitOnDiskAndRationNoOne) {
     tokens.push_back("token sp:spl-token-" + std::to_string(i));
   }
   ServiceOptions o;
-  o.extra_toml = "request_body_budget = 268435456\nmax_heavy_requests = 64\nspool_folder = \"" +
+  o.extra_toml = "request_body_budget = 4194304\nmax_heavy_requests = 64\nspool_folder = \"" +
                  spool.path + "\"\nspool_budget = 4294967296\n";
   o.env = {"VANTU_BODY_WINDOW_MS=120000"};
   Service svc;
@@ -451,7 +466,8 @@ TEST(Admission, UploadsWaitOnDiskAndRationNoOne) {
     ASSERT_TRUE(u->SendAll(head(i, tokens[i - 1], "Transfer-Encoding: chunked")));
     u->Push(0, 60s);
     ASSERT_EQ(u->in(), "HTTP/1.1 100 Continue\r\n\r\n") << i;
-    ASSERT_TRUE(u->SendAll(Chunk(file.substr(0, 3u << 19))));  // 1.5 MiB
+    // Slow: a few KiB of the file so far, far less than the buffer.
+    ASSERT_TRUE(u->SendAll(Chunk(file.substr(0, 16u << 10))));
     slow.push_back(std::move(u));
   }
   // Their bytes wait in unlinked files: no name in the folder.
@@ -490,7 +506,7 @@ TEST(Admission, UploadsWaitOnDiskAndRationNoOne) {
 
   // The slow uploads end; each spooled body reaches its handler whole.
   for (auto& u : slow) {
-    ASSERT_TRUE(u->SendAll(Chunk(file.substr(3u << 19)) + "0\r\n\r\n"));
+    ASSERT_TRUE(u->SendAll(Chunk(file.substr(16u << 10)) + "0\r\n\r\n"));
   }
   for (auto& u : slow) {
     u->ReadToEnd(120s);
@@ -505,10 +521,12 @@ TEST(Admission, UploadsWaitOnDiskAndRationNoOne) {
 
 // The spool's budget is shared out as the memory's: a portal whose chunked
 // upload holds its quarter (64 MiB of a 256 MiB spool) is refused a second
-// upload on its header (503 with Retry-After, no "100 Continue"), while
-// another portal's upload is admitted. A service killed in the middle of
-// uploads leaves no file in its spool folder: a body's file has no name from
-// its making.
+// upload on its header as its own share (429 with Retry-After, no "100
+// Continue"), while another portal's upload is admitted. A body's file has
+// no name from its making: with two uploads under way the folder is empty,
+// and can be removed; a spool folder that is gone cannot hold bodies, the
+// instance's trouble (503), its cause logged. A service killed in the middle
+// of uploads leaves nothing behind.
 TEST(Admission, AFullSpoolRefusesOnTheHeaderAndNoFileOutlivesAKill) {
   auto& db = TestDb::Get();
   SpoolFolder spool;
@@ -527,27 +545,41 @@ TEST(Admission, AFullSpoolRefusesOnTheHeaderAndNoFileOutlivesAKill) {
     const char* name;
     const char* portal;
     const char* framing;
-    bool admitted;
+    int status;  // 100: admitted
   };
   const Upload uploads[] = {
       {"a portal's chunked upload takes its quarter", "e2e_spl6", "Transfer-Encoding: chunked",
-       true},
-      {"its second upload", "e2e_spl6", "Content-Length: 33554432", false},
-      {"another portal's upload", "e2e_spl7", "Content-Length: 33554432", true},
+       100},
+      {"its second upload", "e2e_spl6", "Content-Length: 33554432", 429},
+      {"another portal's upload", "e2e_spl7", "Content-Length: 33554432", 100},
+      {"an upload once the folder is gone", "e2e_spl7", "Content-Length: 16777216", 503},
   };
   std::vector<std::unique_ptr<Uploader>> held;
   for (const Upload& up : uploads) {
     SCOPED_TRACE(up.name);
+    if (up.status == 503) {
+      // Two files held, none named: the folder is empty, and goes.
+      for (int i = 0; i < 600 && FilesOpenIn(svc.pid(), spool.path) < 2; ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(FilesOpenIn(svc.pid(), spool.path), 2);
+      ASSERT_TRUE(std::filesystem::remove(spool.path));
+    }
     auto u = std::make_unique<Uploader>(svc.port());
     ASSERT_TRUE(
         u->SendAll("POST /file-importer/trinity/import?portal=" + std::string(up.portal) +
                    "&table=customers HTTP/1.1\r\nHost: x\r\nAuthorization: token sp:" + up.portal +
                    "-token\r\nExpect: 100-continue\r\n" + up.framing + "\r\n\r\n"));
     u->Push(0, 60s);
-    if (!up.admitted) {
+    if (up.status != 100) {
       u->ReadToEnd(60s);
-      EXPECT_TRUE(u->in().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << u->in();
+      EXPECT_TRUE(u->in().starts_with("HTTP/1.1 " + std::to_string(up.status) + " ")) << u->in();
       EXPECT_NE(u->in().find("Retry-After: "), std::string::npos) << u->in();
+      if (up.status == 503) {
+        EXPECT_TRUE(
+            u->in().ends_with(R"("the service cannot hold request bodies now, try again later"})"))
+            << u->in();
+      }
       continue;
     }
     ASSERT_EQ(u->in(), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -555,12 +587,9 @@ TEST(Admission, AFullSpoolRefusesOnTheHeaderAndNoFileOutlivesAKill) {
     ASSERT_TRUE(u->SendAll(std::string(up.framing).starts_with("Transfer") ? Chunk(part) : part));
     held.push_back(std::move(u));
   }
-  for (int i = 0; i < 600 && FilesOpenIn(svc.pid(), spool.path) < 2; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(FilesOpenIn(svc.pid(), spool.path), 2);
+  EXPECT_NE(svc.Stderr().find("the spool folder is gone"), std::string::npos) << svc.Stderr();
   svc.Kill();
-  EXPECT_TRUE(spool.Empty());
+  EXPECT_FALSE(std::filesystem::exists(spool.path));
 }
 
 }  // namespace

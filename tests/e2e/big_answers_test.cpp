@@ -202,7 +202,8 @@ class Stalled {
 };
 
 // With one place for heavy requests: a dump to a client that reads nothing
-// holds it, so a meter list is refused 503 with Retry-After, until the write
+// holds it, so a meter list is refused 503 with Retry-After (every place is
+// taken by a party within its share: the instance is full), until the write
 // deadline has closed the stalled connection and freed its place.
 TEST(HeavyRequests, CapRefusesTheExcessAndTheWriteDeadlineFreesAStalledAnswer) {
   auto& db = TestDb::Get();
@@ -268,7 +269,9 @@ TEST(HeavyRequests, CapRefusesTheExcessAndTheWriteDeadlineFreesAStalledAnswer) {
 // Sixteen clients without credentials that ask for a large meter list and
 // read nothing cannot take every heavy place: one address holds a quarter
 // of them, requests without credentials together half, and a portal's
-// report (and the built-in caller's dump) still get one at once.
+// report (and the built-in caller's dump) still get one at once. Those
+// beyond their share are refused at once as their own (429 with
+// Retry-After), never as the instance's trouble (503).
 TEST(HeavyRequests, NoAddressNorTheAnonymousCrowdHoldsEveryPlace) {
   auto& db = TestDb::Get();
   SeedBig(db, "e2e_share", 1, 20000);
@@ -294,14 +297,16 @@ TEST(HeavyRequests, NoAddressNorTheAnonymousCrowdHoldsEveryPlace) {
       clients.push_back(std::make_unique<Stalled>(svc.port(), crowd.from));
       ASSERT_TRUE(clients.back()->Send(ask)) << crowd.from;
     }
-    int placed = 0, busy = 0;
+    int placed = 0, own_share = 0;
     for (auto& c : clients) {
       const std::string head = c->Head(20s);
       if (head.starts_with("HTTP/1.1 200 ")) ++placed;
-      if (head.starts_with("HTTP/1.1 503 ")) ++busy;
+      if (head.starts_with("HTTP/1.1 429 ") && head.find("\r\nRetry-After: ") != head.npos) {
+        ++own_share;
+      }
     }
     EXPECT_EQ(placed, crowd.placed) << crowd.from;
-    EXPECT_EQ(busy, crowd.clients - crowd.placed) << crowd.from;
+    EXPECT_EQ(own_share, crowd.clients - crowd.placed) << crowd.from;
     for (auto& c : clients) held.push_back(std::move(c));
   }
 

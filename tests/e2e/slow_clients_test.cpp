@@ -387,8 +387,10 @@ class Filler {
     stop_ = true;
     thread_.join();
   }
-  // Connections opened again after the service closed them.
+  // Connections opened again after the service closed them, and of those
+  // the ones refused at once as their address's own share (429).
   int reopened() const { return reopened_.load(); }
+  int refused() const { return refused_.load(); }
 
  private:
   std::unique_ptr<Raw> Open() {
@@ -404,6 +406,7 @@ class Filler {
       if (feed) next_feed += 100ms;
       for (auto& c : conns_) {
         if (!c->ok() || !c->Poll()) {
+          if (c->in().starts_with("HTTP/1.1 429 Too Many Requests\r\n")) ++refused_;
           c = Open();
           ++reopened_;
         } else if (feed) {
@@ -420,12 +423,14 @@ class Filler {
   std::vector<std::unique_ptr<Raw>> conns_;
   std::atomic<bool> stop_{false};
   std::atomic<int> reopened_{0};
+  std::atomic<int> refused_{0};
   std::thread thread_;
 };
 
 // The connection table is shared among parties: one address holds a quarter
 // of it at most near the bound, however its connections behave, so clients
-// from other addresses are served, at once and every time.
+// from other addresses are served, at once and every time. Its connections
+// beyond its share are told so (429, its own share), not just closed.
 TEST(SlowClients, NearTheConnectionBoundOneAddressHoldsItsShare) {
   struct Case {
     const char* name;
@@ -464,6 +469,9 @@ TEST(SlowClients, NearTheConnectionBoundOneAddressHoldsItsShare) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_GE(reopened(), 20) << c.name;
+    int refused = 0;
+    for (auto& f : fillers) refused += f->refused();
+    EXPECT_GT(refused, 0) << c.name;
     int served = 0;
     for (int i = 0; i < 20; ++i) served += Health(svc.port()).status == 200 ? 1 : 0;
     EXPECT_EQ(served, 20) << c.name;

@@ -101,7 +101,7 @@ void HeaderAdmission::TakePlace(const std::shared_ptr<AdmissionEvents>& events) 
       TakeBodyShare(events);
       return;
     case HeavyGate::Outcome::kRefused:
-      Refuse(events, Admission::Refusal::kHeavy);
+      Refuse(events, {.what = Admission::Refusal::kHeavy, .own_share = entry.own_share});
       return;
     case HeavyGate::Outcome::kQueued:
       break;
@@ -117,7 +117,9 @@ void HeaderAdmission::TakePlace(const std::shared_ptr<AdmissionEvents>& events) 
       ticket_ = ticket;
       return;
     }
-    if (!events->Closed()) Refuse(events, Admission::Refusal::kHeavy);
+    // Within its share, the party found no place in time: every place is
+    // taken, or kept for parties that hold none.
+    if (!events->Closed()) Refuse(events, {.what = Admission::Refusal::kHeavy});
   });
 }
 
@@ -134,24 +136,36 @@ void HeaderAdmission::Placed(const std::shared_ptr<AdmissionEvents>& events,
 // route takes when it comes chunked (taken step by step as it came, a body
 // without a length could be refused half-way once other parties held the
 // rest). A body past the memory buffer takes that from the spool budget, its
-// file reserved on disk now, and from the memory budget only what it keeps in
-// memory first (a chunked body's buffer; one of a known length goes to its
-// file from its first byte). A small body that came whole with its header takes nothing: its
-// bytes are the connection's read buffer, bounded as a header is, and refusing it would free
-// nothing (its caller, not checked yet, would count as its address, so the crowd without
+// file reserved on disk now, and nothing from the memory budget that it
+// needs: one of a known length goes to its file from its first byte; a
+// chunked one keeps its first bytes in memory only as far as the memory
+// budget has them spare (it can do without: its file holds all it may
+// bring), else it too goes to its file at once. A small body that came whole
+// with its header takes nothing: its bytes are the connection's read buffer,
+// bounded as a header is, and refusing it would free nothing (its caller,
+// not checked yet, would count as its address, so the crowd without
 // credentials could refuse an authenticated write).
 void HeaderAdmission::TakeBodyShare(const std::shared_ptr<AdmissionEvents>& events) {
+  buffer_ = 0;
   if (announced_.Any() && !announced_.arrived) {
     const uint64_t whole = announced_.chunked ? plan_.body_limit : announced_.length;
     const bool spooled = spool_ && whole > body_buffer_;
-    const uint64_t in_memory = !spooled ? whole : announced_.chunked ? body_buffer_ : 0;
-    if (budget_ && in_memory > 0) {
-      share_ = budget_->Take(party_, in_memory);
+    if (budget_ && !spooled) {
+      BodyBudget::Shortfall why = BodyBudget::Shortfall::kNone;
+      share_ = budget_->Take(party_, whole, &why);
       if (!share_) {
-        Refuse(events, Admission::Refusal::kMemory);
+        Refuse(events, {.what = Admission::Refusal::kMemory,
+                        .own_share = why == BodyBudget::Shortfall::kOwnShare});
         return;
       }
+    } else if (budget_ && announced_.chunked) {
+      share_ = budget_->TakeSpare(party_, body_buffer_, body_buffer_);
+    } else if (!budget_ && announced_.chunked) {
+      buffer_ = body_buffer_;
+    }
+    if (share_) {
       pending_->body_share = share_;
+      buffer_ = share_->bytes();
     }
     if (spooled) {
       Reserve(events, whole);
@@ -171,9 +185,12 @@ void HeaderAdmission::Reserve(const std::shared_ptr<AdmissionEvents>& events, ui
       if (events->Closed()) return;
       if (!reserved->file) {
         if (reserved->refusal == Spool::Refusal::kDisk) {
-          Refuse(events, Admission::Refusal::kDisk, reserved->error);
+          Refuse(events, {.what = Admission::Refusal::kDisk,
+                          .cause = reserved->cause,
+                          .detail = reserved->error});
         } else {
-          Refuse(events, Admission::Refusal::kSpool);
+          Refuse(events, {.what = Admission::Refusal::kSpool,
+                          .own_share = reserved->shortfall == BodyBudget::Shortfall::kOwnShare});
         }
         return;
       }
@@ -184,10 +201,10 @@ void HeaderAdmission::Reserve(const std::shared_ptr<AdmissionEvents>& events, ui
   if (!queued) events->Unavailable();
 }
 
-void HeaderAdmission::Refuse(const std::shared_ptr<AdmissionEvents>& events, Admission::Refusal why,
-                             std::string_view detail) {
+void HeaderAdmission::Refuse(const std::shared_ptr<AdmissionEvents>& events,
+                             const Admission::Shortage& why) {
   Reply reply;
-  admission_.Busy(*pending_, reply, why, detail);
+  admission_.Busy(*pending_, reply, why);
   events->Refused(reply);
 }
 

@@ -7,9 +7,10 @@
 // that fits the memory buffer takes all it announced (or, chunked, all that
 // its route takes) from the memory budget; a larger one goes to a spool file
 // whose space is reserved now (its length, or chunked its route's limit, from
-// the spool budget), a chunked one taking its buffer from the memory budget
-// too for the bytes it holds before the file takes over. A refused request is
-// answered on its header with its body unread.
+// the spool budget), a chunked one keeping its first bytes in memory only as
+// far as the memory budget has them spare. A refused request is answered on
+// its header with its body unread, saying whose share fell short (the
+// party's own: 429; the instance's: 503).
 #pragma once
 
 #include <utility>  // before Asio under C++23
@@ -66,9 +67,10 @@ class HeaderAdmission {
   // The request being decided on or admitted (null: none).
   const std::shared_ptr<Request>& request() const { return pending_; }
   // Where the admitted body goes: its file (null: in memory) and the bytes
-  // it keeps in memory before the file takes over.
+  // it keeps in memory before the file takes over (a chunked body's spare
+  // buffer; none for one whose length passes the buffer).
   std::unique_ptr<SpoolFile> TakeSpoolFile() { return std::move(spool_file_); }
-  uint64_t body_buffer() const { return body_buffer_; }
+  uint64_t body_buffer() const { return buffer_; }
   // The admitted body's share of the memory budget (null: none).
   const std::shared_ptr<BodyBudget::Hold>& memory_share() const { return share_; }
 
@@ -85,8 +87,7 @@ class HeaderAdmission {
   void Placed(const std::shared_ptr<AdmissionEvents>& events, HeavyGate::Place place);
   void TakeBodyShare(const std::shared_ptr<AdmissionEvents>& events);
   void Reserve(const std::shared_ptr<AdmissionEvents>& events, uint64_t bytes);
-  void Refuse(const std::shared_ptr<AdmissionEvents>& events, Admission::Refusal why,
-              std::string_view detail = {});
+  void Refuse(const std::shared_ptr<AdmissionEvents>& events, const Admission::Shortage& why);
 
   Admission& admission_;
   core::WorkPool& pool_;
@@ -103,6 +104,7 @@ class HeaderAdmission {
   uint64_t ticket_ = 0;  // a wait for a heavy place under way
   BodyBudget::Party party_;
   std::shared_ptr<BodyBudget::Hold> share_;
+  uint64_t buffer_ = 0;  // the admitted body's bytes in memory before its file
   std::unique_ptr<SpoolFile> spool_file_;
 };
 

@@ -59,6 +59,8 @@ std::string PlainClosingAnswer(int status, std::string_view reason, std::string_
   std::string text;
   text += "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   text += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+  // A refusal that passes: the client may send again in a second.
+  if (status == 429 || status == 503) text += "Retry-After: 1\r\n";
   text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   text += body;
   return text;

@@ -35,7 +35,7 @@ void SetConnection(boost::beast::http::response<Body>& res, bool keep_alive) {
 void InternalError(Request& request, Reply& reply, std::string_view what, const std::exception& e);
 
 // A whole plain-text answer with "Connection: close" (a request that could
-// not be read or served).
+// not be read or served); a 429 or 503 carries "Retry-After: 1".
 std::string PlainClosingAnswer(int status, std::string_view reason, std::string_view body);
 
 }  // namespace http

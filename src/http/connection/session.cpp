@@ -37,10 +37,11 @@ class Session final : public ConnectionState,
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  Session(Serving& srv, Stream stream, std::string remote)
+  Session(Serving& srv, Stream stream, std::string remote, ConnectionTable::Verdict refusal)
       : srv_(srv),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
+        refusal_(refusal),
         read_clock_(Lowest(), *this, srv.read_clock, kTls),
         in_(stream_, read_clock_, *this, srv.stopping, srv.opts.header_limit, srv.opts.body_limit),
         write_clock_(Lowest(), srv.write_clock),
@@ -137,13 +138,31 @@ class Session final : public ConnectionState,
           return;
         }
         self->phase.store(Phase::kFresh);
-        self->ReadNext();
+        self->FirstRead();
       });
     } else {
       // Answers are first written without waiting (see AnswerOut).
       beast::error_code ec;
       Lowest().socket().non_blocking(true, ec);
-      ReadNext();
+      FirstRead();
+    }
+  }
+
+  // The first request is read, unless the connection table refused the
+  // connection: then it is answered at once, whatever the client sends, and
+  // what it sends is read and dropped as the connection lingers.
+  void FirstRead() {
+    switch (refusal_) {
+      case ConnectionTable::Verdict::kTaken:
+        ReadNext();
+        return;
+      case ConnectionTable::Verdict::kOwnShare:
+        Plain(429, "Too Many Requests",
+              "429 Too Many Requests: this client holds its share of the connections");
+        return;
+      case ConnectionTable::Verdict::kFull:
+        Plain(503, "Service Unavailable", "503 Service Unavailable: every connection is taken");
+        return;
     }
   }
 
@@ -373,6 +392,7 @@ class Session final : public ConnectionState,
   Serving& srv_;
   Stream stream_;
   std::string remote_;
+  const ConnectionTable::Verdict refusal_;  // kTaken: served
   ReadClock read_clock_;
   RequestIn<Stream> in_;
   WriteClock write_clock_;
@@ -388,16 +408,17 @@ class Session final : public ConnectionState,
 }  // namespace
 
 void StartSession(Serving& serving, net::ip::tcp::socket socket, std::string remote,
-                  const ConnectionTable::Party& party, net::ssl::context* tls) {
+                  const ConnectionTable::Party& party, net::ssl::context* tls,
+                  ConnectionTable::Verdict refusal) {
   if (tls) {
     using Tls = beast::ssl_stream<beast::tcp_stream>;
     auto s = std::make_shared<Session<Tls>>(
-        serving, Tls(beast::tcp_stream(std::move(socket)), *tls), std::move(remote));
+        serving, Tls(beast::tcp_stream(std::move(socket)), *tls), std::move(remote), refusal);
     serving.table.Register(s, party);
     s->Start();
   } else {
     auto s = std::make_shared<Session<beast::tcp_stream>>(
-        serving, beast::tcp_stream(std::move(socket)), std::move(remote));
+        serving, beast::tcp_stream(std::move(socket)), std::move(remote), refusal);
     serving.table.Register(s, party);
     s->Start();
   }

@@ -19,7 +19,11 @@ namespace http {
 
 // Serves an accepted connection of the party on the I/O context of its
 // socket (the one thread that runs that context), over TLS when tls is given.
+// A connection the table refused (refusal other than kTaken) is answered at
+// once, before any request of it is read (429 when its party holds its own
+// share, 503 when every place is held), and lingers to its close.
 void StartSession(Serving& serving, boost::asio::ip::tcp::socket socket, std::string remote,
-                  const ConnectionTable::Party& party, boost::asio::ssl::context* tls);
+                  const ConnectionTable::Party& party, boost::asio::ssl::context* tls,
+                  ConnectionTable::Verdict refusal = ConnectionTable::Verdict::kTaken);
 
 }  // namespace http

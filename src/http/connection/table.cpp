@@ -86,13 +86,13 @@ bool ConnectionTable::BelowBodyPace(uint64_t bytes, int64_t nanos) const {
          static_cast<double>(opts_.body_min_rate) * static_cast<double>(nanos);
 }
 
-bool ConnectionTable::Admit(const Party& party) {
+ConnectionTable::Verdict ConnectionTable::Admit(const Party& party) {
   const int max = static_cast<int>(std::min<size_t>(opts_.max_connections, 1 << 30));
-  if (max <= 0) return true;
+  if (max <= 0) return Verdict::kTaken;
   const int n = open_.load() - evicting_.load();
   const int near = max - max / 8;
   const int low = max - max / 4;
-  if (n < near) return true;
+  if (n < near) return Verdict::kTaken;
   const bool over = !party.exempt && Holds(party.digest) >= Quarter();
   const auto now = std::chrono::steady_clock::now();
   auto& next = next_reclaim_[over ? 1 : 0];
@@ -102,7 +102,14 @@ bool ConnectionTable::Admit(const Party& party) {
                : std::chrono::steady_clock::time_point{};
   }
   // A party holding its quarter takes a place only below where room is made.
-  return open_.load() - evicting_.load() < (over ? near : max);
+  if (open_.load() - evicting_.load() < (over ? near : max)) return Verdict::kTaken;
+  return over ? Verdict::kOwnShare : Verdict::kFull;
+}
+
+bool ConnectionTable::RoomToAnswer() const {
+  const size_t max = opts_.max_connections;
+  const size_t room = std::max<size_t>(16, max / 16);
+  return static_cast<size_t>(std::max(0, open_.load())) < max + room;
 }
 
 namespace {

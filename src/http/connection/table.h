@@ -16,9 +16,12 @@
 // bound at most, and callers without credentials together half. Near the
 // bound a new connection of a party that already holds its quarter is taken
 // only once its own party makes room (steps 1, 2 and 4 on its own
-// connections), never by closing others' connections, and else closed at
-// once: it is that party's newest. A connection whose socket is being closed
-// is never picked: it is on its way out already. A party within its share
+// connections), never by closing others' connections, and else refused at
+// once (429: its own share), as a newcomer within its share is when every
+// place is held (503); it is that party's newest. A refused connection is
+// answered where a little room beyond the bound is left for that, else
+// closed. A connection whose socket is being closed is never picked: it is
+// on its way out already. A party within its share
 // loses nothing to step 3, so its uploads under way are left alone. The
 // built-in caller and a listed proxy's connections before a request names
 // their client count for no one.
@@ -73,10 +76,16 @@ class ConnectionTable {
   void CloseIdle();
 
   // On the acceptor's strand: whether a new connection of the party fits
-  // under the bound, once room is made near it. A pass that closes nothing
-  // is not repeated for 100 ms (for new connections of parties within their
-  // share and of those beyond it apart).
-  bool Admit(const Party& party);
+  // under the bound, once room is made near it, and if not, whose share fell
+  // short (its party holds its quarter, or every place is held). A pass that
+  // closes nothing is not repeated for 100 ms (for new connections of
+  // parties within their share and of those beyond it apart).
+  enum class Verdict : uint8_t { kTaken, kOwnShare, kFull };
+  Verdict Admit(const Party& party);
+  // Whether a connection refused by Admit may still be answered (its
+  // refusal written, then a linger): a few beyond the bound, within the
+  // room the bound keeps below the open-file limit.
+  bool RoomToAnswer() const;
 
   // A close asked for near the bound has been done (or found nothing to do).
   void EvictDone() { evicting_.fetch_sub(1); }

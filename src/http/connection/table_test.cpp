@@ -38,50 +38,53 @@ TEST(ConnectionTable, NearTheBoundPartiesBeyondTheirShareGiveWay) {
     const char* name;
     std::vector<Conn> conns;
     char newcomer;
-    bool admitted;
+    ConnectionTable::Verdict verdict;
     std::string evicted;  // per connection: '.' left, 'i' idle, 'a' any phase, 'b' slow body
   };
   const auto B = Phase::kBody, I = Phase::kIdle, H = Phase::kBusy, W = Phase::kWriting;
+  // Taken; refused for its party's own share; refused with every place held.
+  const auto T = ConnectionTable::Verdict::kTaken, O = ConnectionTable::Verdict::kOwnShare,
+             F = ConnectionTable::Verdict::kFull;
   const Case cases[] = {
       {"an address beyond its quarter gives its newest",
        {{'a', B}, {'a', B}, {'P', B}, {'a', B}, {'a', B}, {'a', B}, {'a', B}},
        'c',
-       true,
+       T,
        "......a"},
       {"its newest not being handled",
        {{'a', B}, {'a', B}, {'P', B}, {'a', B}, {'a', B}, {'a', B}, {'a', H}},
        'c',
-       true,
+       T,
        ".....a."},
       {"its newest writing an answer that is taken slowly",
        {{'a', B}, {'a', B}, {'P', B}, {'a', B}, {'a', B}, {'a', B}, {'a', W}},
        'c',
-       true,
+       T,
        "......a"},
       {"a newcomer of that address is closed, nothing given for it",
        {{'a', B}, {'a', B}, {'P', B}, {'a', B}, {'a', B}, {'a', B}, {'a', B}},
        'a',
-       false,
+       O,
        "......."},
       {"idle connections go first, oldest first",
        {{'b', I}, {'a', B}, {'b', I}, {'a', B}, {'a', B}, {'a', B}, {'a', B}},
        'c',
-       true,
+       T,
        "i......"},
       {"a newcomer of a party beyond its quarter closes none of others' idle connections",
        {{'b', I}, {'a', B}, {'b', I}, {'a', B}, {'a', B}, {'a', B}, {'a', B}},
        'a',
-       false,
+       O,
        "......."},
       {"a connection already on its way out is not picked again",
        {{'b', I, true}, {'b', I}, {'a', B}, {'a', B}, {'P', B}, {'Q', B}, {'R', B}},
        'c',
-       true,
+       T,
        ".i....."},
       {"the crowd beyond its half: the address holding the most gives",
        {{'a', B}, {'b', B}, {'b', B}, {'c', B}, {'c', B}, {'c', B}, {'d', B}},
        'e',
-       true,
+       T,
        ".....a."},
       // A crowd of addresses with a connection each: the one that came
       // first gives, not the newest (which may be an honest newcomer just
@@ -89,18 +92,23 @@ TEST(ConnectionTable, NearTheBoundPartiesBeyondTheirShareGiveWay) {
       {"the crowd beyond its half, addresses holding alike: the earliest gives",
        {{'a', B}, {'b', B}, {'c', B}, {'d', B}, {'e', B}, {'f', B}, {'g', B}},
        'h',
-       true,
+       T,
        "a......"},
       {"parties within their share are left alone",
        {{'P', B}, {'P', B}, {'Q', B}, {'Q', B}, {'R', B}, {'R', B}, {'S', B}},
        'a',
-       true,
+       T,
        "......."},
       {"connections counting for no one are never beyond a share",
        {{'*', B}, {'*', B}, {'*', B}, {'*', B}, {'*', B}, {'*', B}, {'*', B}},
        'a',
-       true,
+       T,
        "......."},
+      {"every place held by parties within their share: refused as the instance's",
+       {{'P', H}, {'P', H}, {'Q', H}, {'Q', H}, {'R', H}, {'R', H}, {'S', H}, {'S', H}},
+       'T',
+       F,
+       "........"},
   };
   for (const auto& c : cases) {
     ConnectionTable table({.max_connections = 8, .header_timeout = std::chrono::seconds(10)});
@@ -117,7 +125,7 @@ TEST(ConnectionTable, NearTheBoundPartiesBeyondTheirShareGiveWay) {
       table.Register(f, PartyOf(conn.party));
       fakes.push_back(f);
     }
-    EXPECT_EQ(table.Admit(PartyOf(c.newcomer)), c.admitted) << c.name;
+    EXPECT_EQ(table.Admit(PartyOf(c.newcomer)), c.verdict) << c.name;
     std::string evicted;
     for (const auto& f : fakes) {
       if (!f->evicted) {

@@ -21,8 +21,11 @@
 #include "http/handlers/vendorreport.h"
 #include "http/handlers/wallet.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "access/access.h"
 #include "database/systemusers.h"
@@ -177,6 +180,19 @@ http::Handler Guard(http::Handler serve) {
   };
 }
 
+// What a request refused for want of room is told: its party's own share
+// (heavy places, the memory or the spool budget) is full, the instance is
+// full, or it cannot hold request bodies on disk now.
+constexpr std::string_view kHeavyShareTaken =
+    "too many heavy requests of this caller at once: its share of the heavy places is taken, "
+    "try again later";
+constexpr std::string_view kShareTaken =
+    "too many request bodies of this caller at once: its share of the room for them is taken, "
+    "try again later";
+constexpr std::string_view kServiceBusy = "service busy, try again later";
+constexpr std::string_view kNoRoomForBodies =
+    "the service cannot hold request bodies now, try again later";
+
 // What is decided on a request's header, before its body is read: the
 // body limit of its route, its caller's credentials on a protected route
 // (when a body follows, or a heavy place depends on who asks), and its heavy
@@ -219,32 +235,47 @@ class RouteAdmission : public http::Admission {
     return HeavyCaller(req, limits_.trusted);
   }
 
-  void Busy(http::Request& req, http::Reply& reply, Refusal why, std::string_view detail) override {
+  // A request refused on its header for want of room. Its party's own share
+  // (a quarter of the heavy places or of a budget, the crowd's half) is the
+  // caller's to wait for: 429, which no balancer counts against the
+  // instance. Places or bytes taken by parties within their shares, or a
+  // disk that cannot hold bodies, are the instance's: 503.
+  void Busy(http::Request& req, http::Reply& reply, const Shortage& why) override {
     const auto& log = getLogger(env_, req);
     int64_t wait_s = 1;
-    switch (why) {
+    std::string_view msg;
+    std::string_view text = why.own_share ? kShareTaken : kServiceBusy;
+    switch (why.what) {
       case Refusal::kHeavy:
-        log.LogLazy(clog::Level::kWarn, "too many heavy requests at once", [&] {
-          return http::RequestFields(
-              req, {clog::Int("cap", static_cast<int64_t>(env_.heavy->limit()))}, http::kUriOnly);
-        });
+        msg = why.own_share ? "heavy request beyond its party's share of the heavy places"
+                            : "too many heavy requests at once";
         wait_s = std::max<int64_t>(
             1, std::chrono::ceil<std::chrono::seconds>(env_.heavy->wait()).count());
+        if (why.own_share) text = kHeavyShareTaken;
         break;
       case Refusal::kMemory:
+        msg = why.own_share ? "request body beyond its party's share of the memory budget"
+                            : "request body beyond what the memory budget has free";
+        break;
       case Refusal::kSpool:
-        log.LogLazy(clog::Level::kWarn,
-                    why == Refusal::kMemory
-                        ? "request body beyond its party's share of the memory budget"
-                        : "request body beyond its party's share of the spool budget",
-                    [&req] { return http::RequestFields(req, {}, http::kUriOnly); });
+        msg = why.own_share ? "request body beyond its party's share of the spool budget"
+                            : "request body beyond what the spool budget has free";
         break;
       case Refusal::kDisk:
-        log.LogLazy(clog::Level::kWarn, "no room on disk for a request body",
-                    [&] { return http::RequestFields(req, {clog::Err(detail)}, http::kUriOnly); });
+        msg = why.cause.empty() ? std::string_view("a request body's file could not be made")
+                                : why.cause;
+        text = kNoRoomForBodies;
         break;
     }
-    http::WriteError(req, reply, 503, http::kCodeFailed, "service busy, try again later");
+    log.LogLazy(clog::Level::kWarn, msg, [&] {
+      std::vector<clog::Field> fields = http::RequestFields(req, {}, http::kUriOnly);
+      if (why.what == Refusal::kHeavy) {
+        fields.push_back(clog::Int("cap", static_cast<int64_t>(env_.heavy->limit())));
+      }
+      if (!why.detail.empty()) fields.push_back(clog::Err(why.detail));
+      return fields;
+    });
+    http::WriteError(req, reply, why.own_share ? 429 : 503, http::kCodeFailed, text);
     reply.Set("Retry-After", std::to_string(wait_s));
   }
 
