@@ -341,6 +341,9 @@ TEST(Admission, BodyBudgetIsSharedAmongParties) {
       {"address 2 takes its quarter", "127.0.0.2", "", "/health-check", kQuarter, kAdmitted},
       {"address 3 fills the crowd's half", "127.0.0.3", "", "/health-check", kQuarter, kAdmitted},
       {"address 4 beyond the crowd's half", "127.0.0.4", "", "/health-check", 1000, 429},
+      // The connector sends its results again on a 503, and knows no 429.
+      {"address 4's callback beyond the crowd's half", "127.0.0.4", "",
+       "/meters/ami-control/callback?source=e2e", 1000, 503},
       {"portal 2, holding none, chunked", "127.0.0.1", p2, "/auth-test", 0, kAdmitted},
       {"portal 3, holding none, the budget full", "127.0.0.1", p3, "/auth-test", 1000, 503},
   };

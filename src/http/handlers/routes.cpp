@@ -190,6 +190,8 @@ constexpr std::string_view kShareTaken =
     "too many request bodies of this caller at once: its share of the room for them is taken, "
     "try again later";
 constexpr std::string_view kServiceBusy = "service busy, try again later";
+// The connector posts its results here.
+constexpr std::string_view kCallbackPath = "/meters/ami-control/callback";
 constexpr std::string_view kNoRoomForBodies =
     "the service cannot hold request bodies now, try again later";
 
@@ -240,7 +242,13 @@ class RouteAdmission : public http::Admission {
   // caller's to wait for: 429, which no balancer counts against the
   // instance. Places or bytes taken by parties within their shares, or a
   // disk that cannot hold bodies, are the instance's: 503.
-  void Busy(http::Request& req, http::Reply& reply, const Shortage& why) override {
+  //
+  // The connector's callback is the exception: the connector sends its
+  // results again on a 503 and knows no 429, so its own share is answered
+  // 503 there too.
+  void Busy(http::Request& req, http::Reply& reply, const Shortage& shortage) override {
+    Shortage why = shortage;
+    if (req.path == kCallbackPath) why.own_share = false;
     const auto& log = getLogger(env_, req);
     int64_t wait_s = 1;
     std::string_view msg;
