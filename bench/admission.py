@@ -71,10 +71,10 @@ service before they are allowed, or while they read nothing. Prints
       prints the answers' statuses.
   admission.py nearend PORT N LENGTH HOLD TARGET LOGIN:TOKEN [CHUNKED]
       N uploads of LENGTH bytes to TARGET (with CHUNKED "chunked": chunked,
-      in 256 KiB chunks) send all but their last KiB as fast as taken and
-      print "held" once every one has; they hold there HOLD seconds, then
-      send the rest, and the statuses of the answers are printed with
-      "ended".
+      in 256 KiB chunks) send all but their last KiB as fast as taken, in
+      turn (each connection whenever it takes more), and print "held" once
+      every one has; they hold there HOLD seconds, then send the rest, and
+      the statuses of the answers are printed with "ended".
 FROM (a source address) is one loopback address, "+K" for K addresses from
 127.0.2.1 on, or "A.B.C.+K" for K addresses from A.B.C.1 on.
 """
@@ -894,29 +894,72 @@ def slowchunks(port, seconds, rate, specs):
 
 def nearend(port, n, length, hold_for, target, login_token, chunked=False):
     framing = "Transfer-Encoding: chunked" if chunked else f"Content-Length: {length}"
-    ups = []
+    # Every header goes out before any first answer is awaited, and then
+    # every body's pieces in turn, each connection sending whenever it takes
+    # more: no upload waits behind the others, so on a busy machine too each
+    # keeps the body pace while the rest are sent.
+    socks = []
     for _ in range(n):
         try:
-            ups.append(admit(port, target, login_token, framing))
+            s = connect(port)
+            s.settimeout(30)
+            s.sendall((f"POST {target} HTTP/1.1\r\nHost: x\r\n{auth_field(login_token)}"
+                       f"Connection: close\r\nExpect: 100-continue\r\n{framing}\r\n\r\n").encode())
+            socks.append(s)
         except OSError as e:
             print(f"nearend: connect failed: {e}")
-    admitted = [s for s, st in ups if st == 100]
-    statuses = collections.Counter(st for _, st in ups)
-    piece = b"x\n" * (128 << 10)  # 256 KiB
-    sent_all = 0
-    for s in admitted:
-        sent = 0
+    statuses = collections.Counter()
+    admitted = []
+    for s in socks:
+        data = b""
         try:
-            while sent < length - 1024:
-                part = piece[:min(len(piece), length - 1024 - sent)]
-                s.sendall(chunk(part) if chunked else part)
-                sent += len(part)
+            while b"\r\n\r\n" not in data:
+                part = s.recv(65536)
+                if not part:
+                    break
+                data += part
         except OSError:
             pass
-        sent_all += sent
+        statuses[status_of(data)] += 1
+        if status_of(data) == 100:
+            admitted.append(s)
+    piece = b"x\n" * (128 << 10)  # 256 KiB
+    goal = length - 1024
+    sent = {s: 0 for s in admitted}  # body bytes sent
+    left = {s: memoryview(b"") for s in admitted}  # what is still to go of the current piece
+    sel = selectors.DefaultSelector()
+    for s in admitted:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_WRITE)
+    t0 = time.monotonic()
+    while sel.get_map():
+        ready = sel.select(timeout=60)
+        if not ready:
+            print(f"nearend: {len(sel.get_map())} uploads took nothing for 60 s")
+            break
+        for key, _ in ready:
+            s = key.fileobj
+            if not left[s]:
+                if sent[s] >= goal:
+                    sel.unregister(s)
+                    continue
+                part = piece[:min(len(piece), goal - sent[s])]
+                sent[s] += len(part)
+                left[s] = memoryview(chunk(part) if chunked else part)
+            try:
+                left[s] = left[s][s.send(left[s]):]
+            except BlockingIOError:
+                pass
+            except OSError:
+                sel.unregister(s)
+    sel.close()
+    for s in admitted:
+        s.setblocking(True)
+        s.settimeout(30)
     print(f"held: {len(admitted)} of {n} admitted (" +
           " ".join(f"{k}x{v}" for k, v in sorted(statuses.items())) +
-          f"), {sent_all >> 20} MiB sent, each 1 KiB short of its end")
+          f"), {sum(sent.values()) >> 20} MiB sent in {time.monotonic() - t0:.1f}s, each 1 KiB"
+          " short of its end")
     sys.stdout.flush()
     time.sleep(hold_for)
     t0 = time.monotonic()

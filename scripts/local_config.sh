@@ -4,7 +4,8 @@
 # private database of scripts/db.sh, and the built-in "system" login gets an
 # API token drawn at random. A file that exists already is kept as it is,
 # token and ports and all: a VANTU_PORT or VANTU_DB_PORT set that differs
-# from the file's is said (on stderr) to be unused.
+# from the file's is said (on stderr) to be unused (scripts/run.sh then
+# starts the private database on the file's database port).
 #
 #   scripts/local_config.sh FILE
 #
@@ -41,9 +42,17 @@ if [[ -e "$FILE" ]]; then
       "have it written afresh (with a new system token)" >&2
   fi
   if [[ -n "${VANTU_DB_PORT:-}" && "$db_port" != "$DB_PORT" ]]; then
-    echo "run: VANTU_DB_PORT=$DB_PORT is not used by the service: it connects to the database" \
-      "on port $db_port as $FILE says; change port of [database.master] in $FILE, or remove" \
-      "the file to have it written afresh (with a new system token)" >&2
+    db_host="$(toml_value "$FILE" "[database.master]" host)"
+    if [[ "$db_host" == 127.0.0.1 || "$db_host" == localhost ]]; then
+      # scripts/run.sh starts the private database where the service looks.
+      where="on port $db_port as [database.master] of $FILE says, and the private database is"
+      where+=" started there"
+    else
+      where="at \"$db_host\" port $db_port as [database.master] of $FILE says"
+    fi
+    echo "run: VANTU_DB_PORT=$DB_PORT is not used: $FILE exists, and the service connects to the" \
+      "database $where; change port of [database.master] in $FILE, or remove the file to have" \
+      "it written afresh (with a new system token)" >&2
   fi
   exit 0
 fi

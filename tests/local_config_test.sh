@@ -43,7 +43,8 @@ err="$(VANTU_PORT=18087 VANTU_DB_PORT=33999 bash "$REPO/scripts/local_config.sh"
 err="$(VANTU_PORT=18090 VANTU_DB_PORT=33998 bash "$REPO/scripts/local_config.sh" "$cfg" 2>&1 >/dev/null)"
 grep -qF 'VANTU_PORT=18090 is not used' <<<"$err" && grep -qF '"127.0.0.1:18087"' <<<"$err" ||
   fail "another VANTU_PORT was not said to be unused: $err"
-grep -qF 'VANTU_DB_PORT=33998 is not used by the service' <<<"$err" && grep -qF 'port 33999' <<<"$err" ||
+grep -qF 'VANTU_DB_PORT=33998 is not used' <<<"$err" && grep -qF 'on port 33999' <<<"$err" &&
+  grep -qF 'private database is started there' <<<"$err" ||
   fail "another VANTU_DB_PORT was not said to be unused: $err"
 cmp -s "$cfg" "$work/before" || fail "a run with other ports changed the file"
 

@@ -439,8 +439,10 @@ key = \"$WORK/refusals-key.pem\""
 # (256 MiB), four portals' slow chunked uploads while a fifth portal's
 # uploads, and a second upload of one of the four, are probed; then 40
 # uploads of 16 MiB held 1 KiB short of their end, with a length and then
-# chunked, and the service's memory while they are held, once they have
-# ended and 2 s later with nothing else asked.
+# chunked (their bodies sent in turn, so that each keeps the body pace), and
+# the service's memory while they are held, once they have ended and 2 s
+# later with nothing else asked. The probes' bodies are no valid files: their
+# 400 says that the service read them whole.
 admission_spool() {  # DBNAME TOKEN PORT
   local dbname="$1" token="$2" port="$3" py="python3 bench/admission.py" load p sampler
   admission_want 15 16 || return 0
@@ -466,7 +468,7 @@ admission_spool() {  # DBNAME TOKEN PORT
     admission_start spool-least "$port" "$dbname" "$token" \
       "request_body_budget = 268435456
 max_heavy_requests = 32"
-    echo "== 15. budget 256 MiB (the least), default spool: chunked uploads of p1 to p4 at 2 KB/s for 30 s (60 KB each); p5's uploads (1 MiB with a length, 1 MiB chunked, 65 KiB) and a second upload of p1 probed =="
+    echo "== 15. budget 256 MiB (the least), default spool: chunked uploads of p1 to p4 at 2 KB/s for 30 s (60 KB each); p5's uploads (1 MiB with a length, 1 MiB chunked, 65 KiB) and a second upload of p1 probed (400: read whole, the bodies are no valid files) =="
     $py slowchunks "$port" 30 2000 "dumper:p1-token:$adjust=p1" "clerk:p2-token:$adjust=p2" \
       "dumper:p3-token:$adjust=p3" "up4:p4-token:$adjust=p4" >"$WORK/slowchunks.out" &
     load=$!
@@ -487,7 +489,7 @@ spool_budget = 17179869184
 max_heavy_requests = 200"
     local form
     for form in length chunked; do
-      echo "== 16. 40 uploads of 16 MiB ($form) of one portal held 1 KiB short of their end for 10 s, then ended; budget 1 GiB, spool 16 GiB (a portal holds 4 GiB: 64 chunked uploads), 200 heavy places (a portal holds 50) =="
+      echo "== 16. 40 uploads of 16 MiB ($form) of one portal held 1 KiB short of their end for 10 s, then ended; budget 1 GiB, spool 16 GiB (a portal holds 4 GiB: 64 chunked uploads), 200 heavy places (a portal holds 50); the bodies are sent in turn, and their 400 says each was read whole (they are no valid files) =="
       echo "service before: RSS $(rss_of "$APID")"
       $py nearend "$port" 40 16777216 10 "/file-importer/trinity/import?portal=p1&table=customers" \
         dumper:p1-token "$form" >"$WORK/nearend.out" &
