@@ -30,7 +30,8 @@ core::Result<database::ComTypes> ComLookup(const core::Context& ctx, db::Databas
   }
   auto coms = database::GetComBySource(h, source);
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("com type returned", {clog::Raw("coms", coms ? database::LogObject(*coms) : "[]")});
+    log.Debug("com type returned", {clog::Count("coms_count", coms ? coms->size() : 0),
+                                    clog::Raw("coms", coms ? clog::LogHead(*coms) : "[]")});
   }
   if (!coms) {
     log.Error("error looking up com type for meter read source",

@@ -218,7 +218,7 @@ core::Status UpdateFuelChargeForAllTariffs(const core::Context& ctx, db::Databas
 
 core::Status DeleteEmptyTariff(const core::Context& ctx, db::Pool& pool, const Tariff& form) {
   const auto& log = clog::From(ctx);
-  core::JsonWriter form_log;
+  core::JsonWriter form_log = core::JsonWriter::ForLog();
   form_log.BeginObject()
       .Field("portal", form.Portal)
       .Field("muni", form.Muni)
@@ -308,22 +308,23 @@ core::Result<int64_t> MoveMetersToTariff(const core::Context& ctx, db::Pool& poo
       return core::Fail(
           core::Wrap(meters.error(), "failed to get list of meters on tariff " + from->Tariff));
     }
-    if (log.Enabled(clog::Level::kDebug)) {
-      core::JsonWriter list;
-      list.BeginArray();
-      for (const auto& m : *meters) {
-        list.BeginObject()
-            .Field("uniq", m.Uniq)
-            .Field("portal", m.Portal)
-            .Field("locid", m.LocID)
-            .Field("account", m.Account)
-            .Field("serialnumber", m.SerialNumber)
-            .EndObject();
-      }
-      list.EndArray();
-      log.Debug("meters on tariff to move",
-                {clog::Raw("tariff", from->LogObject()), clog::Raw("meters", list.Take())});
-    }
+    // Every meter of the tariff: their count and the first of them.
+    log.LogLazy(clog::Level::kDebug, "meters on tariff to move", [&] {
+      const auto& list = *meters;
+      return std::vector<clog::Field>{
+          clog::Raw("tariff", from->LogObject()), clog::Count("meters_count", list.size()),
+          clog::Raw("meters", clog::JsonHead(list.size(), clog::kListHead, [&list](size_t i) {
+                      core::JsonWriter w = core::JsonWriter::ForLog();
+                      w.BeginObject()
+                          .Field("uniq", list[i].Uniq)
+                          .Field("portal", list[i].Portal)
+                          .Field("locid", list[i].LocID)
+                          .Field("account", list[i].Account)
+                          .Field("serialnumber", list[i].SerialNumber)
+                          .EndObject();
+                      return w.Take();
+                    }))};
+    });
     for (const auto& m : *meters) {
       if (auto st = database::SetMeterTariff(tx, m.Uniq, to->Tariff); !st) {
         log.Error("failed to update meter tariff", {clog::Err(st.error())});

@@ -93,9 +93,16 @@ core::Result<database::Tariffs> GetCurrentTariffs(const core::Context& ctx, db::
                clog::StrCut("search_for", form.SearchFor), clog::Err(list.error())});
     return core::Fail(core::Wrap(list.error(), "failed getting tariff information"));
   }
-  log.Debug("returned tariffs", {clog::Raw("tariff", database::TariffsLogArray(*list))});
+  // A portal's catalogue: its size and first tariffs.
+  log.LogLazy(clog::Level::kDebug, "returned tariffs", [&] {
+    return std::vector<clog::Field>{clog::Count("tariff_count", list->size()),
+                                    clog::Raw("tariff", clog::LogHead(*list))};
+  });
   for (auto& t : *list) completeTariff(log, h, t);
-  log.Debug("returning to caller", {clog::Raw("out", database::TariffsLogArray(*list))});
+  log.LogLazy(clog::Level::kDebug, "returning to caller", [&] {
+    return std::vector<clog::Field>{clog::Count("out_count", list->size()),
+                                    clog::Raw("out", clog::LogHead(*list))};
+  });
   return list;
 }
 
