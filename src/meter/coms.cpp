@@ -1,6 +1,7 @@
 #include "meter/coms.h"
 
 #include "clog/clog.h"
+#include "connector/ami/coms.h"
 
 namespace meter {
 
@@ -12,13 +13,10 @@ core::Result<database::Coms> SupportedComs(const core::Context& ctx, db::Databas
     log.Error("error fetching supported com types", {clog::Err(coms.error())});
     return core::Fail(core::Wrap(coms.error(), "failed to get meter coms"));
   }
-  if (log.Enabled(clog::Level::kDebug)) {
-    core::JsonWriter w;
-    database::WriteJson(w, *coms);
-    if (log.Enabled(clog::Level::kDebug)) {
-      log.Debug("com types returned", {clog::Raw("coms", w.Take())});
-    }
-  }
+  log.LogLazy(clog::Level::kDebug, "com types returned", [&coms] {
+    return std::vector<clog::Field>{clog::Count("coms_count", coms->size()),
+                                    clog::Raw("coms", ami::CatalogueLog(*coms))};
+  });
   return coms;
 }
 
