@@ -240,18 +240,18 @@ core::Status DeleteEmptyTariff(const core::Context& ctx, db::Pool& pool, const T
     auto count = database::CountMetersOnTariffForUpdate(tx, *t);
     if (!count) {
       log.Error("failed getting count of meters on tariff",
-                {clog::Raw("tariff", t->LogObject()), clog::Err(count.error())});
+                {clog::Raw("tariff", TariffLog(*t)), clog::Err(count.error())});
       return core::Fail(core::Wrap(count.error(), "failed deleting tariff"));
     }
     if (*count >= 1) {
-      log.Error("asked to delete non-empty tariff", {clog::Raw("tariff", t->LogObject())});
+      log.Error("asked to delete non-empty tariff", {clog::Raw("tariff", TariffLog(*t))});
       return core::Fail(core::ErrorKind::kConflict, "cannot delete requested tariff, found " +
                                                         std::to_string(*count) +
                                                         " meter(s) on tariff");
     }
     if (auto st = database::DeleteTariff(tx, *t); !st) {
       log.Error("failed deleting tariff",
-                {clog::Raw("tariff", t->LogObject()), clog::Err(st.error())});
+                {clog::Raw("tariff", TariffLog(*t)), clog::Err(st.error())});
       return core::Fail(core::Wrap(st.error(), "failed deleting tariff"));
     }
     return {};
@@ -312,7 +312,7 @@ core::Result<int64_t> MoveMetersToTariff(const core::Context& ctx, db::Pool& poo
     log.LogLazy(clog::Level::kDebug, "meters on tariff to move", [&] {
       const auto& list = *meters;
       return std::vector<clog::Field>{
-          clog::Raw("tariff", from->LogObject()), clog::Count("meters_count", list.size()),
+          clog::Raw("tariff", TariffLog(*from)), clog::Count("meters_count", list.size()),
           clog::Raw("meters", clog::JsonHead(list.size(), clog::kListHead, [&list](size_t i) {
                       core::JsonWriter w = core::JsonWriter::ForLog();
                       w.BeginObject()

@@ -160,7 +160,7 @@ core::Result<database::RatePlans> CreateNewRatePlan(const core::Context& ctx, db
     log.Error(
         "multiple tariffs returned, no exact match",
         {clog::StrCut("searched_tariff", req.Tariff), clog::Count("tariffs_count", found->size()),
-         clog::Raw("tariffs", clog::LogHead(*found))});
+         clog::Raw("tariffs", TariffsLog(*found))});
     return core::Fail(core::ErrorKind::kNoRows, "failed finding tariff");
   }
   const database::Tariff t = found->front();
