@@ -1,6 +1,8 @@
 // Logging: the plain process log (start-up and stop lines) and the
 // structured logger whose lines carry the correlation ID of their request or
-// task. Never pass a password, PIN, token, Authorization value or DSN.
+// task. Never pass a password, PIN, token, Authorization value or DSN. Every
+// line, of either log, takes at most kMaxLine bytes and writes DEL (0x7f) as
+// \u007f, as JSON writes the other control bytes.
 #pragma once
 
 #include <cstdint>

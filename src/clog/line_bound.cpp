@@ -25,11 +25,22 @@ size_t LogSize(std::string_view bytes) {
   return bytes.size() + dels * (kDelEscaped.size() - 1);
 }
 
-// ",\"key\":" as the line writes it.
+// Appends ",\"key\":" as the line writes it.
+void AppendKey(std::string& out, std::string_view key) {
+  out += ',';
+  if (key.find(kDel) == std::string_view::npos) {
+    core::JsonWriter::AppendQuoted(out, key);
+  } else {
+    std::string quoted;
+    core::JsonWriter::AppendQuoted(quoted, key);
+    AppendLogBytes(out, quoted);
+  }
+  out += ':';
+}
+
 std::string KeyPart(const Field& f) {
-  std::string k = ",";
-  core::JsonWriter::AppendQuoted(k, f.key);
-  k += ':';
+  std::string k;
+  AppendKey(k, f.key);
   return k;
 }
 
@@ -139,7 +150,7 @@ void AppendFitted(std::string& out, std::span<const Field> first, std::span<cons
   if (least <= room) {
     const size_t at = out.size();
     for (size_t i = 0; i < n; ++i) {
-      out += KeyPart(field(i));
+      AppendKey(out, field(i).key);
       AppendLogBytes(out, field(i).json);
     }
     if (out.size() - at <= room) return;

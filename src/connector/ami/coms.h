@@ -24,8 +24,7 @@ using Coms = std::vector<std::string>;
 Coms ManagedComs(const core::Context& ctx, db::Database& h);
 
 // The catalogue for a log line: its first types, each with the count and
-// the first names of its reading sources (one a collector, as many as the
-// operator made).
+// the first of its reading sources (as many as the operator made).
 std::string CatalogueLog(const database::Coms& coms);
 
 }  // namespace ami
