@@ -589,9 +589,10 @@ wallet::Data Imported(const Adjustment& adj) {
   return d;
 }
 
-// The batch's records for a debug line.
-std::string RecordsLog(const Adjustment& adj) {
-  return adj.File ? core::CsvRecordsJson(*adj.File) : std::string("null");
+// The batch's records for a debug line: their count and the first of them.
+std::vector<clog::Field> RecordsLog(const Adjustment& adj) {
+  return {clog::Count("records_count", adj.File ? adj.File->size() : 0),
+          clog::Raw("records", adj.File ? core::CsvRecordsJson(*adj.File) : std::string("null"))};
 }
 
 }  // namespace
@@ -600,7 +601,7 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
                                          const Adjustment& adj) {
   const auto& log = clog::From(ctx);
   log.LogLazy(clog::Level::kDebug, "unit wallet balance adjustments to process",
-              [&] { return std::vector<clog::Field>{clog::Raw("records", RecordsLog(adj))}; });
+              [&] { return RecordsLog(adj); });
   if (auto st = arrears::VerifyFileHeader(HeaderOf(adj)); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to verify file header"));
   }
@@ -680,7 +681,7 @@ core::Result<wallet::Data> CurrencyWalletAdjTx(const core::Context& ctx, db::Tx&
                                                const Adjustment& adj) {
   const auto& log = clog::From(ctx);
   log.LogLazy(clog::Level::kDebug, "currency wallet balance adjustments to process",
-              [&] { return std::vector<clog::Field>{clog::Raw("records", RecordsLog(adj))}; });
+              [&] { return RecordsLog(adj); });
   if (auto st = arrears::VerifyFileHeader(HeaderOf(adj)); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to parse file header"));
   }

@@ -159,21 +159,23 @@ std::map<std::string, std::vector<customersWithArrears>> groupArrears(const core
     if (!inArrList(numbers, row.ArrearsID)) numbers.push_back(row.ArrearsID);
   }
   const auto& log = clog::From(ctx);
+  // Lists of the database's rows: their size and first entries only.
   log.LogLazy(clog::Level::kDebug, "customer and arrears ID list", [&] {
-    core::JsonWriter a;
-    a.BeginArray();
-    for (const auto& account : accounts) a.String(account);
-    a.EndArray();
-    core::JsonWriter m;
+    core::JsonWriter m = core::JsonWriter::ForLog();
     m.BeginObject();
+    size_t listed = 0;
     for (const auto& [account, numbers] : ids) {
-      m.Key(account).BeginArray();
-      for (int64_t n : numbers) m.Int(n);
-      m.EndArray();
+      if (listed++ == clog::kListHead) break;
+      m.Key(clog::AtMost(account, clog::kCutText))
+          .Raw(clog::JsonHead(numbers.size(), clog::kListHead,
+                              [&](size_t i) { return std::to_string(numbers[i]); }));
     }
     m.EndObject();
-    return std::vector<clog::Field>{clog::Raw("customer_list", a.Take()),
-                                    clog::Raw("arrear_ids", m.Take())};
+    return std::vector<clog::Field>{
+        clog::Count("customer_count", accounts.size()),
+        clog::Raw("customer_list",
+                  clog::TextsHead(accounts.size(), [&](size_t i) { return accounts[i]; })),
+        clog::Raw("arrear_ids", m.Take())};
   });
   std::map<std::string, std::vector<customersWithArrears>> out;
   for (const auto& account : accounts) {
@@ -195,7 +197,8 @@ core::Result<Data> ListAccountsWithArrears(const core::Context& ctx, db::Databas
     return core::Fail(core::Wrap(totals.error(), "failed fetching accounts with arrears"));
   }
   log.LogLazy(clog::Level::kDebug, "GetAllArrearsBalances returned", [&] {
-    return std::vector<clog::Field>{clog::Raw("arrears", database::ArrearsTotalsLog(*totals))};
+    return std::vector<clog::Field>{clog::Count("arrears_count", totals->size()),
+                                    clog::Raw("arrears", clog::LogHead(*totals))};
   });
   Data out;
   for (const auto& t : *totals) {
@@ -281,7 +284,8 @@ core::Result<Data> GetAllArrearsForCust(const core::Context& ctx, db::Database& 
     return core::Fail(core::Wrap(list.error(), "failed to lookup customer arrears"));
   }
   log.LogLazy(clog::Level::kDebug, "GetAllArrearsForCust returned", [&] {
-    return std::vector<clog::Field>{clog::Raw("arrears", database::ArrearsLog(*list))};
+    return std::vector<clog::Field>{clog::Count("arrears_count", list->size()),
+                                    clog::Raw("arrears", clog::LogHead(*list))};
   });
   Data out;
   out.Customers = groupArrears(ctx, *list, details);
@@ -299,7 +303,8 @@ core::Result<database::ArrearsTypes> ListArrearsTypes(const core::Context& ctx, 
     return core::Fail(core::Wrap(list.error(), "failed to get list of arrears types"));
   }
   log.LogLazy(clog::Level::kDebug, "ListArrearsTypes returned", [&] {
-    return std::vector<clog::Field>{clog::Raw("arrears_types", database::ArrearsTypesLog(*list))};
+    return std::vector<clog::Field>{clog::Count("arrears_types_count", list->size()),
+                                    clog::Raw("arrears_types", clog::LogHead(*list))};
   });
   return list;
 }

@@ -359,9 +359,9 @@ core::Result<ImportData> Import(const core::Context& ctx, db::Pool& pool, std::s
                                 std::shared_ptr<const core::CsvFile> file) {
   const auto& log = clog::From(ctx);
   log.LogLazy(clog::Level::kDebug, "arrears to import", [&] {
-    return std::vector<clog::Field>{clog::StrCut("arrears_coa", credit_coa),
-                                    clog::Raw("records", core::CsvRecordsJson(*file)),
-                                    clog::StrCut("portal", portal)};
+    return std::vector<clog::Field>{
+        clog::StrCut("arrears_coa", credit_coa), clog::Count("records_count", file->size()),
+        clog::Raw("records", core::CsvRecordsJson(*file)), clog::StrCut("portal", portal)};
   });
   {
     const std::vector<core::CsvRecord> header = file->Read(0, 1);

@@ -25,11 +25,14 @@ constexpr std::string_view kMovementAccepted = "ACCEPTED";
 constexpr std::string_view kDebitCOA = "2200";
 constexpr std::string_view kCreditCOA = "1100";
 
+// The first accounts of a table (a portal's worth of them) for a log line.
 std::string BalancesLog(const accountBalances& table) {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject();
+  size_t listed = 0;
   for (const auto& [account, amount] : table) {
-    w.Key(account);
+    if (listed++ == clog::kListHead) break;
+    w.Key(clog::AtMost(account, clog::kCutText));
     amount.WriteJson(w);
   }
   w.EndObject();
@@ -143,7 +146,8 @@ core::Status PayDownOn(const core::Context& ctx, db::Tx& tx, std::string_view po
         core::Wrap(listed.error(), "failed to get list of outstanding arrears for account"));
   }
   log.LogLazy(clog::Level::kDebug, "list of arrears returned", [&] {
-    return std::vector<clog::Field>{clog::Raw("arrears", database::ArrearsLog(*listed))};
+    return std::vector<clog::Field>{clog::Count("arrears_count", listed->size()),
+                                    clog::Raw("arrears", clog::LogHead(*listed))};
   });
   const database::Arrears owed = OncePerNumber(*listed);
   if (owed.empty()) {
@@ -165,7 +169,8 @@ core::Status PayDownOn(const core::Context& ctx, db::Tx& tx, std::string_view po
   // Only what is allocated leaves the wallet.
   amount = Smaller(amount, total);
   log.LogLazy(clog::Level::kDebug, "updated list of arrears returned", [&] {
-    return std::vector<clog::Field>{clog::Raw("arrears", database::ArrearsLog(chosen)),
+    return std::vector<clog::Field>{clog::Count("arrears_count", chosen.size()),
+                                    clog::Raw("arrears", clog::LogHead(chosen)),
                                     clog::Str("updated total", total.Display())};
   });
   if (!amount.IsPositive()) return {};
@@ -314,31 +319,31 @@ core::Status ApplyAccountWalletsToArrears(const core::Context& ctx, db::Pool& po
                                  "failed to get list of currency wallets with positive balances"));
   }
   log.LogLazy(clog::Level::kDebug, "accounts and wallet balances returned", [&] {
-    std::string list = "[";
-    for (size_t i = 0; i < wallets->size(); ++i) {
-      if (i > 0) list += ',';
-      list += (*wallets)[i].LogObject();
-    }
-    list += ']';
-    return std::vector<clog::Field>{clog::Raw("wallets", list)};
+    return std::vector<clog::Field>{clog::Count("wallets_count", wallets->size()),
+                                    clog::Raw("wallets", clog::LogHead(*wallets))};
   });
   log.Debug("getting list of accounts that have outstanding arrears");
   auto totals = database::GetAllArrearsBalances(pool, portal);
   if (!totals) return core::Fail(core::Wrap(totals.error(), "failed to get arrears balances"));
   log.LogLazy(clog::Level::kDebug, "accounts and arrears balances returned", [&] {
-    return std::vector<clog::Field>{clog::Raw("arreras", database::ArrearsTotalsLog(*totals))};
+    return std::vector<clog::Field>{clog::Count("arreras_count", totals->size()),
+                                    clog::Raw("arreras", clog::LogHead(*totals))};
   });
 
   accountBalances wallet_balances;
   accountBalances arrears_balances;
   accountsWithWalletAndArrears(*wallets, *totals, wallet_balances, arrears_balances);
   log.LogLazy(clog::Level::kDebug, "accounts to act on", [&] {
-    return std::vector<clog::Field>{clog::Raw("wallets", BalancesLog(wallet_balances)),
+    return std::vector<clog::Field>{clog::Count("wallets_count", wallet_balances.size()),
+                                    clog::Raw("wallets", BalancesLog(wallet_balances)),
+                                    clog::Count("arrears_count", arrears_balances.size()),
                                     clog::Raw("arrears", BalancesLog(arrears_balances))};
   });
   cmp(wallet_balances, arrears_balances);
   log.LogLazy(clog::Level::kDebug, "updated wallet balances", [&] {
-    return std::vector<clog::Field>{clog::Raw("wallets", BalancesLog(wallet_balances)),
+    return std::vector<clog::Field>{clog::Count("wallets_count", wallet_balances.size()),
+                                    clog::Raw("wallets", BalancesLog(wallet_balances)),
+                                    clog::Count("arreras_count", arrears_balances.size()),
                                     clog::Raw("arreras", BalancesLog(arrears_balances))};
   });
 

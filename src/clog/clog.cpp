@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <unistd.h>
-#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <span>
 
+#include "clog/line_bound.h"
 #include "core/json_writer.h"
 #include "core/text_cut.h"
 #include "core/time.h"
@@ -126,13 +127,6 @@ void WriteAll(State& s, const std::string& line) {
   WriteLocked(s, line);
 }
 
-void AppendField(std::string& out, const Field& f) {
-  out.push_back(',');
-  core::JsonWriter::AppendQuoted(out, f.key);
-  out.push_back(':');
-  out.append(f.json);
-}
-
 }  // namespace
 
 Field Str(std::string_view key, std::string_view value) {
@@ -192,12 +186,24 @@ std::string JsonHead(size_t count, size_t max, const std::function<std::string(s
   return out;
 }
 
+std::string TextsHead(size_t count, const std::function<std::string_view(size_t)>& text) {
+  return JsonHead(count, kListHead, [&text](size_t i) {
+    std::string j;
+    core::JsonWriter::AppendQuotedCut(j, text(i), kCutText);
+    return j;
+  });
+}
+
+Field Count(std::string_view key, size_t count) { return Int(key, static_cast<int64_t>(count)); }
+
 void Init(bool debug) {
   g_debug_requested.store(debug);
   St();
 }
 
 void SetOutputFdForTest(int fd) { St().fd = fd; }
+
+void SetDebugForTest(bool debug) { St().debug = debug; }
 
 bool Logger::Enabled(Level level) const { return St().debug || level >= Level::kInfo; }
 
@@ -210,43 +216,19 @@ bool Logger::Admit(Level level, std::string_view msg) const {
 
 void Logger::Write(Level level, std::string_view msg, const Field* first, const Field* last,
                    std::source_location loc) const {
-  std::string line = Begin(level, msg, first, last, loc);
+  std::string line = Head(level, msg, loc);
+  constexpr size_t kEnd = 2;  // "}\n"
+  const size_t room = line.size() + kEnd < kMaxLine ? kMaxLine - line.size() - kEnd : 0;
+  AppendFitted(line, base_, std::span<const Field>(first, last), room);
   line += "}\n";
   WriteAll(St(), line);
 }
 
-void Logger::LogText(Level level, std::string_view msg, std::string_view key, std::string_view text,
-                     std::source_location loc) const {
-  if (!Admit(level, msg)) return;
-  State& s = St();
-  std::string head = Begin(level, msg, nullptr, nullptr, loc);
-  head += ',';
-  core::JsonWriter::AppendQuoted(head, key);
-  head += ":\"";
-  constexpr size_t kPiece = 64 << 10;
-  std::string piece;
-  std::lock_guard lock(s.write_mu);
-  WriteLocked(s, head);
-  while (!text.empty()) {
-    size_t n = std::min(kPiece, text.size());
-    // A piece ends before a UTF-8 sequence, never inside one.
-    for (size_t back = 0; n < text.size() && back < 3 && n > 1; ++back) {
-      if ((static_cast<unsigned char>(text[n]) & 0xC0) != 0x80) break;
-      --n;
-    }
-    piece.clear();
-    core::JsonWriter::AppendQuoted(piece, text.substr(0, n));
-    WriteLocked(s, std::string_view(piece).substr(1, piece.size() - 2));
-    text.remove_prefix(n);
-  }
-  WriteLocked(s, "\"}\n");
-}
-
-std::string Logger::Begin(Level level, std::string_view msg, const Field* first, const Field* last,
-                          std::source_location loc) const {
+std::string Logger::Head(Level level, std::string_view msg, std::source_location loc) const {
   State& s = St();
   std::string line;
   line.reserve(256);
+  // A message is the code's own text; one that names a caller's value is cut.
   if (s.debug) {
     // Development preset: readable text, then the fields as one JSON object.
     auto now = std::chrono::system_clock::now();
@@ -257,11 +239,9 @@ std::string Logger::Begin(Level level, std::string_view msg, const Field* first,
     line += '\t';
     line += Caller(loc);
     line += '\t';
-    line.append(msg);
+    line += msg.size() > kCutError ? AtMost(msg, kCutError) : std::string(msg);
     line += "\t{";
     line += s.fixed;
-    for (const auto& f : base_) AppendField(line, f);
-    for (const Field* f = first; f != last; ++f) AppendField(line, *f);
   } else {
     auto now = std::chrono::system_clock::now();
     double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
@@ -272,12 +252,11 @@ std::string Logger::Begin(Level level, std::string_view msg, const Field* first,
     line += ",\"caller\":";
     core::JsonWriter::AppendQuoted(line, Caller(loc));
     line += ",\"msg\":";
-    core::JsonWriter::AppendQuoted(line, msg);
+    core::JsonWriter::AppendQuotedCut(line, msg, kCutError);
     line += ',';
     line += s.fixed;
-    for (const auto& f : base_) AppendField(line, f);
-    for (const Field* f = first; f != last; ++f) AppendField(line, *f);
   }
+  EscapeDel(line);
   return line;
 }
 
@@ -321,8 +300,13 @@ void Printf(std::string_view message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = stamp;
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // Room for the stamp, the note of what was cut and the line feed.
+  constexpr size_t kRoom = kMaxLine - 64;
+  const size_t keep = LogCut(message, kRoom);
+  AppendLogBytes(line, message.substr(0, keep));
+  if (keep < message.size()) core::AppendLeftOut(line, message.size() - keep);
+  line.push_back('\n');
   WriteAll(St(), line);
 }
 

@@ -1,6 +1,8 @@
 // Logging: the plain process log (start-up and stop lines) and the
 // structured logger whose lines carry the correlation ID of their request or
-// task. Never pass a password, PIN, token, Authorization value or DSN.
+// task. Never pass a password, PIN, token, Authorization value or DSN. Every
+// line, of either log, takes at most kMaxLine bytes and writes DEL (0x7f) as
+// \u007f, as JSON writes the other control bytes.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,25 @@ Field StrCut(std::string_view key, std::string_view value);
 // first max items of count as a JSON array, item(i) giving item i's encoded
 // JSON. The line gives the whole count beside it.
 std::string JsonHead(size_t count, size_t max, const std::function<std::string(size_t)>& item);
+// The entries of a list that a line gives beside its count.
+inline constexpr size_t kListHead = 10;
+// JsonHead of a list of records: the first kListHead in their log form.
+template <class List>
+std::string LogHead(const List& list) {
+  return JsonHead(list.size(), kListHead, [&list](size_t i) { return list[i].LogObject(); });
+}
+// JsonHead of a list of texts, each cut (StrCut).
+std::string TextsHead(size_t count, const std::function<std::string_view(size_t)>& text);
+// Int(key, count) for a list's size.
+Field Count(std::string_view key, size_t count);
+
+// The most bytes one line of the log takes, its line feed included, at
+// either preset and any level. A line whose fields would pass it is written
+// with its largest fields cut (core/text_cut.h's " ... (N bytes more)", the
+// bytes of the field's JSON left out), still one JSON object in production.
+// It is the last guard: a line that lists what grows with its input logs a
+// count and its first entries (JsonHead), built only when written.
+inline constexpr size_t kMaxLine = 16 << 10;
 
 enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kFatal = 4 };
 
@@ -99,10 +120,6 @@ class Logger {
     const std::vector<Field> fields = make();
     Write(level, msg, fields.data(), fields.data() + fields.size(), loc);
   }
-  // A line with one text field that may be large (a whole uploaded file):
-  // the text is escaped and written piece by piece, never copied whole.
-  void LogText(Level level, std::string_view msg, std::string_view key, std::string_view text,
-               std::source_location loc = std::source_location::current()) const;
   bool Enabled(Level level) const;
 
   // A logger with more fields on every line.
@@ -112,8 +129,8 @@ class Logger {
   // True when a line of this level and message is to be written (the level
   // is on; in production, the sampler counts it and lets it through).
   bool Admit(Level level, std::string_view msg) const;
-  std::string Begin(Level level, std::string_view msg, const Field* first, const Field* last,
-                    std::source_location loc) const;
+  // The line up to its fields: level, time, caller, message, "pid", "exe".
+  std::string Head(Level level, std::string_view msg, std::source_location loc) const;
   void Write(Level level, std::string_view msg, const Field* first, const Field* last,
              std::source_location loc) const;
 
@@ -126,6 +143,8 @@ void Init(bool debug);
 
 // Sends structured lines to this file descriptor instead of stderr (tests).
 void SetOutputFdForTest(int fd);
+// Switches the preset of the process logger (tests of both presets).
+void SetDebugForTest(bool debug);
 
 // The process logger (built with the production preset if Init was not called).
 const Logger& Process();
@@ -140,7 +159,8 @@ const Logger& From(const core::Context& ctx);
 // configuration, clock and runtime record of base, its own logger.
 core::Context NewTaskContext(const core::Context& base);
 
-// Plain process log, Go's log format: "2006/01/02 15:04:05 message" in local time.
+// Plain process log, Go's log format: "2006/01/02 15:04:05 message" in local
+// time; a message that would pass kMaxLine is cut.
 void Printf(std::string_view message);
 // Writes the message and ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view message);

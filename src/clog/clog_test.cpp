@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace clog {
 namespace {
@@ -88,38 +90,116 @@ TEST(Clog, ProductionLinesCarryIdsAndSkipDebug) {
       << second;
 }
 
-// A large text written piece by piece reads as the same line as the text
-// given whole: pieces never split a UTF-8 sequence, invalid bytes are
-// replaced alike, and the line stays one line.
-TEST(Clog, LargeTextLineEqualsTheWholeLine) {
+// The lines of a capture (each without its line feed).
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < out.size();) {
+    const size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) {
+      lines.push_back(out.substr(pos));  // no line feed: fails the checks below
+      break;
+    }
+    lines.push_back(out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+// Whatever its fields hold, a line stays within the bound at both presets:
+// small fields are kept whole, the large ones are cut to what is left and say
+// how much they left out, and a production line is still one JSON object.
+TEST(Clog, EveryLineStaysWithinTheBound) {
   Init(false);
-  std::string text(65535, 'a');  // a two-byte letter across the first piece's end
-  text += "\xc3\xa9\xff<\"\n";
-  for (int i = 0; i < 40000; ++i) text += "\xe2\x82\xac";
-  text += "\xe2\x82";  // cut short at the very end
-  char path[] = "/tmp/clog_test_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  auto log = NewLogger("33333333-3333-4333-8333-333333333333");
-  SetOutputFdForTest(fd);
-  log->LogText(Level::kInfo, "raw text", "raw", text);
-  log->Info("raw text", {Str("raw", text)});
-  SetOutputFdForTest(2);
-  std::string out;
-  lseek(fd, 0, SEEK_SET);
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  const auto nl = out.find('\n');
-  ASSERT_NE(nl, std::string::npos);
-  const std::string streamed = out.substr(0, nl), whole = out.substr(nl + 1);
-  ASSERT_FALSE(whole.empty());
-  EXPECT_EQ(whole.back(), '\n');
-  // The time and the caller's line differ; the message and fields do not.
-  const auto from_msg = [](const std::string& line) { return line.substr(line.find(",\"msg\":")); };
-  EXPECT_EQ(from_msg(streamed) + "\n", from_msg(whole));
+  const std::string big_text(200000, 'a');
+  const std::string escaped_sixfold(50000, '\xff');  // \ufffd each
+  std::string big_list = "[";
+  for (int i = 0; i < 20000; ++i)
+    big_list += R"({"serial":"S)" + std::to_string(i) + R"(","kwh":1.5},)";
+  big_list.back() = ']';
+  std::vector<Field> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(Str("k" + std::to_string(i), std::string(40, 'x')));
+  many.push_back(Str("last", "kept?"));
+  struct Case {
+    std::string name;
+    std::vector<Field> fields;
+    std::string kept_whole;  // a field that fits and must be whole
+    std::string left_out;    // a note the line must hold
+  };
+  const Case cases[] = {
+      {"one long text",
+       {Str("user", "bob"), Str("raw", big_text)},
+       R"("user":"bob")",
+       " bytes more)"},
+      {"bytes escaped six times",
+       {Str("raw", escaped_sixfold), Int("n", 7)},
+       R"("n":7)",
+       " bytes more)"},
+      {"a list of records",
+       {Raw("reads", big_list), Int("count", 20000)},
+       R"("count":20000)",
+       " bytes more)"},
+      {"two long fields",
+       {Str("a", big_text), Raw("b", big_list), Bool("ok", true)},
+       R"("ok":true)",
+       " bytes more)"},
+      {"too many fields", many, R"("k0":")", R"("fields_left_out":)"},
+  };
+  auto log = NewLogger("44444444-4444-4444-8444-444444444444");
+  for (const bool debug : {false, true}) {
+    SetDebugForTest(debug);
+    for (const Case& c : cases) {
+      const std::string out =
+          Capture([&] { log->LogLazy(Level::kInfo, "long line", [&] { return c.fields; }); });
+      const auto lines = Lines(out);
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      const std::string& line = lines[0];
+      EXPECT_LT(line.size(), kMaxLine) << c.name << " debug=" << debug;  // with its line feed
+      EXPECT_GT(line.size(), kMaxLine / 2) << c.name;  // the room is used, not thrown away
+      EXPECT_NE(line.find(c.kept_whole), std::string::npos) << c.name;
+      EXPECT_NE(line.find(c.left_out), std::string::npos) << c.name;
+      EXPECT_NE(line.find(R"("rqID":"44444444-4444-4444-8444-444444444444")"), std::string::npos);
+      const std::string json = debug ? line.substr(line.find("\t{") + 1) : line;
+      EXPECT_TRUE(nlohmann::json::accept(json)) << c.name << " debug=" << debug;
+    }
+  }
+  // The one long text keeps its first bytes and says how many it left out.
+  SetDebugForTest(false);
+  const std::string out = Capture([&] { log->Info("long", {Str("raw", big_text)}); });
+  const auto parsed = nlohmann::json::parse(Lines(out).at(0));
+  const std::string raw = parsed.at("raw").get<std::string>();
+  const size_t kept = raw.find(" ... (");
+  ASSERT_NE(kept, std::string::npos);
+  EXPECT_EQ(raw, big_text.substr(0, kept) + " ... (" + std::to_string(big_text.size() - kept) +
+                     " bytes more)");
+}
+
+// DEL reaches the log as \u007f, as the other control bytes do, at both
+// presets and in the plain process log, which is bounded too.
+TEST(Clog, DelIsEscapedAndPlainLinesAreBounded) {
+  Init(false);
+  auto log = NewLogger("55555555-5555-4555-8555-555555555555");
+  for (const bool debug : {false, true}) {
+    SetDebugForTest(debug);
+    const std::string out = Capture([&] {
+      log->Info("login", {Str("login",
+                              "a\x7f"
+                              "b"),
+                          Raw("body", "{\"x\":\"\x7f\"}")});
+      Printf(
+          "plain a\x7f"
+          "b");
+      Printf(std::string(100000, '\x7f'));
+    });
+    EXPECT_EQ(out.find('\x7f'), std::string::npos) << debug;
+    EXPECT_NE(out.find(R"("login":"a\u007fb")"), std::string::npos) << out.substr(0, 300);
+    EXPECT_NE(out.find(R"("body":{"x":"\u007f"})"), std::string::npos);
+    EXPECT_NE(out.find(R"(plain a\u007fb)"), std::string::npos);
+    const auto lines = Lines(out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_LT(lines[2].size(), kMaxLine);
+    EXPECT_NE(lines[2].find(" bytes more)"), std::string::npos);
+  }
+  SetDebugForTest(false);
 }
 
 TEST(Clog, SamplingKeepsFirstHundredThenEveryHundredth) {

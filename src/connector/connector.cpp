@@ -134,6 +134,27 @@ void Request::WriteJson(core::JsonWriter& w) const {
   w.EndObject();
 }
 
+std::string Request::LogObject() const {
+  core::JsonWriter w = core::JsonWriter::ForLog();
+  w.BeginObject().Field("req_id", ReqID);
+  auto texts = [&w](std::string_view key, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    w.Key(key).Raw(clog::TextsHead(v.size(), [&v](size_t i) { return std::string_view(v[i]); }));
+  };
+  texts("account", Account);
+  texts("locid", LocID);
+  w.Field("meter_count", static_cast<int64_t>(Meter.size()));
+  w.Key("meter").Raw(clog::JsonHead(Meter.size(), clog::kListHead, [this](size_t i) {
+    core::JsonWriter m = core::JsonWriter::ForLog();
+    Meter[i].WriteJson(m);
+    return m.Take();
+  }));
+  w.Field("command", Cmd.String());
+  if (Units != 0) w.Key("units").Float(Units);
+  w.EndObject();
+  return w.Take();
+}
+
 std::string Request::Line() const {
   core::JsonWriter w;
   WriteJson(w);
@@ -196,11 +217,8 @@ core::Status MakePipe(const std::string& path, bool keep_existing) {
 core::Status Request::Send(const core::Context& ctx, std::string_view com) const {
   const clog::Logger& log = clog::From(ctx);
   if (com == kNoneCom) {
-    core::JsonWriter w;
-    WriteJson(w);
     log.Error("attempt to send command to meter with \"none\" comtype set",
-              {w.ok() ? clog::Raw("request", w.str()) : clog::Str("request", w.error()),
-               clog::StrCut("com-type", com)});
+              {clog::Raw("request", LogObject()), clog::StrCut("com-type", com)});
     return core::Fail(core::ErrorKind::kInvalid,
                       "can not send commands to meters without AMI/AMR com type");
   }
@@ -220,7 +238,7 @@ core::Status Request::Send(const core::Context& ctx, std::string_view com) const
   std::string line = w.Take();
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("writing command to connector FiFo file",
-              {clog::Str("cmd", line), clog::StrCut("connector", com)});
+              {clog::Str("cmd", LogObject()), clog::StrCut("connector", com)});
   }
   line.push_back('\n');
 

@@ -59,6 +59,9 @@ struct Request {
   void WriteJson(core::JsonWriter& w) const;
   // The line written into the pipe: the JSON object and "\n".
   std::string Line() const;
+  // The log form: the lists' size and first entries, texts cut (a request
+  // may address every meter a caller named).
+  std::string LogObject() const;
 
   // Writes the line into the pipe of communication type `com`.
   // Errors: "can not send commands to meters without AMI/AMR com type" ("none"),

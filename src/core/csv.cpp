@@ -249,14 +249,18 @@ void AppendCsv(std::string& out, const std::vector<CsvRecord>& records) {
 
 namespace {
 
-// One record of the log form: the first kLoggedCells of its cells, then how
-// many of them (cells in all) were left out.
+// One record of the log form: the first kLoggedCells of its cells (fewer
+// once the form holds kLoggedBytes), then how many of them (cells in all)
+// were left out.
 void WriteLoggedRecord(JsonWriter& w, std::span<const std::string> record, size_t cells) {
   w.BeginArray();
-  for (const auto& c : record.first(std::min(record.size(), kLoggedCells))) w.String(c);
-  if (cells > kLoggedCells) {
-    w.String("... (" + std::to_string(cells - kLoggedCells) + " cells more)");
+  size_t written = 0;
+  for (const auto& c : record.first(std::min(record.size(), kLoggedCells))) {
+    if (w.str().size() >= kLoggedBytes) break;
+    w.String(c);
+    ++written;
   }
+  if (cells > written) w.String("... (" + std::to_string(cells - written) + " cells more)");
   w.EndArray();
 }
 
@@ -266,6 +270,7 @@ std::string CsvRecordsJson(std::span<const CsvRecord> records) {
   JsonWriter w = JsonWriter::ForLog();
   w.BeginArray();
   for (const auto& r : records.first(std::min(records.size(), kLoggedRecords))) {
+    if (w.str().size() >= kLoggedBytes) break;
     WriteLoggedRecord(w, r, r.size());
   }
   w.EndArray();
@@ -278,7 +283,9 @@ std::string CsvRecordsJson(const CsvFile& file) {
   CsvReader reader(file.Head(kLoggedRecords));
   reader.KeepCells(kLoggedCells);
   CsvRecord record;
-  while (reader.Next(record)) WriteLoggedRecord(w, record, reader.cells());
+  while (w.str().size() < kLoggedBytes && reader.Next(record)) {
+    WriteLoggedRecord(w, record, reader.cells());
+  }
   w.EndArray();
   return w.Take();
 }

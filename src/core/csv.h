@@ -32,9 +32,11 @@ Result<std::vector<CsvRecord>> ParseCsv(std::string_view text);
 // for log lines: a file may be of megabytes, a record of a million cells and
 // a cell as long as the file. A record gives its first kLoggedCells cells,
 // and then "... (N cells more)" when it has more; the texts are cut
-// (JsonWriter::ForLog).
+// (JsonWriter::ForLog). The form stops adding cells and records once it
+// holds kLoggedBytes (so about 10 KiB at most).
 inline constexpr size_t kLoggedRecords = 20;
 inline constexpr size_t kLoggedCells = 64;
+inline constexpr size_t kLoggedBytes = 8 << 10;
 std::string CsvRecordsJson(std::span<const CsvRecord> records);
 
 // Streams records one at a time (for large files).

@@ -34,8 +34,9 @@ void updateMessage(const core::Context& ctx, database::Database& h, database::FC
   }
 }
 
-std::string PushBody(const database::FCM& m, const std::string& to) {
-  core::JsonWriter w;
+// The request's body; for_log: its log form, the texts cut.
+std::string PushBody(const database::FCM& m, const std::string& to, bool for_log = false) {
+  core::JsonWriter w = for_log ? core::JsonWriter::ForLog() : core::JsonWriter();
   w.BeginObject();
   if (!to.empty()) w.Field("to", to);
   if (!m.Priority.empty()) w.Field("priority", m.Priority);
@@ -66,18 +67,17 @@ struct Reply {
   std::vector<ReplyResult> Results;
   std::string ErrorCode;
 
+  // The peer's list: the first entries, texts cut.
   static std::string ResultsLog(const std::vector<ReplyResult>& results) {
-    core::JsonWriter w;
-    w.BeginArray();
-    for (const auto& r : results) {
+    return clog::JsonHead(results.size(), clog::kListHead, [&results](size_t i) {
+      core::JsonWriter w = core::JsonWriter::ForLog();
       w.BeginObject()
-          .Field("message_id", r.MessageID)
-          .Field("registration_id", r.RegistrationID)
-          .Field("error", r.Error)
+          .Field("message_id", results[i].MessageID)
+          .Field("registration_id", results[i].RegistrationID)
+          .Field("error", results[i].Error)
           .EndObject();
-    }
-    w.EndArray();
-    return w.Take();
+      return w.Take();
+    });
   }
 
   std::string LogObject() const {
@@ -87,6 +87,7 @@ struct Reply {
         .Field("success", Success)
         .Field("failure", Failure)
         .Field("canonical_ids", CanonicalIDs)
+        .Field("results_count", static_cast<int64_t>(Results.size()))
         .Key("results")
         .Raw(ResultsLog(Results))
         .Field("error_code", ErrorCode)
@@ -281,7 +282,8 @@ core::Status RunProcessor(const core::Context& ctx, database::Database& h, datab
     const std::string body = PushBody(m, device);
     if (device.empty()) {
       log.Error("message does not pass validation",
-                {clog::Raw("message", body), clog::Err("the message has no target device")});
+                {clog::Raw("message", PushBody(m, device, true)),
+                 clog::Err("the message has no target device")});
       updateMessage(ctx, h, m, database::FCMAction::kInvalid);
       return core::Fail(core::ErrorKind::kInvalid,
                         "message does not pass validation, will not attempt delivery");
@@ -294,7 +296,7 @@ core::Status RunProcessor(const core::Context& ctx, database::Database& h, datab
     req.connect_timeout = kConnectLimit;
     req.total_timeout = kTotalLimit;
     if (log.Enabled(clog::Level::kDebug)) {
-      log.Debug("sending message to device", {clog::Raw("msg", body)});
+      log.Debug("sending message to device", {clog::Raw("msg", PushBody(m, device, true))});
     }
     // Committed before the first request: a claim taken over while requests
     // may be out records the message as sent instead of sending it again; a
@@ -318,7 +320,8 @@ core::Status RunProcessor(const core::Context& ctx, database::Database& h, datab
     if (reply->Failure == 1) {
       log.Warn("failed to send FCM to device " + device, {clog::Raw("resp", reply->LogObject())});
       if (!reply->Results.empty()) {
-        log.Warn("error response", {clog::Raw("results", Reply::ResultsLog(reply->Results))});
+        log.Warn("error response", {clog::Count("results_count", reply->Results.size()),
+                                    clog::Raw("results", Reply::ResultsLog(reply->Results))});
       }
       for (const auto& r : reply->Results) {
         if (!DeadDevice(r.Error)) continue;
@@ -329,8 +332,8 @@ core::Status RunProcessor(const core::Context& ctx, database::Database& h, datab
     }
     if (reply->Success == 1) {
       if (log.Enabled(clog::Level::kDebug)) {
-        log.Debug("message successfully sent",
-                  {clog::Raw("msg", body), clog::Raw("resp", reply->LogObject())});
+        log.Debug("message successfully sent", {clog::Raw("msg", PushBody(m, device, true)),
+                                                clog::Raw("resp", reply->LogObject())});
       }
       updateMessage(ctx, h, m, database::FCMAction::kSent);
     }

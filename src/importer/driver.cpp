@@ -39,7 +39,7 @@ core::Status parseData(const core::Context& ctx, db::Tx& tx, Rows rows, std::str
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug(importing ? "starting process of processing import data"
                         : "starting process of processing update data",
-              {clog::StrCut("table", table),
+              {clog::StrCut("table", table), clog::Count("records_count", rows.size()),
                clog::Raw(importing ? "recolds" : "records", core::CsvRecordsJson(rows)),
                clog::StrCut("portal", portal)});
   }
@@ -49,12 +49,10 @@ core::Status parseData(const core::Context& ctx, db::Tx& tx, Rows rows, std::str
       log.Error(importing ? t.import_failed : t.update_failed, {clog::Err(st.error())});
       return st;
     }
-    if (log.Enabled(clog::Level::kDebug)) {
-      core::JsonWriter w;
-      data.WriteJson(w);
-      log.Debug(importing ? "imported records" : "updated records",
-                {clog::Raw(importing ? "importedRecords" : "updated records", w.Take())});
-    }
+    log.LogLazy(clog::Level::kDebug, importing ? "imported records" : "updated records", [&] {
+      return std::vector<clog::Field>{
+          clog::Raw(importing ? "importedRecords" : "updated records", data.LogObject())};
+    });
     return {};
   }
   core::Error err(core::ErrorKind::kInvalid,
@@ -82,6 +80,7 @@ core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_vie
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug(importing ? "records to import" : "records to update",
               {clog::StrCut("portal", portal), clog::StrCut("table", table),
+               clog::Count("records_count", file.size()),
                clog::Raw("records", core::CsvRecordsJson(file))});
   }
   if (file.empty()) return Data{};  // the routes refuse an empty file
@@ -166,6 +165,26 @@ bool Data::WriteJson(core::JsonWriter& w, const std::function<bool()>& flush) co
   }
   w.EndObject();
   return true;
+}
+
+std::string Data::LogObject() const {
+  core::JsonWriter w = core::JsonWriter::ForLog();
+  w.BeginObject();
+  core::OmitEmpty(w, "records_imported", Imported);
+  core::OmitEmpty(w, "records_updated", Updated);
+  if (!Key.empty()) {
+    w.Field("record_keys_count", static_cast<int64_t>(Key.size()));
+    w.Key("record_keys").Raw(clog::JsonHead(Key.size(), clog::kListHead, [this](size_t i) {
+      core::JsonWriter k = core::JsonWriter::ForLog();
+      k.BeginObject()
+          .Field("vantu_key", Key.VantuKey(i))
+          .Field("external_key", Key.ExtKey(i))
+          .EndObject();
+      return k.Take();
+    }));
+  }
+  w.EndObject();
+  return w.Take();
 }
 
 core::Result<Data> Import(const core::Context& ctx, db::Pool& pool, std::string_view portal,

@@ -61,6 +61,8 @@ struct Data {
   // The same, calling flush after each key pair so that the text can go out
   // while it is written; a false flush stops the writing, and so the result.
   bool WriteJson(core::JsonWriter& w, const std::function<bool()>& flush) const;
+  // The log form: the keys' count and the first pairs (one a row of the file).
+  std::string LogObject() const;
 };
 
 // Inserts every data row of the file (records: header first, at least one

@@ -12,10 +12,15 @@
 namespace importer {
 namespace {
 
+// A portal's key map for a log line: its first pairs, texts cut.
 std::string MapJson(const std::map<std::string, std::string>& m) {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject();
-  for (const auto& [k, v] : m) w.Field(k, v);
+  size_t listed = 0;
+  for (const auto& [k, v] : m) {
+    if (listed++ == clog::kListHead) break;
+    w.Field(clog::AtMost(k, clog::kCutText), v);
+  }
   w.EndObject();
   return w.Take();
 }
@@ -38,8 +43,10 @@ core::Result<std::vector<KeyMap>> KeyMapOf(const clog::Logger& log, db::Database
                                            std::string_view fail, std::string_view debug_line) {
   auto keys = query(h, portal);
   if (!keys) return core::Fail(core::Wrap(keys.error(), fail));
-  if (log.Enabled(clog::Level::kDebug))
-    log.Debug(debug_line, {clog::Raw("keyMap", MapJson(*keys))});
+  if (log.Enabled(clog::Level::kDebug)) {
+    log.Debug(debug_line,
+              {clog::Count("keyMap_count", keys->size()), clog::Raw("keyMap", MapJson(*keys))});
+  }
   return parseKeyMap(std::move(*keys));
 }
 

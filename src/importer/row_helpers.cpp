@@ -1,5 +1,8 @@
 // Helpers shared by the row processors.
+#include <span>
+
 #include "clog/clog.h"
+#include "core/csv.h"
 #include "database/systemusers.h"
 #include "importer/internal.h"
 #include "life/life.h"
@@ -14,14 +17,12 @@ core::Error LineError(std::string_view text, int64_t line, std::string_view tail
   return core::Error(core::ErrorKind::kInvalid, std::move(msg));
 }
 
-// Each cell is cut (the log form): a file of one row whose cell is the
-// whole file would make one line of as many megabytes.
+// The row as the log form of a file's records writes it: each cell cut, and
+// the first cells only (a file of one row whose cell is the whole file, or
+// of a row of a million cells, would make one line of as many megabytes).
 std::string RowJson(const Row& row) {
-  core::JsonWriter w = core::JsonWriter::ForLog();
-  w.BeginArray();
-  for (const auto& f : row) w.String(f);
-  w.EndArray();
-  return w.Take();
+  const std::string records = core::CsvRecordsJson(std::span<const Row>(&row, 1));
+  return records.substr(1, records.size() - 2);  // [[...]] -> [...]
 }
 
 std::string PairJson(std::string_view a, std::string_view b) {

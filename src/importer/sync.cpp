@@ -21,12 +21,6 @@ std::string Key(const TrinityMap& keys, const char* name) {
   return it == keys.end() ? std::string() : it->second;
 }
 
-std::string RequestJson(const connector::Request& req) {
-  core::JsonWriter w;
-  req.WriteJson(w);
-  return w.ok() ? w.Take() : std::string("null");
-}
-
 core::Status Wrapped(const core::Status& st, std::string_view text) {
   if (st) return {};
   return core::Fail(core::Wrap(st.error(), text));
@@ -50,7 +44,7 @@ void sendCmd(const core::Context& ctx, db::Tx& tx, Owed* owed, std::string_view 
   connector::Request req = RequestFor(meter, command);
   if (auto st = connector::AddToMQTx(tx, req, meter); !st) {
     clog::From(ctx).Error("failed to write request to MQ table",
-                          {clog::Raw("request", RequestJson(req)), clog::Err(st.error())});
+                          {clog::Raw("request", req.LogObject()), clog::Err(st.error())});
     return;
   }
   owed->lines.push_back(Owed::Line{std::move(req), meter, std::string(portal)});
@@ -277,7 +271,7 @@ void sendDelayedCredit(const core::Context& ctx, db::Pool& pool, const std::stri
   }
   if (auto st = connector::AddToMQ(pool, req, *now); !st) {
     log.Error("failed to write request to MQ table",
-              {clog::Raw("request", RequestJson(req)), clog::Err(st.error())});
+              {clog::Raw("request", req.LogObject()), clog::Err(st.error())});
     return;
   }
   (void)connector::SendQueued(ctx, pool, req, now->Com);  // failures are logged there

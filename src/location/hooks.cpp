@@ -19,17 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string RequestJson(const connector::Request& req) {
-  core::JsonWriter w;
-  req.WriteJson(w);
-  return w.ok() ? w.Take() : std::string();
-}
-
-clog::Field RequestField(std::string_view key, const connector::Request& req) {
-  std::string json = RequestJson(req);
-  return json.empty() ? clog::Str(key, "<not encodable>") : clog::Raw(key, std::move(json));
-}
-
 // The credit of an enrolment, sent once the delay has passed, and only when
 // the meter still has the account and location it was enrolled with (a move
 // or meter change during the delay makes the credit stale).
@@ -92,7 +81,7 @@ core::Status sendCmd(const core::Context& ctx, db::Pool& pool, std::string_view 
   req.Meter.push_back(connector::Meter{meter.SerialNumber, meter.ID, meter.Server});
   req.Cmd = command;
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("request to send to connector", {RequestField("req", req)});
+    log.Debug("request to send to connector", {clog::Raw("req", req.LogObject())});
   }
 
   if (command == connector::Command(connector::kSetCredit)) {
@@ -106,7 +95,8 @@ core::Status sendCmd(const core::Context& ctx, db::Pool& pool, std::string_view 
 
   const std::string what = command.String() + " for meter " + meter.SerialNumber;
   if (auto st = connector::AddToMQ(pool, req, meter); !st) {
-    log.Error("failed to write to the MQ table", {RequestField("cmd", req), clog::Err(st.error())});
+    log.Error("failed to write to the MQ table",
+              {clog::Raw("cmd", req.LogObject()), clog::Err(st.error())});
     return core::Fail(core::Wrap(core::Wrap(st.error(), "failed to write to the MQ table"), what));
   }
   if (auto st = connector::SendQueued(ctx, pool, req, meter.Com); !st) {

@@ -21,12 +21,10 @@ constexpr std::string_view kNoneCom = "none";
 constexpr std::string_view kProfilePendingAny = "PendingAny";
 constexpr std::string_view kProfileDefault = "Default";
 
+// The serial numbers of a request for a log line: the first of them (the
+// line gives their count beside).
 std::string ListJson(const std::vector<std::string>& list) {
-  core::JsonWriter w;
-  w.BeginArray();
-  for (const auto& s : list) w.String(s);
-  w.EndArray();
-  return w.Take();
+  return clog::TextsHead(list.size(), [&list](size_t i) { return std::string_view(list[i]); });
 }
 
 // The failed lookup of a meter (failure empty: a row of another serial number).
@@ -50,7 +48,8 @@ std::string FirstComType(const clog::Logger& log, db::Database& h,
                          std::string_view list_key) {
   auto com = database::GetMeterComType(h, serials.front());
   if (com && !com->empty()) return *com;
-  std::vector<clog::Field> fields{clog::Raw(list_key, ListJson(serials))};
+  std::vector<clog::Field> fields{clog::Count(std::string(list_key) + "_count", serials.size()),
+                                  clog::Raw(list_key, ListJson(serials))};
   if (!com) fields.push_back(clog::Err(com.error()));
   log.LogLazy(clog::Level::kWarn, warning, [&fields] { return fields; });
   return std::string(kNoneCom);
@@ -248,9 +247,37 @@ void Data::WriteJson(core::JsonWriter& w) const {
   w.EndObject();
 }
 
+// The log form lists the first errors and meters only: one entry a meter of
+// the request.
 std::string Data::LogObject() const {
   core::JsonWriter w = core::JsonWriter::ForLog();
-  WriteJson(w);
+  w.BeginObject();
+  core::OmitEmpty(w, "states_updated", StatesUpdated);
+  core::OmitEmpty(w, "reads", Reads);
+  core::OmitEmpty(w, "unit_adjustments", UnitAdjustments);
+  core::OmitEmpty(w, "error_count", ErrorCount);
+  if (!Errors.empty()) {
+    w.Key("errors").Raw(clog::JsonHead(Errors.size(), clog::kListHead, [this](size_t i) {
+      core::JsonWriter e = core::JsonWriter::ForLog();
+      e.BeginObject();
+      core::OmitEmpty(e, "serial_number", Errors[i].SerialNumber);
+      e.Key("error").Raw(clog::Err(Errors[i].Error).json);
+      e.EndObject();
+      return e.Take();
+    }));
+  }
+  if (!Meters.empty()) {
+    w.Field("meters_count", static_cast<int64_t>(Meters.size()));
+    w.Key("meters").Raw(clog::JsonHead(Meters.size(), clog::kListHead, [this](size_t i) {
+      core::JsonWriter m = core::JsonWriter::ForLog();
+      m.BeginObject();
+      core::OmitEmpty(m, "serial_number", Meters[i].SerialNumber);
+      core::OmitEmpty(m, "com_type", Meters[i].ComType);
+      m.EndObject();
+      return m.Take();
+    }));
+  }
+  w.EndObject();
   return w.Take();
 }
 
@@ -277,7 +304,8 @@ Data Connect(const core::Context& ctx, db::Database& h, std::string_view login,
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("meters to connect under portal",
               {clog::StrCut("portal", given_portal), clog::Raw("user", CallerLog(ctx)),
-               clog::Raw("meters", ListJson(serials)), clog::StrCut("lifenote", life_note)});
+               clog::Count("meters_count", serials.size()), clog::Raw("meters", ListJson(serials)),
+               clog::StrCut("lifenote", life_note)});
   }
   (void)login;
   Data data;
@@ -320,8 +348,8 @@ Data Disconnect(const core::Context& ctx, db::Database& h, std::string_view logi
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("meters to set to Pending Disconnection state",
               {clog::StrCut("portal", given_portal), clog::Raw("user", CallerLog(ctx)),
-               clog::Raw("meters", ListJson(serials)), clog::StrCut("lifenote", life_note),
-               clog::Bool("force_disco", force)});
+               clog::Count("meters_count", serials.size()), clog::Raw("meters", ListJson(serials)),
+               clog::StrCut("lifenote", life_note), clog::Bool("force_disco", force)});
   }
   (void)login;
   const config::Config* cfg = ctx.config.get();
@@ -377,7 +405,8 @@ Data Read(const core::Context& ctx, db::Database& h, std::string_view login,
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("sending on-demand read request for meters",
               {clog::StrCut("portal", portal), clog::Raw("user", CallerLog(ctx)),
-               clog::Raw("meters", ListJson(serials)), clog::StrCut("life", life_note)});
+               clog::Count("meters_count", serials.size()), clog::Raw("meters", ListJson(serials)),
+               clog::StrCut("life", life_note)});
   }
   (void)login;
   const Query q{connector::kRead,
@@ -393,9 +422,10 @@ Data GetState(const core::Context& ctx, db::Database& h, std::string_view login,
               const std::vector<std::string>& serials, std::string_view portal) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("handling get meter state request",
-              {clog::StrCut("portal", portal), clog::Raw("user", CallerLog(ctx)),
-               clog::Raw("meters", ListJson(serials))});
+    log.Debug(
+        "handling get meter state request",
+        {clog::StrCut("portal", portal), clog::Raw("user", CallerLog(ctx)),
+         clog::Count("meters_count", serials.size()), clog::Raw("meters", ListJson(serials))});
   }
   (void)login;
   const Query q{connector::kGetState,
@@ -411,10 +441,11 @@ Data SendUnits(const core::Context& ctx, db::Database& h, std::string_view login
                const ami::Req& r) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("meters to send credit values to",
-              {clog::StrCut("portal", r.Portal), clog::StrCut("action", r.Action.String()),
-               clog::Num("units", r.Units), clog::Raw("meters", ListJson(r.SerialNumbers)),
-               clog::StrCut("lifenote", r.LifeNote)});
+    log.Debug(
+        "meters to send credit values to",
+        {clog::StrCut("portal", r.Portal), clog::StrCut("action", r.Action.String()),
+         clog::Num("units", r.Units), clog::Count("meters_count", r.SerialNumbers.size()),
+         clog::Raw("meters", ListJson(r.SerialNumbers)), clog::StrCut("lifenote", r.LifeNote)});
   }
   (void)login;
   Data data;

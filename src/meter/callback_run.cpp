@@ -18,10 +18,6 @@ namespace {
 // its line must not grow with the body.
 constexpr size_t kLoggedEntries = 10;
 
-std::string LogArray(const std::vector<meterData>& list) {
-  return clog::JsonHead(list.size(), list.size(), [&](size_t i) { return list[i].LogObject(); });
-}
-
 std::vector<clog::Field> EntriesLog(std::string_view portal, const std::vector<meterData>& list) {
   return {clog::StrCut("portal", portal),
           clog::Int("meters_count", static_cast<int64_t>(list.size())),
@@ -83,7 +79,7 @@ CallbackRun::Step CallbackRun::Meter(const std::string& serial, database::Meter&
     out = std::move(*m);
     return Step::kOn;
   }
-  log_.Error(failed_line, {clog::Str(key, serial), clog::Err(m.error())});
+  log_.Error(failed_line, {clog::StrCut(key, serial), clog::Err(m.error())});
   return Met(m.error());
 }
 
@@ -155,10 +151,8 @@ core::Status CallbackRun::Succeeded(const std::string& command,
 }
 
 void CallbackRun::connected(const std::vector<meterData>& entries) {
-  if (log_.Enabled(clog::Level::kDebug)) {
-    log_.Debug("meters to set to connected state",
-               {clog::StrCut("portal", portal_), clog::Raw("meters", LogArray(entries))});
-  }
+  log_.LogLazy(clog::Level::kDebug, "meters to set to connected state",
+               [&] { return EntriesLog(portal_, entries); });
   for (const auto& e : entries) {
     database::Meter m;
     Step step = Meter(e.SerialNumber, m, "failed to fetch meter information", "serial_number");

@@ -1,6 +1,7 @@
 #include "meter/coms.h"
 
 #include "clog/clog.h"
+#include "connector/ami/coms.h"
 
 namespace meter {
 
@@ -12,13 +13,10 @@ core::Result<database::Coms> SupportedComs(const core::Context& ctx, db::Databas
     log.Error("error fetching supported com types", {clog::Err(coms.error())});
     return core::Fail(core::Wrap(coms.error(), "failed to get meter coms"));
   }
-  if (log.Enabled(clog::Level::kDebug)) {
-    core::JsonWriter w;
-    database::WriteJson(w, *coms);
-    if (log.Enabled(clog::Level::kDebug)) {
-      log.Debug("com types returned", {clog::Raw("coms", w.Take())});
-    }
-  }
+  log.LogLazy(clog::Level::kDebug, "com types returned", [&coms] {
+    return std::vector<clog::Field>{clog::Count("coms_count", coms->size()),
+                                    clog::Raw("coms", ami::CatalogueLog(*coms))};
+  });
   return coms;
 }
 
@@ -30,7 +28,8 @@ core::Result<database::ComTypes> ComLookup(const core::Context& ctx, db::Databas
   }
   auto coms = database::GetComBySource(h, source);
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("com type returned", {clog::Raw("coms", coms ? database::LogObject(*coms) : "[]")});
+    log.Debug("com type returned", {clog::Count("coms_count", coms ? coms->size() : 0),
+                                    clog::Raw("coms", coms ? clog::LogHead(*coms) : "[]")});
   }
   if (!coms) {
     log.Error("error looking up com type for meter read source",

@@ -22,12 +22,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string RequestJson(const connector::Request& req) {
-  core::JsonWriter w;
-  req.WriteJson(w);
-  return w.ok() ? w.Take() : std::string("null");
-}
-
 // One command to one meter in a request of its own: the mq row, then the
 // line into the pipe of the meter's type. A credit carries the balance of
 // the customer's unit wallet; when that cannot be read (for any reason but
@@ -42,7 +36,7 @@ void sendCmd(const core::Context& ctx, db::Database& h, std::string_view portal,
   req.Meter.push_back(connector::Meter{meter.SerialNumber, meter.ID, meter.Server});
   req.Cmd = command;
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("request to send to connector", {clog::Raw("req", RequestJson(req))});
+    log.Debug("request to send to connector", {clog::Raw("req", req.LogObject())});
   }
   if (command == connector::kSetCredit) {
     auto cust = database::GetCustomer(h, portal, meter.Account);
@@ -71,7 +65,7 @@ void sendCmd(const core::Context& ctx, db::Database& h, std::string_view portal,
   }
   if (auto st = connector::AddToMQ(h, req, meter); !st) {
     log.Error("failed to write to the MQ table",
-              {clog::Raw("cmd", RequestJson(req)), clog::Err(st.error())});
+              {clog::Raw("cmd", req.LogObject()), clog::Err(st.error())});
     return;
   }
   (void)connector::SendQueued(ctx, h, req, meter.Com);  // failures are logged there

@@ -86,7 +86,7 @@ core::Status SMSGateway::authiticate(const core::Context& ctx) {
     return {};
   }
   log.Error("failed to successfully authenticate with API",
-            {clog::Int("http_code", res->status), clog::Str("http_status", res->status_text),
+            {clog::Int("http_code", res->status), clog::StrCut("http_status", res->status_text),
              clog::StrCut("msg_id", err.MessageID), clog::StrCut("msg_text", err.Text)});
   return core::Fail(core::ErrorKind::kUnavailable,
                     "failed to successfully authenticate with SMS API");
@@ -127,7 +127,7 @@ core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) 
       // No entry to take an id from: a failed attempt, tried again.
       message.MomsGID = "no message entry in gateway reply";
       log.Error("failed trying to send message via Alo Global API",
-                {clog::Int("http_code", res->status), clog::Str("http_status", res->status_text),
+                {clog::Int("http_code", res->status), clog::StrCut("http_status", res->status_text),
                  clog::Str("msg_id", ""), clog::StrCut("msg_text", message.MomsGID)});
       return core::Fail(core::ErrorKind::kUnavailable,
                         "failed trying to send message via Alo Global: no message entry in "
@@ -137,7 +137,7 @@ core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) 
     return {};
   }
   log.Error("failed trying to send message via Alo Global API",
-            {clog::Int("http_code", res->status), clog::Str("http_status", res->status_text),
+            {clog::Int("http_code", res->status), clog::StrCut("http_status", res->status_text),
              clog::StrCut("msg_id", err.MessageID), clog::StrCut("msg_text", err.Text)});
   message.MomsGID = "error id: " + err.MessageID + " message: " + err.Text;
   return core::Fail(core::ErrorKind::kUnavailable,

@@ -21,22 +21,27 @@ struct msgResponse {
   std::optional<std::string> ErrDesc;
 };
 
+// The gateway's answer for a log line: its entries' count and the first of
+// them, texts cut (a peer may answer anything).
 std::string ResponseLog(const std::vector<msgResponse>& list) {
-  core::JsonWriter w;
-  w.BeginObject().Key("messages").BeginArray();
-  for (const auto& m : list) {
-    w.BeginObject()
+  core::JsonWriter w = core::JsonWriter::ForLog();
+  w.BeginObject().Field("messages_count", static_cast<int64_t>(list.size())).Key("messages");
+  w.Raw(clog::JsonHead(list.size(), clog::kListHead, [&list](size_t i) {
+    const msgResponse& m = list[i];
+    core::JsonWriter e = core::JsonWriter::ForLog();
+    e.BeginObject()
         .Field("apiMessageId", m.APIMessageID)
         .Field("accepted", m.Accepted)
         .Field("to", m.ToNum)
         .Field("errorCode", m.ErrorCode);
-    w.Key("error");
-    m.Error ? w.String(*m.Error) : w.Null();
-    w.Key("errorDescripton");
-    m.ErrDesc ? w.String(*m.ErrDesc) : w.Null();
-    w.EndObject();
-  }
-  w.EndArray().EndObject();
+    e.Key("error");
+    m.Error ? e.String(*m.Error) : e.Null();
+    e.Key("errorDescripton");
+    m.ErrDesc ? e.String(*m.ErrDesc) : e.Null();
+    e.EndObject();
+    return e.Take();
+  }));
+  w.EndObject();
   return w.Take();
 }
 

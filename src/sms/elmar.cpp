@@ -48,16 +48,21 @@ bool SMSGateway::Validate(const core::Context& ctx, database::SMS& message) {
 core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) {
   const clog::Logger& log = clog::From(ctx);
   if (message.APIID.empty()) message.APIID = core::NewUUID();
+  auto write = [&message](core::JsonWriter& w) {
+    w.BeginObject()
+        .Field("messageText", message.Reply)
+        .Field("clientMessageID", message.APIID)
+        .Field("toPhoneNumber", message.ToNum)
+        .EndObject();
+  };
   core::JsonWriter body;
-  body.BeginObject()
-      .Field("messageText", message.Reply)
-      .Field("clientMessageID", message.APIID)
-      .Field("toPhoneNumber", message.ToNum)
-      .EndObject();
+  write(body);
   std::string json = body.Take();
-  if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("message to send to Elmar", {clog::Raw("message", json)});
-  }
+  log.LogLazy(clog::Level::kDebug, "message to send to Elmar", [&write] {
+    core::JsonWriter shown = core::JsonWriter::ForLog();
+    write(shown);
+    return std::vector<clog::Field>{clog::Raw("message", shown.Take())};
+  });
   outbound::Request req;
   req.method = "POST";
   req.url = cfg_.URL + "/messaging/sms";
@@ -84,7 +89,7 @@ core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) 
                                o.Field("errorMessage", d.ErrorMessage);
                              });
   if (!st) {
-    log.Error("Failed to decode response body", {clog::Str("response body", res->body),
+    log.Error("Failed to decode response body", {clog::StrCut("response body", res->body),
                                                  MessageField(message), clog::Err(st.error())});
     return core::Fail(core::Wrap(st.error(), "failed to decode response body"));
   }

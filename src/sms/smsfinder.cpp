@@ -197,7 +197,7 @@ core::Status SMSGateway::sendViaHTTP(const core::Context& ctx, database::SMS& me
   auto res = Exchange(req);
   if (!res) return core::Fail(res.error());
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("SMSFinder response", {clog::Str("body", res->body)});
+    log.Debug("SMSFinder response", {clog::StrCut("body", res->body)});
   }
   if (res->status == 200 || res->status == 202) {
     // Bytes 5 to 20; a shorter body gives what there is after the first four.
@@ -206,7 +206,7 @@ core::Status SMSGateway::sendViaHTTP(const core::Context& ctx, database::SMS& me
   }
   log.Error("failed to deliver SMS message to SMSFinder",
             {clog::Int("http_status_code", res->status), MessageField(message),
-             clog::Str("response", res->body)});
+             clog::StrCut("response", res->body)});
   return core::Fail(core::ErrorKind::kUnavailable, "failed to deliver SMS message to SMSFinder");
 }
 

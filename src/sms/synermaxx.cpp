@@ -31,7 +31,7 @@ core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) 
   message.MomsGID = res->body;
   if (res->body.rfind("ACK", 0) == 0) return {};
   log.Error("failed trying to send message",
-            {clog::Int("HTTP Status Code", res->status), clog::Str("body", res->body)});
+            {clog::Int("HTTP Status Code", res->status), clog::StrCut("body", res->body)});
   return core::Fail(core::ErrorKind::kUnavailable,
                     "failed trying to send message via Synermaxx, error: " + res->body);
 }

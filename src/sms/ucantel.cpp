@@ -38,7 +38,7 @@ core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) 
   auto res = Exchange(req);
   if (!res) return core::Fail(res.error());
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("ucantel response", {clog::Str("body", res->body)});
+    log.Debug("ucantel response", {clog::StrCut("body", res->body)});
   }
   if (res->status == 200 || res->status == 202) {
     if (res->body.find("Accepted for delivery") != std::string::npos) {
@@ -49,13 +49,13 @@ core::Status SMSGateway::Send(const core::Context& ctx, database::SMS& message) 
       return {};
     }
     log.Error("SMS message rejected by gateway",
-              {MessageField(message), clog::Str("response", res->body)});
+              {MessageField(message), clog::StrCut("response", res->body)});
     message.MomsGID = res->body;
     return core::Fail(core::ErrorKind::kUnavailable, "SMS message rejected by Ucantel gateway");
   }
   log.Error("failed to deliver SMS message to Ucantel gateway",
             {clog::Int("http_status_code", res->status), MessageField(message),
-             clog::Str("response", res->body)});
+             clog::StrCut("response", res->body)});
   return core::Fail(core::ErrorKind::kUnavailable,
                     "failed to deliver SMS message to Ucantel gateway");
 }

@@ -22,7 +22,10 @@ std::string Perm::LogObject() const {
 std::string NewUserPerms::LogObject() const {
   core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("portal", Portal).Field("login", Login);
-  for (const auto& p : Perms) w.Key("perm").Raw(p.LogObject());
+  w.Field("perms_count", static_cast<int64_t>(Perms.size()));
+  for (size_t i = 0; i < Perms.size() && i < clog::kListHead; ++i) {
+    w.Key("perm").Raw(Perms[i].LogObject());
+  }
   w.EndObject();
   return w.Take();
 }

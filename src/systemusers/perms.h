@@ -37,8 +37,9 @@ struct NewUserPerms {
   std::string VendorNumber;  // vendor_number (not used by UpdateUserPerms)
   std::vector<Perm> Perms;   // perms
 
-  // {"portal":..,"login":..,"perm":{..},"perm":{..},...}: one "perm" member
-  // per change; the vendor number is left out.
+  // {"portal":..,"login":..,"perms_count":..,"perm":{..},"perm":{..},...}:
+  // one "perm" member per change, for the first clog::kListHead changes; the
+  // vendor number is left out.
   std::string LogObject() const;
 };
 

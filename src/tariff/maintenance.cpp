@@ -218,7 +218,7 @@ core::Status UpdateFuelChargeForAllTariffs(const core::Context& ctx, db::Databas
 
 core::Status DeleteEmptyTariff(const core::Context& ctx, db::Pool& pool, const Tariff& form) {
   const auto& log = clog::From(ctx);
-  core::JsonWriter form_log;
+  core::JsonWriter form_log = core::JsonWriter::ForLog();
   form_log.BeginObject()
       .Field("portal", form.Portal)
       .Field("muni", form.Muni)
@@ -240,18 +240,18 @@ core::Status DeleteEmptyTariff(const core::Context& ctx, db::Pool& pool, const T
     auto count = database::CountMetersOnTariffForUpdate(tx, *t);
     if (!count) {
       log.Error("failed getting count of meters on tariff",
-                {clog::Raw("tariff", t->LogObject()), clog::Err(count.error())});
+                {clog::Raw("tariff", TariffLog(*t)), clog::Err(count.error())});
       return core::Fail(core::Wrap(count.error(), "failed deleting tariff"));
     }
     if (*count >= 1) {
-      log.Error("asked to delete non-empty tariff", {clog::Raw("tariff", t->LogObject())});
+      log.Error("asked to delete non-empty tariff", {clog::Raw("tariff", TariffLog(*t))});
       return core::Fail(core::ErrorKind::kConflict, "cannot delete requested tariff, found " +
                                                         std::to_string(*count) +
                                                         " meter(s) on tariff");
     }
     if (auto st = database::DeleteTariff(tx, *t); !st) {
       log.Error("failed deleting tariff",
-                {clog::Raw("tariff", t->LogObject()), clog::Err(st.error())});
+                {clog::Raw("tariff", TariffLog(*t)), clog::Err(st.error())});
       return core::Fail(core::Wrap(st.error(), "failed deleting tariff"));
     }
     return {};
@@ -308,22 +308,23 @@ core::Result<int64_t> MoveMetersToTariff(const core::Context& ctx, db::Pool& poo
       return core::Fail(
           core::Wrap(meters.error(), "failed to get list of meters on tariff " + from->Tariff));
     }
-    if (log.Enabled(clog::Level::kDebug)) {
-      core::JsonWriter list;
-      list.BeginArray();
-      for (const auto& m : *meters) {
-        list.BeginObject()
-            .Field("uniq", m.Uniq)
-            .Field("portal", m.Portal)
-            .Field("locid", m.LocID)
-            .Field("account", m.Account)
-            .Field("serialnumber", m.SerialNumber)
-            .EndObject();
-      }
-      list.EndArray();
-      log.Debug("meters on tariff to move",
-                {clog::Raw("tariff", from->LogObject()), clog::Raw("meters", list.Take())});
-    }
+    // Every meter of the tariff: their count and the first of them.
+    log.LogLazy(clog::Level::kDebug, "meters on tariff to move", [&] {
+      const auto& list = *meters;
+      return std::vector<clog::Field>{
+          clog::Raw("tariff", TariffLog(*from)), clog::Count("meters_count", list.size()),
+          clog::Raw("meters", clog::JsonHead(list.size(), clog::kListHead, [&list](size_t i) {
+                      core::JsonWriter w = core::JsonWriter::ForLog();
+                      w.BeginObject()
+                          .Field("uniq", list[i].Uniq)
+                          .Field("portal", list[i].Portal)
+                          .Field("locid", list[i].LocID)
+                          .Field("account", list[i].Account)
+                          .Field("serialnumber", list[i].SerialNumber)
+                          .EndObject();
+                      return w.Take();
+                    }))};
+    });
     for (const auto& m : *meters) {
       if (auto st = database::SetMeterTariff(tx, m.Uniq, to->Tariff); !st) {
         log.Error("failed to update meter tariff", {clog::Err(st.error())});

@@ -46,18 +46,16 @@ core::Status checkPlan(const clog::Logger& log, const RatePlan& req) {
 core::Status updateCurrentRatePlan(const core::Context& ctx, db::Tx& tx,
                                    const database::RatePlans& plans) {
   const auto& log = clog::From(ctx);
-  core::JsonWriter list;
-  list.BeginArray();
-  for (const auto& p : plans) list.Raw(p.LogObject());
-  list.EndArray();
   auto changed = database::UpdateTariffRatePlans(tx, plans);
   if (!changed) {
     log.Error("failed to update current rate plans end date",
-              {clog::Raw("rate_plans", list.Take()), clog::Err(changed.error())});
+              {clog::Count("rate_plans_count", plans.size()),
+               clog::Raw("rate_plans", clog::LogHead(plans)), clog::Err(changed.error())});
     return core::Fail(core::Wrap(changed.error(), "failed to update rate plan information"));
   }
   log.Info("updated tariff's current rate plans",
-           {clog::Raw("rate_plans", list.Take()), clog::Int("changed", *changed)});
+           {clog::Count("rate_plans_count", plans.size()),
+            clog::Raw("rate_plans", clog::LogHead(plans)), clog::Int("changed", *changed)});
   return {};
 }
 
@@ -159,9 +157,10 @@ core::Result<database::RatePlans> CreateNewRatePlan(const core::Context& ctx, db
     return core::Fail(core::Wrap(found.error(), "failed getting tariff information"));
   }
   if (found->size() != 1) {
-    log.Error("multiple tariffs returned, no exact match",
-              {clog::StrCut("searched_tariff", req.Tariff),
-               clog::Raw("tariffs", database::TariffsLogArray(*found))});
+    log.Error(
+        "multiple tariffs returned, no exact match",
+        {clog::StrCut("searched_tariff", req.Tariff), clog::Count("tariffs_count", found->size()),
+         clog::Raw("tariffs", TariffsLog(*found))});
     return core::Fail(core::ErrorKind::kNoRows, "failed finding tariff");
   }
   const database::Tariff t = found->front();

@@ -22,6 +22,13 @@ class time_zone;
 
 namespace tariff {
 
+// A tariff for a log line: its own fields, and its rate plans and fixed
+// charges (which grow with every change scheduled) as counts and first
+// entries.
+std::string TariffLog(const database::Tariff& t);
+// A list of tariffs for a log line: the first clog::kListHead in TariffLog's form.
+std::string TariffsLog(const database::Tariffs& list);
+
 // The body of a creation request.
 struct NewTariff {
   std::string Portal;

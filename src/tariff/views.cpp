@@ -11,7 +11,7 @@ core::Status getTariffDetails(const clog::Logger& log, db::Database& h, database
     auto fixed = database::GetFixedChargeForTariff(h, t);
     if (!fixed) {
       log.Error("failed to get monthly fixed info for requested tariff",
-                {clog::Raw("tariff", t.LogObject()), clog::Err(fixed.error())});
+                {clog::Raw("tariff", TariffLog(t)), clog::Err(fixed.error())});
       return core::Fail(
           core::Wrap(fixed.error(), "failed to get fixed charge information for tariff"));
     }
@@ -20,14 +20,14 @@ core::Status getTariffDetails(const clog::Logger& log, db::Database& h, database
   auto kva = database::GetKVAFixedForTariff(h, t);
   if (!kva) {
     log.Error("failed to get monthly KVA fixed info for requested tariff",
-              {clog::Raw("tariff", t.LogObject()), clog::Err(kva.error())});
+              {clog::Raw("tariff", TariffLog(t)), clog::Err(kva.error())});
     return core::Fail(core::Wrap(kva.error(), "failed to get KVA fixed information for tariff"));
   }
   t.KVAFixed = std::move(*kva);
   auto count = database::CountMetersOnTariff(h, t);
   if (!count) {
     log.Error("failed to get count of meters currently on tariff",
-              {clog::Raw("tariff", t.LogObject()), clog::Err(count.error())});
+              {clog::Raw("tariff", TariffLog(t)), clog::Err(count.error())});
     return core::Fail(core::Wrap(count.error(), "failed getting count of meters on tariff"));
   }
   t.MeterCount = *count;
@@ -41,27 +41,27 @@ void completeTariff(const clog::Logger& log, db::Database& h, database::Tariff& 
     t.Rate = std::move(*plans);
   } else {
     log.Error("failed fetching rate plan information for tariff",
-              {clog::Raw("tariff", t.LogObject()), clog::Err(plans.error())});
+              {clog::Raw("tariff", TariffLog(t)), clog::Err(plans.error())});
   }
   if (database::HasFixedCharge(h, t)) {
     if (auto fixed = database::GetFixedChargeForTariff(h, t); fixed) {
       t.Fixed = std::move(*fixed);
     } else {
       log.Error("failed fetching fixed charge information for tariff",
-                {clog::Raw("tariff", t.LogObject()), clog::Err(fixed.error())});
+                {clog::Raw("tariff", TariffLog(t)), clog::Err(fixed.error())});
     }
   }
   if (auto kva = database::GetKVAFixedForTariff(h, t); kva) {
     t.KVAFixed = std::move(*kva);
   } else {
     log.Error("failed fetching KVA fixed charge information for tariff",
-              {clog::Raw("tariff", t.LogObject()), clog::Err(kva.error())});
+              {clog::Raw("tariff", TariffLog(t)), clog::Err(kva.error())});
   }
   if (auto count = database::CountMetersOnTariff(h, t); count) {
     t.MeterCount = *count;
   } else {
     log.Error("failed getting count of meters on tariff",
-              {clog::Raw("tariff", t.LogObject()), clog::Err(count.error())});
+              {clog::Raw("tariff", TariffLog(t)), clog::Err(count.error())});
   }
 }
 
@@ -93,9 +93,16 @@ core::Result<database::Tariffs> GetCurrentTariffs(const core::Context& ctx, db::
                clog::StrCut("search_for", form.SearchFor), clog::Err(list.error())});
     return core::Fail(core::Wrap(list.error(), "failed getting tariff information"));
   }
-  log.Debug("returned tariffs", {clog::Raw("tariff", database::TariffsLogArray(*list))});
+  // A portal's catalogue: its size and first tariffs.
+  log.LogLazy(clog::Level::kDebug, "returned tariffs", [&] {
+    return std::vector<clog::Field>{clog::Count("tariff_count", list->size()),
+                                    clog::Raw("tariff", TariffsLog(*list))};
+  });
   for (auto& t : *list) completeTariff(log, h, t);
-  log.Debug("returning to caller", {clog::Raw("out", database::TariffsLogArray(*list))});
+  log.LogLazy(clog::Level::kDebug, "returning to caller", [&] {
+    return std::vector<clog::Field>{clog::Count("out_count", list->size()),
+                                    clog::Raw("out", TariffsLog(*list))};
+  });
   return list;
 }
 
@@ -164,12 +171,13 @@ core::Result<database::Tariff> GetTariff(const core::Context& ctx, db::Database&
   }
   if (!plans) {
     log.Error("failed to get rate plan info for requested tariff",
-              {clog::Raw("tariff", t->LogObject()), clog::Err(plans.error())});
+              {clog::Raw("tariff", TariffLog(*t)), clog::Err(plans.error())});
     return core::Fail(core::Wrap(plans.error(), "failed getting historical rate plans for tariff"));
   }
   t->Rate = std::move(*plans);
   if (auto st = getTariffDetails(log, h, *t); !st) return core::Fail(st.error());
-  log.Debug("returning to caller", {clog::Raw("out", t->LogObject())});
+  log.LogLazy(clog::Level::kDebug, "returning to caller",
+              [&t] { return std::vector<clog::Field>{clog::Raw("out", TariffLog(*t))}; });
   return t;
 }
 
@@ -190,13 +198,14 @@ core::Result<database::Tariff> GetTariffByStartDate(const core::Context& ctx, db
   if (!plans) {
     log.Error(
         "failed to get rate plan info for requested tariff with given start date",
-        {clog::Raw("tariff", t->LogObject()),
+        {clog::Raw("tariff", TariffLog(*t)),
          clog::Str("start_time", core::FormatRFC3339(plan.StartDate)), clog::Err(plans.error())});
     return core::Fail(core::Wrap(plans.error(), "failed to get rate plans for tariff"));
   }
   t->Rate = std::move(*plans);
   if (auto st = getTariffDetails(log, h, *t); !st) return core::Fail(st.error());
-  log.Debug("returning to caller", {clog::Raw("out", t->LogObject())});
+  log.LogLazy(clog::Level::kDebug, "returning to caller",
+              [&t] { return std::vector<clog::Field>{clog::Raw("out", TariffLog(*t))}; });
   return t;
 }
 

@@ -27,12 +27,9 @@ bool comTypeInList(const std::vector<std::string>& list, const std::string& name
   return false;
 }
 
+// A portal's meters of one type, for a log line: the first of them.
 std::string ListJson(const std::vector<std::string>& list) {
-  core::JsonWriter w;
-  w.BeginArray();
-  for (const auto& s : list) w.String(s);
-  w.EndArray();
-  return w.Take();
+  return clog::TextsHead(list.size(), [&list](size_t i) { return std::string_view(list[i]); });
 }
 
 // The process's local zone, looked up once.
@@ -180,7 +177,8 @@ int64_t MeterPendingPass(const core::Context& ctx, db::Database& h, const date::
       const meter::Data data = meter::Disconnect(ctx, h, "system", group, portal, "", true);
       if (data.ErrorCount != 0) {
         log.Error("errors occurred while disconnecting pending meters",
-                  {clog::Raw("meter list", ListJson(group)), clog::Raw("error", data.LogObject())});
+                  {clog::Count("meter count", group.size()),
+                   clog::Raw("meter list", ListJson(group)), clog::Raw("error", data.LogObject())});
       }
       log.Debug("pending meter disconnections send out",
                 {clog::Int("disconnect count", data.StatesUpdated)});

@@ -147,8 +147,8 @@ core::Status reverseTransactionGLs(const core::Context& ctx, db::Tx& tx,
   }
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("transaction GLs found",
-              {clog::Raw("gls", database::GLsLog(*legs)), clog::Int("trans_uniq", t.Uniq),
-               clog::StrCut("trans_account", t.Account)});
+              {clog::Count("gls_count", legs->size()), clog::Raw("gls", clog::LogHead(*legs)),
+               clog::Int("trans_uniq", t.Uniq), clog::StrCut("trans_account", t.Account)});
   }
   const std::string& login = systemusers::Get(ctx).Login;
   for (const auto& leg : *legs) {

@@ -124,7 +124,7 @@ bool ValidForRegions(const clog::Logger& log, std::string_view digits,
     auto err = util.Parse(number, region, &parsed);
     if (err != PhoneNumberUtil::NO_PARSING_ERROR) {
       log.Log(how.parse_failure, "failed to parse the provided phone number",
-              {clog::Str(how.number_key, number), clog::StrCut("region_code", region),
+              {clog::StrCut(how.number_key, number), clog::StrCut("region_code", region),
                clog::Err(ParseErrorText(err))},
               std::source_location::current());
       continue;

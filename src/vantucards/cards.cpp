@@ -51,14 +51,6 @@ core::Result<std::string> Currency(db::Database& h, std::string_view portal) {
   return p->Currency.MnyTxt;
 }
 
-std::string CardsLog(const std::vector<int64_t>& cards) {
-  core::JsonWriter w;
-  w.BeginArray();
-  for (int64_t n : cards) w.Int(n);
-  w.EndArray();
-  return w.Take();
-}
-
 // Sums the remaining values and lists the coupons of the cards.
 core::Result<Data> Summary(const database::VantuCards& cards, const std::string& code) {
   Data out;
@@ -104,13 +96,23 @@ void Data::WriteJson(core::JsonWriter& w) const {
   w.EndObject();
 }
 
+// The coupons masked, and only the first of them with their count.
 std::string Data::LogObject() const {
-  Data masked = *this;
-  if (masked.Cards) {
-    for (auto& c : *masked.Cards) c = database::MaskCoupon(c);
+  core::JsonWriter w = core::JsonWriter::ForLog();
+  w.BeginObject().Field("activated", Activated).Field("verified", Verified).Field("value", Value);
+  if (Cards) w.Field("cards_count", static_cast<int64_t>(Cards->size()));
+  w.Key("cards");
+  if (!Cards) {
+    w.Null();
+  } else {
+    const auto& cards = *Cards;
+    w.Raw(clog::JsonHead(cards.size(), kLoggedCards, [&cards](size_t i) {
+      std::string j;
+      core::JsonWriter::AppendQuotedCut(j, database::MaskCoupon(cards[i]), clog::kCutText);
+      return j;
+    }));
   }
-  core::JsonWriter w;
-  masked.WriteJson(w);
+  w.EndObject();
   return w.Take();
 }
 
@@ -140,7 +142,13 @@ core::Result<Data> Activate(const core::Context& ctx, db::Pool& pool, std::strin
                             std::string_view option, std::string_view sold_by,
                             std::string_view sold_to, const std::vector<int64_t>& cards) {
   const auto& log = clog::From(ctx);
-  log.Debug("Vantu Cards to Activate", {clog::Raw("card slice", CardsLog(cards))});
+  log.LogLazy(clog::Level::kDebug, "Vantu Cards to Activate", [&] {
+    return std::vector<clog::Field>{
+        clog::Count("card_count", cards.size()),
+        clog::Raw("card slice", clog::JsonHead(cards.size(), kLoggedCards, [&](size_t i) {
+                    return std::to_string(cards[i]);
+                  }))};
+  });
   // The currency is read before anything is written.
   auto code = Currency(pool, portal);
   if (!code) return core::Fail(code.error());

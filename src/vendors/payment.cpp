@@ -198,18 +198,20 @@ core::Result<ProcessedPayments> creditPaymentSolver(const core::Context& ctx, db
                                                     std::string_view code) {
   const auto& log = clog::From(ctx);
   const SystemUser& recorder = systemusers::Get(ctx);
+  // A group may have any number of members: their count and the first ones.
   log.LogLazy(clog::Level::kInfo, "running payment solver", [&] {
-    core::JsonWriter w;
-    w.BeginArray();
-    for (const auto& m : members) w.Raw(m.LogObject());
-    w.EndArray();
-    core::JsonWriter p;
+    core::JsonWriter p = core::JsonWriter::ForLog();
     p.BeginObject();
-    for (const auto& [login, a] : allot) p.Field(login, a.Display());
+    size_t listed = 0;
+    for (const auto& [login, a] : allot) {
+      if (listed++ == clog::kListHead) break;
+      p.Field(clog::AtMost(login, clog::kCutText), a.Display());
+    }
     p.EndObject();
-    return std::vector<clog::Field>{clog::Raw("vendors", w.Take()),
-                                    clog::Raw("payment_info", info.LogObject()),
-                                    clog::Raw("payments", p.Take())};
+    return std::vector<clog::Field>{
+        clog::Count("vendors_count", members.size()), clog::Raw("vendors", clog::LogHead(members)),
+        clog::Raw("payment_info", info.LogObject()), clog::Count("payments_count", allot.size()),
+        clog::Raw("payments", p.Take())};
   });
 
   std::vector<Member> state;
@@ -531,9 +533,9 @@ std::string ProcessedPayments::LogObject() const {
       .Field("total_fee_amt", TotalFeeAmt)
       .Field("comment", Comment);
   if (User) {
-    w.Key("user").BeginArray();
-    for (const auto& u : *User) u.WriteJson(w);
-    w.EndArray();
+    // One entry a member of the group: their count and the first ones.
+    w.Field("user_count", static_cast<int64_t>(User->size()));
+    w.Key("user").Raw(clog::LogHead(*User));
   }
   w.EndObject();
   return w.Take();
@@ -559,9 +561,15 @@ std::string InternalVendorPayment::LogObject() const {
       .Field("comment", Comment)
       .Field("allow_over_payment", OverPayment)
       .Field("vendor_number", VendorNumber)
+      .Field("payments_count", static_cast<int64_t>(Payments.size()))
       .Key("payments")
       .BeginObject();
-  for (const auto& [login, amount] : Payments) w.Field(login, amount);
+  // A caller's list: the first entries only.
+  size_t listed = 0;
+  for (const auto& [login, amount] : Payments) {
+    if (listed++ == clog::kListHead) break;
+    w.Field(clog::AtMost(login, clog::kCutText), amount);
+  }
   w.EndObject().EndObject();
   return w.Take();
 }

@@ -145,7 +145,7 @@ core::Status Lost(const clog::Logger& log, const core::Error& err) {
 }
 
 std::string ReturnLog(const VendorPaymentReturn& ret) {
-  core::JsonWriter w;
+  core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject()
       .Field("portal", ret.vendor.Portal)
       .Field("vendor_number", ret.vendor.Number)

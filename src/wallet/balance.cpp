@@ -492,7 +492,16 @@ std::string Balance::LogObject() const {
   core::JsonWriter w = core::JsonWriter::ForLog();
   w.BeginObject().Field("account", Account);
   if (Error) w.Field("error", Error->message());
-  for (const auto& [serial, b] : Meter) w.Key("meter").Raw(b.LogObject());
+  if (!Meter.empty()) {
+    // An account's meters: their count and the first of them.
+    w.Field("meter_count", static_cast<int64_t>(Meter.size())).Key("meter").BeginObject();
+    size_t listed = 0;
+    for (const auto& [serial, b] : Meter) {
+      if (listed++ == clog::kListHead) break;
+      w.Key(clog::AtMost(serial, clog::kCutText)).Raw(b.LogObject());
+    }
+    w.EndObject();
+  }
   w.EndObject();
   return w.Take();
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +34,8 @@ std::string Value(const std::string& sql) {
 }
 
 // Waits (bounded) until the query gives the value; the import runs in the background.
-bool Eventually(const std::string& sql, const std::string& want) {
-  for (int i = 0; i < 400; ++i) {
+bool Eventually(const std::string& sql, const std::string& want, int tries = 400) {
+  for (int i = 0; i < tries; ++i) {
     if (Value(sql) == want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -318,6 +319,44 @@ TEST_F(MeterReadsE2E, ALongFieldOfAReadingIsNotLoggedWhole) {
   EXPECT_NE(log.find("possible new meter"), std::string::npos);
   EXPECT_NE(log.find("ssss ... (" + std::to_string(serial.size() - 256) + " bytes more)"),
             std::string::npos);
+}
+
+// With debug on, the import's debug lines give the file's readings as their
+// count and first entries: a file of 5,000 readings stored makes no line past
+// the log's bound (it made three lines of a couple of MB each).
+TEST_F(MeterReadsE2E, ADebugImportLogsNoLinePastTheBound) {
+  constexpr int kRows = 5000;
+  TestDb::Get().MustExec(
+      "INSERT INTO meters (portal, account, locid, id, serialnumber, meterstate) VALUES "
+      "('e2e_r', 'A9', 'L9', 'RDBG', 'RDBG', 'CONNECTED')");
+  std::string body = kHeader;
+  for (int i = 0; i < kRows; ++i) {
+    char row[128];
+    std::snprintf(row, sizeof row,
+                  "dbg,RDBG,,2021-06-%02dT%02d:%02d:00+00:00,1,%d,0,0,0,connected\n", 1 + i / 1440,
+                  i / 60 % 24, i % 60, i + 1);
+    body += row;
+  }
+  ServiceOptions opts = opts_;
+  opts.debug = true;
+  Service debug;
+  ASSERT_TRUE(debug.Start(TestDb::Get().params(), opts)) << debug.Stderr();
+  auto res = Post(debug.port(), "/meters/reads/insert?portal=e2e_r&source=dbg&format=CSV", body,
+                  {System()});
+  ASSERT_EQ(res.status, 202) << res.body;
+  // Stored in full; the wait is generous, as storing takes a while on a busy machine.
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM meterreads WHERE serialnumber = 'RDBG'",
+                         std::to_string(kRows), 2400));
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0", 2400));
+  const std::string log = debug.Stderr();
+  for (const char* line :
+       {"contents of reads", "processing meter reads", "updating meterstate for meters"}) {
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_NE(log.substr(at, log.find('\n', at) - at).find("\"count\":5000"), std::string::npos)
+        << line;
+  }
+  EXPECT_LT(LongestLine(log), 16u << 10);
 }
 
 TEST_F(MeterReadsE2E, ReadQueryDateRules) {

@@ -1,3 +1,4 @@
+#include "clog/clog.h"
 #include "connector/ami/commands.h"
 #include "core/json_writer.h"
 
@@ -17,9 +18,18 @@ void Req::WriteJson(core::JsonWriter& w) const {
   w.EndObject();
 }
 
+// The serial numbers are a caller's list: their count and first entries.
 std::string Req::LogObject() const {
   core::JsonWriter w = core::JsonWriter::ForLog();
-  WriteJson(w);
+  w.BeginObject()
+      .Field("portal", Portal)
+      .Field("serial_numbers_count", static_cast<int64_t>(SerialNumbers.size()))
+      .Key("serial_numbers")
+      .Raw(clog::TextsHead(SerialNumbers.size(),
+                           [this](size_t i) { return std::string_view(SerialNumbers[i]); }));
+  if (Units != 0) w.Field("units", Units);
+  core::OmitEmpty(w, "life_note", LifeNote);
+  w.EndObject();
   return w.Take();
 }
 

@@ -52,12 +52,9 @@ std::string Bracketed(const std::vector<std::string>& list) {
   return out + "]";
 }
 
+// The serial numbers a caller named, for a log line: the first of them.
 std::string ListJson(const std::vector<std::string>& list) {
-  core::JsonWriter w;
-  w.BeginArray();
-  for (const auto& s : list) w.String(s);
-  w.EndArray();
-  return w.Take();
+  return clog::TextsHead(list.size(), [&list](size_t i) { return std::string_view(list[i]); });
 }
 
 enum class Command { kRead, kConnect, kDisconnect, kGetState, kAddUnits, kSetUnits, kInvalid };
@@ -148,9 +145,10 @@ void amiControlHandler(const Env& env, http::Request& req, http::Reply& reply) {
     // "units" without "add" or "set" after it is refused here too, before
     // any meter is touched; its refusal names both path elements.
     const std::string named = cmd == "units" ? cmd + "/" + sub : cmd;
-    log.Error(
-        "invalid AMI/AMR command given for meter",
-        {clog::StrCut("command", named), clog::Raw("serialnumbers", ListJson(body.SerialNumbers))});
+    log.Error("invalid AMI/AMR command given for meter",
+              {clog::StrCut("command", named),
+               clog::Count("serialnumbers_count", body.SerialNumbers.size()),
+               clog::Raw("serialnumbers", ListJson(body.SerialNumbers))});
     http::WriteError(
         req, reply, 400, http::kCodeFailed,
         "Invalid AMI/AMR command \"" + named + "\" for meter(s) " + Bracketed(body.SerialNumbers));
@@ -332,7 +330,7 @@ void updateMeterComType(const Env& env, http::Request& req, http::Reply& reply) 
     http::WriteError(req, reply, 400, http::kCodeFailed, "failed to read POST body");
     return;
   }
-  core::JsonWriter bw;
+  core::JsonWriter bw = core::JsonWriter::ForLog();
   bw.BeginObject()
       .Field("portal", portal)
       .Field("serial_number", serial)

@@ -233,6 +233,7 @@ void balanceAdjFileImportHandler(const Env& env, http::Request& req, http::Reply
                                     clog::StrCut("debit COA", adj.debit_coa),
                                     clog::StrCut("credit COA", adj.credit_coa),
                                     clog::Bool("foreign keys", adj.fkeys),
+                                    clog::Count("records_count", adj.file->size()),
                                     clog::Raw("file contents", core::CsvRecordsJson(*adj.file))};
   });
 

@@ -103,9 +103,10 @@ void trinityFileImportHandler(const Env& env, http::Request& req, http::Reply& r
   if (!records) return refuse("failed parsing CSV body, error: " + records.error().message());
   if (records->empty()) return refuse("no file or empty file given");
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("parsed params", {clog::StrCut("mode", mode), clog::StrCut("portal", portal),
-                                clog::StrCut("table", table),
-                                clog::Raw("file contents", core::CsvRecordsJson(*records))});
+    log.Debug("parsed params",
+              {clog::StrCut("mode", mode), clog::StrCut("portal", portal),
+               clog::StrCut("table", table), clog::Count("records_count", records->size()),
+               clog::Raw("file contents", core::CsvRecordsJson(*records))});
   }
 
   const bool importing = mode == "import";

@@ -103,9 +103,10 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
     return;
   }
   file.Seal();
-  if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("contents of reads", {clog::Raw("reads", meter::read::LogArray(file))});
-  }
+  log.LogLazy(clog::Level::kDebug, "contents of reads", [&file] {
+    return std::vector<clog::Field>{clog::Count("count", file.size()),
+                                    clog::Raw("reads", meter::read::LogHead(file))};
+  });
 
   const auto parsed = static_cast<int64_t>(*parsed_reads);
   // The file is kept before it is answered; its job keeps the request's

@@ -453,7 +453,7 @@ void updateAllTariffFuelCharge(const Env& env, http::Request& req, http::Reply& 
       })) {
     return;
   }
-  core::JsonWriter logged;
+  core::JsonWriter logged = core::JsonWriter::ForLog();
   logged.BeginObject().Field("portal", portal).Field("type", type).Field("amt", amount).EndObject();
   log.Debug("POST body contents", {clog::Raw("body", logged.Take())});
   if (!checkPortal(env, log, req, reply, portal)) return;
@@ -480,7 +480,7 @@ void deleteEmptyTariff(const Env& env, http::Request& req, http::Reply& reply) {
       })) {
     return;
   }
-  core::JsonWriter logged;
+  core::JsonWriter logged = core::JsonWriter::ForLog();
   logged.BeginObject().Field("portal", portal).Field("tariff", name).EndObject();
   log.Debug("POST body contents", {clog::Raw("body", logged.Take())});
   if (!checkPortal(env, log, req, reply, portal)) return;
@@ -507,7 +507,7 @@ void moveMetersToTariff(const Env& env, http::Request& req, http::Reply& reply) 
       })) {
     return;
   }
-  core::JsonWriter logged;
+  core::JsonWriter logged = core::JsonWriter::ForLog();
   logged.BeginObject()
       .Field("portal", portal)
       .Field("from_tariff", from)

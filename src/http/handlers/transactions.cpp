@@ -189,7 +189,8 @@ void transactionAdj(const Env& env, http::Request& req, http::Reply& reply) {
   }
   auto file = std::make_shared<const core::CsvFile>(std::move(*records));
   log.LogLazy(clog::Level::kDebug, "request body", [&] {
-    return std::vector<clog::Field>{clog::Raw("body", core::CsvRecordsJson(*file))};
+    return std::vector<clog::Field>{clog::Count("records_count", file->size()),
+                                    clog::Raw("body", core::CsvRecordsJson(*file))};
   });
   // The first record is the header, whatever it holds.
   auto res = std::make_shared<adjustment::Res>(

@@ -35,28 +35,32 @@ std::string_view StateFromWord(std::string_view word) {
 
 }  // namespace
 
-std::string LogArray(const ReadFile& reads) {
-  core::JsonWriter w;
-  w.BeginArray();
-  (void)reads.Each(0, [&w](size_t, database::MeterReads& part) {
-    for (const auto& r : part) w.Raw(r.LogObject());
-    return true;
+std::string LogHead(const ReadFile& reads) {
+  std::vector<std::string> head;
+  (void)reads.Each(0, [&head](size_t, database::MeterReads& part) {
+    for (const auto& r : part) {
+      if (head.size() == clog::kListHead) return false;
+      head.push_back(r.LogObject());
+    }
+    return head.size() < clog::kListHead;
   });
-  w.EndArray();
-  return w.Take();
+  return clog::JsonHead(head.size(), head.size(), [&head](size_t i) { return head[i]; });
 }
 
 namespace {
 
-// The readings of a whole file go into the log only at debug level: at info
-// level a line carries their number (a file of 100,000 readings would
-// otherwise put some 40 MB into each such line).
+// A file's readings in a line: their number, and at debug level the first
+// of them (a file of 100,000 readings would otherwise put some 40 MB into
+// each such line).
 void LogReads(const clog::Logger& log, std::string_view msg, std::string_view key,
               const ReadFile& reads) {
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug(msg, {clog::Raw(key, LogArray(reads))});
+    log.LogLazy(clog::Level::kDebug, msg, [&] {
+      return std::vector<clog::Field>{clog::Count("count", reads.size()),
+                                      clog::Raw(key, LogHead(reads))};
+    });
   } else {
-    log.Info(msg, {clog::Int("count", static_cast<int64_t>(reads.size()))});
+    log.Info(msg, {clog::Count("count", reads.size())});
   }
 }
 

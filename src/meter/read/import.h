@@ -63,8 +63,9 @@ Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& 
                                                const database::MeterRead& read,
                                                std::string_view com);
 
-// The log form of a file's readings: an array of their log objects.
-std::string LogArray(const ReadFile& reads);
+// The log form of a file's first readings (clog::kListHead of them): an
+// array of their log objects.
+std::string LogHead(const ReadFile& reads);
 
 // The communication type of a meter created from readings of `source`: the
 // first type that meter::ComLookup gives, "none" when it gives none.
