@@ -118,7 +118,9 @@ void ReconcileBalance(const core::Context& ctx, db::Database& h, const UnitBalan
 void processBalences(const core::Context& ctx, db::Database& h, const UnitBalance& entry,
                      const database::Meter& meter) {
   const auto& log = clog::From(ctx);
-  log.Debug("currently processing record", {clog::Raw("unit_balance", entry.LogObject())});
+  log.LogLazy(clog::Level::kDebug, "currently processing record", [&entry] {
+    return std::vector<clog::Field>{clog::Raw("unit_balance", entry.LogObject())};
+  });
   auto c = database::GetCustomer(h, entry.Portal, entry.Account);
   if (!c) {
     log.Error("failed to lookup customer account", {clog::Err(c.error())});
@@ -155,9 +157,11 @@ void processBalences(const core::Context& ctx, db::Database& h, const UnitBalanc
   account_side.SerialNumber = entry.SerialNumber;
   account_side.Balance = static_cast<float>(RoundThousandths(wallet->Balance - usage));
   const float delta = account_side.Compare(entry);
-  log.Debug("meter has a delta from account balance",
-            {clog::Raw("vantu", account_side.LogObject()), clog::Raw("meter", entry.LogObject()),
-             clog::Raw("delta", core::JsonWriter::FormatFloat(delta))});
+  log.LogLazy(clog::Level::kDebug, "meter has a delta from account balance", [&] {
+    return std::vector<clog::Field>{clog::Raw("vantu", account_side.LogObject()),
+                                    clog::Raw("meter", entry.LogObject()),
+                                    clog::Raw("delta", core::JsonWriter::FormatFloat(delta))};
+  });
   if (delta == 0) return;
   ami::Req req;
   req.Portal = wallet->Portal;

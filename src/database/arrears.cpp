@@ -171,17 +171,6 @@ core::Status ScanType(const db::Row& row, ArrearsType& t) {
                   db::OrZero(t.LastMod), t.Selectable);
 }
 
-template <class T>
-std::string ListLog(const std::vector<T>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    out += list[i].LogObject();
-  }
-  out += ']';
-  return out;
-}
-
 // An amount in major units with six decimals, as printf's %f writes it.
 std::string SixDecimals(const currency::Money& m) {
   const int64_t cents = m.Amount();
@@ -327,8 +316,6 @@ std::string Arrear::LogObject() const {
   return w.Take();
 }
 
-std::string ArrearsLog(const Arrears& list) { return ListLog(list); }
-
 void ArrearsTotal::WriteJson(core::JsonWriter& w) const {
   w.BeginObject().Field("portal", Portal).Field("account", Account).Key("amount");
   Amount.WriteJson(w);
@@ -342,8 +329,6 @@ std::string ArrearsTotal::LogObject() const {
   w.EndObject();
   return w.Take();
 }
-
-std::string ArrearsTotalsLog(const ArrearsTotals& list) { return ListLog(list); }
 
 void ArrearsType::WriteJson(core::JsonWriter& w) const {
   w.BeginObject()
@@ -378,8 +363,6 @@ void WriteArrearsTypes(core::JsonWriter& w, const ArrearsTypes& list) {
   for (const auto& t : list) t.WriteJson(w);
   w.EndArray();
 }
-
-std::string ArrearsTypesLog(const ArrearsTypes& list) { return ListLog(list); }
 
 // --- Arrears types ---
 

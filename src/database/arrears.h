@@ -63,7 +63,6 @@ struct Arrear {
   std::string LogObject() const;
 };
 using Arrears = std::vector<Arrear>;
-std::string ArrearsLog(const Arrears& list);
 
 // The arrears balance of one account.
 struct ArrearsTotal {
@@ -76,7 +75,6 @@ struct ArrearsTotal {
   std::string LogObject() const;
 };
 using ArrearsTotals = std::vector<ArrearsTotal>;
-std::string ArrearsTotalsLog(const ArrearsTotals& list);
 
 // One arrearstype row.
 struct ArrearsType {
@@ -94,7 +92,6 @@ struct ArrearsType {
 using ArrearsTypes = std::vector<ArrearsType>;
 // An empty list is null.
 void WriteArrearsTypes(core::JsonWriter& w, const ArrearsTypes& list);
-std::string ArrearsTypesLog(const ArrearsTypes& list);
 
 // --- Arrears types ---
 

@@ -92,7 +92,10 @@ TEST(Arrears, BalancesOfAPortal) {
   }
   auto totals = GetAllArrearsBalances(h, "ar_bal");
   ASSERT_TRUE(totals) << totals.error().message();
-  EXPECT_EQ(ArrearsTotalsLog(*totals),
+  std::string listed = "[";
+  for (const auto& t : *totals) listed += (listed.size() > 1 ? "," : "") + t.LogObject();
+  listed += "]";
+  EXPECT_EQ(listed,
             R"([{"portal":"ar_bal","account":"B0","amount":{"amount":-250,"currency":"EUR"}},)"
             R"({"portal":"ar_bal","account":"B1","amount":{"amount":-1,"currency":"EUR"}}])");
   auto missing = GetAllArrearsBalances(h, "ar_nowhere");

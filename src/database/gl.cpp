@@ -105,16 +105,6 @@ std::string GL::LogObject() const {
   return w.Take();
 }
 
-std::string GLsLog(const GLs& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    out += list[i].LogObject();
-  }
-  out += ']';
-  return out;
-}
-
 core::Status AddGLEntry(Database& h, const GL& leg) {
   return RunQuery(h, kInsertGL,
                   {leg.Portal, leg.Login, leg.Account, leg.Created, leg.Source, leg.TransID,

@@ -53,8 +53,6 @@ struct GL {
 
 using GLs = std::vector<GL>;
 
-std::string GLsLog(const GLs& list);
-
 // Inserts the 17 columns of the leg. Error: "failed to run query: %w".
 [[nodiscard]] core::Status AddGLEntry(Database& h, const GL& leg);
 

@@ -325,14 +325,6 @@ void WriteJson(core::JsonWriter& w, const MeterReads& reads) {
   w.EndArray();
 }
 
-std::string LogArray(const MeterReads& reads) {
-  core::JsonWriter w;
-  w.BeginArray();
-  for (const auto& r : reads) w.Raw(r.LogObject());
-  w.EndArray();
-  return w.Take();
-}
-
 double meterMaxRead(int digits) {
   if (digits <= 0) return 0;
   return std::strtod(std::string(static_cast<size_t>(digits), '9').c_str(), nullptr);

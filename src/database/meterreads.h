@@ -68,8 +68,6 @@ using MeterReads = std::vector<MeterRead>;
 
 // A JSON array of the readings, or null for none.
 void WriteJson(core::JsonWriter& w, const MeterReads& reads);
-// The log form of a list: an array of the readings' log objects.
-std::string LogArray(const MeterReads& reads);
 
 // Stores one reading under the usage and plausibility rules: the usage since
 // the previous good reading (with the register's roll-over), "SUSPECT" by the

@@ -410,14 +410,6 @@ void WriteTariffsJson(core::JsonWriter& w, const Tariffs& list) {
   w.EndArray();
 }
 
-std::string TariffsLogArray(const Tariffs& list) {
-  core::JsonWriter w;
-  w.BeginArray();
-  for (const auto& t : list) w.Raw(t.LogObject());
-  w.EndArray();
-  return w.Take();
-}
-
 // --- tariff reads ---
 
 core::Result<Tariffs> CurrentTariffs(Database& h, std::string_view portal) {

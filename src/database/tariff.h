@@ -105,7 +105,6 @@ struct Tariff {
 using Tariffs = std::vector<Tariff>;
 
 void WriteTariffsJson(core::JsonWriter& w, const Tariffs& list);
-std::string TariffsLogArray(const Tariffs& list);
 
 // --- tariff reads ---
 

@@ -103,8 +103,10 @@ core::Result<Usage> GetMeterUsage(const core::Context& ctx, db::Database& h,
       u.DiscoDays = static_cast<int64_t>(balance / a);
     }
   }
-  log.Debug("meter average usage information",
-            {clog::Raw("wallet_balance", bal->LogObject()), clog::Raw("usage", u.LogObject())});
+  log.LogLazy(clog::Level::kDebug, "meter average usage information", [&] {
+    return std::vector<clog::Field>{clog::Raw("wallet_balance", bal->LogObject()),
+                                    clog::Raw("usage", u.LogObject())};
+  });
   return u;
 }
 

@@ -102,7 +102,9 @@ core::Result<database::SystemUser> createSystemUser(const core::Context& ctx, db
   u.SecLevel = role.SecLevel;
   u.EditData = role.EditData;
 
-  clog::From(ctx).Debug("new user to create", {clog::Raw("new_user", u.LogObject())});
+  clog::From(ctx).LogLazy(clog::Level::kDebug, "new user to create", [&u] {
+    return std::vector<clog::Field>{clog::Raw("new_user", u.LogObject())};
+  });
   if (auto st = database::CreateUser(h, u); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to create user"));
   }

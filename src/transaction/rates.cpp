@@ -42,7 +42,8 @@ core::Result<double> GetPricePerUnit(const core::Context& ctx, db::Database& h,
     log.Error("failed to fetch customer transaction", {clog::Err(t.error())});
     return core::Fail(core::Wrap(t.error(), "failed to get trancation information"));
   }
-  log.Debug("trancation details", {clog::Raw("transaction", t->LogObject())});
+  log.LogLazy(clog::Level::kDebug, "trancation details",
+              [&t] { return std::vector<clog::Field>{clog::Raw("transaction", t->LogObject())}; });
   // The tier amounts carry the portal's currency as the row is read; the
   // total is counted in that same currency so the sum is always defined.
   int64_t services = 0;

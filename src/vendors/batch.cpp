@@ -54,12 +54,6 @@ void BatchData::WriteJson(core::JsonWriter& w) const {
   w.EndArray().EndObject();
 }
 
-std::string BatchData::LogObject() const {
-  core::JsonWriter w = core::JsonWriter::ForLog();
-  WriteJson(w);
-  return w.Take();
-}
-
 core::Result<BatchInfo> GetBatchForVendor(const core::Context& ctx, db::Pool& pool,
                                           const database::SystemUser& user) {
   const auto& log = clog::From(ctx);

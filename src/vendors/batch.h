@@ -54,7 +54,6 @@ struct BatchData {
   std::vector<BatchVendor> Vendor;
 
   void WriteJson(core::JsonWriter& w) const;
-  std::string LogObject() const;
 };
 
 // The user's current batch, what it owes and its sums by transaction type.

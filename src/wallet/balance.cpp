@@ -436,9 +436,10 @@ Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::
         core::Error(core::ErrorKind::kNoRows, "failed fetching list of meters on account " + name);
     return out;
   }
-  log.Debug("GetAllMetersOnCustomer returned",
-            {clog::Raw("customer", c->LogObject()),
-             clog::Int("meters", static_cast<int64_t>(serials->size()))});
+  log.LogLazy(clog::Level::kDebug, "GetAllMetersOnCustomer returned", [&] {
+    return std::vector<clog::Field>{clog::Raw("customer", c->LogObject()),
+                                    clog::Int("meters", static_cast<int64_t>(serials->size()))};
+  });
   for (const auto& serial : *serials) {
     auto m = database::GetCustomerMeter(h, *c, serial);
     if (!m) {

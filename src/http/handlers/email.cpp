@@ -61,7 +61,9 @@ void sendEmail(const Env& env, http::Request& req, http::Reply& reply) {
                      "error sending message: " + queued.error().message());
     return;
   }
-  log.Debug("added email to queue", {clog::Raw("email", queued->LogObject())});
+  log.LogLazy(clog::Level::kDebug, "added email to queue", [&queued] {
+    return std::vector<clog::Field>{clog::Raw("email", queued->LogObject())};
+  });
   const database::Email& e = *queued;
   answer(log, req, reply, 200,
          http::Response{http::kCodeOK, "", [&e](core::JsonWriter& w) { e.WriteJson(w); }});

@@ -125,7 +125,8 @@ bool readRatePlan(const Env& env, const clog::Logger& log, http::Request& req, h
       })) {
     return false;
   }
-  log.Debug("POST body contents", {clog::Raw("body", body.LogObject())});
+  log.LogLazy(clog::Level::kDebug, "POST body contents",
+              [&body] { return std::vector<clog::Field>{clog::Raw("body", body.LogObject())}; });
   if (!checkPortal(env, log, req, reply, body.Portal, clog::Raw("body", body.LogObject()))) {
     return false;
   }
@@ -155,7 +156,8 @@ void editCharge(const Env& env, http::Request& req, http::Reply& reply, std::str
                 Edit edit) {
   const auto& log = getLogger(env, req);
   if (!readBody(log, req, reply, type_name, fields)) return;
-  log.Debug("POST body contents", {clog::Raw("body", body.LogObject())});
+  log.LogLazy(clog::Level::kDebug, "POST body contents",
+              [&body] { return std::vector<clog::Field>{clog::Raw("body", body.LogObject())}; });
   if (!checkPortal(env, log, req, reply, body.Portal, clog::Raw("body", body.LogObject()))) {
     return;
   }
@@ -210,7 +212,8 @@ void createTariff(const Env& env, http::Request& req, http::Reply& reply) {
       })) {
     return;
   }
-  log.Debug("POST body contents", {clog::Raw("body", body.LogObject())});
+  log.LogLazy(clog::Level::kDebug, "POST body contents",
+              [&body] { return std::vector<clog::Field>{clog::Raw("body", body.LogObject())}; });
   if (!checkPortal(env, log, req, reply, body.Portal)) return;
   // A name of white space only would be stored under the empty name, which
   // no tariff route can name again: it counts as missing.
@@ -453,9 +456,15 @@ void updateAllTariffFuelCharge(const Env& env, http::Request& req, http::Reply& 
       })) {
     return;
   }
-  core::JsonWriter logged = core::JsonWriter::ForLog();
-  logged.BeginObject().Field("portal", portal).Field("type", type).Field("amt", amount).EndObject();
-  log.Debug("POST body contents", {clog::Raw("body", logged.Take())});
+  log.LogLazy(clog::Level::kDebug, "POST body contents", [&] {
+    core::JsonWriter logged = core::JsonWriter::ForLog();
+    logged.BeginObject()
+        .Field("portal", portal)
+        .Field("type", type)
+        .Field("amt", amount)
+        .EndObject();
+    return std::vector<clog::Field>{clog::Raw("body", logged.Take())};
+  });
   if (!checkPortal(env, log, req, reply, portal)) return;
   if (type != "setprice" && type != "adjprice") {
     log.Error("invalid adjustment type given", {clog::StrCut("type", type)});
@@ -480,9 +489,11 @@ void deleteEmptyTariff(const Env& env, http::Request& req, http::Reply& reply) {
       })) {
     return;
   }
-  core::JsonWriter logged = core::JsonWriter::ForLog();
-  logged.BeginObject().Field("portal", portal).Field("tariff", name).EndObject();
-  log.Debug("POST body contents", {clog::Raw("body", logged.Take())});
+  log.LogLazy(clog::Level::kDebug, "POST body contents", [&] {
+    core::JsonWriter logged = core::JsonWriter::ForLog();
+    logged.BeginObject().Field("portal", portal).Field("tariff", name).EndObject();
+    return std::vector<clog::Field>{clog::Raw("body", logged.Take())};
+  });
   if (!checkPortal(env, log, req, reply, portal)) return;
   if (name.empty()) {
     log.Error("no tariff to delete given");
@@ -507,13 +518,15 @@ void moveMetersToTariff(const Env& env, http::Request& req, http::Reply& reply) 
       })) {
     return;
   }
-  core::JsonWriter logged = core::JsonWriter::ForLog();
-  logged.BeginObject()
-      .Field("portal", portal)
-      .Field("from_tariff", from)
-      .Field("to_tariff", to)
-      .EndObject();
-  log.Debug("POST body contents", {clog::Raw("body", logged.Take())});
+  log.LogLazy(clog::Level::kDebug, "POST body contents", [&] {
+    core::JsonWriter logged = core::JsonWriter::ForLog();
+    logged.BeginObject()
+        .Field("portal", portal)
+        .Field("from_tariff", from)
+        .Field("to_tariff", to)
+        .EndObject();
+    return std::vector<clog::Field>{clog::Raw("body", logged.Take())};
+  });
   if (!checkPortal(env, log, req, reply, portal)) return;
   auto moved = tariff::MoveMetersToTariff(req.ctx, *env.db, portal, from, to);
   if (!moved) {
