@@ -45,6 +45,11 @@ inline constexpr const char* kUnknownCommitText = "the outcome of the commit is 
 // failed with cause and may have been stored; notes the thread's trouble.
 core::Error UnknownOutcome(const core::Error& cause);
 
+// Notes a refusal of a privilege or of the login (IsPrivilegeRefusal) on
+// this thread: unavailable for the caller, and the watch's refusal for the
+// log (see TroubleWatch). Anything else is left to the caller.
+void NoteIfRefused(const core::Error& err);
+
 // True when the server answered that a commit failed (error 1180, "Got
 // error ... during COMMIT"; the first server error of err's chain, not a
 // value its text quotes): of a COMMIT, or of a statement run on its own
@@ -131,6 +136,10 @@ class Conn {
   // it never went (it failed to prepare, or could not be sent) or the server
   // answered with an error.
   bool AnswerLost() const { return answer_lost_; }
+
+  // Prepares the statement outside the cache and closes it: nothing runs.
+  // *retry as for Run.
+  Status PrepareOnly(std::string_view sql, bool* retry);
 
   // Runs a statement without parameters over the text protocol.
   Status Simple(const char* sql) {
