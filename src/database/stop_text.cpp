@@ -30,6 +30,14 @@ std::string StopText(const core::Error& err, std::string_view database) {
            "from, " +
            std::string(kStartAgain);
   }
+  if (db::IsDatabaseRefusal(err)) {
+    // The server says so of a database it does not have too, to a user that
+    // holds no privilege on any such.
+    return "the database refused the service's user its database: " + said +
+           "; grant the user SELECT, INSERT, UPDATE and DELETE on it, or set name of "
+           "[database.master] to the database that holds the service's tables, " +
+           std::string(kStartAgain);
+  }
   if (db::IsPrivilegeRefusal(err)) {
     return "the database refused the service's user a privilege: " + said +
            "; grant it (the service's user needs SELECT, INSERT, UPDATE and DELETE on the "

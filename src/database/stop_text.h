@@ -13,10 +13,11 @@
 namespace database {
 
 // The text for a failure met at start-up: for a privilege refused (1142,
-// 1143, 1044), the login refused (1045) or an unknown database (1049, the
-// service's database named database) what the operator must do, beside the
-// server's words (which name the privilege, the user and the table, never
-// the password); any other failure's own text. At most a few KiB.
+// 1143), the login or the database refused (1045, 1044) or an unknown
+// database (1049, the service's database named database) what the operator
+// must do, beside the server's words (which name the privilege, the user
+// and the table, never the password); any other failure's own text, cut as
+// the log cuts an error. At most a few KiB.
 std::string StopText(const core::Error& err, std::string_view database);
 
 // The text for the privileges the check found refused (report.refused not

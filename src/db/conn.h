@@ -181,6 +181,11 @@ class Conn {
   Result<bool> ServerReplicates();
 
   bool broken() const { return broken_; }
+  // Whether the server refused a statement of it a privilege. A session
+  // keeps the database's grants it began with (a grant on a table reaches it
+  // at once, one on the database does not), so such a connection is not
+  // pooled again: the next one begins with the grants the operator gave.
+  bool refused() const { return refused_; }
   bool used() const { return used_; }
   // When it was last given back (kept on a thread or put in the pool).
   std::chrono::steady_clock::time_point released{};
@@ -200,6 +205,7 @@ class Conn {
   }
   void Broke(unsigned no) {
     if (BreaksConnection(no)) broken_ = true;
+    if (no == 1044 || no == 1142 || no == 1143) refused_ = true;
     if (sent_ && LosesAnswer(no)) answer_lost_ = true;
   }
   // The client's errors of a connection that dropped under a query (lost
@@ -239,6 +245,7 @@ class Conn {
   std::vector<unsigned long> param_lengths_;
   std::vector<MYSQL_TIME> param_times_;
   bool broken_ = false;
+  bool refused_ = false;
   bool used_ = false;
   // The statement being run (Run, RunEach) went to the server to be executed.
   bool sent_ = false;

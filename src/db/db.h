@@ -462,6 +462,9 @@ bool IsPrivilegeRefusal(const core::Error& err);
 // True for the refusal of the login itself (1045): a user, password or host
 // the server does not take.
 bool IsLoginRefusal(const core::Error& err);
+// True when the server refused the user its database (1044): no privilege on
+// it, or (to a user that holds none on any such) no such database.
+bool IsDatabaseRefusal(const core::Error& err);
 // True when the server refused a privilege on a table (1142) or on a column
 // of it (1143).
 bool IsTableRefusal(const core::Error& err);

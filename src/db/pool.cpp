@@ -901,7 +901,7 @@ void Pool::Release(std::unique_ptr<Conn> conn, bool reusable) {
     }
     if (shut) NoteTrouble(Trouble::kUnavailable);
   }
-  if (conn && !conn->broken() && !shut && reusable) {
+  if (conn && !conn->broken() && !conn->refused() && !shut && reusable) {
     conn->released = SteadyClock::now();
     if (t_pinned.active && t_pinned.pool == impl_->id && !t_pinned.conn) {
       t_pinned.conn = std::move(conn);

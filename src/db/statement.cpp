@@ -792,6 +792,8 @@ bool IsPrivilegeRefusal(const core::Error& err) {
 
 bool IsLoginRefusal(const core::Error& err) { return HasNumber(err, {1045}); }
 
+bool IsDatabaseRefusal(const core::Error& err) { return HasNumber(err, {1044}); }
+
 bool IsTableRefusal(const core::Error& err) { return HasNumber(err, {1142, 1143}); }
 
 bool IsUnknownDatabase(const core::Error& err) { return HasNumber(err, {1049}); }

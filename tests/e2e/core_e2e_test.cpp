@@ -173,6 +173,14 @@ TEST(Process, StartupFailures) {
            ": Error 1049 (42000): Unknown database 't_absent_" + pid +
            "'; create it and apply schema/ to it with scripts/schema.sh t_absent_" + pid,
        ServiceOptions().system_user_token, "t_absent_" + pid},
+      // The server says so of a database it does not have too, to such a user.
+      {"user refused the database", "", false,
+       "the database refused the service's user its database: Error 1044 (42000): Access denied "
+       "for user '" +
+           noinsert + "'@'localhost' to database 't_absent_" + pid +
+           "'; grant the user SELECT, INSERT, UPDATE and DELETE on it, or set name of "
+           "[database.master]",
+       ServiceOptions().system_user_token, "t_absent_" + pid, noinsert, "pw-" + noinsert},
       {"user that may not read the record of the schema steps", "", false,
        refused(writer, "SELECT on schema_files", "SELECT", "schema_files"),
        ServiceOptions().system_user_token, "", writer, "pw-" + writer},
