@@ -474,12 +474,13 @@ TEST(BusyE2E, ALockWaitPastEveryRunIsAnsweredAlikeOnEveryRoute) {
 // A privilege the database stops granting the service's user while it runs
 // (revoked on one table: a grant on a table reaches open connections at
 // once) is the instance's trouble, never the caller's, whatever the route
-// made of the failure (a file refused, a write it steps over, a customer or
-// a portal not found): 503 with Retry-After, nothing stored, the privilege
+// made of the failure (a file refused, a write it steps over, a customer, a
+// portal or a caller not found): 503 with Retry-After, nothing stored, the privilege
 // logged in the server's words. Granted again, the same request is served.
 TEST(PrivilegeE2E, APrivilegeRevokedWhileRunningIsAnOutage) {
   auto& db = TestDb::Get();
   SeedPortal(db, "e2e_priv");
+  SeedUser(db, "e2e_priv", "privclerk", "pw", "privclerk-token", {});
   db.MustExec(
       "INSERT INTO customers (portal, account, contract, name) VALUES ('e2e_priv', 'PRV1', NULL, "
       "'a')");
@@ -496,7 +497,6 @@ TEST(PrivilegeE2E, APrivilegeRevokedWhileRunningIsAnOutage) {
   as_user.password = "pw";
   Service svc;
   ASSERT_TRUE(svc.Start(as_user)) << svc.Stderr();
-  const Header system{"Authorization", "token system:" + ServiceOptions().system_user_token};
   const std::string fund = "account,startdate,amount,paid,payplan\nPRV1,,25,,\n";
   const auto stored = [] {
     return QueryValue(
@@ -509,17 +509,32 @@ TEST(PrivilegeE2E, APrivilegeRevokedWhileRunningIsAnOutage) {
     const char* privilege;
     const char* table;
     std::string method, target, body;
+    Header auth;
   };
+  const Header system{"Authorization", "token system:" + ServiceOptions().system_user_token};
   const Case cases[] = {
       {"top-up, its transaction row", "INSERT", "transactions", "POST",
-       "/file-importer/balance-adj/currency/fund?portal=e2e_priv", fund},
+       "/file-importer/balance-adj/currency/fund?portal=e2e_priv", fund, system},
       // The resync of the wallet's balance, whose failure the file steps over.
       {"top-up, its wallet's balance", "UPDATE", "wallet", "POST",
-       "/file-importer/balance-adj/currency/fund?portal=e2e_priv", fund},
+       "/file-importer/balance-adj/currency/fund?portal=e2e_priv", fund, system},
       {"customer lookup", "SELECT", "customers", "GET",
-       "/customers/get-customer?portal=e2e_priv&account=PRV1", ""},
+       "/customers/get-customer?portal=e2e_priv&account=PRV1", "", system},
       // The portal check, which takes a failure for an unknown portal.
-      {"public meter list", "SELECT", "portals", "GET", "/meters/get-meters?portal=e2e_priv", ""},
+      {"public meter list",
+       "SELECT",
+       "portals",
+       "GET",
+       "/meters/get-meters?portal=e2e_priv",
+       "",
+       {}},
+      {"credential check",
+       "SELECT",
+       "systemusers",
+       "GET",
+       "/auth-test",
+       "",
+       {"Authorization", BasicAuth("privclerk", "pw")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,7 +542,7 @@ TEST(PrivilegeE2E, APrivilegeRevokedWhileRunningIsAnOutage) {
     req.method = c.method;
     req.target = c.target;
     req.body = c.body;
-    req.headers.push_back(system);
+    if (!c.auth.first.empty()) req.headers.push_back(c.auth);
     const std::string on = std::string(" ON ") + db.name() + "." + c.table;
     const std::string before = stored();
     db.MustExec(std::string("REVOKE ") + c.privilege + on + " FROM '" + user + "'@'localhost'");
