@@ -27,7 +27,10 @@
 #include "core/executor.h"
 #include "core/machine_limits.h"
 #include "core/time.h"
+#include "database/privileges.h"
 #include "database/schema_steps.h"
+#include "database/start_wait.h"
+#include "database/stop_text.h"
 #include "db/db.h"
 #include "flags.h"
 #include "http/envelope.h"
@@ -120,21 +123,11 @@ core::Runtime RuntimeFromEnv() {
   return rt;
 }
 
-// Stops start-up on a failure of the database. One the operator must mend,
-// a privilege or the login the database refuses the service's user, says so
-// beside the server's text (which names the privilege, the user and the
-// table, never the password).
-[[noreturn]] void FatalDatabase(const core::Error& err) {
-  if (!db::IsPrivilegeRefusal(err)) clog::Fatal(err.message());
-  const std::string said = clog::AtMost(err.message(), 1024);
-  if (db::IsLoginRefusal(err)) {
-    clog::Fatal("the database refused the service's user its login: " + said +
-                "; check user and passwd of [database.master] and the hosts the user may "
-                "connect from, then start the service again");
-  }
-  clog::Fatal("the database refused the service's user a privilege: " + said +
-              "; grant it (the service's user needs SELECT, INSERT, UPDATE and DELETE on the "
-              "service's tables), then start the service again");
+// Stops start-up on a failure of the database, saying what the operator
+// must do where it is theirs to mend (a privilege or the login refused the
+// service's user, a database the server does not have).
+[[noreturn]] void FatalDatabase(db::Pool& pool, const core::Error& err) {
+  clog::Fatal(database::StopText(err, pool.params().database));
 }
 
 // Opens the pool of the "master" database and tests it once.
@@ -162,35 +155,67 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
       EnvCount("VANTU_LOCK_WAIT_S", static_cast<uint64_t>(p.lock_wait_s)), 3600));
   auto pool = db::Pool::Open(p);
   if (!pool) clog::Fatal(pool.error().message());
-  if (auto st = (*pool)->Ping(); !st) FatalDatabase(st.error());
+  if (auto st = (*pool)->Ping(); !st) FatalDatabase(**pool, st.error());
   return std::move(*pool);
+}
+
+// The wait of a start-up check for a database that cannot be read yet
+// (VANTU_SCHEMA_WAIT_MS for tests), saying once that it waits for the check
+// of what.
+database::StartWait StartupWait(std::string_view what) {
+  database::StartWait wait;
+  wait.bound = EnvMillis("VANTU_SCHEMA_WAIT_MS", wait.bound);
+  wait.on_wait = [bound = wait.bound, what = std::string(what)](const core::Error& err) {
+    clog::Process().Warn("waiting for the database to answer the check of " + what,
+                         {clog::Int("wait_ms", bound.count()), clog::Err(err)});
+  };
+  return wait;
+}
+
+// Stops start-up when the server refuses the service's user a privilege it
+// needs on the release's tables (or SELECT on the record of the schema
+// steps), naming each table and privilege: otherwise the first request that
+// needs one would meet the refusal, long after the start.
+void CheckPrivileges(db::Pool& pool) {
+  const database::StartWait wait = StartupWait("the privileges of the service's user");
+  database::PrivilegeReport report;
+  auto asked = database::AwaitAnswer(wait, "check the privileges of the service's user", [&] {
+    auto r = database::CheckPrivileges(pool, database::ReleaseTables());
+    if (!r) return core::Status(core::Fail(r.error()));
+    report = std::move(*r);
+    return core::Status{};
+  });
+  if (!asked) FatalDatabase(pool, asked.error());
+  if (!report.refused.empty()) clog::Fatal(database::StopText(report));
 }
 
 // A database that lacks a schema step of this release would fail the code
 // that reads what the step adds, row by row and long after the start: it is
 // refused here, naming the steps. A cluster node that has not yet joined the
-// primary component answers the ping but no query: the check waits for it
+// primary component answers the ping but no query: the checks wait for it
 // (60 s, VANTU_SCHEMA_WAIT_MS for tests), as requests would answer 503 until
-// it joins; a privilege the database refuses stops start-up at once. A step
-// whose content the database was given in another form (a step mended since,
-// or a rollback to an older release) is only reported: scripts/schema.sh
-// applies the release's form.
+// it joins; a privilege the database refuses stops start-up at once, after
+// the steps (a table a missing step would create is the steps' to tell). A
+// step whose content the database was given in another form (a step mended
+// since, or a rollback to an older release) is only reported:
+// scripts/schema.sh applies the release's form.
 void CheckSchema(db::Pool& pool) {
-  database::SchemaWait wait;
-  wait.bound = EnvMillis("VANTU_SCHEMA_WAIT_MS", wait.bound);
-  wait.on_wait = [&wait](const core::Error& err) {
-    clog::Process().Warn("waiting for the database to answer the check of its schema steps",
-                         {clog::Int("wait_ms", wait.bound.count()), clog::Err(err)});
-  };
+  const database::StartWait wait = StartupWait("its schema steps");
   auto changed = database::AwaitSchemaSteps(pool, database::ShippedSchemaSteps(), wait);
-  if (!changed) FatalDatabase(changed.error());
-  if (changed->empty()) return;
-  std::string names;
-  for (const auto& n : *changed) names += (names.empty() ? "" : ", ") + n;
-  clog::Process().Warn(
-      "the database was given other contents of schema steps than this release ships; "
-      "scripts/schema.sh applies the release's",
-      {clog::Str("steps", names)});
+  if (!changed) {
+    // A record the user may not read: the privileges it lacks are named all together.
+    if (db::IsTableRefusal(changed.error())) CheckPrivileges(pool);
+    FatalDatabase(pool, changed.error());
+  }
+  if (!changed->empty()) {
+    std::string names;
+    for (const auto& n : *changed) names += (names.empty() ? "" : ", ") + n;
+    clog::Process().Warn(
+        "the database was given other contents of schema steps than this release ships; "
+        "scripts/schema.sh applies the release's",
+        {clog::Str("steps", names)});
+  }
+  CheckPrivileges(pool);
 }
 
 // A short read runs on the I/O thread that read it only while the database

@@ -1,8 +1,6 @@
 #include "database/schema_steps.h"
 
-#include <algorithm>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,6 +12,7 @@ constexpr std::string_view kRecordExists =
     "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
     "TABLE_NAME = 'schema_files'";
 constexpr std::string_view kRecordedSteps = "SELECT name, sha256 FROM schema_files";
+constexpr std::string_view kRecordProbe = "SELECT name, sha256 FROM schema_files LIMIT 0";
 
 constexpr std::string_view kHowToApply =
     "apply schema/ to it with scripts/schema.sh (scripts/db.sh start and scripts/cluster.sh "
@@ -23,12 +22,6 @@ std::string Listed(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
   return out;
-}
-
-// "60 s", or "300 ms" for a wait not in whole seconds.
-std::string Span(std::chrono::milliseconds ms) {
-  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
-  return std::to_string(ms.count()) + " ms";
 }
 
 }  // namespace
@@ -43,9 +36,13 @@ core::Result<std::vector<std::string>> CheckSchemaSteps(db::Database& h,
   int64_t tables = 0;
   if (auto st = exists->Scan(tables); !st) return fail(st.error());
   if (tables == 0) {
+    // The catalogue hides a table the user holds no privilege on: the
+    // server tells a missing table from one it may not read.
+    if (auto probe = h.Query(kRecordProbe); !probe && !db::IsMissingTable(probe.error())) {
+      return fail(probe.error());
+    }
     return core::Fail(
-        "the database holds no record of the schema steps it was given (table schema_files, "
-        "or the service's user may not read it); " +
+        "the database holds no record of the schema steps it was given (table schema_files); " +
         std::string(kHowToApply));
   }
   auto rows = h.Query(kRecordedSteps);
@@ -74,26 +71,16 @@ core::Result<std::vector<std::string>> CheckSchemaSteps(db::Database& h,
 
 core::Result<std::vector<std::string>> AwaitSchemaSteps(db::Database& h,
                                                         std::span<const ShippedStep> shipped,
-                                                        const SchemaWait& wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait.bound;
-  for (bool told = false;; told = true) {
-    auto checked = CheckSchemaSteps(h, shipped);
-    // A privilege refused is the operator's to grant: no wait mends it.
-    if (checked || !db::IsDatabaseCause(checked.error()) ||
-        db::IsPrivilegeRefusal(checked.error())) {
-      return checked;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      return core::Fail(core::Error(checked.error().kind(),
-                                    "the database could not be read to check its schema steps "
-                                    "(waited " +
-                                        Span(wait.bound) + "): " + checked.error().message()));
-    }
-    if (!told && wait.on_wait) wait.on_wait(checked.error());
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(wait.pause, deadline - now));
-  }
+                                                        const StartWait& wait) {
+  std::vector<std::string> changed;
+  auto checked = AwaitAnswer(wait, "check its schema steps", [&]() -> core::Status {
+    auto steps = CheckSchemaSteps(h, shipped);
+    if (!steps) return core::Fail(steps.error());
+    changed = std::move(*steps);
+    return {};
+  });
+  if (!checked) return core::Fail(checked.error());
+  return changed;
 }
 
 }  // namespace database

@@ -10,14 +10,13 @@
 // reads what the step adds.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "database/start_wait.h"
 #include "db/db.h"
 
 namespace database {
@@ -38,25 +37,16 @@ std::span<const ShippedStep> ShippedSchemaSteps();
 // steps it names beyond them (a later release's, another component's) are no
 // concern. Fails with a text for the operator naming the missing steps, or
 // saying that the database holds no record, or wrapping the database's error
-// when the record cannot be read.
+// when the record cannot be read (a record the service's user may not read
+// at all, which the server's catalogue hides, is its refusal of SELECT).
 [[nodiscard]] core::Result<std::vector<std::string>> CheckSchemaSteps(
     db::Database& h, std::span<const ShippedStep> shipped);
 
-// How long the start-up check waits for a database that cannot be read yet.
-struct SchemaWait {
-  std::chrono::milliseconds bound{60000};
-  std::chrono::milliseconds pause{1000};
-  // Told of the first failure waited out (once).
-  std::function<void(const core::Error&)> on_wait;
-};
-
-// CheckSchemaSteps, run again every wait.pause while it fails for the
-// database (db::IsDatabaseCause: a cluster node that answers a ping but has
-// not yet joined the primary component refuses every query) until
-// wait.bound has passed; then it fails saying that the database could not
-// be read. Missing steps, a missing record and a privilege the database
-// refuses the service's user (db::IsPrivilegeRefusal) fail at once.
+// CheckSchemaSteps under AwaitAnswer (a cluster node that answers a ping but
+// has not yet joined the primary component refuses every query). Missing
+// steps, a missing record and a privilege the database refuses the
+// service's user fail at once.
 [[nodiscard]] core::Result<std::vector<std::string>> AwaitSchemaSteps(
-    db::Database& h, std::span<const ShippedStep> shipped, const SchemaWait& wait);
+    db::Database& h, std::span<const ShippedStep> shipped, const StartWait& wait);
 
 }  // namespace database

@@ -46,7 +46,7 @@ TEST(SchemaStepsDb, ChangedStepsAreNamedAndMissingOnesRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int waits = 0;
-    SchemaWait wait;
+    StartWait wait;
     wait.on_wait = [&waits](const core::Error&) { ++waits; };
     auto checked = AwaitSchemaSteps(db.pool(), c.steps, wait);
     EXPECT_EQ(waits, 0);

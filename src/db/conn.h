@@ -45,6 +45,11 @@ inline constexpr const char* kUnknownCommitText = "the outcome of the commit is 
 // failed with cause and may have been stored; notes the thread's trouble.
 core::Error UnknownOutcome(const core::Error& cause);
 
+// Notes a refusal of a privilege or of the login (IsPrivilegeRefusal) on
+// this thread: unavailable for the caller, and the watch's refusal for the
+// log (see TroubleWatch). Anything else is left to the caller.
+void NoteIfRefused(const core::Error& err);
+
 // True when the server answered that a commit failed (error 1180, "Got
 // error ... during COMMIT"; the first server error of err's chain, not a
 // value its text quotes): of a COMMIT, or of a statement run on its own
@@ -132,6 +137,10 @@ class Conn {
   // answered with an error.
   bool AnswerLost() const { return answer_lost_; }
 
+  // Prepares the statement outside the cache and closes it: nothing runs.
+  // *retry as for Run.
+  Status PrepareOnly(std::string_view sql, bool* retry);
+
   // Runs a statement without parameters over the text protocol.
   Status Simple(const char* sql) {
     used_ = true;
@@ -172,6 +181,11 @@ class Conn {
   Result<bool> ServerReplicates();
 
   bool broken() const { return broken_; }
+  // Whether the server refused a statement of it a privilege. A session
+  // keeps the database's grants it began with (a grant on a table reaches it
+  // at once, one on the database does not), so such a connection is not
+  // pooled again: the next one begins with the grants the operator gave.
+  bool refused() const { return refused_; }
   bool used() const { return used_; }
   // When it was last given back (kept on a thread or put in the pool).
   std::chrono::steady_clock::time_point released{};
@@ -191,6 +205,7 @@ class Conn {
   }
   void Broke(unsigned no) {
     if (BreaksConnection(no)) broken_ = true;
+    if (no == 1044 || no == 1142 || no == 1143) refused_ = true;
     if (sent_ && LosesAnswer(no)) answer_lost_ = true;
   }
   // The client's errors of a connection that dropped under a query (lost
@@ -230,6 +245,7 @@ class Conn {
   std::vector<unsigned long> param_lengths_;
   std::vector<MYSQL_TIME> param_times_;
   bool broken_ = false;
+  bool refused_ = false;
   bool used_ = false;
   // The statement being run (Run, RunEach) went to the server to be executed.
   bool sent_ = false;

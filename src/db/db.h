@@ -204,6 +204,11 @@ class Pool : public Database {
 
   // Connects once and pings.
   [[nodiscard]] Status Ping();
+  // Asks the server to prepare the statement and closes it again: nothing
+  // of it runs. Fails as the statement would for what the server checks
+  // before running it: a privilege the user lacks (1142, 1143), a table or
+  // column that does not exist.
+  [[nodiscard]] Status PrepareOnly(std::string_view sql);
   // Starts a transaction on a connection of its own.
   [[nodiscard]] Result<std::unique_ptr<Tx>> Begin(Isolation iso = Isolation::kRepeatableRead,
                                                   Start start = Start::kNow);
@@ -311,7 +316,9 @@ class Bound {
 // transaction while a bulk statement ran is answered so); or, at the commit,
 // a transaction that is not the one begun (the server ended that one between
 // two statements with the error gone elsewhere, and the statements since ran
-// in a new one): the savepoint set at the begin is gone. The commit is sent
+// in a new one): the savepoint set at the begin is gone. A statement refused
+// for a privilege the service's user lacks loses the transaction too: the
+// work done around it is never committed without it. The commit is sent
 // only while the last answer says the transaction is open, it is the one
 // begun and the connection still stands. The work must not run statements
 // that end the transaction themselves (COMMIT, ROLLBACK, DDL).
@@ -388,11 +395,17 @@ void NoteTrouble(Trouble t);
 // Notes a failure the database caused (see IsDatabaseCause) as what it is
 // for the caller: a commit whose outcome is unknown, rows held by others past
 // every run (busy), or anything else (unavailable: not reached, or an error
-// of the server's own such as a missing table).
+// of the server's own such as a missing table). A privilege refused is kept
+// as the watch's refusal too.
 void NoteCause(const core::Error& err);
 
 // The trouble noted on this thread from its making to its end. Watches nest:
 // what an inner watch saw counts for the outer one too.
+//
+// A privilege or the login the server refused the service's user
+// (IsPrivilegeRefusal), met by any statement run on the pool or in a
+// transaction, is noted here as unavailable: the operator must grant it, the
+// caller is not at fault. The first such refusal is kept for the log.
 class TroubleWatch {
  public:
   TroubleWatch();
@@ -400,9 +413,14 @@ class TroubleWatch {
   TroubleWatch(const TroubleWatch&) = delete;
   TroubleWatch& operator=(const TroubleWatch&) = delete;
   Trouble seen() const;
+  // The first refusal of a privilege or the login met under the watch (the
+  // server's text, which names the privilege, the user and the table, never
+  // the password); null when there was none.
+  const core::Error* refused() const;
 
  private:
   Trouble outer_;
+  std::optional<core::Error> outer_refused_;
 };
 
 // True when the error is a duplicate-key violation.
@@ -444,6 +462,16 @@ bool IsPrivilegeRefusal(const core::Error& err);
 // True for the refusal of the login itself (1045): a user, password or host
 // the server does not take.
 bool IsLoginRefusal(const core::Error& err);
+// True when the server refused the user its database (1044): no privilege on
+// it, or (to a user that holds none on any such) no such database.
+bool IsDatabaseRefusal(const core::Error& err);
+// True when the server refused a privilege on a table (1142) or on a column
+// of it (1143).
+bool IsTableRefusal(const core::Error& err);
+// True when the server has no such database (1049: the one named to connect to).
+bool IsUnknownDatabase(const core::Error& err);
+// True when the server has no such table (1146).
+bool IsMissingTable(const core::Error& err);
 
 }  // namespace db
 

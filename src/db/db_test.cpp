@@ -1834,4 +1834,50 @@ TEST_F(DbTest, ConnectFailuresAreUnavailableAndHideThePassword) {
   EXPECT_GT(ConnectionId(*tcp), 0);
 }
 
+// A privilege the server refuses the service's user, met while it runs (a
+// grant revoked), is the database's trouble for the caller, never the
+// caller's fault: noted as unavailable with the refusal kept for the log. A
+// transaction that met it never commits what it did around it. The
+// connection that met it is not pooled again: a grant on the database
+// reaches only sessions begun after it.
+TEST_F(DbTest, APrivilegeRefusedIsTroubleAndItsConnectionIsNotKept) {
+  const std::string user = "t_refused_" + std::to_string(getpid());
+  const std::string to = " TO '" + user + "'@'localhost'";
+  const std::string table = tdb.name() + ".priv_probe";
+  ASSERT_TRUE(tdb.MustExec("CREATE TABLE priv_probe (v INT); CREATE OR REPLACE USER '" + user +
+                           "'@'localhost' IDENTIFIED BY 'pw'; GRANT SELECT, INSERT, UPDATE ON " +
+                           table + to));
+  auto as_user = OpenPool([&](db::ConnParams& p) {
+    p.user = user;
+    p.password = "pw";
+    p.pool_size = 1;
+  });
+  ASSERT_TRUE(as_user);
+  EXPECT_TRUE(as_user->QueryRow("SELECT COUNT(*) FROM priv_probe"));
+  ASSERT_TRUE(
+      tdb.MustExec("REVOKE SELECT, UPDATE ON " + table + " FROM '" + user + "'@'localhost'"));
+  {
+    db::TroubleWatch watch;
+    auto refused = as_user->QueryRow("SELECT COUNT(*) FROM priv_probe");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(watch.seen(), db::Trouble::kUnavailable);
+    ASSERT_NE(watch.refused(), nullptr);
+    EXPECT_NE(watch.refused()->message().find("SELECT command denied"), std::string::npos)
+        << watch.refused()->message();
+  }
+  {
+    db::TroubleWatch watch;
+    auto tx = as_user->Begin();
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE((*tx)->Exec("INSERT INTO priv_probe (v) VALUES (1)"));
+    EXPECT_FALSE((*tx)->Exec("UPDATE priv_probe SET v = 2"));
+    EXPECT_FALSE((*tx)->Commit());
+    EXPECT_EQ(watch.seen(), db::Trouble::kUnavailable);
+  }
+  EXPECT_EQ(testsupport::QueryValue("SELECT COUNT(*) FROM priv_probe"), "0");
+  ASSERT_TRUE(tdb.MustExec("GRANT SELECT ON " + tdb.name() + ".*" + to));
+  EXPECT_TRUE(as_user->QueryRow("SELECT COUNT(*) FROM priv_probe"));
+  tdb.MustExec("DROP USER '" + user + "'@'localhost'");
+}
+
 }  // namespace

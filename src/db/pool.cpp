@@ -901,7 +901,7 @@ void Pool::Release(std::unique_ptr<Conn> conn, bool reusable) {
     }
     if (shut) NoteTrouble(Trouble::kUnavailable);
   }
-  if (conn && !conn->broken() && !shut && reusable) {
+  if (conn && !conn->broken() && !conn->refused() && !shut && reusable) {
     conn->released = SteadyClock::now();
     if (t_pinned.active && t_pinned.pool == impl_->id && !t_pinned.conn) {
       t_pinned.conn = std::move(conn);
@@ -946,14 +946,16 @@ bool IsRead(std::string_view sql) {
 }
 
 // A failure handed to the caller, noted as trouble when the database could
-// not be reached or used, or as busy when the statement waited out its lock
-// wait or lost a deadlock (rows held by others; it changed nothing).
+// not be reached or used (a privilege or the login refused the service's
+// user included), or as busy when the statement waited out its lock wait or
+// lost a deadlock (rows held by others; it changed nothing).
 std::unexpected<Error> Unreached(Error err) {
   if (err.Is(ErrorKind::kUnavailable)) {
     NoteTrouble(Trouble::kUnavailable);
   } else if (WorthRetrying(err)) {
     NoteTrouble(Trouble::kBusy);
   }
+  NoteIfRefused(err);
   return std::unexpected<Error>(std::move(err));
 }
 
@@ -1075,6 +1077,11 @@ Status Pool::Ping() {
     *retry = !st && was_used;
     return st;
   });
+}
+
+Status Pool::PrepareOnly(std::string_view sql) {
+  return WithConn(*this, true, false,
+                  [&](Conn& c, bool* retry) { return c.PrepareOnly(sql, retry); });
 }
 
 bool Pool::Replicates(Conn& conn) {

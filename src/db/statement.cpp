@@ -370,6 +370,20 @@ Result<Prepared*> Conn::Prepare(std::string_view sql, bool* retry) {
   return &p;
 }
 
+Status Conn::PrepareOnly(std::string_view sql, bool* retry) {
+  const bool was_used = used_;
+  used_ = true;
+  MYSQL_STMT* st = mysql_stmt_init(mysql_);
+  if (!st) return ConnFail();
+  Status result;
+  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+    result = StmtFail(st);
+    *retry = was_used && IsClientErrno(mysql_stmt_errno(st));
+  }
+  mysql_stmt_close(st);
+  return result;
+}
+
 Result<Prepared*> Conn::Execute(std::string_view sql, const Params& params,
                                 const date::time_zone* zone, bool* retry) {
   const bool was_used = used_;
@@ -777,5 +791,13 @@ bool IsPrivilegeRefusal(const core::Error& err) {
 }
 
 bool IsLoginRefusal(const core::Error& err) { return HasNumber(err, {1045}); }
+
+bool IsDatabaseRefusal(const core::Error& err) { return HasNumber(err, {1044}); }
+
+bool IsTableRefusal(const core::Error& err) { return HasNumber(err, {1142, 1143}); }
+
+bool IsUnknownDatabase(const core::Error& err) { return HasNumber(err, {1049}); }
+
+bool IsMissingTable(const core::Error& err) { return HasNumber(err, {1146}); }
 
 }  // namespace db

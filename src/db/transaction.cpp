@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -21,6 +22,8 @@ constexpr const char* kGoneBeforeCommitText =
     "sql: the database connection was lost before the commit";
 
 thread_local Trouble t_trouble = Trouble::kNone;
+// The first privilege refusal noted under the innermost watch.
+thread_local std::optional<core::Error> t_refused;
 
 std::atomic<uint64_t> g_retries{0};
 std::atomic<uint64_t> g_exhausted{0};
@@ -36,8 +39,11 @@ Tx::~Tx() {
 
 core::Error Tx::Failed(core::Error err) {
   if (err.Is(core::ErrorKind::kUnavailable)) NoteTrouble(Trouble::kUnavailable);
+  NoteIfRefused(err);
   if (lost_) return err;
-  if (LosesTransaction(err) || conn_->broken()) {
+  // A privilege refused is no failure of what the work carried that it may
+  // step over: what the work did around it must not commit without it.
+  if (LosesTransaction(err) || conn_->broken() || IsPrivilegeRefusal(err)) {
     lost_ = err;
     return err;
   }
@@ -239,17 +245,32 @@ void NoteCause(const core::Error& err) {
   NoteTrouble(err.Is(core::ErrorKind::kUnknownOutcome) ? Trouble::kUnknownOutcome
               : WorthRetrying(err)                     ? Trouble::kBusy
                                                        : Trouble::kUnavailable);
+  NoteIfRefused(err);
 }
 
-TroubleWatch::TroubleWatch() : outer_(t_trouble) { t_trouble = Trouble::kNone; }
+void NoteIfRefused(const core::Error& err) {
+  if (!IsPrivilegeRefusal(err)) return;
+  NoteTrouble(Trouble::kUnavailable);
+  if (!t_refused) t_refused = err;
+}
+
+TroubleWatch::TroubleWatch() : outer_(t_trouble), outer_refused_(std::move(t_refused)) {
+  t_trouble = Trouble::kNone;
+  t_refused.reset();
+}
 
 TroubleWatch::~TroubleWatch() {
   const Trouble inner = t_trouble;
+  std::optional<core::Error> inner_refused = std::move(t_refused);
   t_trouble = outer_;
+  t_refused = std::move(outer_refused_);
   NoteTrouble(inner);
+  if (!t_refused) t_refused = std::move(inner_refused);
 }
 
 Trouble TroubleWatch::seen() const { return t_trouble; }
+
+const core::Error* TroubleWatch::refused() const { return t_refused ? &*t_refused : nullptr; }
 
 TxStats Stats() {
   return TxStats{g_retries.load(std::memory_order_relaxed),

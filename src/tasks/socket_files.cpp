@@ -11,6 +11,7 @@
 #include "connector/ami/coms.h"
 #include "connector/connector.h"
 #include "core/context.h"
+#include "database/stop_text.h"
 #include "meter/coms.h"
 #include "tasks/background.h"
 
@@ -46,7 +47,9 @@ core::Status CreateSocketFiles(const core::Context& ctx, db::Database& h) {
 
   auto coms = meter::SupportedComs(ctx, h);
   if (!coms) {
-    log.Fatal("failed fetching list of supported com types", {clog::Err(coms.error())});
+    // A privilege the database refuses is told as start-up tells it.
+    log.Fatal("failed fetching list of supported com types",
+              {clog::Str("error", database::StopText(coms.error(), h.pool().params().database))});
     return core::Fail(coms.error());
   }
   const ami::Coms managed = ami::ManagedComs(ctx, h);

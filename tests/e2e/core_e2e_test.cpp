@@ -80,14 +80,56 @@ TEST(Process, StartupFailures) {
   // Databases given fewer schema steps than this release ships: one whose
   // record lacks the two newest steps, one with no record at all.
   const std::string pid = std::to_string(getpid());
-  // A user that may write the record of the schema steps but not read it,
-  // and may read elsewhere: a refusal no wait mends (the check would wait
-  // its minute for a database that cannot be read yet).
-  const std::string writer = "t_writer_" + pid, writer_pw = "writer-pw-" + pid;
-  ASSERT_TRUE(db.MustExec("CREATE OR REPLACE USER '" + writer + "'@'localhost' IDENTIFIED BY '" +
-                          writer_pw + "'; GRANT INSERT ON " + db.name() + ".schema_files TO '" +
-                          writer + "'@'localhost'; GRANT SELECT ON " + db.name() + ".portals TO '" +
-                          writer + "'@'localhost'"));
+  // Users that lack privileges, each given table by table (so that one can
+  // be left out): all four on every table of the release but those named.
+  const auto tables = QueryLines(
+      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+      "TABLE_NAME <> 'schema_files'");
+  std::vector<std::string> users;
+  const auto make_user = [&](const std::string& name, const std::string& grants) {
+    const std::string to = " TO '" + name + "'@'localhost'";
+    std::string sql = "CREATE OR REPLACE USER '" + name + "'@'localhost' IDENTIFIED BY 'pw-" +
+                      name + "'" + grants;
+    users.push_back(name);
+    return db.MustExec(sql).has_value();
+  };
+  const auto on_tables = [&](const std::string& user, const std::string& privileges,
+                             const std::string& except) {
+    std::string sql;
+    for (const auto& t : tables) {
+      if (t == except) continue;
+      sql +=
+          "; GRANT " + privileges + " ON " + db.name() + "." + t + " TO '" + user + "'@'localhost'";
+    }
+    return sql;
+  };
+  // One that may write the record of the schema steps but not read it: a
+  // refusal no wait mends (the check would wait its minute for a database
+  // that cannot be read yet). One that holds nothing of the record, which
+  // the catalogue then hides from it. One that may only read the record.
+  // One that lacks INSERT on one table.
+  const std::string writer = "t_writer_" + pid, hidden = "t_hidden_" + pid,
+                    reader = "t_reader_" + pid, noinsert = "t_noinsert_" + pid;
+  const std::string all = "SELECT, INSERT, UPDATE, DELETE";
+  ASSERT_TRUE(make_user(writer, on_tables(writer, all, "") + "; GRANT INSERT ON " + db.name() +
+                                    ".schema_files TO '" + writer + "'@'localhost'"));
+  ASSERT_TRUE(make_user(hidden, on_tables(hidden, all, "")));
+  ASSERT_TRUE(make_user(
+      reader, "; GRANT SELECT ON " + db.name() + ".schema_files TO '" + reader + "'@'localhost'"));
+  ASSERT_TRUE(make_user(noinsert, on_tables(noinsert, "SELECT, UPDATE, DELETE", "") +
+                                      on_tables(noinsert, "INSERT", "transactions") +
+                                      "; GRANT SELECT ON " + db.name() + ".schema_files TO '" +
+                                      noinsert + "'@'localhost'"));
+  // The text that names what a user lacks, the server's words for the first
+  // refusal and the grant.
+  const auto refused = [&](const std::string& user, const std::string& lacks,
+                           const std::string& command, const std::string& table) {
+    return "the database refused the service's user privileges it needs: " + lacks +
+           " (the server: Error 1142 (42000): " + command + " command denied to user '" + user +
+           "'@'localhost' for table `" + db.name() + "`.`" + table +
+           "`); grant them, e.g. GRANT SELECT, INSERT, UPDATE, DELETE ON `" + db.name() +
+           "`.* TO '" + user + "'@'localhost', then start the service again";
+  };
   const std::string lacking = "t_lacking_" + pid, unrecorded = "t_unrecorded_" + pid;
   ASSERT_TRUE(
       db.MustExec("CREATE DATABASE " + lacking + "; CREATE DATABASE " + unrecorded +
@@ -126,11 +168,33 @@ TEST(Process, StartupFailures) {
       {"database without a record of its schema steps", "", false,
        "the database holds no record of the schema steps it was given (table schema_files",
        ServiceOptions().system_user_token, unrecorded},
+      {"database the server does not have", "", false,
+       "the database server has no database t_absent_" + pid +
+           ": Error 1049 (42000): Unknown database 't_absent_" + pid +
+           "'; create it and apply schema/ to it with scripts/schema.sh t_absent_" + pid,
+       ServiceOptions().system_user_token, "t_absent_" + pid},
+      // The server says so of a database it does not have too, to such a user.
+      {"user refused the database", "", false,
+       "the database refused the service's user its database: Error 1044 (42000): Access denied "
+       "for user '" +
+           noinsert + "'@'localhost' to database 't_absent_" + pid +
+           "'; grant the user SELECT, INSERT, UPDATE and DELETE on it, or set name of "
+           "[database.master]",
+       ServiceOptions().system_user_token, "t_absent_" + pid, noinsert, "pw-" + noinsert},
       {"user that may not read the record of the schema steps", "", false,
-       "the database refused the service's user a privilege: failed checking the schema steps "
-       "of the database: Error 1142 (42000): SELECT command denied to user '" +
-           writer + "'@'localhost' for table `" + db.name() + "`.`schema_files`",
-       ServiceOptions().system_user_token, "", writer, writer_pw},
+       refused(writer, "SELECT on schema_files", "SELECT", "schema_files"),
+       ServiceOptions().system_user_token, "", writer, "pw-" + writer},
+      {"user that holds nothing of the record of the schema steps", "", false,
+       refused(hidden, "SELECT on schema_files", "SELECT", "schema_files"),
+       ServiceOptions().system_user_token, "", hidden, "pw-" + hidden},
+      // Every table is named, those that lack the same privileges together.
+      {"user that may only read the record of the schema steps", "", false,
+       "the database refused the service's user privileges it needs: SELECT, INSERT, UPDATE, "
+       "DELETE on portals, systemusers, perms, userperms, life, babel, content, units, ",
+       ServiceOptions().system_user_token, "", reader, "pw-" + reader},
+      {"user without INSERT on one table", "", false,
+       refused(noinsert, "INSERT on transactions", "INSERT", "transactions"),
+       ServiceOptions().system_user_token, "", noinsert, "pw-" + noinsert},
   };
   for (const auto& c : cases) {
     auto p = params;
@@ -158,8 +222,8 @@ TEST(Process, StartupFailures) {
       EXPECT_FALSE(Contains(s.Stderr(), c.password)) << c.name;
     }
   }
-  db.MustExec("DROP DATABASE " + lacking + "; DROP DATABASE " + unrecorded + "; DROP USER '" +
-              writer + "'@'localhost'");
+  db.MustExec("DROP DATABASE " + lacking + "; DROP DATABASE " + unrecorded);
+  for (const auto& user : users) db.MustExec("DROP USER '" + user + "'@'localhost'");
 }
 
 // A cluster node not yet in the primary component answers the ping but no

@@ -6,6 +6,7 @@
 // have an unknown outcome, never refused. A refusal
 // of the database's own is no outage: it is not asked for again.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -468,6 +469,101 @@ TEST(BusyE2E, ALockWaitPastEveryRunIsAnsweredAlikeOnEveryRoute) {
                  "l.serialnumber = mq.id AND lifeevent = 'connected')) FROM mq WHERE portal "
                  "= 'e2e_busy' ORDER BY id"),
       (std::vector<std::string>{"BZM1 DONE SUCCESS CONNECTED 1", "BZM2 DONE SUCCESS CONNECTED 1"}));
+}
+
+// A privilege the database stops granting the service's user while it runs
+// (revoked on one table: a grant on a table reaches open connections at
+// once) is the instance's trouble, never the caller's, whatever the route
+// made of the failure (a file refused, a write it steps over, a customer, a
+// portal or a caller not found): 503 with Retry-After, nothing stored, the privilege
+// logged in the server's words. Granted again, the same request is served.
+TEST(PrivilegeE2E, APrivilegeRevokedWhileRunningIsAnOutage) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, "e2e_priv");
+  SeedUser(db, "e2e_priv", "privclerk", "pw", "privclerk-token", {});
+  db.MustExec(
+      "INSERT INTO customers (portal, account, contract, name) VALUES ('e2e_priv', 'PRV1', NULL, "
+      "'a')");
+  const std::string user = "t_service_" + std::to_string(getpid());
+  std::string grants = "CREATE OR REPLACE USER '" + user + "'@'localhost' IDENTIFIED BY 'pw'";
+  for (const std::string& table : QueryLines(
+           "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()")) {
+    grants += "; GRANT SELECT, INSERT, UPDATE, DELETE ON " + db.name() + "." + table + " TO '" +
+              user + "'@'localhost'";
+  }
+  ASSERT_TRUE(db.MustExec(grants));
+  db::ConnParams as_user = db.params();
+  as_user.user = user;
+  as_user.password = "pw";
+  Service svc;
+  ASSERT_TRUE(svc.Start(as_user)) << svc.Stderr();
+  const std::string fund = "account,startdate,amount,paid,payplan\nPRV1,,25,,\n";
+  const auto stored = [] {
+    return QueryValue(
+        "SELECT CONCAT_WS('/', (SELECT COUNT(*) FROM transactions WHERE portal = 'e2e_priv'), "
+        "(SELECT COUNT(*) FROM walltrans WHERE portal = 'e2e_priv'), (SELECT IFNULL(SUM(balance), "
+        "0) FROM wallet WHERE portal = 'e2e_priv'))");
+  };
+  struct Case {
+    const char* name;
+    const char* privilege;
+    const char* table;
+    std::string method, target, body;
+    Header auth;
+  };
+  const Header system{"Authorization", "token system:" + ServiceOptions().system_user_token};
+  const Case cases[] = {
+      {"top-up, its transaction row", "INSERT", "transactions", "POST",
+       "/file-importer/balance-adj/currency/fund?portal=e2e_priv", fund, system},
+      // The resync of the wallet's balance, whose failure the file steps over.
+      {"top-up, its wallet's balance", "UPDATE", "wallet", "POST",
+       "/file-importer/balance-adj/currency/fund?portal=e2e_priv", fund, system},
+      {"customer lookup", "SELECT", "customers", "GET",
+       "/customers/get-customer?portal=e2e_priv&account=PRV1", "", system},
+      // The portal check, which takes a failure for an unknown portal.
+      {"public meter list",
+       "SELECT",
+       "portals",
+       "GET",
+       "/meters/get-meters?portal=e2e_priv",
+       "",
+       {}},
+      {"credential check",
+       "SELECT",
+       "systemusers",
+       "GET",
+       "/auth-test",
+       "",
+       {"Authorization", BasicAuth("privclerk", "pw")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    req.body = c.body;
+    if (!c.auth.first.empty()) req.headers.push_back(c.auth);
+    const std::string on = std::string(" ON ") + db.name() + "." + c.table;
+    const std::string before = stored();
+    db.MustExec(std::string("REVOKE ") + c.privilege + on + " FROM '" + user + "'@'localhost'");
+    HttpResult res = Send(svc.port(), req);
+    db.MustExec(std::string("GRANT ") + c.privilege + on + " TO '" + user + "'@'localhost'");
+    EXPECT_EQ(res.status, 503) << res.body;
+    EXPECT_EQ(res.Header("Retry-After"), "5");
+    EXPECT_EQ(res.body, R"({"error":300,"error_message":"database unavailable, try again later"})");
+    EXPECT_EQ(stored(), before);
+    const std::string log = svc.Stderr();
+    const std::string said = std::string(c.privilege) + " command denied to user '" + user +
+                             "'@'localhost' for table `" + db.name() + "`.`" + c.table + "`";
+    const size_t line = log.rfind("\"answered for the database\"");
+    ASSERT_NE(line, std::string::npos) << log;
+    const std::string answered = log.substr(line, log.find('\n', line) - line);
+    EXPECT_NE(answered.find("\"privilege_refused\":true"), std::string::npos) << answered;
+    EXPECT_NE(answered.find(said), std::string::npos) << answered;
+    EXPECT_EQ(Send(svc.port(), req).status, 200);
+  }
+  EXPECT_EQ(stored(), "2/2/50.00");
+  db.MustExec("DROP USER '" + user + "'@'localhost'");
 }
 
 }  // namespace

@@ -120,7 +120,10 @@ constexpr std::string_view kOutcomeUnknown =
 // unknown portal, a failed query, a file refused, its own 503 with its own
 // words), so every route answers a cause with the same status and text. A
 // commit whose outcome is unknown is no refusal either. Success answers stand.
-bool TroubleAnswer(http::Request& req, http::Reply& reply, db::Trouble seen) {
+// A privilege the database refused the service's user is the operator's to
+// grant: the log says which, in the server's words.
+bool TroubleAnswer(http::Request& req, http::Reply& reply, const db::TroubleWatch& watch) {
+  const db::Trouble seen = watch.seen();
   if (seen == db::Trouble::kNone || !reply.written || reply.status < 400) return false;
   const int before = reply.status;
   reply.headers.clear();
@@ -131,10 +134,18 @@ bool TroubleAnswer(http::Request& req, http::Reply& reply, db::Trouble seen) {
                      seen == db::Trouble::kBusy ? kDatabaseBusy : kDatabaseUnavailable);
     reply.Set("Retry-After", kRetryAfterDatabase);
   }
-  clog::From(req.ctx).Error("answered for the database",
-                            {clog::Int("status", reply.status), clog::Int("handler_status", before),
-                             clog::Bool("busy", seen == db::Trouble::kBusy),
-                             clog::Bool("outcome_unknown", seen == db::Trouble::kUnknownOutcome)});
+  const clog::Logger& log = clog::From(req.ctx);
+  const clog::Field status = clog::Int("status", reply.status);
+  const clog::Field handler_status = clog::Int("handler_status", before);
+  const clog::Field busy = clog::Bool("busy", seen == db::Trouble::kBusy);
+  const clog::Field unknown = clog::Bool("outcome_unknown", seen == db::Trouble::kUnknownOutcome);
+  if (const core::Error* refused = watch.refused()) {
+    log.Error("answered for the database",
+              {status, handler_status, busy, unknown, clog::Bool("privilege_refused", true),
+               clog::Err(*refused)});
+  } else {
+    log.Error("answered for the database", {status, handler_status, busy, unknown});
+  }
   return true;
 }
 
@@ -147,7 +158,7 @@ class TroubleWriter : public http::BodyWriter {
   bool Write(std::string_view bytes) override { return out_.Write(bytes); }
   bool Started() const override { return out_.Started(); }
   bool Replace(http::Reply answer) override {
-    TroubleAnswer(req_, answer, watch_.seen());
+    TroubleAnswer(req_, answer, watch_);
     return out_.Replace(std::move(answer));
   }
 
@@ -164,7 +175,7 @@ http::Handler Guard(http::Handler serve) {
     {
       db::TroubleWatch watch;
       serve(req, reply);
-      TroubleAnswer(req, reply, watch.seen());
+      TroubleAnswer(req, reply, watch);
     }
     if (!reply.stream) return;
     // The body is produced later, on another thread, when the request may be
@@ -226,7 +237,7 @@ class RouteAdmission : public http::Admission {
   bool Check(http::Request& req, http::Reply& reply) override {
     db::TroubleWatch watch;
     if (!Authenticate(env_, req, reply)) {
-      TroubleAnswer(req, reply, watch.seen());
+      TroubleAnswer(req, reply, watch);
       return false;
     }
     req.caller_checked = true;
