@@ -208,7 +208,12 @@ TEST(SlowClients, TricklingAndIdleConnectionsDoNotShutOthersOut) {
   }
   EXPECT_EQ(open, 0u) << "trickling clients still open";
   EXPECT_EQ(normal_ok, normal_tries);
-  for (auto& t : trickling) EXPECT_EQ(t->in(), "");  // closed without an answer
+  // Closed to make room without an answer; those the table refused when
+  // their address held its quarter already were told so.
+  for (auto& t : trickling) {
+    EXPECT_TRUE(t->in().empty() || t->in().starts_with("HTTP/1.1 429 Too Many Requests\r\n"))
+        << t->in();
+  }
   for (auto* set : {&silent, &idle}) {
     for (auto& c : *set) {
       EXPECT_TRUE(c->ReadToEnd()) << "an idle connection stays open";
@@ -330,7 +335,12 @@ TEST(SlowClients, NearTheConnectionBoundSlowBodiesOfTheLargestPartyClose) {
   int closed = 0;
   for (auto& t : trickling) closed += t->Poll() ? 0 : 1;
   EXPECT_GE(closed, 1);
-  for (auto& t : trickling) EXPECT_EQ(t->in(), "");  // closed without an answer
+  // Closed to make room without an answer; those the table refused when
+  // their address held its quarter already were told so.
+  for (auto& t : trickling) {
+    EXPECT_TRUE(t->in().empty() || t->in().starts_with("HTTP/1.1 429 Too Many Requests\r\n"))
+        << t->in();
+  }
   ASSERT_TRUE(upload.Send(std::string(59900, 'u')));
   ASSERT_TRUE(upload.ReadAnswers(1)) << upload.in();
   EXPECT_EQ(upload.Count("HTTP/1.1 200 OK"), 1) << upload.in();
