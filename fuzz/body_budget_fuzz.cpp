@@ -11,8 +11,10 @@
 // - a refusal is the party's own share when its quarter, the crowd's half or
 //   (the built-in caller) its own room falls short, else the budget's;
 // - a spare take (a buffer a body can do without) gets what leaves the party
-//   room for as much again in its shares and the kept quarter free, in part
-//   where that is all, and never the built-in caller's own room.
+//   room for as much again in its shares and as much again above the kept
+//   quarter, in part where that is all, and never the built-in caller's own
+//   room; a party's spare bytes do not count as held where the kept quarter
+//   is concerned.
 // After each step every answer matches the model, the shares hold (shared
 // bytes within the limit, a party within its quarter, the crowd within
 // half), and a party holding none with a body its shares allow is admitted.
@@ -66,14 +68,16 @@ struct Model {
   uint64_t used = 0;  // shared bytes
   uint64_t crowd = 0;
   uint64_t own = 0;  // the built-in caller's own room
+  uint64_t crowd_spare = 0;
   std::array<uint64_t, 7> held{};
+  std::array<uint64_t, 7> spare{};  // of held, spare buffers
 
   // Where a take of n by party i goes.
-  enum class Goes : uint8_t { kShared, kOwn, kRefused };
+  enum class Goes : uint8_t { kShared, kOwn, kSpare, kRefused };
   Goes Take(size_t i, uint64_t n) const {
     if (n == 0) return Goes::kShared;  // holds nothing
     const BodyBudget::Party& p = Parties()[i];
-    const uint64_t holds = p.anonymous ? crowd : held[i];
+    const uint64_t holds = p.anonymous ? crowd - crowd_spare : held[i] - spare[i];
     const bool shared = used + n <= limit && held[i] + n <= quarter &&
                         (!p.anonymous || crowd + n <= half) &&
                         (holds == 0 || limit - used - n >= quarter);
@@ -87,7 +91,7 @@ struct Model {
     uint64_t k = std::min(n, room(quarter - held[i]));
     if (Parties()[i].anonymous) k = std::min(k, room(half - crowd));
     const uint64_t free = limit - used;
-    return std::min(k, free > quarter ? free - quarter : 0);
+    return std::min(k, room(free > quarter ? free - quarter : 0));
   }
   void Add(size_t i, uint64_t n, Goes g, bool give) {
     const bool anonymous = Parties()[i].anonymous;
@@ -98,6 +102,9 @@ struct Model {
     used = give ? used - n : used + n;
     held[i] = give ? held[i] - n : held[i] + n;
     if (anonymous) crowd = give ? crowd - n : crowd + n;
+    if (g != Goes::kSpare) return;
+    spare[i] = give ? spare[i] - n : spare[i] + n;
+    if (anonymous) crowd_spare = give ? crowd_spare - n : crowd_spare + n;
   }
 };
 
@@ -164,17 +171,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if ((hold ? hold->bytes() : 0) != want)
         Fail("a spare take got other bytes than the rules say");
       if (hold) {
-        m.Add(party, want, Model::Goes::kShared, false);
-        holds.push_back({party, want, Model::Goes::kShared, std::move(hold)});
+        m.Add(party, want, Model::Goes::kSpare, false);
+        holds.push_back({party, want, Model::Goes::kSpare, std::move(hold)});
       }
       Check(*budget, m);
       continue;
     }
     const Model::Goes want = m.Take(party, n);
-    // Said plainly: a party that holds none, with a body its shares and the
-    // free bytes allow, is admitted.
-    const bool holds_none = (p.anonymous ? m.crowd : m.held[party]) == 0;
-    if (holds_none && n <= m.quarter && n <= m.limit - m.used &&
+    // Said plainly: a party that holds none (but spare buffers), with a body
+    // its shares and the free bytes allow, is admitted.
+    const bool holds_none =
+        (p.anonymous ? m.crowd - m.crowd_spare : m.held[party] - m.spare[party]) == 0;
+    if (holds_none && m.held[party] + n <= m.quarter && n <= m.limit - m.used &&
         (!p.anonymous || m.crowd + n <= m.half) && want == Model::Goes::kRefused) {
       Fail("the model refuses a party holding none");
     }

@@ -152,7 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool over = !newcomer.exempt && before[party] >= quarter;
       const auto verdict = table.Admit(newcomer);
       const bool admitted = verdict == http::ConnectionTable::Verdict::kTaken;
-      if (!admitted && (verdict == http::ConnectionTable::Verdict::kOwnShare) != over) {
+      // A refusal is the newcomer's own when its party holds its quarter, or
+      // the crowd without credentials its half.
+      const bool own = over || (newcomer.crowd && !newcomer.exempt && crowd_before >= half);
+      if (!admitted && (verdict == http::ConnectionTable::Verdict::kOwnShare) != own) {
         Fail("a refusal told as the party's own share otherwise than its holdings say");
       }
       // The closes asked, replayed in order against the holdings before.

@@ -22,37 +22,49 @@ BodyBudget::Shortfall BodyBudget::Fits(const Party& party, uint64_t n) const {
   if (party.anonymous && n > anonymous_share_ - anonymous_used_) return Shortfall::kOwnShare;
   if (n > limit_ - used_) return Shortfall::kBudget;
   // What the party holds, as the bytes kept for parties that hold none see
-  // it: the crowd without credentials is one party here.
-  const uint64_t holds = party.anonymous ? anonymous_used_ : held;
+  // it: the crowd without credentials is one party here, and a spare buffer
+  // is nothing it needs.
+  auto spare = spare_.find(party.key);
+  const uint64_t holds = party.anonymous ? anonymous_used_ - anonymous_spare_
+                                         : held - (spare == spare_.end() ? 0 : spare->second);
   if (holds != 0 && limit_ - used_ - n < reserve_) return Shortfall::kBudget;
   return Shortfall::kNone;
 }
 
-void BodyBudget::TakeShared(const Party& party, uint64_t n) {
+void BodyBudget::TakeShared(const Party& party, uint64_t n, bool spare) {
   used_ += n;
   if (party.anonymous) anonymous_used_ += n;
   held_[party.key] += n;
+  if (!spare) return;
+  if (party.anonymous) anonymous_spare_ += n;
+  spare_[party.key] += n;
 }
 
-void BodyBudget::GiveShared(const Party& party, uint64_t n) {
+void BodyBudget::GiveShared(const Party& party, uint64_t n, bool spare) {
   used_ -= n;
   if (party.anonymous) anonymous_used_ -= n;
-  auto it = held_.find(party.key);
-  if (it != held_.end() && (it->second -= n) == 0) held_.erase(it);
+  auto take_from = [&party, n](std::map<std::string, uint64_t, std::less<>>& m) {
+    auto it = m.find(party.key);
+    if (it != m.end() && (it->second -= n) == 0) m.erase(it);
+  };
+  take_from(held_);
+  if (!spare) return;
+  if (party.anonymous) anonymous_spare_ -= n;
+  take_from(spare_);
 }
 
 std::shared_ptr<BodyBudget::Hold> BodyBudget::Take(const Party& party, uint64_t bytes,
                                                    Shortfall* why) {
-  bool own = false;
+  Hold::From from = Hold::From::kShared;
   {
     std::lock_guard lock(mu_);
     if (bytes > 0) {
       const Shortfall shared = Fits(party, bytes);
       if (shared == Shortfall::kNone) {
-        TakeShared(party, bytes);
+        TakeShared(party, bytes, false);
       } else if (party.system && bytes <= share_ - own_used_) {
         own_used_ += bytes;
-        own = true;
+        from = Hold::From::kOwn;
       } else {
         // The built-in caller refused here has its own room full too.
         if (why) *why = party.system ? Shortfall::kOwnShare : shared;
@@ -61,7 +73,7 @@ std::shared_ptr<BodyBudget::Hold> BodyBudget::Take(const Party& party, uint64_t 
     }
   }
   if (why) *why = Shortfall::kNone;
-  return std::make_shared<Hold>(shared_from_this(), party, bytes, own);
+  return std::make_shared<Hold>(shared_from_this(), party, bytes, from);
 }
 
 std::shared_ptr<BodyBudget::Hold> BodyBudget::TakeSpare(const Party& party, uint64_t bytes,
@@ -73,11 +85,11 @@ std::shared_ptr<BodyBudget::Hold> BodyBudget::TakeSpare(const Party& party, uint
     n = std::min(bytes, room(share_ - HeldLocked(party.key)));
     if (party.anonymous) n = std::min(n, room(anonymous_share_ - anonymous_used_));
     const uint64_t free = limit_ - used_;
-    n = std::min(n, free > reserve_ ? free - reserve_ : 0);
+    n = std::min(n, room(free > reserve_ ? free - reserve_ : 0));
     if (n == 0) return nullptr;
-    TakeShared(party, n);
+    TakeShared(party, n, true);
   }
-  return std::make_shared<Hold>(shared_from_this(), party, n, false);
+  return std::make_shared<Hold>(shared_from_this(), party, n, Hold::From::kSpare);
 }
 
 core::Status BodyBudget::CheckLimit(std::string_view key, uint64_t limit, uint64_t largest_body,
@@ -101,8 +113,8 @@ uint64_t BodyBudget::Held(std::string_view key) const {
   return HeldLocked(key);
 }
 
-BodyBudget::Hold::Hold(std::shared_ptr<BodyBudget> budget, Party party, uint64_t bytes, bool own)
-    : budget_(std::move(budget)), party_(std::move(party)), bytes_(bytes), own_(own) {}
+BodyBudget::Hold::Hold(std::shared_ptr<BodyBudget> budget, Party party, uint64_t bytes, From from)
+    : budget_(std::move(budget)), party_(std::move(party)), bytes_(bytes), from_(from) {}
 
 BodyBudget::Hold::~Hold() { Shrink(0); }
 
@@ -116,10 +128,10 @@ void BodyBudget::Hold::Shrink(uint64_t bytes) {
   if (bytes >= bytes_) return;
   const uint64_t n = bytes_ - bytes;
   bytes_ = bytes;
-  if (own_) {
+  if (from_ == From::kOwn) {
     budget_->own_used_ -= n;
   } else {
-    budget_->GiveShared(party_, n);
+    budget_->GiveShared(party_, n, from_ == From::kSpare);
   }
 }
 

@@ -17,7 +17,10 @@
 //   chunked and ended short of its route's limit gives the rest back).
 // - A buffer a body can do without (one whose file is reserved already) is
 //   taken only from spare bytes: as far as they leave its party room for one
-//   more body and the kept quarter free, else not at all.
+//   more body, and as much again above the kept quarter, else not at all.
+//   Such bytes count in the party's share, but not as bytes it holds where
+//   the kept quarter is concerned: a buffer it could do without never keeps
+//   a party from the quarter kept for parties that hold none.
 // Nothing waits here: a refusal is answered at once, and says whose it is:
 // the party's own share (its quarter, the crowd's half, the built-in
 // caller's own room: 429, the caller is to slow down), or the budget's (its
@@ -51,7 +54,10 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   // One body's bytes, given back when the hold is dropped.
   class Hold {
    public:
-    Hold(std::shared_ptr<BodyBudget> budget, Party party, uint64_t bytes, bool own);
+    // Where its bytes came from: the shared bytes, the built-in caller's own
+    // room, or the shared bytes as a spare buffer.
+    enum class From : uint8_t { kShared, kOwn, kSpare };
+    Hold(std::shared_ptr<BodyBudget> budget, Party party, uint64_t bytes, From from);
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -63,7 +69,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     std::shared_ptr<BodyBudget> budget_;
     const Party party_;
     uint64_t bytes_;  // under the budget's lock
-    const bool own_;  // taken from the built-in caller's own room
+    const From from_;
   };
 
   // Why a take was refused.
@@ -78,8 +84,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
                                            Shortfall* why = nullptr);
   // Up to `bytes` of spare room for a buffer the body can do without: as
   // far as the party keeps room in its shares for a body of `leave` bytes
-  // more and the kept quarter stays free (never the built-in caller's own
-  // room); null when nothing is spare.
+  // more, and the budget `leave` bytes above the kept quarter (never the
+  // built-in caller's own room); null when nothing is spare.
   [[nodiscard]] std::shared_ptr<Hold> TakeSpare(const Party& party, uint64_t bytes, uint64_t leave);
 
   uint64_t limit() const { return limit_; }
@@ -106,8 +112,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   // and if not, whose share falls short.
   Shortfall Fits(const Party& party, uint64_t n) const;
   uint64_t HeldLocked(std::string_view key) const;
-  void TakeShared(const Party& party, uint64_t n);
-  void GiveShared(const Party& party, uint64_t n);
+  void TakeShared(const Party& party, uint64_t n, bool spare);
+  void GiveShared(const Party& party, uint64_t n, bool spare);
 
   const uint64_t limit_;
   const uint64_t share_;
@@ -117,7 +123,9 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   uint64_t used_ = 0;
   uint64_t anonymous_used_ = 0;
   uint64_t own_used_ = 0;
-  std::map<std::string, uint64_t, std::less<>> held_;  // shared bytes per party key
+  uint64_t anonymous_spare_ = 0;
+  std::map<std::string, uint64_t, std::less<>> held_;   // shared bytes per party key
+  std::map<std::string, uint64_t, std::less<>> spare_;  // of which spare buffers
 };
 
 }  // namespace http

@@ -113,9 +113,10 @@ TEST(BodyBudget, HoldsGiveAllBack) {
 }
 
 // A buffer a body can do without (its file is reserved) takes only spare
-// bytes: what leaves its party room for one more body and the kept quarter
-// free, in part where that is all there is; never the built-in caller's
-// own room.
+// bytes: what leaves its party room for one more body and as much again
+// above the kept quarter, in part where that is all there is; never the
+// built-in caller's own room. Such a buffer never keeps its party from the
+// kept quarter: its party still counts as holding none there.
 TEST(BodyBudget, ABufferABodyCanDoWithoutTakesOnlySpareBytes) {
   // 800 bytes: a quarter (200) a party, 200 kept; spare takes of up to 100
   // that leave room for a body of 100 more.
@@ -127,19 +128,30 @@ TEST(BodyBudget, ABufferABodyCanDoWithoutTakesOnlySpareBytes) {
     kept.push_back(hold);
     return hold->bytes();
   };
+  auto take = [&budget, &kept](const BodyBudget::Party& party, uint64_t n) {
+    auto hold = budget->Take(party, n);
+    if (hold) kept.push_back(hold);
+    return hold != nullptr;
+  };
   EXPECT_EQ(spare(Portal("p")), 100u);
   EXPECT_EQ(spare(Portal("p")), 0u);  // would leave p no room for a body of 100
-  for (const auto& party : {Anon("a"), Portal("q"), Portal("r"), Portal("s")}) {
+  for (const auto& party : {Anon("a"), Portal("q"), Portal("r")}) {
     EXPECT_EQ(spare(party), 100u) << party.key;
   }
-  auto v = budget->Take(Portal("v"), 50);
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(spare(Portal("t")), 50u);  // all that is spare above the kept quarter
-  EXPECT_EQ(spare(Portal("u")), 0u);
+  ASSERT_TRUE(take(Portal("v"), 50));
+  EXPECT_EQ(spare(Portal("s")), 50u);  // all that leaves 100 above the kept quarter
+  EXPECT_EQ(spare(Portal("t")), 0u);
   EXPECT_EQ(spare(kSystem), 0u);  // never from its own room
-  EXPECT_EQ(budget->InUse(), 600u);
-  // The kept quarter is there for a party holding none.
-  EXPECT_NE(budget->Take(Portal("u"), 200), nullptr);
+  EXPECT_EQ(budget->InUse(), 500u);
+  // Bodies that need the bytes are served: p's next body, and q's, which
+  // reaches into the kept quarter (q holds only a buffer it can do
+  // without), and a party holding none from the rest of it.
+  EXPECT_TRUE(take(Portal("p"), 100));
+  EXPECT_TRUE(take(Portal("q"), 100));
+  EXPECT_TRUE(take(Portal("u"), 100));
+  EXPECT_EQ(budget->InUse(), 800u);
+  kept.clear();
+  EXPECT_EQ(budget->InUse(), 0u);
   // At the least budget (a quarter holds one body) nothing is ever spare.
   auto least = std::make_shared<BodyBudget>(400);
   EXPECT_EQ(least->TakeSpare(Portal("p"), 100, 100), nullptr);

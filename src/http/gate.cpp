@@ -38,9 +38,28 @@ int HeavyGate::Fits(const Caller& caller) const {
 
 bool HeavyGate::ShareFull(const Caller& caller) const {
   if (caller.system && !system_own_used_) return false;
-  auto it = held_.find(caller.key);
-  if (it != held_.end() && it->second >= share_) return true;
-  return caller.anonymous && anonymous_in_use_ >= anonymous_share_;
+  auto count = [&caller](const std::map<std::string, size_t, std::less<>>& m) -> size_t {
+    auto it = m.find(caller.key);
+    return it == m.end() ? 0 : it->second;
+  };
+  if (count(held_) + count(queued_) >= share_) return true;
+  return caller.anonymous && anonymous_in_use_ + anonymous_queued_ >= anonymous_share_;
+}
+
+bool HeavyGate::OwnShareFull(const Caller& caller) const {
+  std::lock_guard lock(mu_);
+  return ShareFull(caller);
+}
+
+void HeavyGate::Queue(const Caller& caller, int delta) {
+  if (caller.anonymous)
+    anonymous_queued_ = delta > 0 ? anonymous_queued_ + 1 : anonymous_queued_ - 1;
+  if (delta > 0) {
+    ++queued_[caller.key];
+    return;
+  }
+  auto it = queued_.find(caller.key);
+  if (it != queued_.end() && --it->second == 0) queued_.erase(it);
 }
 
 HeavyGate::Place HeavyGate::Take(const Caller& caller, int which) {
@@ -75,6 +94,7 @@ HeavyGate::Entry HeavyGate::Enter(const Caller& caller, Granted granted) {
   if (wait_.count() <= 0 || !granted) return entry;
   entry.outcome = Outcome::kQueued;
   entry.ticket = next_ticket_++;
+  Queue(caller, +1);
   waiters_.push_back(Waiter{entry.ticket, caller, std::move(granted)});
   return entry;
 }
@@ -88,6 +108,7 @@ bool HeavyGate::Cancel(uint64_t ticket) {
   std::lock_guard lock(mu_);
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
     if (it->ticket == ticket) {
+      Queue(it->caller, -1);
       waiters_.erase(it);
       return true;
     }
@@ -125,6 +146,7 @@ void HeavyGate::Leave(const Caller& caller, int which) {
         }
       }
       if (best == waiters_.end()) break;
+      Queue(best->caller, -1);
       served.emplace_back(std::move(best->granted), Take(best->caller, best_which));
       waiters_.erase(best);
     }

@@ -7,8 +7,9 @@
 // caller, the requests without credentials):
 // - one caller (a portal, or one client address without credentials) holds a
 //   quarter of them at most, and requests without credentials together half;
-//   a request beyond its share is refused at once, as its party's own (the
-//   caller is to slow down);
+//   a request beyond its share (the places its party holds and those its
+//   requests wait for) is refused at once, as its party's own (the caller is
+//   to slow down);
 // - a quarter of the places (at least one) is kept for parties that hold
 //   none: a party that holds some takes a place only while that many stay
 //   free, so however many places some parties hold, a party with none finds
@@ -73,6 +74,9 @@ class HeavyGate {
   // Ends a wait: true when the request was still waiting (it gets no place);
   // false when its place was already granted (the callback has it).
   bool Cancel(uint64_t ticket);
+  // Whether the caller's party holds its share now, with what its requests
+  // wait for (a wait that ran out is then its own, not the gate's).
+  bool OwnShareFull(const Caller& caller) const;
   // A place at once or none, without waiting.
   [[nodiscard]] Place TryEnter(const Caller& caller);
 
@@ -102,6 +106,7 @@ class HeavyGate {
   // shared one; 2: the built-in caller's own one).
   int Fits(const Caller& caller) const;
   bool ShareFull(const Caller& caller) const;
+  void Queue(const Caller& caller, int delta);
   Place Take(const Caller& caller, int which);
   void Leave(const Caller& caller, int which);
 
@@ -115,8 +120,10 @@ class HeavyGate {
   size_t anonymous_in_use_ = 0;
   bool system_own_used_ = false;
   uint64_t next_ticket_ = 1;
-  std::map<std::string, size_t, std::less<>> held_;  // places per caller key
-  std::list<Waiter> waiters_;                        // in order of arrival
+  std::map<std::string, size_t, std::less<>> held_;    // places per caller key
+  std::map<std::string, size_t, std::less<>> queued_;  // waiters per caller key
+  size_t anonymous_queued_ = 0;
+  std::list<Waiter> waiters_;  // in order of arrival
 };
 
 }  // namespace http

@@ -154,5 +154,29 @@ TEST(HeavyGate, PlacesGivenBackGoToTheWaiterWithTheFewestInTurn) {
   EXPECT_EQ(gate.InUse(), 0u);
 }
 
+// A party's requests that wait for a place count toward its share: one
+// beyond it is refused at once as the party's own, and a wait that runs out
+// while its party holds its share is the party's own too.
+TEST(HeavyGate, RequestsWaitingCountTowardTheirPartysShare) {
+  HeavyGate gate(4, 1s);  // a share of 1
+  std::vector<HeavyGate::Place> held;
+  for (const char* p : {"p", "q", "r", "s"}) held.push_back(gate.TryEnter(Portal(p)));
+  const auto first = gate.Enter(Portal("t"), [](HeavyGate::Place) {});
+  ASSERT_EQ(first.outcome, HeavyGate::Outcome::kQueued);
+  const auto second = gate.Enter(Portal("t"), [](HeavyGate::Place) {});
+  EXPECT_EQ(second.outcome, HeavyGate::Outcome::kRefused);
+  EXPECT_TRUE(second.own_share);
+  EXPECT_TRUE(gate.OwnShareFull(Portal("t")));
+  EXPECT_TRUE(gate.Cancel(first.ticket));
+  EXPECT_FALSE(gate.OwnShareFull(Portal("t")));
+  // The crowd without credentials likewise, at its half (2 of 4).
+  held.clear();
+  const auto a = gate.Enter(Anon("a"), [](HeavyGate::Place) {});
+  const auto b = gate.Enter(Anon("b"), [](HeavyGate::Place) {});
+  ASSERT_EQ(a.outcome, HeavyGate::Outcome::kPlaced);
+  ASSERT_EQ(b.outcome, HeavyGate::Outcome::kPlaced);
+  EXPECT_TRUE(gate.OwnShareFull(Anon("c")));
+}
+
 }  // namespace
 }  // namespace http

@@ -428,7 +428,7 @@ std::string Chunk(const std::string& data) {
 // buffer, its bytes go to its file from the first), a fifth portal's
 // uploads, with a length and chunked, are read, and so is a second upload of
 // a portal beside its own slow one. A spooled body reaches its handler
-// whole.
+// whole. Once the spool folder is gone, an upload is the instance's trouble.
 TEST(Admission, UploadsWaitOnDiskAndRationNoOne) {
   auto& db = TestDb::Get();
   SpoolFolder spool;
@@ -520,16 +520,28 @@ TEST(Admission, UploadsWaitOnDiskAndRationNoOne) {
   for (int i = 0; i < 600 && spooled() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(spooled(), 0);
   EXPECT_TRUE(spool.Empty());
+
+  // A spool folder that is gone cannot hold bodies: the instance's trouble
+  // (503 with Retry-After), its cause logged, the upload's bytes unread.
+  ASSERT_TRUE(std::filesystem::remove(spool.path));
+  Uploader gone(svc.port());
+  ASSERT_TRUE(gone.SendAll(head(5, tokens[4], "Transfer-Encoding: chunked")));
+  gone.Push(0, 60s);
+  gone.ReadToEnd(60s);
+  EXPECT_TRUE(gone.in().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << gone.in();
+  EXPECT_NE(gone.in().find("Retry-After: "), std::string::npos) << gone.in();
+  EXPECT_TRUE(
+      gone.in().ends_with(R"("the service cannot hold request bodies now, try again later"})"))
+      << gone.in();
+  EXPECT_NE(svc.Stderr().find("the spool folder is gone"), std::string::npos);
 }
 
 // The spool's budget is shared out as the memory's: a portal whose chunked
 // upload holds its quarter (64 MiB of a 256 MiB spool) is refused a second
 // upload on its header as its own share (429 with Retry-After, no "100
-// Continue"), while another portal's upload is admitted. A body's file has
-// no name from its making: with two uploads under way the folder is empty,
-// and can be removed; a spool folder that is gone cannot hold bodies, the
-// instance's trouble (503), its cause logged. A service killed in the middle
-// of uploads leaves nothing behind.
+// Continue"), while another portal's upload is admitted. A service killed in
+// the middle of uploads leaves no file in its spool folder: a body's file has
+// no name from its making.
 TEST(Admission, AFullSpoolRefusesOnTheHeaderAndNoFileOutlivesAKill) {
   auto& db = TestDb::Get();
   SpoolFolder spool;
@@ -548,41 +560,27 @@ TEST(Admission, AFullSpoolRefusesOnTheHeaderAndNoFileOutlivesAKill) {
     const char* name;
     const char* portal;
     const char* framing;
-    int status;  // 100: admitted
+    bool admitted;
   };
   const Upload uploads[] = {
       {"a portal's chunked upload takes its quarter", "e2e_spl6", "Transfer-Encoding: chunked",
-       100},
-      {"its second upload", "e2e_spl6", "Content-Length: 33554432", 429},
-      {"another portal's upload", "e2e_spl7", "Content-Length: 33554432", 100},
-      {"an upload once the folder is gone", "e2e_spl7", "Content-Length: 16777216", 503},
+       true},
+      {"its second upload", "e2e_spl6", "Content-Length: 33554432", false},
+      {"another portal's upload", "e2e_spl7", "Content-Length: 33554432", true},
   };
   std::vector<std::unique_ptr<Uploader>> held;
   for (const Upload& up : uploads) {
     SCOPED_TRACE(up.name);
-    if (up.status == 503) {
-      // Two files held, none named: the folder is empty, and goes.
-      for (int i = 0; i < 600 && FilesOpenIn(svc.pid(), spool.path) < 2; ++i) {
-        std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_EQ(FilesOpenIn(svc.pid(), spool.path), 2);
-      ASSERT_TRUE(std::filesystem::remove(spool.path));
-    }
     auto u = std::make_unique<Uploader>(svc.port());
     ASSERT_TRUE(
         u->SendAll("POST /file-importer/trinity/import?portal=" + std::string(up.portal) +
                    "&table=customers HTTP/1.1\r\nHost: x\r\nAuthorization: token sp:" + up.portal +
                    "-token\r\nExpect: 100-continue\r\n" + up.framing + "\r\n\r\n"));
     u->Push(0, 60s);
-    if (up.status != 100) {
+    if (!up.admitted) {
       u->ReadToEnd(60s);
-      EXPECT_TRUE(u->in().starts_with("HTTP/1.1 " + std::to_string(up.status) + " ")) << u->in();
+      EXPECT_TRUE(u->in().starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << u->in();
       EXPECT_NE(u->in().find("Retry-After: "), std::string::npos) << u->in();
-      if (up.status == 503) {
-        EXPECT_TRUE(
-            u->in().ends_with(R"("the service cannot hold request bodies now, try again later"})"))
-            << u->in();
-      }
       continue;
     }
     ASSERT_EQ(u->in(), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -590,9 +588,12 @@ TEST(Admission, AFullSpoolRefusesOnTheHeaderAndNoFileOutlivesAKill) {
     ASSERT_TRUE(u->SendAll(std::string(up.framing).starts_with("Transfer") ? Chunk(part) : part));
     held.push_back(std::move(u));
   }
-  EXPECT_NE(svc.Stderr().find("the spool folder is gone"), std::string::npos) << svc.Stderr();
+  for (int i = 0; i < 600 && FilesOpenIn(svc.pid(), spool.path) < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(FilesOpenIn(svc.pid(), spool.path), 2);
   svc.Kill();
-  EXPECT_FALSE(std::filesystem::exists(spool.path));
+  EXPECT_TRUE(spool.Empty());
 }
 
 }  // namespace

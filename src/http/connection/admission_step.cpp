@@ -117,9 +117,13 @@ void HeaderAdmission::TakePlace(const std::shared_ptr<AdmissionEvents>& events) 
       ticket_ = ticket;
       return;
     }
-    // Within its share, the party found no place in time: every place is
-    // taken, or kept for parties that hold none.
-    if (!events->Closed()) Refuse(events, {.what = Admission::Refusal::kHeavy});
+    // No place in time: its own share when its party holds it meanwhile
+    // (with what its other requests wait for), else every place is taken,
+    // or kept for parties that hold none.
+    if (!events->Closed()) {
+      Refuse(events, {.what = Admission::Refusal::kHeavy,
+                      .own_share = admission_.Gate().OwnShareFull(party_)});
+    }
   });
 }
 

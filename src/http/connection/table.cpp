@@ -103,13 +103,18 @@ ConnectionTable::Verdict ConnectionTable::Admit(const Party& party) {
   }
   // A party holding its quarter takes a place only below where room is made.
   if (open_.load() - evicting_.load() < (over ? near : max)) return Verdict::kTaken;
-  return over ? Verdict::kOwnShare : Verdict::kFull;
+  // Refused: its own share when its party holds its quarter, or when it
+  // gave no credentials and their crowd holds its half.
+  if (over) return Verdict::kOwnShare;
+  if (!party.exempt && party.crowd) {
+    std::lock_guard lock(mu_);
+    if (crowd_ >= Half()) return Verdict::kOwnShare;
+  }
+  return Verdict::kFull;
 }
 
 bool ConnectionTable::RoomToAnswer() const {
-  const size_t max = opts_.max_connections;
-  const size_t room = std::max<size_t>(16, max / 16);
-  return static_cast<size_t>(std::max(0, open_.load())) < max + room;
+  return static_cast<size_t>(std::max(0, open_.load())) < opts_.max_connections + kRefusalRoom;
 }
 
 namespace {

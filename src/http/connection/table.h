@@ -17,11 +17,11 @@
 // bound a new connection of a party that already holds its quarter is taken
 // only once its own party makes room (steps 1, 2 and 4 on its own
 // connections), never by closing others' connections, and else refused at
-// once (429: its own share), as a newcomer within its share is when every
-// place is held (503); it is that party's newest. A refused connection is
-// answered where a little room beyond the bound is left for that, else
-// closed. A connection whose socket is being closed is never picked: it is
-// on its way out already. A party within its share
+// once (429: its own share, or the crowd's half for a caller without
+// credentials), as a newcomer within its share is when every place is held
+// (503); it is that party's newest. A refused connection is answered while
+// kRefusalRoom connections beyond the bound are left for that, else closed. A connection whose
+// socket is being closed is never picked: it is on its way out already. A party within its share
 // loses nothing to step 3, so its uploads under way are left alone. The
 // built-in caller and a listed proxy's connections before a request names
 // their client count for no one.
@@ -83,8 +83,9 @@ class ConnectionTable {
   enum class Verdict : uint8_t { kTaken, kOwnShare, kFull };
   Verdict Admit(const Party& party);
   // Whether a connection refused by Admit may still be answered (its
-  // refusal written, then a linger): a few beyond the bound, within the
-  // room the bound keeps below the open-file limit.
+  // refusal written, then a linger): up to kRefusalRoom beyond the bound,
+  // which the bound keeps below the open-file limit for them.
+  static constexpr size_t kRefusalRoom = 64;
   bool RoomToAnswer() const;
 
   // A close asked for near the bound has been done (or found nothing to do).

@@ -109,6 +109,11 @@ TEST(ConnectionTable, NearTheBoundPartiesBeyondTheirShareGiveWay) {
        'T',
        F,
        "........"},
+      {"every place held, the crowd at its half: a caller without credentials is its own",
+       {{'a', H}, {'b', H}, {'c', H}, {'d', H}, {'P', H}, {'P', H}, {'Q', H}, {'Q', H}},
+       'e',
+       O,
+       "........"},
   };
   for (const auto& c : cases) {
     ConnectionTable table({.max_connections = 8, .header_timeout = std::chrono::seconds(10)});
