@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -27,27 +26,21 @@
 #include "core/executor.h"
 #include "core/machine_limits.h"
 #include "core/time.h"
-#include "database/privileges.h"
-#include "database/schema_steps.h"
 #include "database/start_wait.h"
-#include "database/stop_text.h"
 #include "db/db.h"
 #include "flags.h"
+#include "http/connection/table.h"
 #include "http/envelope.h"
 #include "http/gate.h"
 #include "http/handlers/env.h"
 #include "http/request_log.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "start_database.h"
 #include "start_limits.h"
 #include "tasks/background.h"
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // A whole number of milliseconds from the environment; the default when the
 // variable is unset, empty, not a number or negative.
@@ -93,7 +86,10 @@ constexpr uint64_t kMaxIoThreads = 32;
 // pipes and the logs. The environment variables shorten them for tests.
 void ServerLimitsFromEnv(http::ServerOptions& so, uint64_t file_limit, int pool_size,
                          const core::MachineLimits& machine) {
-  const uint64_t reserve = static_cast<uint64_t>(pool_size) + 256;
+  // The database pool, the pipes, spool files and logs (256), and the
+  // refused connections answered beyond the bound.
+  const uint64_t reserve =
+      static_cast<uint64_t>(pool_size) + 256 + http::ConnectionTable::kRefusalRoom;
   so.max_connections = file_limit > reserve + 64 ? file_limit - reserve : 64;
   so.max_connections = EnvCount("VANTU_MAX_CONNECTIONS", so.max_connections);
   so.header_timeout = EnvMillis("VANTU_HEADER_TIMEOUT_MS", so.header_timeout);
@@ -121,101 +117,6 @@ core::Runtime RuntimeFromEnv() {
   // Milliseconds per minute of mlpp_setcredit_delay: for tests only.
   rt.setcredit_delay_unit = EnvMillis("VANTU_SETCREDIT_DELAY_UNIT_MS", rt.setcredit_delay_unit);
   return rt;
-}
-
-// Stops start-up on a failure of the database, saying what the operator
-// must do where it is theirs to mend (a privilege or the login refused the
-// service's user, a database the server does not have).
-[[noreturn]] void FatalDatabase(db::Pool& pool, const core::Error& err) {
-  clog::Fatal(database::StopText(err, pool.params().database));
-}
-
-// Opens the pool of the "master" database and tests it once.
-std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size) {
-  config::DatabaseConfig master;
-  if (auto it = cfg.Database.find("master"); it != cfg.Database.end()) master = it->second;
-  if (Lower(master.Driver) != "mysql") {
-    clog::Fatal("sql: unknown driver \"" + master.Driver + "\" (forgotten import?)");
-  }
-  db::ConnParams p;
-  p.host = master.Host;
-  p.port = static_cast<int>(master.Port);
-  p.user = master.User;
-  p.password = master.Passwd;
-  p.database = master.Name;
-  p.time_zone = master.TimeZone;
-  p.pool_size = pool_size;
-  // No statement of the service runs for minutes: a connection that stays
-  // silent that long is dead.
-  p.rw_timeout_s = 300;
-  // A request of several statements leases one connection.
-  p.thread_affinity = true;
-  // Seconds a statement waits for a row lock: shortened by tests only.
-  p.lock_wait_s = static_cast<int>(std::min<uint64_t>(
-      EnvCount("VANTU_LOCK_WAIT_S", static_cast<uint64_t>(p.lock_wait_s)), 3600));
-  auto pool = db::Pool::Open(p);
-  if (!pool) clog::Fatal(pool.error().message());
-  if (auto st = (*pool)->Ping(); !st) FatalDatabase(**pool, st.error());
-  return std::move(*pool);
-}
-
-// The wait of a start-up check for a database that cannot be read yet
-// (VANTU_SCHEMA_WAIT_MS for tests), saying once that it waits for the check
-// of what.
-database::StartWait StartupWait(std::string_view what) {
-  database::StartWait wait;
-  wait.bound = EnvMillis("VANTU_SCHEMA_WAIT_MS", wait.bound);
-  wait.on_wait = [bound = wait.bound, what = std::string(what)](const core::Error& err) {
-    clog::Process().Warn("waiting for the database to answer the check of " + what,
-                         {clog::Int("wait_ms", bound.count()), clog::Err(err)});
-  };
-  return wait;
-}
-
-// Stops start-up when the server refuses the service's user a privilege it
-// needs on the release's tables (or SELECT on the record of the schema
-// steps), naming each table and privilege: otherwise the first request that
-// needs one would meet the refusal, long after the start.
-void CheckPrivileges(db::Pool& pool) {
-  const database::StartWait wait = StartupWait("the privileges of the service's user");
-  database::PrivilegeReport report;
-  auto asked = database::AwaitAnswer(wait, "check the privileges of the service's user", [&] {
-    auto r = database::CheckPrivileges(pool, database::ReleaseTables());
-    if (!r) return core::Status(core::Fail(r.error()));
-    report = std::move(*r);
-    return core::Status{};
-  });
-  if (!asked) FatalDatabase(pool, asked.error());
-  if (!report.refused.empty()) clog::Fatal(database::StopText(report));
-}
-
-// A database that lacks a schema step of this release would fail the code
-// that reads what the step adds, row by row and long after the start: it is
-// refused here, naming the steps. A cluster node that has not yet joined the
-// primary component answers the ping but no query: the checks wait for it
-// (60 s, VANTU_SCHEMA_WAIT_MS for tests), as requests would answer 503 until
-// it joins; a privilege the database refuses stops start-up at once, after
-// the steps (a table a missing step would create is the steps' to tell). A
-// step whose content the database was given in another form (a step mended
-// since, or a rollback to an older release) is only reported:
-// scripts/schema.sh applies the release's form.
-void CheckSchema(db::Pool& pool) {
-  const database::StartWait wait = StartupWait("its schema steps");
-  auto changed = database::AwaitSchemaSteps(pool, database::ShippedSchemaSteps(), wait);
-  if (!changed) {
-    // A record the user may not read: the privileges it lacks are named all together.
-    if (db::IsTableRefusal(changed.error())) CheckPrivileges(pool);
-    FatalDatabase(pool, changed.error());
-  }
-  if (!changed->empty()) {
-    std::string names;
-    for (const auto& n : *changed) names += (names.empty() ? "" : ", ") + n;
-    clog::Process().Warn(
-        "the database was given other contents of schema steps than this release ships; "
-        "scripts/schema.sh applies the release's",
-        {clog::Str("steps", names)});
-  }
-  CheckPrivileges(pool);
 }
 
 // A short read runs on the I/O thread that read it only while the database
@@ -378,9 +279,12 @@ int main(int argc, char** argv) {
   // Connections are opened as requests need them; many requests may wait on
   // row locks at once, each holding one.
   constexpr int kPoolSize = 900;
-  auto pool = OpenMaster(cfg, kPoolSize);
+  // Seconds a statement waits for a row lock: shortened by tests only.
+  const int lock_wait_s = static_cast<int>(
+      std::min<uint64_t>(EnvCount("VANTU_LOCK_WAIT_S", db::ConnParams{}.lock_wait_s), 3600));
+  auto pool = app::OpenMaster(cfg, kPoolSize, lock_wait_s);
   env->db = pool.get();
-  CheckSchema(*pool);
+  app::CheckDatabase(*pool, EnvMillis("VANTU_SCHEMA_WAIT_MS", database::StartWait{}.bound));
 
   // The one executor of background work: tasks, delayed commands, imports.
   core::Executor::Options eo;

@@ -65,6 +65,11 @@ std::string LogHead(const List& list) {
 }
 // JsonHead of a list of texts, each cut (StrCut).
 std::string TextsHead(size_t count, const std::function<std::string_view(size_t)>& text);
+// The same of a list whose items are texts (std::string, std::string_view).
+template <class List>
+std::string TextsHead(const List& list) {
+  return TextsHead(list.size(), [&list](size_t i) { return std::string_view(list[i]); });
+}
 // Int(key, count) for a list's size.
 Field Count(std::string_view key, size_t count);
 

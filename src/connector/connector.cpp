@@ -139,7 +139,7 @@ std::string Request::LogObject() const {
   w.BeginObject().Field("req_id", ReqID);
   auto texts = [&w](std::string_view key, const std::vector<std::string>& v) {
     if (v.empty()) return;
-    w.Key(key).Raw(clog::TextsHead(v.size(), [&v](size_t i) { return std::string_view(v[i]); }));
+    w.Key(key).Raw(clog::TextsHead(v));
   };
   texts("account", Account);
   texts("locid", LocID);

@@ -21,12 +21,6 @@ constexpr std::string_view kNoneCom = "none";
 constexpr std::string_view kProfilePendingAny = "PendingAny";
 constexpr std::string_view kProfileDefault = "Default";
 
-// The serial numbers of a request for a log line: the first of them (the
-// line gives their count beside).
-std::string ListJson(const std::vector<std::string>& list) {
-  return clog::TextsHead(list.size(), [&list](size_t i) { return std::string_view(list[i]); });
-}
-
 // The failed lookup of a meter (failure empty: a row of another serial number).
 void FetchFailed(const clog::Logger& log, const core::Error& failure) {
   if (failure.message().empty()) {
@@ -49,7 +43,7 @@ std::string FirstComType(const clog::Logger& log, db::Database& h,
   auto com = database::GetMeterComType(h, serials.front());
   if (com && !com->empty()) return *com;
   std::vector<clog::Field> fields{clog::Count(std::string(list_key) + "_count", serials.size()),
-                                  clog::Raw(list_key, ListJson(serials))};
+                                  clog::Raw(list_key, clog::TextsHead(serials))};
   if (!com) fields.push_back(clog::Err(com.error()));
   log.LogLazy(clog::Level::kWarn, warning, [&fields] { return fields; });
   return std::string(kNoneCom);
@@ -304,8 +298,8 @@ Data Connect(const core::Context& ctx, db::Database& h, std::string_view login,
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("meters to connect under portal",
               {clog::StrCut("portal", given_portal), clog::Raw("user", CallerLog(ctx)),
-               clog::Count("meters_count", serials.size()), clog::Raw("meters", ListJson(serials)),
-               clog::StrCut("lifenote", life_note)});
+               clog::Count("meters_count", serials.size()),
+               clog::Raw("meters", clog::TextsHead(serials)), clog::StrCut("lifenote", life_note)});
   }
   (void)login;
   Data data;
@@ -346,10 +340,11 @@ Data Disconnect(const core::Context& ctx, db::Database& h, std::string_view logi
                 std::string_view life_note, bool force) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("meters to set to Pending Disconnection state",
-              {clog::StrCut("portal", given_portal), clog::Raw("user", CallerLog(ctx)),
-               clog::Count("meters_count", serials.size()), clog::Raw("meters", ListJson(serials)),
-               clog::StrCut("lifenote", life_note), clog::Bool("force_disco", force)});
+    log.Debug(
+        "meters to set to Pending Disconnection state",
+        {clog::StrCut("portal", given_portal), clog::Raw("user", CallerLog(ctx)),
+         clog::Count("meters_count", serials.size()), clog::Raw("meters", clog::TextsHead(serials)),
+         clog::StrCut("lifenote", life_note), clog::Bool("force_disco", force)});
   }
   (void)login;
   const config::Config* cfg = ctx.config.get();
@@ -405,8 +400,8 @@ Data Read(const core::Context& ctx, db::Database& h, std::string_view login,
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("sending on-demand read request for meters",
               {clog::StrCut("portal", portal), clog::Raw("user", CallerLog(ctx)),
-               clog::Count("meters_count", serials.size()), clog::Raw("meters", ListJson(serials)),
-               clog::StrCut("life", life_note)});
+               clog::Count("meters_count", serials.size()),
+               clog::Raw("meters", clog::TextsHead(serials)), clog::StrCut("life", life_note)});
   }
   (void)login;
   const Query q{connector::kRead,
@@ -422,10 +417,10 @@ Data GetState(const core::Context& ctx, db::Database& h, std::string_view login,
               const std::vector<std::string>& serials, std::string_view portal) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug(
-        "handling get meter state request",
-        {clog::StrCut("portal", portal), clog::Raw("user", CallerLog(ctx)),
-         clog::Count("meters_count", serials.size()), clog::Raw("meters", ListJson(serials))});
+    log.Debug("handling get meter state request",
+              {clog::StrCut("portal", portal), clog::Raw("user", CallerLog(ctx)),
+               clog::Count("meters_count", serials.size()),
+               clog::Raw("meters", clog::TextsHead(serials))});
   }
   (void)login;
   const Query q{connector::kGetState,
@@ -441,11 +436,11 @@ Data SendUnits(const core::Context& ctx, db::Database& h, std::string_view login
                const ami::Req& r) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug(
-        "meters to send credit values to",
-        {clog::StrCut("portal", r.Portal), clog::StrCut("action", r.Action.String()),
-         clog::Num("units", r.Units), clog::Count("meters_count", r.SerialNumbers.size()),
-         clog::Raw("meters", ListJson(r.SerialNumbers)), clog::StrCut("lifenote", r.LifeNote)});
+    log.Debug("meters to send credit values to",
+              {clog::StrCut("portal", r.Portal), clog::StrCut("action", r.Action.String()),
+               clog::Num("units", r.Units), clog::Count("meters_count", r.SerialNumbers.size()),
+               clog::Raw("meters", clog::TextsHead(r.SerialNumbers)),
+               clog::StrCut("lifenote", r.LifeNote)});
   }
   (void)login;
   Data data;

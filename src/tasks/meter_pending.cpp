@@ -27,11 +27,6 @@ bool comTypeInList(const std::vector<std::string>& list, const std::string& name
   return false;
 }
 
-// A portal's meters of one type, for a log line: the first of them.
-std::string ListJson(const std::vector<std::string>& list) {
-  return clog::TextsHead(list.size(), [&list](size_t i) { return std::string_view(list[i]); });
-}
-
 // The process's local zone, looked up once.
 const date::time_zone* LocalZone() {
   static const date::time_zone* zone = [] {
@@ -178,7 +173,8 @@ int64_t MeterPendingPass(const core::Context& ctx, db::Database& h, const date::
       if (data.ErrorCount != 0) {
         log.Error("errors occurred while disconnecting pending meters",
                   {clog::Count("meter count", group.size()),
-                   clog::Raw("meter list", ListJson(group)), clog::Raw("error", data.LogObject())});
+                   clog::Raw("meter list", clog::TextsHead(group)),
+                   clog::Raw("error", data.LogObject())});
       }
       log.Debug("pending meter disconnections send out",
                 {clog::Int("disconnect count", data.StatesUpdated)});

@@ -25,8 +25,7 @@ std::string Req::LogObject() const {
       .Field("portal", Portal)
       .Field("serial_numbers_count", static_cast<int64_t>(SerialNumbers.size()))
       .Key("serial_numbers")
-      .Raw(clog::TextsHead(SerialNumbers.size(),
-                           [this](size_t i) { return std::string_view(SerialNumbers[i]); }));
+      .Raw(clog::TextsHead(SerialNumbers));
   if (Units != 0) w.Field("units", Units);
   core::OmitEmpty(w, "life_note", LifeNote);
   w.EndObject();

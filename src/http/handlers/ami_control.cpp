@@ -52,11 +52,6 @@ std::string Bracketed(const std::vector<std::string>& list) {
   return out + "]";
 }
 
-// The serial numbers a caller named, for a log line: the first of them.
-std::string ListJson(const std::vector<std::string>& list) {
-  return clog::TextsHead(list.size(), [&list](size_t i) { return std::string_view(list[i]); });
-}
-
 enum class Command { kRead, kConnect, kDisconnect, kGetState, kAddUnits, kSetUnits, kInvalid };
 
 Command CommandOf(const std::string& cmd, const std::string& sub) {
@@ -148,7 +143,7 @@ void amiControlHandler(const Env& env, http::Request& req, http::Reply& reply) {
     log.Error("invalid AMI/AMR command given for meter",
               {clog::StrCut("command", named),
                clog::Count("serialnumbers_count", body.SerialNumbers.size()),
-               clog::Raw("serialnumbers", ListJson(body.SerialNumbers))});
+               clog::Raw("serialnumbers", clog::TextsHead(body.SerialNumbers))});
     http::WriteError(
         req, reply, 400, http::kCodeFailed,
         "Invalid AMI/AMR command \"" + named + "\" for meter(s) " + Bracketed(body.SerialNumbers));

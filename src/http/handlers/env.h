@@ -50,6 +50,9 @@ core::Context getBgLogger(const Env& env);
 // Registers the route table.
 void routes(Env& env, http::Router& router);
 
+// The public route on which the connector posts its results.
+inline constexpr const char* kCallbackPath = "/meters/ami-control/callback";
+
 // What the server decides on a request's header (see http::Admission).
 struct AdmissionLimits {
   uint64_t small_body = 64u << 10;  // routes that take no file
