@@ -137,20 +137,21 @@ class RouteAdmission : public http::Admission {
   // The connector's callback is the exception: the connector sends its
   // results again on a 503 and knows no 429, so its own share is answered
   // 503 there too.
-  void Busy(http::Request& req, http::Reply& reply, const Shortage& shortage) override {
-    Shortage why = shortage;
-    if (req.path == kCallbackPath) why.own_share = false;
+  void Busy(http::Request& req, http::Reply& reply, const Shortage& why) override {
+    // The log says whose share it was; the answer is the caller's (429)
+    // but on the callback.
+    const bool own = why.own_share && req.path != kCallbackPath;
     const auto& log = getLogger(env_, req);
     int64_t wait_s = 1;
     std::string_view msg;
-    std::string_view text = why.own_share ? kShareTaken : kServiceBusy;
+    std::string_view text = own ? kShareTaken : kServiceBusy;
     switch (why.what) {
       case Refusal::kHeavy:
         msg = why.own_share ? "heavy request beyond its party's share of the heavy places"
                             : "too many heavy requests at once";
         wait_s = std::max<int64_t>(
             1, std::chrono::ceil<std::chrono::seconds>(env_.heavy->wait()).count());
-        if (why.own_share) text = kHeavyShareTaken;
+        if (own) text = kHeavyShareTaken;
         break;
       case Refusal::kMemory:
         msg = why.own_share ? "request body beyond its party's share of the memory budget"
@@ -174,7 +175,7 @@ class RouteAdmission : public http::Admission {
       if (!why.detail.empty()) fields.push_back(clog::Err(why.detail));
       return fields;
     });
-    http::WriteError(req, reply, why.own_share ? 429 : 503, http::kCodeFailed, text);
+    http::WriteError(req, reply, own ? 429 : 503, http::kCodeFailed, text);
     reply.Set("Retry-After", std::to_string(wait_s));
   }
 
