@@ -86,6 +86,36 @@ std::string NotReady(unsigned char seq) {
   return ErrorPacket(seq, 1047, "08S01", "WSREP has not yet prepared node for application use");
 }
 
+// Whether a statement writes, as a read-only server refuses it: its first
+// word (after blanks and comments) one that changes rows or tables.
+bool Writes(std::string_view statement) {
+  size_t i = 0;
+  for (;;) {
+    while (i < statement.size() && std::isspace(static_cast<unsigned char>(statement[i]))) ++i;
+    if (statement.substr(i, 2) != "/*") break;
+    const size_t end = statement.find("*/", i + 2);
+    if (end == std::string_view::npos) return false;
+    i = end + 2;
+  }
+  size_t j = i;
+  while (j < statement.size() && std::isalpha(static_cast<unsigned char>(statement[j]))) ++j;
+  std::string word(statement.substr(i, j - i));
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  for (const char* w :
+       {"INSERT", "UPDATE", "DELETE", "REPLACE", "CREATE", "ALTER", "DROP", "TRUNCATE", "RENAME"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+// The error packet a read-only server answers a write with.
+std::string ReadOnly(unsigned char seq) {
+  return ErrorPacket(seq, 1290, "HY000",
+                     "The MariaDB server is running with the --read-only option so it cannot "
+                     "execute this statement");
+}
+
 // Whether a node outside the primary component answers the command: a ping,
 // or a SET statement (a connection's set-up).
 bool ServedOutsidePrimary(unsigned char cmd, std::string_view text) {
@@ -350,6 +380,9 @@ void DbProxy::Relay(int client) {
           if (cmd == kComQuit) end = true;
           if (cmd == kComQuit || cmd == kComStmtClose) continue;
           const std::string err = NotReady(static_cast<unsigned char>(packet[3] + 1));
+          end = !SendAll(client, err.data(), err.size());
+        } else if (mode == Mode::kReadOnly && (cmd == kComQuery || executes) && Writes(statement)) {
+          const std::string err = ReadOnly(static_cast<unsigned char>(packet[3] + 1));
           end = !SendAll(client, err.data(), err.size());
         } else if (mode == Mode::kDropAtCommit && text == "COMMIT" && Marked(sent)) {
           // Passed on; once the server has answered, the answer is lost.

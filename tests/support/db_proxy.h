@@ -12,7 +12,7 @@
 // connection dropped before the answer comes back (run on its own, it is
 // committed: stored too), a transaction ended between two
 // statements with no error given, or a server that stops answering (frozen:
-// nothing passes until the stall ends).
+// nothing passes until the stall ends), or a server made read-only.
 #pragma once
 
 #include <atomic>
@@ -46,6 +46,11 @@ class DbProxy {
     kDropAtStatement,
     kCutInTx,  // a connection is cut at its first command after it began a transaction
     kStall,    // nothing passes either way (a frozen server): bytes wait until it ends
+    // A server made read-only (a failover onto a replica): a statement that
+    // would write (INSERT, UPDATE, DELETE, REPLACE, DDL), run plain or
+    // prepared and executed, is answered with error 1290; reads, locking
+    // reads, transactions and prepares pass.
+    kReadOnly,
   };
 
   explicit DbProxy(std::string server_socket) : server_socket_(std::move(server_socket)) {}
