@@ -44,6 +44,13 @@ Claim NewClaim(std::string_view instance, std::chrono::milliseconds lease) {
   return Claim{std::string(instance) + " " + ProcessWord() + "-" + std::to_string(++next), lease};
 }
 
+bool ClaimOfThisProcess(std::string_view by, std::string_view instance) {
+  const std::string& word = ProcessWord();
+  return by.size() > instance.size() + word.size() + 2 && by.starts_with(instance) &&
+         by[instance.size()] == ' ' && by.substr(instance.size() + 1, word.size()) == word &&
+         by[instance.size() + 1 + word.size()] == '-';
+}
+
 core::Result<bool> TakeLease(db::Pool& pool, const Lease& l, bool due_now) {
   bool taken = false;
   auto done = database::InTx(pool, [&](db::Database& tx) -> core::Status {

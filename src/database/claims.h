@@ -24,6 +24,8 @@ struct Claim {
 
 // A new claim of the instance for the given lease.
 Claim NewClaim(std::string_view instance, std::chrono::milliseconds lease);
+// Whether a claim's token is one that NewClaim of this process made for the instance.
+bool ClaimOfThisProcess(std::string_view by, std::string_view instance);
 
 // A lease of a periodic pass, held by one instance.
 struct Lease {

@@ -443,7 +443,8 @@ struct MeterReadWriter::Impl {
   // The batch being written on the writer's thread (started with the first
   // such batch): `task` while the thread has it.
   std::unique_ptr<Batch> inflight;
-  MeterReads spare;  // the emptied list of a batch told
+  MeterReads spare;                    // the emptied list of a batch told
+  std::optional<core::Error> stalled;  // the database's failure that stopped the writer
   std::mutex mu;
   std::condition_variable cv;
   Batch* task = nullptr;
@@ -510,11 +511,28 @@ struct MeterReadWriter::Impl {
     return {};
   }
 
-  // InsertMeterRead for each reading marked, in the given order.
+  // Notes a failure of the database's own (db::IsDatabaseCause): from then
+  // on the writer writes nothing, and every reading it is given fails with
+  // it, so that no reading is stored after one that the database could not
+  // take (each reading is measured against the one before it in time).
+  bool Stalls(const core::Error& err) {
+    if (!db::IsDatabaseCause(err)) return false;
+    if (!stalled) stalled = err;
+    return true;
+  }
+
+  // InsertMeterRead for each reading marked, in the given order. Once one
+  // fails for the database, the rest are not tried and fail with it.
   void OneByOne(const MeterReads& reads, const std::vector<size_t>& order,
                 std::vector<core::Status>& out, const std::vector<bool>& todo) {
     for (size_t i : order) {
-      if (todo[i]) out[i] = InsertMeterRead(ctx, pool, reads[i]);
+      if (!todo[i]) continue;
+      if (stalled) {
+        out[i] = core::Fail(*stalled);
+        continue;
+      }
+      out[i] = InsertMeterRead(ctx, pool, reads[i]);
+      if (!out[i]) Stalls(out[i].error());
     }
   }
 
@@ -677,7 +695,10 @@ struct MeterReadWriter::Impl {
   // readings of meters whose state could not be read are stored on their own.
   void Finish(Batch& b) {
     std::vector<core::Status> out(b.reads.size());
-    if (!b.written) {
+    if (!b.written && Stalls(b.written.error())) {
+      // Not a reading's fault: no reading is tried on its own.
+      for (auto& st : out) st = core::Fail(*stalled);
+    } else if (!b.written) {
       clog::From(ctx).Warn(
           "storing a batch of meter reads one by one",
           {clog::Int("reads", static_cast<int64_t>(b.reads.size())), clog::Err(b.written.error())});
@@ -727,14 +748,25 @@ struct MeterReadWriter::Impl {
     auto b = std::make_unique<Batch>();
     b->reads = std::move(reads);
     b->done = std::move(done);
-    b->written = Plan(*b);
+    b->written = stalled ? core::Status(core::Fail(*stalled)) : Plan(*b);
     // The batch written before this one, told once this one is on its way.
     std::unique_ptr<Batch> before;
     if (inflight) {
       WaitInflight();
       if (inflight->written) {
         before = std::move(inflight);
-      } else if (!FinishInflight() && b->written) {
+        // Readings it left to store one by one go first: one the database
+        // fails stops this batch too.
+        if (std::find(before->one_by_one.begin(), before->one_by_one.end(), true) !=
+            before->one_by_one.end()) {
+          Finish(*before);
+          before.reset();
+          if (stalled) b->written = core::Fail(*stalled);
+        }
+      } else if (!FinishInflight() && stalled) {
+        // Nothing is written after a batch the database could not take.
+        b->written = core::Fail(*stalled);
+      } else if (b->written) {
         // The plan went on from rows that were not stored: it is made again
         // from what is stored now.
         Forget(*b);
@@ -775,7 +807,7 @@ struct MeterReadWriter::Impl {
     b->reads = reads;
     b->done = [&out](const MeterReads&, std::vector<core::Status>& st) { out = std::move(st); };
     FinishInflight();
-    b->written = Plan(*b);
+    b->written = stalled ? core::Status(core::Fail(*stalled)) : Plan(*b);
     Write(*b);
     Finish(*b);
     return out;

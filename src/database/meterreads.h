@@ -126,7 +126,12 @@ double meterMaxRead(int digits);
 // executions of the insert. When any statement fails, or the database drops
 // a row that was not known to be a duplicate, the call's insert is rolled
 // back and every reading goes through InsertMeterRead on its own, so each
-// failure is reported for its own reading. Readings stored by other writers
+// failure is reported for its own reading. A failure of the database's own
+// (db::IsDatabaseCause: unreached, lost, a refused privilege, a missing
+// table, a read-only or full server) is no reading's fault: the batch is not
+// tried one by one, and the writer stops for good: every reading of that
+// batch and of every later one fails with that error unwritten, so no
+// reading is stored after one that is not. Readings stored by other writers
 // while a writer lives are not seen by its carried-forward state (as two
 // single inserts at the same moment do not see each other).
 class MeterReadWriter {

@@ -14,7 +14,9 @@
 #include "core/context.h"
 #include "database/meterreads.h"
 #include "database/meters.h"
+#include "db/db.h"
 #include "support/db_fixture.h"
+#include "support/db_proxy.h"
 #include "support/seed.h"
 
 namespace database {
@@ -363,6 +365,48 @@ TEST(MeterReadsDb, PipelinedBatchesStoreEachReadingOnce) {
   for (const auto& r : StepRows("piped-2")) got.emplace_back(r.s, r.usagediff);
   EXPECT_EQ(got,
             (std::vector<std::pair<double, int64_t>>{{500, 0}, {510, 10}, {530, 20}, {540, 10}}));
+}
+
+// A writer that the database failed (here: out of reach) writes nothing
+// more, even once the database answers again: each reading after it is
+// measured against the one before it in time, so none may be stored before
+// the one that was not; it fails with the database's error, and a new
+// writer goes on from what is stored.
+TEST(MeterReadsDb, AWriterTheDatabaseFailedWritesNoMore) {
+  auto ctx = Ctx();
+  auto& tdb = TestDb::Get();
+  testsupport::DbProxy proxy(tdb.params().host);
+  ASSERT_TRUE(proxy.Start());
+  db::ConnParams via = tdb.params();
+  via.host = "127.0.0.1";
+  via.port = proxy.port();
+  auto pool = db::Pool::Open(via);
+  ASSERT_TRUE(pool);
+  Case c{"stall", "rl", {}, {}};
+  auto read = [&](int slot, double s) {
+    return StepRead(c, Step{slot, s, 0, "", true, 0, ""}, "stall-1");
+  };
+  MeterReadWriter w(ctx, **pool);
+  auto res = w.Store({read(1, 100), read(2, 110)});
+  EXPECT_TRUE(res[0] && res[1]);
+  proxy.SetMode(testsupport::DbProxy::Mode::kRefuse);
+  res = w.Store({read(3, 120), read(4, 130)});
+  proxy.SetMode(testsupport::DbProxy::Mode::kPass);
+  for (const auto& st : res) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(db::IsDatabaseCause(st.error())) << st.error().message();
+  }
+  res = w.Store({read(5, 140)});
+  ASSERT_FALSE(res[0]);
+  EXPECT_TRUE(db::IsDatabaseCause(res[0].error())) << res[0].error().message();
+  EXPECT_EQ(StepRows("stall-1").size(), 2u);
+
+  MeterReadWriter again(ctx, **pool);
+  res = again.Store({read(3, 120), read(4, 130), read(5, 140)});
+  EXPECT_TRUE(res[0] && res[1] && res[2]);
+  std::vector<int64_t> usage;
+  for (const auto& r : StepRows("stall-1")) usage.push_back(r.usagediff);
+  EXPECT_EQ(usage, (std::vector<int64_t>{0, 10, 10, 10, 10}));
 }
 
 TEST(MeterReadsDb, ReadsByMeterAndDateRange) {

@@ -2,25 +2,47 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
 namespace database {
 namespace {
 
+// Claims are stamped and compared by the server's clock in UTC, as the
+// queues' claims are.
 constexpr std::string_view kInsertImport =
-    "INSERT INTO readimports (rqid, login, scope_portal, total_reads) VALUES (?, ?, ?, ?)";
+    "INSERT INTO readimports (rqid, login, scope_portal, total_reads, claimed_by, claim_until) "
+    "VALUES (?, ?, ?, ?, ?, IF(? = '', NULL, UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND))";
 constexpr std::string_view kInsertParts =
     "INSERT INTO readimportparts (import_id, part, data) VALUES ";
 constexpr std::string_view kListImports =
-    "SELECT id, rqid, login, scope_portal, total_reads, stored_reads, state_reads "
-    "FROM readimports ORDER BY id";
+    "SELECT id, rqid, login, scope_portal, total_reads, stored_reads, state_reads, claimed_by, "
+    "claim_until IS NULL OR claim_until < UTC_TIMESTAMP(6) FROM readimports ORDER BY id";
+constexpr std::string_view kClaimImport =
+    "UPDATE readimports SET claimed_by = ?, claim_until = UTC_TIMESTAMP(6) + INTERVAL ? "
+    "MICROSECOND WHERE id = ? AND claimed_by = ? AND (? = 0 OR claim_until IS NULL OR "
+    "claim_until < UTC_TIMESTAMP(6))";
+constexpr std::string_view kRenewClaimsHead =
+    "UPDATE readimports SET claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
+    "WHERE claimed_by IN (";
+constexpr size_t kRenewTokens = 256;  // tokens per renewal statement
+constexpr std::string_view kReleaseImport =
+    "UPDATE readimports SET claim_until = NULL WHERE id = ? AND claimed_by = ?";
+constexpr std::string_view kClaimant = "SELECT claimed_by FROM readimports WHERE id = ?";
+constexpr std::string_view kSetClaimedProgress =
+    "UPDATE readimports SET stored_reads = ?, state_reads = ?, "
+    "claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND WHERE id = ? AND claimed_by = ?";
 constexpr std::string_view kImportParts =
     "SELECT data FROM readimportparts WHERE import_id = ? ORDER BY part";
 constexpr std::string_view kSetProgress =
     "UPDATE readimports SET stored_reads = ?, state_reads = ? WHERE id = ?";
 constexpr std::string_view kDeleteParts = "DELETE FROM readimportparts WHERE import_id = ?";
 constexpr std::string_view kDeleteImport = "DELETE FROM readimports WHERE id = ?";
+
+int64_t Micros(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
 
 // The forms of the encoded bytes. Form 1 (every field at full width) is still
 // read: files kept by an earlier build are resumed from it.
@@ -376,20 +398,21 @@ core::Status DecodeReads(std::string_view bytes, MeterReads& out) {
 }
 
 core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
-                                       const MeterReads& reads) {
+                                       const MeterReads& reads, const Claim& claim) {
   std::vector<std::string> parts;
   for (size_t first = 0; first < reads.size(); first += kReadImportPartReads) {
     const size_t n = std::min(kReadImportPartReads, reads.size() - first);
     parts.push_back(EncodeReads(reads.data() + first, n));
   }
-  return InsertReadImport(pool, rec, static_cast<int64_t>(reads.size()), parts);
+  return InsertReadImport(pool, rec, static_cast<int64_t>(reads.size()), parts, claim);
 }
 
 core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec, int64_t total_reads,
-                                       const std::vector<std::string>& parts) {
+                                       const std::vector<std::string>& parts, const Claim& claim) {
   int64_t id = 0;
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-    auto head = tx.Exec(kInsertImport, {rec.RqID, rec.Login, rec.ScopePortal, total_reads});
+    auto head = tx.Exec(kInsertImport, {rec.RqID, rec.Login, rec.ScopePortal, total_reads, claim.by,
+                                        claim.by, Micros(claim.lease)});
     if (!head) return core::Fail(head.error());
     id = static_cast<int64_t>(head->last_insert_id);
     // The parts go in a few multi-row statements.
@@ -427,9 +450,11 @@ core::Result<std::vector<ReadImport>> ListReadImports(Database& h) {
   std::vector<ReadImport> out;
   for (const auto& row : *rows) {
     ReadImport r;
-    auto st =
-        row.Scan(r.ID, r.RqID, r.Login, r.ScopePortal, r.TotalReads, r.StoredReads, r.StateReads);
+    int64_t free = 0;
+    auto st = row.Scan(r.ID, r.RqID, r.Login, r.ScopePortal, r.TotalReads, r.StoredReads,
+                       r.StateReads, r.ClaimedBy, free);
     if (!st) return core::Fail(core::Wrap(st.error(), fail));
+    r.Free = free != 0;
     out.push_back(std::move(r));
   }
   return out;
@@ -468,6 +493,63 @@ core::Status SetReadImportProgress(Database& h, int64_t id, int64_t stored_reads
   if (!res)
     return core::Fail(core::Wrap(res.error(), "failed to record meter read import progress"));
   return {};
+}
+
+core::Result<bool> SetReadImportProgress(Database& h, int64_t id, const Claim& claim,
+                                         int64_t stored_reads, int64_t state_reads) {
+  auto res =
+      h.Exec(kSetClaimedProgress, {stored_reads, state_reads, Micros(claim.lease), id, claim.by});
+  if (!res)
+    return core::Fail(core::Wrap(res.error(), "failed to record meter read import progress"));
+  return res->rows_affected == 1;
+}
+
+core::Result<bool> ClaimReadImport(Database& h, int64_t id, std::string_view seen_by,
+                                   bool only_free, const Claim& claim) {
+  auto res = h.Exec(kClaimImport,
+                    {claim.by, Micros(claim.lease), id, seen_by, int64_t{only_free ? 1 : 0}});
+  if (!res) return core::Fail(core::Wrap(res.error(), "failed to claim meter read import"));
+  return res->rows_affected == 1;
+}
+
+core::Status RenewReadImportClaims(Database& h, const std::vector<std::string>& by,
+                                   std::chrono::milliseconds lease) {
+  for (size_t first = 0; first < by.size(); first += kRenewTokens) {
+    const size_t n = std::min(kRenewTokens, by.size() - first);
+    std::string sql(kRenewClaimsHead);
+    db::Params p;
+    p.reserve(n + 1);
+    p.emplace_back(Micros(lease));
+    for (size_t k = 0; k < n; ++k) {
+      sql += k ? ", ?" : "?";
+      p.emplace_back(by[first + k]);
+    }
+    sql += ')';
+    if (auto res = h.Exec(sql, p); !res) {
+      return core::Fail(core::Wrap(res.error(), "failed to renew meter read import claims"));
+    }
+  }
+  return {};
+}
+
+core::Status ReleaseReadImport(Database& h, int64_t id, std::string_view by) {
+  if (auto res = h.Exec(kReleaseImport, {id, by}); !res) {
+    return core::Fail(core::Wrap(res.error(), "failed to hand back meter read import"));
+  }
+  return {};
+}
+
+core::Result<std::optional<std::string>> ReadImportClaimant(Database& h, int64_t id) {
+  auto row = h.QueryRow(kClaimant, {id});
+  if (!row) {
+    if (row.error().Is(core::ErrorKind::kNoRows)) return std::optional<std::string>();
+    return core::Fail(core::Wrap(row.error(), "failed to read meter read import claim"));
+  }
+  std::string by;
+  if (auto st = row->Scan(by); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to read meter read import claim"));
+  }
+  return std::optional<std::string>(std::move(by));
 }
 
 core::Status DeleteReadImport(db::Pool& pool, int64_t id) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/claims.h"
 #include "database/database.h"
 #include "database/meterreads.h"
 
@@ -23,6 +24,8 @@ struct ReadImport {
   int64_t TotalReads = 0;
   int64_t StoredReads = 0;  // readings before this position are stored
   int64_t StateReads = 0;   // state words before this position are applied
+  std::string ClaimedBy;    // the token of the claim on it ("" when none was ever taken)
+  bool Free = false;        // nobody holds it: never claimed, handed back, or its claim lapsed
 };
 
 // Readings per kept part.
@@ -54,18 +57,39 @@ class ReadsEncoder {
 [[nodiscard]] core::Status DecodeReads(std::string_view bytes, MeterReads& out);
 
 // Keeps a file (rec's RqID, Login, ScopePortal; TotalReads from reads) with
-// its readings, in one transaction on the pool; the new ID. Error: "failed to
-// keep meter read import: %w".
+// its readings, in one transaction on the pool, held by `claim` (none when
+// its token is empty); the new ID. Error: "failed to keep meter read import:
+// %w".
 [[nodiscard]] core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
-                                                     const MeterReads& reads);
+                                                     const MeterReads& reads,
+                                                     const Claim& claim = {"", {}});
 // The same with the readings already encoded (EncodeReads), in file order.
 [[nodiscard]] core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
                                                      int64_t total_reads,
-                                                     const std::vector<std::string>& parts);
+                                                     const std::vector<std::string>& parts,
+                                                     const Claim& claim = {"", {}});
 
-// Every kept file, oldest first. Error: "failed to list kept meter read
-// imports: %w".
+// Every kept file, oldest first, with its claim as the server's clock sees
+// it. Error: "failed to list kept meter read imports: %w".
 [[nodiscard]] core::Result<std::vector<ReadImport>> ListReadImports(Database& h);
+
+// Claims a kept file for `claim` while its claim is still the one seen
+// (`seen_by`): only while nobody holds it (`only_free`), or whatever its
+// lease (a claim of this process whose job has ended). False when another
+// took or renewed it first, or the file is gone. Error: "failed to claim
+// meter read import: %w".
+[[nodiscard]] core::Result<bool> ClaimReadImport(Database& h, int64_t id, std::string_view seen_by,
+                                                 bool only_free, const Claim& claim);
+// Extends the claims with these tokens by `lease` from now. Error: "failed to
+// renew meter read import claims: %w".
+[[nodiscard]] core::Status RenewReadImportClaims(Database& h, const std::vector<std::string>& by,
+                                                 std::chrono::milliseconds lease);
+// Hands a file back (nobody holds it) while `by` holds it. Error: "failed to
+// hand back meter read import: %w".
+[[nodiscard]] core::Status ReleaseReadImport(Database& h, int64_t id, std::string_view by);
+// The token of the claim on a kept file now; unset when the file is gone.
+// Error: "failed to read meter read import claim: %w".
+[[nodiscard]] core::Result<std::optional<std::string>> ReadImportClaimant(Database& h, int64_t id);
 
 // The readings of a kept file, in file order. Error: "failed to load kept
 // meter reads: %w".
@@ -77,6 +101,11 @@ class ReadsEncoder {
 // import progress: %w".
 [[nodiscard]] core::Status SetReadImportProgress(Database& h, int64_t id, int64_t stored_reads,
                                                  int64_t state_reads);
+// The same for the job holding `claim`, whose lease it extends. False when
+// the claim is no longer its own (another instance took the file over, or
+// it is gone).
+[[nodiscard]] core::Result<bool> SetReadImportProgress(Database& h, int64_t id, const Claim& claim,
+                                                       int64_t stored_reads, int64_t state_reads);
 
 // Forgets a finished file, in one transaction on the pool. Error: "failed to
 // remove finished meter read import: %w".

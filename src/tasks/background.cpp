@@ -1,5 +1,6 @@
 #include "tasks/background.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -48,6 +49,10 @@ const std::string& Instance(const Settings& s) {
   static const std::string id = s.cfg ? config::InstanceName(*s.cfg) : std::string("local");
   return id;
 }
+
+// The longest time between two passes over the kept meter-read files
+// (shorter for a short lease: the pass renews the claims of the jobs).
+constexpr milliseconds kTakeUpPeriod = 15s;
 
 milliseconds Lease(const Settings& s) {
   return s.cfg ? milliseconds(config::LeaseLength(*s.cfg)) : milliseconds(300000);
@@ -224,23 +229,25 @@ void runBackgroundTasks(const Settings& s) {
       clog::Process().Error("background task not started", {clog::Str("task", task.name)});
   }
   if (s.cfg && s.cfg->Coms.SendEmail && ex && s.db) emailProcesses(s, *ex);
-  // Meter-read files accepted before the last stop resume ahead of the
-  // files accepted from now on (the hold is taken here, before the server
-  // listens, and dropped once every kept file has its place).
+  // Kept meter-read files that nobody holds are taken up by a pass that
+  // also renews the claims of this instance's import jobs. Files kept
+  // before the start go ahead of the files accepted from now on (the hold
+  // is taken here, before the server listens, and dropped after the first
+  // pass).
   auto hold = std::make_shared<std::unique_ptr<meter::read::MeterQueue::Hold>>(
       meter::read::MeterQueue::Process().HoldNew());
-  // One instance resumes them, under a lease of its own (the others, started
-  // at the same time, leave them to it); it is due again at once after.
-  auto resume = [s, hold](std::stop_token stop) {
-    auto done = RunLeased(s, "resumeMeterReadImports", 0ms, stop, [&s, &hold](std::stop_token st) {
-      return meter::read::ResumeImports(TaskContext(s), *s.db, st, std::move(*hold));
-    });
-    hold->reset();  // files accepted from now on wait no longer
-    return done;
-  };
-  if (!ex || !s.db || !ex->Run("resumeMeterReadImports", std::move(resume))) {
+  const milliseconds period =
+      s.pass_period > 0ms ? s.pass_period : std::min<milliseconds>(kTakeUpPeriod, Lease(s) / 4);
+  auto take_up =
+      [s, hold, ctx = std::make_shared<const core::Context>(TaskContext(s))](std::stop_token stop) {
+        // A failure is logged there; the next pass tries again.
+        (void)meter::read::TakeUpImports(*ctx, *s.db, stop, hold->get());
+        hold->reset();  // files accepted from now on wait no longer
+        return core::Status{};
+      };
+  if (!ex || !s.db || !ex->Every("takeUpMeterReadImports", period, std::move(take_up))) {
     clog::Process().Error("background task not started",
-                          {clog::Str("task", "resumeMeterReadImports")});
+                          {clog::Str("task", "takeUpMeterReadImports")});
   }
 }
 

@@ -82,10 +82,15 @@ std::string Csv(const std::string& prefix, int meters, int from, int slots) {
   return csv;
 }
 
-// Limits under which no reading of these files is SUSPECT.
+// Limits under which no reading of these files is SUSPECT. A file whose
+// instance was killed is taken up once the claim of its job has lapsed:
+// two seconds here.
+std::string Limits(const std::string& portal) {
+  return "[ami_config." + portal + "]\nread_avg_days_min = 1\nread_max_usage = 1000000\n";
+}
 ServiceOptions Options(const std::string& portal) {
   ServiceOptions o;
-  o.extra_toml = "[ami_config." + portal + "]\nread_avg_days_min = 1\nread_max_usage = 1000000\n";
+  o.extra_toml = "lease_seconds = 2\n" + Limits(portal);
   return o;
 }
 
@@ -173,7 +178,7 @@ TEST(ReadImportResume, TwoFilesOnOneMeterSetEqualOneAfterTheOther) {
   SeedMeters("e2e_rs", "S", kMeters);
   SeedMeters("e2e_rc", "C", kMeters);
   ServiceOptions o = Options("e2e_rs");
-  o.extra_toml += Options("e2e_rc").extra_toml;
+  o.extra_toml += Limits("e2e_rc");
   Service svc;
   ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
 

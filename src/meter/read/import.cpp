@@ -8,6 +8,7 @@
 
 #include "clog/clog.h"
 #include "core/context.h"
+#include "database/database.h"
 #include "database/meters.h"
 #include "database/trinity.h"
 #include "life/life.h"
@@ -79,6 +80,7 @@ class Importer {
   Data Run(const ReadFile& file, const std::stop_token& stop, size_t from, const Progress& done) {
     RunBatches(file, stop, from, done);
     writer_.Flush();
+    data_.Stopped = stalled_;
     return data_;
   }
 
@@ -207,7 +209,12 @@ class Importer {
     if (!allowed_) return false;
     size_t kept = 0;
     for (size_t k = 0; k < batch.size(); ++k) {
-      if (Skipped(batch[k]) || !Prepare(batch[k])) continue;
+      if (Skipped(batch[k]) || !Prepare(batch[k])) {
+        // The database could not tell this reading's meter: the batch is
+        // not stored, and the run ends before it.
+        if (stalled_) return false;
+        continue;
+      }
       if (kept != k) {
         batch[kept] = std::move(batch[k]);
         rows[kept] = rows[k];
@@ -219,19 +226,31 @@ class Importer {
     writer_.Submit(std::move(batch), [this, rows = std::move(rows), end, &done](
                                          const database::MeterReads& stored,
                                          std::vector<core::Status>& results) {
+      // A batch counts, and the progress passes it, only when none of its
+      // readings failed for the database: otherwise it is stored again
+      // (what of it was stored is then dropped as duplicates), and so is
+      // every batch after it.
+      int64_t imported = 0;
       for (size_t k = 0; k < results.size(); ++k) {
         if (results[k]) {
-          ++data_.ReadsImported;
+          ++imported;
           continue;
         }
         const auto& err = results[k].error();
+        if (db::IsDatabaseCause(err)) {
+          if (!stalled_) stalled_ = err;
+          progress_stopped_ = true;
+          continue;
+        }
         log_.Error("failed inserting read into meterreads table",
                    {clog::Err(err), clog::Int("row", static_cast<int64_t>(rows[k] + 1)),
                     clog::Raw("read", stored[k].LogObject())});
       }
+      if (progress_stopped_) return;
+      data_.ReadsImported += imported;
       if (done) done(end);
     });
-    return true;
+    return !stalled_;
   }
 
   // The registry's links of the serial numbers first seen in the batch, in
@@ -293,7 +312,7 @@ class Importer {
     Links& l = it->second;
     if (l.found) return l;
     if (fresh || !l.error.Is(core::ErrorKind::kNoRows)) Fetch(r.SerialNumber, l);
-    if (l.found) return l;
+    if (l.found || Stalls(l.error)) return l;
     log_.Info("could not look up information for the meter, possible new meter",
               {clog::StrCut("serialnumber", r.SerialNumber), clog::Err(l.error)});
     if (r.Portal.empty() || r.Portal == database::kUnassigned) {
@@ -309,12 +328,20 @@ class Importer {
     // may have made it since the first look.
     if (!fresh) {
       Fetch(r.SerialNumber, l);
-      if (l.found) return l;
+      if (l.found || Stalls(l.error)) return l;
     }
     // Each reading may name its own source: the communication type goes by it.
-    auto [com, new_source] = com_by_source_.try_emplace(r.Source);
-    if (new_source) com->second = ComForSource(ctx_, pool_, r.Source);
+    auto com = com_by_source_.find(r.Source);
+    if (com == com_by_source_.end()) {
+      auto got = ComForSource(ctx_, pool_, r.Source);
+      if (!got) {
+        Stalls(got.error());
+        return l;
+      }
+      com = com_by_source_.emplace(r.Source, std::move(*got)).first;
+    }
     if (auto st = createMeterFromRead(ctx_, pool_, r, com->second); !st) {
+      if (Stalls(st.error())) return l;
       log_.Error("failed to create new meter from meter read file, skipping read",
                  {clog::Raw("read", r.LogObject()), clog::Err(st.error())});
       return l;
@@ -324,6 +351,14 @@ class Importer {
     l.links = database::MeterLinks{r.Portal, std::string(database::kUnassigned),
                                    std::string(database::kUnassigned), r.SerialNumber};
     return l;
+  }
+
+  // Notes a failure of the database's own: the run ends before the reading
+  // it met, which stays to be stored.
+  bool Stalls(const core::Error& err) {
+    if (!db::IsDatabaseCause(err)) return false;
+    if (!stalled_) stalled_ = err;
+    return true;
   }
 
   void Fetch(const std::string& serial, Links& l) {
@@ -344,6 +379,10 @@ class Importer {
   bool asked_ = false;    // ready_ was asked
   bool allowed_ = false;  // and allowed the run to write
   database::MeterReadWriter writer_;
+  // The database's failure that ends the run, and whether a batch told the
+  // progress no further because of it.
+  std::optional<core::Error> stalled_;
+  bool progress_stopped_ = false;
   std::unordered_map<std::string, Links> links_;
   std::unordered_map<std::string, std::string> com_by_source_;
   Data data_;
@@ -351,13 +390,15 @@ class Importer {
 
 }  // namespace
 
-std::string ComForSource(const core::Context& ctx, db::Database& h, std::string_view source) {
+core::Result<std::string> ComForSource(const core::Context& ctx, db::Database& h,
+                                       std::string_view source) {
   auto coms = meter::ComLookup(ctx, h, source);
   if (coms && !coms->empty()) return (*coms)[0].Com;
+  if (!coms && db::IsDatabaseCause(coms.error())) return core::Fail(coms.error());
   clog::From(ctx).Warn(
       "meter source type not found, possibly unsupported source type, defaulting "
       "to none");
-  return "none";
+  return std::string("none");
 }
 
 core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
@@ -412,8 +453,9 @@ Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& 
   return importer.Run(reads, stop, from, done);
 }
 
-void ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
-                     const Scope& scope, std::stop_token stop, size_t from, const Progress& done) {
+core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
+                             const Scope& scope, std::stop_token stop, size_t from,
+                             const Progress& done) {
   const auto& log = clog::From(ctx);
   LogReads(log, "updating meterstate for meters", "meters", reads);
   // What this run knows of each meter: looked up once per serial number,
@@ -425,12 +467,14 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& r
   };
   std::unordered_map<std::string, Lookup> lookups;
   std::unordered_map<int64_t, database::Meter> meters;
-  auto apply = [&](const database::MeterRead& r) {
-    if (r.MeterState.empty()) return;
+  // Applies one reading's state word; a failure of the database's own is
+  // returned (the reading stays to be applied), any other is logged.
+  auto apply = [&](const database::MeterRead& r) -> core::Status {
+    if (r.MeterState.empty()) return {};
     const std::string_view state = StateFromWord(r.MeterState);
     if (state.empty()) {
       log.Warn("invalid meter state supplied, skipping", {clog::Raw("read record", r.LogObject())});
-      return;
+      return {};
     }
     auto [it, fresh] = lookups.try_emplace(r.SerialNumber);
     Lookup& k = it->second;
@@ -440,6 +484,9 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& r
       if (got) {
         k.uniq = got->Uniq;
         meters.try_emplace(got->Uniq, std::move(*got));
+      } else if (db::IsDatabaseCause(got.error())) {
+        lookups.erase(it);
+        return core::Fail(got.error());
       } else {
         k.error = got.error();
       }
@@ -447,41 +494,56 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& r
     if (k.uniq == 0) {
       log.Error("failed to get meter information",
                 {clog::StrCut("SerialNumber", r.SerialNumber), clog::Err(k.error)});
-      return;
+      return {};
     }
     database::Meter& m = meters.at(k.uniq);
     if (!scope.Allows(m.Portal)) {
       log.Warn(
           "meter belongs to another portal than the caller's, skipping state",
           {clog::StrCut("SerialNumber", r.SerialNumber), clog::StrCut("meter portal", m.Portal)});
-      return;
+      return {};
     }
     if (m.MeterState == state || m.MeterState == "CONNECTING" || m.MeterState == "DISCONNECTING") {
-      return;
+      return {};
     }
-    auto changed =
-        database::SetMeterStateFromRead(pool, r.SerialNumber, state, scope.portal.value_or(""));
-    if (!changed) {
+    auto note = life::NewNote(m.Portal, m.Account, m.LocID, m.SerialNumber, "update");
+    if (note) {  // a meter without a portal gets no note
+      note->Description = "Updating meter state for " + r.SerialNumber + " from " + m.MeterState +
+                          " to " + std::string(state) + " to match read";
+    }
+    // The state and its note together: a change the database could not
+    // finish is applied again whole.
+    int64_t changed = 0;
+    auto stored = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+      auto set =
+          database::SetMeterStateFromRead(tx, r.SerialNumber, state, scope.portal.value_or(""));
+      if (!set) return core::Fail(set.error());
+      changed = *set;
+      if (changed == 0 || !note) return {};
+      // A note refused for a value of its own is logged there; the change stands.
+      auto noted = life::RecordLifeNote(ctx, tx, *note);
+      if (!noted && db::IsDatabaseCause(noted.error())) return noted;
+      return {};
+    });
+    if (!stored) {
+      const core::Error& err = stored.error().error;
+      if (db::IsDatabaseCause(err)) return core::Fail(err);
       log.Error("failed to update meter state",
-                {clog::StrCut("SerialNumber", r.SerialNumber), clog::Err(changed.error())});
-      return;
+                {clog::StrCut("SerialNumber", r.SerialNumber), clog::Err(err)});
+      return {};
     }
-    if (*changed == 0) {
+    if (changed == 0) {
       // A command started on the meter meanwhile: look again at the next reading.
       log.Info("meter state changed meanwhile, leaving it",
                {clog::StrCut("SerialNumber", r.SerialNumber)});
       meters.erase(k.uniq);
-      return;
+      return {};
     }
-    const std::string previous = std::move(m.MeterState);
     m.MeterState = state;
-    auto note = life::NewNote(m.Portal, m.Account, m.LocID, m.SerialNumber, "update");
-    if (!note) return;  // a meter without a portal gets no note
-    note->Description = "Updating meter state for " + r.SerialNumber + " from " + previous +
-                        " to " + std::string(state) + " to match read";
-    (void)life::RecordLifeNote(ctx, pool, *note);
+    return {};
   };
   bool stopped = false;
+  core::Status failed;
   auto st = reads.Each(from, [&](size_t at, database::MeterReads& part) {
     for (size_t k = 0; k < part.size(); ++k) {
       const size_t i = at + k;
@@ -492,16 +554,23 @@ void ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& r
         stopped = true;
         return false;
       }
-      apply(part[k]);
+      failed = apply(part[k]);
+      if (!failed) {
+        // The database could not take it: this reading and the rest wait.
+        if (done) done(i);
+        return false;
+      }
     }
     return true;
   });
-  if (stopped) return;
+  if (!failed) return failed;
+  if (stopped) return {};
   if (!st) {
     log.Error("failed reading kept meter reads", {clog::Err(st.error())});
-    return;
+    return {};
   }
   if (done) done(reads.size());
+  return {};
 }
 
 }  // namespace meter::read

@@ -30,8 +30,11 @@ using Progress = std::function<void(size_t next)>;
 
 // The tally of one run.
 struct Data {
-  int64_t ReadsImported = 0;  // readings stored without an error
+  int64_t ReadsImported = 0;  // readings stored without an error, in batches told done
   int64_t NewMeters = 0;      // meters created from readings
+  // The failure of the database's own (db::IsDatabaseCause) that ended the
+  // run early; the readings from the last position told on are not all stored.
+  std::optional<core::Error> Stopped;
 };
 
 // Stores the readings in file order, in batches (one transaction each) with
@@ -40,9 +43,16 @@ struct Data {
 // reading's meter is looked up by serial number once per run; a meter the
 // registry lacks is created (createMeterFromRead) when the reading names a
 // portal, else the reading is dropped. A reading is stored under its meter's
-// portal, account and location. A failure concerns one reading: it is logged
-// with the reading's position in the file ("row", counted from 1) and the
-// run goes on. Readings of meters outside the scope are skipped. A stop
+// portal, account and location. A failure of a reading's own (a value the
+// database refuses) concerns that reading: it is logged with the reading's
+// position in the file ("row", counted from 1) and the run goes on. A
+// failure of the database's own (db::IsDatabaseCause: unreached, lost, a
+// refused privilege, a missing table, a read-only or full server), met by a
+// lookup, a meter's creation or a write, is no reading's fault: the run ends
+// there (Data::Stopped), and `done` is told no position past a batch that
+// the database did not store whole, so a run from the last position told
+// stores the rest, each reading once (what of a batch was stored is dropped
+// as duplicates). Readings of meters outside the scope are skipped. A stop
 // request is looked at before each batch: the run then ends with the
 // batches stored so far, never half a batch. The run starts at reading
 // `from` (a file resumed after a stop); `done` is told the next position
@@ -68,18 +78,24 @@ Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& 
 std::string LogHead(const ReadFile& reads);
 
 // The communication type of a meter created from readings of `source`: the
-// first type that meter::ComLookup gives, "none" when it gives none.
-std::string ComForSource(const core::Context& ctx, db::Database& h, std::string_view source);
+// first type that meter::ComLookup gives, "none" when it gives none. Error:
+// the lookup's failure of the database's own (nothing is decided on it).
+[[nodiscard]] core::Result<std::string> ComForSource(const core::Context& ctx, db::Database& h,
+                                                     std::string_view source);
 
 // Sets each meter's meterstate from the state words of its readings
 // ("connected", "disconnected", "unknown"), in list order, unless the meter
 // is already in that state or a command is under way on it ("CONNECTING",
-// "DISCONNECTING"); each change leaves an audit note "update". A stop
-// request ends the run before the next reading. The run starts at reading
-// `from`; `done` is told the next position every thousand readings, at a
-// stop and at the end. Never fails.
-void ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
-                     const Scope& scope = {}, std::stop_token stop = {}, size_t from = 0,
-                     const Progress& done = {});
+// "DISCONNECTING"); each change and its audit note "update" are one
+// transaction. A stop request ends the run before the next reading. The run
+// starts at reading `from`; `done` is told the next position every five
+// thousand readings, at a stop and at the end. A reading whose meter cannot
+// be read or changed for a reason of its own is logged and skipped; a
+// failure of the database's own ends the run at that reading (`done` is
+// told its position: a run from there applies it) and is returned.
+[[nodiscard]] core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool,
+                                           const ReadFile& reads, const Scope& scope = {},
+                                           std::stop_token stop = {}, size_t from = 0,
+                                           const Progress& done = {});
 
 }  // namespace meter::read

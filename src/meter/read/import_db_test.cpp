@@ -1,17 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <date/date.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "core/context.h"
+#include "db/db.h"
 #include "meter/read/import.h"
 #include "support/db_fixture.h"
+#include "support/db_proxy.h"
 
 namespace meter::read {
 namespace {
 
+using testsupport::QueryValue;
 using testsupport::TestDb;
 using namespace std::chrono_literals;
 
@@ -63,6 +71,246 @@ TEST(ReadImportBatches, FileOutOfTimeOrderResumedStoresTheRestInTimeOrder) {
   EXPECT_EQ(lowest, 1000 + 10.0 * 5000);       // the 5001st reading in time
   EXPECT_EQ(usage, 10 * (kReads - 1 - 5000));  // 10 Wh from each to the next
   EXPECT_EQ(flagged, 0);
+}
+
+// Meters <prefix>0 and <prefix>1 of the portal, connected.
+void SeedMeters(const std::string& portal, const std::string& prefix) {
+  TestDb::Get().MustExec(
+      "INSERT INTO meters (portal, account, locid, id, serialnumber, com, meterstate) VALUES ('" +
+      portal + "', 'unassigned', 'unassigned', '" + prefix + "0', '" + prefix + "0', 'none', " +
+      "'CONNECTED'), ('" + portal + "', 'unassigned', 'unassigned', '" + prefix + "1', '" + prefix +
+      "1', 'none', 'CONNECTED')");
+}
+
+// The readings of both meters, slot by slot a quarter hour apart (long
+// before the seven days the plausibility rules look at), each forward
+// register one kWh up a slot; the state word of slot k is states(k).
+ReadFile Quarters(const std::string& portal, const std::string& prefix, int slots,
+                  const std::function<std::string(int)>& states = {}) {
+  const core::TimePoint start = date::sys_days(date::year(2021) / 3 / 1);
+  database::MeterReads reads;
+  for (int k = 0; k < slots; ++k) {
+    for (int m = 0; m < 2; ++m) {
+      database::MeterRead r;
+      r.Portal = portal;
+      r.SerialNumber = r.DeviceID = prefix + std::to_string(m);
+      r.Source = "test";
+      r.Multiplier = 1;
+      r.BillingTimestamp = start + 15min * k;
+      r.SumForwardActive = 1000.0 * (k + 1);
+      if (states) r.MeterState = states(k);
+      reads.push_back(r);
+    }
+  }
+  return ReadFile::Of(reads);
+}
+
+// Limits under which no reading of these files is SUSPECT.
+core::Context Ctx(const std::string& portal) {
+  auto cfg = std::make_shared<config::Config>();
+  config::AMIConfig limits;
+  limits.ReadAvgDaysMin = 1;
+  limits.ReadMaxUsage = 1000000;
+  cfg->AmiConfig[portal] = limits;
+  core::Context ctx;
+  ctx.config = cfg;
+  return ctx;
+}
+
+// The ways the database fails work under way, each put on and taken off
+// again: the server out of reach, a privilege the service's user loses on
+// the table, the table gone, the server made read-only.
+class Causes {
+ public:
+  struct Cause {
+    std::string name;
+    db::Pool* pool;  // the pool that meets it
+    std::function<void(const std::string& table, const std::string& privilege, bool on)> set;
+  };
+
+  Causes() : proxy_(TestDb::Get().params().host) {
+    auto& db = TestDb::Get();
+    EXPECT_TRUE(proxy_.Start());
+    db::ConnParams via = db.params();
+    via.host = "127.0.0.1";
+    via.port = proxy_.port();
+    via.connect_timeout_s = 2;
+    proxied_ = std::move(*db::Pool::Open(via));
+    user_ = "t_import_" + std::to_string(getpid());
+    std::string grants = "CREATE OR REPLACE USER '" + user_ + "'@'localhost' IDENTIFIED BY 'pw'";
+    for (const std::string& table : testsupport::QueryLines(
+             "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()")) {
+      grants += "; GRANT SELECT, INSERT, UPDATE, DELETE ON " + db.name() + "." + table + " TO '" +
+                user_ + "'@'localhost'";
+    }
+    db.MustExec(grants);
+    db::ConnParams as_user = db.params();
+    as_user.user = user_;
+    as_user.password = "pw";
+    granted_ = std::move(*db::Pool::Open(as_user));
+  }
+  ~Causes() { (void)TestDb::Get().Exec("DROP USER IF EXISTS '" + user_ + "'@'localhost'"); }
+
+  std::vector<Cause> All() {
+    using Mode = testsupport::DbProxy::Mode;
+    auto& db = TestDb::Get();
+    auto mode = [this](Mode m) {
+      return [this, m](const std::string&, const std::string&, bool on) {
+        proxy_.SetMode(on ? m : Mode::kPass);
+      };
+    };
+    return {
+        {"out of reach", proxied_.get(), mode(Mode::kRefuse)},
+        {"read-only", proxied_.get(), mode(Mode::kReadOnly)},
+        {"privilege refused", granted_.get(),
+         [this, &db](const std::string& table, const std::string& privilege, bool on) {
+           db.MustExec((on ? "REVOKE " : "GRANT ") + privilege + " ON " + db.name() + "." + table +
+                       (on ? " FROM '" : " TO '") + user_ + "'@'localhost'");
+         }},
+        {"table missing", &db.pool(),
+         [&db](const std::string& table, const std::string&, bool on) {
+           db.MustExec(on ? "RENAME TABLE " + table + " TO " + table + "_away"
+                          : "RENAME TABLE " + table + "_away TO " + table);
+         }},
+    };
+  }
+
+ private:
+  testsupport::DbProxy proxy_;
+  std::unique_ptr<db::Pool> proxied_;
+  std::string user_;
+  std::unique_ptr<db::Pool> granted_;
+};
+
+// A run that the database fails after its first batch stops there: no
+// batch is written after one the database did not take, the progress
+// passes none of them, and a run from the progress, once the database
+// answers, stores the rest: every reading once, each measured against the
+// one before it.
+TEST(ReadImportCauses, TheStoreStopsWhereTheDatabaseFailsItAndGoesOnFromThere) {
+  Causes causes;
+  int n = 0;
+  for (const auto& c : causes.All()) {
+    SCOPED_TRACE(c.name);
+    const std::string portal = "p_rc" + std::to_string(n);
+    const std::string prefix = "RC" + std::to_string(n++) + "-";
+    SeedMeters(portal, prefix);
+    constexpr int kSlots = 5001;  // three batches: two whole, and two readings
+    constexpr size_t kTotal = 2 * kSlots;
+    const ReadFile file = Quarters(portal, prefix, kSlots);
+    const core::Context ctx = Ctx(portal);
+    std::vector<size_t> told;
+    Data first = InsertMeterReads(ctx, *c.pool, file, {}, {}, 0, [&](size_t next) {
+      if (told.empty()) c.set("meterreads", "INSERT", true);
+      told.push_back(next);
+    });
+    c.set("meterreads", "INSERT", false);
+    ASSERT_TRUE(first.Stopped);
+    EXPECT_TRUE(db::IsDatabaseCause(*first.Stopped)) << first.Stopped->message();
+    ASSERT_FALSE(told.empty());
+    const size_t from = told.back();
+    EXPECT_LT(from, kTotal);
+    const std::string count = "SELECT COUNT(*) FROM meterreads WHERE portal = '" + portal + "'";
+    const int64_t stored = std::stoll(QueryValue(count));
+    // Whole batches only (a batch is one transaction), from the first on.
+    EXPECT_GE(stored, static_cast<int64_t>(from));
+    EXPECT_EQ(stored % 5000, 0);
+
+    told.clear();
+    Data rest = InsertMeterReads(ctx, *c.pool, file, {}, {}, from,
+                                 [&](size_t next) { told.push_back(next); });
+    EXPECT_FALSE(rest.Stopped);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), kTotal);
+    EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', COUNT(*), COUNT(DISTINCT serialnumber, "
+                         "billingtimestamp), SUM(usagediff), SUM(status <> '')) FROM meterreads "
+                         "WHERE portal = '" +
+                         portal + "'"),
+              std::to_string(kTotal) + "/" + std::to_string(kTotal) + "/" +
+                  std::to_string(2 * (kSlots - 1) * 1000) + "/0");
+  }
+}
+
+// The state pass stops at the first reading whose meter the database cannot
+// read or change, tells that position and changes nothing after it; a run
+// from there applies the rest, each change with its audit note once.
+TEST(ReadImportCauses, TheStatePassStopsWhereTheDatabaseFailsItAndGoesOnFromThere) {
+  Causes causes;
+  int n = 0;
+  // Slots 0 and 1 repeat the meters' state; from slot 2 on each one changes it.
+  const auto states = [](int k) { return k < 2 || k % 2 ? "connected" : "disconnected"; };
+  for (const auto& c : causes.All()) {
+    SCOPED_TRACE(c.name);
+    const std::string portal = "p_rs" + std::to_string(n);
+    const std::string prefix = "RS" + std::to_string(n++) + "-";
+    SeedMeters(portal, prefix);
+    const ReadFile file = Quarters(portal, prefix, 6, states);
+    const core::Context ctx = Ctx(portal);
+    std::vector<size_t> told;
+    c.set("meters", "UPDATE", true);
+    core::Status first =
+        ParseMeterState(ctx, *c.pool, file, {}, {}, 0, [&](size_t at) { told.push_back(at); });
+    c.set("meters", "UPDATE", false);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(db::IsDatabaseCause(first.error())) << first.error().message();
+    ASSERT_EQ(told.size(), 1u);
+    // A cause that fails reads too stops at the first reading, one that
+    // fails writes only at the first change.
+    EXPECT_TRUE(told[0] == 0 || told[0] == 4) << told[0];
+    const std::string state =
+        "SELECT CONCAT_WS('/', GROUP_CONCAT(DISTINCT meterstate), "
+        "(SELECT COUNT(*) FROM life WHERE portal = '" +
+        portal + "' AND lifeevent = 'update')) FROM meters WHERE portal = '" + portal + "'";
+    EXPECT_EQ(QueryValue(state), "CONNECTED/0");
+
+    const size_t from = told[0];
+    told.clear();
+    core::Status rest =
+        ParseMeterState(ctx, *c.pool, file, {}, {}, from, [&](size_t at) { told.push_back(at); });
+    ASSERT_TRUE(rest) << rest.error().message();
+    EXPECT_EQ(told.back(), file.size());
+    // Four changes a meter (slots 2 to 5), each noted once.
+    EXPECT_EQ(QueryValue(state), "CONNECTED/8");
+  }
+}
+
+// A batch refused for a value of one reading is stored one by one; when the
+// database fails those tries, the run stops before the readings not tried,
+// and once it answers, the one reading is skipped alone (logged) and every
+// other is stored.
+TEST(ReadImportCauses, AValueTheDatabaseRefusesIsSkippedAloneOnceItAnswers) {
+  auto& tdb = TestDb::Get();
+  testsupport::DbProxy proxy(tdb.params().host);
+  ASSERT_TRUE(proxy.Start());
+  db::ConnParams via = tdb.params();
+  via.host = "127.0.0.1";
+  via.port = proxy.port();
+  auto pool = db::Pool::Open(via);
+  ASSERT_TRUE(pool);
+  SeedMeters("p_rv", "RV-");
+  database::MeterReads reads;
+  (void)Quarters("p_rv", "RV-", 40).Each(0, [&](size_t, database::MeterReads& part) {
+    reads.insert(reads.end(), part.begin(), part.end());
+    return true;
+  });
+  reads[31].DeviceID = std::string(200, 'd');  // longer than its column
+  const ReadFile file = ReadFile::Of(reads);
+  // The reading-by-reading store's first lookup loses its connection.
+  proxy.StatementsOf("SELECT sumforwardactive, usagediff, billingtimestamp FROM");
+  proxy.SetMode(testsupport::DbProxy::Mode::kDropAtStatement);
+  const core::Context ctx = Ctx("p_rv");
+  Data first = InsertMeterReads(ctx, **pool, file);
+  ASSERT_TRUE(first.Stopped);
+  EXPECT_TRUE(db::IsDatabaseCause(*first.Stopped)) << first.Stopped->message();
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM meterreads WHERE portal = 'p_rv'"), "0");
+
+  proxy.SetMode(testsupport::DbProxy::Mode::kPass);
+  Data rest = InsertMeterReads(ctx, **pool, file);
+  EXPECT_FALSE(rest.Stopped);
+  EXPECT_EQ(rest.ReadsImported, 79);
+  EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', COUNT(*), SUM(deviceid = 'RV-1')) FROM meterreads "
+                       "WHERE portal = 'p_rv'"),
+            "79/39");
 }
 
 }  // namespace

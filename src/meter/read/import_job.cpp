@@ -1,5 +1,7 @@
 #include "meter/read/import_job.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -8,13 +10,24 @@
 #include <utility>
 
 #include "clog/clog.h"
+#include "config/config.h"
 #include "core/context.h"
 #include "core/executor.h"
+#include "database/claims.h"
 #include "database/readimports.h"
+#include "db/db.h"
 #include "meter/read/import.h"
+#include "meter/read/import_jobs.h"
 
 namespace meter::read {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long a job that the database stopped waits before it asks again: the
+// first pause, doubled up to the longest while the database does not answer.
+constexpr std::chrono::milliseconds kFirstPause = 250ms;
+constexpr std::chrono::milliseconds kLongestPause = 4s;
 
 // Whether the file of a job is kept: opened by the request once the file is
 // kept or could not be; a job that started before waits for it to write.
@@ -39,74 +52,240 @@ class Gate {
   std::optional<bool> kept_;
 };
 
-// One kept file and its place among the files on its meters.
+// One kept file, the claim its job holds on it, and its place among the
+// files on its meters.
 struct Kept {
   database::ReadImport rec;  // its ID is set before the gate opens
+  database::Claim claim;
   ReadFile reads;
   Scope scope;
   std::unique_ptr<MeterQueue::Place> place;
   Gate gate;
 };
 
-void Run(const core::Context& ctx, db::Pool& pool, Kept& k, const std::stop_token& stop) {
-  const auto& log = clog::From(ctx);
-  const auto total = static_cast<int64_t>(k.reads.size());
-  int64_t& stored = k.rec.StoredReads;
-  int64_t& states = k.rec.StateReads;
-  auto record = [&] {
-    if (auto st = database::SetReadImportProgress(pool, k.rec.ID, stored, states); !st) {
-      // The next start then redoes a little more; duplicates are dropped.
-      log.Error("failed recording meter read import progress", {clog::Err(st.error())});
-    }
-  };
-  auto remains = [&] {
-    log.Warn("meter read import stopped, the rest is kept for the next start",
-             {clog::Int("import", k.rec.ID), clog::Int("reads", total),
-              clog::Int("reads stored", stored), clog::Int("reads left", total - stored),
-              clog::Int("states left", total - states)});
-  };
-  // What the job does before the file is kept only reads; a file that could
-  // not be kept (its request answered the failure) is left alone.
-  if (!k.place->Wait(stop)) return k.gate.Wait() ? remains() : void();
-  if (stored < total) {
-    Data d = InsertMeterReads(
-        ctx, pool, k.reads, k.scope, stop, static_cast<size_t>(stored),
-        [&](size_t next) {
-          stored = static_cast<int64_t>(next);
-          record();
-        },
-        [&k] { return k.gate.Wait(); });
-    if (!k.gate.Wait()) return;
-    log.Info("meter reads imported",
-             {clog::Int("reads imported", d.ReadsImported), clog::Int("new meters", d.NewMeters)});
-    if (stored < total) return remains();
-  }
-  if (!k.gate.Wait()) return;
-  ParseMeterState(ctx, pool, k.reads, k.scope, stop, static_cast<size_t>(states), [&](size_t next) {
-    states = static_cast<int64_t>(next);
-    record();
-  });
-  if (states < total) return remains();
-  if (auto st = database::DeleteReadImport(pool, k.rec.ID); !st) {
-    log.Error("failed removing finished meter read import", {clog::Err(st.error())});
+std::string Instance(const core::Context& ctx) {
+  return config::InstanceName(config::FromContext(ctx));
+}
+
+std::chrono::milliseconds LeaseOf(const core::Context& ctx) {
+  return config::LeaseLength(config::FromContext(ctx));
+}
+
+// Sleeps for `pause` unless a stop comes first; false on a stop.
+bool Pause(const std::stop_token& stop, std::chrono::milliseconds pause) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// What a job does once the database answers again.
+enum class Then { kGoOn, kStop, kNotOurs };
+
+// Waits, asking again and again for longer, until the database answers
+// whether the file is still the job's.
+Then AwaitDatabase(db::Pool& pool, const Kept& k, const std::stop_token& stop) {
+  for (auto pause = kFirstPause;; pause = std::min(2 * pause, kLongestPause)) {
+    if (!Pause(stop, pause)) return Then::kStop;
+    auto by = database::ReadImportClaimant(pool, k.rec.ID);
+    if (!by) continue;  // not yet
+    return *by && **by == k.claim.by ? Then::kGoOn : Then::kNotOurs;
   }
 }
 
+class Job {
+ public:
+  Job(const core::Context& ctx, db::Pool& pool, Kept& k, const std::stop_token& stop)
+      : log_(clog::From(ctx)),
+        ctx_(ctx),
+        pool_(pool),
+        k_(k),
+        stop_(stop),
+        forward_(stop, [this] { own_.request_stop(); }),
+        total_(static_cast<int64_t>(k.reads.size())) {}
+
+  void Run() {
+    // What the job does before the file is kept only reads; a file that
+    // could not be kept (its request answered the failure) is left alone.
+    if (!k_.place->Wait(stop_)) return k_.gate.Wait() ? Remains() : void();
+    for (bool first = true;; first = false) {
+      std::optional<core::Error> cause = Step(first);
+      if (!k_.gate.Wait() || done_) return;
+      if (!ours_) return TakenOver();
+      if (!cause) return Remains();  // a stop
+      log_.Warn("meter read import stopped by the database, the rest is kept until it answers",
+                {clog::Int("import", k_.rec.ID), clog::Int("reads stored", stored()),
+                 clog::Int("reads left", total_ - stored()),
+                 clog::Int("states left", total_ - states()), clog::Err(*cause)});
+      switch (AwaitDatabase(pool_, k_, stop_)) {
+        case Then::kStop:
+          return Remains();
+        case Then::kNotOurs:
+          return TakenOver();
+        case Then::kGoOn:
+          log_.Info("meter read import taken up again",
+                    {clog::Int("import", k_.rec.ID), clog::Int("reads stored", stored()),
+                     clog::Int("states applied", states())});
+      }
+    }
+  }
+
+ private:
+  int64_t& stored() { return k_.rec.StoredReads; }
+  int64_t& states() { return k_.rec.StateReads; }
+
+  // Stores what is left, applies the state words, then forgets the file.
+  // The failure of the database's own that ended it early, if one did.
+  std::optional<core::Error> Step(bool first) {
+    if (stored() < total_) {
+      Data d = InsertMeterReads(
+          ctx_, pool_, k_.reads, k_.scope, own_.get_token(), static_cast<size_t>(stored()),
+          [this](size_t next) {
+            stored() = static_cast<int64_t>(next);
+            Record();
+          },
+          first ? Ready([this] { return k_.gate.Wait(); }) : Ready());
+      imported_.ReadsImported += d.ReadsImported;
+      imported_.NewMeters += d.NewMeters;
+      if (d.Stopped || stored() < total_) return d.Stopped;
+      if (!k_.gate.Wait()) return std::nullopt;
+      log_.Info("meter reads imported", {clog::Int("reads imported", imported_.ReadsImported),
+                                         clog::Int("new meters", imported_.NewMeters)});
+    }
+    if (!k_.gate.Wait()) return std::nullopt;
+    auto applied = ParseMeterState(ctx_, pool_, k_.reads, k_.scope, own_.get_token(),
+                                   static_cast<size_t>(states()), [this](size_t next) {
+                                     states() = static_cast<int64_t>(next);
+                                     Record();
+                                   });
+    if (!applied) return applied.error();
+    if (states() < total_ || !ours_) return std::nullopt;
+    if (auto st = database::DeleteReadImport(pool_, k_.rec.ID); !st) {
+      if (db::IsDatabaseCause(st.error())) return st.error();
+      log_.Error("failed removing finished meter read import", {clog::Err(st.error())});
+    }
+    done_ = true;
+    return std::nullopt;
+  }
+
+  // Records the progress under the job's claim, which it renews; a claim
+  // another instance has taken ends the job.
+  void Record() {
+    if (!ours_) return;
+    auto held = database::SetReadImportProgress(pool_, k_.rec.ID, k_.claim, stored(), states());
+    if (!held) {
+      // A later run then redoes a little more; duplicates are dropped.
+      log_.Error("failed recording meter read import progress", {clog::Err(held.error())});
+    } else if (!*held) {
+      ours_ = false;
+      own_.request_stop();
+    }
+  }
+
+  // A stop: the rest waits for the next start, or for another instance.
+  void Remains() {
+    log_.Warn("meter read import stopped, the rest is kept for the next start",
+              {clog::Int("import", k_.rec.ID), clog::Int("reads", total_),
+               clog::Int("reads stored", stored()), clog::Int("reads left", total_ - stored()),
+               clog::Int("states left", total_ - states())});
+    if (auto st = database::ReleaseReadImport(pool_, k_.rec.ID, k_.claim.by); !st) {
+      log_.Warn("meter read import not handed back: it is taken up once its claim lapses",
+                {clog::Int("import", k_.rec.ID), clog::Err(st.error())});
+    }
+  }
+
+  void TakenOver() {
+    log_.Warn("meter read import taken over by another instance, leaving it",
+              {clog::Int("import", k_.rec.ID), clog::Int("reads stored here", stored())});
+  }
+
+  const clog::Logger& log_;
+  const core::Context& ctx_;
+  db::Pool& pool_;
+  Kept& k_;
+  const std::stop_token& stop_;
+  std::stop_source own_;  // asked to stop by a stop, or when the claim is lost
+  std::stop_callback<std::function<void()>> forward_;
+  const int64_t total_;
+  Data imported_;
+  bool ours_ = true;
+  bool done_ = false;
+};
+
 // Puts the job of a kept file on the executor; false when the executor
-// takes no more jobs (the file then waits for the next start).
+// takes no more jobs. The job leaves the process's jobs when it ends.
 bool Start(const core::Context& ctx, db::Pool& pool, std::shared_ptr<Kept> k) {
   core::Executor* ex = ctx.Rt().executor;
   const std::string name = "meter read import " + ctx.rq_id;
   auto job = [ctx, &pool, k](std::stop_token stop) {
     try {
-      Run(ctx, pool, *k, stop);
+      Job(ctx, pool, *k, stop).Run();
     } catch (const std::exception& e) {
       clog::From(ctx).Error("meter read import stopped", {clog::Err(e.what())});
     }
     k->place.reset();
+    ImportJobs::Process().Remove(k->claim.by);
     return core::Status{};
   };
   return ex && ex->Run(name, std::move(job));
+}
+
+// Takes up one kept file that its claim `seen_by` no longer holds: claims
+// it for a new job and starts the job. False when the database failed the
+// pass (it ends there).
+bool TakeUp(const core::Context& base, db::Pool& pool, database::ReadImport rec, bool free,
+            const MeterQueue::Hold* hold) {
+  core::Context ctx = base;
+  ctx.rq_id = rec.RqID;
+  ctx.login = rec.Login;
+  ctx.logger = clog::NewLogger(rec.RqID);
+  const auto& log = clog::From(ctx);
+  auto k = std::make_shared<Kept>();
+  k->claim = database::NewClaim(Instance(base), LeaseOf(base));
+  ImportJobs::Process().Add(k->claim.by, rec.ID);
+  auto taken = database::ClaimReadImport(pool, rec.ID, rec.ClaimedBy, free, k->claim);
+  if (!taken || !*taken) {
+    ImportJobs::Process().Remove(k->claim.by);
+    if (!taken) log.Error("failed taking up meter read import", {clog::Err(taken.error())});
+    return taken || !db::IsDatabaseCause(taken.error());
+  }
+  auto parts = database::GetReadImportParts(pool, rec.ID);
+  core::Result<ReadFile> reads = parts ? ReadFile::FromParts(std::move(*parts))
+                                       : core::Result<ReadFile>(core::Fail(parts.error()));
+  // Parts lost or damaged into other readings: the positions recorded no
+  // longer name the same readings, so the file is left as it is.
+  if (reads && static_cast<int64_t>(reads->size()) != rec.TotalReads) {
+    reads = core::Fail("malformed kept meter reads: " + std::to_string(reads->size()) +
+                       " readings kept of " + std::to_string(rec.TotalReads));
+  }
+  if (!reads) {
+    log.Error("failed resuming meter read import",
+              {clog::Int("import", rec.ID), clog::Err(reads.error())});
+    // Unreadable for now: the claim is left to lapse, and the file is taken
+    // up again. Unreadable for good: set aside, held as long as this runs.
+    if (db::IsDatabaseCause(reads.error())) {
+      ImportJobs::Process().Remove(k->claim.by);
+      return false;
+    }
+    return true;
+  }
+  k->gate.Open(true);
+  k->place = hold ? MeterQueue::Process().Resume(reads->Meters(), *hold)
+                  : MeterQueue::Process().Join(reads->Meters());
+  k->scope.portal = rec.ScopePortal;
+  k->reads = std::move(*reads);
+  k->rec = std::move(rec);
+  log.Info("resuming meter read import",
+           {clog::Int("import", k->rec.ID), clog::Int("reads", k->rec.TotalReads),
+            clog::Int("reads stored", k->rec.StoredReads),
+            clog::Int("states applied", k->rec.StateReads)});
+  if (!Start(ctx, pool, k)) {
+    (void)database::ReleaseReadImport(pool, k->rec.ID, k->claim.by);
+    ImportJobs::Process().Remove(k->claim.by);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -117,69 +296,61 @@ core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile rea
   k->rec.RqID = ctx.rq_id;
   k->rec.Login = ctx.login;
   k->rec.ScopePortal = scope.portal;
+  k->claim = database::NewClaim(Instance(ctx), LeaseOf(ctx));
   reads.Seal();
   const auto total = static_cast<int64_t>(reads.size());
   k->rec.TotalReads = total;
   k->place = MeterQueue::Process().Join(reads.Meters());
   k->reads = std::move(reads);
   k->scope = scope;
-  // The job starts while the file is kept: it reads what it needs first and
-  // writes nothing before the gate opens.
+  // The claim is the process's before it can be seen. The job starts while
+  // the file is kept: it reads what it needs first and writes nothing
+  // before the gate opens.
+  ImportJobs::Process().Add(k->claim.by, 0);
   const bool started = Start(ctx, pool, k);
-  auto id = database::InsertReadImport(pool, k->rec, total, k->reads.parts());
+  auto id = database::InsertReadImport(pool, k->rec, total, k->reads.parts(), k->claim);
   if (!id) {
     k->gate.Open(false);
+    if (!started) ImportJobs::Process().Remove(k->claim.by);
     return core::Fail(id.error());
   }
   k->rec.ID = *id;
+  if (started) ImportJobs::Process().Add(k->claim.by, *id);
   k->gate.Open(true);
   if (!started) {
     clog::From(ctx).Warn("meter read import kept for the next start: the service is stopping",
                          {clog::Int("import", *id)});
+    (void)database::ReleaseReadImport(pool, *id, k->claim.by);
+    ImportJobs::Process().Remove(k->claim.by);
   }
   return {};
 }
 
-core::Status ResumeImports(const core::Context& base, db::Pool& pool, std::stop_token stop,
-                           std::unique_ptr<MeterQueue::Hold> hold) {
+core::Status TakeUpImports(const core::Context& base, db::Pool& pool, std::stop_token stop,
+                           const MeterQueue::Hold* hold) {
   const auto& plog = clog::From(base);
+  ImportJobs& jobs = ImportJobs::Process();
+  if (auto claims = jobs.Claims(); !claims.empty()) {
+    if (auto st = database::RenewReadImportClaims(pool, claims, LeaseOf(base)); !st) {
+      plog.Error("failed renewing meter read import claims", {clog::Err(st.error())});
+    }
+  }
   auto kept = database::ListReadImports(pool);
   if (!kept) {
     plog.Error("failed resuming meter read imports", {clog::Err(kept.error())});
     return core::Fail(kept.error());
   }
+  const std::string instance = Instance(base);
   for (auto& rec : *kept) {
     if (stop.stop_requested()) break;
-    core::Context ctx = base;
-    ctx.rq_id = rec.RqID;
-    ctx.login = rec.Login;
-    ctx.logger = clog::NewLogger(rec.RqID);
-    const auto& log = clog::From(ctx);
-    auto parts = database::GetReadImportParts(pool, rec.ID);
-    core::Result<ReadFile> reads = parts ? ReadFile::FromParts(std::move(*parts))
-                                         : core::Result<ReadFile>(core::Fail(parts.error()));
-    // Parts lost or damaged into other readings: the positions recorded no
-    // longer name the same readings, so the file is left as it is.
-    if (reads && static_cast<int64_t>(reads->size()) != rec.TotalReads) {
-      reads = core::Fail("malformed kept meter reads: " + std::to_string(reads->size()) +
-                         " readings kept of " + std::to_string(rec.TotalReads));
-    }
-    if (!reads) {
-      log.Error("failed resuming meter read import",
-                {clog::Int("import", rec.ID), clog::Err(reads.error())});
-      continue;
-    }
-    auto k = std::make_shared<Kept>();
-    k->gate.Open(true);
-    k->place = MeterQueue::Process().Resume(reads->Meters(), *hold);
-    k->scope.portal = rec.ScopePortal;
-    k->reads = std::move(*reads);
-    k->rec = std::move(rec);
-    log.Info("resuming meter read import",
-             {clog::Int("import", k->rec.ID), clog::Int("reads", k->rec.TotalReads),
-              clog::Int("reads stored", k->rec.StoredReads),
-              clog::Int("states applied", k->rec.StateReads)});
-    if (!Start(ctx, pool, k)) break;
+    if (jobs.Runs(rec.ID)) continue;
+    // A claim of this process that no job holds any more: the job ended
+    // before it forgot the file (its answer never came, say).
+    const bool left =
+        database::ClaimOfThisProcess(rec.ClaimedBy, instance) && !jobs.Holds(rec.ClaimedBy);
+    if (!rec.Free && !left) continue;
+    const bool free = rec.Free;
+    if (!TakeUp(base, pool, std::move(rec), free, hold)) break;
   }
   return {};
 }

@@ -1,11 +1,19 @@
 // The background job of an accepted meter-read file. The file is kept in
 // the database before it is answered and until its job has stored every
-// reading and applied every state word, so a stop or a crash loses none: a
-// stop ends the job between batches and logs what remains, and the next
-// start resumes each kept file from its first reading not yet stored
-// (readings stored twice are dropped as duplicates by the read store). Jobs
-// of files that share a meter run one after the other, in the order the
-// files were accepted (MeterQueue).
+// reading and applied every state word, so a stop, a crash or the
+// database's trouble loses none: the job ends between batches at a stop and
+// logs what remains; where the database fails it (db::IsDatabaseCause) the
+// job stops at that batch, its progress and the rest kept, waits until the
+// database answers and goes on from there. Readings stored twice are
+// dropped as duplicates by the read store. Jobs of files that share a meter
+// run one after the other, in the order the files were accepted
+// (MeterQueue).
+//
+// Each kept file is held by the claim of one job of one instance (its
+// token and the end of its lease in the file's row); the instance renews the
+// claims of its jobs while they run or wait. A file that nobody holds (its
+// claim handed back at a stop, or lapsed: its instance died or lost the
+// database past the lease) is taken up by the next pass of any instance.
 #pragma once
 
 #include <memory>
@@ -26,19 +34,22 @@ class Pool;
 
 namespace meter::read {
 
-// Keeps the parsed file and starts its job on the context's executor; the
-// job keeps the context (configuration, correlation ID, caller). A file that
-// is kept while the service is stopping is left for the next start. Error:
-// the file could not be kept ("failed to keep meter read import: %w").
+// Keeps the parsed file, claimed by a new job of this instance, and starts
+// the job on the context's executor; the job keeps the context
+// (configuration, correlation ID, caller). A file that is kept while the
+// service is stopping is handed back for the next start. Error: the file
+// could not be kept ("failed to keep meter read import: %w").
 [[nodiscard]] core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile reads,
                                         const Scope& scope);
 
-// Starts the jobs of every kept file, oldest first, ahead of the files
-// accepted after `hold` was taken (dropped at the end). `base` gives the
-// configuration and runtime; each job takes the correlation ID and caller
-// of the request that sent its file.
-[[nodiscard]] core::Status ResumeImports(const core::Context& base, db::Pool& pool,
-                                         std::stop_token stop,
-                                         std::unique_ptr<MeterQueue::Hold> hold);
+// One pass over the kept files: renews the claims of this instance's jobs,
+// then takes up every kept file that nobody holds (or that a job of this
+// instance held and has left), oldest first, each in a job of its own. With
+// a hold (the first pass after a start), the files go before the files
+// accepted after the hold was taken. `base` gives the configuration and
+// runtime; each job takes the correlation ID and caller of the request that
+// sent its file. Error: the kept files could not be listed.
+[[nodiscard]] core::Status TakeUpImports(const core::Context& base, db::Pool& pool,
+                                         std::stop_token stop, const MeterQueue::Hold* hold);
 
 }  // namespace meter::read
