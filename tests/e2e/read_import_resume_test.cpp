@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "support/db_fixture.h"
+#include "support/db_proxy.h"
 #include "support/http_client.h"
 #include "support/seed.h"
 #include "support/service.h"
@@ -99,6 +101,22 @@ HttpResult Import(const Service& svc, const std::string& portal, const std::stri
               {System()});
 }
 
+// Every reading of Csv(prefix, meters, 0, slots) stored once, each measured
+// against the one before it, and the state words applied: the last one
+// says disconnected.
+void ExpectEveryReadingOnce(const std::string& portal, int meters, int slots) {
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', COUNT(*), COUNT(DISTINCT serialnumber, billingtimestamp), "
+                  "SUM(usagediff), SUM(usagediff = 1000), SUM(status <> ''), "
+                  "COUNT(DISTINCT serialnumber)) FROM meterreads WHERE portal = '" +
+                  portal + "'"),
+            std::to_string(meters * slots) + "|" + std::to_string(meters * slots) + "|" +
+                std::to_string(meters * (slots - 1) * 1000) + "|" +
+                std::to_string(meters * (slots - 1)) + "|0|" + std::to_string(meters));
+  EXPECT_EQ(
+      Value("SELECT GROUP_CONCAT(DISTINCT meterstate) FROM meters WHERE portal = '" + portal + "'"),
+      "DISCONNECTED");
+}
+
 // Posts a large file, waits for its first stored rows and stops the service
 // (`crash`: kill -9, else an interrupt); then a new start must store the rest.
 void StopMidImportThenRestart(const std::string& portal, bool crash) {
@@ -148,18 +166,7 @@ void StopMidImportThenRestart(const std::string& portal, bool crash) {
   Service again;
   ASSERT_TRUE(again.Start(db.params(), Options(portal))) << again.Stderr();
   ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << again.Stderr();
-  // Every reading once, each measured against the one before it.
-  EXPECT_EQ(Count(count), kTotal);
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', SUM(usagediff), SUM(usagediff = 1000), "
-                  "SUM(status <> ''), COUNT(DISTINCT serialnumber)) FROM meterreads "
-                  "WHERE portal = '" +
-                  portal + "'"),
-            std::to_string(kMeters * (kSlots - 1) * 1000) + "|" +
-                std::to_string(kMeters * (kSlots - 1)) + "|0|" + std::to_string(kMeters));
-  // The state words were applied too: the last one says disconnected.
-  EXPECT_EQ(
-      Value("SELECT GROUP_CONCAT(DISTINCT meterstate) FROM meters WHERE portal = '" + portal + "'"),
-      "DISCONNECTED");
+  ExpectEveryReadingOnce(portal, kMeters, kSlots);
 }
 
 TEST(ReadImportResume, KillMidImportThenRestartStoresEveryReadingOnce) {
@@ -204,6 +211,105 @@ TEST(ReadImportResume, TwoFilesOnOneMeterSetEqualOneAfterTheOther) {
             "AND c.billingtimestamp = s.billingtimestamp AND c.usagediff = s.usagediff "
             "AND c.status = s.status WHERE s.portal = 'e2e_rs'"),
       rows);
+}
+
+// The database fails the job of an accepted file while the service runs:
+// its table gone (an operator's mistake, mended), or the server out of
+// reach for a while (a restart). The job stops where it is, keeping the
+// rest, and the same service goes on once the database answers: every
+// reading stored once, every state word applied, without a restart.
+TEST(ReadImportResume, TheRunningServiceGoesOnOnceTheDatabaseAnswers) {
+  auto& db = TestDb::Get();
+  DbProxy proxy(db.params().host);
+  ASSERT_TRUE(proxy.Start());
+  db::ConnParams via = db.params();
+  via.host = "127.0.0.1";
+  via.port = proxy.port();
+  constexpr int kMeters = 10, kSlots = 300;
+  struct Case {
+    const char* name;
+    const char* portal;
+    const char* prefix;  // of its meters
+    std::function<void()> before, during, after;
+  };
+  const Case cases[] = {
+      {"table missing",
+       "e2e_rt",
+       "T",
+       [&] { db.MustExec("RENAME TABLE meterreads TO meterreads_away"); },
+       {},
+       [&] { db.MustExec("RENAME TABLE meterreads_away TO meterreads"); }},
+      {"out of reach",
+       "e2e_ro",
+       "U",
+       {},
+       [&] { proxy.SetMode(DbProxy::Mode::kRefuse); },
+       [&] { proxy.SetMode(DbProxy::Mode::kPass); }},
+  };
+  ServiceOptions o;
+  o.extra_toml = "lease_seconds = 10\n";
+  for (const Case& c : cases) {
+    SeedPortal(db, c.portal);
+    SeedMeters(c.portal, c.prefix, kMeters);
+    o.extra_toml += Limits(c.portal);
+  }
+  Service svc;
+  ASSERT_TRUE(svc.Start(via, o)) << svc.Stderr();
+  size_t seen = 0;  // of the log
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string count =
+        "SELECT COUNT(*) FROM meterreads WHERE portal = '" + std::string(c.portal) + "'";
+    if (c.before) c.before();
+    ASSERT_EQ(Import(svc, c.portal, Csv(c.prefix, kMeters, 0, kSlots)).status, 202);
+    if (c.during) {
+      for (auto until = std::chrono::steady_clock::now() + 120s;
+           Count(count) <= 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+      }
+      c.during();
+      ASSERT_EQ(Count("SELECT COUNT(*) FROM readimports"), 1) << "the import ended before";
+    }
+    // The job says why it stopped and what it keeps.
+    const std::regex stopped(
+        R"(meter read import stopped by the database, the rest is kept until it answers[^\n]*"reads left":\d+,"states left":[1-9])");
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         !std::regex_search(svc.Stderr().substr(seen), stopped) &&
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(std::regex_search(svc.Stderr().substr(seen), stopped)) << svc.Stderr();
+    std::this_thread::sleep_for(1500ms);  // the database stays away a while
+    c.after();
+    ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << svc.Stderr();
+    ExpectEveryReadingOnce(c.portal, kMeters, kSlots);
+    EXPECT_NE(svc.Stderr().find("meter read import taken up again", seen), std::string::npos);
+    seen = svc.Stderr().size();
+  }
+}
+
+// A file kept whose answer was lost (the commit reached the database, its
+// answer did not: the caller hears that the outcome is unknown) has no job
+// any more; the running service takes it up and stores it.
+TEST(ReadImportResume, AFileKeptWithoutAnAnswerIsTakenUpWhileTheServiceRuns) {
+  auto& db = TestDb::Get();
+  DbProxy proxy(db.params().host);
+  ASSERT_TRUE(proxy.Start());
+  db::ConnParams via = db.params();
+  via.host = "127.0.0.1";
+  via.port = proxy.port();
+  SeedPortal(db, "e2e_rl");
+  SeedMeters("e2e_rl", "L", 4);
+  Service svc;
+  ASSERT_TRUE(svc.Start(via, Options("e2e_rl"))) << svc.Stderr();
+  proxy.CommitsOf("INSERT INTO readimports");
+  proxy.SetMode(DbProxy::Mode::kDropAtCommit);
+  auto res = Import(svc, "e2e_rl", Csv("L", 4, 0, 300));
+  proxy.SetMode(DbProxy::Mode::kPass);
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_NE(res.body.find("the outcome of this request is unknown"), std::string::npos) << res.body;
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << svc.Stderr();
+  ExpectEveryReadingOnce("e2e_rl", 4, 300);
 }
 
 // The job of a file starts while the file is kept: a file that cannot be

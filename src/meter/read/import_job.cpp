@@ -24,10 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a job that the database stopped waits before it asks again: the
-// first pause, doubled up to the longest while the database does not answer.
+// How long a job that the database stopped waits before it tries again:
+// the first pause, doubled up to the longest for as long as the database
+// fails it with no progress between.
 constexpr std::chrono::milliseconds kFirstPause = 250ms;
-constexpr std::chrono::milliseconds kLongestPause = 4s;
+constexpr std::chrono::milliseconds kLongestPause = 8s;
 
 // Whether the file of a job is kept: opened by the request once the file is
 // kept or could not be; a job that started before waits for it to write.
@@ -83,13 +84,15 @@ bool Pause(const std::stop_token& stop, std::chrono::milliseconds pause) {
 // What a job does once the database answers again.
 enum class Then { kGoOn, kStop, kNotOurs };
 
-// Waits, asking again and again for longer, until the database answers
-// whether the file is still the job's.
-Then AwaitDatabase(db::Pool& pool, const Kept& k, const std::stop_token& stop) {
-  for (auto pause = kFirstPause;; pause = std::min(2 * pause, kLongestPause)) {
+// Waits, pausing longer each time, until the database answers whether the
+// file is still the job's. `pause` is the first pause, and becomes the next.
+Then AwaitDatabase(db::Pool& pool, const Kept& k, const std::stop_token& stop,
+                   std::chrono::milliseconds& pause) {
+  for (;; pause = std::min(2 * pause, kLongestPause)) {
     if (!Pause(stop, pause)) return Then::kStop;
     auto by = database::ReadImportClaimant(pool, k.rec.ID);
     if (!by) continue;  // not yet
+    pause = std::min(2 * pause, kLongestPause);
     return *by && **by == k.claim.by ? Then::kGoOn : Then::kNotOurs;
   }
 }
@@ -109,24 +112,36 @@ class Job {
     // What the job does before the file is kept only reads; a file that
     // could not be kept (its request answered the failure) is left alone.
     if (!k_.place->Wait(stop_)) return k_.gate.Wait() ? Remains() : void();
+    auto pause = kFirstPause;
+    // Where the last stop left the job: a stop there again (the database
+    // answers, but still cannot take the work) is not logged again.
+    std::optional<std::pair<int64_t, int64_t>> stopped_at;
     for (bool first = true;; first = false) {
       std::optional<core::Error> cause = Step(first);
       if (!k_.gate.Wait() || done_) return;
       if (!ours_) return TakenOver();
       if (!cause) return Remains();  // a stop
-      log_.Warn("meter read import stopped by the database, the rest is kept until it answers",
-                {clog::Int("import", k_.rec.ID), clog::Int("reads stored", stored()),
-                 clog::Int("reads left", total_ - stored()),
-                 clog::Int("states left", total_ - states()), clog::Err(*cause)});
-      switch (AwaitDatabase(pool_, k_, stop_)) {
+      const std::pair<int64_t, int64_t> at{stored(), states()};
+      const bool again = at == stopped_at;
+      if (!again) {
+        log_.Warn("meter read import stopped by the database, the rest is kept until it answers",
+                  {clog::Int("import", k_.rec.ID), clog::Int("reads stored", stored()),
+                   clog::Int("reads left", total_ - stored()),
+                   clog::Int("states left", total_ - states()), clog::Err(*cause)});
+        if (stopped_at) pause = kFirstPause;  // it got on in between
+        stopped_at = at;
+      }
+      switch (AwaitDatabase(pool_, k_, stop_, pause)) {
         case Then::kStop:
           return Remains();
         case Then::kNotOurs:
           return TakenOver();
         case Then::kGoOn:
-          log_.Info("meter read import taken up again",
-                    {clog::Int("import", k_.rec.ID), clog::Int("reads stored", stored()),
-                     clog::Int("states applied", states())});
+          if (!again) {
+            log_.Info("meter read import taken up again",
+                      {clog::Int("import", k_.rec.ID), clog::Int("reads stored", stored()),
+                       clog::Int("states applied", states())});
+          }
       }
     }
   }
@@ -337,7 +352,7 @@ core::Status TakeUpImports(const core::Context& base, db::Pool& pool, std::stop_
   }
   auto kept = database::ListReadImports(pool);
   if (!kept) {
-    plog.Error("failed resuming meter read imports", {clog::Err(kept.error())});
+    plog.Error("failed taking up kept meter read imports", {clog::Err(kept.error())});
     return core::Fail(kept.error());
   }
   const std::string instance = Instance(base);
