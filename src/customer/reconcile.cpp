@@ -144,13 +144,14 @@ void processBalences(const core::Context& ctx, db::Database& h, const UnitBalanc
     log.Error("failed to lookup account unit wallet details", {clog::Err(wallet.error())});
     return;
   }
-  double usage = 0;
-  if (auto u = database::GetUnbilledUsage(h, entry.SerialNumber, wallet->Account); u) {
-    usage = *u;
-  } else {
+  // A usage that cannot be read is no usage of 0: the entry is skipped.
+  auto unbilled = database::GetUnbilledUsage(h, entry.SerialNumber, wallet->Account);
+  if (!unbilled) {
     log.Error("failed to fetch any unbilled usage on meter",
-              {clog::StrCut("meter", entry.SerialNumber), clog::Err(u.error())});
+              {clog::StrCut("meter", entry.SerialNumber), clog::Err(unbilled.error())});
+    return;
   }
+  const double usage = *unbilled;
   UnitBalance account_side;
   account_side.Portal = wallet->Portal;
   account_side.Account = wallet->Account;
@@ -168,7 +169,13 @@ void processBalences(const core::Context& ctx, db::Database& h, const UnitBalanc
   req.Action = ami::AMIcmd(ami::kAddUnits);
   req.SerialNumbers = {entry.SerialNumber};
   req.Units = delta;
-  (void)meter::SendUnits(ctx, h, access_rules::kSystemLogin, req);
+  // The answer's counts are not read; a command that could not be recorded
+  // sent nothing and is only logged.
+  auto sent = meter::SendUnits(ctx, h.pool(), access_rules::kSystemLogin, req);
+  if (!sent) {
+    log.Error("failed to send the unit difference to the meter",
+              {clog::Raw("unit_balance", entry.LogObject()), clog::Err(sent.error())});
+  }
 }
 
 }  // namespace customer

@@ -53,7 +53,8 @@ void ReconcileBalance(const core::Context& ctx, db::Database& h, const UnitBalan
 
 // Compares one entry, whose meter row is `meter`, with its account and sends
 // a non-zero difference to the meter. The meter must be on the account found
-// (its portal and account), else the entry is logged and skipped.
+// (its portal and account), else the entry is logged and skipped; so is an
+// entry whose customer, meter, wallet or unbilled usage cannot be read.
 void processBalences(const core::Context& ctx, db::Database& h, const UnitBalance& entry,
                      const database::Meter& meter);
 

@@ -99,12 +99,15 @@ core::Result<bool> SerialInOtherPortal(Database& h, std::string_view serial,
   return n > 0;
 }
 
-bool IsAMIHoliday(Database& h, std::string_view portal, std::string_view date) {
+core::Result<bool> IsAMIHoliday(Database& h, std::string_view portal, std::string_view date) {
   if (!WellFormedDate(date)) return false;
   auto row = h.QueryRow(kHoliday, {portal, date});
-  if (!row) return false;
+  if (!row) {
+    if (row.error().Is(core::ErrorKind::kNoRows)) return false;
+    return core::Fail(row.error());
+  }
   int64_t uniq = 0;
-  if (!row->Scan(uniq)) return false;
+  if (auto st = row->Scan(uniq); !st) return core::Fail(st.error());
   return uniq != 0;
 }
 

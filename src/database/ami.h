@@ -48,8 +48,9 @@ namespace database {
 
 // True when amical holds a "NO DISCONNECTS" row of the portal for the date
 // (year-month-day: four digits, then one or two digits each, nothing more)
-// with a non-zero key; false when there is none, for any other text, and on
-// any failure.
-bool IsAMIHoliday(Database& h, std::string_view portal, std::string_view date);
+// with a non-zero key; false when there is none and for any other text. A
+// read that fails is no answer: its error is returned as it is.
+[[nodiscard]] core::Result<bool> IsAMIHoliday(Database& h, std::string_view portal,
+                                              std::string_view date);
 
 }  // namespace database

@@ -37,7 +37,9 @@ TEST(AmiTables, HolidayMatchesTheDayWhateverItsPadding) {
       {"p_hol", "2021-08-06T00:00:00Z", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsAMIHoliday(pool, c.portal, c.date), c.holiday) << c.portal << " " << c.date;
+    auto holiday = IsAMIHoliday(pool, c.portal, c.date);
+    ASSERT_TRUE(holiday) << holiday.error().message();
+    EXPECT_EQ(*holiday, c.holiday) << c.portal << " " << c.date;
   }
 }
 

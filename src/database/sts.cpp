@@ -120,11 +120,11 @@ core::Result<MeterSTSInfo> GetMeterSTSInfo(Database& h, std::string_view serial)
   return info;
 }
 
-int64_t GetRecentSTSTrans(Database& h, const STSToken& t) {
+core::Result<int64_t> GetRecentSTSTrans(Database& h, const STSToken& t) {
   auto row = h.QueryRow(kRecent, {t.ID});
-  if (!row) return 0;
+  if (!row) return core::Fail(row.error());
   int64_t n = 0;
-  if (!row->Scan(n)) return 0;
+  if (auto st = row->Scan(n); !st) return core::Fail(st.error());
   return n;
 }
 
@@ -144,7 +144,7 @@ core::Result<STSAnswer> CheckZoduzTokens(Database& h, int64_t uniq, STSToken& t,
                                          std::chrono::milliseconds pause) {
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      return core::Fail(core::ErrorKind::kUnavailable, "context deadline exceeded");
+      return core::Fail(core::ErrorKind::kUnavailable, std::string(kNoAnswerText));
     }
     auto row = h.QueryRow(kAnswer, {uniq});
     if (!row) return core::Fail(row.error());

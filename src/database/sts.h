@@ -60,8 +60,9 @@ struct MeterSTSInfo {
 [[nodiscard]] core::Result<MeterSTSInfo> GetMeterSTSInfo(Database& h, std::string_view serial);
 
 // The number of the meter's (t.ID) requests whose token_time lies within the
-// last 10 minutes of the database's clock; 0 on any failure.
-int64_t GetRecentSTSTrans(Database& h, const STSToken& t);
+// last 10 minutes of the database's clock. A count that cannot be read is no
+// count: the read's error is returned as it is.
+[[nodiscard]] core::Result<int64_t> GetRecentSTSTrans(Database& h, const STSToken& t);
 
 // Queues the request with status "CREATE" (ti: the TI text as a 32-bit
 // number, 0 when it is not one) and returns its key.
@@ -77,9 +78,12 @@ struct STSAnswer {
   bool Refused() const;
 };
 
+// The error of a wait that ended without an answer.
+inline constexpr std::string_view kNoAnswerText = "context deadline exceeded";
+
 // Reads token1/token2 of the row again and again, pause apart, until token1
-// is not NULL, a read fails, or the deadline passes (error "context deadline
-// exceeded", kind kUnavailable). On an answer, the non-empty texts are
+// is not NULL, a read fails, or the deadline passes (error kNoAnswerText,
+// kind kUnavailable). On an answer, the non-empty texts are
 // appended to t.Token (first, then second). A missing row gives the
 // database's no-rows error at once.
 [[nodiscard]] core::Result<STSAnswer> CheckZoduzTokens(

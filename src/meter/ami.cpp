@@ -5,153 +5,19 @@
 
 #include "clog/clog.h"
 #include "config/config.h"
-#include "connector/connector.h"
 #include "core/caller_text.h"
 #include "core/context.h"
 #include "database/ami.h"
-#include "database/meters.h"
-#include "database/systemusers.h"
-#include "database/trinity.h"
-#include "life/life.h"
+#include "db/db.h"
+#include "meter/ami_steps.h"
 
 namespace meter {
 namespace {
 
-constexpr std::string_view kNoneCom = "none";
+using steps::Queued;
+
 constexpr std::string_view kProfilePendingAny = "PendingAny";
 constexpr std::string_view kProfileDefault = "Default";
-
-// The failed lookup of a meter (failure empty: a row of another serial number).
-void FetchFailed(const clog::Logger& log, const core::Error& failure) {
-  if (failure.message().empty()) {
-    log.Error("failed to fetch meter data");
-  } else {
-    log.Error("failed to fetch meter data", {clog::Err(failure)});
-  }
-}
-
-std::string CallerLogin(const core::Context& ctx) { return ctx.user ? ctx.user->Login : ""; }
-
-std::string CallerLog(const core::Context& ctx) {
-  return ctx.user ? ctx.user->LogObject() : database::SystemUser{}.LogObject();
-}
-
-// The communication type of the first serial number, "none" when it has none.
-std::string FirstComType(const clog::Logger& log, db::Database& h,
-                         const std::vector<std::string>& serials, std::string_view warning,
-                         std::string_view list_key) {
-  auto com = database::GetMeterComType(h, serials.front());
-  if (com && !com->empty()) return *com;
-  std::vector<clog::Field> fields{clog::Count(std::string(list_key) + "_count", serials.size()),
-                                  clog::Raw(list_key, clog::TextsHead(serials))};
-  if (!com) fields.push_back(clog::Err(com.error()));
-  log.LogLazy(clog::Level::kWarn, warning, [&fields] { return fields; });
-  return std::string(kNoneCom);
-}
-
-void batchUpdateMeterState(const clog::Logger& log, db::Database& h,
-                           const std::vector<std::string>& serials, std::string_view state) {
-  for (const auto& s : serials) {
-    if (auto st = database::UpdateMeterState(h, s, state); !st) {
-      log.Error("error updating meter state",
-                {clog::StrCut("meter", s), clog::StrCut("new meter state", state),
-                 clog::Err(st.error())});
-    }
-  }
-}
-
-void writeMQRecord(db::Database& h, const clog::Logger& log, const connector::Request& req,
-                   const database::Meter& m) {
-  if (log.Enabled(clog::Level::kDebug)) {
-    log.Debug("Data te write to MQ",
-              {clog::StrCut("cmd", req.Cmd.String()), clog::Raw("m", m.LogObject())});
-  }
-  if (auto st = connector::AddToMQ(h, req, m); !st) {
-    log.Error("failed to write to the MQ table",
-              {clog::StrCut("cmd", req.Cmd.String()), clog::Err(st.error())});
-  }
-}
-
-// The meter of a serial number as the commands take it: the lookup must
-// give a row of exactly that serial number.
-std::optional<database::Meter> LookUp(db::Database& h, std::string_view serial,
-                                      core::Error& failure) {
-  failure = core::Error();
-  if (serial == database::kUnassigned) return std::nullopt;  // names no meter
-  auto m = database::GetMeter(h, serial, "");
-  if (!m) {
-    failure = m.error();
-    return std::nullopt;
-  }
-  if (m->SerialNumber != serial) return std::nullopt;
-  return std::move(*m);
-}
-
-void RecordNote(const core::Context& ctx, db::Database& h, std::string_view portal,
-                const database::Meter& m, std::string_view serial, std::string_view event,
-                std::string login, std::string description, bool log_new_failure) {
-  auto note = life::NewNote(portal, m.Account, m.LocID, serial, event);
-  if (!note) {
-    if (log_new_failure) {
-      clog::From(ctx).Error("failed creating new life note", {clog::Err(note.error())});
-    }
-    return;
-  }
-  note->Login = std::move(login);
-  note->Description = std::move(description);
-  (void)life::RecordLifeNote(ctx, h, *note);  // a failure is logged there
-}
-
-std::string WithLifeNote(std::string text, std::string_view life_note) {
-  if (!life_note.empty()) {
-    text += " Additional: ";
-    text += life_note;
-  }
-  return text;
-}
-
-// Writes the request into the pipe of com. A failed send closes every mq row
-// of the request ("FAIL"), notes and lists an error for each of its meters,
-// and sets StatesUpdated to 0.
-void sendRequest(const core::Context& ctx, db::Database& h, const connector::Request& req,
-                 std::string_view portal, std::string_view com, Data& data) {
-  const auto& log = clog::From(ctx);
-  auto sent = connector::SendQueued(ctx, h, req, com);
-  if (sent) return;
-  log.Error("failed sending command to connector", {clog::Err(sent.error())});
-  data.StatesUpdated = 0;
-  const std::string login = CallerLogin(ctx);
-  const std::string text = sent.error().message();
-  for (size_t k = 0; k < req.Meter.size(); ++k) {
-    database::Meter m;
-    m.Account = req.Account[k];
-    m.LocID = req.LocID[k];
-    const std::string& serial = req.Meter[k].SerialNumber;
-    RecordNote(ctx, h, portal, m, serial, "error", login,
-               "Command " + req.Cmd.String() + " failed to run", false);
-    data.AddError(serial, text);
-  }
-}
-
-void AddToRequest(connector::Request& req, const database::Meter& m, std::string_view serial) {
-  req.Account.push_back(m.Account);
-  req.LocID.push_back(m.LocID);
-  req.Meter.push_back(connector::Meter{std::string(serial), m.ID, m.Server});
-}
-
-void SetGroup6(const clog::Logger& log, db::Database& h, std::string_view portal,
-               const database::Meter& m, std::string_view group6) {
-  if (m.Account == database::kUnassigned) return;
-  if (auto st = database::UpdateCustomerGroup6(h, portal, m.Account, group6); !st) {
-    log.Error("failed updating customer group6 field",
-              {clog::StrCut("portal", portal), clog::StrCut("account", m.Account),
-               clog::StrCut("group6", group6), clog::Err(st.error())});
-  }
-}
-
-std::string NotePortal(std::string_view portal) {
-  return portal.empty() ? std::string("%") : std::string(portal);
-}
 
 // Read and GetState: no state, one note and one count per meter found.
 struct Query {
@@ -163,54 +29,59 @@ struct Query {
   bool log_mq_data;
 };
 
-Data RunInquiry(const core::Context& ctx, db::Database& h, const std::vector<std::string>& serials,
-                std::string_view given_portal, std::string_view life_note, const Query& q,
-                int64_t Data::*count) {
+core::Result<Data> RunInquiry(const core::Context& ctx, db::Pool& pool,
+                              const std::vector<std::string>& serials,
+                              std::string_view given_portal, std::string_view life_note,
+                              const Query& q, int64_t Data::*count) {
   const auto& log = clog::From(ctx);
-  Data data;
-  connector::Request req = connector::New();
-  req.Cmd = q.command;
-  const std::string com = FirstComType(log, h, serials, q.com_warning, "meters");
-  const std::string portal = NotePortal(given_portal);
-  const std::string login = CallerLogin(ctx);
-  for (const auto& serial : serials) {
-    core::Error failure;
-    auto m = LookUp(h, serial, failure);
-    if (!m) {
-      FetchFailed(log, failure);
-      continue;
-    }
-    AddToRequest(req, *m, serial);
-    if (q.log_mq_data && log.Enabled(clog::Level::kDebug)) {
-      log.Debug("Data te write to MQ",
-                {clog::StrCut("cmd", req.Cmd.String()), clog::Raw("m", m->LogObject())});
-    }
-    writeMQRecord(h, log, req, *m);
-    RecordNote(ctx, h, portal, *m, serial, q.event, login,
-               WithLifeNote(std::string(q.description) + serial, life_note), false);
-    if (q.last_read_req) {
-      if (auto st = database::UpdateMeterLastReadReq(h, serial, portal); !st) {
-        log.Error(
-            "failed updating meters.lastreadreq",
-            {clog::StrCut("portal", portal), clog::StrCut("meter", serial), clog::Err(st.error())});
-      }
-    }
-    ++(data.*count);
-  }
-  if (!req.Meter.empty()) sendRequest(ctx, h, req, portal, com, data);
-  return data;
+  auto com = steps::FirstComType(log, pool, serials, q.com_warning, "meters");
+  if (!com) return core::Fail(com.error());
+  const std::string portal = steps::NotePortal(given_portal);
+  const std::string login = steps::CallerLogin(ctx);
+  auto queued =
+      steps::Queue(ctx, pool, connector::Command(q.command), [&](db::Tx& tx, Queued& out) {
+        for (const auto& serial : serials) {
+          core::Error failure;
+          auto m = steps::LookUp(tx, serial, failure);
+          if (!m) return core::Status(core::Fail(m.error()));
+          if (!*m) {
+            steps::FetchFailed(log, failure);
+            continue;
+          }
+          const database::Meter& meter = **m;
+          if (q.log_mq_data && log.Enabled(clog::Level::kDebug)) {
+            log.Debug("Data te write to MQ", {clog::StrCut("cmd", out.req.Cmd.String()),
+                                              clog::Raw("m", meter.LogObject())});
+          }
+          auto stored = steps::WriteMQRecord(tx, log, out.req, meter, out.data);
+          if (!stored) return core::Status(core::Fail(stored.error()));
+          if (!*stored) continue;
+          steps::AddToRequest(out, meter, serial);
+          if (auto st = steps::RecordNote(
+                  ctx, tx, portal, meter, serial, q.event, login,
+                  steps::WithLifeNote(std::string(q.description) + serial, life_note), false);
+              !st) {
+            return st;
+          }
+          if (q.last_read_req) {
+            if (auto st = database::UpdateMeterLastReadReq(tx, serial, portal); !st) {
+              log.Error("failed updating meters.lastreadreq",
+                        {clog::StrCut("portal", portal), clog::StrCut("meter", serial),
+                         clog::Err(st.error())});
+              if (auto db_failed = steps::DatabaseFailure(st.error()); !db_failed) {
+                return db_failed;
+              }
+            }
+          }
+          ++(out.data.*count);
+        }
+        return core::Status{};
+      });
+  if (!queued) return core::Fail(queued.error());
+  return steps::Send(ctx, pool, std::move(*queued), portal, *com, "");
 }
 
 }  // namespace
-
-bool updateMeterState(const clog::Logger& log, db::Database& h, std::string_view serial,
-                      std::string_view state, Data& data) {
-  auto st = database::UpdateMeterState(h, serial, state);
-  if (st) return true;
-  log.Error("error updating meter state", {clog::StrCut("meter", serial), clog::Err(st.error())});
-  data.AddError(serial, st.error().message());
-  return false;
-}
 
 void Data::WriteJson(core::JsonWriter& w) const {
   w.BeginObject();
@@ -291,58 +162,67 @@ bool HoldsDisconnect(std::string_view profile, std::string_view disco_mode, bool
   return false;
 }
 
-Data Connect(const core::Context& ctx, db::Database& h, std::string_view login,
-             const std::vector<std::string>& serials, std::string_view given_portal,
-             std::string_view life_note) {
+core::Result<Data> Connect(const core::Context& ctx, db::Pool& pool, std::string_view login,
+                           const std::vector<std::string>& serials, std::string_view given_portal,
+                           std::string_view life_note) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("meters to connect under portal",
-              {clog::StrCut("portal", given_portal), clog::Raw("user", CallerLog(ctx)),
+              {clog::StrCut("portal", given_portal), clog::Raw("user", steps::CallerLog(ctx)),
                clog::Count("meters_count", serials.size()),
                clog::Raw("meters", clog::TextsHead(serials)), clog::StrCut("lifenote", life_note)});
   }
   (void)login;
-  Data data;
-  connector::Request req = connector::New();
-  req.Cmd = connector::kConnect;
-  const std::string com =
-      FirstComType(log, h, serials, "failed looking up com type for meter", "meters");
-  const std::string portal = NotePortal(given_portal);
-  const std::string user_login = CallerLogin(ctx);
-  for (const auto& serial : serials) {
-    if (!updateMeterState(log, h, serial, kStateConnect, data)) continue;
-    core::Error failure;
-    auto m = LookUp(h, serial, failure);
-    if (!m) {
-      FetchFailed(log, failure);
-      continue;
+  auto com =
+      steps::FirstComType(log, pool, serials, "failed looking up com type for meter", "meters");
+  if (!com) return core::Fail(com.error());
+  const std::string portal = steps::NotePortal(given_portal);
+  const std::string user_login = steps::CallerLogin(ctx);
+  auto queued = steps::Queue(ctx, pool, connector::kConnect, [&](db::Tx& tx, Queued& out) {
+    for (const auto& serial : serials) {
+      auto updated = steps::UpdateMeterState(log, tx, serial, kStateConnect, out.data);
+      if (!updated) return core::Status(core::Fail(updated.error()));
+      if (!*updated) continue;
+      core::Error failure;
+      auto m = steps::LookUp(tx, serial, failure);
+      if (!m) return core::Status(core::Fail(m.error()));
+      if (!*m) {
+        steps::FetchFailed(log, failure);
+        continue;
+      }
+      const database::Meter& meter = **m;
+      if (log.Enabled(clog::Level::kDebug)) {
+        log.Debug("Data to write to MQ", {clog::StrCut("cmd", out.req.Cmd.String()),
+                                          clog::Raw("meter", meter.LogObject())});
+      }
+      auto stored = steps::WriteMQRecord(tx, log, out.req, meter, out.data);
+      if (!stored) return core::Status(core::Fail(stored.error()));
+      if (!*stored) continue;
+      steps::AddToRequest(out, meter, serial);
+      if (auto st =
+              steps::RecordNote(ctx, tx, portal, meter, serial, "connect", user_login,
+                                steps::WithLifeNote("Connecting meter " + serial, life_note), true);
+          !st) {
+        return st;
+      }
+      if (auto st = steps::SetGroup6(log, tx, portal, meter, kStateConnected); !st) return st;
+      ++out.data.StatesUpdated;
     }
-    AddToRequest(req, *m, serial);
-    if (log.Enabled(clog::Level::kDebug)) {
-      log.Debug("Data to write to MQ",
-                {clog::StrCut("cmd", req.Cmd.String()), clog::Raw("meter", m->LogObject())});
-    }
-    writeMQRecord(h, log, req, *m);
-    RecordNote(ctx, h, portal, *m, serial, "connect", user_login,
-               WithLifeNote("Connecting meter " + serial, life_note), true);
-    SetGroup6(log, h, portal, *m, kStateConnected);
-    ++data.StatesUpdated;
-  }
-  if (!req.Meter.empty()) {
-    sendRequest(ctx, h, req, portal, com, data);
-    if (data.StatesUpdated > 0) batchUpdateMeterState(log, h, serials, kStateConnecting);
-  }
-  return data;
+    return core::Status{};
+  });
+  if (!queued) return core::Fail(queued.error());
+  return steps::Send(ctx, pool, std::move(*queued), portal, *com, kStateConnecting);
 }
 
-Data Disconnect(const core::Context& ctx, db::Database& h, std::string_view login,
-                const std::vector<std::string>& serials, std::string_view given_portal,
-                std::string_view life_note, bool force) {
+core::Result<Data> Disconnect(const core::Context& ctx, db::Pool& pool, std::string_view login,
+                              const std::vector<std::string>& serials,
+                              std::string_view given_portal, std::string_view life_note,
+                              bool force) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug(
         "meters to set to Pending Disconnection state",
-        {clog::StrCut("portal", given_portal), clog::Raw("user", CallerLog(ctx)),
+        {clog::StrCut("portal", given_portal), clog::Raw("user", steps::CallerLog(ctx)),
          clog::Count("meters_count", serials.size()), clog::Raw("meters", clog::TextsHead(serials)),
          clog::StrCut("lifenote", life_note), clog::Bool("force_disco", force)});
   }
@@ -353,53 +233,59 @@ Data Disconnect(const core::Context& ctx, db::Database& h, std::string_view logi
     auto it = cfg->AmiConfig.find(portal);
     return it == cfg->AmiConfig.end() ? std::string() : it->second.DiscoMode;
   };
-  Data data;
-  connector::Request req = connector::New();
-  req.Cmd = connector::kDisconnect;
-  const std::string com =
-      FirstComType(log, h, serials, "failed looking up com type for meter", "meters");
-  const std::string portal = NotePortal(given_portal);
-  const std::string user_login = CallerLogin(ctx);
-  std::vector<std::string> sent;
-  for (const auto& serial : serials) {
-    if (!updateMeterState(log, h, serial, kStatePendingDisco, data)) continue;
-    log.Debug("meter state updated", {clog::StrCut("meter", serial)});
-    core::Error failure;
-    auto m = LookUp(h, serial, failure);
-    if (!m) {
-      FetchFailed(log, failure);
-      continue;
+  auto com =
+      steps::FirstComType(log, pool, serials, "failed looking up com type for meter", "meters");
+  if (!com) return core::Fail(com.error());
+  const std::string portal = steps::NotePortal(given_portal);
+  const std::string user_login = steps::CallerLogin(ctx);
+  auto queued = steps::Queue(ctx, pool, connector::kDisconnect, [&](db::Tx& tx, Queued& out) {
+    for (const auto& serial : serials) {
+      auto updated = steps::UpdateMeterState(log, tx, serial, kStatePendingDisco, out.data);
+      if (!updated) return core::Status(core::Fail(updated.error()));
+      if (!*updated) continue;
+      log.Debug("meter state updated", {clog::StrCut("meter", serial)});
+      core::Error failure;
+      auto m = steps::LookUp(tx, serial, failure);
+      if (!m) return core::Status(core::Fail(m.error()));
+      if (!*m) {
+        steps::FetchFailed(log, failure);
+        continue;
+      }
+      const database::Meter& meter = **m;
+      if (HoldsDisconnect(meter.DiscoProfile, disco_mode(meter.Portal), force)) {
+        ++out.data.StatesUpdated;
+        continue;
+      }
+      if (log.Enabled(clog::Level::kDebug)) {
+        log.Debug("Data te write to MQ",
+                  {clog::StrCut("cmd", out.req.Cmd.String()), clog::Raw("m", meter.LogObject())});
+      }
+      auto stored = steps::WriteMQRecord(tx, log, out.req, meter, out.data);
+      if (!stored) return core::Status(core::Fail(stored.error()));
+      if (!*stored) continue;
+      steps::AddToRequest(out, meter, serial);
+      if (auto st = steps::RecordNote(
+              ctx, tx, portal, meter, serial, "disconnect", user_login,
+              steps::WithLifeNote("Disconnecting meter " + serial, life_note), false);
+          !st) {
+        return st;
+      }
+      if (auto st = steps::SetGroup6(log, tx, portal, meter, kStateDisconnected); !st) return st;
+      ++out.data.StatesUpdated;
     }
-    if (HoldsDisconnect(m->DiscoProfile, disco_mode(m->Portal), force)) {
-      ++data.StatesUpdated;
-      continue;
-    }
-    AddToRequest(req, *m, serial);
-    if (log.Enabled(clog::Level::kDebug)) {
-      log.Debug("Data te write to MQ",
-                {clog::StrCut("cmd", req.Cmd.String()), clog::Raw("m", m->LogObject())});
-    }
-    writeMQRecord(h, log, req, *m);
-    RecordNote(ctx, h, portal, *m, serial, "disconnect", user_login,
-               WithLifeNote("Disconnecting meter " + serial, life_note), false);
-    SetGroup6(log, h, portal, *m, kStateDisconnected);
-    ++data.StatesUpdated;
-    sent.push_back(serial);
-  }
-  if (!req.Meter.empty()) {
-    sendRequest(ctx, h, req, portal, com, data);
-    if (data.StatesUpdated > 0) batchUpdateMeterState(log, h, sent, kStateDisconnecting);
-  }
-  return data;
+    return core::Status{};
+  });
+  if (!queued) return core::Fail(queued.error());
+  return steps::Send(ctx, pool, std::move(*queued), portal, *com, kStateDisconnecting);
 }
 
-Data Read(const core::Context& ctx, db::Database& h, std::string_view login,
-          const std::vector<std::string>& serials, std::string_view portal,
-          std::string_view life_note) {
+core::Result<Data> Read(const core::Context& ctx, db::Pool& pool, std::string_view login,
+                        const std::vector<std::string>& serials, std::string_view portal,
+                        std::string_view life_note) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("sending on-demand read request for meters",
-              {clog::StrCut("portal", portal), clog::Raw("user", CallerLog(ctx)),
+              {clog::StrCut("portal", portal), clog::Raw("user", steps::CallerLog(ctx)),
                clog::Count("meters_count", serials.size()),
                clog::Raw("meters", clog::TextsHead(serials)), clog::StrCut("life", life_note)});
   }
@@ -410,15 +296,15 @@ Data Read(const core::Context& ctx, db::Database& h, std::string_view login,
                 "failed looking up com type for meter, falling back to com type of \"none\"",
                 true,
                 false};
-  return RunInquiry(ctx, h, serials, portal, life_note, q, &Data::Reads);
+  return RunInquiry(ctx, pool, serials, portal, life_note, q, &Data::Reads);
 }
 
-Data GetState(const core::Context& ctx, db::Database& h, std::string_view login,
-              const std::vector<std::string>& serials, std::string_view portal) {
+core::Result<Data> GetState(const core::Context& ctx, db::Pool& pool, std::string_view login,
+                            const std::vector<std::string>& serials, std::string_view portal) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("handling get meter state request",
-              {clog::StrCut("portal", portal), clog::Raw("user", CallerLog(ctx)),
+              {clog::StrCut("portal", portal), clog::Raw("user", steps::CallerLog(ctx)),
                clog::Count("meters_count", serials.size()),
                clog::Raw("meters", clog::TextsHead(serials))});
   }
@@ -429,11 +315,11 @@ Data GetState(const core::Context& ctx, db::Database& h, std::string_view login,
                 "failed looking up com type for meter",
                 false,
                 true};
-  return RunInquiry(ctx, h, serials, portal, "", q, &Data::StatesUpdated);
+  return RunInquiry(ctx, pool, serials, portal, "", q, &Data::StatesUpdated);
 }
 
-Data SendUnits(const core::Context& ctx, db::Database& h, std::string_view login,
-               const ami::Req& r) {
+core::Result<Data> SendUnits(const core::Context& ctx, db::Pool& pool, std::string_view login,
+                             const ami::Req& r) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("meters to send credit values to",
@@ -443,54 +329,66 @@ Data SendUnits(const core::Context& ctx, db::Database& h, std::string_view login
                clog::StrCut("lifenote", r.LifeNote)});
   }
   (void)login;
-  Data data;
-  if (r.SerialNumbers.empty()) return data;
-  connector::Request req = connector::New();
+  if (r.SerialNumbers.empty()) return Data{};
+  connector::Command cmd;
   if (r.Action == ami::AMIcmd(ami::kAddUnits)) {
-    req.Cmd = connector::kAddCredit;
+    cmd = connector::kAddCredit;
   } else if (r.Action == ami::AMIcmd(ami::kSetUnits)) {
-    req.Cmd = connector::kSetCredit;
+    cmd = connector::kSetCredit;
   }
-  req.Units = r.Units;
-  const std::string com = FirstComType(log, h, r.SerialNumbers,
-                                       "failed looking up com type for meter", "serial_numbers");
+  auto com = steps::FirstComType(log, pool, r.SerialNumbers, "failed looking up com type for meter",
+                                 "serial_numbers");
+  if (!com) return core::Fail(com.error());
   char units[64];
   std::snprintf(units, sizeof units, "%f", static_cast<double>(r.Units));
-  for (const auto& serial : r.SerialNumbers) {
-    // An unknown meter is skipped like in the other commands; the meters
-    // queued before it still go out, so their mq rows are closed by the
-    // callback, a failed send or the expiry.
-    core::Error failure;
-    auto m = LookUp(h, serial, failure);
-    if (!m) {
-      auto found = database::GetMeter(h, serial, "");
-      std::vector<clog::Field> fields{
-          clog::StrCut("given_serial_number", serial),
-          clog::StrCut("returned_serial_number", found ? found->SerialNumber : "")};
-      if (!failure.message().empty()) fields.push_back(clog::Err(failure));
-      log.LogLazy(clog::Level::kError, "failed to fetch meter data", [&fields] { return fields; });
-      continue;
+  auto queued = steps::Queue(ctx, pool, cmd, [&](db::Tx& tx, Queued& out) {
+    out.req.Units = r.Units;
+    for (const auto& serial : r.SerialNumbers) {
+      // An unknown meter is skipped like in the other commands.
+      core::Error failure;
+      auto m = steps::LookUp(tx, serial, failure);
+      if (!m) return core::Status(core::Fail(m.error()));
+      if (!*m) {
+        auto found = database::GetMeter(tx, serial, "");
+        std::vector<clog::Field> fields{
+            clog::StrCut("given_serial_number", serial),
+            clog::StrCut("returned_serial_number", found ? found->SerialNumber : "")};
+        if (!failure.message().empty()) fields.push_back(clog::Err(failure));
+        log.LogLazy(clog::Level::kError, "failed to fetch meter data",
+                    [&fields] { return fields; });
+        continue;
+      }
+      const database::Meter& meter = **m;
+      auto stored = steps::WriteMQRecord(tx, log, out.req, meter, out.data);
+      if (!stored) return core::Status(core::Fail(stored.error()));
+      if (!*stored) continue;
+      steps::AddToRequest(out, meter, meter.SerialNumber);
+      if (auto st = steps::RecordNote(
+              ctx, tx, r.Portal, meter, serial, "unit-adjustment", "",
+              steps::WithLifeNote(
+                  r.Action.String() + " " + units + " units sent to meter " + serial, r.LifeNote),
+              false);
+          !st) {
+        return st;
+      }
+      ++out.data.UnitAdjustments;
     }
-    AddToRequest(req, *m, m->SerialNumber);
-    writeMQRecord(h, log, req, *m);
-    RecordNote(ctx, h, r.Portal, *m, serial, "unit-adjustment", "",
-               WithLifeNote(r.Action.String() + " " + units + " units sent to meter " + serial,
-                            r.LifeNote),
-               false);
-    ++data.UnitAdjustments;
-  }
-  if (!req.Meter.empty()) sendRequest(ctx, h, req, r.Portal, com, data);
-  return data;
+    return core::Status{};
+  });
+  if (!queued) return core::Fail(queued.error());
+  return steps::Send(ctx, pool, std::move(*queued), r.Portal, *com, "");
 }
 
-AMI CheckIfAMIHoliday(const core::Context& ctx, db::Database& h, std::string_view portal,
-                      std::string_view date) {
+core::Result<AMI> CheckIfAMIHoliday(const core::Context& ctx, db::Database& h,
+                                    std::string_view portal, std::string_view date) {
   const auto& log = clog::From(ctx);
   if (log.Enabled(clog::Level::kDebug)) {
     log.Debug("checking if given date is a configured AMI holiday",
               {clog::StrCut("portal", portal), clog::StrCut("date", date)});
   }
-  return AMI{database::IsAMIHoliday(h, portal, date)};
+  auto holiday = database::IsAMIHoliday(h, portal, date);
+  if (!holiday) return core::Fail(holiday.error());
+  return AMI{*holiday};
 }
 
 }  // namespace meter

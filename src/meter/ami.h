@@ -12,13 +12,15 @@
 
 #include "connector/ami/commands.h"
 #include "core/json_writer.h"
+#include "core/result.h"
 
 namespace core {
 struct Context;
 }
 namespace db {
 class Database;
-}
+class Pool;
+}  // namespace db
 namespace clog {
 class Logger;
 }
@@ -63,45 +65,53 @@ struct Data {
   void AddError(std::string_view serial, std::string_view error);
 };
 
-// The commands never fail as a whole: what failed for single meters is
-// logged and, for failed state updates and failed sends, listed in the
-// record's errors. serials holds at least one entry. The notes carry the
-// login of the context's caller (empty in background tasks); `login` is only
-// logged.
+// Each command records its meters in one database transaction: the state
+// written first, the meter looked up, its mq row, its audit note and its
+// further updates. Only once that has committed is the request line written
+// into the pipe, so no line goes out without its rows, and after a
+// successful send the sent meters take their next state. What fails for a
+// single meter (no such meter, a value of its own that a row cannot hold, a
+// pipe without a reader) is logged and, where it is the meter's own failure,
+// listed in the record's errors. A statement that fails for the database
+// (db::IsDatabaseCause) or a commit that fails ends the command with that
+// error: nothing of it stays and nothing is sent. serials holds at least
+// one entry. The notes carry the login of the context's caller (empty in
+// background tasks); `login` is only logged.
 
 // Sets each meter "CONNECT", queues it, sets the customer's group6
-// "CONNECTED" and, after a successful send, every given meter "CONNECTING".
-Data Connect(const core::Context& ctx, db::Database& h, std::string_view login,
-             const std::vector<std::string>& serials, std::string_view portal,
-             std::string_view life_note);
+// "CONNECTED" and, after a successful send, the meters sent "CONNECTING".
+[[nodiscard]] core::Result<Data> Connect(const core::Context& ctx, db::Pool& pool,
+                                         std::string_view login,
+                                         const std::vector<std::string>& serials,
+                                         std::string_view portal, std::string_view life_note);
 
 // Sets each meter "PENDINGDISCO"; holds it there or sends it by its
 // disconnection profile, the disco_mode of its own portal and `force`; a sent
 // meter gets group6 "DISCONNECTED" and, after a successful send,
 // "DISCONNECTING".
-Data Disconnect(const core::Context& ctx, db::Database& h, std::string_view login,
-                const std::vector<std::string>& serials, std::string_view portal,
-                std::string_view life_note, bool force);
+[[nodiscard]] core::Result<Data> Disconnect(const core::Context& ctx, db::Pool& pool,
+                                            std::string_view login,
+                                            const std::vector<std::string>& serials,
+                                            std::string_view portal, std::string_view life_note,
+                                            bool force);
 
 // Asks the meters for an on-demand register read (marks lastreadreq).
-Data Read(const core::Context& ctx, db::Database& h, std::string_view login,
-          const std::vector<std::string>& serials, std::string_view portal,
-          std::string_view life_note);
+[[nodiscard]] core::Result<Data> Read(const core::Context& ctx, db::Pool& pool,
+                                      std::string_view login,
+                                      const std::vector<std::string>& serials,
+                                      std::string_view portal, std::string_view life_note);
 
 // Asks the meters for their connection state.
-Data GetState(const core::Context& ctx, db::Database& h, std::string_view login,
-              const std::vector<std::string>& serials, std::string_view portal);
+[[nodiscard]] core::Result<Data> GetState(const core::Context& ctx, db::Pool& pool,
+                                          std::string_view login,
+                                          const std::vector<std::string>& serials,
+                                          std::string_view portal);
 
 // Adds ("add-units": ADDCREDIT) or sets ("set-units": SETCREDIT) the credit
 // of the request's meters to its units. Any other action is sent as a
 // request without a command word; callers pass only these two.
-Data SendUnits(const core::Context& ctx, db::Database& h, std::string_view login,
-               const ami::Req& req);
-
-// Sets the state of the meters of that serial number (any portal). A failure
-// is logged ("error updating meter state"), listed in data, and false.
-bool updateMeterState(const clog::Logger& log, db::Database& h, std::string_view serial,
-                      std::string_view state, Data& data);
+[[nodiscard]] core::Result<Data> SendUnits(const core::Context& ctx, db::Pool& pool,
+                                           std::string_view login, const ami::Req& req);
 
 // True when a meter of that disconnection profile, on a portal of that
 // disco_mode, waits in "PENDINGDISCO" for the timed disconnection instead of
@@ -109,12 +119,13 @@ bool updateMeterState(const clog::Logger& log, db::Database& h, std::string_view
 bool HoldsDisconnect(std::string_view profile, std::string_view disco_mode, bool force);
 
 // Whether the date (year-month-day) is an AMI holiday of the portal: a day
-// without disconnections. A failed lookup answers no.
+// without disconnections. A lookup that fails is no answer: its error is
+// returned, and whoever asked decides nothing on it.
 struct AMI {
   bool IsHoliday = false;
   void WriteJson(core::JsonWriter& w) const;
 };
-AMI CheckIfAMIHoliday(const core::Context& ctx, db::Database& h, std::string_view portal,
-                      std::string_view date);
+[[nodiscard]] core::Result<AMI> CheckIfAMIHoliday(const core::Context& ctx, db::Database& h,
+                                                  std::string_view portal, std::string_view date);
 
 }  // namespace meter

@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/json_writer.h"
 #include "database/meters.h"
+#include "db/db.h"
 
 namespace sts {
 namespace {
@@ -25,6 +26,13 @@ bool FakeTokens(const core::Context& ctx, const std::string& portal) {
   if (!ctx.config) return false;
   auto it = ctx.config->StsConfig.find(portal);
   return it != ctx.config->StsConfig.end() && it->second.GenFakeTokens;
+}
+
+// The failure of a statement: one of the database's own is noted for
+// whoever answers the request (the database's answer, never the request's).
+core::Error Noted(core::Error err) {
+  if (db::IsDatabaseCause(err)) db::NoteCause(err);
+  return err;
 }
 
 // The token request of "keychange" and "upgrade": everything from the request.
@@ -44,13 +52,19 @@ database::STSToken changeRequest(const TokenReq& req, core::TimePoint now) {
 }
 
 // The token identifier time: now, plus a minute for each of the meter's
-// requests answered within the last 10 minutes.
-core::TimePoint getTimeWithOffSet(const core::Context& ctx, db::Pool& pool,
-                                  const database::STSToken& t) {
+// requests answered within the last 10 minutes. A count that cannot be read
+// fails the request: a token with a time that may repeat one is no token.
+core::Result<core::TimePoint> getTimeWithOffSet(const core::Context& ctx, db::Pool& pool,
+                                                const database::STSToken& t) {
   const auto& log = clog::From(ctx);
   const core::TimePoint now = ctx.Now();
   log.Debug("current time for token generation", {clog::Str("time", core::FormatRFC3339(now))});
-  const int64_t n = database::GetRecentSTSTrans(pool, t);
+  auto recent = database::GetRecentSTSTrans(pool, t);
+  if (!recent) {
+    return core::Fail(
+        core::Wrap(Noted(recent.error()), "failed counting the meter's recent STS requests"));
+  }
+  const int64_t n = *recent;
   log.Debug("count of recent transactions for meter", {clog::Int("trans_count", n)});
   if (n < 1) return now;
   const core::TimePoint offset = now + std::chrono::minutes(n);
@@ -68,14 +82,16 @@ core::Result<database::STSToken> tokenRequest(const core::Context& ctx, db::Pool
   t.ID = req.SerialNumber;
   t.RequestDateTime = ctx.Now();
   auto info = database::GetMeterSTSInfo(pool, req.SerialNumber);
-  if (!info) return core::Fail(core::Wrap(info.error(), "failed looking up STS meter info"));
+  if (!info) return core::Fail(core::Wrap(Noted(info.error()), "failed looking up STS meter info"));
   t.SGC = info->SGC;
   t.TI = info->TI;
   t.KRN = info->KRN;
   t.KEN = info->KEN;
   t.KeyType = info->KeyType;
   t.BaseDate = info->BaseDate;
-  t.TID = getTimeWithOffSet(ctx, pool, t);
+  auto tid = getTimeWithOffSet(ctx, pool, t);
+  if (!tid) return core::Fail(tid.error());
+  t.TID = *tid;
   return t;
 }
 
@@ -110,7 +126,7 @@ core::Status addTokenReq(const core::Context& ctx, db::Pool& pool, database::STS
   auto id = database::InsertSTSMq(pool, t);
   if (!id) {
     log.Error("failed inserting new entry into the STS mq table", {clog::Err(id.error())});
-    return core::Fail(core::Wrap(id.error(), "failed adding STS token request to MQ"));
+    return core::Fail(core::Wrap(Noted(id.error()), "failed adding STS token request to MQ"));
   }
   uniq = *id;
   log.Debug("unique id got back from stsmq", {clog::Int("uniq", uniq)});
@@ -121,7 +137,10 @@ core::Status addTokenReq(const core::Context& ctx, db::Pool& pool, database::STS
   if (!answer) {
     log.Error("failed getting a response from prism", {clog::Err(answer.error())});
     markFailed(ctx, pool, uniq);
-    return core::Fail(core::Wrap(answer.error(), "failed getting token response"));
+    // No answer in time is the module's; a read that failed is the database's.
+    core::Error err = answer.error();
+    if (err.message() != database::kNoAnswerText) err = Noted(std::move(err));
+    return core::Fail(core::Wrap(err, "failed getting token response"));
   }
   if (answer->Refused()) {
     std::string msg =
@@ -166,10 +185,17 @@ core::Status updateSTSParams(db::Database& h, const database::STSToken& t) {
   return {};
 }
 
-// Writes the transactions row of the token.
+// Writes the transactions row of the token, with the meter's account and
+// location ("unassigned" for a meter the registry does not hold). Links that
+// cannot be read fail the row: it is never written without them.
 core::Result<int64_t> createTrans(db::Database& h, database::STSToken t, std::string_view login,
                                   float units) {
-  const auto links = database::GetAccountLocIDFromMeter(h, t.ID).value_or(database::MeterLinks{});
+  auto read = database::GetAccountLocIDFromMeter(h, t.ID);
+  if (!read && !read.error().Is(core::ErrorKind::kNoRows)) {
+    return core::Fail(
+        core::Wrap(read.error(), "failed looking up the meter's account and location"));
+  }
+  const database::MeterLinks links = read.value_or(database::MeterLinks{});
   t.Amount = RoundTo(units, 100);
   auto id = database::InsertTokenToTransactions(h, t, links.Account, login, links.LocID);
   if (!id)
@@ -282,7 +308,7 @@ core::Status NewRequest(const core::Context& ctx, db::Pool& pool, std::string_vi
     return {};
   });
   if (!done) {
-    core::Error err = done.error().error;
+    core::Error err = Noted(done.error().error);
     if (done.error().step == database::TxStep::kCommit) {
       err = core::Wrap(err, "failed to commit the token's changes");
     }

@@ -104,7 +104,7 @@ Schedule DiscoSchedule(const config::AMIConfig& cfg, const LocalTime& now,
   return Schedule::kSend;
 }
 
-int64_t MeterPendingPass(const core::Context& ctx, db::Database& h, const date::time_zone* zone,
+int64_t MeterPendingPass(const core::Context& ctx, db::Pool& h, const date::time_zone* zone,
                          std::stop_token stop) {
   const auto& log = clog::From(ctx);
   int64_t sent = 0;
@@ -116,7 +116,16 @@ int64_t MeterPendingPass(const core::Context& ctx, db::Database& h, const date::
     const LocalTime now = ToLocal(now_tp, zone);
     const std::string date = HolidayDate(now.civil);
     log.Debug("formatted date", {clog::Str("current date", date)});
-    if (meter::CheckIfAMIHoliday(ctx, h, portal, date).IsHoliday) {
+    // A holiday check that cannot be answered holds the portal's
+    // disconnections back for this run; the next run asks again.
+    auto holiday = meter::CheckIfAMIHoliday(ctx, h, portal, date);
+    if (!holiday) {
+      log.Error("failed checking for an AMI holiday, no disconnects for the portal in this run",
+                {clog::Str("portal", portal), clog::Str("current date", date),
+                 clog::Err(holiday.error())});
+      continue;
+    }
+    if (holiday->IsHoliday) {
       log.Info("current day is set as a holiday in Vantu will not preform disconnects",
                {clog::Str("portal", portal)});
       continue;
@@ -169,7 +178,16 @@ int64_t MeterPendingPass(const core::Context& ctx, db::Database& h, const date::
       }
       // Each send is bounded by the pipe wait, so a type whose pipe has no
       // reader holds up the other groups and portals only that long.
-      const meter::Data data = meter::Disconnect(ctx, h, "system", group, portal, "", true);
+      auto done = meter::Disconnect(ctx, h, "system", group, portal, "", true);
+      if (!done) {
+        // Nothing of the group was kept or sent: its meters wait in
+        // "PENDINGDISCO" for the next run, and so do the portal's others.
+        log.Error("failed disconnecting pending meters, the portal waits for the next run",
+                  {clog::Str("portal", portal), clog::Count("meter count", group.size()),
+                   clog::Raw("meter list", clog::TextsHead(group)), clog::Err(done.error())});
+        break;
+      }
+      const meter::Data& data = *done;
       if (data.ErrorCount != 0) {
         log.Error("errors occurred while disconnecting pending meters",
                   {clog::Count("meter count", group.size()),

@@ -17,7 +17,7 @@ namespace core {
 struct Context;
 }
 namespace db {
-class Database;
+class Pool;
 }
 
 namespace tasks {
@@ -51,8 +51,9 @@ std::string HolidayDate(const core::CivilTime& c);
 
 // One pass over every portal of ami_config at the context's time, in the
 // zone given (the process's local zone). Returns the number of
-// disconnections sent.
-int64_t MeterPendingPass(const core::Context& ctx, db::Database& h, const date::time_zone* zone,
+// disconnections sent. A portal whose holiday check or disconnection fails
+// for the database sends nothing in this pass; the other portals go on.
+int64_t MeterPendingPass(const core::Context& ctx, db::Pool& h, const date::time_zone* zone,
                          std::stop_token stop = {});
 
 // The periodic task (at start, then 60 seconds after the end of each pass).

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
+
+#include "clog/clog.h"
 
 #include "config/config.h"
 #include "core/context.h"
@@ -15,6 +18,7 @@ namespace {
 
 using testsupport::ConnectorStandin;
 using testsupport::QueryLines;
+using testsupport::QueryValue;
 using testsupport::TestDb;
 
 // One pass at a given time: a holiday or the deadline holds a portal's
@@ -79,6 +83,78 @@ TEST(MeterPending, PassSendsWhatTheScheduleAllows) {
             std::vector<std::string>{"DISCONNECTING"});
   EXPECT_EQ(QueryLines("SELECT meterstate FROM meters WHERE serialnumber IN ('PH1', 'PG2', 'PN1')"),
             (std::vector<std::string>{"PENDINGDISCO", "PENDINGDISCO", "PENDINGDISCO"}));
+}
+
+// A pass that cannot use the database (its holiday check, or the rows of its
+// disconnection command) decides nothing on it: no line goes out, no row or
+// note stays, the meters wait in "PENDINGDISCO", and the failure is logged
+// with the portal and its cause. The next pass that can takes them up.
+TEST(MeterPending, APassTheDatabaseFailsSendsNothing) {
+  auto& t = TestDb::Get();
+  ConnectorStandin connector;
+  ASSERT_TRUE(connector.Start({"MultiSpeak"})) << connector.error();
+  struct Case {
+    const char* table;   // renamed away during the pass
+    const char* portal;  // whose meter waits
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"amical", "tp_fh",
+       "failed checking for an AMI holiday, no disconnects for the portal in this run"},
+      {"mq", "tp_fq", "failed disconnecting pending meters, the portal waits for the next run"},
+  };
+  core::Runtime rt;
+  rt.pipe_base_dir = connector.TmpDir();
+  core::TimePoint now = core::FromCivil(core::CivilTime{2021, 8, 17, 12, 0, 0, 0}, nullptr);
+  size_t lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string serial = std::string(c.portal) + "M";
+    t.MustExec("INSERT INTO meters (portal, serialnumber, com, meterstate) VALUES ('" +
+               std::string(c.portal) + "', '" + serial + "', 'MultiSpeak', 'PENDINGDISCO')");
+    auto cfg = std::make_shared<config::Config>();
+    cfg->AmiConfig[c.portal] = config::AMIConfig{};
+    core::Context ctx;
+    ctx.config = cfg;
+    ctx.runtime = &rt;
+    ctx.clock = [&now] { return now; };
+    ctx.logger = clog::NewLogger("rq-pending");
+
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    clog::SetOutputFdForTest(fileno(out));
+    t.MustExec(std::string("RENAME TABLE ") + c.table + " TO " + c.table + "_away");
+    const int64_t sent = MeterPendingPass(ctx, t.pool(), nullptr);
+    t.MustExec(std::string("RENAME TABLE ") + c.table + "_away TO " + c.table);
+    clog::SetOutputFdForTest(2);
+    std::string logged;
+    std::rewind(out);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) logged.append(buf, n);
+    std::fclose(out);
+
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(QueryValue("SELECT meterstate FROM meters WHERE serialnumber = '" + serial + "'"),
+              "PENDINGDISCO");
+    EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM mq WHERE id = '" + serial + "'"), "0");
+    EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM life WHERE serialnumber = '" + serial + "'"), "0");
+    const size_t line = logged.find(c.logged);
+    ASSERT_NE(line, std::string::npos) << logged;
+    const std::string text = logged.substr(line, logged.find('\n', line) - line);
+    EXPECT_NE(text.find(std::string("\"portal\":\"") + c.portal + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(c.table) + "' doesn't exist"), std::string::npos) << text;
+
+    // With the table back the next pass sends the meter: its line is the
+    // first the connector gets for it.
+    EXPECT_EQ(MeterPendingPass(ctx, t.pool(), nullptr), 1);
+    auto got = connector.WaitForLines("MultiSpeak", ++lines);
+    ASSERT_EQ(got.size(), lines);
+    EXPECT_NE(got.back().find(QueryValue("SELECT reqid FROM mq WHERE id = '" + serial + "'")),
+              std::string::npos)
+        << got.back();
+    EXPECT_EQ(QueryValue("SELECT meterstate FROM meters WHERE serialnumber = '" + serial + "'"),
+              "DISCONNECTING");
+  }
 }
 
 }  // namespace

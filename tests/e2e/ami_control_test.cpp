@@ -343,4 +343,67 @@ TEST_F(AmiControlE2E, NoConnectorReadingFailsWithinTheWait) {
   EXPECT_NE(QueryValue("SELECT lastreadreq FROM meters WHERE serialnumber = 'AO1'"), "NULL");
 }
 
+// A command whose meter the database cannot read, or whose records it cannot
+// take (its mq row, its audit note), is answered as the database's failure
+// (a meter is never left out of the counts for it): 503 with Retry-After, no line
+// written into the pipe, no state, row or note left. Sent again once the
+// database answers, it goes out as usual; its line is the first the
+// connector gets for the meter.
+TEST_F(AmiControlE2E, ACommandTheDatabaseCannotRecordSendsNothing) {
+  TestDb::Get().MustExec(
+      "INSERT INTO customers (portal, account, name) VALUES ('e2e_ami', 'AX2', 'x');"
+      "INSERT INTO meters (portal, serialnumber, locid, account, com, meterstate, discoprofile) "
+      "VALUES ('e2e_ami', 'AX1', 'AXL', 'unassigned', 'MultiSpeak', 'DISCONNECTED', ''), "
+      "('e2e_ami', 'AX2', 'AXL', 'AX2', 'MultiSpeak', 'CONNECTED', ''), "
+      "('e2e_ami', 'AX3', 'AXL', 'unassigned', 'MultiSpeak', 'CONNECTED', ''), "
+      "('e2e_ami', 'AX4', 'AXL', 'unassigned', 'MultiSpeak', 'CONNECTED', ''), "
+      "('e2e_ami', 'AX5', 'AXL', 'unassigned', 'MultiSpeak', 'DISCONNECTED', '')");
+  struct Case {
+    std::string cmd, serial;
+    std::string gone;    // a table, or a table's column, taken away during the command
+    std::string state;   // the meter's, before and after
+    std::string served;  // the answer once it is back
+  };
+  const Case cases[] = {
+      {"connect", "AX5", "meters.discoprofile", "DISCONNECTED", R"({"states_updated":1})"},
+      {"connect", "AX1", "mq", "DISCONNECTED", R"({"states_updated":1})"},
+      {"disconnect", "AX2", "life", "CONNECTED", R"({"states_updated":1})"},
+      {"units/add", "AX3", "mq", "CONNECTED", R"({"unit_adjustments":1})"},
+      {"read", "AX4", "life", "CONNECTED", R"({"reads":1})"},
+  };
+  auto& db = TestDb::Get();
+  const std::string group6 =
+      "SELECT IFNULL(group6, '-') FROM customers WHERE portal = 'e2e_ami' AND account = 'AX2'";
+  const auto rename = [&db](const std::string& gone, const std::string& from,
+                            const std::string& to) {
+    const size_t dot = gone.find('.');
+    if (dot == std::string::npos) return db.MustExec("RENAME TABLE " + from + " TO " + to);
+    return db.MustExec("ALTER TABLE " + gone.substr(0, dot) + " RENAME COLUMN " +
+                       from.substr(dot + 1) + " TO " + to.substr(dot + 1));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + c.gone);
+    const std::string group6_before = QueryValue(group6);
+    ASSERT_TRUE(rename(c.gone, c.gone, c.gone + "_away"));
+    auto r = Command(c.cmd, Body({c.serial}, R"(,"units":2)"));
+    ASSERT_TRUE(rename(c.gone, c.gone + "_away", c.gone));
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.Header("Retry-After"), "5");
+    EXPECT_EQ(r.body, R"({"error":300,"error_message":"database unavailable, try again later"})");
+    EXPECT_EQ(State(c.serial), c.state);
+    EXPECT_TRUE(MqRows(c.serial).empty());
+    EXPECT_TRUE(Notes(c.serial).empty());
+    EXPECT_EQ(QueryValue(group6), group6_before);
+
+    r = Command(c.cmd, Body({c.serial}, R"(,"units":2)"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, Data(c.served));
+    auto lines = LinesFor(*connector_, kMS, c.serial, 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(QueryValue("SELECT reqid FROM mq WHERE id = '" + c.serial + "'")),
+              std::string::npos)
+        << lines[0];
+  }
+}
+
 }  // namespace

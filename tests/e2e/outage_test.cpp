@@ -168,8 +168,8 @@ TEST_F(OutageE2E, EveryRouteAnswersAnOutageWith503) {
 // connection: here a table is gone for a moment) is an outage too, never an
 // unknown portal, a refused caller or an answer dropped: the portal check,
 // the credential check (on the handler, and on the header of a heavy
-// request), the check of the meters a portal's user names and the
-// connector's callback alike.
+// request), the check of the meters a portal's user names, the AMI holiday
+// check and the connector's callback alike.
 TEST_F(OutageE2E, ACheckTheDatabaseFailedIsNoRefusal) {
   auto& db = TestDb::Get();
   const Header basic{"Authorization", BasicAuth("clerk", "pw")};
@@ -190,6 +190,14 @@ TEST_F(OutageE2E, ACheckTheDatabaseFailedIsNoRefusal) {
        "/file-importer/trinity/get-keys?portal=e2e_out&table=customers", "", basic, 200},
       {"the meters a portal's user names", "meters", "POST", "/meters/ami-control/get-state",
        R"({"portal":"e2e_out","serial_numbers":["OUTM9"]})", basic, 200},
+      // Never "not a holiday": a day without disconnections may be one.
+      {"AMI holiday check",
+       "amical",
+       "GET",
+       "/meters/ami-control/is-holiday?portal=e2e_out&date=2021-8-16",
+       "",
+       {},
+       200},
       {"connector callback",
        "mq",
        "POST",

@@ -237,4 +237,42 @@ TEST_F(ReconcileE2E, BodiesThatAreNotAListOfEntries) {
   EXPECT_EQ(g.status, 405);
 }
 
+// A usage that cannot be read (here its table is gone for a moment) is no
+// usage of 0: the entry is skipped and logged, nothing is sent or queued for
+// it, and the run goes on with the next entry.
+TEST_F(ReconcileE2E, AUsageThatCannotBeReadSendsNothing) {
+  auto& db = TestDb::Get();
+  db.MustExec(
+      "INSERT INTO meters (portal, serialnumber, account, locid, com, units) VALUES "
+      "('e2e_rc', 'RU1', 'RUA1', 'L', 'MultiSpeak_MLPP', 'kWh');"
+      "INSERT INTO customers (portal, account, name) VALUES ('e2e_rc', 'RUA1', 'n');"
+      "INSERT INTO unitwallet (portal, account, units, balance) VALUES ('e2e_rc', 'RUA1', 'kWh', "
+      "10)");
+  // The entry after it names no meter: its failed lookup is logged once the
+  // first entry is done.
+  const std::string last = R"("meter":"RU-NONE")";
+  db.MustExec("RENAME TABLE meterreads TO meterreads_away");
+  auto r =
+      PostAs("system", R"([{"portal":"e2e_rc","account":"RUA1","serial_number":"RU1","balance":3},)"
+                       R"({"serial_number":"RU-NONE","balance":1}])");
+  EXPECT_EQ(r.status, 200) << r.body;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (svc_->Stderr().find(last) == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    connector_->WaitForLines(kMLPP, connector_->Lines(kMLPP).size() + 1,
+                             std::chrono::milliseconds(50));
+  }
+  db.MustExec("RENAME TABLE meterreads_away TO meterreads");
+  const std::string log = svc_->Stderr();
+  ASSERT_NE(log.find(last), std::string::npos) << log;
+  EXPECT_NE(log.find("failed to fetch any unbilled usage on meter"), std::string::npos);
+  // Lines go out only after their request rows: none was written.
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM mq WHERE id = 'RU1'"), "0");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM life WHERE serialnumber = 'RU1'"), "0");
+  // Once the usage reads, the difference goes out (the meter reports 1).
+  ASSERT_NO_FATAL_FAILURE(RunThenSentinel("system", "", "RU1"));
+  EXPECT_EQ(Sent(*connector_, kMLPP, "RU1"),
+            std::vector<std::string>{R"("command":"ADDCREDIT","units":9})"});
+}
+
 }  // namespace

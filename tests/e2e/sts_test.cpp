@@ -265,6 +265,49 @@ TEST_F(StsE2E, FailedJournalRowUndoesTheMeterChange) {
   EXPECT_EQ(Value("SELECT GROUP_CONCAT(status) FROM stsmq WHERE edsn = 'BOOM'"), "FAILED,FAILED");
 }
 
+// A read the token needs that fails for the database (the meter's account
+// and location for its journal row, the count of its recent requests for its
+// identifier time) fails the token: answered as the database's failure (503
+// with Retry-After), no journal row without them, no request queued without
+// its time. Once the reads work, the token is recorded with both.
+TEST_F(StsE2E, AReadThatFailsFailsTheToken) {
+  TestDb::Get().MustExec(
+      "INSERT INTO meters (portal, account, locid, serialnumber, com, sgc, ststi, stskeyrev, "
+      "stsexpnum, sts_key_type, sts_base_date, subtariff) VALUES "
+      "('sts_a', 'ACC8', 'L8', 'M8', 'STS', '100008', '01', 1, 255, 2, 3, 'PrePaid')");
+  module_->Set("M8", {Behaviour::kTokens, "12121212121212121212", ""});
+  struct Case {
+    const char* read;
+    const char* table;
+    const char* column;  // renamed away during the request
+    const char* queued;  // the meter's queue rows after it
+  };
+  const Case cases[] = {
+      {"the meter's account and location", "meters", "locid", "FAILED"},
+      {"the meter's recent requests", "stsmq", "token_time", "FAILED"},
+  };
+  auto& db = TestDb::Get();
+  const json clear = {{"portal", "sts_a"}, {"serial_number", "M8"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read);
+    const std::string alter = std::string("ALTER TABLE ") + c.table + " RENAME COLUMN ";
+    db.MustExec(alter + c.column + " TO " + c.column + "_away");
+    auto res = Sts("/sts/clearcredit", clear);
+    db.MustExec(alter + c.column + "_away TO " + c.column);
+    EXPECT_EQ(res.status, 503) << res.body;
+    EXPECT_EQ(res.Header("Retry-After"), "5");
+    EXPECT_EQ(res.body, R"({"error":300,"error_message":"database unavailable, try again later"})");
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM transactions WHERE serialnumber = 'M8'"), "0");
+    EXPECT_EQ(Value("SELECT GROUP_CONCAT(status ORDER BY uniq) FROM stsmq WHERE edsn = 'M8'"),
+              c.queued);
+  }
+  auto res = Sts("/sts/clearcredit", clear);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', account, locid, substatus) FROM transactions WHERE "
+                  "serialnumber = 'M8'"),
+            "ACC8|L8|CLEAR");
+}
+
 // The checks before a token is asked for, in their order; nothing is queued.
 TEST_F(StsE2E, RefusalTexts) {
   struct Case {

@@ -151,7 +151,7 @@ void amiControlHandler(const Env& env, http::Request& req, http::Reply& reply) {
   }
   if (!MetersInScope(env, req, reply, body.SerialNumbers)) return;
 
-  meter::Data data;
+  core::Result<meter::Data> data = meter::Data{};
   switch (command) {
     case Command::kRead:
       data = meter::Read(req.ctx, *env.db, login, body.SerialNumbers, body.Portal, body.LifeNote);
@@ -180,7 +180,16 @@ void amiControlHandler(const Env& env, http::Request& req, http::Reply& reply) {
     case Command::kInvalid:
       break;
   }
-  http::Response envelope{http::kCodeOK, "", [&data](core::JsonWriter& w) { data.WriteJson(w); }};
+  if (!data) {
+    // The command could not be recorded: nothing of it was kept or sent. A
+    // cause of the database's is answered as on every route (the route's
+    // guard turns this answer into 503 with Retry-After).
+    log.Error("failed to record the meter command", {clog::Err(data.error())});
+    if (db::IsDatabaseCause(data.error())) db::NoteCause(data.error());
+    http::WriteError(req, reply, 500, http::kCodeFailed, "failed to record the meter command");
+    return;
+  }
+  http::Response envelope{http::kCodeOK, "", [&data](core::JsonWriter& w) { data->WriteJson(w); }};
   answer(log, req, reply, 200, envelope);
 }
 
@@ -290,9 +299,17 @@ void amiHoliday(const Env& env, http::Request& req, http::Reply& reply) {
                      "no date given, date must by in year-month-day format");
     return;
   }
-  const meter::AMI ami = meter::CheckIfAMIHoliday(req.ctx, *env.db, portal, date);
+  const auto ami = meter::CheckIfAMIHoliday(req.ctx, *env.db, portal, date);
+  if (!ami) {
+    // A check that could not be answered is no answer: never "not a holiday".
+    log.Error("failed checking for an AMI holiday",
+              {clog::StrCut("portal", portal), clog::Err(ami.error())});
+    if (db::IsDatabaseCause(ami.error())) db::NoteCause(ami.error());
+    http::WriteError(req, reply, 500, http::kCodeFailed, "failed checking the date given");
+    return;
+  }
   answer(log, req, reply, 200,
-         http::Response{http::kCodeOK, "", [&ami](core::JsonWriter& w) { ami.WriteJson(w); }});
+         http::Response{http::kCodeOK, "", [&ami](core::JsonWriter& w) { ami->WriteJson(w); }});
 }
 
 // GET "/meters/com-types/get-supported" (public): the catalogue.

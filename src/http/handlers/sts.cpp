@@ -6,6 +6,7 @@
 #include "core/json_in.h"
 #include "core/json_writer.h"
 #include "database/meters.h"
+#include "db/db.h"
 #include "http/handlers/portal_access.h"
 #include "http/request_log.h"
 #include "meter/last_token.h"
@@ -96,6 +97,27 @@ std::string LoggedEnvelope(int16_t code, std::string_view message, const sts::Da
   return out;
 }
 
+// Tenant isolation of the meter named: a meter the registry does not hold
+// is no other portal's; one of another portal is refused as for a missing
+// permission. A lookup that fails decides nothing: the request is refused
+// as the database's (the route's guard answers it 503 with Retry-After).
+bool MeterInPortal(http::Request& req, http::Reply& reply, db::Database& h,
+                   const std::string& serial, const std::string& portal) {
+  auto links = database::GetAccountLocIDFromMeter(h, serial);
+  if (!links && !links.error().Is(core::ErrorKind::kNoRows)) {
+    clog::From(req.ctx).Error("failed checking the portal of the meter",
+                              {clog::StrCut("serial_number", serial), clog::Err(links.error())});
+    if (db::IsDatabaseCause(links.error())) db::NoteCause(links.error());
+    http::WriteError(req, reply, 500, http::kCodeFailed, "failed checking the meter given");
+    return false;
+  }
+  if (links && links->Portal != portal) {
+    writeNotAuthorized(req, reply);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void stsCommandHandler(const Env& env, http::Request& req, http::Reply& reply) {
@@ -170,11 +192,7 @@ void stsCommandHandler(const Env& env, http::Request& req, http::Reply& reply) {
   // A caller other than the built-in "system" login obtains tokens only for
   // meters of its own portal.
   if (const auto scope = access_rules::ScopeOf(callerOf(req)); scope.portal) {
-    auto links = database::GetAccountLocIDFromMeter(*env.db, body.SerialNumber);
-    if (links && links->Portal != body.Portal) {
-      writeNotAuthorized(req, reply);
-      return;
-    }
+    if (!MeterInPortal(req, reply, *env.db, body.SerialNumber, body.Portal)) return;
   }
 
   sts::Data data;
@@ -203,15 +221,12 @@ void getLastSTSToken(const Env& env, http::Request& req, http::Reply& reply) {
   }
   // A caller other than the built-in "system" login sees only meters of its own portal.
   if (const auto scope = access_rules::ScopeOf(callerOf(req)); scope.portal) {
-    auto links = database::GetAccountLocIDFromMeter(*env.db, serial);
-    if (links && links->Portal != *scope.portal) {
-      writeNotAuthorized(req, reply);
-      return;
-    }
+    if (!MeterInPortal(req, reply, *env.db, serial, *scope.portal)) return;
   }
   auto token = meter::GetLastToken(req.ctx, *env.db, serial);
   if (!token) {
     log.Error("failed to fetch last STS token for meter and account", {clog::Err(token.error())});
+    if (db::IsDatabaseCause(token.error())) db::NoteCause(token.error());
     http::WriteError(req, reply, 500, http::kCodeFailed, token.error().message());
     return;
   }
