@@ -43,7 +43,8 @@ std::string Requeue(db::Pool& pool, const database::FCM& m) {
   const database::Picked row{m.Uniq, std::string(database::String(database::FCMAction::kSend))};
   auto back = database::HandBack(pool, database::Queue::kPush, m.ClaimedBy, {&row, 1});
   if (!back) return "left to its claim's lease, not handed back: " + back.error().message();
-  return *back == 1 ? "handed back to the queue" : "left to its new holder";
+  return *back == 1 ? "handed back to the queue"
+                    : "not handed back: its claim was taken over, or its going-out mark was stored";
 }
 
 // The request's body; for_log: its log form, the texts cut.

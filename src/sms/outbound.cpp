@@ -38,7 +38,8 @@ std::string Requeue(db::Pool& pool, const database::SMS& m) {
   const database::Picked row{m.Uniq, std::string(database::String(m.Action))};
   auto back = database::HandBack(pool, database::Queue::kSMS, m.ClaimedBy, {&row, 1});
   if (!back) return "left to its claim's lease, not handed back: " + back.error().message();
-  return *back == 1 ? "handed back to the queue" : "left to its new holder";
+  return *back == 1 ? "handed back to the queue"
+                    : "not handed back: its claim was taken over, or its going-out mark was stored";
 }
 
 }  // namespace
