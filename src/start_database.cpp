@@ -24,6 +24,13 @@ std::string Lower(std::string s) {
 // must do where it is theirs to mend (a privilege or the login refused the
 // service's user, a database the server does not have).
 [[noreturn]] void FatalDatabase(db::Pool& pool, const core::Error& err) {
+  // A database refused to a user that holds a role granting it, but not as
+  // its default role: that role is named. Asked in vain, the grant is.
+  if (db::IsDatabaseRefusal(err)) {
+    if (auto role = database::RoleForDatabase(pool.params()); role && *role) {
+      clog::Fatal(database::StopText(err, pool.params().database, &**role));
+    }
+  }
   clog::Fatal(database::StopText(err, pool.params().database));
 }
 

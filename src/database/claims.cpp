@@ -1,7 +1,9 @@
 #include "database/claims.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "core/uuid.h"
 
@@ -21,6 +23,26 @@ constexpr std::string_view kRenewLease =
 constexpr std::string_view kReleaseLease =
     "UPDATE service_leases SET until = '1970-01-01 00:00:00', holder = '', last_holder = ?, "
     "next_run = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND WHERE name = ? AND holder = ?";
+
+// Rows handed back per statement at most.
+constexpr size_t kHandBackBatch = 500;
+
+struct QueueTable {
+  std::string_view table;
+  std::string_view status;  // the status column
+};
+
+QueueTable TableOf(Queue q) {
+  switch (q) {
+    case Queue::kSMS:
+      return {"sms", "action"};
+    case Queue::kEmail:
+      return {"email", "status"};
+    case Queue::kPush:
+      return {"cloudmessage", "action"};
+  }
+  return {"sms", "action"};
+}
 
 int64_t Micros(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -49,6 +71,52 @@ bool ClaimOfThisProcess(std::string_view by, std::string_view instance) {
   return by.size() > instance.size() + word.size() + 2 && by.starts_with(instance) &&
          by[instance.size()] == ' ' && by.substr(instance.size() + 1, word.size()) == word &&
          by[instance.size() + 1 + word.size()] == '-';
+}
+
+core::Result<int64_t> HandBack(db::Pool& pool, Queue queue, std::string_view claim_by,
+                               std::span<const Picked> rows) {
+  if (rows.empty()) return int64_t{0};
+  const QueueTable q = TableOf(queue);
+  const std::string head = "UPDATE " + std::string(q.table) + " SET " + std::string(q.status) +
+                           " = ?, claim_until = '1970-01-01 00:00:00' WHERE claimed_by = ? AND " +
+                           std::string(q.status) + " = 'SENDING' AND data_sent = 0 AND uniq IN (";
+  // One statement per status picked with, in batches of uniqs.
+  std::vector<std::string_view> statuses;
+  for (const Picked& p : rows) {
+    if (std::find(statuses.begin(), statuses.end(), p.status) == statuses.end()) {
+      statuses.push_back(p.status);
+    }
+  }
+  int64_t back = 0;
+  auto done = database::InTx(pool, [&](db::Database& tx) -> core::Status {
+    back = 0;
+    for (std::string_view status : statuses) {
+      db::Params params{status, claim_by};
+      std::string sql = head;
+      const auto flush = [&]() -> core::Status {
+        if (params.size() == 2) return {};
+        sql += ")";
+        auto r = tx.Exec(sql, params);
+        if (!r) return core::Fail(r.error());
+        back += static_cast<int64_t>(r->rows_affected);
+        params.erase(params.begin() + 2, params.end());
+        sql = head;
+        return {};
+      };
+      for (const Picked& p : rows) {
+        if (p.status != status) continue;
+        sql += params.size() == 2 ? "?" : ",?";
+        params.emplace_back(p.uniq);
+        if (params.size() - 2 == kHandBackBatch) {
+          if (auto st = flush(); !st) return st;
+        }
+      }
+      if (auto st = flush(); !st) return st;
+    }
+    return {};
+  });
+  if (!done) return core::Fail(core::Wrap(done.error().error, "failed to hand back claimed rows"));
+  return back;
 }
 
 core::Result<bool> TakeLease(db::Pool& pool, const Lease& l, bool due_now) {

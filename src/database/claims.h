@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,26 @@ struct Claim {
 Claim NewClaim(std::string_view instance, std::chrono::milliseconds lease);
 // Whether a claim's token is one that NewClaim of this process made for the instance.
 bool ClaimOfThisProcess(std::string_view by, std::string_view instance);
+
+// The queue tables whose rows are claimed.
+enum class Queue { kSMS, kEmail, kPush };
+
+// A claimed row to hand back, and the status it was picked with.
+struct Picked {
+  int64_t uniq = 0;
+  std::string status;
+};
+
+// Hands rows back that this claim holds but whose send was never begun
+// (data_sent 0), in one transaction: each gets back the status it was picked
+// with and a lease that has already ended, so that the next pick-up, of this
+// instance or another, takes it at once (a row picked while "SENDING" under
+// a lapsed claim stays "SENDING", its lease ended). A row no longer
+// "SENDING" under this claim, or whose send was begun, is left as it is.
+// Returns how many rows were handed back. Error: "failed to hand back
+// claimed rows: %w".
+[[nodiscard]] core::Result<int64_t> HandBack(db::Pool& pool, Queue queue, std::string_view claim_by,
+                                             std::span<const Picked> rows);
 
 // A lease of a periodic pass, held by one instance.
 struct Lease {

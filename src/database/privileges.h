@@ -3,6 +3,7 @@
 // met by the first request that needs it, long after the start.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,7 +32,25 @@ struct PrivilegeReport {
   std::string said;                   // the server's words for the first refusal
   std::string account;                // the account the server took the login as: 'user'@'host'
   std::string database;               // the service's database
+  // A role the user holds, but not as its default role, that grants every
+  // privilege refused (empty: none). Only the default role takes effect at
+  // log-in, so the service's sessions never hold it.
+  std::string role;
 };
+
+// A role of the service's user, not its default one, that grants what the
+// server refused, and the account ('user'@'host') that holds it.
+struct RoleNotDefault {
+  std::string role;
+  std::string account;
+};
+
+// Whether a role the user holds (granted to it directly), but not as its
+// default role, grants what the server refused the user its database
+// (1044): with the role set on a session of its own (no database chosen),
+// the service's database can be read. Nullopt when no role does; fails,
+// wrapping the database's error, when the server could not be asked.
+[[nodiscard]] core::Result<std::optional<RoleNotDefault>> RoleForDatabase(db::ConnParams params);
 
 // Asks the server whether the service's user holds SELECT, INSERT, UPDATE
 // and DELETE on each of tables and SELECT on schema_files: a statement of

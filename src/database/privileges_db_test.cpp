@@ -110,5 +110,47 @@ TEST(PrivilegesDb, GrantsCountWhereverTheyWereGiven) {
   db.MustExec("DROP USER '" + user + "'@'localhost'");
 }
 
+// A role the user holds but not as its default one takes no effect at
+// log-in: the check names the first such role that grants everything
+// refused, and no role that grants only part of it.
+TEST(PrivilegesDb, ARoleNotTheDefaultThatGrantsWhatIsRefusedIsNamed) {
+  auto& db = TestDb::Get();
+  const std::string pid = std::to_string(getpid());
+  const std::string user = "t_rolled_" + pid, empty = "t_role_a_" + pid,
+                    granting = "t_role_b_" + pid;
+  const std::string to = " TO '" + user + "'@'localhost'";
+  const std::string on_db = " ON " + db.name() + ".*";
+  struct Case {
+    const char* name;
+    std::string granted;  // the privileges of the second role
+    std::string role;     // named
+  };
+  const Case cases[] = {
+      {"every privilege", "SELECT, INSERT, UPDATE, DELETE", granting},
+      {"some of them", "SELECT, UPDATE", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The user may read the record of the steps itself, so it may use the
+    // database; roles sort before the one that grants.
+    ASSERT_TRUE(db.MustExec(
+        "CREATE OR REPLACE USER '" + user + "'@'localhost' IDENTIFIED BY 'pw'; GRANT SELECT ON " +
+        db.name() + ".schema_files" + to + "; CREATE OR REPLACE ROLE " + empty +
+        "; CREATE OR REPLACE ROLE " + granting + "; GRANT " + c.granted + on_db + " TO " +
+        granting + "; GRANT " + empty + to + "; GRANT " + granting + to));
+    db::ConnParams as_user = db.params();
+    as_user.user = user;
+    as_user.password = "pw";
+    auto pool = db::Pool::Open(as_user);
+    ASSERT_TRUE(pool);
+    auto report = CheckPrivileges(**pool, ReleaseTables());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_FALSE(report->refused.empty());
+    EXPECT_EQ(report->role, c.role);
+  }
+  db.MustExec("DROP USER '" + user + "'@'localhost'; DROP ROLE " + empty + "; DROP ROLE " +
+              granting);
+}
+
 }  // namespace
 }  // namespace database

@@ -14,6 +14,17 @@ constexpr std::string_view kStartAgain = "then start the service again";
 // The server's words, cut as the log cuts an error.
 std::string Said(std::string_view text) { return clog::AtMost(text, clog::kCutError); }
 
+// What to do about a role of the user that is not its default role: only
+// the default role takes effect at log-in.
+std::string MakeDefault(std::string_view role, std::string_view account, std::string_view what) {
+  std::string quoted = "`";
+  for (char c : role) quoted += c == '`' ? std::string("``") : std::string(1, c);
+  quoted += "`";
+  return "the user holds the role " + quoted + ", which grants " + std::string(what) +
+         ", but not as its default role, the only one a log-in takes: run SET DEFAULT ROLE " +
+         quoted + " FOR " + std::string(account) + ", " + std::string(kStartAgain);
+}
+
 std::string Listed(const std::vector<std::string_view>& items) {
   std::string out;
   for (const auto& item : items) out += (out.empty() ? "" : ", ") + std::string(item);
@@ -22,7 +33,8 @@ std::string Listed(const std::vector<std::string_view>& items) {
 
 }  // namespace
 
-std::string StopText(const core::Error& err, std::string_view database) {
+std::string StopText(const core::Error& err, std::string_view database,
+                     const RoleNotDefault* role) {
   const std::string said = Said(err.message());
   if (db::IsLoginRefusal(err)) {
     return "the database refused the service's user its login: " + said +
@@ -33,6 +45,10 @@ std::string StopText(const core::Error& err, std::string_view database) {
   if (db::IsDatabaseRefusal(err)) {
     // The server says so of a database it does not have too, to a user that
     // holds no privilege on any such.
+    if (role) {
+      return "the database refused the service's user its database: " + said + "; " +
+             MakeDefault(role->role, role->account, "it");
+    }
     return "the database refused the service's user its database: " + said +
            "; grant the user SELECT, INSERT, UPDATE and DELETE on it, or set name of "
            "[database.master] to the database that holds the service's tables, " +
@@ -74,6 +90,11 @@ std::string StopText(const PrivilegeReport& report) {
   std::string on = "`";
   for (char c : report.database) on += c == '`' ? std::string("``") : std::string(1, c);
   on += "`.*";
+  if (!report.role.empty()) {
+    return "the database refused the service's user privileges it needs: " + missing +
+           " (the server: " + Said(report.said) + "); " +
+           MakeDefault(report.role, report.account, "them");
+  }
   return "the database refused the service's user privileges it needs: " + missing +
          " (the server: " + Said(report.said) +
          "); grant them, e.g. GRANT SELECT, INSERT, UPDATE, DELETE ON " + on + " TO " +

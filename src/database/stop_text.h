@@ -18,12 +18,16 @@ namespace database {
 // must do, beside the server's words (which name the privilege, the user
 // and the table, never the password); any other failure's own text, cut as
 // the log cuts an error. At most a few KiB.
-std::string StopText(const core::Error& err, std::string_view database);
+// role: a role of the user, not its default, that grants what was refused
+// (the database, 1044): named with the statement that makes it the default.
+std::string StopText(const core::Error& err, std::string_view database,
+                     const RoleNotDefault* role = nullptr);
 
 // The text for the privileges the check found refused (report.refused not
 // empty): each table and privilege, the server's words for one, and the
-// grant that gives them all. At most a few KiB: the tables are the
-// release's.
+// grant that gives them all, or the role of the user that grants them but
+// is not its default role (report.role) and the statement that makes it so.
+// At most a few KiB: the tables are the release's.
 std::string StopText(const PrivilegeReport& report);
 
 }  // namespace database

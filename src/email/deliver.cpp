@@ -1,5 +1,9 @@
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "email/email.h"
 
@@ -13,6 +17,84 @@ core::Status Store(db::Pool& h, const database::Email& e) {
   auto done = database::InTx(h, [&e](db::Database& tx) { return database::UpdateEmail(tx, e); });
   if (!done) return core::Fail(done.error().error);
   return {};
+}
+
+// E-mails of a cycle that a database failure ended, not tried, whose
+// hand-back failed too (the database was still away): handed back at the
+// start of the portal's next cycle, so that they wait no longer than the
+// database does. Dropped once their claim's lease has ended anyway.
+struct Unreturned {
+  std::string claim_by;
+  std::vector<database::Picked> rows;
+  std::chrono::steady_clock::time_point lapses;
+};
+
+class Unreturneds {
+ public:
+  void Keep(std::string_view portal, Unreturned u) {
+    std::lock_guard lock(mu_);
+    by_portal_[std::string(portal)].push_back(std::move(u));
+  }
+  // Hands back what the portal's earlier cycles kept, if anything; logged
+  // when it went back.
+  void Retry(db::Pool& h, const clog::Logger& log, std::string_view portal) {
+    std::vector<Unreturned> kept;
+    {
+      std::lock_guard lock(mu_);
+      auto it = by_portal_.find(portal);
+      if (it == by_portal_.end()) return;
+      kept = std::move(it->second);
+      by_portal_.erase(it);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (Unreturned& u : kept) {
+      if (now >= u.lapses) continue;
+      auto back = database::HandBack(h, database::Queue::kEmail, u.claim_by, u.rows);
+      if (!back) {
+        Keep(portal, std::move(u));  // still away: the pick-up meets it too
+        continue;
+      }
+      log.Info("emails not tried before a database failure handed back",
+               {clog::StrCut("portal", portal), clog::Int("handed back", *back)});
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<Unreturned>, std::less<>> by_portal_;
+};
+
+Unreturneds& Kept() {
+  static Unreturneds kept;
+  return kept;
+}
+
+// Ends a cycle that met a database failure (cause, at what) before the
+// e-mails of rest were tried: those whose send was not begun go back to the
+// queue at once, for this or another instance, or, the database still away,
+// at the start of the portal's next cycle. The error says all of it, for
+// the one line the cycle's caller logs.
+core::Error StoppedByTheDatabase(db::Pool& h, std::string_view portal, const database::Claim& claim,
+                                 std::span<const database::Email> rest, const core::Error& cause,
+                                 std::string_view at) {
+  std::vector<database::Picked> rows;
+  for (const auto& e : rest) {
+    if (e.Settled || e.DataSent) continue;
+    rows.push_back({e.Uniq, std::string(database::String(e.Status))});
+  }
+  std::string what = "email cycle ended by a database failure (" + std::string(at) + "); ";
+  auto back = database::HandBack(h, database::Queue::kEmail, claim.by, rows);
+  if (back) {
+    what += std::to_string(rows.size()) + " emails not tried handed back to the queue";
+  } else {
+    what += std::to_string(rows.size()) +
+            " emails not tried keep their claims until the database answers again (handing "
+            "them back failed: " +
+            clog::AtMost(back.error().message(), clog::kCutError) + ")";
+    Kept().Keep(portal, Unreturned{claim.by, std::move(rows),
+                                   std::chrono::steady_clock::now() + claim.lease});
+  }
+  return core::Wrap(cause, what);
 }
 
 }  // namespace
@@ -31,6 +113,7 @@ std::chrono::seconds RetrySpacing(const config::EmailConfig& cfg, int64_t failed
 core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const config::EmailConfig& cfg,
                                std::string_view portal, const database::Claim& claim,
                                const SmtpLimits& limits) {
+  Kept().Retry(h, log, portal);
   log.Debug("getting pending emails for portal", {clog::StrCut("portal", portal)});
   auto queued = database::GetQueuedEmails(h, portal, claim);
   if (!queued) {
@@ -42,7 +125,9 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
              clog::Int("pending email count", static_cast<int64_t>(queued->size()))});
   const std::string cfg_log = config::LogObject(cfg);
   int64_t errors = 0;
-  for (auto& e : *queued) {
+  const std::span<const database::Email> all(*queued);
+  for (size_t i = 0; i < queued->size(); ++i) {
+    database::Email& e = (*queued)[i];
     if (e.Settled) {
       log.Warn("email left sending by an earlier sender, given up without sending it again",
                {clog::Raw("email", e.LogObject())});
@@ -55,7 +140,10 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
       e.Status = database::EmailAction::SENT;
       log.Warn("email sent before its claim lapsed, recorded as sent",
                {clog::Raw("email", e.LogObject())});
-      (void)Store(h, e);
+      if (auto st = Store(h, e); !st && db::IsDatabaseCause(st.error())) {
+        return core::Fail(StoppedByTheDatabase(h, portal, claim, all.subspan(i + 1), st.error(),
+                                               "recording an email sent before"));
+      }
       continue;
     }
     if (limits.stop.stop_requested()) {
@@ -70,37 +158,58 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
     // fold into one.
     auto stamped = database::HoldEmailStamp(h, e.Uniq, claim, NewStamp(cfg));
     if (!stamped) {
-      // Never sent without the stamp it will keep: the row keeps its claim
-      // and is tried again once the claim's lease ends.
+      // Never sent without the stamp it will keep.
+      if (db::IsDatabaseCause(stamped.error())) {
+        return core::Fail(StoppedByTheDatabase(h, portal, claim, all.subspan(i), stamped.error(),
+                                               "storing an email's stamp"));
+      }
+      // The row keeps its claim and is tried again once the claim's lease ends.
       log.Error("email stamp not stored, not sent in this cycle",
                 {clog::Raw("email", e.LogObject()), clog::Err(stamped.error())});
       continue;
     }
     if (!*stamped) {
-      log.Warn("email claim lost, left to its new holder",
-               {clog::Raw("email", e.LogObject()), clog::Err("claimed by another instance")});
+      log.Warn("email not sent: its claim was taken over, left to its new holder",
+               {clog::Raw("email", e.LogObject())});
       continue;
     }
     const Stamp stamp = std::move(**stamped);
     log.Info("sending email", {clog::Raw("email", e.LogObject()), clog::Raw("emailCfg", cfg_log),
                                clog::StrCut("message id", stamp.id)});
+    // Why the text was held back before it went out: the claim taken over,
+    // or the mark that it goes out not recorded (hold_failure).
     bool claim_lost = false;
+    std::optional<core::Error> hold_failure;
     bool in_doubt = false;
     SmtpLimits each = limits;
     each.text_in_doubt = &in_doubt;
-    each.before_text = [&h, &claim, &e, &claim_lost]() -> core::Status {
+    each.before_text = [&h, &claim, &e, &claim_lost, &hold_failure]() -> core::Status {
       auto held = database::HoldEmailClaim(h, e.Uniq, claim, true);
       if (held && *held) return {};
+      if (!held) {
+        hold_failure = held.error();
+        return core::Fail(held.error());
+      }
       claim_lost = true;
-      return core::Fail(held ? core::Error(core::ErrorKind::kConflict, "email claim lost")
-                             : held.error());
+      return core::Fail(core::ErrorKind::kConflict, "its claim was taken over");
     };
     auto sent = SendEmail(cfg, e.Email, e.Subject, e.Body, stamp, each);
     if (!sent && claim_lost) {
-      // Nothing went out; the row belongs to another claim or keeps this one
-      // until its lease ends.
-      log.Warn("email claim lost, left to its new holder",
-               {clog::Raw("email", e.LogObject()), clog::Err(sent.error())});
+      // Nothing went out; the row belongs to another claim.
+      log.Warn("email not sent: its claim was taken over, left to its new holder",
+               {clog::Raw("email", e.LogObject())});
+      continue;
+    }
+    if (!sent && hold_failure) {
+      // Nothing went out. The mark may have been stored all the same: such
+      // a row is not handed back, and is recorded as sent once its claim's
+      // lease ends.
+      if (db::IsDatabaseCause(*hold_failure)) {
+        return core::Fail(StoppedByTheDatabase(h, portal, claim, all.subspan(i), *hold_failure,
+                                               "recording that an email goes out"));
+      }
+      log.Error("email not sent: failed to record that it goes out",
+                {clog::Raw("email", e.LogObject()), clog::Err(*hold_failure)});
       continue;
     }
     if (!sent && in_doubt && limits.stop.stop_requested()) {
@@ -136,7 +245,10 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
       ++errors;
     }
     // A failed store leaves the row "SENDING" until its claim's lease ends.
-    (void)Store(h, e);
+    if (auto st = Store(h, e); !st && db::IsDatabaseCause(st.error())) {
+      return core::Fail(StoppedByTheDatabase(h, portal, claim, all.subspan(i + 1), st.error(),
+                                             "storing an email's outcome"));
+    }
   }
   if (errors > 0) {
     return core::Fail(core::ErrorKind::kUnavailable,

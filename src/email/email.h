@@ -144,6 +144,12 @@ std::string DotStuff(std::string_view text);
 // The row records that the text went out before the text is sent, so an
 // e-mail of a claim taken over after that point is recorded as sent, never
 // sent twice; so is one whose answer a stop cut off.
+//
+// A failure of the database's (db::IsDatabaseCause) ends the cycle where it
+// is met, with an error that says so: no e-mail counts as failed for it, and
+// the e-mails not tried whose text never went out are handed back to the
+// queue (database::HandBack), or, the database still away, at the start of
+// the portal's next cycle (or their claim's lease ends first).
 [[nodiscard]] core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log,
                                              const config::EmailConfig& cfg,
                                              std::string_view portal, const database::Claim& claim,

@@ -5,6 +5,8 @@
 // failed, never sent. 307 and 308 within https carry the same request on.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "fcm/message.h"
 #include "outbound/http_client.h"
 #include "support/db_fixture.h"
+#include "support/db_proxy.h"
 #include "support/fake_http_server.h"
 #include "support/seed.h"
 
@@ -105,6 +108,85 @@ TEST(PushDelivery, Redirects) {
   }
   outbound::TrustForTests("");
   EXPECT_TRUE(plain.Requests().empty());
+}
+
+// A device list that cannot be read for a cause of the database's is no
+// fault of the message: nothing is sent and nothing marked for good. It goes
+// back to the queue ("SEND") when the database takes it back, else keeps its
+// claim until the lease ends; either way the next pick-up takes it and it is
+// sent once.
+TEST(PushDelivery, ADeviceListTheDatabaseCannotGiveLeavesTheMessageQueued) {
+  using Mode = testsupport::DbProxy::Mode;
+  auto& db = TestDb::Get();
+  testsupport::SeedPortal(db, "p_pushdb");
+  db.MustExec(
+      "INSERT INTO customers (portal, account, name) VALUES ('p_pushdb', 'Q1', 'q');"
+      "INSERT INTO fcmdevice (portalID, accountID, fcmid) SELECT p.uniq, c.uniq, 'dev-q' FROM "
+      "customers c JOIN portals p ON p.portal = c.portal WHERE c.account = 'Q1'");
+  FakeHttpServer push;
+  ASSERT_TRUE(push.Start());
+  push.Script("/fcm/send", {"200 OK", R"({"success":1,"failure":0})"});
+  testsupport::DbProxy proxy(db.params().host);
+  ASSERT_TRUE(proxy.Start());
+  db::ConnParams via = db.params();
+  via.host = "127.0.0.1";
+  via.port = proxy.port();
+  auto road = db::Pool::Open(via);
+  ASSERT_TRUE(road);
+
+  auto cfg = std::make_shared<config::Config>();
+  cfg->FcmToken = "srv-key";
+  cfg->FcmURL = push.URL() + "/fcm/send";
+  core::Context ctx;
+  ctx.config = cfg;
+  const auto pick = [&] {
+    return database::GetQueuedFCM(db.pool(), database::NewClaim("t", std::chrono::minutes(5)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> fault, mend;
+    database::Database* on;  // the handle delivery uses
+    std::string left;        // action and whether the claim's lease still runs
+  };
+  const Case cases[] = {
+      {"the table missing", [&] { db.MustExec("RENAME TABLE fcmdevice TO fcmdevice_away"); },
+       [&] { db.MustExec("RENAME TABLE fcmdevice_away TO fcmdevice"); }, &db.pool(), "SEND/0"},
+      {"the database unreachable", [&] { proxy.SetMode(Mode::kRefuse); },
+       [&] { proxy.SetMode(Mode::kPass); }, road->get(), "SENDING/1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    push.ClearRequests();
+    database::FCM m;
+    m.Portal = std::stoll(Value("SELECT uniq FROM portals WHERE portal = 'p_pushdb'"));
+    m.Account = std::stoll(Value("SELECT uniq FROM customers WHERE account = 'Q1'"));
+    m.APIID = c.name;
+    m.Priority = "normal";
+    ASSERT_TRUE(database::InsertFCM(db.pool(), m));
+    auto picked = pick();
+    ASSERT_TRUE(picked) << picked.error().message();
+    ASSERT_EQ(picked->Uniq, m.Uniq);
+    c.fault();
+    auto st = RunProcessor(ctx, *c.on, *picked);
+    c.mend();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind("failed to run FCM processor: ", 0), 0u);
+    const std::string row =
+        "SELECT CONCAT(action, '/', claim_until > UTC_TIMESTAMP(6)) FROM "
+        "cloudmessage WHERE uniq = " +
+        std::to_string(m.Uniq);
+    EXPECT_EQ(Value(row), c.left);
+    EXPECT_TRUE(push.Requests().empty());
+    // The claim's lease ended: taken up again, and sent once.
+    db.MustExec("UPDATE cloudmessage SET claim_until = claim_until - INTERVAL 1 HOUR");
+    auto again = pick();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->Uniq, m.Uniq);
+    EXPECT_FALSE(again->Settled);
+    ASSERT_TRUE(RunProcessor(ctx, db.pool(), *again));
+    EXPECT_EQ(Value(row).substr(0, 5), "SENT/");
+    EXPECT_EQ(push.Requests().size(), 1u);
+  }
 }
 
 }  // namespace

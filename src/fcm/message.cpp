@@ -34,6 +34,19 @@ void updateMessage(const core::Context& ctx, database::Database& h, database::FC
   }
 }
 
+// Hands a claimed message whose requests never went out back to the queue
+// ("SEND"); what became of it, for the log. One not picked up by a claim,
+// or one the database cannot take back now, keeps its row as it is: its
+// claim's lease ends and the next pick-up takes it.
+std::string Requeue(db::Pool& pool, const database::FCM& m) {
+  if (m.ClaimedBy.empty()) return "left as it is";
+  const database::Picked row{m.Uniq, std::string(database::String(database::FCMAction::kSend))};
+  auto back = database::HandBack(pool, database::Queue::kPush, m.ClaimedBy, {&row, 1});
+  if (!back) return "left to its claim's lease, not handed back: " + back.error().message();
+  return *back == 1 ? "handed back to the queue"
+                    : "not handed back: its claim was taken over, or its going-out mark was stored";
+}
+
 // The request's body; for_log: its log form, the texts cut.
 std::string PushBody(const database::FCM& m, const std::string& to, bool for_log = false) {
   core::JsonWriter w = for_log ? core::JsonWriter::ForLog() : core::JsonWriter();
@@ -256,10 +269,14 @@ core::Status RunProcessor(const core::Context& ctx, database::Database& h, datab
   log.Info("attempting delivery of FCM", {clog::Raw("message", m.LogObject())});
   auto devices = database::GetFCMDevicesForCust(h, m.Portal, m.Account);
   if (!devices) {
+    // A list the database could not give is no fault of the message: it
+    // waits in the queue for the database, nothing sent.
+    const bool waits = db::IsDatabaseCause(devices.error());
     log.Error("failed to get list of FCM devices for customer",
               {clog::Int("portalID", m.Portal), clog::Int("accountID", m.Account),
-               clog::Err(devices.error())});
-    updateMessage(ctx, h, m, database::FCMAction::kError);
+               clog::Err(devices.error()),
+               clog::StrCut("outcome", waits ? Requeue(h.pool(), m) : "ERROR")});
+    if (!waits) updateMessage(ctx, h, m, database::FCMAction::kError);
     return core::Fail(core::Wrap(devices.error(), "failed to run FCM processor"));
   }
   if (devices->empty()) {
@@ -303,10 +320,15 @@ core::Status RunProcessor(const core::Context& ctx, database::Database& h, datab
     // claim lost or lapsed by now sends nothing and leaves it to its taker.
     if (!marked) {
       auto going = database::MarkFCMGoingOut(h.pool(), m);
-      if (!going || !*going) {
-        log.Warn("FCM claim lost before sending, left to its new holder",
-                 {clog::Raw("message", m.LogObject()),
-                  clog::Err(going ? "claim taken over or lapsed" : going.error().message())});
+      if (!going) {
+        log.Warn("FCM not sent: failed to record that it is going out",
+                 {clog::Raw("message", m.LogObject()), clog::Err(going.error()),
+                  clog::StrCut("outcome", Requeue(h.pool(), m))});
+        return {};
+      }
+      if (!*going) {
+        log.Warn("FCM not sent: its claim was taken over or lapsed, left to its new holder",
+                 {clog::Raw("message", m.LogObject())});
         return {};
       }
       marked = true;

@@ -50,9 +50,11 @@ void ProcessQueue(const core::Context& ctx, db::Pool& pool, const std::string& i
   for (int i = 0; i < kPickUps; ++i) {
     auto m = database::GetQueuedFCM(pool, database::NewClaim(instance, lease));
     if (!m) {
-      if (!m.error().Is(core::ErrorKind::kNoRows)) {
-        log.Error("failed to fetch FCM message", {clog::Err(m.error())});
-      }
+      if (m.error().Is(core::ErrorKind::kNoRows)) continue;
+      log.Error("failed to fetch FCM message", {clog::Err(m.error())});
+      // The database's failure meets the pick-ups after it too: the cycle
+      // delivers what it has and the next one asks again.
+      if (db::IsDatabaseCause(m.error())) break;
       continue;
     }
     if (m->Settled) {

@@ -30,6 +30,18 @@ core::Result<bool> Guarded(Step&& step) {
   }
 }
 
+// Hands a claimed message whose request never went out back to the queue
+// with the status it was picked with; what became of it, for the log. One
+// the database cannot take back now keeps its claim until the lease ends,
+// and the next pick-up takes it then.
+std::string Requeue(db::Pool& pool, const database::SMS& m) {
+  const database::Picked row{m.Uniq, std::string(database::String(m.Action))};
+  auto back = database::HandBack(pool, database::Queue::kSMS, m.ClaimedBy, {&row, 1});
+  if (!back) return "left to its claim's lease, not handed back: " + back.error().message();
+  return *back == 1 ? "handed back to the queue"
+                    : "not handed back: its claim was taken over, or its going-out mark was stored";
+}
+
 }  // namespace
 
 core::Status handleSMSError(const core::Context& ctx, database::Database& h,
@@ -107,10 +119,15 @@ Msg RunOutboundProcessor(const core::Context& ctx, database::Database& h, std::s
     // lost or lapsed by now sends nothing and leaves the row to its taker.
     if (!message.ClaimedBy.empty()) {
       auto going = database::MarkSMSGoingOut(h.pool(), message);
-      if (!going || !*going) {
-        log.Warn("SMS claim lost before sending, left to its new holder",
-                 {MessageField(message),
-                  clog::Err(going ? "claim taken over or lapsed" : going.error().message())});
+      if (!going) {
+        log.Warn("SMS not sent: failed to record that it is going out",
+                 {MessageField(message), clog::Err(going.error()),
+                  clog::StrCut("outcome", Requeue(h.pool(), message))});
+        return MsgOf(message);
+      }
+      if (!*going) {
+        log.Warn("SMS not sent: its claim was taken over or lapsed, left to its new holder",
+                 {MessageField(message)});
         return MsgOf(message);
       }
     }

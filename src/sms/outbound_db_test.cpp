@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include "clog/clog.h"
 #include "core/uuid.h"
 #include "support/db_fixture.h"
+#include "support/db_proxy.h"
 
 namespace sms {
 namespace {
@@ -240,6 +242,66 @@ TEST(OutboundProcessor, FailedRowWritesAreLoggedAndTheProcessGoesOn) {
   // The rows keep "SENDING".
   for (const auto* m : {&unknown, &refused, &sent, &failed}) {
     EXPECT_EQ(Row(m->Uniq).substr(0, 8), "SENDING|") << m->Uniq;
+  }
+}
+
+// The mark that a message goes to the gateway, failed for a cause of the
+// database's: nothing goes out and nothing counts against the message. It
+// goes back to the queue with the status it was picked with when the
+// database takes it back, else keeps its claim until the lease ends; the
+// next pick-up takes it either way and it is sent once.
+TEST(OutboundProcessor, AGoingOutMarkTheDatabaseFailedSendsNothing) {
+  using Mode = testsupport::DbProxy::Mode;
+  auto& db = TestDb::Get();
+  testsupport::DbProxy proxy(db.params().host);
+  ASSERT_TRUE(proxy.Start());
+  proxy.StatementsOf("SET data_sent = 1");
+  db::ConnParams via = db.params();
+  via.host = "127.0.0.1";
+  via.port = proxy.port();
+  auto road = db::Pool::Open(via);
+  ASSERT_TRUE(road);
+  const auto pick = [&] {
+    return database::GetQueuedMessageForSending(db.pool(), "p_out", 1,
+                                                database::NewClaim("t", std::chrono::minutes(5)));
+  };
+  struct Case {
+    const char* name;
+    Mode fault;
+    std::string left;  // action, error count, whether the claim's lease still runs
+  };
+  const Case cases[] = {
+      {"its answer lost", Mode::kDropAtStatement, "SEND|0|0"},
+      {"a read-only server", Mode::kReadOnly, "SENDING|0|1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    database::SMS m;
+    m.Portal = "p_out";
+    m.ToNum = "+12125550100";
+    m.Reply = "text";
+    ASSERT_TRUE(database::InsertSMS(db.pool(), m));
+    auto picked = pick();
+    ASSERT_TRUE(picked) << picked.error().message();
+    ASSERT_EQ(picked->Uniq, m.Uniq);
+    int sends = 0;
+    proxy.SetMode(c.fault);
+    (void)RunOutboundProcessor(Ctx(), **road, "p_out", *picked, Factory({.sends = &sends}));
+    proxy.SetMode(Mode::kPass);
+    EXPECT_EQ(sends, 0);
+    const std::string row =
+        "SELECT CONCAT_WS('|', action, error_count, claim_until > UTC_TIMESTAMP(6)) FROM sms "
+        "WHERE uniq = " +
+        std::to_string(m.Uniq);
+    EXPECT_EQ(testsupport::QueryValue(row), c.left);
+    db.MustExec("UPDATE sms SET claim_until = claim_until - INTERVAL 1 HOUR");
+    auto again = pick();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->Uniq, m.Uniq);
+    EXPECT_FALSE(again->Settled);
+    (void)RunOutboundProcessor(Ctx(), db.pool(), "p_out", *again, Factory({.sends = &sends}));
+    EXPECT_EQ(sends, 1);
+    EXPECT_EQ(testsupport::QueryValue(row).substr(0, 7), "SENT|0|");
   }
 }
 

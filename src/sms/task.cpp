@@ -34,7 +34,15 @@ void ServePortal(const core::Context& ctx, const PassSteps& steps, core::Executo
   std::vector<database::SMS> picked;
   for (int i = 0; i < kPassBatch; ++i) {
     auto m = steps.pick(portal, settings.SMSRetryWindow);
-    if (!m || m->Uniq == 0) continue;
+    if (!m) {
+      log.Error("failed to pick up SMS message",
+                {clog::StrCut("portal", portal), clog::Err(m.error())});
+      // The database's failure meets the pick-ups after it too: the portal
+      // delivers what it has and the next pass asks again.
+      if (db::IsDatabaseCause(m.error())) break;
+      continue;
+    }
+    if (m->Uniq == 0) continue;
     if (m->Settled) {
       log.Warn("SMS taken over from a stopped sender whose call may have gone out, not sent again",
                {clog::StrCut("portal", portal), clog::Raw("message", m->LogObject())});

@@ -1,6 +1,8 @@
 #include "sms/task.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -140,6 +142,61 @@ TEST(SMSPass, FaultsAreContained) {
   EXPECT_EQ(delivered.load(), kPassBatch);
   EXPECT_EQ(task.CorrelationID(), "id-2");
   EXPECT_TRUE(ex.Stop(core::Executor::Steady::now() + 5s));
+}
+
+// A failed pick-up is logged. One that failed for the database ends that
+// portal's pick-ups for the pass (the rest would meet the same); the next
+// portal is still served.
+TEST(SMSPass, PickUpFailuresAreLogged) {
+  struct Case {
+    const char* name;
+    core::Error error;
+    int picks;
+  };
+  const Case cases[] = {
+      {"the database unreachable", core::Error(core::ErrorKind::kUnavailable, "connection refused"),
+       1},
+      {"a row that cannot be read", core::Error(core::ErrorKind::kInvalid, "bad created"),
+       kPassBatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char path[] = "/tmp/sms_pass_log_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    clog::Init(false);
+    clog::SetOutputFdForTest(fd);
+    std::map<std::string, int> picks;
+    int delivered = 0;
+    PassSteps steps{
+        [&](std::string_view portal, int8_t) -> core::Result<database::SMS> {
+          ++picks[std::string(portal)];
+          if (portal == "pa") return core::Fail(c.error);
+          database::SMS m;
+          m.Uniq = picks["pb"] == 1 ? 9 : 0;
+          return m;
+        },
+        [&](const core::Context&, std::string_view, const database::SMS&) { ++delivered; },
+    };
+    RunPass(ContextWith({"pa", "pb"}), steps, nullptr, std::stop_token{});
+    clog::SetOutputFdForTest(2);
+    std::string out;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    unlink(path);
+    EXPECT_EQ(picks["pa"], c.picks);
+    EXPECT_EQ(picks["pb"], kPassBatch);
+    EXPECT_EQ(delivered, 1);
+    int logged = 0;
+    for (size_t p = out.find("failed to pick up SMS message"); p != std::string::npos;
+         p = out.find("failed to pick up SMS message", p + 1)) {
+      ++logged;
+    }
+    EXPECT_EQ(logged, c.picks) << out;
+    EXPECT_NE(out.find(c.error.message()), std::string::npos) << out;
+  }
 }
 
 TEST(SMSPass, StopEndsThePassBeforeTheNextPortal) {

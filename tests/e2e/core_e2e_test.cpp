@@ -120,6 +120,12 @@ TEST(Process, StartupFailures) {
                                       on_tables(noinsert, "INSERT", "transactions") +
                                       "; GRANT SELECT ON " + db.name() + ".schema_files TO '" +
                                       noinsert + "'@'localhost'"));
+  // One that holds a role granting the database, but not as its default role:
+  // a log-in takes the default role only.
+  const std::string roled = "t_roled_" + pid, role = "t_svcrole_" + pid;
+  ASSERT_TRUE(db.MustExec("CREATE OR REPLACE ROLE " + role + "; GRANT " + all + " ON " + db.name() +
+                          ".* TO " + role));
+  ASSERT_TRUE(make_user(roled, "; GRANT " + role + " TO '" + roled + "'@'localhost'"));
   // The text that names what a user lacks, the server's words for the first
   // refusal and the grant.
   const auto refused = [&](const std::string& user, const std::string& lacks,
@@ -181,6 +187,15 @@ TEST(Process, StartupFailures) {
            "'; grant the user SELECT, INSERT, UPDATE and DELETE on it, or set name of "
            "[database.master]",
        ServiceOptions().system_user_token, "t_absent_" + pid, noinsert, "pw-" + noinsert},
+      {"user whose role that grants the database is not its default role", "", false,
+       "the database refused the service's user its database: Error 1044 (42000): Access denied "
+       "for user '" +
+           roled + "'@'localhost' to database '" + db.name() + "'; the user holds the role `" +
+           role +
+           "`, which grants it, but not as its default role, the only one a log-in takes: run "
+           "SET DEFAULT ROLE `" +
+           role + "` FOR '" + roled + "'@'localhost', then start the service again",
+       ServiceOptions().system_user_token, "", roled, "pw-" + roled},
       {"user that may not read the record of the schema steps", "", false,
        refused(writer, "SELECT on schema_files", "SELECT", "schema_files"),
        ServiceOptions().system_user_token, "", writer, "pw-" + writer},
@@ -224,6 +239,7 @@ TEST(Process, StartupFailures) {
   }
   db.MustExec("DROP DATABASE " + lacking + "; DROP DATABASE " + unrecorded);
   for (const auto& user : users) db.MustExec("DROP USER '" + user + "'@'localhost'");
+  db.MustExec("DROP ROLE " + role);
 }
 
 // A cluster node not yet in the primary component answers the ping but no
