@@ -18,6 +18,12 @@
 #         Also the CPU time of the service and of the database server from
 #         the POST to the last row, and of the server for LOAD DATA.
 #         BENCH_CHUNKED=1 posts the file chunked (no length).
+#         BENCH_READ_RESTART=SECONDS: once the first rows are stored, the
+#         database server is stopped (scripts/db.sh stop), left down that
+#         long and started again, while the service runs on; then the
+#         readings answered 202 beside the readings stored (each once) and
+#         the files still kept. The database server's CPU figure then
+#         counts from the restart.
 # Sourced by scripts/bench.sh after bench/sh/lib.sh.
 
 bench_reads() {  # [sorted|shuffled]
@@ -101,14 +107,33 @@ read_max_usage = 50"
   t0="$(now_ns)"
   echo "answer $code $(cat "$WORK/reads.answer") after $(( (t0 - t_post) / 1000000 )) ms"
   [ "$code" = 202 ] || { tail -n 5 "$WORK/service-reads.log" >&2; return 1; }
-  local stored=0 waited=0
+  local stored=0 waited=0 restart="${BENCH_READ_RESTART:-}"
   until [ "$stored" -ge "$rows" ]; do
     sleep 0.02
     stored="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads")"
     waited=$((waited + 1))
+    if [ -n "$restart" ] && [ "$stored" -gt 0 ]; then
+      echo "database stopped with $stored of $rows readings stored, down for $restart s"
+      bash scripts/db.sh stop >/dev/null
+      sleep "$restart"
+      bash scripts/db.sh start >/dev/null
+      dbpid="$(cat "$VANTU_DB_DIR/mysqld.pid")"
+      cpu0="${cpu0% *} 0"
+      restart=""
+      echo "database started again"
+    fi
     if [ "$waited" -gt 30000 ]; then echo "import did not finish ($stored rows)" >&2; return 1; fi
   done
   t1="$(now_ns)"
+  if [ -n "${BENCH_READ_RESTART:-}" ]; then
+    local kept=1
+    for _ in $(seq 1 3000); do
+      kept="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM readimports")"
+      [ "$kept" -eq 0 ] && break
+      sleep 0.1
+    done
+    echo "readings answered 202: $rows; stored: $(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads") ($(sql -N "$dbname" -e "SELECT COUNT(DISTINCT serialnumber, billingtimestamp) FROM meterreads") distinct); kept files left: $kept"
+  fi
   cpu1="$(proc_usage "$spid" | cut -d' ' -f1) $(proc_usage "$dbpid" | cut -d' ' -f1)"
   local suspect
   suspect="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads WHERE status = 'SUSPECT'")"

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 // the first pause, doubled up to the longest for as long as the database
 // fails it with no progress between.
 constexpr std::chrono::milliseconds kFirstPause = 250ms;
-constexpr std::chrono::milliseconds kLongestPause = 8s;
+constexpr std::chrono::milliseconds kLongestPause = 4s;
 
 // Whether the file of a job is kept: opened by the request once the file is
 // kept or could not be; a job that started before waits for it to write.
