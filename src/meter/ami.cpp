@@ -26,7 +26,6 @@ struct Query {
   std::string_view description;  // followed by the serial number
   std::string_view com_warning;
   bool last_read_req;
-  bool log_mq_data;
 };
 
 core::Result<Data> RunInquiry(const core::Context& ctx, db::Pool& pool,
@@ -41,28 +40,14 @@ core::Result<Data> RunInquiry(const core::Context& ctx, db::Pool& pool,
   auto queued =
       steps::Queue(ctx, pool, connector::Command(q.command), [&](db::Tx& tx, Queued& out) {
         for (const auto& serial : serials) {
-          core::Error failure;
-          auto m = steps::LookUp(tx, serial, failure);
+          auto m = steps::Find(log, tx, serial);
           if (!m) return core::Status(core::Fail(m.error()));
-          if (!*m) {
-            steps::FetchFailed(log, failure);
-            continue;
-          }
-          const database::Meter& meter = **m;
-          if (q.log_mq_data && log.Enabled(clog::Level::kDebug)) {
-            log.Debug("Data te write to MQ", {clog::StrCut("cmd", out.req.Cmd.String()),
-                                              clog::Raw("m", meter.LogObject())});
-          }
-          auto stored = steps::WriteMQRecord(tx, log, out.req, meter, out.data);
-          if (!stored) return core::Status(core::Fail(stored.error()));
-          if (!*stored) continue;
-          steps::AddToRequest(out, meter, serial);
-          if (auto st = steps::RecordNote(
-                  ctx, tx, portal, meter, serial, q.event, login,
-                  steps::WithLifeNote(std::string(q.description) + serial, life_note), false);
-              !st) {
-            return st;
-          }
+          if (!*m) continue;
+          auto added = steps::Enqueue(
+              ctx, tx, out, portal, **m, q.event, login,
+              steps::WithLifeNote(std::string(q.description) + serial, life_note), false);
+          if (!added) return core::Status(core::Fail(added.error()));
+          if (!*added) continue;
           if (q.last_read_req) {
             if (auto st = database::UpdateMeterLastReadReq(tx, serial, portal); !st) {
               log.Error("failed updating meters.lastreadreq",
@@ -183,29 +168,15 @@ core::Result<Data> Connect(const core::Context& ctx, db::Pool& pool, std::string
       auto updated = steps::UpdateMeterState(log, tx, serial, kStateConnect, out.data);
       if (!updated) return core::Status(core::Fail(updated.error()));
       if (!*updated) continue;
-      core::Error failure;
-      auto m = steps::LookUp(tx, serial, failure);
+      auto m = steps::Find(log, tx, serial);
       if (!m) return core::Status(core::Fail(m.error()));
-      if (!*m) {
-        steps::FetchFailed(log, failure);
-        continue;
-      }
-      const database::Meter& meter = **m;
-      if (log.Enabled(clog::Level::kDebug)) {
-        log.Debug("Data to write to MQ", {clog::StrCut("cmd", out.req.Cmd.String()),
-                                          clog::Raw("meter", meter.LogObject())});
-      }
-      auto stored = steps::WriteMQRecord(tx, log, out.req, meter, out.data);
-      if (!stored) return core::Status(core::Fail(stored.error()));
-      if (!*stored) continue;
-      steps::AddToRequest(out, meter, serial);
-      if (auto st =
-              steps::RecordNote(ctx, tx, portal, meter, serial, "connect", user_login,
-                                steps::WithLifeNote("Connecting meter " + serial, life_note), true);
-          !st) {
-        return st;
-      }
-      if (auto st = steps::SetGroup6(log, tx, portal, meter, kStateConnected); !st) return st;
+      if (!*m) continue;
+      auto added =
+          steps::Enqueue(ctx, tx, out, portal, **m, "connect", user_login,
+                         steps::WithLifeNote("Connecting meter " + serial, life_note), true);
+      if (!added) return core::Status(core::Fail(added.error()));
+      if (!*added) continue;
+      if (auto st = steps::SetGroup6(log, tx, portal, **m, kStateConnected); !st) return st;
       ++out.data.StatesUpdated;
     }
     return core::Status{};
@@ -244,32 +215,19 @@ core::Result<Data> Disconnect(const core::Context& ctx, db::Pool& pool, std::str
       if (!updated) return core::Status(core::Fail(updated.error()));
       if (!*updated) continue;
       log.Debug("meter state updated", {clog::StrCut("meter", serial)});
-      core::Error failure;
-      auto m = steps::LookUp(tx, serial, failure);
+      auto m = steps::Find(log, tx, serial);
       if (!m) return core::Status(core::Fail(m.error()));
-      if (!*m) {
-        steps::FetchFailed(log, failure);
-        continue;
-      }
+      if (!*m) continue;
       const database::Meter& meter = **m;
       if (HoldsDisconnect(meter.DiscoProfile, disco_mode(meter.Portal), force)) {
         ++out.data.StatesUpdated;
         continue;
       }
-      if (log.Enabled(clog::Level::kDebug)) {
-        log.Debug("Data te write to MQ",
-                  {clog::StrCut("cmd", out.req.Cmd.String()), clog::Raw("m", meter.LogObject())});
-      }
-      auto stored = steps::WriteMQRecord(tx, log, out.req, meter, out.data);
-      if (!stored) return core::Status(core::Fail(stored.error()));
-      if (!*stored) continue;
-      steps::AddToRequest(out, meter, serial);
-      if (auto st = steps::RecordNote(
-              ctx, tx, portal, meter, serial, "disconnect", user_login,
-              steps::WithLifeNote("Disconnecting meter " + serial, life_note), false);
-          !st) {
-        return st;
-      }
+      auto added =
+          steps::Enqueue(ctx, tx, out, portal, meter, "disconnect", user_login,
+                         steps::WithLifeNote("Disconnecting meter " + serial, life_note), false);
+      if (!added) return core::Status(core::Fail(added.error()));
+      if (!*added) continue;
       if (auto st = steps::SetGroup6(log, tx, portal, meter, kStateDisconnected); !st) return st;
       ++out.data.StatesUpdated;
     }
@@ -290,12 +248,8 @@ core::Result<Data> Read(const core::Context& ctx, db::Pool& pool, std::string_vi
                clog::Raw("meters", clog::TextsHead(serials)), clog::StrCut("life", life_note)});
   }
   (void)login;
-  const Query q{connector::kRead,
-                "readmeter",
-                "On-demand read for meter ",
-                "failed looking up com type for meter, falling back to com type of \"none\"",
-                true,
-                false};
+  const Query q{connector::kRead, "readmeter", "On-demand read for meter ",
+                "failed looking up com type for meter, falling back to com type of \"none\"", true};
   return RunInquiry(ctx, pool, serials, portal, life_note, q, &Data::Reads);
 }
 
@@ -309,12 +263,8 @@ core::Result<Data> GetState(const core::Context& ctx, db::Pool& pool, std::strin
                clog::Raw("meters", clog::TextsHead(serials))});
   }
   (void)login;
-  const Query q{connector::kGetState,
-                "getstate",
-                "Getting current meter state for meter ",
-                "failed looking up com type for meter",
-                false,
-                true};
+  const Query q{connector::kGetState, "getstate", "Getting current meter state for meter ",
+                "failed looking up com type for meter", false};
   return RunInquiry(ctx, pool, serials, portal, "", q, &Data::StatesUpdated);
 }
 
@@ -358,19 +308,13 @@ core::Result<Data> SendUnits(const core::Context& ctx, db::Pool& pool, std::stri
                     [&fields] { return fields; });
         continue;
       }
-      const database::Meter& meter = **m;
-      auto stored = steps::WriteMQRecord(tx, log, out.req, meter, out.data);
-      if (!stored) return core::Status(core::Fail(stored.error()));
-      if (!*stored) continue;
-      steps::AddToRequest(out, meter, meter.SerialNumber);
-      if (auto st = steps::RecordNote(
-              ctx, tx, r.Portal, meter, serial, "unit-adjustment", "",
-              steps::WithLifeNote(
-                  r.Action.String() + " " + units + " units sent to meter " + serial, r.LifeNote),
-              false);
-          !st) {
-        return st;
-      }
+      auto added = steps::Enqueue(
+          ctx, tx, out, r.Portal, **m, "unit-adjustment", "",
+          steps::WithLifeNote(r.Action.String() + " " + units + " units sent to meter " + serial,
+                              r.LifeNote),
+          false);
+      if (!added) return core::Status(core::Fail(added.error()));
+      if (!*added) continue;
       ++out.data.UnitAdjustments;
     }
     return core::Status{};

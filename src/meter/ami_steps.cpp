@@ -182,6 +182,29 @@ void AddToRequest(Queued& q, const database::Meter& m, std::string_view serial) 
   q.sent.emplace_back(serial);
 }
 
+core::Result<std::optional<database::Meter>> Find(const clog::Logger& log, db::Database& h,
+                                                  std::string_view serial) {
+  core::Error failure;
+  auto m = LookUp(h, serial, failure);
+  if (m && !*m) FetchFailed(log, failure);
+  return m;
+}
+
+core::Result<bool> Enqueue(const core::Context& ctx, db::Database& h, Queued& q,
+                           std::string_view portal, const database::Meter& m,
+                           std::string_view event, std::string login, std::string description,
+                           bool log_new_failure) {
+  auto stored = WriteMQRecord(h, clog::From(ctx), q.req, m, q.data);
+  if (!stored || !*stored) return stored;
+  AddToRequest(q, m, m.SerialNumber);
+  if (auto st = RecordNote(ctx, h, portal, m, m.SerialNumber, event, std::move(login),
+                           std::move(description), log_new_failure);
+      !st) {
+    return core::Fail(st.error());
+  }
+  return true;
+}
+
 core::Status RecordNote(const core::Context& ctx, db::Database& h, std::string_view portal,
                         const database::Meter& m, std::string_view serial, std::string_view event,
                         std::string login, std::string description, bool log_new_failure) {

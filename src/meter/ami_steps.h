@@ -83,6 +83,20 @@ void FetchFailed(const clog::Logger& log, const core::Error& failure);
 // Appends the meter to the request (account, location, connector meter).
 void AddToRequest(Queued& q, const database::Meter& m, std::string_view serial);
 
+// The meter of a serial number as LookUp finds it; a failure of its own is
+// logged ("failed to fetch meter data") and gives none.
+[[nodiscard]] core::Result<std::optional<database::Meter>> Find(const clog::Logger& log,
+                                                                db::Database& h,
+                                                                std::string_view serial);
+
+// One meter's part of a command: its mq row (WriteMQRecord), its place in
+// the request and its audit note `event` (RecordNote). False when the row
+// refused a value of the meter's own: the meter is not sent, and has no note.
+[[nodiscard]] core::Result<bool> Enqueue(const core::Context& ctx, db::Database& h, Queued& q,
+                                         std::string_view portal, const database::Meter& m,
+                                         std::string_view event, std::string login,
+                                         std::string description, bool log_new_failure);
+
 // Records an audit note on the meter; a note that cannot be made or stored
 // for its own values is logged and the command goes on.
 [[nodiscard]] core::Status RecordNote(const core::Context& ctx, db::Database& h,
