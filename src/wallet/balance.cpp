@@ -30,14 +30,21 @@ bool EstimatesOn(const core::Context& ctx, std::string_view portal) {
   return ctx.config && config::InLogicArray(*ctx.config, portal, kEstimateFlag);
 }
 
-// The money estimate of a unit balance, as display text when not zero.
-std::string Estimate(const core::Context& ctx, db::Database& h, const database::Customer& c,
-                     const std::string& wallet_log, double units) {
+// The money estimate of a unit balance, as display text when not zero. A
+// failed estimate is a warning, unless the database failed the read: no
+// estimate then stands in for the one it could not give.
+core::Result<std::string> Estimate(const core::Context& ctx, db::Database& h,
+                                   const database::Customer& c, const std::string& wallet_log,
+                                   double units) {
   const auto& log = clog::From(ctx);
   auto value = utility::GetCurrencyValueForUnits(ctx, h, c, units);
   if (!value.status) {
     log.Warn("failed to estimate currency value of unit wallet",
              {clog::Raw("wallet", wallet_log), clog::Err(value.status.error())});
+    if (db::IsDatabaseCause(value.status.error())) {
+      return core::Fail(
+          core::Wrap(value.status.error(), "failed to estimate currency value of unit wallet"));
+    }
   }
   log.Debug("GetCurrencyValueForUnits returned", {clog::Str("value", value.value.Display())});
   return value.value.IsZero() ? std::string() : value.value.Display();
@@ -53,16 +60,37 @@ WalletBalance FromWallet(const core::Context& ctx, const database::Wallet& w) {
 }
 
 // A balance as of a date shows the unit balance rounded to hundredths.
-WalletBalance FromUnitWallet(const core::Context& ctx, db::Database& h, const database::Customer& c,
-                             const database::UnitWallet& w, bool as_of) {
+core::Result<WalletBalance> FromUnitWallet(const core::Context& ctx, db::Database& h,
+                                           const database::Customer& c,
+                                           const database::UnitWallet& w, bool as_of) {
   if (const auto& log = clog::From(ctx); log.Enabled(clog::Level::kDebug)) {
     log.Debug("GetUnitWalletOfCustomer returned", {clog::Raw("wallet", w.LogObject())});
   }
   WalletBalance out;
   out.UnitWall = as_of ? utility::RoundTo(w.Balance, 2) : w.Balance;
   out.Units = w.Units;
-  if (EstimatesOn(ctx, c.Portal)) out.EstAmt = Estimate(ctx, h, c, w.LogObject(), w.Balance);
+  if (EstimatesOn(ctx, c.Portal)) {
+    auto estimate = Estimate(ctx, h, c, w.LogObject(), w.Balance);
+    if (!estimate) return core::Fail(estimate.error());
+    out.EstAmt = std::move(*estimate);
+  }
   return out;
+}
+
+// The failure of an account inside the bulk call when the database failed
+// one of its reads: the call fails as the database's, never with a balance
+// that stands in for the one it could not read.
+core::Error Unread(const std::string& name) {
+  return core::Error(core::ErrorKind::kUnavailable,
+                     "failed fetching balance information for account " + name);
+}
+
+// A meter's balance inside the bulk call: the step's, or {} for a failure
+// of the meter's own; none when the database failed the read.
+std::optional<WalletBalance> BulkBalance(const core::Result<WalletBalance>& step) {
+  if (step) return *step;
+  if (db::IsDatabaseCause(step.error())) return std::nullopt;
+  return WalletBalance{};
 }
 
 // One balance step; end == nullopt asks for the current balance.
@@ -104,6 +132,16 @@ std::optional<core::TimePoint> EndOf(core::TimePoint end) {
   return end;
 }
 
+// The names of a group the database failed to read, each failed so.
+std::vector<Balance> Unreadable(std::span<const std::string> names) {
+  std::vector<Balance> out(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    out[i].Account = names[i];
+    out[i].Error = Unread(names[i]);
+  }
+  return out;
+}
+
 // The balances of a group of accounts: one statement reads their customers,
 // one their meters and one each kind of their current wallets. An account the
 // group's reads cannot settle alone (a key no single customer has, two meters
@@ -128,9 +166,10 @@ std::vector<Balance> GroupBalances(const core::Context& ctx, db::Database& h,
   auto meters = database::GetMetersOfAccounts(h, portal, accounts);
   const auto& log = clog::From(ctx);
   if (!customers || !meters) {
+    const core::Error& failed = !customers ? customers.error() : meters.error();
     log.Warn("failed reading a group of accounts, reading them one by one",
-             {clog::StrCut("portal", portal),
-              clog::Err(!customers ? customers.error() : meters.error())});
+             {clog::StrCut("portal", portal), clog::Err(failed)});
+    if (db::IsDatabaseCause(failed)) return Unreadable(names);
   }
   if (customers && meters) {
     // The current wallets the meters ask for, each once.
@@ -154,6 +193,7 @@ std::vector<Balance> GroupBalances(const core::Context& ctx, db::Database& h,
       if (failed != nullptr) {
         log.Warn("failed reading the wallets of a group of accounts, reading them one by one",
                  {clog::StrCut("portal", portal), clog::Err(*failed)});
+        if (db::IsDatabaseCause(*failed)) return Unreadable(names);
       }
     }
     auto currency_of = [&](const std::string& account) -> const database::Wallet* {
@@ -181,16 +221,18 @@ std::vector<Balance> GroupBalances(const core::Context& ctx, db::Database& h,
         const database::UnitWallet* uw = nullptr;
         if (!as_of && m.AMIWallet == "currency") w = currency_of(c.Account);
         if (!as_of && m.AMIWallet == "units") uw = units_of({c.Account, m.Units});
-        if (w != nullptr) {
-          b.Meter[m.SerialNumber] = FromWallet(ctx, *w);
-        } else if (uw != nullptr) {
-          b.Meter[m.SerialNumber] = FromUnitWallet(ctx, h, c, *uw, false);
-        } else {
-          auto one = BalanceOf(ctx, h, c, m, as_of);
-          b.Meter[m.SerialNumber] = one ? *one : WalletBalance{};
+        std::optional<WalletBalance> one =
+            w != nullptr    ? std::optional<WalletBalance>(FromWallet(ctx, *w))
+            : uw != nullptr ? BulkBalance(FromUnitWallet(ctx, h, c, *uw, false))
+                            : BulkBalance(BalanceOf(ctx, h, c, m, as_of));
+        if (!one) {
+          b.Error = Unread(b.Account);
+          break;
         }
+        b.Meter[m.SerialNumber] = std::move(*one);
       }
       found[owner[j]] = std::move(b);
+      if (found[owner[j]]->Error) return Unreadable(names);
     }
   }
   std::vector<Balance> out;
@@ -208,10 +250,11 @@ std::vector<Balance> GroupBalances(const core::Context& ctx, db::Database& h,
 // name is byte for byte the account or contract of exactly one customer, who
 // has meters, each of them with the one wallet row its kind reads (no
 // estimate asked). The other names are appended to rest, for GroupBalances;
-// all of them when the read fails.
-void SettledBalances(const core::Context& ctx, db::Database& h, std::string_view portal,
-                     std::string_view code, std::span<const std::string> names,
-                     std::vector<Balance>& out, std::vector<std::string>& rest) {
+// all of them when the read fails for a reason of its own. A read the
+// database failed fails, with nothing appended.
+core::Status SettledBalances(const core::Context& ctx, db::Database& h, std::string_view portal,
+                             std::string_view code, std::span<const std::string> names,
+                             std::vector<Balance>& out, std::vector<std::string>& rest) {
   const auto& log = clog::From(ctx);
   const bool debug = log.Enabled(clog::Level::kDebug);
   const bool estimates = EstimatesOn(ctx, portal);
@@ -295,8 +338,9 @@ void SettledBalances(const core::Context& ctx, db::Database& h, std::string_view
     log.Warn("failed reading a group of accounts, reading them one by one",
              {clog::StrCut("portal", portal), clog::Err(st.error())});
     out.resize(first);
+    if (db::IsDatabaseCause(st.error())) return st;
     rest.insert(rest.end(), names.begin(), names.end());
-    return;
+    return {};
   }
   for (const Logged& l : logs) {
     if (keys[l.key].unsettled) continue;
@@ -322,6 +366,7 @@ void SettledBalances(const core::Context& ctx, db::Database& h, std::string_view
     ++kept;
   }
   out.resize(kept);
+  return {};
 }
 
 // The balances of a group: what one statement settles, the rest as
@@ -335,7 +380,7 @@ std::vector<Balance> BalancesOf(const core::Context& ctx, db::Database& h, std::
   std::vector<Balance> out;
   out.reserve(names.size());
   std::vector<std::string> rest;
-  SettledBalances(ctx, h, portal, *code, names, out, rest);
+  if (!SettledBalances(ctx, h, portal, *code, names, out, rest)) return Unreadable(names);
   if (!rest.empty()) {
     for (auto& b : GroupBalances(ctx, h, portal, rest, end)) out.push_back(std::move(b));
   }
@@ -355,7 +400,17 @@ struct BulkState {
   bool stop = false;
   Balances results;
   std::optional<core::Error> failed;
+  // What the database did to the workers' reads, for the caller to answer.
+  db::TroubleSeen trouble;
 };
+
+// Takes in what a worker's watch saw: the worse trouble, the first refusal.
+void Merge(db::TroubleSeen& into, db::TroubleSeen seen) {
+  if (static_cast<uint8_t>(seen.trouble) > static_cast<uint8_t>(into.trouble)) {
+    into.trouble = seen.trouble;
+  }
+  if (!into.refused && seen.refused) into.refused = std::move(seen.refused);
+}
 
 void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Database& h,
           const std::string& portal, core::TimePoint end, int worker) {
@@ -375,6 +430,9 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
                clog::StrCut("account", names.front()),
                clog::Int("accounts", static_cast<int64_t>(names.size()))});
     std::vector<Balance> group;
+    // A worker may run on a thread of its own: what the database did to its
+    // reads goes back to the caller with its results.
+    db::TroubleWatch watch;
     try {
       group = BalancesOf(ctx, h, portal, s->code, names, end);
     } catch (const std::exception& e) {
@@ -396,6 +454,9 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
                  clog::StrCut("account", b.Account), clog::Raw("wallet_balance", b.LogObject())});
     }
     lock.lock();
+    Merge(s->trouble, watch.Seen());
+    // A read the database failed fails the call, whatever stood in for it.
+    if (watch.seen() != db::Trouble::kNone && !s->failed) s->failed = Unread(names.front());
     for (auto& b : group) {
       if (b.Error && !s->failed) s->failed = *b.Error;
       if (!s->stop) s->results.push_back(std::move(b));
@@ -449,8 +510,12 @@ Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::
       out.Error = core::Error(m.error().kind(), "failed to get meter details for meter " + serial);
       return out;
     }
-    auto b = BalanceOf(ctx, h, *c, *m, EndOf(end));
-    out.Meter[serial] = b ? *b : WalletBalance{};
+    auto b = BulkBalance(BalanceOf(ctx, h, *c, *m, EndOf(end)));
+    if (!b) {
+      out.Error = Unread(name);
+      return out;
+    }
+    out.Meter[serial] = std::move(*b);
   }
   return out;
 }
@@ -581,6 +646,8 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
                                              std::vector<std::string> accounts,
                                              core::TimePoint end) {
   const auto& log = clog::From(ctx);
+  // A read the database failed, on this thread or a worker's, fails the call.
+  db::TroubleWatch watch;
   log.Debug(
       "getting wallet balances for accounts",
       {clog::StrCut("portal", portal), clog::Int("accounts", static_cast<int64_t>(accounts.size())),
@@ -607,6 +674,7 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
     } else {
       log.Warn("failed reading a group of accounts, reading them one by one",
                {clog::StrCut("portal", portal), clog::Err(p.error())});
+      if (db::IsDatabaseCause(p.error())) return core::Fail(Unread(s->names.front()));
     }
   }
   const std::string portal_text(portal);
@@ -631,11 +699,14 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
   // use this call's context and handle.
   s->stop = true;
   s->cv.wait(lock, [&] { return s->running == 0; });
+  // A worker on another thread may have met the database's trouble: it
+  // counts for this caller.
+  db::NoteSeen(s->trouble);
   if (s->failed) {
-    // A worker on another thread may have met the outage: it counts for this caller.
     if (s->failed->Is(core::ErrorKind::kUnavailable)) db::NoteTrouble(db::Trouble::kUnavailable);
     return core::Fail(*s->failed);
   }
+  if (watch.seen() != db::Trouble::kNone) return core::Fail(Unread(s->names.front()));
   return std::move(s->results);
 }
 
