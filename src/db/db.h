@@ -464,9 +464,10 @@ bool WorthRetrying(const core::Error& err);
 // carried: the database could not be reached or used, the transaction was
 // lost (a deadlock, a lock wait, an end with no error given), or the server
 // refused it for its own state (a missing table or column, a server that is
-// read-only or full). False for a value the server refused (a data exception
-// or a broken constraint: too long, out of range, a duplicate key, a NULL
-// where none may be), for a refusal a trigger or procedure raised (SIGNAL:
+// read-only or full). False for a value the server refused (a data exception,
+// a broken constraint or a cardinality violation: too long, out of range, a
+// duplicate key, a NULL where none may be, a subquery that gives several
+// rows where one value stands), for a refusal a trigger or procedure raised (SIGNAL:
 // error 1644, SQLSTATE 45000), for a row not found, and for a failure that is
 // not the server's (a stored value that could not be read).
 bool IsDatabaseCause(const core::Error& err);

@@ -734,6 +734,7 @@ TEST_F(DbTest, DatabaseCausesAreToldFromRefusedValues) {
       {"INSERT INTO cause (k, n) VALUES ('a', 2)", false},
       {"INSERT INTO cause (k, n) VALUES ('b', NULL)", false},
       {"SELECT k FROM cause WHERE k = 'none'", false},
+      {"SELECT (SELECT k FROM cause UNION ALL SELECT k FROM cause)", false},
       // Raised by a trigger: SQLSTATE 45000 (its own error number), and
       // another state with the SIGNAL's error number 1644.
       {"DELETE FROM cause WHERE k = 'a'", false},

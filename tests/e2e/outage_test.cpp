@@ -214,6 +214,10 @@ TEST_F(OutageE2E, ACheckTheDatabaseFailedIsNoRefusal) {
       "contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,postalcode,"
       "locname,serialnum\nNEW2,n,555-0100,,555-0100,,a@x.org,1 Main St,,Town,ST,12345,"
       "unassigned,unassigned\n";
+  const std::string linked =
+      "contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,postalcode,"
+      "locname,serialnum\nNEW3,n,555-0100,,555-0100,,a@x.org,1 Main St,,Town,ST,12345,"
+      "Main Street,unassigned\n";
   const Case cases[] = {
       {"public meter list", "portals", "GET", "/meters/get-meters?portal=e2e_out", "", {}, 200},
       {"public meter list, its meters",
@@ -228,6 +232,9 @@ TEST_F(OutageE2E, ACheckTheDatabaseFailedIsNoRefusal) {
       // Its duplicate check reads the table first.
       {"customers import", "customers", "POST",
        "/file-importer/trinity/import?portal=e2e_out&table=customers", customers, System(), 200},
+      // Its link lookup: a location it could not look up is no location it lacks.
+      {"customers import, its link", "locations", "POST",
+       "/file-importer/trinity/import?portal=e2e_out&table=customers", linked, System(), 200},
       {"wallet balances of accounts", "wallet", "GET",
        "/customers/wallet/get-values?portal=e2e_out&account=OUT3", "", System(), 200},
       {"wallet balance of a meter", "wallet", "GET",
