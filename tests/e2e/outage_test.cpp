@@ -38,9 +38,10 @@ class OutageE2E : public ::testing::Test {
     db.MustExec(
         "INSERT INTO customers (portal, account, contract, name) VALUES "
         "('e2e_out', 'OUT1', 'OK1', 'a'), ('e2e_out', 'OUT2', NULL, 'b'), "
-        "('e2e_out', 'OUT3', NULL, 'c');"
+        "('e2e_out', 'OUT3', NULL, 'c'), ('e2e_out', 'OUT4', NULL, 'd');"
         "INSERT INTO meters (portal, serialnumber, locid, account, amiwallet) VALUES "
-        "('e2e_out', 'OUTW3', 'OUTL3', 'OUT3', 'currency');"
+        "('e2e_out', 'OUTW3', 'OUTL3', 'OUT3', 'currency'), "
+        "('e2e_out', 'OUTW4', 'OUTL4', 'OUT4', 'currency');"
         "INSERT INTO numbers (tbl, pre, num, len) VALUES ('customers', 'OC', 10, 4);"
         "INSERT INTO com (com, smart, managed) VALUES ('OutageProbe', 1, 1);"
         "INSERT INTO read_source (com_id, source, pull_reads) "
@@ -235,8 +236,9 @@ TEST_F(OutageE2E, ACheckTheDatabaseFailedIsNoRefusal) {
       // Its link lookup: a location it could not look up is no location it lacks.
       {"customers import, its link", "locations", "POST",
        "/file-importer/trinity/import?portal=e2e_out&table=customers", linked, System(), 200},
+      // Read by workers, some on threads of their own.
       {"wallet balances of accounts", "wallet", "GET",
-       "/customers/wallet/get-values?portal=e2e_out&account=OUT3", "", System(), 200},
+       "/customers/wallet/get-values?portal=e2e_out&account=OUT3%7COUT4", "", System(), 200},
       {"wallet balance of a meter", "wallet", "GET",
        "/customers/wallet/get-value?portal=e2e_out&account=OUT3&serialnumber=OUTW3", "", System(),
        200},
