@@ -132,7 +132,7 @@ core::Result<database::Meter> MeterOf(const core::Context& ctx, db::Tx& tx,
   if (read_alone) {
     auto m = database::GetMeterOfCustomer(tx, c);
     if (m) return m;
-    if (db::LosesTransaction(m.error())) return core::Fail(m.error());
+    if (db::IsDatabaseCause(m.error())) return core::Fail(m.error());
     clog::From(ctx).Warn("failed to find a meter assigned to the customer",
                          {clog::Raw("customer", c.LogObject()), clog::Err(m.error())});
   } else {
@@ -382,7 +382,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
         std::vector<std::string> batch(keys.begin() + static_cast<std::ptrdiff_t>(sub),
                                        keys.begin() + static_cast<std::ptrdiff_t>(end));
         auto found = database::GetCustomersByKeys(tx, p->Portal, batch);
-        if (!found && db::LosesTransaction(found.error())) return core::Fail(found.error());
+        if (!found && db::IsDatabaseCause(found.error())) return core::Fail(found.error());
         for (size_t i = sub; i < end; ++i) {
           if (found && (*found)[i - sub]) {
             out.push_back(std::move(*(*found)[i - sub]));
@@ -390,7 +390,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           }
           auto c = database::GetCustomer(tx, p->Portal, keys[i]);
           if (!c) {
-            if (db::LosesTransaction(c.error())) return core::Fail(c.error());
+            if (db::IsDatabaseCause(c.error())) return core::Fail(c.error());
             return core::Fail(
                 core::Wrap(c.error(), "failed to find matching customer with account additional"));
           }
@@ -466,7 +466,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
               arrears::WritePreparedRows(ctx, tx, p->Portal, caller.Login, kArrearsDebitCOA,
                                          credit_coa, debts, ctx.Now(), failed);
           if (!written) {
-            if (db::LosesTransaction(written.error())) return core::Fail(written.error());
+            if (db::IsDatabaseCause(written.error())) return core::Fail(written.error());
             log.Error("failed to create arrears for account adjustment",
                       {clog::StrCut("customer", debts.cells[failed]), clog::Err(written.error())});
             return core::Fail(ArrearsError(written.error()));
@@ -496,7 +496,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           std::sort(sorted.begin(), sorted.end());
           sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
           if (auto st = database::LockOrCreateCurrencyWallets(tx, p->Portal, sorted); !st) {
-            if (db::LosesTransaction(st.error())) return st;
+            if (db::IsDatabaseCause(st.error())) return st;
             log.Error("failed to credit customer currency wallet", {clog::Err(st.error())});
             return core::Fail(FundError(st.error()));
           }
@@ -504,7 +504,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
         // What links each customer to its meter, read in bulk; the whole
         // meter record only where a notice reads it.
         auto meters = database::GetMeterKeysOfAccounts(tx, p->Portal, accounts);
-        if (!meters && db::LosesTransaction(meters.error())) return core::Fail(meters.error());
+        if (!meters && db::IsDatabaseCause(meters.error())) return core::Fail(meters.error());
         auto one_meter = [&](size_t i) {
           return meters && (*meters)[i] && (*meters)[i]->size() == 1;
         };
@@ -524,7 +524,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
             }
           }
           if (auto st = customers_of(keys, records); !st) {
-            if (db::LosesTransaction(st.error())) return st;
+            if (db::IsDatabaseCause(st.error())) return st;
             return core::Fail(FundError(st.error()));
           }
         }
@@ -572,7 +572,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
         base.Units = adjust::kAdjUnits;
         auto keys = database::InsertTransactionsLike(tx, base, rows);
         if (!keys) {
-          if (db::LosesTransaction(keys.error())) return core::Fail(keys.error());
+          if (db::IsDatabaseCause(keys.error())) return core::Fail(keys.error());
           log.Error("failed to insert new transaction record",
                     {clog::StrCut("portal", p->Portal), clog::Err(keys.error())});
           return core::Fail(
@@ -591,7 +591,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           const database::WallTran move =
               transaction::NewCurrencyWallTrans(p->Portal, "", caller.Login, "FUND", code);
           if (auto st = database::InsertNewWallTransesLike(tx, move, moves); !st) {
-            if (db::LosesTransaction(st.error())) return st;
+            if (db::IsDatabaseCause(st.error())) return st;
             log.Error("failed adding new currency wallet transaction record",
                       {clog::StrCut("portal", p->Portal), clog::Err(st.error())});
             return core::Fail(FundError(
@@ -601,7 +601,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
         std::sort(accounts.begin(), accounts.end());
         accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
         if (auto st = database::SyncCurrencyWalletsTx(tx, p->Portal, accounts); !st) {
-          if (db::LosesTransaction(st.error())) return st;
+          if (db::IsDatabaseCause(st.error())) return st;
           log.Error("failed to sync currency wallet for account",
                     {clog::StrCut("portal", p->Portal), clog::Err(st.error())});
         }
@@ -612,7 +612,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           if (noticed[i] && alone_of[i] == kNone) told.push_back(funds[i]->account);
         }
         auto whole = database::GetMetersOfAccounts(tx, p->Portal, told);
-        if (!whole && db::LosesTransaction(whole.error())) return core::Fail(whole.error());
+        if (!whole && db::IsDatabaseCause(whole.error())) return core::Fail(whole.error());
         size_t next = 0;
         for (size_t i = 0; i < funds.size(); ++i) {
           if (!noticed[i]) continue;

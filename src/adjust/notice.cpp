@@ -22,9 +22,9 @@ constexpr std::string_view kPushTitle = "Account wallet balance adjusted";
 core::Status NotifyCust(const core::Context& ctx, db::Database& h, const AdjustedAccount& acc) {
   const auto& log = clog::From(ctx);
   const database::Customer& c = acc.Customer;
-  // Inside a transaction a failure that ended it must reach the caller: what
-  // follows would no longer be part of it.
-  auto lost = [&h](const core::Error& e) { return h.InTx() && db::LosesTransaction(e); };
+  // Inside a transaction a failure of the database's (which ends it) must
+  // reach the caller: what follows would no longer be part of it.
+  auto lost = [&h](const core::Error& e) { return h.InTx() && db::IsDatabaseCause(e); };
 
   std::string_view tpl;
   notify::Tokens t;

@@ -100,13 +100,14 @@ core::Result<database::Customer> fetchCustDetails(const core::Context& ctx, db::
 }
 
 // The customer's first meter, or a record at "unassigned" when there is
-// none. Fails only when the lookup lost the transaction it ran in: the rows
-// after it would otherwise be written outside that transaction.
+// none. Fails only when the lookup failed for a cause of the database's,
+// which ends the transaction it ran in: a meter it could not read is no
+// meter it lacks.
 core::Result<database::Meter> fetchMeterDetails(const core::Context& ctx, db::Database& h,
                                                 const database::Customer& c) {
   auto m = database::GetMeterOfCustomer(h, c);
   if (m) return m;
-  if (h.InTx() && db::LosesTransaction(m.error())) return core::Fail(m.error());
+  if (h.InTx() && db::IsDatabaseCause(m.error())) return core::Fail(m.error());
   clog::From(ctx).Warn("failed to find a meter assigned to the customer",
                        {clog::Raw("customer", c.LogObject()), clog::Err(m.error())});
   database::Meter none;
@@ -407,7 +408,7 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
     }
     // The amounts and the customers, up to the first that is not found.
     auto found = database::GetCustomersByKeys(tx, p.Portal, keys);
-    if (!found && db::LosesTransaction(found.error())) {
+    if (!found && db::IsDatabaseCause(found.error())) {
       return std::unexpected(RowFailure{from + 1, found.error()});
     }
     keys.clear();
@@ -437,7 +438,7 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
     accounts.reserve(rows.size());
     for (const CheckedRow& r : rows) accounts.push_back(r.acc.Customer.Account);
     auto meters = database::GetMetersOfAccounts(tx, p.Portal, accounts);
-    if (!meters && db::LosesTransaction(meters.error())) {
+    if (!meters && db::IsDatabaseCause(meters.error())) {
       return std::unexpected(RowFailure{from + 1, meters.error()});
     }
     accounts.clear();
@@ -457,7 +458,7 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
                               ? WriteInBulk(ctx, tx, adj, p, units, rows)
                               : core::Status(core::Fail("failed to set a savepoint"));
       if (!bulk) {
-        if (db::LosesTransaction(bulk.error())) {
+        if (db::IsDatabaseCause(bulk.error())) {
           return std::unexpected(RowFailure{from + 1, bulk.error()});
         }
         if (auto st = tx.Exec(kChunkRollback); !st) {
@@ -493,7 +494,7 @@ core::Status Settle(const core::Context& ctx, db::Database& h, const Adjustment&
                     const SyncFn& sync, bool tell) {
   const auto& log = clog::From(ctx);
   const bool debit = adj.Type == AdjType::kDebit;
-  auto lost = [&h](const core::Error& e) { return h.InTx() && db::LosesTransaction(e); };
+  auto lost = [&h](const core::Error& e) { return h.InTx() && db::IsDatabaseCause(e); };
   for (size_t from = 1; from < flags.size(); from += kRowsPerChunk) {
     const size_t end = std::min(flags.size(), from + kRowsPerChunk);
     const std::vector<core::CsvRecord> run = adj.File->Read(from, end - from);
@@ -629,13 +630,13 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
           std::sort(sorted.begin(), sorted.end());
           auto left = database::SyncUnitWalletsTx(tx, p->Portal, sorted, kAdjUnits);
           if (!left) {
-            if (db::LosesTransaction(left.error())) return core::Fail(left.error());
+            if (db::IsDatabaseCause(left.error())) return core::Fail(left.error());
             log.Warn("failed to sync the unit wallets of a run together",
                      {clog::StrCut("portal", p->Portal), clog::Err(left.error())});
           }
           for (const std::string& a : left ? *left : sorted) {
             if (auto st = database::SyncUnitWallet(tx, p->Portal, a, kAdjUnits); !st) {
-              if (db::LosesTransaction(st.error())) return st;
+              if (db::IsDatabaseCause(st.error())) return st;
               log.Error("failed to sync unit wallet for account",
                         {clog::StrCut("portal", p->Portal), clog::StrCut("account", a),
                          clog::Err(st.error())});
@@ -660,7 +661,7 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
                     {clog::Err(done.error().rollback.error()), clog::Str("cause", err.message())});
           return core::Fail(std::string(kRecordingFailed));
         }
-        if (db::LosesTransaction(err)) {
+        if (db::IsDatabaseCause(err)) {
           log.Error("the database ended the transaction", {clog::Err(err)});
           return core::Fail(std::string(kRecordingFailed));
         }
@@ -703,7 +704,7 @@ core::Result<wallet::Data> CurrencyWalletAdjTx(const core::Context& ctx, db::Tx&
         std::vector<std::string> wallets = accounts;
         std::sort(wallets.begin(), wallets.end());
         if (auto st = database::SyncCurrencyWalletsTx(tx, p->Portal, wallets); !st) {
-          if (db::LosesTransaction(st.error())) return core::Status(core::Fail(st.error()));
+          if (db::IsDatabaseCause(st.error())) return core::Status(core::Fail(st.error()));
           log.Error("failed to sync currency wallet for account",
                     {clog::StrCut("portal", p->Portal), clog::Err(st.error())});
         }
@@ -744,7 +745,7 @@ core::Result<wallet::Data> CurrencyWalletAdj(const core::Context& ctx, db::Pool&
                   {clog::Err(done.error().rollback.error()), clog::Str("cause", err.message())});
         return core::Fail(std::string(kRecordingFailed));
       }
-      if (db::LosesTransaction(err)) {
+      if (db::IsDatabaseCause(err)) {
         log.Error("the database ended the transaction", {clog::Err(err)});
         return core::Fail(std::string(kRecordingFailed));
       }

@@ -316,9 +316,11 @@ class Bound {
 // transaction while a bulk statement ran is answered so); or, at the commit,
 // a transaction that is not the one begun (the server ended that one between
 // two statements with the error gone elsewhere, and the statements since ran
-// in a new one): the savepoint set at the begin is gone. A statement refused
-// for a privilege the service's user lacks loses the transaction too: the
-// work done around it is never committed without it. The commit is sent
+// in a new one): the savepoint set at the begin is gone. A statement that
+// failed for any other cause of the database's (IsDatabaseCause: a privilege
+// the service's user lacks, a missing table or column, a read-only or full
+// server) loses the transaction too: the work done around it, or decided on
+// a read that failed, is never committed without it. The commit is sent
 // only while the last answer says the transaction is open, it is the one
 // begun and the connection still stands. The work must not run statements
 // that end the transaction themselves (COMMIT, ROLLBACK, DDL).
@@ -382,7 +384,8 @@ class Tx : public Database {
 // conflicts, lock waits or silent ends (kBusy: rows held by others, nothing
 // stored), a call that failed because the database could not be reached or
 // used (kUnavailable: refused or lost connection, server gone, node not
-// ready, before any commit was asked for), or a commit whose outcome is
+// ready, a refused privilege, a missing table or column, a read-only or
+// full server, before any commit was asked for), or a commit whose outcome is
 // unknown (it may have been stored: a COMMIT, or a write run on its own,
 // sent and never answered).
 enum class Trouble : uint8_t { kNone, kBusy, kUnavailable, kUnknownOutcome };
@@ -399,13 +402,27 @@ void NoteTrouble(Trouble t);
 // as the watch's refusal too.
 void NoteCause(const core::Error& err);
 
+// What a watch saw, carried to the thread that answers for the work (work
+// done for a request on threads of its own).
+struct TroubleSeen {
+  Trouble trouble = Trouble::kNone;
+  std::optional<core::Error> refused;  // see TroubleWatch::refused
+};
+
+// Notes on this thread what a watch on another thread saw (the worse of it
+// and what was noted stays; a refusal noted first is kept).
+void NoteSeen(const TroubleSeen& seen);
+
 // The trouble noted on this thread from its making to its end. Watches nest:
 // what an inner watch saw counts for the outer one too.
 //
-// A privilege or the login the server refused the service's user
-// (IsPrivilegeRefusal), met by any statement run on the pool or in a
-// transaction, is noted here as unavailable: the operator must grant it, the
-// caller is not at fault. The first such refusal is kept for the log.
+// Every statement run on the pool or in a transaction that fails for a cause
+// of the database's (IsDatabaseCause) is noted here where it fails, whatever
+// its caller makes of the failure: busy for a conflict or a lock wait that
+// outlasted every run, unavailable for the rest. A privilege or the login
+// the server refused the service's user (IsPrivilegeRefusal) is noted so
+// too: the operator must grant it, the caller is not at fault. The first
+// such refusal is kept for the log.
 class TroubleWatch {
  public:
   TroubleWatch();
@@ -417,6 +434,8 @@ class TroubleWatch {
   // server's text, which names the privilege, the user and the table, never
   // the password); null when there was none.
   const core::Error* refused() const;
+  // Both, to be noted on another thread (NoteSeen).
+  TroubleSeen Seen() const;
 
  private:
   Trouble outer_;
@@ -445,9 +464,10 @@ bool WorthRetrying(const core::Error& err);
 // carried: the database could not be reached or used, the transaction was
 // lost (a deadlock, a lock wait, an end with no error given), or the server
 // refused it for its own state (a missing table or column, a server that is
-// read-only or full). False for a value the server refused (a data exception
-// or a broken constraint: too long, out of range, a duplicate key, a NULL
-// where none may be), for a refusal a trigger or procedure raised (SIGNAL:
+// read-only or full). False for a value the server refused (a data exception,
+// a broken constraint or a cardinality violation: too long, out of range, a
+// duplicate key, a NULL where none may be, a subquery that gives several
+// rows where one value stands), for a refusal a trigger or procedure raised (SIGNAL:
 // error 1644, SQLSTATE 45000), for a row not found, and for a failure that is
 // not the server's (a stored value that could not be read).
 bool IsDatabaseCause(const core::Error& err);

@@ -710,7 +710,11 @@ TEST_F(DbTest, DuplicateKeyIsAConflict) {
 
 // A statement refused for the database's own state (a table or column that
 // is missing) is the database's failure; one refused for the values it
-// carried, by a trigger's SIGNAL, or a row not found, is not.
+// carried, by a trigger's SIGNAL, or a row not found, is not. The
+// database's is noted as the thread's trouble wherever it fails, and loses
+// the transaction it ran in, whatever the work makes of it: what was done
+// around it is never committed. A value refused leaves the transaction to
+// the work.
 TEST_F(DbTest, DatabaseCausesAreToldFromRefusedValues) {
   tdb.MustExec(
       "DROP TABLE IF EXISTS cause; CREATE TABLE cause (k VARCHAR(4) PRIMARY KEY, n INT NOT NULL); "
@@ -730,6 +734,7 @@ TEST_F(DbTest, DatabaseCausesAreToldFromRefusedValues) {
       {"INSERT INTO cause (k, n) VALUES ('a', 2)", false},
       {"INSERT INTO cause (k, n) VALUES ('b', NULL)", false},
       {"SELECT k FROM cause WHERE k = 'none'", false},
+      {"SELECT (SELECT k FROM cause UNION ALL SELECT k FROM cause)", false},
       // Raised by a trigger: SQLSTATE 45000 (its own error number), and
       // another state with the SIGNAL's error number 1644.
       {"DELETE FROM cause WHERE k = 'a'", false},
@@ -749,6 +754,30 @@ TEST_F(DbTest, DatabaseCausesAreToldFromRefusedValues) {
     }
     EXPECT_EQ(db::IsDatabaseCause(err), c.cause) << sql << ": " << err.message();
     EXPECT_EQ(db::IsDatabaseCause(core::Wrap(err, "failed")), c.cause) << sql;
+  }
+  tdb.MustExec("DROP TABLE IF EXISTS cause_w; CREATE TABLE cause_w (k INT)");
+  auto fails = [](db::Database& d, std::string_view sql) {
+    return sql.starts_with("SELECT") ? !d.QueryRow(sql) : !d.Exec(sql);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const db::Trouble noted = c.cause ? db::Trouble::kUnavailable : db::Trouble::kNone;
+    {
+      db::TroubleWatch watch;
+      EXPECT_TRUE(fails(pool, c.sql));
+      EXPECT_EQ(watch.seen(), noted);
+    }
+    db::TroubleWatch watch;
+    // The work steps over the failure, as one that takes a default for it would.
+    auto done = db::InTx(pool, [&](db::Tx& tx) -> core::Status {
+      if (auto w = tx.Exec("INSERT INTO cause_w (k) VALUES (1)"); !w) return core::Fail(w.error());
+      EXPECT_TRUE(fails(tx, c.sql));
+      return {};
+    });
+    EXPECT_EQ(done.has_value(), !c.cause);
+    EXPECT_EQ(testsupport::QueryValue("SELECT COUNT(*) FROM cause_w"), c.cause ? "0" : "1");
+    EXPECT_EQ(watch.seen(), noted);
+    ASSERT_TRUE(pool.Exec("DELETE FROM cause_w"));
   }
 }
 

@@ -945,17 +945,14 @@ bool IsRead(std::string_view sql) {
   return true;
 }
 
-// A failure handed to the caller, noted as trouble when the database could
-// not be reached or used (a privilege or the login refused the service's
-// user included), or as busy when the statement waited out its lock wait or
-// lost a deadlock (rows held by others; it changed nothing).
+// A failure handed to the caller, noted as trouble when it is a cause of
+// the database's (IsDatabaseCause): busy when the statement waited out its
+// lock wait or lost a deadlock (rows held by others; it changed nothing),
+// else unavailable (not reached, a privilege or the login refused the
+// service's user, a missing table or column, a read-only or full server).
+// A value the server refused is left to the caller.
 std::unexpected<Error> Unreached(Error err) {
-  if (err.Is(ErrorKind::kUnavailable)) {
-    NoteTrouble(Trouble::kUnavailable);
-  } else if (WorthRetrying(err)) {
-    NoteTrouble(Trouble::kBusy);
-  }
-  NoteIfRefused(err);
+  if (IsDatabaseCause(err)) NoteCause(err);
   return std::unexpected<Error>(std::move(err));
 }
 

@@ -773,7 +773,10 @@ bool IsDatabaseCause(const core::Error& err) {
   // A SIGNAL (a trigger's or a procedure's, another component's too) is
   // the statement's own refusal, not the database's state.
   if (server->no == 1644 || server->state == "45000") return false;
-  return !server->state.starts_with("22") && !server->state.starts_with("23");
+  // A data exception, a broken constraint, or rows a value cannot stand for
+  // (a subquery that gives several: a cardinality violation) are the rows'.
+  return !server->state.starts_with("21") && !server->state.starts_with("22") &&
+         !server->state.starts_with("23");
 }
 
 bool IsPrivilegeRefusal(const core::Error& err) {

@@ -38,12 +38,17 @@ Tx::~Tx() {
 }
 
 core::Error Tx::Failed(core::Error err) {
-  if (err.Is(core::ErrorKind::kUnavailable)) NoteTrouble(Trouble::kUnavailable);
-  NoteIfRefused(err);
+  // A conflict or a lock wait is the unit's to run again (busy only once
+  // every run lost); any other cause of the database's is the caller's
+  // trouble, whatever the work makes of the failure.
+  const bool cause = IsDatabaseCause(err);
+  if (cause && !WorthRetrying(err)) NoteCause(err);
   if (lost_) return err;
-  // A privilege refused is no failure of what the work carried that it may
-  // step over: what the work did around it must not commit without it.
-  if (LosesTransaction(err) || conn_->broken() || IsPrivilegeRefusal(err)) {
+  // A cause of the database's (unreached, a refused privilege, a missing
+  // table or column, a read-only or full server) is no failure of what the
+  // work carried that it may step over: what the work did around it, or
+  // decided on a read that failed, must not commit without it.
+  if (cause || conn_->broken()) {
     lost_ = err;
     return err;
   }
@@ -271,6 +276,13 @@ TroubleWatch::~TroubleWatch() {
 Trouble TroubleWatch::seen() const { return t_trouble; }
 
 const core::Error* TroubleWatch::refused() const { return t_refused ? &*t_refused : nullptr; }
+
+TroubleSeen TroubleWatch::Seen() const { return TroubleSeen{t_trouble, t_refused}; }
+
+void NoteSeen(const TroubleSeen& seen) {
+  NoteTrouble(seen.trouble);
+  if (seen.refused && !t_refused) t_refused = seen.refused;
+}
 
 TxStats Stats() {
   return TxStats{g_retries.load(std::memory_order_relaxed),

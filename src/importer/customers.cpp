@@ -45,9 +45,10 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, Row& row, int64_t l
     return core::Fail(LineError("row failed data validation on line ", line));
   }
   auto dups = database::CountCustomersWithKey(tx, row[0]);
-  if (!dups && db::LosesTransaction(dups.error())) {
-    // No answer, no duplicate: the transaction is gone (a lock wait, a
-    // conflict, the connection), which the unit's run again or its failure says.
+  if (!dups && db::IsDatabaseCause(dups.error())) {
+    // A count the database could not give is no duplicate: the transaction
+    // is gone (a lock wait, a conflict, the connection, a table or the
+    // writes refused), which the unit's run again or its failure says.
     log.Error("failed to look for duplicate customers",
               {clog::Int("row", line), clog::Err(dups.error())});
     return core::Fail(dups.error());
@@ -119,11 +120,15 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, Row& row, int64_t l
 class LocnameCache {
  public:
   LocnameCache(db::Database& tx, std::string_view portal) : tx_(tx), portal_(portal) {}
-  const std::string& Resolve(const std::string& key) {
+  // The location ID the key names ("unassigned" for none); null when the
+  // lookup failed (the row goes through the single-row steps, which fail
+  // it, or link nothing for a failure of the lookup's own).
+  const std::string* Resolve(const std::string& key) {
     auto it = cache_.find(key);
-    if (it != cache_.end()) return it->second;
+    if (it != cache_.end()) return &it->second;
     auto found = database::lookupByLocname(tx_, portal_, key);
-    return cache_.emplace(key, found.value_or(std::string(kUnassigned))).first->second;
+    if (!found) return nullptr;
+    return &cache_.emplace(key, std::move(*found)).first->second;
   }
 
  private:
@@ -145,7 +150,8 @@ size_t PlainPrefix(Rows rows, size_t from, LocnameCache& locnames) {
     auto form = KeyForm(row[0]);
     if (!form || !seen.insert(*form).second) break;
     if (row[kCustomerRowSerial] != kUnassigned) break;
-    if (locnames.Resolve(row[kCustomerRowLocName]) != kUnassigned) break;
+    const std::string* locid = locnames.Resolve(row[kCustomerRowLocName]);
+    if (locid == nullptr || *locid != kUnassigned) break;
   }
   return i - from;
 }

@@ -47,6 +47,12 @@ core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows row
       return core::Fail(LineError("row failed data validation on line ", line));
     }
     auto dups = database::CountLocationsWithKey(tx, row[0]);
+    if (!dups && db::IsDatabaseCause(dups.error())) {
+      // A count the database could not give is no duplicate.
+      log.Error("failed to look for duplicate locations",
+                {clog::Int("row", line), clog::Err(dups.error())});
+      return core::Fail(dups.error());
+    }
     if (!dups || *dups > 0) {
       if (dups) {
         log.Error("possible duplicate location found in import file",

@@ -219,6 +219,8 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
   };
   // Only a type of the catalogue (or "none") ever names a connector pipe.
   if (!state.coms.Valid(tx, m.Com)) {
+    // A catalogue the database failed to read says nothing of the type.
+    if (const core::Error* lost = tx.Lost()) return not_created(*lost);
     return not_created(core::Error(core::ErrorKind::kInvalid, m.Com + " is not a valid com-type"));
   }
   // A serial number names one meter in every portal.

@@ -65,7 +65,9 @@ struct Data {
 };
 
 // The meter's current balance. Errors: "failed to get currency wallet
-// information: %w", "failed to get unit wallet information: %w".
+// information: %w", "failed to get unit wallet information: %w", and for an
+// estimate whose read the database failed "failed to estimate currency value
+// of unit wallet: %w" (any other failed estimate is only logged).
 [[nodiscard]] core::Result<WalletBalance> GetCurrentBalanceByMeter(const core::Context& ctx,
                                                                    db::Database& h,
                                                                    const database::Customer& c,
@@ -89,7 +91,9 @@ struct Data {
 
 // The balances of every meter of each account, computed by six workers; the
 // names are sorted and repeated and empty names dropped first. The results
-// come in completion order; the first failed account fails the call.
+// come in completion order; the first failed account fails the call. A read
+// the database failed (IsDatabaseCause), on any worker's thread, fails the
+// call (kUnavailable) and is noted as the caller's trouble.
 [[nodiscard]] core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx,
                                                            db::Database& h, std::string_view portal,
                                                            std::vector<std::string> accounts,
@@ -99,7 +103,9 @@ struct Data {
 // own, one read at a time: Account is the name as given, a failure is in
 // Error ("failed looking up account %s on portal %s", "failed fetching list
 // of meters on account %s", "failed to get meter details for meter %s"); a
-// meter whose wallet read fails has an empty balance.
+// meter whose wallet read fails for a reason of its own has an empty
+// balance, one whose read the database failed fails the account ("failed
+// fetching balance information for account %s").
 Balance getBalaceInfoForAccount(const core::Context& ctx, db::Database& h, std::string_view portal,
                                 const std::string& name, core::TimePoint end);
 

@@ -37,8 +37,15 @@ class OutageE2E : public ::testing::Test {
     SeedUser(db, kPortal, "clerk", "pw", "clerk-token", {"trinity", "bulkadj"});
     db.MustExec(
         "INSERT INTO customers (portal, account, contract, name) VALUES "
-        "('e2e_out', 'OUT1', 'OK1', 'a'), ('e2e_out', 'OUT2', NULL, 'b');"
-        "INSERT INTO com (com, smart, managed) VALUES ('OutageProbe', 1, 1)");
+        "('e2e_out', 'OUT1', 'OK1', 'a'), ('e2e_out', 'OUT2', NULL, 'b'), "
+        "('e2e_out', 'OUT3', NULL, 'c'), ('e2e_out', 'OUT4', NULL, 'd');"
+        "INSERT INTO meters (portal, serialnumber, locid, account, amiwallet) VALUES "
+        "('e2e_out', 'OUTW3', 'OUTL3', 'OUT3', 'currency'), "
+        "('e2e_out', 'OUTW4', 'OUTL4', 'OUT4', 'currency');"
+        "INSERT INTO numbers (tbl, pre, num, len) VALUES ('customers', 'OC', 10, 4);"
+        "INSERT INTO com (com, smart, managed) VALUES ('OutageProbe', 1, 1);"
+        "INSERT INTO read_source (com_id, source, pull_reads) "
+        "SELECT uniq, 'collector-outsrc-1', 1 FROM com WHERE com = 'OutageProbe'");
     proxy_ = new DbProxy(db.params().host);
     ASSERT_TRUE(proxy_->Start());
     db::ConnParams via = db.params();
@@ -60,13 +67,14 @@ class OutageE2E : public ::testing::Test {
   static Header System() {
     return {"Authorization", "token system:" + ServiceOptions().system_user_token};
   }
-  // What the portal holds of money and customers.
+  // What the portal holds of money, customers and reads, and the e-mails queued.
   static std::string Stored() {
     return QueryValue(
         "SELECT CONCAT_WS('/', (SELECT COUNT(*) FROM transactions WHERE portal = 'e2e_out'), "
         "(SELECT COUNT(*) FROM walltrans WHERE portal = 'e2e_out'), (SELECT COUNT(*) FROM "
         "specialarrears WHERE portal = 'e2e_out'), (SELECT COUNT(*) FROM customers WHERE portal "
-        "= 'e2e_out'))");
+        "= 'e2e_out'), (SELECT COUNT(*) FROM meterreads WHERE portal = 'e2e_out'), (SELECT "
+        "COUNT(*) FROM email))");
   }
 
   static std::string LogTail() {
@@ -95,10 +103,27 @@ TEST_F(OutageE2E, EveryRouteAnswersAnOutageWith503) {
     Header auth;
     Mode fault;
   };
+  const std::string reads =
+      "metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
+      "sumforwardreactive,sumreversereactive,meterstate\n"
+      "w,OUTW3,,2021-05-01T10:00:00Z,,1.5,0,0,0,connected\n";
   const Header basic{"Authorization", BasicAuth("clerk", "pw")};
   const Case cases[] = {
       {"fund file, refused", "POST", "/file-importer/balance-adj/currency/fund?portal=e2e_out",
        fund, System(), Mode::kRefuse},
+      // A failover onto a replica: every write answered with error 1290.
+      {"fund file, read-only server", "POST",
+       "/file-importer/balance-adj/currency/fund?portal=e2e_out", fund, System(), Mode::kReadOnly},
+      {"adjustment file, read-only server", "POST", "/transactions/adjust?portal=e2e_out", fund,
+       System(), Mode::kReadOnly},
+      {"customers import, read-only server", "POST",
+       "/file-importer/trinity/import?portal=e2e_out&table=customers", customers, System(),
+       Mode::kReadOnly},
+      {"e-mail send, read-only server", "GET", "/messaging/email/send?to=ro@cd.ef&subject=s&body=b",
+       "", System(), Mode::kReadOnly},
+      {"meter-read import, read-only server", "POST",
+       "/meters/reads/insert?portal=e2e_out&source=outsrc&format=csv", reads, System(),
+       Mode::kReadOnly},
       {"fund file, node not ready", "POST",
        "/file-importer/balance-adj/currency/fund?portal=e2e_out", fund, System(), Mode::kNotReady},
       {"fund file, lost in its transaction", "POST",
@@ -169,7 +194,9 @@ TEST_F(OutageE2E, EveryRouteAnswersAnOutageWith503) {
 // unknown portal, a refused caller or an answer dropped: the portal check,
 // the credential check (on the handler, and on the header of a heavy
 // request), the check of the meters a portal's user names, the AMI holiday
-// check and the connector's callback alike.
+// check and the connector's callback alike. So is any read or write of a
+// route that meets it: never a possible duplicate blamed on the file, never
+// an error entry or an empty balance inside a 200, and nothing stored.
 TEST_F(OutageE2E, ACheckTheDatabaseFailedIsNoRefusal) {
   auto& db = TestDb::Get();
   const Header basic{"Authorization", BasicAuth("clerk", "pw")};
@@ -183,8 +210,40 @@ TEST_F(OutageE2E, ACheckTheDatabaseFailedIsNoRefusal) {
     Header auth;
     int served;  // the status once the table is back
   };
+  const std::string fund = "account,startdate,amount,paid,payplan\nOUT1,,25,,\n";
+  const std::string customers =
+      "contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,postalcode,"
+      "locname,serialnum\nNEW2,n,555-0100,,555-0100,,a@x.org,1 Main St,,Town,ST,12345,"
+      "unassigned,unassigned\n";
+  const std::string linked =
+      "contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,postalcode,"
+      "locname,serialnum\nNEW3,n,555-0100,,555-0100,,a@x.org,1 Main St,,Town,ST,12345,"
+      "Main Street,unassigned\n";
   const Case cases[] = {
       {"public meter list", "portals", "GET", "/meters/get-meters?portal=e2e_out", "", {}, 200},
+      {"public meter list, its meters",
+       "meters",
+       "GET",
+       "/meters/get-meters?portal=e2e_out",
+       "",
+       {},
+       200},
+      {"top-up", "walltrans", "POST", "/file-importer/balance-adj/currency/fund?portal=e2e_out",
+       fund, System(), 200},
+      // Its duplicate check reads the table first.
+      {"customers import", "customers", "POST",
+       "/file-importer/trinity/import?portal=e2e_out&table=customers", customers, System(), 200},
+      // Its link lookup: a location it could not look up is no location it lacks.
+      {"customers import, its link", "locations", "POST",
+       "/file-importer/trinity/import?portal=e2e_out&table=customers", linked, System(), 200},
+      // Read by workers, some on threads of their own.
+      {"wallet balances of accounts", "wallet", "GET",
+       "/customers/wallet/get-values?portal=e2e_out&account=OUT3%7COUT4", "", System(), 200},
+      {"wallet balance of a meter", "wallet", "GET",
+       "/customers/wallet/get-value?portal=e2e_out&account=OUT3&serialnumber=OUTW3", "", System(),
+       200},
+      {"transaction dump", "transactions", "GET",
+       "/transactions/dump?portal=e2e_out&end_date=2021-08-16T23:59:59Z", "", System(), 200},
       {"credential check", "portals", "GET", "/auth-test", "", basic, 200},
       {"credential check on the header", "portals", "GET",
        "/file-importer/trinity/get-keys?portal=e2e_out&table=customers", "", basic, 200},
@@ -213,14 +272,18 @@ TEST_F(OutageE2E, ACheckTheDatabaseFailedIsNoRefusal) {
     req.target = c.target;
     req.body = c.body;
     if (!c.auth.first.empty()) req.headers.push_back(c.auth);
+    const std::string before = Stored();
     db.MustExec(std::string("RENAME TABLE ") + c.table + " TO " + c.table + "_away");
     HttpResult res = Send(svc_->port(), req);
     db.MustExec(std::string("RENAME TABLE ") + c.table + "_away TO " + c.table);
     EXPECT_EQ(res.status, 503) << res.body;
     EXPECT_EQ(res.Header("Retry-After"), "5");
     EXPECT_EQ(res.body, R"({"error":300,"error_message":"database unavailable, try again later"})");
-    EXPECT_EQ(Send(svc_->port(), req).status, c.served);
+    EXPECT_EQ(Stored(), before);
+    res = Send(svc_->port(), req);
+    EXPECT_EQ(res.status, c.served) << res.body << LogTail();
   }
+  EXPECT_EQ(svc_->Stderr().find("possible duplicate customer"), std::string::npos) << LogTail();
 }
 
 // A connector answer whose request row the database refuses for a reason of

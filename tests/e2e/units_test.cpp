@@ -57,7 +57,9 @@ TEST(UnitsE2E, ListAnswers) {
   }
 }
 
-TEST(UnitsE2E, FailedReadAnswers500) {
+// A table the database lacks is its failure, not the service's: answered
+// as the database's, the handler's own failure logged.
+TEST(UnitsE2E, FailedReadAnswersForTheDatabase) {
   auto& db = TestDb::Get();
   Service svc;
   ServiceOptions opts;
@@ -68,9 +70,10 @@ TEST(UnitsE2E, FailedReadAnswers500) {
   auto res =
       Get(svc.port(), "/units/list", {{"Authorization", "token system:" + opts.system_user_token}});
   db.MustExec("RENAME TABLE units_away TO units");
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, R"({"error":300,"error_message":"failed getting list of supported units"})");
-  EXPECT_EQ(res.Header("Status"), "500 Internal Server Error");
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, R"({"error":300,"error_message":"database unavailable, try again later"})");
+  EXPECT_EQ(res.Header("Status"), "503 Service Unavailable");
+  EXPECT_EQ(res.Header("Retry-After"), "5");
   EXPECT_NE(svc.Stderr().find("error occurred while fetching list of units from DB"),
             std::string::npos);
 }

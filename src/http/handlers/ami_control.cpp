@@ -253,9 +253,11 @@ void getMetersHandler(const Env& env, http::Request& req, http::Reply& reply) {
     com = "all";
   }
   // The meters go out as they are read. A failed read before any went out
-  // answers its error entry; after, the answer is cut short.
+  // answers its error entry, or as the database's when the database failed
+  // it (never as an error entry of a 200); after, the answer is cut short.
   http::StreamData(req, reply, 200,
-                   [ctx = req.ctx, db = env.db, portal, com](http::JsonStream& js) {
+                   [ctx = req.ctx, db = env.db, portal, com,
+                    answering = AnsweringRequest(req)](http::JsonStream& js) {
                      size_t n = 0;
                      bool gone = false;
                      auto st = meter::GetMetersWithComsEach(
@@ -271,6 +273,10 @@ void getMetersHandler(const Env& env, http::Request& req, http::Reply& reply) {
                            return core::Fail("the answer could not be written");
                          });
                      if (gone) return false;
+                     if (!st && db::IsDatabaseCause(st.error())) {
+                       return AnswerUnread(js, answering,
+                                           "failed fetching list of meters for portal");
+                     }
                      if (!st) {
                        if (!js.Reset()) return false;
                        meter::Data failed;

@@ -13,6 +13,7 @@
 #include "database/meters.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
+#include "db/db.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
 #include "http/request_log.h"
@@ -239,6 +240,14 @@ void customersGetWalletValue(const Env& env, http::Request& req, http::Reply& re
   // A caller other than the built-in "system" login sees only meters of its own portal.
   if (access_rules::ScopeOf(callerOf(req)).portal) {
     auto m = database::GetMeter(*env.db, serial, serial);
+    if (!m && db::IsDatabaseCause(m.error())) {
+      // A meter whose portal could not be read is not let through.
+      log.Error("failed checking the meter's portal, the database failed",
+                {clog::StrCut("serial_number", serial), clog::Err(m.error())});
+      http::WriteError(req, reply, 500, http::kCodeFailed,
+                       "failed to fetch customer's current wallet balance");
+      return;
+    }
     if (m && m->Uniq != 0 && m->Portal != portal) {  // "unassigned" names no row
       log.Error("meter of another portal given",
                 {clog::StrCut("serial_number", serial), clog::StrCut("portal", portal)});

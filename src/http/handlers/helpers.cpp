@@ -105,6 +105,20 @@ void streamList(http::Request& req, http::Reply& reply, ListForm form, ReadItems
                    });
 }
 
+http::Request AnsweringRequest(const http::Request& req) {
+  http::Request answering;
+  answering.method = req.method;
+  answering.ctx = req.ctx;
+  return answering;
+}
+
+bool AnswerUnread(http::JsonStream& js, const http::Request& answering, std::string_view text) {
+  http::Request req = answering;
+  http::Reply failed;
+  http::WriteError(req, failed, 500, http::kCodeFailed, text);
+  return js.out().Replace(std::move(failed));
+}
+
 std::string queryParamsJson(std::string_view raw) {
   std::map<std::string, std::vector<std::string>> params;
   while (!raw.empty()) {

@@ -58,6 +58,17 @@ using FailedList = std::function<http::Response(const core::Error&)>;
 void streamList(http::Request& req, http::Reply& reply, ListForm form, ReadItems read,
                 int failed_status, FailedList failed);
 
+// What the failure answer of a streamed listing needs of its request (the
+// request may be gone when the body is produced).
+http::Request AnsweringRequest(const http::Request& req);
+
+// Before a streamed answer's first bytes went out, answers a read that the
+// database failed with a failure in its place (500, code 300, text), which
+// the route's guard answers as the database's: 503 with Retry-After, never
+// an error entry or an empty list inside a 200. False when bytes already
+// went (the answer is cut short).
+bool AnswerUnread(http::JsonStream& js, const http::Request& answering, std::string_view text);
+
 // The query's values for a log line, as {"name":["value",...],...} with the
 // names sorted. A name and a value are cut (clog::Cut), and the values end
 // at the one that takes the text past kLoggedQuery bytes: a query may be as

@@ -4,6 +4,7 @@
 
 #include "database/portals.h"
 #include "database/systemusers.h"
+#include "db/db.h"
 #include "http/handlers/ami_control.h"
 #include "http/handlers/meter_reads.h"
 #include "http/handlers/portal_access.h"
@@ -60,6 +61,13 @@ void getMeterUsageInfo(const Env& env, http::Request& req, http::Reply& reply) {
   // A caller other than the built-in "system" login sees only meters of its own portal.
   if (const access_rules::Scope scope = access_rules::ScopeOf(callerOf(req)); scope.portal) {
     auto links = database::GetAccountLocIDFromMeter(*env.db, serial);
+    if (!links && db::IsDatabaseCause(links.error())) {
+      // A meter whose portal could not be read is not let through.
+      log.Error("failed checking the meter's portal, the database failed",
+                {clog::StrCut("serial_number", serial), clog::Err(links.error())});
+      http::WriteError(req, reply, 500, http::kCodeFailed, "failed to get meter usage information");
+      return;
+    }
     if (links && links->Portal != *scope.portal) {
       writeNotAuthorized(req, reply);
       return;

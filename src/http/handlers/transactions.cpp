@@ -11,6 +11,7 @@
 #include "core/json_writer.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
+#include "db/db.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
 #include "transaction/dump.h"
@@ -82,9 +83,12 @@ void dumpTransactonDetails(const Env& env, http::Request& req, http::Reply& repl
     return;
   }
   // The rows go out as they are read; a failed fetch gives an empty dump
-  // (null), unless rows already went out: then the answer is cut short.
+  // (null), or is answered as the database's when the database failed it
+  // (never as an empty dump), unless rows already went out: then the answer
+  // is cut short.
   http::StreamData(req, reply, 200,
-                   [ctx = req.ctx, db = env.db, portal, end = *end](http::JsonStream& js) {
+                   [ctx = req.ctx, db = env.db, portal, end = *end,
+                    answering = AnsweringRequest(req)](http::JsonStream& js) {
                      size_t n = 0;
                      bool gone = false;
                      auto st = dump::TransactionExportEach(
@@ -96,6 +100,9 @@ void dumpTransactonDetails(const Env& env, http::Request& req, http::Reply& repl
                            return core::Fail("the answer could not be written");
                          });
                      if (gone) return false;
+                     if (!st && db::IsDatabaseCause(st.error())) {
+                       return AnswerUnread(js, answering, "failed to export transactions");
+                     }
                      if (!st) {
                        if (!js.Reset()) return false;
                        n = 0;
