@@ -377,9 +377,7 @@ TEST(MeterReadsDb, AWriterTheDatabaseFailedWritesNoMore) {
   auto& tdb = TestDb::Get();
   testsupport::DbProxy proxy(tdb.params().host);
   ASSERT_TRUE(proxy.Start());
-  db::ConnParams via = tdb.params();
-  via.host = "127.0.0.1";
-  via.port = proxy.port();
+  db::ConnParams via = proxy.Route(tdb.params());
   auto pool = db::Pool::Open(via);
   ASSERT_TRUE(pool);
   Case c{"stall", "rl", {}, {}};

@@ -25,9 +25,7 @@ TEST(EmailCycle, ADatabaseFailureEndsTheCycleAndHandsTheRestBack) {
   testsupport::SmtpStandin smtp;
   testsupport::DbProxy proxy(db.params().host);
   ASSERT_TRUE(proxy.Start());
-  db::ConnParams via = db.params();
-  via.host = "127.0.0.1";
-  via.port = proxy.port();
+  db::ConnParams via = proxy.Route(db.params());
   auto road = db::Pool::Open(via);
   ASSERT_TRUE(road);
   config::EmailConfig cfg;

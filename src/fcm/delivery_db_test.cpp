@@ -128,9 +128,7 @@ TEST(PushDelivery, ADeviceListTheDatabaseCannotGiveLeavesTheMessageQueued) {
   push.Script("/fcm/send", {"200 OK", R"({"success":1,"failure":0})"});
   testsupport::DbProxy proxy(db.params().host);
   ASSERT_TRUE(proxy.Start());
-  db::ConnParams via = db.params();
-  via.host = "127.0.0.1";
-  via.port = proxy.port();
+  db::ConnParams via = proxy.Route(db.params());
   auto road = db::Pool::Open(via);
   ASSERT_TRUE(road);
 

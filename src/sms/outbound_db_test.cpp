@@ -256,9 +256,7 @@ TEST(OutboundProcessor, AGoingOutMarkTheDatabaseFailedSendsNothing) {
   testsupport::DbProxy proxy(db.params().host);
   ASSERT_TRUE(proxy.Start());
   proxy.StatementsOf("SET data_sent = 1");
-  db::ConnParams via = db.params();
-  via.host = "127.0.0.1";
-  via.port = proxy.port();
+  db::ConnParams via = proxy.Route(db.params());
   auto road = db::Pool::Open(via);
   ASSERT_TRUE(road);
   const auto pick = [&] {

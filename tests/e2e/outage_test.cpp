@@ -48,9 +48,7 @@ class OutageE2E : public ::testing::Test {
         "SELECT uniq, 'collector-outsrc-1', 1 FROM com WHERE com = 'OutageProbe'");
     proxy_ = new DbProxy(db.params().host);
     ASSERT_TRUE(proxy_->Start());
-    db::ConnParams via = db.params();
-    via.host = "127.0.0.1";
-    via.port = proxy_->port();
+    db::ConnParams via = proxy_->Route(db.params());
     svc_ = new Service();
     ASSERT_TRUE(svc_->Start(via)) << svc_->Stderr();
     // Its start-up work is done (else an outage would end the process).

@@ -222,9 +222,7 @@ TEST(ReadImportResume, TheRunningServiceGoesOnOnceTheDatabaseAnswers) {
   auto& db = TestDb::Get();
   DbProxy proxy(db.params().host);
   ASSERT_TRUE(proxy.Start());
-  db::ConnParams via = db.params();
-  via.host = "127.0.0.1";
-  via.port = proxy.port();
+  db::ConnParams via = proxy.Route(db.params());
   constexpr int kMeters = 10, kSlots = 300;
   struct Case {
     const char* name;
@@ -295,9 +293,7 @@ TEST(ReadImportResume, AFileKeptWithoutAnAnswerIsTakenUpWhileTheServiceRuns) {
   auto& db = TestDb::Get();
   DbProxy proxy(db.params().host);
   ASSERT_TRUE(proxy.Start());
-  db::ConnParams via = db.params();
-  via.host = "127.0.0.1";
-  via.port = proxy.port();
+  db::ConnParams via = proxy.Route(db.params());
   SeedPortal(db, "e2e_rl");
   SeedMeters("e2e_rl", "L", 4);
   Service svc;

@@ -42,9 +42,7 @@ class StalledDbE2E : public ::testing::Test {
         "INSERT INTO customers (portal, account, name) VALUES ('e2e_stall', 'ST1', 'c')");
     proxy_ = new DbProxy(db.params().host);
     ASSERT_TRUE(proxy_->Start());
-    db::ConnParams via = db.params();
-    via.host = "127.0.0.1";
-    via.port = proxy_->port();
+    db::ConnParams via = proxy_->Route(db.params());
     ServiceOptions opts;
     // One I/O thread: every connection shares the thread that runs the lookups.
     opts.env = {"VANTU_IO_THREADS=1"};

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "db/db.h"
+
 namespace testsupport {
 
 class DbProxy {
@@ -62,6 +64,12 @@ class DbProxy {
   bool Start();
   void Stop();
   int port() const { return port_; }
+  // The same settings, reaching the server through this stand-in.
+  db::ConnParams Route(db::ConnParams params) const {
+    params.host = "127.0.0.1";
+    params.port = port_;
+    return params;
+  }
 
   void SetMode(Mode m);
   // In kDropAtCommit and kFailAtCommit, only the commits of connections

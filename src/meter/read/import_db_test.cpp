@@ -131,9 +131,7 @@ class Causes {
   Causes() : proxy_(TestDb::Get().params().host) {
     auto& db = TestDb::Get();
     EXPECT_TRUE(proxy_.Start());
-    db::ConnParams via = db.params();
-    via.host = "127.0.0.1";
-    via.port = proxy_.port();
+    db::ConnParams via = proxy_.Route(db.params());
     via.connect_timeout_s = 2;
     proxied_ = std::move(*db::Pool::Open(via));
     user_ = "t_import_" + std::to_string(getpid());
@@ -282,9 +280,7 @@ TEST(ReadImportCauses, AValueTheDatabaseRefusesIsSkippedAloneOnceItAnswers) {
   auto& tdb = TestDb::Get();
   testsupport::DbProxy proxy(tdb.params().host);
   ASSERT_TRUE(proxy.Start());
-  db::ConnParams via = tdb.params();
-  via.host = "127.0.0.1";
-  via.port = proxy.port();
+  db::ConnParams via = proxy.Route(tdb.params());
   auto pool = db::Pool::Open(via);
   ASSERT_TRUE(pool);
   SeedMeters("p_rv", "RV-");
