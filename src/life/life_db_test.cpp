@@ -8,6 +8,7 @@
 #include "clog/clog.h"
 #include "life/life.h"
 #include "support/db_fixture.h"
+#include "support/log_capture.h"
 
 namespace life {
 namespace {
@@ -92,14 +93,12 @@ TEST(LifeDb, FailedInsertIsLoggedAndReturnedAsItIs) {
   note->Account = std::string(300, 'x');  // longer than the column
   note->Description = "goes nowhere";
 
-  FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  clog::SetOutputFdForTest(fileno(out));
+  testsupport::LogCapture capture;
   core::Context ctx;
   ctx.rq_id = "rq-life";
   ctx.logger = clog::NewLogger(ctx.rq_id);
   auto st = RecordLifeNote(ctx, t.pool(), *note);
-  clog::SetOutputFdForTest(2);
+  const std::string logged = capture.Take();
 
   ASSERT_FALSE(st);
   auto direct = t.pool().Exec(
@@ -108,11 +107,6 @@ TEST(LifeDb, FailedInsertIsLoggedAndReturnedAsItIs) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(st.error().message(), direct.error().message());
 
-  std::string logged;
-  std::rewind(out);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) logged.append(buf, n);
-  std::fclose(out);
   EXPECT_NE(logged.find("\"failed recording life note\""), std::string::npos) << logged;
   EXPECT_NE(logged.find("\"life_note\":" + note->LogObject()), std::string::npos) << logged;
   EXPECT_NE(logged.find("\"error\":"), std::string::npos) << logged;

@@ -18,6 +18,7 @@
 #include "support/db_fixture.h"
 #include "support/fake_http_server.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 
 namespace sms {
 namespace {
@@ -278,11 +279,8 @@ TEST(Gateways, Outcomes) {
 TEST(Gateways, TransportFailuresHideCredentials) {
   FakeHttpServer tls;
   ASSERT_TRUE(tls.Start(true));
-  char path[] = "/tmp/gateways_log_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
   clog::Init(true);  // debug lines too
-  clog::SetOutputFdForTest(fd);
+  testsupport::LogCapture capture;
   struct Case {
     std::string method, base, want_prefix;
   };
@@ -322,13 +320,7 @@ TEST(Gateways, TransportFailuresHideCredentials) {
     ASSERT_TRUE(database::InsertSMS(TestDb::Get().pool(), m));
     (void)RunOutboundProcessor(Ctx(s), TestDb::Get().pool(), "p_gw", m);
   }
-  clog::SetOutputFdForTest(2);
-  std::string out;
-  char buf[4096];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
+  const std::string out = capture.Take();
   EXPECT_NE(out.find("message to send"), std::string::npos);
   EXPECT_NE(out.find("clickatell url"), std::string::npos);
   EXPECT_NE(out.find("Ucantel URL"), std::string::npos);

@@ -13,6 +13,7 @@
 #include "core/uuid.h"
 #include "support/db_fixture.h"
 #include "support/db_proxy.h"
+#include "support/log_capture.h"
 
 namespace sms {
 namespace {
@@ -211,11 +212,8 @@ TEST(OutboundProcessor, TestGateway) {
 }
 
 TEST(OutboundProcessor, FailedRowWritesAreLoggedAndTheProcessGoesOn) {
-  char path[] = "/tmp/outbound_log_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
   clog::Init(false);
-  clog::SetOutputFdForTest(fd);
+  testsupport::LogCapture capture;
   auto& db = TestDb::Get();
   database::SMS unknown = Picked(0), refused = Picked(0), sent = Picked(0), failed = Picked(0);
   ASSERT_TRUE(db.Exec("RENAME TABLE sms TO sms_away"));
@@ -224,13 +222,7 @@ TEST(OutboundProcessor, FailedRowWritesAreLoggedAndTheProcessGoesOn) {
   (void)RunOutboundProcessor(Ctx(), db.pool(), "p_out", sent, Factory({}));
   (void)RunOutboundProcessor(Ctx(), db.pool(), "p_out", failed, Factory({.fail = true}));
   ASSERT_TRUE(db.Exec("RENAME TABLE sms_away TO sms"));
-  clog::SetOutputFdForTest(2);
-  std::string out;
-  char buf[4096];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
+  const std::string out = capture.Take();
   size_t updating = 0;
   for (size_t p = out.find("failed updating record in the database"); p != std::string::npos;
        p = out.find("failed updating record in the database", p + 1)) {

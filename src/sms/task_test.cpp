@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clog/clog.h"
+#include "support/log_capture.h"
 
 namespace sms {
 namespace {
@@ -161,11 +162,8 @@ TEST(SMSPass, PickUpFailuresAreLogged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    char path[] = "/tmp/sms_pass_log_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
     clog::Init(false);
-    clog::SetOutputFdForTest(fd);
+    testsupport::LogCapture capture;
     std::map<std::string, int> picks;
     int delivered = 0;
     PassSteps steps{
@@ -179,13 +177,7 @@ TEST(SMSPass, PickUpFailuresAreLogged) {
         [&](const core::Context&, std::string_view, const database::SMS&) { ++delivered; },
     };
     RunPass(ContextWith({"pa", "pb"}), steps, nullptr, std::stop_token{});
-    clog::SetOutputFdForTest(2);
-    std::string out;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    unlink(path);
+    const std::string out = capture.Take();
     EXPECT_EQ(picks["pa"], c.picks);
     EXPECT_EQ(picks["pb"], kPassBatch);
     EXPECT_EQ(delivered, 1);

@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "support/connector_standin.h"
 #include "support/db_fixture.h"
+#include "support/log_capture.h"
 #include "tasks/meter_pending.h"
 
 namespace tasks {
@@ -120,18 +121,11 @@ TEST(MeterPending, APassTheDatabaseFailsSendsNothing) {
     ctx.clock = [&now] { return now; };
     ctx.logger = clog::NewLogger("rq-pending");
 
-    FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    clog::SetOutputFdForTest(fileno(out));
+    testsupport::LogCapture capture;
     t.MustExec(std::string("RENAME TABLE ") + c.table + " TO " + c.table + "_away");
     const int64_t sent = MeterPendingPass(ctx, t.pool(), nullptr);
     t.MustExec(std::string("RENAME TABLE ") + c.table + "_away TO " + c.table);
-    clog::SetOutputFdForTest(2);
-    std::string logged;
-    std::rewind(out);
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) logged.append(buf, n);
-    std::fclose(out);
+    const std::string logged = capture.Take();
 
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(QueryValue("SELECT meterstate FROM meters WHERE serialnumber = '" + serial + "'"),

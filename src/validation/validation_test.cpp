@@ -11,6 +11,7 @@
 #include "clog/clog.h"
 #include "config/config.h"
 #include "core/context.h"
+#include "support/log_capture.h"
 #include "validation/email.h"
 #include "validation/phone.h"
 
@@ -107,11 +108,8 @@ TEST(Phone, DigitsOnly) {
 }
 
 TEST(Phone, RegionCheckRewritesAndLogsAtTheGivenLevel) {
-  char path[] = "/tmp/phone_log_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
   clog::Init(true);
-  clog::SetOutputFdForTest(fd);
+  testsupport::LogCapture capture;
   const clog::Logger& log = clog::Process();
   const RegionCheckLog gateway{"trying to validate phone numebr for region", clog::Level::kError,
                                "to_num"};
@@ -130,13 +128,7 @@ TEST(Phone, RegionCheckRewritesAndLogsAtTheGivenLevel) {
   for (const auto& c : cases) {
     EXPECT_EQ(ValidForRegions(log, c.digits, c.regions, gateway), c.want) << c.digits;
   }
-  clog::SetOutputFdForTest(2);
-  std::string out;
-  char buf[4096];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
+  const std::string out = capture.Take();
   EXPECT_NE(out.find("trying to validate phone numebr for region"), std::string::npos) << out;
   const size_t fail = out.find("failed to parse the provided phone number");
   ASSERT_NE(fail, std::string::npos) << out;
