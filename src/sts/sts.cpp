@@ -28,13 +28,6 @@ bool FakeTokens(const core::Context& ctx, const std::string& portal) {
   return it != ctx.config->StsConfig.end() && it->second.GenFakeTokens;
 }
 
-// The failure of a statement: one of the database's own is noted for
-// whoever answers the request (the database's answer, never the request's).
-core::Error Noted(core::Error err) {
-  if (db::IsDatabaseCause(err)) db::NoteCause(err);
-  return err;
-}
-
 // The token request of "keychange" and "upgrade": everything from the request.
 database::STSToken changeRequest(const TokenReq& req, core::TimePoint now) {
   database::STSToken t;
@@ -62,7 +55,7 @@ core::Result<core::TimePoint> getTimeWithOffSet(const core::Context& ctx, db::Po
   auto recent = database::GetRecentSTSTrans(pool, t);
   if (!recent) {
     return core::Fail(
-        core::Wrap(Noted(recent.error()), "failed counting the meter's recent STS requests"));
+        core::Wrap(recent.error(), "failed counting the meter's recent STS requests"));
   }
   const int64_t n = *recent;
   log.Debug("count of recent transactions for meter", {clog::Int("trans_count", n)});
@@ -82,7 +75,7 @@ core::Result<database::STSToken> tokenRequest(const core::Context& ctx, db::Pool
   t.ID = req.SerialNumber;
   t.RequestDateTime = ctx.Now();
   auto info = database::GetMeterSTSInfo(pool, req.SerialNumber);
-  if (!info) return core::Fail(core::Wrap(Noted(info.error()), "failed looking up STS meter info"));
+  if (!info) return core::Fail(core::Wrap(info.error(), "failed looking up STS meter info"));
   t.SGC = info->SGC;
   t.TI = info->TI;
   t.KRN = info->KRN;
@@ -126,7 +119,7 @@ core::Status addTokenReq(const core::Context& ctx, db::Pool& pool, database::STS
   auto id = database::InsertSTSMq(pool, t);
   if (!id) {
     log.Error("failed inserting new entry into the STS mq table", {clog::Err(id.error())});
-    return core::Fail(core::Wrap(Noted(id.error()), "failed adding STS token request to MQ"));
+    return core::Fail(core::Wrap(id.error(), "failed adding STS token request to MQ"));
   }
   uniq = *id;
   log.Debug("unique id got back from stsmq", {clog::Int("uniq", uniq)});
@@ -137,10 +130,7 @@ core::Status addTokenReq(const core::Context& ctx, db::Pool& pool, database::STS
   if (!answer) {
     log.Error("failed getting a response from prism", {clog::Err(answer.error())});
     markFailed(ctx, pool, uniq);
-    // No answer in time is the module's; a read that failed is the database's.
-    core::Error err = answer.error();
-    if (err.message() != database::kNoAnswerText) err = Noted(std::move(err));
-    return core::Fail(core::Wrap(err, "failed getting token response"));
+    return core::Fail(core::Wrap(answer.error(), "failed getting token response"));
   }
   if (answer->Refused()) {
     std::string msg =
@@ -308,7 +298,7 @@ core::Status NewRequest(const core::Context& ctx, db::Pool& pool, std::string_vi
     return {};
   });
   if (!done) {
-    core::Error err = Noted(done.error().error);
+    core::Error err = done.error().error;
     if (done.error().step == database::TxStep::kCommit) {
       err = core::Wrap(err, "failed to commit the token's changes");
     }

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 
 #include "clog/clog.h"
-
 #include "config/config.h"
 #include "core/context.h"
 #include "core/time.h"

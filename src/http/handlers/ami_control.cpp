@@ -76,8 +76,6 @@ bool MetersInScope(const Env& env, http::Request& req, http::Reply& reply,
     auto other = database::SerialInOtherPortal(*env.db, serial, *scope.portal);
     if (!other) {
       log.Error("failed checking the portal of the meters", {clog::Err(other.error())});
-      // The route's guard answers a database's failure as the outage it is.
-      if (db::IsDatabaseCause(other.error())) db::NoteCause(other.error());
       http::WriteError(req, reply, 500, http::kCodeFailed, "failed checking the meters given");
       return false;
     }
@@ -185,7 +183,6 @@ void amiControlHandler(const Env& env, http::Request& req, http::Reply& reply) {
     // cause of the database's is answered as on every route (the route's
     // guard turns this answer into 503 with Retry-After).
     log.Error("failed to record the meter command", {clog::Err(data.error())});
-    if (db::IsDatabaseCause(data.error())) db::NoteCause(data.error());
     http::WriteError(req, reply, 500, http::kCodeFailed, "failed to record the meter command");
     return;
   }
@@ -310,7 +307,6 @@ void amiHoliday(const Env& env, http::Request& req, http::Reply& reply) {
     // A check that could not be answered is no answer: never "not a holiday".
     log.Error("failed checking for an AMI holiday",
               {clog::StrCut("portal", portal), clog::Err(ami.error())});
-    if (db::IsDatabaseCause(ami.error())) db::NoteCause(ami.error());
     http::WriteError(req, reply, 500, http::kCodeFailed, "failed checking the date given");
     return;
   }

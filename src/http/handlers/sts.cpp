@@ -107,7 +107,6 @@ bool MeterInPortal(http::Request& req, http::Reply& reply, db::Database& h,
   if (!links && !links.error().Is(core::ErrorKind::kNoRows)) {
     clog::From(req.ctx).Error("failed checking the portal of the meter",
                               {clog::StrCut("serial_number", serial), clog::Err(links.error())});
-    if (db::IsDatabaseCause(links.error())) db::NoteCause(links.error());
     http::WriteError(req, reply, 500, http::kCodeFailed, "failed checking the meter given");
     return false;
   }
@@ -226,7 +225,6 @@ void getLastSTSToken(const Env& env, http::Request& req, http::Reply& reply) {
   auto token = meter::GetLastToken(req.ctx, *env.db, serial);
   if (!token) {
     log.Error("failed to fetch last STS token for meter and account", {clog::Err(token.error())});
-    if (db::IsDatabaseCause(token.error())) db::NoteCause(token.error());
     http::WriteError(req, reply, 500, http::kCodeFailed, token.error().message());
     return;
   }
