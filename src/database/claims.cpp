@@ -77,22 +77,24 @@ core::Result<int64_t> HandBack(db::Pool& pool, Queue queue, std::string_view cla
                                std::span<const Picked> rows) {
   if (rows.empty()) return int64_t{0};
   const QueueTable q = TableOf(queue);
-  const std::string head = "UPDATE " + std::string(q.table) + " SET " + std::string(q.status) +
-                           " = ?, claim_until = '1970-01-01 00:00:00' WHERE claimed_by = ? AND " +
-                           std::string(q.status) + " = 'SENDING' AND data_sent = 0 AND uniq IN (";
-  // One statement per status picked with, in batches of uniqs.
-  std::vector<std::string_view> statuses;
+  const auto head = [&q](bool unsent) {
+    return "UPDATE " + std::string(q.table) + " SET " + std::string(q.status) +
+           " = ?, claim_until = '1970-01-01 00:00:00', data_sent = 0 WHERE claimed_by = ? AND " +
+           std::string(q.status) + " = 'SENDING'" + (unsent ? "" : " AND data_sent = 0") +
+           " AND uniq IN (";
+  };
+  // One statement per status picked with (and mark to clear), in batches of uniqs.
+  std::vector<std::pair<std::string_view, bool>> groups;
   for (const Picked& p : rows) {
-    if (std::find(statuses.begin(), statuses.end(), p.status) == statuses.end()) {
-      statuses.push_back(p.status);
-    }
+    const std::pair<std::string_view, bool> g{p.status, p.unsent};
+    if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
   }
   int64_t back = 0;
   auto done = database::InTx(pool, [&](db::Database& tx) -> core::Status {
     back = 0;
-    for (std::string_view status : statuses) {
+    for (const auto& [status, unsent] : groups) {
       db::Params params{status, claim_by};
-      std::string sql = head;
+      std::string sql = head(unsent);
       const auto flush = [&]() -> core::Status {
         if (params.size() == 2) return {};
         sql += ")";
@@ -100,11 +102,11 @@ core::Result<int64_t> HandBack(db::Pool& pool, Queue queue, std::string_view cla
         if (!r) return core::Fail(r.error());
         back += static_cast<int64_t>(r->rows_affected);
         params.erase(params.begin() + 2, params.end());
-        sql = head;
+        sql = head(unsent);
         return {};
       };
       for (const Picked& p : rows) {
-        if (p.status != status) continue;
+        if (p.status != status || p.unsent != unsent) continue;
         sql += params.size() == 2 ? "?" : ",?";
         params.emplace_back(p.uniq);
         if (params.size() - 2 == kHandBackBatch) {
@@ -117,6 +119,14 @@ core::Result<int64_t> HandBack(db::Pool& pool, Queue queue, std::string_view cla
   });
   if (!done) return core::Fail(core::Wrap(done.error().error, "failed to hand back claimed rows"));
   return back;
+}
+
+std::string HandBackOne(db::Pool& pool, Queue queue, std::string_view claim_by, const Picked& row) {
+  auto back = HandBack(pool, queue, claim_by, {&row, 1});
+  if (!back) return "left to its claim's lease, not handed back: " + back.error().message();
+  if (*back == 1) return "handed back to the queue";
+  return row.unsent ? "not handed back: its claim was taken over"
+                    : "not handed back: its claim was taken over, or its going-out mark was stored";
 }
 
 core::Result<bool> TakeLease(db::Pool& pool, const Lease& l, bool due_now) {

@@ -36,6 +36,9 @@ enum class Queue { kSMS, kEmail, kPush };
 struct Picked {
   int64_t uniq = 0;
   std::string status;
+  // Its going-out mark may have been stored (the answer to it was lost), but
+  // this claim sent nothing: the mark is cleared as it goes back.
+  bool unsent = false;
 };
 
 // Hands rows back that this claim holds but whose send was never begun
@@ -48,6 +51,8 @@ struct Picked {
 // claimed rows: %w".
 [[nodiscard]] core::Result<int64_t> HandBack(db::Pool& pool, Queue queue, std::string_view claim_by,
                                              std::span<const Picked> rows);
+// HandBack of one row, told as what became of it (for a log line).
+std::string HandBackOne(db::Pool& pool, Queue queue, std::string_view claim_by, const Picked& row);
 
 // A lease of a periodic pass, held by one instance.
 struct Lease {

@@ -24,16 +24,6 @@ constexpr std::string_view kOtherRoles =
     "SELECT ROLE_NAME FROM information_schema.APPLICABLE_ROLES WHERE GRANTEE = CURRENT_USER() "
     "AND IS_DEFAULT = 'NO' ORDER BY ROLE_NAME";
 
-// An identifier in backquotes.
-std::string Quoted(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    out += c;
-    if (c == '`') out += '`';
-  }
-  return out + "`";
-}
-
 // A text in single quotes, as an account's parts are written.
 std::string Literal(std::string_view text) {
   std::string out = "'";
@@ -61,11 +51,11 @@ struct Probe {
 // NULL rather than to itself, which would read it (a SELECT privilege) too.
 std::vector<Probe> Probes(std::string_view database, std::string_view table,
                           std::string_view column) {
-  const std::string t = Quoted(database) + "." + Quoted(table);
+  const std::string t = QuotedIdentifier(database) + "." + QuotedIdentifier(table);
   if (table == kRecord) return {{"SELECT", "SELECT * FROM " + t + " LIMIT 0"}};
   return {{"SELECT", "SELECT * FROM " + t + " LIMIT 0"},
           {"INSERT", "INSERT INTO " + t + " () VALUES ()"},
-          {"UPDATE", "UPDATE " + t + " SET " + Quoted(column) + " = NULL WHERE FALSE"},
+          {"UPDATE", "UPDATE " + t + " SET " + QuotedIdentifier(column) + " = NULL WHERE FALSE"},
           {"DELETE", "DELETE FROM " + t + " WHERE FALSE"}};
 }
 
@@ -142,7 +132,7 @@ core::Result<std::optional<std::string>> RoleGranting(db::Pool& side, std::strin
   for (const auto& row : *roles) {
     std::string role;
     if (auto st = row.Scan(role); !st) return core::Fail(st.error());
-    auto with = Grants(side, Quoted(role), database, refused);
+    auto with = Grants(side, QuotedIdentifier(role), database, refused);
     if (!with) return core::Fail(with.error());
     if (*with) return std::optional<std::string>(std::move(role));
   }
@@ -150,6 +140,15 @@ core::Result<std::optional<std::string>> RoleGranting(db::Pool& side, std::strin
 }
 
 }  // namespace
+
+std::string QuotedIdentifier(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  return out + "`";
+}
 
 core::Result<std::optional<RoleNotDefault>> RoleForDatabase(db::ConnParams params) {
   auto fail = [](const core::Error& e) {

@@ -14,6 +14,9 @@
 
 namespace database {
 
+// A name (a database, table, column or role) in backquotes, as SQL writes it.
+std::string QuotedIdentifier(std::string_view name);
+
 // The tables this release reads and writes: every table the files of
 // schema/ create, in the order they create them (written from schema/ when
 // the build is configured).

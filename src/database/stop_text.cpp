@@ -17,9 +17,7 @@ std::string Said(std::string_view text) { return clog::AtMost(text, clog::kCutEr
 // What to do about a role of the user that is not its default role: only
 // the default role takes effect at log-in.
 std::string MakeDefault(std::string_view role, std::string_view account, std::string_view what) {
-  std::string quoted = "`";
-  for (char c : role) quoted += c == '`' ? std::string("``") : std::string(1, c);
-  quoted += "`";
+  const std::string quoted = QuotedIdentifier(role);
   return "the user holds the role " + quoted + ", which grants " + std::string(what) +
          ", but not as its default role, the only one a log-in takes: run SET DEFAULT ROLE " +
          quoted + " FOR " + std::string(account) + ", " + std::string(kStartAgain);
@@ -87,9 +85,7 @@ std::string StopText(const PrivilegeReport& report) {
   for (const auto& [privileges, tables] : groups) {
     missing += (missing.empty() ? "" : "; ") + Listed(privileges) + " on " + Listed(tables);
   }
-  std::string on = "`";
-  for (char c : report.database) on += c == '`' ? std::string("``") : std::string(1, c);
-  on += "`.*";
+  const std::string on = QuotedIdentifier(report.database) + ".*";
   if (!report.role.empty()) {
     return "the database refused the service's user privileges it needs: " + missing +
            " (the server: " + Said(report.said) + "); " +

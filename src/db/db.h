@@ -407,6 +407,8 @@ void NoteCause(const core::Error& err);
 struct TroubleSeen {
   Trouble trouble = Trouble::kNone;
   std::optional<core::Error> refused;  // see TroubleWatch::refused
+  // Takes in what another watch saw: the worse trouble, the first refusal.
+  void Add(const TroubleSeen& seen);
 };
 
 // Notes on this thread what a watch on another thread saw (the worse of it

@@ -279,6 +279,11 @@ const core::Error* TroubleWatch::refused() const { return t_refused ? &*t_refuse
 
 TroubleSeen TroubleWatch::Seen() const { return TroubleSeen{t_trouble, t_refused}; }
 
+void TroubleSeen::Add(const TroubleSeen& seen) {
+  if (static_cast<uint8_t>(seen.trouble) > static_cast<uint8_t>(trouble)) trouble = seen.trouble;
+  if (!refused && seen.refused) refused = seen.refused;
+}
+
 void NoteSeen(const TroubleSeen& seen) {
   NoteTrouble(seen.trouble);
   if (seen.refused && !t_refused) t_refused = seen.refused;

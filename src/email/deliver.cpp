@@ -72,15 +72,17 @@ Unreturneds& Kept() {
 // Ends a cycle that met a database failure (cause, at what) before the
 // e-mails of rest were tried: those whose send was not begun go back to the
 // queue at once, for this or another instance, or, the database still away,
-// at the start of the portal's next cycle. The error says all of it, for
-// the one line the cycle's caller logs.
+// at the start of the portal's next cycle. first_unsent: the first of rest
+// had its going-out mark tried (it may be stored) and sent nothing. The
+// error says all of it, for the one line the cycle's caller logs.
 core::Error StoppedByTheDatabase(db::Pool& h, std::string_view portal, const database::Claim& claim,
                                  std::span<const database::Email> rest, const core::Error& cause,
-                                 std::string_view at) {
+                                 std::string_view at, bool first_unsent = false) {
   std::vector<database::Picked> rows;
   for (const auto& e : rest) {
-    if (e.Settled || e.DataSent) continue;
-    rows.push_back({e.Uniq, std::string(database::String(e.Status))});
+    const bool unsent = first_unsent && &e == rest.data();
+    if (e.Settled || (e.DataSent && !unsent)) continue;
+    rows.push_back({e.Uniq, std::string(database::String(e.Status)), unsent});
   }
   std::string what = "email cycle ended by a database failure (" + std::string(at) + "); ";
   auto back = database::HandBack(h, database::Queue::kEmail, claim.by, rows);
@@ -201,12 +203,11 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
       continue;
     }
     if (!sent && hold_failure) {
-      // Nothing went out. The mark may have been stored all the same: such
-      // a row is not handed back, and is recorded as sent once its claim's
-      // lease ends.
+      // Nothing went out, though the mark may have been stored: it is
+      // cleared as the row goes back.
       if (db::IsDatabaseCause(*hold_failure)) {
         return core::Fail(StoppedByTheDatabase(h, portal, claim, all.subspan(i), *hold_failure,
-                                               "recording that an email goes out"));
+                                               "recording that an email goes out", true));
       }
       log.Error("email not sent: failed to record that it goes out",
                 {clog::Raw("email", e.LogObject()), clog::Err(*hold_failure)});

@@ -35,16 +35,13 @@ void updateMessage(const core::Context& ctx, database::Database& h, database::FC
 }
 
 // Hands a claimed message whose requests never went out back to the queue
-// ("SEND"); what became of it, for the log. One not picked up by a claim,
-// or one the database cannot take back now, keeps its row as it is: its
-// claim's lease ends and the next pick-up takes it.
-std::string Requeue(db::Pool& pool, const database::FCM& m) {
+// ("SEND"); what became of it, for the log. unsent: its going-out mark was
+// tried (it may be stored). One not picked up by a claim is left as it is.
+std::string Requeue(db::Pool& pool, const database::FCM& m, bool unsent) {
   if (m.ClaimedBy.empty()) return "left as it is";
-  const database::Picked row{m.Uniq, std::string(database::String(database::FCMAction::kSend))};
-  auto back = database::HandBack(pool, database::Queue::kPush, m.ClaimedBy, {&row, 1});
-  if (!back) return "left to its claim's lease, not handed back: " + back.error().message();
-  return *back == 1 ? "handed back to the queue"
-                    : "not handed back: its claim was taken over, or its going-out mark was stored";
+  return database::HandBackOne(
+      pool, database::Queue::kPush, m.ClaimedBy,
+      {m.Uniq, std::string(database::String(database::FCMAction::kSend)), unsent});
 }
 
 // The request's body; for_log: its log form, the texts cut.
@@ -275,7 +272,7 @@ core::Status RunProcessor(const core::Context& ctx, database::Database& h, datab
     log.Error("failed to get list of FCM devices for customer",
               {clog::Int("portalID", m.Portal), clog::Int("accountID", m.Account),
                clog::Err(devices.error()),
-               clog::StrCut("outcome", waits ? Requeue(h.pool(), m) : "ERROR")});
+               clog::StrCut("outcome", waits ? Requeue(h.pool(), m, false) : "ERROR")});
     if (!waits) updateMessage(ctx, h, m, database::FCMAction::kError);
     return core::Fail(core::Wrap(devices.error(), "failed to run FCM processor"));
   }
@@ -323,7 +320,7 @@ core::Status RunProcessor(const core::Context& ctx, database::Database& h, datab
       if (!going) {
         log.Warn("FCM not sent: failed to record that it is going out",
                  {clog::Raw("message", m.LogObject()), clog::Err(going.error()),
-                  clog::StrCut("outcome", Requeue(h.pool(), m))});
+                  clog::StrCut("outcome", Requeue(h.pool(), m, true))});
         return {};
       }
       if (!*going) {

@@ -1,8 +1,6 @@
 // The HTTP gateways against a scripted stand-in on loopback: the exact
 // requests, and the outcomes written into the row by the processor.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>

@@ -30,18 +30,6 @@ core::Result<bool> Guarded(Step&& step) {
   }
 }
 
-// Hands a claimed message whose request never went out back to the queue
-// with the status it was picked with; what became of it, for the log. One
-// the database cannot take back now keeps its claim until the lease ends,
-// and the next pick-up takes it then.
-std::string Requeue(db::Pool& pool, const database::SMS& m) {
-  const database::Picked row{m.Uniq, std::string(database::String(m.Action))};
-  auto back = database::HandBack(pool, database::Queue::kSMS, m.ClaimedBy, {&row, 1});
-  if (!back) return "left to its claim's lease, not handed back: " + back.error().message();
-  return *back == 1 ? "handed back to the queue"
-                    : "not handed back: its claim was taken over, or its going-out mark was stored";
-}
-
 }  // namespace
 
 core::Status handleSMSError(const core::Context& ctx, database::Database& h,
@@ -120,9 +108,13 @@ Msg RunOutboundProcessor(const core::Context& ctx, database::Database& h, std::s
     if (!message.ClaimedBy.empty()) {
       auto going = database::MarkSMSGoingOut(h.pool(), message);
       if (!going) {
-        log.Warn("SMS not sent: failed to record that it is going out",
-                 {MessageField(message), clog::Err(going.error()),
-                  clog::StrCut("outcome", Requeue(h.pool(), message))});
+        log.Warn(
+            "SMS not sent: failed to record that it is going out",
+            {MessageField(message), clog::Err(going.error()),
+             clog::StrCut("outcome", database::HandBackOne(
+                                         h.pool(), database::Queue::kSMS, message.ClaimedBy,
+                                         {message.Uniq,
+                                          std::string(database::String(message.Action)), true}))});
         return MsgOf(message);
       }
       if (!*going) {

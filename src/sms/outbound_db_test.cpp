@@ -1,8 +1,6 @@
 #include "sms/outbound.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -248,6 +246,7 @@ TEST(OutboundProcessor, AGoingOutMarkTheDatabaseFailedSendsNothing) {
   testsupport::DbProxy proxy(db.params().host);
   ASSERT_TRUE(proxy.Start());
   proxy.StatementsOf("SET data_sent = 1");
+  proxy.CommitsOf("SET data_sent = 1");
   db::ConnParams via = proxy.Route(db.params());
   auto road = db::Pool::Open(via);
   ASSERT_TRUE(road);
@@ -262,6 +261,9 @@ TEST(OutboundProcessor, AGoingOutMarkTheDatabaseFailedSendsNothing) {
   };
   const Case cases[] = {
       {"its answer lost", Mode::kDropAtStatement, "SEND|0|0"},
+      // Stored, but nothing went out: its mark is cleared as it goes back,
+      // so it is sent, not recorded as sent.
+      {"its commit's answer lost", Mode::kDropAtCommit, "SEND|0|0"},
       {"a read-only server", Mode::kReadOnly, "SENDING|0|1"},
   };
   for (const Case& c : cases) {

@@ -313,14 +313,6 @@ struct BulkState {
   db::TroubleSeen trouble;
 };
 
-// Takes in what a worker's watch saw: the worse trouble, the first refusal.
-void Merge(db::TroubleSeen& into, db::TroubleSeen seen) {
-  if (static_cast<uint8_t>(seen.trouble) > static_cast<uint8_t>(into.trouble)) {
-    into.trouble = seen.trouble;
-  }
-  if (!into.refused && seen.refused) into.refused = std::move(seen.refused);
-}
-
 void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Database& h,
           const std::string& portal, core::TimePoint end, int worker) {
   std::unique_lock lock(s->mu);
@@ -363,7 +355,7 @@ void Work(const std::shared_ptr<BulkState>& s, const core::Context& ctx, db::Dat
                  clog::StrCut("account", b.Account), clog::Raw("wallet_balance", b.LogObject())});
     }
     lock.lock();
-    Merge(s->trouble, watch.Seen());
+    s->trouble.Add(watch.Seen());
     // A read the database failed fails the call, whatever stood in for it.
     if (watch.seen() != db::Trouble::kNone && !s->failed) s->failed = Unread(names.front());
     for (auto& b : group) {
@@ -439,8 +431,6 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
                                              std::vector<std::string> accounts,
                                              core::TimePoint end) {
   const auto& log = clog::From(ctx);
-  // A read the database failed, on this thread or a worker's, fails the call.
-  db::TroubleWatch watch;
   log.Debug(
       "getting wallet balances for accounts",
       {clog::StrCut("portal", portal), clog::Int("accounts", static_cast<int64_t>(accounts.size())),
@@ -492,14 +482,10 @@ core::Result<Balances> GetBulkWalletBalances(const core::Context& ctx, db::Datab
   // use this call's context and handle.
   s->stop = true;
   s->cv.wait(lock, [&] { return s->running == 0; });
-  // A worker on another thread may have met the database's trouble: it
-  // counts for this caller.
+  // A worker on another thread may have met the database's trouble (it has
+  // failed the call then): it counts for this caller.
   db::NoteSeen(s->trouble);
-  if (s->failed) {
-    if (s->failed->Is(core::ErrorKind::kUnavailable)) db::NoteTrouble(db::Trouble::kUnavailable);
-    return core::Fail(*s->failed);
-  }
-  if (watch.seen() != db::Trouble::kNone) return core::Fail(Unread(s->names.front()));
+  if (s->failed) return core::Fail(*s->failed);
   return std::move(s->results);
 }
 

@@ -240,9 +240,9 @@ void customersGetWalletValue(const Env& env, http::Request& req, http::Reply& re
   // A caller other than the built-in "system" login sees only meters of its own portal.
   if (access_rules::ScopeOf(callerOf(req)).portal) {
     auto m = database::GetMeter(*env.db, serial, serial);
-    if (!m && db::IsDatabaseCause(m.error())) {
+    if (!m && !m.error().Is(core::ErrorKind::kNoRows)) {
       // A meter whose portal could not be read is not let through.
-      log.Error("failed checking the meter's portal, the database failed",
+      log.Error("failed checking the meter's portal",
                 {clog::StrCut("serial_number", serial), clog::Err(m.error())});
       http::WriteError(req, reply, 500, http::kCodeFailed,
                        "failed to fetch customer's current wallet balance");

@@ -4,7 +4,6 @@
 
 #include "database/portals.h"
 #include "database/systemusers.h"
-#include "db/db.h"
 #include "http/handlers/ami_control.h"
 #include "http/handlers/meter_reads.h"
 #include "http/handlers/portal_access.h"
@@ -61,9 +60,9 @@ void getMeterUsageInfo(const Env& env, http::Request& req, http::Reply& reply) {
   // A caller other than the built-in "system" login sees only meters of its own portal.
   if (const access_rules::Scope scope = access_rules::ScopeOf(callerOf(req)); scope.portal) {
     auto links = database::GetAccountLocIDFromMeter(*env.db, serial);
-    if (!links && db::IsDatabaseCause(links.error())) {
+    if (!links && !links.error().Is(core::ErrorKind::kNoRows)) {
       // A meter whose portal could not be read is not let through.
-      log.Error("failed checking the meter's portal, the database failed",
+      log.Error("failed checking the meter's portal",
                 {clog::StrCut("serial_number", serial), clog::Err(links.error())});
       http::WriteError(req, reply, 500, http::kCodeFailed, "failed to get meter usage information");
       return;

@@ -5,6 +5,7 @@
 
 #include "clog/clog.h"
 #include "http/envelope.h"
+#include "http/handlers/helpers.h"
 
 namespace handlers {
 namespace {
@@ -88,9 +89,7 @@ http::Handler Guard(http::Handler serve) {
     if (!reply.stream) return;
     // The body is produced later, on another thread, when the request may be
     // gone: what an answer needs of it goes along.
-    auto answering = std::make_shared<http::Request>();
-    answering->method = req.method;
-    answering->ctx = req.ctx;
+    auto answering = std::make_shared<http::Request>(AnsweringRequest(req));
     reply.stream = [answering, produce = std::move(reply.stream)](http::BodyWriter& out) {
       db::TroubleWatch watch;
       TroubleWriter guarded(out, *answering, watch);
