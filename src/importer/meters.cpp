@@ -224,13 +224,18 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
     return not_created(core::Error(core::ErrorKind::kInvalid, m.Com + " is not a valid com-type"));
   }
   // A serial number names one meter in every portal.
+  const core::Error exists(core::ErrorKind::kConflict,
+                           "meter " + m.SerialNumber + " already exists");
+  BeforeKeyCheck("meters");
   if (auto existing = database::GetMeter(tx, m.SerialNumber, ""); existing) {
-    return not_created(
-        core::Error(core::ErrorKind::kConflict, "meter " + m.SerialNumber + " already exists"));
+    return not_created(exists);
   } else if (!existing.error().Is(core::ErrorKind::kNoRows)) {
     return not_created(existing.error());
   }
   auto inserted = database::InsertMeter(tx, m, true);
+  // The unique key of serial numbers refused it: another import stored the
+  // meter after the look above.
+  if (!inserted && db::IsDuplicateKey(inserted.error())) return not_created(exists);
   if (!inserted) return not_created(inserted.error());
   const std::string& contract = row[kContract];
   const std::string& locname = row[kLocName];
@@ -374,6 +379,7 @@ core::Result<bool> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, siz
   }
   json += ']';
   state.run_text = std::max(state.run_text, json.size());
+  BeforeKeyCheck("meters");
   auto any = database::AnyMeterOfRun(tx, json);
   if (!any || *any) return false;  // the single-row steps name the row
   for (size_t i = 0; i < n; ++i) {
