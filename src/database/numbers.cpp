@@ -9,6 +9,7 @@ constexpr std::string_view kIncrement = "UPDATE numbers SET num=num+1 WHERE tbl=
 constexpr std::string_view kIncrementBy = "UPDATE numbers SET num=num+? WHERE tbl=?";
 constexpr std::string_view kGiveBack = "UPDATE numbers SET num=num-? WHERE tbl=?";
 constexpr std::string_view kReadBack = "SELECT pre, num, len FROM numbers WHERE tbl=?";
+constexpr std::string_view kLock = "SELECT num FROM numbers WHERE tbl=? FOR UPDATE";
 
 }  // namespace
 
@@ -55,6 +56,12 @@ core::Result<std::string> NextNumber(Database& h, std::string_view tbl,
   auto ids = NextNumbers(h, tbl, 1, read_fail);
   if (!ids) return core::Fail(ids.error());
   return std::move(ids->front());
+}
+
+core::Status LockNumbers(Database& h, std::string_view tbl) {
+  auto rows = h.Query(kLock, {tbl});
+  if (!rows) return core::Fail(rows.error());
+  return {};
 }
 
 core::Status ReturnNumbers(Database& h, std::string_view tbl, int64_t count) {

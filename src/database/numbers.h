@@ -29,6 +29,14 @@ namespace database {
 // The identifier of number num: pre and num padded with "0" to len.
 std::string FormatNumber(std::string_view pre, std::string_view num, int64_t len);
 
+// Locks the counter row of the kind tbl until the caller's transaction ends,
+// without drawing from it: a second transaction that takes the same lock (or
+// draws from the counter) waits until this one has committed or rolled back.
+// Taken before the transaction's first plain read, that read then sees all
+// that the other committed. A kind without a row locks nothing and is no
+// error here (NextNumbers reports it). The statement's error as it is.
+[[nodiscard]] core::Status LockNumbers(Database& h, std::string_view tbl);
+
 // Hands the last count identifiers of the kind tbl back (num - count), for
 // a block drawn by NextNumbers that is not used after all, inside the same
 // transaction. The statement's error as RunQuery gives it.

@@ -44,6 +44,7 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, Row& row, int64_t l
     log.Error("row failed data validation", {clog::Int("row", line - 1), clog::Err(st.error())});
     return core::Fail(LineError("row failed data validation on line ", line));
   }
+  BeforeKeyCheck("customers");
   auto dups = database::CountCustomersWithKey(tx, row[0]);
   if (!dups && db::IsDatabaseCause(dups.error())) {
     // A count the database could not give is no duplicate: the transaction
@@ -165,6 +166,7 @@ core::Result<size_t> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, s
   for (size_t i = 0; i < n; ++i) contracts.push_back(rows[from + i][0]);
   // One look for any of the contracts first; only when one is found are the
   // contracts counted one by one, to end the run before the first of them.
+  BeforeKeyCheck("customers");
   auto any = database::AnyCustomerWithKeys(tx, contracts);
   if (!any) return size_t{0};  // the single-row steps report it
   if (*any) {
@@ -241,6 +243,10 @@ core::Result<size_t> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, s
 
 core::Status parseCustomersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
                                   std::string_view portal, Data& data, Owed& owed) {
+  // A contract found new stays new until its customer is inserted.
+  if (rows.base == 0) {
+    if (auto st = HoldNewKeys(ctx, tx, kCustomersCounter); !st) return st;
+  }
   LocnameCache locnames(tx, portal);
   size_t i = 0;
   while (i < rows.size()) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -143,6 +144,26 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
 // name, serial number and device ID; the insert's error as it is.
 [[nodiscard]] core::Status addFirstRead(const core::Context& ctx, db::Database& h,
                                         const database::Meter& meter, double kwh);
+
+// ---- New keys that stay new until their rows are stored.
+
+// Locks the counter of the table's new keys ("customers": account numbers,
+// "locations": location IDs) until the file's transaction ends. Taken before
+// the file's first read, it keeps the check that a row's key is new true
+// until the row is inserted: a second import of the same kind waits here
+// until the first has ended, and its checks then see the first's rows. On a
+// cluster the lock holds on one node only; a second import on another node
+// that inserts too draws from the same counter, so one of the two loses
+// certification and runs again caught up, where its check finds the rows.
+// The lock's error as it is (logged).
+[[nodiscard]] core::Status HoldNewKeys(const core::Context& ctx, db::Tx& tx,
+                                       std::string_view counter);
+
+// Called right before an import row's check that its key is new, with the
+// table's name; tests hold imports there. Nothing by default; set only
+// while no import runs.
+void SetKeyCheckHookForTest(std::function<void(std::string_view table)> hook);
+void BeforeKeyCheck(std::string_view table);
 
 // ---- Linking of imported rows.
 

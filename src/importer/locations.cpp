@@ -38,6 +38,10 @@ core::TimePoint UpdateInstallDate(const core::Context& ctx, std::string_view tex
 core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
                                   std::string_view portal, Data& data, Owed& owed) {
   const auto& log = clog::From(ctx);
+  // A locname found new stays new until its location is inserted.
+  if (rows.base == 0) {
+    if (auto st = HoldNewKeys(ctx, tx, "locations"); !st) return st;
+  }
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& row = rows[i];
     const int64_t line = rows.Line(i);
@@ -46,6 +50,7 @@ core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows row
       log.Error("row failed data validation", {clog::Int("row", line), clog::Err(st.error())});
       return core::Fail(LineError("row failed data validation on line ", line));
     }
+    BeforeKeyCheck("locations");
     auto dups = database::CountLocationsWithKey(tx, row[0]);
     if (!dups && db::IsDatabaseCause(dups.error())) {
       // A count the database could not give is no duplicate.

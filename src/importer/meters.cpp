@@ -195,6 +195,12 @@ core::Status RowRefused(const clog::Logger& log, const core::Error& err, int64_t
 
 // ---- One import row at a time.
 
+// Whether an insert was refused by the unique key of serial numbers.
+bool IsSerialTaken(const core::Error& err) {
+  return db::IsDuplicateKey(err) &&
+         err.message().find("meters_serialnumber_unique") != std::string::npos;
+}
+
 struct ImportState {
   ComCheck coms;
   // Whether a contract and a locname of "unassigned" are stored so (no
@@ -224,6 +230,7 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
     return not_created(core::Error(core::ErrorKind::kInvalid, m.Com + " is not a valid com-type"));
   }
   // A serial number names one meter in every portal.
+  BeforeKeyCheck("meters");
   if (auto existing = database::GetMeter(tx, m.SerialNumber, ""); existing) {
     return not_created(
         core::Error(core::ErrorKind::kConflict, "meter " + m.SerialNumber + " already exists"));
@@ -231,6 +238,11 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
     return not_created(existing.error());
   }
   auto inserted = database::InsertMeter(tx, m, true);
+  if (!inserted && IsSerialTaken(inserted.error())) {
+    // Another import stored the meter after the look above.
+    return not_created(
+        core::Error(core::ErrorKind::kConflict, "meter " + m.SerialNumber + " already exists"));
+  }
   if (!inserted) return not_created(inserted.error());
   const std::string& contract = row[kContract];
   const std::string& locname = row[kLocName];
@@ -374,6 +386,7 @@ core::Result<bool> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, siz
   }
   json += ']';
   state.run_text = std::max(state.run_text, json.size());
+  BeforeKeyCheck("meters");
   auto any = database::AnyMeterOfRun(tx, json);
   if (!any || *any) return false;  // the single-row steps name the row
   for (size_t i = 0; i < n; ++i) {
