@@ -15,6 +15,19 @@
 //     left as it is, so nothing really sent is ever sent again.
 // Kept rows live as long as the process: a sender that stops loses them,
 // and its rows stay as their lease and a takeover leave them.
+//
+// The states of a claimed row (status, data_sent, taken_from):
+//   SENDING 0 ''     nothing went out: its sender sends it or hands it back;
+//                    after the lease, another instance claims and sends it.
+//   SENDING 1 ''     the call may be going out: its sender stores the
+//                    outcome; after the lease, a taker records it as sent
+//                    without calling again: SENT 1 <the lapsed claim>.
+//   SENT 1 <claim>   sent on a lapsed mark: final, unless that claim's
+//                    sender knows nothing went out; its hand-back makes it
+//                    wait again (the status it was picked with, 0, '').
+//   SENT 1 ''        sent by its own claim: final, never handed back.
+// A hand-back always ends the lease and clears data_sent and taken_from; a
+// new claim clears them too, so an old hand-back never meets a later send.
 #pragma once
 
 #include <cstdint>
