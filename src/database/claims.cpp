@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -77,10 +78,15 @@ core::Result<int64_t> HandBack(db::Pool& pool, Queue queue, std::string_view cla
                                std::span<const Picked> rows) {
   if (rows.empty()) return int64_t{0};
   const QueueTable q = TableOf(queue);
-  const auto head = [&q](bool unsent) {
-    return "UPDATE " + std::string(q.table) + " SET " + std::string(q.status) +
-           " = ?, claim_until = '1970-01-01 00:00:00', data_sent = 0 WHERE claimed_by = ? AND " +
-           std::string(q.status) + " = 'SENDING'" + (unsent ? "" : " AND data_sent = 0") +
+  const std::string status(q.status);
+  // unsent: the row may also have been recorded as sent by the instance
+  // that took it over on its stored mark (taken_from is this claim).
+  const auto head = [&](bool unsent) {
+    return "UPDATE " + std::string(q.table) + " SET " + status +
+           " = ?, claim_until = '1970-01-01 00:00:00', data_sent = 0, taken_from = '' WHERE " +
+           (unsent ? "((claimed_by = ? AND " + status + " = 'SENDING') OR (taken_from = ? AND " +
+                         status + " = 'SENT'))"
+                   : "claimed_by = ? AND " + status + " = 'SENDING' AND data_sent = 0") +
            " AND uniq IN (";
   };
   // One statement per status picked with (and mark to clear), in batches of uniqs.
@@ -92,24 +98,26 @@ core::Result<int64_t> HandBack(db::Pool& pool, Queue queue, std::string_view cla
   int64_t back = 0;
   auto done = database::InTx(pool, [&](db::Database& tx) -> core::Status {
     back = 0;
-    for (const auto& [status, unsent] : groups) {
-      db::Params params{status, claim_by};
+    for (const auto& [picked_with, unsent] : groups) {
+      db::Params params{picked_with, claim_by};
+      if (unsent) params.emplace_back(claim_by);
+      const size_t fixed = params.size();
       std::string sql = head(unsent);
       const auto flush = [&]() -> core::Status {
-        if (params.size() == 2) return {};
+        if (params.size() == fixed) return {};
         sql += ")";
         auto r = tx.Exec(sql, params);
         if (!r) return core::Fail(r.error());
         back += static_cast<int64_t>(r->rows_affected);
-        params.erase(params.begin() + 2, params.end());
+        params.erase(params.begin() + static_cast<std::ptrdiff_t>(fixed), params.end());
         sql = head(unsent);
         return {};
       };
       for (const Picked& p : rows) {
-        if (p.status != status || p.unsent != unsent) continue;
-        sql += params.size() == 2 ? "?" : ",?";
+        if (p.status != picked_with || p.unsent != unsent) continue;
+        sql += params.size() == fixed ? "?" : ",?";
         params.emplace_back(p.uniq);
-        if (params.size() - 2 == kHandBackBatch) {
+        if (params.size() - fixed == kHandBackBatch) {
           if (auto st = flush(); !st) return st;
         }
       }
@@ -119,14 +127,6 @@ core::Result<int64_t> HandBack(db::Pool& pool, Queue queue, std::string_view cla
   });
   if (!done) return core::Fail(core::Wrap(done.error().error, "failed to hand back claimed rows"));
   return back;
-}
-
-std::string HandBackOne(db::Pool& pool, Queue queue, std::string_view claim_by, const Picked& row) {
-  auto back = HandBack(pool, queue, claim_by, {&row, 1});
-  if (!back) return "left to its claim's lease, not handed back: " + back.error().message();
-  if (*back == 1) return "handed back to the queue";
-  return row.unsent ? "not handed back: its claim was taken over"
-                    : "not handed back: its claim was taken over, or its going-out mark was stored";
 }
 
 core::Result<bool> TakeLease(db::Pool& pool, const Lease& l, bool due_now) {

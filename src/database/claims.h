@@ -47,12 +47,17 @@ struct Picked {
 // instance or another, takes it at once (a row picked while "SENDING" under
 // a lapsed claim stays "SENDING", its lease ended). A row no longer
 // "SENDING" under this claim, or whose send was begun, is left as it is.
+//
+// An unsent row goes back whatever its mark, and also when another instance
+// took it over after the lease and recorded it as sent only because its
+// mark was stored ("SENT" with taken_from this claim): nothing of it went
+// out, so it waits again and is sent once. A row that another instance
+// claimed, sent, or recorded as sent on any other ground is left as it is,
+// so a hand-back may come at any time, also long after the lease.
 // Returns how many rows were handed back. Error: "failed to hand back
 // claimed rows: %w".
 [[nodiscard]] core::Result<int64_t> HandBack(db::Pool& pool, Queue queue, std::string_view claim_by,
                                              std::span<const Picked> rows);
-// HandBack of one row, told as what became of it (for a log line).
-std::string HandBackOne(db::Pool& pool, Queue queue, std::string_view claim_by, const Picked& row);
 
 // A lease of a periodic pass, held by one instance.
 struct Lease {

@@ -29,10 +29,15 @@ constexpr std::string_view kQueued =
 constexpr std::string_view kGiveUp =
     "UPDATE email SET status = 'ERROR', retrycount = retrycount + 1, claimed_by = ? "
     "WHERE uniq = ?";
-// data_sent is kept only for a row taken over while "SENDING" (assignments
-// run left to right, so it reads the status before this update).
+// A row taken over while "SENDING" whose text was marked as going out,
+// recorded as sent without sending it again; the lapsed claim is kept in
+// taken_from (set before claimed_by changes), so that its sender, if it
+// knows that nothing went out, can still hand it back.
+constexpr std::string_view kTakeAsSent =
+    "UPDATE email SET status = 'SENT', taken_from = claimed_by, claimed_by = ?, "
+    "claim_until = NULL WHERE uniq = ?";
 constexpr std::string_view kMarkHead =
-    "UPDATE email SET data_sent = IF(status = 'SENDING', data_sent, 0), status=?, "
+    "UPDATE email SET data_sent = 0, taken_from = '', status=?, "
     "claimed_by = ?, claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
     "WHERE (status=? or status=? or status='SENDING') and uniq in (?";
 constexpr std::string_view kHold =
@@ -169,7 +174,13 @@ core::Result<std::vector<Email>> GetQueuedEmails(db::Pool& pool, std::string_vie
           }
           e.Status = ParseEmailAction(status);
           e.DataSent = e.Status == EmailAction::SENDING && data_sent != 0;
-          if (earlier != 0) {
+          if (e.DataSent) {
+            if (auto r = h.Exec(kTakeAsSent, {claim.by, e.Uniq}); !r) {
+              return core::Fail(core::Wrap(r.error(), "failed to update email status"));
+            }
+            e.Status = EmailAction::SENT;
+            e.Settled = true;
+          } else if (earlier != 0) {
             if (auto r = h.Exec(kGiveUp, {claim.by, e.Uniq}); !r) {
               return core::Fail(core::Wrap(r.error(), "failed to update email status"));
             }

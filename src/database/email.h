@@ -48,12 +48,14 @@ struct Email {
   std::string Subject;
   std::string Body;
   int64_t RetryCount = 0;
-  // Picked up while "SENDING" under a lapsed claim whose instance had already
-  // sent the text: recorded as sent without sending it again.
+  // Picked up while "SENDING" under a lapsed claim whose instance had marked
+  // its text as going out: recorded as sent by the pick-up itself (Settled,
+  // "SENT") without sending it again.
   bool DataSent = false;
-  // Left "SENDING" by an earlier version of the service (no claim's lease
-  // end, no mark of a text sent): ended by the pick-up itself as "ERROR",
-  // count raised, and not sent again, since its text may have gone out.
+  // Ended by the pick-up itself and not sent: taken over with its text
+  // marked as going out (DataSent, "SENT"), or left "SENDING" by an earlier
+  // version of the service (no claim's lease end, no mark of a text sent:
+  // "ERROR", count raised, since its text may have gone out).
   bool Settled = false;
   // After a temporarily failed attempt: how long until the next one may be
   // made (stored by UpdateEmail as the row's retry_after, by the database's
@@ -78,8 +80,11 @@ struct Email {
 // created first), read under row locks (skipping rows another instance is
 // claiming) and marked "SENDING" with the claim's token and lease end, in
 // one transaction. The records keep the status they were read with. A
-// "SENDING" row without a lease end (an earlier version's) is ended "ERROR"
-// in the same transaction and returned with Settled set. Errors: "failed to
+// "SENDING" row whose text was marked as going out is ended "SENT" in the
+// same transaction, its lapsed claim's token kept in taken_from (its sender,
+// if it knows nothing went out, hands it back: HandBack), and one without a
+// lease end (an earlier version's) is ended "ERROR"; both are returned with
+// Settled set. Errors: "failed to
 // get list of emails to send: %w", "failed to parse email information: %w",
 // "failed to update email status: %w".
 [[nodiscard]] core::Result<std::vector<Email>> GetQueuedEmails(db::Pool& pool,

@@ -33,11 +33,14 @@ constexpr std::string_view kQueued =
     "(claim_until IS NULL OR claim_until < UTC_TIMESTAMP(6))) ORDER BY uniq LIMIT 1 "
     "FOR UPDATE SKIP LOCKED";
 constexpr std::string_view kClaim =
-    "UPDATE cloudmessage SET action = 'SENDING', data_sent = 0, claimed_by = ?, "
+    "UPDATE cloudmessage SET action = 'SENDING', data_sent = 0, taken_from = '', claimed_by = ?, "
     "claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND WHERE uniq = ?";
+// One recorded as sent on its lapsed claim's mark names that claim in
+// taken_from (set before claimed_by changes), so that its sender may hand it
+// back if nothing went out.
 constexpr std::string_view kSettle =
-    "UPDATE cloudmessage SET action = ?, lastmod = ?, claimed_by = ?, claim_until = NULL "
-    "WHERE uniq = ?";
+    "UPDATE cloudmessage SET action = ?, lastmod = ?, taken_from = IF(? <> 0, claimed_by, ''), "
+    "claimed_by = ?, claim_until = NULL WHERE uniq = ?";
 constexpr std::string_view kGoingOut =
     "UPDATE cloudmessage SET data_sent = 1 WHERE uniq = ? AND claimed_by = ? AND "
     "action = 'SENDING' AND claim_until >= UTC_TIMESTAMP(6)";
@@ -171,7 +174,8 @@ core::Result<FCM> GetQueuedFCM(db::Pool& pool, const Claim& claim) {
       m.Action = marked != 0 ? FCMAction::kSent : FCMAction::kError;
       m.LastMod = std::chrono::system_clock::now();
       m.Settled = true;
-      auto r = h.Exec(kSettle, {String(m.Action), m.LastMod, claim.by, m.Uniq});
+      auto r = h.Exec(
+          kSettle, {String(m.Action), m.LastMod, int64_t{marked != 0 ? 1 : 0}, claim.by, m.Uniq});
       if (!r) return core::Fail(r.error());
       return {};
     }

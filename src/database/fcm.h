@@ -75,7 +75,8 @@ struct FCM {
 // one transaction that skips rows other instances are claiming. A taken-over
 // row whose request may have gone out (marked by MarkFCMGoingOut, or left by
 // an earlier version) is not handed out but ended in the same transaction,
-// "SENT" or "ERROR" (Settled set). No row: "failed to get queued FCM
+// "SENT" or "ERROR" (Settled set; one "SENT" on its mark keeps the lapsed
+// claim's token in taken_from, as an SMS does). No row: "failed to get queued FCM
 // messages: sql: no rows in result set" (kNoRows).
 [[nodiscard]] core::Result<FCM> GetQueuedFCM(db::Pool& pool, const Claim& claim);
 

@@ -31,12 +31,14 @@ constexpr std::string_view kClaimable =
     "(claim_until IS NULL OR claim_until < UTC_TIMESTAMP(6)))) "
     "ORDER BY uniq LIMIT 1 FOR UPDATE SKIP LOCKED";
 constexpr std::string_view kClaim =
-    "UPDATE sms SET action = 'SENDING', data_sent = 0, claimed_by = ?, "
+    "UPDATE sms SET action = 'SENDING', data_sent = 0, taken_from = '', claimed_by = ?, "
     "claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND WHERE uniq = ?";
-// A taken-over row ended without a new attempt (see SettleTakenOver).
+// A taken-over row ended without a new attempt. One recorded as sent on its
+// lapsed claim's mark names that claim in taken_from (set before claimed_by
+// changes), so that its sender may hand it back if nothing went out.
 constexpr std::string_view kSettle =
-    "UPDATE sms SET action = ?, momsgid = ?, lastmod = ?, claimed_by = ?, claim_until = NULL "
-    "WHERE uniq = ?";
+    "UPDATE sms SET action = ?, momsgid = ?, lastmod = ?, "
+    "taken_from = IF(? <> 0, claimed_by, ''), claimed_by = ?, claim_until = NULL WHERE uniq = ?";
 // The mark that the request is going out, only while the claim is still
 // this one's and its lease has not ended.
 constexpr std::string_view kGoingOut =
@@ -172,7 +174,9 @@ core::Result<SMS> GetQueuedMessageForSending(db::Pool& pool, std::string_view po
       m.MomsGID = taken.marked ? std::string(kSentUnconfirmed) : std::string(kLeftByEarlier);
       m.LastMod = now;
       m.Settled = true;
-      if (auto r = tx.Exec(kSettle, {String(m.Action), m.MomsGID, now, claim.by, m.Uniq}); !r) {
+      if (auto r = tx.Exec(kSettle, {String(m.Action), m.MomsGID, now,
+                                     int64_t{taken.marked ? 1 : 0}, claim.by, m.Uniq});
+          !r) {
         return core::Fail(core::Wrap(r.error(), "failed to update SMS action"));
       }
       return {};

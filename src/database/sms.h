@@ -92,7 +92,10 @@ inline constexpr std::string_view kLeftByEarlier =
 // returned keeps the status the row had before and carries the claim's token.
 // A taken-over row whose call may have gone out (marked by MarkSMSGoingOut,
 // or left by an earlier version) is not handed out but ended in the same
-// transaction, "SENT" or "INVALID" (Settled set). A failed mark gives its error.
+// transaction, "SENT" or "INVALID" (Settled set); one ended "SENT" on its
+// mark keeps the lapsed claim's token in taken_from, so that a sender that
+// knows nothing went out can still hand it back (HandBack). A failed mark
+// gives its error.
 [[nodiscard]] core::Result<SMS> GetQueuedMessageForSending(db::Pool& pool, std::string_view portal,
                                                            int8_t retry, const Claim& claim);
 

@@ -1,10 +1,9 @@
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "database/kept_hand_backs.h"
 #include "email/email.h"
 
 namespace email {
@@ -19,70 +18,21 @@ core::Status Store(db::Pool& h, const database::Email& e) {
   return {};
 }
 
-// E-mails of a cycle that a database failure ended, not tried, whose
-// hand-back failed too (the database was still away): handed back at the
-// start of the portal's next cycle, so that they wait no longer than the
-// database does. Dropped once their claim's lease has ended anyway.
-struct Unreturned {
-  std::string claim_by;
-  std::vector<database::Picked> rows;
-  std::chrono::steady_clock::time_point lapses;
-};
-
-class Unreturneds {
- public:
-  void Keep(std::string_view portal, Unreturned u) {
-    std::lock_guard lock(mu_);
-    by_portal_[std::string(portal)].push_back(std::move(u));
-  }
-  // Hands back what the portal's earlier cycles kept, if anything; logged
-  // when it went back.
-  void Retry(db::Pool& h, const clog::Logger& log, std::string_view portal) {
-    std::vector<Unreturned> kept;
-    {
-      std::lock_guard lock(mu_);
-      auto it = by_portal_.find(portal);
-      if (it == by_portal_.end()) return;
-      kept = std::move(it->second);
-      by_portal_.erase(it);
-    }
-    const auto now = std::chrono::steady_clock::now();
-    for (Unreturned& u : kept) {
-      if (now >= u.lapses) continue;
-      auto back = database::HandBack(h, database::Queue::kEmail, u.claim_by, u.rows);
-      if (!back) {
-        Keep(portal, std::move(u));  // still away: the pick-up meets it too
-        continue;
-      }
-      log.Info("emails not tried before a database failure handed back",
-               {clog::StrCut("portal", portal), clog::Int("handed back", *back)});
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<Unreturned>, std::less<>> by_portal_;
-};
-
-Unreturneds& Kept() {
-  static Unreturneds kept;
-  return kept;
-}
-
 // Ends a cycle that met a database failure (cause, at what) before the
-// e-mails of rest were tried: those whose send was not begun go back to the
+// e-mails of rest were tried: those not ended by the pick-up go back to the
 // queue at once, for this or another instance, or, the database still away,
-// at the start of the portal's next cycle. first_unsent: the first of rest
-// had its going-out mark tried (it may be stored) and sent nothing. The
-// error says all of it, for the one line the cycle's caller logs.
+// at the start of one of the portal's next cycles once it answers
+// (database::KeepHandBack). first_unsent: the first of rest had its
+// going-out mark tried (it may be stored) and sent nothing. The error says
+// all of it, for the one line the cycle's caller logs.
 core::Error StoppedByTheDatabase(db::Pool& h, std::string_view portal, const database::Claim& claim,
                                  std::span<const database::Email> rest, const core::Error& cause,
                                  std::string_view at, bool first_unsent = false) {
   std::vector<database::Picked> rows;
   for (const auto& e : rest) {
-    const bool unsent = first_unsent && &e == rest.data();
-    if (e.Settled || (e.DataSent && !unsent)) continue;
-    rows.push_back({e.Uniq, std::string(database::String(e.Status)), unsent});
+    if (e.Settled) continue;
+    rows.push_back(
+        {e.Uniq, std::string(database::String(e.Status)), first_unsent && &e == rest.data()});
   }
   std::string what = "email cycle ended by a database failure (" + std::string(at) + "); ";
   auto back = database::HandBack(h, database::Queue::kEmail, claim.by, rows);
@@ -93,8 +43,7 @@ core::Error StoppedByTheDatabase(db::Pool& h, std::string_view portal, const dat
             " emails not tried keep their claims until the database answers again (handing "
             "them back failed: " +
             clog::AtMost(back.error().message(), clog::kCutError) + ")";
-    Kept().Keep(portal, Unreturned{claim.by, std::move(rows),
-                                   std::chrono::steady_clock::now() + claim.lease});
+    database::KeepHandBack(h, database::Queue::kEmail, portal, claim.by, std::move(rows));
   }
   return core::Wrap(cause, what);
 }
@@ -115,7 +64,11 @@ std::chrono::seconds RetrySpacing(const config::EmailConfig& cfg, int64_t failed
 core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const config::EmailConfig& cfg,
                                std::string_view portal, const database::Claim& claim,
                                const SmtpLimits& limits) {
-  Kept().Retry(h, log, portal);
+  // E-mails an earlier cycle could not hand back while the database was away.
+  if (auto back = database::HandBackKept(h, database::Queue::kEmail, portal); back && *back > 0) {
+    log.Info("emails not tried before a database failure handed back",
+             {clog::StrCut("portal", portal), clog::Int("handed back", *back)});
+  }
   log.Debug("getting pending emails for portal", {clog::StrCut("portal", portal)});
   auto queued = database::GetQueuedEmails(h, portal, claim);
   if (!queued) {
@@ -130,22 +83,19 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
   const std::span<const database::Email> all(*queued);
   for (size_t i = 0; i < queued->size(); ++i) {
     database::Email& e = (*queued)[i];
-    if (e.Settled) {
-      log.Warn("email left sending by an earlier sender, given up without sending it again",
+    if (e.Settled && e.DataSent) {
+      // Its text was marked as going out under a claim that lapsed before
+      // its sender stored the outcome (the sender stopped, or is alive but
+      // was slower than the lease): as a rule the server has it, so the
+      // pick-up recorded it as sent. A sender that knows nothing went out
+      // hands it back (database::HandBack).
+      log.Warn("email sent before its claim lapsed, recorded as sent",
                {clog::Raw("email", e.LogObject())});
       continue;
     }
-    if (e.DataSent) {
-      // Its text went out under a claim that lapsed before its sender
-      // stored the outcome (the sender stopped, or is alive but was slower
-      // than the lease): the server has it, so it is not sent again.
-      e.Status = database::EmailAction::SENT;
-      log.Warn("email sent before its claim lapsed, recorded as sent",
+    if (e.Settled) {
+      log.Warn("email left sending by an earlier sender, given up without sending it again",
                {clog::Raw("email", e.LogObject())});
-      if (auto st = Store(h, e); !st && db::IsDatabaseCause(st.error())) {
-        return core::Fail(StoppedByTheDatabase(h, portal, claim, all.subspan(i + 1), st.error(),
-                                               "recording an email sent before"));
-      }
       continue;
     }
     if (limits.stop.stop_requested()) {
@@ -209,8 +159,12 @@ core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log, const confi
         return core::Fail(StoppedByTheDatabase(h, portal, claim, all.subspan(i), *hold_failure,
                                                "recording that an email goes out", true));
       }
-      log.Error("email not sent: failed to record that it goes out",
-                {clog::Raw("email", e.LogObject()), clog::Err(*hold_failure)});
+      log.Error(
+          "email not sent: failed to record that it goes out",
+          {clog::Raw("email", e.LogObject()), clog::Err(*hold_failure),
+           clog::StrCut("outcome", database::HandBackOne(
+                                       h, database::Queue::kEmail, portal, claim.by,
+                                       {e.Uniq, std::string(database::String(e.Status)), true}))});
       continue;
     }
     if (!sent && in_doubt && limits.stop.stop_requested()) {

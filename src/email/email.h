@@ -149,7 +149,11 @@ std::string DotStuff(std::string_view text);
 // is met, with an error that says so: no e-mail counts as failed for it, and
 // the e-mails not tried whose text never went out are handed back to the
 // queue (database::HandBack), or, the database still away, at the start of
-// the portal's next cycle (or their claim's lease ends first).
+// the portal's first cycle after it answers, whenever that is
+// (database::KeepHandBack). An e-mail whose going-out mark was tried and
+// whose text was held back goes back the same way with its mark cleared,
+// also when another instance took it over after the lease and recorded it
+// as sent on the mark: it is sent once.
 [[nodiscard]] core::Status SendPendingEmails(db::Pool& h, const clog::Logger& log,
                                              const config::EmailConfig& cfg,
                                              std::string_view portal, const database::Claim& claim,

@@ -8,6 +8,7 @@
 #include "core/json_in.h"
 #include "core/uuid.h"
 #include "database/customers.h"
+#include "database/kept_hand_backs.h"
 #include "database/portals.h"
 #include "outbound/http_client.h"
 
@@ -36,11 +37,12 @@ void updateMessage(const core::Context& ctx, database::Database& h, database::FC
 
 // Hands a claimed message whose requests never went out back to the queue
 // ("SEND"); what became of it, for the log. unsent: its going-out mark was
-// tried (it may be stored). One not picked up by a claim is left as it is.
+// tried (it may be stored). One the database cannot take back now is kept
+// for the next pass; one not picked up by a claim is left as it is.
 std::string Requeue(db::Pool& pool, const database::FCM& m, bool unsent) {
   if (m.ClaimedBy.empty()) return "left as it is";
   return database::HandBackOne(
-      pool, database::Queue::kPush, m.ClaimedBy,
+      pool, database::Queue::kPush, "", m.ClaimedBy,
       {m.Uniq, std::string(database::String(database::FCMAction::kSend)), unsent});
 }
 

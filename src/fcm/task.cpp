@@ -7,6 +7,7 @@
 #include "clog/clog.h"
 #include "core/work_pool.h"
 #include "database/fcm.h"
+#include "database/kept_hand_backs.h"
 #include "fcm/message.h"
 
 namespace fcm {
@@ -46,6 +47,11 @@ void ProcessQueue(const core::Context& ctx, db::Pool& pool, const std::string& i
                   std::chrono::milliseconds lease) {
   const auto& log = clog::From(ctx);
   log.Debug("running FCM processor");
+  // Messages an earlier pass could not hand back while the database was away.
+  if (auto back = database::HandBackKept(pool, database::Queue::kPush, ""); back && *back > 0) {
+    log.Info("FCM messages not sent handed back once the database answered",
+             {clog::Int("handed back", *back)});
+  }
   std::vector<database::FCM> picked;
   for (int i = 0; i < kPickUps; ++i) {
     auto m = database::GetQueuedFCM(pool, database::NewClaim(instance, lease));

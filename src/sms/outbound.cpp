@@ -6,6 +6,7 @@
 
 #include "clog/clog.h"
 #include "config/config.h"
+#include "database/kept_hand_backs.h"
 
 namespace sms {
 namespace {
@@ -105,6 +106,10 @@ Msg RunOutboundProcessor(const core::Context& ctx, database::Database& h, std::s
     // Committed before the call: a claim taken over while the request may be
     // out records the message as sent instead of sending it again; a claim
     // lost or lapsed by now sends nothing and leaves the row to its taker.
+    // A mark whose answer is lost sends nothing either: the message goes
+    // back, or, the database away, at the portal's next pass once it
+    // answers (also when another instance has recorded it as sent on the
+    // mark by then).
     if (!message.ClaimedBy.empty()) {
       auto going = database::MarkSMSGoingOut(h.pool(), message);
       if (!going) {
@@ -112,7 +117,7 @@ Msg RunOutboundProcessor(const core::Context& ctx, database::Database& h, std::s
             "SMS not sent: failed to record that it is going out",
             {MessageField(message), clog::Err(going.error()),
              clog::StrCut("outcome", database::HandBackOne(
-                                         h.pool(), database::Queue::kSMS, message.ClaimedBy,
+                                         h.pool(), database::Queue::kSMS, portal, message.ClaimedBy,
                                          {message.Uniq,
                                           std::string(database::String(message.Action)), true}))});
         return MsgOf(message);

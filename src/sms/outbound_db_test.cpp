@@ -9,6 +9,7 @@
 
 #include "clog/clog.h"
 #include "core/uuid.h"
+#include "sms/task.h"
 #include "support/db_fixture.h"
 #include "support/db_proxy.h"
 #include "support/log_capture.h"
@@ -58,6 +59,7 @@ GatewayFactory Factory(Script s) {
 core::Context Ctx() {
   auto cfg = std::make_shared<config::Config>();
   cfg->Coms.SMS["p_out"].SendMethod = "fake";
+  cfg->Coms.SMS["p_back"].SendMethod = "fake";
   cfg->Coms.SMS["p_out_case"].SendMethod = "Fake";
   cfg->Coms.SMS["p_out_test"].SendMethod = "test";
   cfg->Coms.SMS["p_out_test"].RegionCode = {"US"};
@@ -294,6 +296,91 @@ TEST(OutboundProcessor, AGoingOutMarkTheDatabaseFailedSendsNothing) {
     (void)RunOutboundProcessor(Ctx(), db.pool(), "p_out", *again, Factory({.sends = &sends}));
     EXPECT_EQ(sends, 1);
     EXPECT_EQ(testsupport::QueryValue(row).substr(0, 7), "SENT|0|");
+  }
+}
+
+// A going-out mark that the database could not take while it was away: the
+// message is handed back at the portal's next pass once the database
+// answers, long before its claim's lease ends, and sent once; also when the
+// mark was stored and another instance, after the lease, recorded the
+// message as sent on it.
+TEST(OutboundProcessor, AMarkNotStoredGoesBackAtTheNextPassOnceTheDatabaseAnswers) {
+  using Mode = testsupport::DbProxy::Mode;
+  auto& db = TestDb::Get();
+  testsupport::DbProxy proxy(db.params().host);
+  ASSERT_TRUE(proxy.Start());
+  proxy.CommitsOf("SET data_sent = 1");
+  db::ConnParams via = proxy.Route(db.params());
+  auto road = db::Pool::Open(via);
+  ASSERT_TRUE(road);
+  const PassSteps steps = DatabaseSteps(**road, "t", std::chrono::minutes(5));
+  const auto pick = [&] {
+    return database::GetQueuedMessageForSending(db.pool(), "p_back", 1,
+                                                database::NewClaim("t", std::chrono::minutes(5)));
+  };
+  struct Case {
+    const char* name;
+    bool stored;     // the mark's commit reached the server, its answer lost
+    bool taken;      // another instance took it over after the lease
+    std::string at;  // the row once the database is away: action, data_sent, lease running
+  };
+  const Case cases[] = {
+      {"the server away", false, false, "SENDING|0|1"},
+      {"its commit's answer lost, then the server away", true, false, "SENDING|1|1"},
+      {"the same, taken over as sent after the lease", true, true, "SENT|1|0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    database::SMS m;
+    m.Portal = "p_back";
+    m.ToNum = "+12125550100";
+    m.Reply = "text";
+    ASSERT_TRUE(database::InsertSMS(db.pool(), m));
+    auto picked = pick();
+    ASSERT_TRUE(picked) << picked.error().message();
+    ASSERT_EQ(picked->Uniq, m.Uniq);
+    int sends = 0;
+    if (c.stored) {
+      proxy.AfterLostAnswer(Mode::kRefuse);
+      proxy.SetMode(Mode::kDropAtCommit);
+    } else {
+      proxy.SetMode(Mode::kRefuse);
+    }
+    (void)RunOutboundProcessor(Ctx(), **road, "p_back", *picked, Factory({.sends = &sends}));
+    EXPECT_EQ(sends, 0);
+    const std::string row =
+        "SELECT CONCAT_WS('|', action, data_sent, IFNULL(claim_until > UTC_TIMESTAMP(6), 0)) "
+        "FROM sms WHERE uniq = " +
+        std::to_string(m.Uniq);
+    if (c.taken) {
+      db.MustExec("UPDATE sms SET claim_until = claim_until - INTERVAL 1 HOUR WHERE uniq = " +
+                  std::to_string(m.Uniq));
+      auto taker = pick();
+      ASSERT_TRUE(taker) << taker.error().message();
+      EXPECT_EQ(taker->Uniq, m.Uniq);
+      EXPECT_TRUE(taker->Settled);
+    }
+    EXPECT_EQ(testsupport::QueryValue(row), c.at);
+    // Still away: the pass keeps it; the database answers: the next pass
+    // hands it back, its lease ended and its mark cleared.
+    steps.before(Ctx(), "p_back");
+    EXPECT_EQ(testsupport::QueryValue(row), c.at);
+    proxy.SetMode(Mode::kPass);
+    steps.before(Ctx(), "p_back");
+    EXPECT_EQ(testsupport::QueryValue(row), "SEND|0|0");
+    auto again = pick();
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_EQ(again->Uniq, m.Uniq);
+    EXPECT_FALSE(again->Settled);
+    (void)RunOutboundProcessor(Ctx(), db.pool(), "p_back", *again, Factory({.sends = &sends}));
+    EXPECT_EQ(sends, 1);
+    EXPECT_EQ(testsupport::QueryValue(row), "SENT|1|1");
+    // Nothing is handed back a second time.
+    steps.before(Ctx(), "p_back");
+    EXPECT_EQ(testsupport::QueryValue(row), "SENT|1|1");
+    auto none = pick();
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(none->Uniq, 0);
   }
 }
 

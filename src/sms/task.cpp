@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "clog/clog.h"
+#include "database/kept_hand_backs.h"
 #include "sms/outbound.h"
 
 namespace sms {
@@ -31,6 +32,7 @@ void ServePortal(const core::Context& ctx, const PassSteps& steps, core::Executo
                  const std::string& portal, const config::SMSConfig& settings) {
   const clog::Logger& log = clog::From(ctx);
   log.Debug("running outbound SMS processors for portal", {clog::StrCut("portal", portal)});
+  if (steps.before) steps.before(ctx, portal);
   std::vector<database::SMS> picked;
   for (int i = 0; i < kPassBatch; ++i) {
     auto m = steps.pick(portal, settings.SMSRetryWindow);
@@ -91,6 +93,13 @@ PassSteps DatabaseSteps(db::Pool& h, std::string instance, std::chrono::millisec
       },
       [&h](const core::Context& ctx, std::string_view portal, const database::SMS& m) {
         (void)RunOutboundProcessor(ctx, h, portal, m);
+      },
+      [&h](const core::Context& ctx, std::string_view portal) {
+        auto back = database::HandBackKept(h, database::Queue::kSMS, portal);
+        if (back && *back > 0) {
+          clog::From(ctx).Info("SMS messages not sent handed back once the database answered",
+                               {clog::StrCut("portal", portal), clog::Int("handed back", *back)});
+        }
       },
   };
 }

@@ -21,16 +21,20 @@ namespace sms {
 inline constexpr int kPassBatch = 10;
 
 // What a pass calls: the pick-up of one due message of a portal (Uniq 0:
-// none), and one delivery attempt. Tests count and time them.
+// none), and one delivery attempt. Tests count and time them. before, when
+// set, runs first for each portal.
 struct PassSteps {
   std::function<core::Result<database::SMS>(std::string_view portal, int8_t retry)> pick;
   std::function<void(const core::Context& ctx, std::string_view portal, const database::SMS&)>
       deliver;
+  std::function<void(const core::Context& ctx, std::string_view portal)> before = nullptr;
 };
 
 // The steps of the service: GetQueuedMessageForSending (each pick-up a new
 // claim of the instance for the lease given) and RunOutboundProcessor on the
-// pool.
+// pool; before them, the portal's messages that an earlier pass could not
+// hand back while the database was away are handed back
+// (database::HandBackKept).
 PassSteps DatabaseSteps(db::Pool& h, std::string instance, std::chrono::milliseconds lease);
 
 // One pass: for each portal of coms.sms, ten pick-ups one after the other,

@@ -258,6 +258,12 @@ bool DbProxy::Dropped(std::string_view statement) {
   return !statement_marker_.empty() && statement.find(statement_marker_) != std::string::npos;
 }
 
+void DbProxy::LostAnswer() {
+  // Stored directly: a relay cannot wait for the connections to close, its
+  // own among them; a refusal cuts the others at their next command.
+  if (after_lost_set_.exchange(false)) mode_.store(after_lost_.load());
+}
+
 void DbProxy::Stop() {
   if (stop_.exchange(true)) return;
   const int fd = listen_fd_.exchange(-1);
@@ -386,7 +392,10 @@ void DbProxy::Relay(int client) {
           end = !SendAll(client, err.data(), err.size());
         } else if (mode == Mode::kDropAtCommit && text == "COMMIT" && Marked(sent)) {
           // Passed on; once the server has answered, the answer is lost.
-          if (PassAndLoseAnswer(server, packet, stop_)) commits_faulted_.fetch_add(1);
+          if (PassAndLoseAnswer(server, packet, stop_)) {
+            commits_faulted_.fetch_add(1);
+            LostAnswer();
+          }
           end = true;
         } else if (mode == Mode::kFailAtCommit && text == "COMMIT" && Marked(sent)) {
           // Passed on and carried out, and the client hears that it failed;
@@ -409,7 +418,10 @@ void DbProxy::Relay(int client) {
         } else if (mode == Mode::kDropAtStatement && (cmd == kComQuery || cmd == kComStmtExecute) &&
                    Dropped(statement)) {
           // Passed on; once the server has answered, the answer is lost.
-          if (PassAndLoseAnswer(server, packet, stop_)) statements_dropped_.fetch_add(1);
+          if (PassAndLoseAnswer(server, packet, stop_)) {
+            statements_dropped_.fetch_add(1);
+            LostAnswer();
+          }
           end = true;
         } else {
           if (cmd == kComStmtPrepare) {

@@ -85,6 +85,14 @@ class DbProxy {
   void StatementsOf(std::string text);
   // Statements whose answer the server gave and the client did not get.
   int statements_dropped() const { return statements_dropped_.load(); }
+  // Once: as soon as a commit or statement has lost its answer (kDropAtCommit,
+  // kDropAtStatement), the mode becomes next, before the client sees its
+  // connection end: the server goes away right after storing what the client
+  // never heard of (kRefuse), whatever the client does next.
+  void AfterLostAnswer(Mode next) {
+    after_lost_.store(next);
+    after_lost_set_.store(true);
+  }
   // Once (in any mode but kRefuse and kNotReady): the next command that a
   // connection sends inside a transaction it began is preceded by a ROLLBACK
   // that the stand-in sends and whose answer it keeps: the server ends the
@@ -111,6 +119,8 @@ class DbProxy {
   bool Marked(const std::string& sent);
   // Whether this statement loses its answer (kDropAtStatement).
   bool Dropped(std::string_view statement);
+  // After a lost answer: the mode AfterLostAnswer named, if any.
+  void LostAnswer();
 
   std::string server_socket_;
   int port_ = 0;
@@ -120,6 +130,8 @@ class DbProxy {
   std::atomic<int> commits_faulted_{0};
   std::atomic<int> statements_dropped_{0};
   std::atomic<bool> end_once_{false};
+  std::atomic<bool> after_lost_set_{false};
+  std::atomic<Mode> after_lost_{Mode::kPass};
   std::atomic<int> transactions_ended_{0};
   std::string commit_marker_;     // under mu_
   std::string statement_marker_;  // under mu_
