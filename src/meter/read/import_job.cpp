@@ -34,7 +34,8 @@ constexpr std::chrono::milliseconds kLongestPause = 4s;
 constexpr std::chrono::milliseconds kLongestTurnPause = 1s;
 
 // Whether the file of a job is kept: opened by the request once the file is
-// kept or could not be; a job that started before waits for it to write.
+// kept (with its place in the order of acceptance) or could not be; a job
+// that started before waits for it.
 class Gate {
  public:
   void Open(bool kept) {
@@ -59,7 +60,7 @@ class Gate {
 // One kept file, the claim its job holds on it, and its place among the
 // files on its meters.
 struct Kept {
-  database::ReadImport rec;  // its ID is set before the gate opens
+  database::ReadImport rec;  // its ID and place are set before the gate opens
   database::Claim claim;
   ReadFile reads;
   Scope scope;
