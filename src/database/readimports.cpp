@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace database {
 namespace {
@@ -18,7 +19,38 @@ constexpr std::string_view kInsertParts =
     "INSERT INTO readimportparts (import_id, part, data) VALUES ";
 constexpr std::string_view kListImports =
     "SELECT id, rqid, login, scope_portal, total_reads, stored_reads, state_reads, claimed_by, "
-    "claim_until IS NULL OR claim_until < UTC_TIMESTAMP(6) FROM readimports ORDER BY id";
+    "claim_until IS NULL OR claim_until < UTC_TIMESTAMP(6), seq FROM readimports ORDER BY id";
+constexpr std::string_view kInsertMeters =
+    "INSERT IGNORE INTO readimportmeters (import_id, meter) VALUES ";
+constexpr size_t kMetersPerInsert = 1000;
+// The order of acceptance: one row that every keeping transaction raises
+// last, so that two of them meet on it (a lock here, a certification
+// conflict between nodes of a cluster) and their places follow their commits.
+constexpr std::string_view kNextSeq =
+    "INSERT INTO readimportseq (id, last) VALUES (1, 1) ON DUPLICATE KEY UPDATE last = last + 1";
+constexpr std::string_view kLastSeq = "SELECT last FROM readimportseq WHERE id = 1";
+constexpr std::string_view kSetSeq = "UPDATE readimports SET seq = ? WHERE id = ?";
+// A file kept by an earlier version goes before every file with a place of
+// its own, in the order of the IDs among such files (an earlier version ran
+// on one server, whose IDs follow the acceptance).
+constexpr int64_t kEarlierVersionBase = int64_t{1} << 62;
+constexpr std::string_view kPlaceEarlier =
+    "UPDATE readimports SET seq = id - ? WHERE id = ? AND seq IS NULL";
+constexpr std::string_view kSeqOf = "SELECT seq FROM readimports WHERE id = ?";
+constexpr std::string_view kUnlisted =
+    "SELECT id FROM readimports WHERE seq IS NULL AND id <> ? AND (? >= 0 OR id < ?) LIMIT 1";
+constexpr std::string_view kEarlierSharing =
+    "SELECT o.import_id FROM readimportmeters m JOIN readimportmeters o ON o.meter = m.meter "
+    "AND o.import_id <> m.import_id JOIN readimports oi ON oi.id = o.import_id AND oi.seq < ? "
+    "WHERE m.import_id = ? LIMIT 1";
+// Writes of no row into each table a file's job writes: refused as the job's
+// own writes would be (a read-only server, a missing table, a privilege
+// taken away).
+constexpr std::string_view kWriteProbes[] = {
+    "INSERT INTO meterreads SELECT * FROM meterreads WHERE FALSE",
+    "UPDATE meters SET meterstate = meterstate WHERE FALSE",
+    "INSERT INTO life SELECT * FROM life WHERE FALSE",
+};
 constexpr std::string_view kClaimImport =
     "UPDATE readimports SET claimed_by = ?, claim_until = UTC_TIMESTAMP(6) + INTERVAL ? "
     "MICROSECOND WHERE id = ? AND claimed_by = ? AND (? = 0 OR claim_until IS NULL OR "
@@ -38,6 +70,7 @@ constexpr std::string_view kImportParts =
 constexpr std::string_view kSetProgress =
     "UPDATE readimports SET stored_reads = ?, state_reads = ? WHERE id = ?";
 constexpr std::string_view kDeleteParts = "DELETE FROM readimportparts WHERE import_id = ?";
+constexpr std::string_view kDeleteMeters = "DELETE FROM readimportmeters WHERE import_id = ?";
 constexpr std::string_view kDeleteImport = "DELETE FROM readimports WHERE id = ?";
 
 int64_t Micros(std::chrono::milliseconds d) {
@@ -207,6 +240,23 @@ enum Field : unsigned {
   kXML,
   kMeterState,
 };
+
+// Lists the meters of the kept file `id`, a few statements of many rows.
+core::Status InsertMeters(db::Tx& tx, int64_t id, const std::vector<std::string>& meters) {
+  for (size_t from = 0; from < meters.size(); from += kMetersPerInsert) {
+    const size_t n = std::min(kMetersPerInsert, meters.size() - from);
+    std::string sql(kInsertMeters);
+    db::Params params;
+    params.reserve(2 * n);
+    for (size_t k = 0; k < n; ++k) {
+      sql += k ? ", (?, ?)" : "(?, ?)";
+      params.emplace_back(id);
+      params.emplace_back(meters[from + k]);
+    }
+    if (auto res = tx.Exec(sql, params); !res) return core::Fail(res.error());
+  }
+  return {};
+}
 
 bool SameBits(double a, double b) {
   return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
@@ -397,6 +447,14 @@ core::Status DecodeReads(std::string_view bytes, MeterReads& out) {
   return {};
 }
 
+std::string ReadImportMeterKey(std::string_view serial) {
+  std::string key(serial);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
 core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
                                        const MeterReads& reads, const Claim& claim) {
   std::vector<std::string> parts;
@@ -404,17 +462,27 @@ core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
     const size_t n = std::min(kReadImportPartReads, reads.size() - first);
     parts.push_back(EncodeReads(reads.data() + first, n));
   }
-  return InsertReadImport(pool, rec, static_cast<int64_t>(reads.size()), parts, claim);
+  std::vector<std::string> meters;
+  meters.reserve(reads.size());
+  for (const auto& r : reads) meters.push_back(ReadImportMeterKey(r.SerialNumber));
+  std::sort(meters.begin(), meters.end());
+  meters.erase(std::unique(meters.begin(), meters.end()), meters.end());
+  auto kept = InsertReadImport(pool, rec, static_cast<int64_t>(reads.size()), parts, meters, claim);
+  if (!kept) return core::Fail(kept.error());
+  return kept->id;
 }
 
-core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec, int64_t total_reads,
-                                       const std::vector<std::string>& parts, const Claim& claim) {
-  int64_t id = 0;
+core::Result<KeptReadImport> InsertReadImport(db::Pool& pool, const ReadImport& rec,
+                                              int64_t total_reads,
+                                              const std::vector<std::string>& parts,
+                                              const std::vector<std::string>& meters,
+                                              const Claim& claim) {
+  KeptReadImport kept;
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
     auto head = tx.Exec(kInsertImport, {rec.RqID, rec.Login, rec.ScopePortal, total_reads, claim.by,
                                         claim.by, Micros(claim.lease)});
     if (!head) return core::Fail(head.error());
-    id = static_cast<int64_t>(head->last_insert_id);
+    kept.id = static_cast<int64_t>(head->last_insert_id);
     // The parts go in a few multi-row statements.
     for (size_t from = 0; from < parts.size();) {
       size_t to = from;
@@ -429,7 +497,7 @@ core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec, in
       params.reserve(3 * (to - from));
       for (size_t k = from; k < to; ++k) {
         sql += k == from ? "(?, ?, ?)" : ", (?, ?, ?)";
-        params.emplace_back(id);
+        params.emplace_back(kept.id);
         params.emplace_back(static_cast<int64_t>(k));
         params.emplace_back(parts[k]);
       }
@@ -437,10 +505,93 @@ core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec, in
       if (!res) return core::Fail(res.error());
       from = to;
     }
+    if (auto st = InsertMeters(tx, kept.id, meters); !st) return st;
+    // The place last: the row it raises is held only until the commit.
+    if (auto res = tx.Exec(kNextSeq); !res) return core::Fail(res.error());
+    auto row = tx.QueryRow(kLastSeq);
+    if (!row) return core::Fail(row.error());
+    if (auto st = row->Scan(kept.seq); !st) return st;
+    if (auto res = tx.Exec(kSetSeq, {kept.seq, kept.id}); !res) return core::Fail(res.error());
     return {};
   });
   if (!done) return core::Fail(core::Wrap(done.error().error, "failed to keep meter read import"));
-  return id;
+  return kept;
+}
+
+core::Result<std::optional<int64_t>> ListReadImportMeters(db::Pool& pool, int64_t id,
+                                                          const std::vector<std::string>& meters) {
+  std::optional<int64_t> seq;
+  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    seq.reset();
+    auto placed = tx.Exec(kPlaceEarlier, {kEarlierVersionBase, id});
+    if (!placed) return core::Fail(placed.error());
+    if (placed->rows_affected == 1) {
+      if (auto st = InsertMeters(tx, id, meters); !st) return st;
+    }
+    auto row = tx.QueryRow(kSeqOf, {id});
+    if (!row)
+      return row.error().Is(core::ErrorKind::kNoRows) ? core::Status{} : core::Fail(row.error());
+    int64_t at = 0;
+    if (auto st = row->Scan(at); !st) return st;
+    seq = at;
+    return {};
+  });
+  if (!done) {
+    return core::Fail(core::Wrap(done.error().error, "failed to list meters of meter read import"));
+  }
+  return seq;
+}
+
+core::Status SetAsideReadImport(db::Pool& pool, int64_t id) {
+  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    if (auto res = tx.Exec(kPlaceEarlier, {kEarlierVersionBase, id}); !res) {
+      return core::Fail(res.error());
+    }
+    if (auto res = tx.Exec(kDeleteMeters, {id}); !res) return core::Fail(res.error());
+    return {};
+  });
+  if (!done) {
+    return core::Fail(core::Wrap(done.error().error, "failed to set aside meter read import"));
+  }
+  return {};
+}
+
+core::Result<std::optional<int64_t>> EarlierReadImport(db::Pool& pool, int64_t id, int64_t seq) {
+  const char* fail = "failed to read the order of meter read imports";
+  auto tx = pool.Begin(db::Isolation::kReadCommitted, db::Start::kCaughtUp);
+  if (!tx) return core::Fail(core::Wrap(tx.error(), fail));
+  std::optional<int64_t> earlier;
+  core::Status st = [&]() -> core::Status {
+    const std::pair<std::string_view, db::Params> asks[] = {{kUnlisted, {id, seq, id}},
+                                                            {kEarlierSharing, {seq, id}}};
+    for (const auto& [sql, params] : asks) {
+      auto row = (*tx)->QueryRow(sql, params);
+      if (!row) {
+        if (row.error().Is(core::ErrorKind::kNoRows)) continue;
+        return core::Fail(row.error());
+      }
+      int64_t other = 0;
+      if (auto scanned = row->Scan(other); !scanned) return scanned;
+      earlier = other;
+      return {};
+    }
+    return {};
+  }();
+  (void)(*tx)->Rollback();
+  if (!st) return core::Fail(core::Wrap(st.error(), fail));
+  return earlier;
+}
+
+core::Result<bool> ReadImportWritable(Database& h, int64_t id, const Claim& claim,
+                                      int64_t stored_reads, int64_t state_reads) {
+  for (std::string_view probe : kWriteProbes) {
+    if (auto res = h.Exec(probe); !res) {
+      return core::Fail(core::Wrap(res.error(), "failed to write for meter read import"));
+    }
+  }
+  auto ours = SetReadImportProgress(h, id, claim, stored_reads, state_reads);
+  if (!ours) return core::Fail(core::Wrap(ours.error(), "failed to write for meter read import"));
+  return *ours;
 }
 
 core::Result<std::vector<ReadImport>> ListReadImports(Database& h) {
@@ -452,7 +603,7 @@ core::Result<std::vector<ReadImport>> ListReadImports(Database& h) {
     ReadImport r;
     int64_t free = 0;
     auto st = row.Scan(r.ID, r.RqID, r.Login, r.ScopePortal, r.TotalReads, r.StoredReads,
-                       r.StateReads, r.ClaimedBy, free);
+                       r.StateReads, r.ClaimedBy, free, r.Seq);
     if (!st) return core::Fail(core::Wrap(st.error(), fail));
     r.Free = free != 0;
     out.push_back(std::move(r));
@@ -555,6 +706,7 @@ core::Result<std::optional<std::string>> ReadImportClaimant(Database& h, int64_t
 core::Status DeleteReadImport(db::Pool& pool, int64_t id) {
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
     if (auto res = tx.Exec(kDeleteParts, {id}); !res) return core::Fail(res.error());
+    if (auto res = tx.Exec(kDeleteMeters, {id}); !res) return core::Fail(res.error());
     if (auto res = tx.Exec(kDeleteImport, {id}); !res) return core::Fail(res.error());
     return {};
   });

@@ -26,7 +26,21 @@ struct ReadImport {
   int64_t StateReads = 0;   // state words before this position are applied
   std::string ClaimedBy;    // the token of the claim on it ("" when none was ever taken)
   bool Free = false;        // nobody holds it: never claimed, handed back, or its claim lapsed
+  // Its place in the order of acceptance across every instance (unset: kept
+  // by an earlier version, its meters not listed yet).
+  std::optional<int64_t> Seq;
 };
+
+// A file just kept: its ID and its place in the order of acceptance.
+struct KeptReadImport {
+  int64_t id = 0;
+  int64_t seq = 0;
+};
+
+// The key of a meter among the kept files: its serial number without ASCII
+// letter case (the registry's collation takes more names for one meter still;
+// the table of kept meters compares by it).
+std::string ReadImportMeterKey(std::string_view serial);
 
 // Readings per kept part.
 inline constexpr size_t kReadImportPartReads = 1000;
@@ -57,17 +71,50 @@ class ReadsEncoder {
 [[nodiscard]] core::Status DecodeReads(std::string_view bytes, MeterReads& out);
 
 // Keeps a file (rec's RqID, Login, ScopePortal; TotalReads from reads) with
-// its readings, in one transaction on the pool, held by `claim` (none when
-// its token is empty); the new ID. Error: "failed to keep meter read import:
-// %w".
+// its readings and its meters, in one transaction on the pool, held by
+// `claim` (none when its token is empty), and gives it the next place in the
+// order of acceptance as it commits; the new ID. Error: "failed to keep
+// meter read import: %w".
 [[nodiscard]] core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
                                                      const MeterReads& reads,
                                                      const Claim& claim = {"", {}});
-// The same with the readings already encoded (EncodeReads), in file order.
-[[nodiscard]] core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
-                                                     int64_t total_reads,
-                                                     const std::vector<std::string>& parts,
-                                                     const Claim& claim = {"", {}});
+// The same with the readings already encoded (EncodeReads), in file order,
+// and their meters (ReadImportMeterKey, distinct); the ID and the place.
+[[nodiscard]] core::Result<KeptReadImport> InsertReadImport(db::Pool& pool, const ReadImport& rec,
+                                                            int64_t total_reads,
+                                                            const std::vector<std::string>& parts,
+                                                            const std::vector<std::string>& meters,
+                                                            const Claim& claim = {"", {}});
+
+// Lists the meters of a file kept by an earlier version (ReadImportMeterKey,
+// distinct; none for a file that cannot be read) and gives it its place:
+// before every file kept since, in the order of the IDs among such files. The
+// file's place now (set already by another instance, that one); unset when
+// the file is gone. Error: "failed to list meters of meter read import: %w".
+[[nodiscard]] core::Result<std::optional<int64_t>> ListReadImportMeters(
+    db::Pool& pool, int64_t id, const std::vector<std::string>& meters);
+
+// Gives a file that cannot be read its place (as above, when it has none)
+// and forgets its meters: it stores nothing, so no file waits for it. Error:
+// "failed to set aside meter read import: %w".
+[[nodiscard]] core::Status SetAsideReadImport(db::Pool& pool, int64_t id);
+
+// A kept file before the file `id` (at place `seq`) in the order of
+// acceptance that is not finished and shares a meter with it, or whose
+// meters are not listed yet; unset when there is none, and the file may
+// store its readings. On a node of a Galera cluster it reads once the node
+// has applied what the cluster committed before it asked. Error: "failed to
+// read the order of meter read imports: %w".
+[[nodiscard]] core::Result<std::optional<int64_t>> EarlierReadImport(db::Pool& pool, int64_t id,
+                                                                     int64_t seq);
+
+// Whether the server takes the writes of a file's job now: a write of no row
+// into each table the job writes, then its progress under `claim` (which the
+// write renews). False when the claim is no longer its own. Error: the
+// refusal of the first write that failed ("failed to write for meter read
+// import: %w").
+[[nodiscard]] core::Result<bool> ReadImportWritable(Database& h, int64_t id, const Claim& claim,
+                                                    int64_t stored_reads, int64_t state_reads);
 
 // Every kept file, oldest first, with its claim as the server's clock sees
 // it. Error: "failed to list kept meter read imports: %w".

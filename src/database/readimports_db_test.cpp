@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "database/readimports.h"
 #include "support/db_fixture.h"
@@ -122,6 +124,51 @@ TEST(ReadImportsDb, KeptFileComesBackExactlyWithItsProgressAndIsForgotten) {
   back = GetReadImportReads(pool, *first);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->empty());
+}
+
+// Files kept one after the other get rising places. A file waits for an
+// earlier unfinished file that shares a meter (as the registry's collation
+// compares them), never for one on other meters or a later one. A file kept
+// by an earlier version (no place) holds back every numbered file until its
+// meters are listed; it then goes before them.
+TEST(ReadImportsDb, AFileWaitsForEarlierUnfinishedFilesOnItsMeters) {
+  auto& pool = TestDb::Get().pool();
+  auto keep = [&](const std::vector<std::string>& meters) {
+    auto k = InsertReadImport(pool, ReadImport{}, 0, {}, meters);
+    EXPECT_TRUE(k) << k.error().message();
+    return k ? *k : KeptReadImport{};
+  };
+  auto earlier = [&](int64_t id, int64_t seq) {
+    auto e = EarlierReadImport(pool, id, seq);
+    EXPECT_TRUE(e) << e.error().message();
+    return e ? *e : std::optional<int64_t>(-1);
+  };
+  const KeptReadImport x = keep({"ord-m1", "ord-\xc3\xa9"});  // é
+  const KeptReadImport y = keep({"ord-\xc3\x89"});            // É
+  const KeptReadImport z = keep({"ord-m3"});
+  EXPECT_LT(x.seq, y.seq);
+  EXPECT_LT(y.seq, z.seq);
+  EXPECT_EQ(earlier(x.id, x.seq), std::nullopt);
+  EXPECT_EQ(earlier(y.id, y.seq), x.id);
+  EXPECT_EQ(earlier(z.id, z.seq), std::nullopt);
+  ASSERT_TRUE(DeleteReadImport(pool, x.id));
+  EXPECT_EQ(earlier(y.id, y.seq), std::nullopt);
+
+  auto old = pool.Exec("INSERT INTO readimports (rqid, total_reads) VALUES ('ord-old', 0)");
+  ASSERT_TRUE(old) << old.error().message();
+  const auto old_id = static_cast<int64_t>(old->last_insert_id);
+  EXPECT_EQ(earlier(z.id, z.seq), old_id);
+  auto placed = ListReadImportMeters(pool, old_id, {"ord-m3"});
+  ASSERT_TRUE(placed) << placed.error().message();
+  ASSERT_TRUE(*placed);
+  EXPECT_LT(**placed, x.seq);
+  EXPECT_EQ(earlier(old_id, **placed), std::nullopt);
+  EXPECT_EQ(earlier(y.id, y.seq), std::nullopt);
+  EXPECT_EQ(earlier(z.id, z.seq), old_id);
+  ASSERT_TRUE(DeleteReadImport(pool, old_id));
+  EXPECT_EQ(earlier(z.id, z.seq), std::nullopt);
+  ASSERT_TRUE(DeleteReadImport(pool, y.id));
+  ASSERT_TRUE(DeleteReadImport(pool, z.id));
 }
 
 TEST(ReadImportsDb, DamagedBytesAreRefused) {

@@ -231,18 +231,14 @@ void runBackgroundTasks(const Settings& s) {
   if (s.cfg && s.cfg->Coms.SendEmail && ex && s.db) emailProcesses(s, *ex);
   // Kept meter-read files that nobody holds are taken up by a pass that
   // also renews the claims of this instance's import jobs. Files kept
-  // before the start go ahead of the files accepted from now on (the hold
-  // is taken here, before the server listens, and dropped after the first
-  // pass).
-  auto hold = std::make_shared<std::unique_ptr<meter::read::MeterQueue::Hold>>(
-      meter::read::MeterQueue::Process().HoldNew());
+  // before the start keep their places in the order of acceptance, ahead of
+  // the files accepted from now on.
   const milliseconds period =
       s.pass_period > 0ms ? s.pass_period : std::min<milliseconds>(kTakeUpPeriod, Lease(s) / 4);
   auto take_up =
-      [s, hold, ctx = std::make_shared<const core::Context>(TaskContext(s))](std::stop_token stop) {
+      [s, ctx = std::make_shared<const core::Context>(TaskContext(s))](std::stop_token stop) {
         // A failure is logged there; the next pass tries again.
-        (void)meter::read::TakeUpImports(*ctx, *s.db, stop, hold->get());
-        hold->reset();  // files accepted from now on wait no longer
+        (void)meter::read::TakeUpImports(*ctx, *s.db, stop);
         return core::Status{};
       };
   if (!ex || !s.db || !ex->Every("takeUpMeterReadImports", period, std::move(take_up))) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -213,11 +214,71 @@ TEST(ReadImportResume, TwoFilesOnOneMeterSetEqualOneAfterTheOther) {
       rows);
 }
 
+// Two instances, each with a queue of its own, get consecutive files of the
+// same meters at once, X (to the first) accepted before Y (to the second).
+// X's store is held back: an open transaction of the test holds the key of
+// one of its readings, so Y's job reaches its store first. Y waits for X,
+// and the rows (usage and status, reading by reading) are those of the two
+// files stored one after the other on one instance.
+TEST(ReadImportResume, FilesOnOneMeterThroughTwoInstancesGoInTheOrderAccepted) {
+  auto& db = TestDb::Get();
+  constexpr int kMeters = 20, kSlots = 150;
+  SeedPortal(db, "e2e_ra");  // one after the other
+  SeedPortal(db, "e2e_rb");  // at once, through two instances
+  SeedMeters("e2e_ra", "A", kMeters);
+  SeedMeters("e2e_rb", "B", kMeters);
+  auto options = [](const char* id) {
+    ServiceOptions o = Options("e2e_ra");
+    o.extra_toml = "instance_id = \"" + std::string(id) + "\"\n" + o.extra_toml + Limits("e2e_rb");
+    return o;
+  };
+  Service one, two;
+  ASSERT_TRUE(one.Start(db.params(), options("order-1"))) << one.Stderr();
+  ASSERT_TRUE(two.Start(db.params(), options("order-2"))) << two.Stderr();
+  const std::string kept = "SELECT COUNT(*) FROM readimports";
+
+  ASSERT_EQ(Import(one, "e2e_ra", Csv("A", kMeters, 0, kSlots)).status, 202);
+  ASSERT_TRUE(Eventually(kept, "0"));
+  ASSERT_EQ(Import(one, "e2e_ra", Csv("A", kMeters, kSlots, kSlots)).status, 202);
+  ASSERT_TRUE(Eventually(kept, "0"));
+
+  auto hold = db.pool().Begin();
+  ASSERT_TRUE(hold) << hold.error().message();
+  ASSERT_TRUE(
+      (*hold)->Exec("INSERT INTO meterreads (portal, serialnumber, billingtimestamp) "
+                    "VALUES ('e2e_rb', 'B00', '2021-01-01 00:00:00')"));
+  ASSERT_EQ(Import(one, "e2e_rb", Csv("B", kMeters, 0, kSlots)).status, 202);
+  ASSERT_EQ(Import(two, "e2e_rb", Csv("B", kMeters, kSlots, kSlots)).status, 202);
+  // Y has reached its store: it waits for X, or (were the order kept in one
+  // process only) it has stored everything.
+  const std::string waits = "meter read import waits for an earlier file on its meters";
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       two.Stderr().find(waits) == std::string::npos && Value(kept) != "1" &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE((*hold)->Rollback());
+  ASSERT_TRUE(Eventually(kept, "0")) << one.Stderr() << two.Stderr();
+
+  const int rows = kMeters * 2 * kSlots;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE portal = 'e2e_rb'"), rows);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM meterreads a JOIN meterreads b "
+            "ON b.serialnumber = CONCAT('B', RIGHT(a.serialnumber, 2)) AND b.portal = 'e2e_rb' "
+            "AND b.billingtimestamp = a.billingtimestamp AND b.usagediff = a.usagediff "
+            "AND b.status = a.status WHERE a.portal = 'e2e_ra'"),
+      rows);
+  EXPECT_NE(two.Stderr().find(waits), std::string::npos);
+}
+
 // The database fails the job of an accepted file while the service runs:
-// its table gone (an operator's mistake, mended), or the server out of
-// reach for a while (a restart). The job stops where it is, keeping the
-// rest, and the same service goes on once the database answers: every
-// reading stored once, every state word applied, without a restart.
+// its table gone (an operator's mistake, mended), the server out of reach
+// for a while (a restart), or answering but read-only (a failover onto a
+// replica). The job stops where it is, keeping the rest, and the same
+// service goes on once the database takes its writes: every reading stored
+// once, every state word applied, without a restart. The file is planned
+// and logged once ("processing meter reads"), and "taken up again" is
+// logged only once a write of it has succeeded.
 TEST(ReadImportResume, TheRunningServiceGoesOnOnceTheDatabaseAnswers) {
   auto& db = TestDb::Get();
   DbProxy proxy(db.params().host);
@@ -242,6 +303,12 @@ TEST(ReadImportResume, TheRunningServiceGoesOnOnceTheDatabaseAnswers) {
        "U",
        {},
        [&] { proxy.SetMode(DbProxy::Mode::kRefuse); },
+       [&] { proxy.SetMode(DbProxy::Mode::kPass); }},
+      {"read-only",
+       "e2e_rr",
+       "V",
+       {},
+       [&] { proxy.SetMode(DbProxy::Mode::kReadOnly); },
        [&] { proxy.SetMode(DbProxy::Mode::kPass); }},
   };
   ServiceOptions o;
@@ -278,10 +345,18 @@ TEST(ReadImportResume, TheRunningServiceGoesOnOnceTheDatabaseAnswers) {
     }
     ASSERT_TRUE(std::regex_search(svc.Stderr().substr(seen), stopped)) << svc.Stderr();
     std::this_thread::sleep_for(1500ms);  // the database stays away a while
+    const std::string again = "meter read import taken up again";
+    EXPECT_EQ(svc.Stderr().find(again, seen), std::string::npos) << "before any write";
     c.after();
     ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << svc.Stderr();
     ExpectEveryReadingOnce(c.portal, kMeters, kSlots);
-    EXPECT_NE(svc.Stderr().find("meter read import taken up again", seen), std::string::npos);
+    const std::string log = svc.Stderr().substr(seen);
+    EXPECT_NE(log.find(again), std::string::npos);
+    const std::regex processing("processing meter reads");
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), processing),
+                            std::sregex_iterator()),
+              1)
+        << log;
     seen = svc.Stderr().size();
   }
 }

@@ -445,12 +445,22 @@ core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
   return {};
 }
 
+void LogProcessing(const core::Context& ctx, const ReadFile& reads) {
+  LogReads(clog::From(ctx), "processing meter reads", "reads", reads);
+}
+
+Data StoreMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
+                     const Scope& scope, std::stop_token stop, size_t from, const Progress& done,
+                     const Ready& ready) {
+  Importer importer(ctx, pool, scope, ready);
+  return importer.Run(reads, stop, from, done);
+}
+
 Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
                       const Scope& scope, std::stop_token stop, size_t from, const Progress& done,
                       const Ready& ready) {
-  LogReads(clog::From(ctx), "processing meter reads", "reads", reads);
-  Importer importer(ctx, pool, scope, ready);
-  return importer.Run(reads, stop, from, done);
+  LogProcessing(ctx, reads);
+  return StoreMeterReads(ctx, pool, reads, scope, stop, from, done, ready);
 }
 
 core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,

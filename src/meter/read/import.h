@@ -65,6 +65,14 @@ Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& 
                       const Scope& scope = {}, std::stop_token stop = {}, size_t from = 0,
                       const Progress& done = {}, const Ready& ready = {});
 
+// InsertMeterReads without its first line ("processing meter reads", which
+// LogProcessing writes): for a job that may run over the rest of its file
+// again after the database stopped it, and says so once.
+Data StoreMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
+                     const Scope& scope = {}, std::stop_token stop = {}, size_t from = 0,
+                     const Progress& done = {}, const Ready& ready = {});
+void LogProcessing(const core::Context& ctx, const ReadFile& reads);
+
 // Creates the meter of a reading whose serial number the registry lacks:
 // portal from the reading, account and location "unassigned", ID and serial
 // number from the reading, name from its meter name, communication type

@@ -29,9 +29,13 @@ using namespace std::chrono_literals;
 // fails it with no progress between.
 constexpr std::chrono::milliseconds kFirstPause = 250ms;
 constexpr std::chrono::milliseconds kLongestPause = 4s;
+// How often a job whose turn has not come asks whether the earlier file on
+// its meters has ended, at most (a file of this process ends its wait at once).
+constexpr std::chrono::milliseconds kLongestTurnPause = 1s;
 
 // Whether the file of a job is kept: opened by the request once the file is
-// kept or could not be; a job that started before waits for it to write.
+// kept (with its place in the order of acceptance) or could not be; a job
+// that started before waits for it.
 class Gate {
  public:
   void Open(bool kept) {
@@ -56,7 +60,7 @@ class Gate {
 // One kept file, the claim its job holds on it, and its place among the
 // files on its meters.
 struct Kept {
-  database::ReadImport rec;  // its ID is set before the gate opens
+  database::ReadImport rec;  // its ID and place are set before the gate opens
   database::Claim claim;
   ReadFile reads;
   Scope scope;
@@ -84,16 +88,20 @@ bool Pause(const std::stop_token& stop, std::chrono::milliseconds pause) {
 // What a job does once the database answers again.
 enum class Then { kGoOn, kStop, kNotOurs };
 
-// Waits, pausing longer each time, until the database answers whether the
-// file is still the job's. `pause` is the first pause, and becomes the next.
+// Waits, pausing longer each time, until the database takes the job's
+// writes again (a write of no row into each table the job writes, and its
+// progress under its claim), so that the rest of the file is planned again
+// only once it can be stored. `pause` is the first pause, and becomes the
+// next.
 Then AwaitDatabase(db::Pool& pool, const Kept& k, const std::stop_token& stop,
                    std::chrono::milliseconds& pause) {
   for (;; pause = std::min(2 * pause, kLongestPause)) {
     if (!Pause(stop, pause)) return Then::kStop;
-    auto by = database::ReadImportClaimant(pool, k.rec.ID);
-    if (!by) continue;  // not yet
+    auto ours =
+        database::ReadImportWritable(pool, k.rec.ID, k.claim, k.rec.StoredReads, k.rec.StateReads);
+    if (!ours) continue;  // not yet
     pause = std::min(2 * pause, kLongestPause);
-    return *by && **by == k.claim.by ? Then::kGoOn : Then::kNotOurs;
+    return *ours ? Then::kGoOn : Then::kNotOurs;
   }
 }
 
@@ -109,21 +117,22 @@ class Job {
         total_(static_cast<int64_t>(k.reads.size())) {}
 
   void Run() {
-    // What the job does before the file is kept only reads; a file that
-    // could not be kept (its request answered the failure) is left alone.
-    if (!k_.place->Wait(stop_)) return k_.gate.Wait() ? Remains() : void();
+    // A file that could not be kept (its request answered the failure) is
+    // left alone.
+    if (!k_.gate.Wait()) return;
+    if (!AwaitTurn()) return Remains();
+    LogProcessing(ctx_, k_.reads);
     auto pause = kFirstPause;
     // Where the last stop left the job: a stop there again (the database
-    // answers, but still cannot take the work) is not logged again.
+    // took a write, but still not the work) is not logged again.
     std::optional<std::pair<int64_t, int64_t>> stopped_at;
-    for (bool first = true;; first = false) {
-      std::optional<core::Error> cause = Step(first);
-      if (!k_.gate.Wait() || done_) return;
+    for (;;) {
+      std::optional<core::Error> cause = Step();
+      if (done_) return;
       if (!ours_) return TakenOver();
       if (!cause) return Remains();  // a stop
       const std::pair<int64_t, int64_t> at{stored(), states()};
-      const bool again = at == stopped_at;
-      if (!again) {
+      if (at != stopped_at) {
         log_.Warn("meter read import stopped by the database, the rest is kept until it answers",
                   {clog::Int("import", k_.rec.ID), clog::Int("reads stored", stored()),
                    clog::Int("reads left", total_ - stored()),
@@ -131,17 +140,14 @@ class Job {
         if (stopped_at) pause = kFirstPause;  // it got on in between
         stopped_at = at;
       }
+      stopped_ = true;
       switch (AwaitDatabase(pool_, k_, stop_, pause)) {
         case Then::kStop:
           return Remains();
         case Then::kNotOurs:
           return TakenOver();
         case Then::kGoOn:
-          if (!again) {
-            log_.Info("meter read import taken up again",
-                      {clog::Int("import", k_.rec.ID), clog::Int("reads stored", stored()),
-                       clog::Int("states applied", states())});
-          }
+          break;
       }
     }
   }
@@ -150,27 +156,56 @@ class Job {
   int64_t& stored() { return k_.rec.StoredReads; }
   int64_t& states() { return k_.rec.StateReads; }
 
+  // Waits until no file accepted before this one that shares a meter with
+  // it is still at work: first the files of this process (the queue), then
+  // those of every instance (the database), asked again each time the one
+  // found has ended. False on a stop.
+  bool AwaitTurn() {
+    if (!k_.place->Wait(stop_)) return false;
+    bool told = false;
+    auto pause = kFirstPause;
+    for (;;) {
+      auto earlier = database::EarlierReadImport(pool_, k_.rec.ID, k_.rec.Seq.value_or(0));
+      if (earlier && !*earlier) return true;
+      if (!told) {
+        told = true;
+        if (earlier) {
+          log_.Info("meter read import waits for an earlier file on its meters",
+                    {clog::Int("import", k_.rec.ID), clog::Int("earlier import", **earlier)});
+        } else {
+          log_.Warn("meter read import waits for the database to tell its turn",
+                    {clog::Int("import", k_.rec.ID), clog::Err(earlier.error())});
+        }
+      }
+      // Until the earlier file is gone (or the database answers).
+      for (bool gone = false; !gone; pause = std::min(2 * pause, kLongestTurnPause)) {
+        if (!Pause(stop_, pause)) return false;
+        if (!earlier) break;
+        auto by = database::ReadImportClaimant(pool_, **earlier);
+        gone = by && !*by;
+      }
+    }
+  }
+
   // Stores what is left, applies the state words, then forgets the file.
   // The failure of the database's own that ended it early, if one did.
-  std::optional<core::Error> Step(bool first) {
+  std::optional<core::Error> Step() {
     if (stored() < total_) {
-      Data d = InsertMeterReads(
-          ctx_, pool_, k_.reads, k_.scope, own_.get_token(), static_cast<size_t>(stored()),
-          [this](size_t next) {
-            stored() = static_cast<int64_t>(next);
-            Record();
-          },
-          first ? Ready([this] { return k_.gate.Wait(); }) : Ready());
+      Data d = StoreMeterReads(ctx_, pool_, k_.reads, k_.scope, own_.get_token(),
+                               static_cast<size_t>(stored()), [this](size_t next) {
+                                 stored() = static_cast<int64_t>(next);
+                                 GotOn();
+                                 Record();
+                               });
       imported_.ReadsImported += d.ReadsImported;
       imported_.NewMeters += d.NewMeters;
       if (d.Stopped || stored() < total_) return d.Stopped;
-      if (!k_.gate.Wait()) return std::nullopt;
       log_.Info("meter reads imported", {clog::Int("reads imported", imported_.ReadsImported),
                                          clog::Int("new meters", imported_.NewMeters)});
     }
-    if (!k_.gate.Wait()) return std::nullopt;
     auto applied = ParseMeterState(ctx_, pool_, k_.reads, k_.scope, own_.get_token(),
                                    static_cast<size_t>(states()), [this](size_t next) {
+                                     if (static_cast<int64_t>(next) != states()) GotOn();
                                      states() = static_cast<int64_t>(next);
                                      Record();
                                    });
@@ -180,8 +215,19 @@ class Job {
       if (db::IsDatabaseCause(st.error())) return st.error();
       log_.Error("failed removing finished meter read import", {clog::Err(st.error())});
     }
+    GotOn();
     done_ = true;
     return std::nullopt;
+  }
+
+  // The job got on after the database stopped it: a write of its work
+  // succeeded.
+  void GotOn() {
+    if (!stopped_) return;
+    stopped_ = false;
+    log_.Info("meter read import taken up again",
+              {clog::Int("import", k_.rec.ID), clog::Int("reads stored", stored()),
+               clog::Int("states applied", states())});
   }
 
   // Records the progress under the job's claim, which it renews; a claim
@@ -226,6 +272,7 @@ class Job {
   Data imported_;
   bool ours_ = true;
   bool done_ = false;
+  bool stopped_ = false;  // by the database, and no write of the work succeeded since
 };
 
 // Puts the job of a kept file on the executor; false when the executor
@@ -249,8 +296,7 @@ bool Start(const core::Context& ctx, db::Pool& pool, std::shared_ptr<Kept> k) {
 // Takes up one kept file that its claim `seen_by` no longer holds: claims
 // it for a new job and starts the job. False when the database failed the
 // pass (it ends there).
-bool TakeUp(const core::Context& base, db::Pool& pool, database::ReadImport rec, bool free,
-            const MeterQueue::Hold* hold) {
+bool TakeUp(const core::Context& base, db::Pool& pool, database::ReadImport rec, bool free) {
   core::Context ctx = base;
   ctx.rq_id = rec.RqID;
   ctx.login = rec.Login;
@@ -278,16 +324,31 @@ bool TakeUp(const core::Context& base, db::Pool& pool, database::ReadImport rec,
     log.Error("failed resuming meter read import",
               {clog::Int("import", rec.ID), clog::Err(reads.error())});
     // Unreadable for now: the claim is left to lapse, and the file is taken
-    // up again. Unreadable for good: set aside, held as long as this runs.
+    // up again. Unreadable for good: set aside, held as long as this runs;
+    // it stores nothing, so it keeps no file on its meters waiting.
     if (db::IsDatabaseCause(reads.error())) {
       ImportJobs::Process().Remove(k->claim.by);
       return false;
     }
+    if (auto st = database::SetAsideReadImport(pool, rec.ID); !st) {
+      log.Error("failed setting aside meter read import", {clog::Err(st.error())});
+    }
     return true;
   }
+  std::vector<std::string> meters = reads->Meters();
+  if (!rec.Seq) {
+    // Kept by an earlier version: its meters are listed now, and it goes
+    // before the files kept since.
+    auto seq = database::ListReadImportMeters(pool, rec.ID, meters);
+    if (!seq || !*seq) {
+      ImportJobs::Process().Remove(k->claim.by);
+      if (!seq) log.Error("failed taking up meter read import", {clog::Err(seq.error())});
+      return seq || !db::IsDatabaseCause(seq.error());
+    }
+    rec.Seq = **seq;
+  }
+  k->place = MeterQueue::Process().Join(std::move(meters), *rec.Seq);
   k->gate.Open(true);
-  k->place = hold ? MeterQueue::Process().Resume(reads->Meters(), *hold)
-                  : MeterQueue::Process().Join(reads->Meters());
   k->scope.portal = rec.ScopePortal;
   k->reads = std::move(*reads);
   k->rec = std::move(rec);
@@ -315,34 +376,34 @@ core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile rea
   reads.Seal();
   const auto total = static_cast<int64_t>(reads.size());
   k->rec.TotalReads = total;
-  k->place = MeterQueue::Process().Join(reads.Meters());
   k->reads = std::move(reads);
   k->scope = scope;
+  std::vector<std::string> meters = k->reads.Meters();
   // The claim is the process's before it can be seen. The job starts while
-  // the file is kept: it reads what it needs first and writes nothing
-  // before the gate opens.
+  // the file is kept, and waits for it: its place comes with the commit.
   ImportJobs::Process().Add(k->claim.by, 0);
   const bool started = Start(ctx, pool, k);
-  auto id = database::InsertReadImport(pool, k->rec, total, k->reads.parts(), k->claim);
-  if (!id) {
+  auto kept = database::InsertReadImport(pool, k->rec, total, k->reads.parts(), meters, k->claim);
+  if (!kept) {
     k->gate.Open(false);
     if (!started) ImportJobs::Process().Remove(k->claim.by);
-    return core::Fail(id.error());
+    return core::Fail(kept.error());
   }
-  k->rec.ID = *id;
-  if (started) ImportJobs::Process().Add(k->claim.by, *id);
+  k->rec.ID = kept->id;
+  k->rec.Seq = kept->seq;
+  if (started) ImportJobs::Process().Add(k->claim.by, kept->id);
+  if (started) k->place = MeterQueue::Process().Join(std::move(meters), kept->seq);
   k->gate.Open(true);
   if (!started) {
     clog::From(ctx).Warn("meter read import kept for the next start: the service is stopping",
-                         {clog::Int("import", *id)});
-    (void)database::ReleaseReadImport(pool, *id, k->claim.by);
+                         {clog::Int("import", kept->id)});
+    (void)database::ReleaseReadImport(pool, kept->id, k->claim.by);
     ImportJobs::Process().Remove(k->claim.by);
   }
   return {};
 }
 
-core::Status TakeUpImports(const core::Context& base, db::Pool& pool, std::stop_token stop,
-                           const MeterQueue::Hold* hold) {
+core::Status TakeUpImports(const core::Context& base, db::Pool& pool, std::stop_token stop) {
   const auto& plog = clog::From(base);
   ImportJobs& jobs = ImportJobs::Process();
   if (auto claims = jobs.Claims(); !claims.empty()) {
@@ -365,7 +426,7 @@ core::Status TakeUpImports(const core::Context& base, db::Pool& pool, std::stop_
         database::ClaimOfThisProcess(rec.ClaimedBy, instance) && !jobs.Holds(rec.ClaimedBy);
     if (!rec.Free && !left) continue;
     const bool free = rec.Free;
-    if (!TakeUp(base, pool, std::move(rec), free, hold)) break;
+    if (!TakeUp(base, pool, std::move(rec), free)) break;
   }
   return {};
 }

@@ -6,8 +6,11 @@
 // job stops at that batch, its progress and the rest kept, waits until the
 // database answers and goes on from there. Readings stored twice are
 // dropped as duplicates by the read store. Jobs of files that share a meter
-// run one after the other, in the order the files were accepted
-// (MeterQueue).
+// run one after the other, in the order the files were accepted, on every
+// instance of the database: each kept file has its place in that order and
+// its meters listed beside it, and a job stores nothing while an earlier
+// kept file on one of its meters is unfinished (MeterQueue for the files of
+// this process, the database for the others).
 //
 // Each kept file is held by the claim of one job of one instance (its
 // token and the end of its lease in the file's row); the instance renews the
@@ -44,12 +47,11 @@ namespace meter::read {
 
 // One pass over the kept files: renews the claims of this instance's jobs,
 // then takes up every kept file that nobody holds (or that a job of this
-// instance held and has left), oldest first, each in a job of its own. With
-// a hold (the first pass after a start), the files go before the files
-// accepted after the hold was taken. `base` gives the configuration and
-// runtime; each job takes the correlation ID and caller of the request that
-// sent its file. Error: the kept files could not be listed.
+// instance held and has left), oldest first, each in a job of its own; a
+// file keeps its place in the order of acceptance. `base` gives the
+// configuration and runtime; each job takes the correlation ID and caller of
+// the request that sent its file. Error: the kept files could not be listed.
 [[nodiscard]] core::Status TakeUpImports(const core::Context& base, db::Pool& pool,
-                                         std::stop_token stop, const MeterQueue::Hold* hold);
+                                         std::stop_token stop);
 
 }  // namespace meter::read

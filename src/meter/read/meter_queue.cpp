@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "database/readimports.h"
+
 namespace meter::read {
 namespace {
 
@@ -32,11 +34,7 @@ bool Share(const std::vector<std::string>& a, const std::vector<std::string>& b)
 }  // namespace
 
 std::string MeterQueue::MeterKey(std::string_view serial) {
-  std::string key(serial);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return database::ReadImportMeterKey(serial);
 }
 
 MeterQueue& MeterQueue::Process() {
@@ -52,18 +50,9 @@ std::list<MeterQueue::Entry>::iterator MeterQueue::Find(uint64_t ticket) {
 
 bool MeterQueue::Clear(std::list<Entry>::iterator it) const {
   for (auto e = entries_.begin(); e != it; ++e) {
-    if (e->everything || Share(e->meters, it->meters)) return false;
+    if (Share(e->meters, it->meters)) return false;
   }
   return true;
-}
-
-uint64_t MeterQueue::Insert(Entry e, const Hold* before) {
-  std::lock_guard lk(mu_);
-  const uint64_t ticket = next_ticket_++;
-  e.ticket = ticket;
-  auto at = before ? Find(before->ticket_) : entries_.end();
-  entries_.insert(at, std::move(e));
-  return ticket;
 }
 
 void MeterQueue::Leave(uint64_t ticket) {
@@ -79,35 +68,17 @@ std::unique_ptr<MeterQueue::Place> MeterQueue::Join(const database::MeterReads& 
   return Join(MetersOf(reads));
 }
 
-std::unique_ptr<MeterQueue::Place> MeterQueue::Join(std::vector<std::string> meters) {
-  Entry e;
-  e.meters = std::move(meters);
-  const uint64_t t = Insert(std::move(e), nullptr);
-  return std::unique_ptr<Place>(new Place(*this, t));
-}
-
-std::unique_ptr<MeterQueue::Place> MeterQueue::Resume(const database::MeterReads& reads,
-                                                      const Hold& hold) {
-  return Resume(MetersOf(reads), hold);
-}
-
-std::unique_ptr<MeterQueue::Place> MeterQueue::Resume(std::vector<std::string> meters,
-                                                      const Hold& hold) {
-  Entry e;
-  e.meters = std::move(meters);
-  const uint64_t t = Insert(std::move(e), &hold);
-  return std::unique_ptr<Place>(new Place(*this, t));
-}
-
-std::unique_ptr<MeterQueue::Hold> MeterQueue::HoldNew() {
-  Entry e;
-  e.everything = true;
-  const uint64_t t = Insert(std::move(e), nullptr);
-  return std::unique_ptr<Hold>(new Hold(*this, t));
+std::unique_ptr<MeterQueue::Place> MeterQueue::Join(std::vector<std::string> meters,
+                                                    int64_t order) {
+  std::lock_guard lk(mu_);
+  const uint64_t ticket = next_ticket_++;
+  auto at = std::find_if(entries_.begin(), entries_.end(),
+                         [order](const Entry& e) { return e.order > order; });
+  entries_.insert(at, Entry{ticket, order, std::move(meters)});
+  return std::unique_ptr<Place>(new Place(*this, ticket));
 }
 
 MeterQueue::Place::~Place() { q_.Leave(ticket_); }
-MeterQueue::Hold::~Hold() { q_.Leave(ticket_); }
 
 bool MeterQueue::Place::Wait(std::stop_token stop) {
   std::unique_lock lk(q_.mu_);

@@ -1,12 +1,16 @@
-// The order in which meter-read files touch their meters: a file's job
-// stores its readings and applies its state words only while no earlier
-// accepted file that shares a meter with it is still at work, so files on
-// the same meters end as they would one after the other, in the order they
-// were accepted; files on other meters run at the same time.
+// The order in which the meter-read files of this process touch their
+// meters: a file's job stores its readings and applies its state words only
+// while no earlier file of the process that shares a meter with it is still
+// at work; files on other meters run at the same time. Files are placed by
+// their order of acceptance (their place among the kept files of every
+// instance), so the queue agrees with that order, and a job waits here, at
+// no cost to the database, for the files of its own process before it asks
+// the database about the files of other instances.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -38,22 +42,6 @@ class MeterQueue {
     uint64_t ticket_;
   };
 
-  // Holds every place taken from now on behind the places that `Resume`
-  // below puts in, until the returned hold is dropped: files accepted before
-  // a stop go before files accepted after the start.
-  class Hold {
-   public:
-    ~Hold();
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-   private:
-    friend class MeterQueue;
-    Hold(MeterQueue& q, uint64_t ticket) : q_(q), ticket_(ticket) {}
-    MeterQueue& q_;
-    uint64_t ticket_;
-  };
-
   // The queue of the process.
   static MeterQueue& Process();
 
@@ -63,23 +51,21 @@ class MeterQueue {
 
   // A place at the end of the queue for a file with these readings.
   std::unique_ptr<Place> Join(const database::MeterReads& reads);
-  // The same for a file on these meters (MeterKey, sorted, distinct).
-  std::unique_ptr<Place> Join(std::vector<std::string> meters);
-  // A place before the hold (at the end when the hold is gone).
-  std::unique_ptr<Place> Resume(const database::MeterReads& reads, const Hold& hold);
-  std::unique_ptr<Place> Resume(std::vector<std::string> meters, const Hold& hold);
-  std::unique_ptr<Hold> HoldNew();
+  // A place for a file on these meters (MeterKey, sorted, distinct): after
+  // every place of a lower `order`, and after every place of the same order
+  // that joined before; at the end when no order is given.
+  std::unique_ptr<Place> Join(std::vector<std::string> meters,
+                              int64_t order = std::numeric_limits<int64_t>::max());
 
  private:
   struct Entry {
     uint64_t ticket = 0;
-    bool everything = false;          // a hold: shares a meter with every later place
+    int64_t order = 0;
     std::vector<std::string> meters;  // sorted, distinct
   };
 
   std::list<Entry>::iterator Find(uint64_t ticket);
   bool Clear(std::list<Entry>::iterator it) const;
-  uint64_t Insert(Entry e, const Hold* before);
   void Leave(uint64_t ticket);
 
   std::mutex mu_;

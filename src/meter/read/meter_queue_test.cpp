@@ -56,17 +56,20 @@ TEST(MeterQueue, FilesSharingAMeterGoInTheOrderTheyJoined) {
   EXPECT_TRUE(wd.get());
 }
 
-TEST(MeterQueue, ResumedFilesGoBeforeFilesJoinedDuringTheHold) {
+// Places go by the order the files were accepted in, whenever they join: a
+// file accepted earlier that joins later (taken up from another instance)
+// goes first.
+TEST(MeterQueue, FilesGoByTheirOrderNotByWhenTheyJoined) {
   MeterQueue q;
-  auto hold = q.HoldNew();
-  auto fresh = q.Join(On({"x"}));  // any meter waits for the hold
-  auto resumed = q.Resume(On({"x"}), *hold);
-  Waiter wf(*fresh);
-  EXPECT_TRUE(Waiter(*resumed).get());
-  hold.reset();
-  EXPECT_FALSE(wf.ready());  // still behind the resumed file
-  resumed.reset();
-  EXPECT_TRUE(wf.get());
+  auto later = q.Join({"x"}, 7);
+  auto earlier = q.Join({"x"}, 3);
+  auto other = q.Join({"y"}, 5);
+  EXPECT_TRUE(Waiter(*earlier).get());
+  EXPECT_TRUE(Waiter(*other).get());
+  Waiter wl(*later);
+  EXPECT_FALSE(wl.ready());
+  earlier.reset();
+  EXPECT_TRUE(wl.get());
 }
 
 TEST(MeterQueue, AStopEndsTheWait) {
