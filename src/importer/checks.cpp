@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "core/column_text.h"
@@ -29,11 +30,15 @@ core::Status FirstEmpty(const Row& row,
 // close the connection, as if the database had failed).
 constexpr size_t kCellChars = 255;
 
-// Every cell of a row as the database can take it: UTF-8, and no longer
-// than kCellChars. Error: "<column> field is not valid UTF-8" or "<column>
-// field is longer than 255 characters".
-core::Status CellsFit(const Row& row, std::span<const std::string_view> header) {
+// Every text cell of a row as the database can take it: UTF-8, and no
+// longer than kCellChars. The cells at `read` (positions from 0) are read
+// as numbers or dates, never written as text: their rules are their own.
+// Error: "<column> field is not valid UTF-8" or "<column> field is longer
+// than 255 characters".
+core::Status CellsFit(const Row& row, std::span<const std::string_view> header,
+                      std::initializer_list<size_t> read = {}) {
   for (size_t i = 0; i < row.size(); ++i) {
+    if (std::find(read.begin(), read.end(), i) != read.end()) continue;
     const std::string name =
         (i < header.size() ? std::string(header[i]) : "column " + std::to_string(i + 1)) + " field";
     if (auto st = core::CheckColumnText(name, row[i], kCellChars); !st) return st;
@@ -90,7 +95,7 @@ core::Status verifyLocationRow(const Row& row) {
       !st) {
     return st;
   }
-  return CellsFit(row, locationHeader);
+  return CellsFit(row, locationHeader, {8});  // meterinstalldate
 }
 
 core::Status verifyMeterRow(const Row& row) {
@@ -100,7 +105,8 @@ core::Status verifyMeterRow(const Row& row) {
                       "wallet field must be either \"currency\" or \"units\"");
   }
   if (auto st = FirstEmpty(row, {{14, "contract"}, {15, "locname"}}); !st) return st;
-  return CellsFit(row, meterHeader);
+  // keyrev, keyexp, basedate, sts_version, maxpower, addactiveread
+  return CellsFit(row, meterHeader, {6, 7, 8, 9, 10, 11});
 }
 
 }  // namespace importer

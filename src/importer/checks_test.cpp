@@ -120,6 +120,7 @@ TEST(ImportChecks, Rows) {
       {location(6, "\xC3"), verifyLocationRow, "loclat field is not valid UTF-8"},
       {meter(12, std::string(17 << 20, 's')), verifyMeterRow,
        "server field is longer than 255 characters"},
+      {meter(11, std::string(300, 'x')), verifyMeterRow, ""},  // a number, read as one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Message(c.check(c.row)), c.message) << ::testing::PrintToString(c.row);

@@ -144,8 +144,11 @@ core::Status CheckJsonTexts(const database::MeterRead& r) {
 // would make.
 bool NamesNoMeter(const core::Context& ctx, const database::MeterRead& r) {
   if (!r.SerialNumber.empty()) return false;
-  clog::From(ctx).Warn("no serial number supplied for meter read, skipping",
-                       {clog::Raw("read record", r.LogObject())});
+  clog::From(ctx).Warn(
+      "no serial number supplied for meter read, skipping",
+      {clog::StrCut("portal", r.Portal), clog::StrCut("source", r.Source),
+       clog::StrCut("metername", r.MeterName), clog::StrCut("deviceid", r.DeviceID),
+       clog::StrCut("meterstate", r.MeterState)});
   return true;
 }
 
