@@ -12,6 +12,7 @@
 #include "clog/clog.h"
 #include "config/config.h"
 #include "core/caller_text.h"
+#include "core/column_text.h"
 #include "core/context.h"
 #include "core/money.h"
 #include "core/strconv.h"
@@ -29,6 +30,9 @@ namespace adjustment {
 namespace {
 
 constexpr std::string_view kArrearsDebitCOA = "1110";
+
+// Characters of an arrear's pay plan (specialarrears.payplan).
+constexpr size_t kPayPlanChars = 64;
 
 // A decimal cell; 0 when it is no finite number or its hundredths do not fit.
 double NumberOf(std::string_view cell) {
@@ -95,6 +99,15 @@ std::vector<core::CsvRecord> formatAdjRow(const Adjustment& a) {
 }
 
 namespace {
+
+// A money cell (column col of a record) that is no number reads as 0; one
+// that is a number no money column holds is refused rather than stored as
+// another amount. Error: ParseAmount's "value out of range".
+core::Status HeldExactly(const core::CsvRecord& record, size_t col) {
+  auto m = currency::ParseAmount(core::CsvCell(record, col), "");
+  if (!m && core::IsOutOfRange(m.error())) return core::Fail(m.error());
+  return {};
+}
 
 // Data rows read from the file's text, checked and written at a time: the
 // rows of a file are never all held as cells at once.
@@ -306,13 +319,33 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
   // So an invalid file is refused with nothing written, and the transaction
   // only writes. Of each row only a few flags are kept.
   std::vector<uint8_t> flags(total, 0);
+  // A row refused for its own cells: "error on line %d: %w" with its line.
+  auto refuse = [&](size_t row, const core::Error& cause) {
+    log.Error("row failed data validation",
+              {clog::Int("row", static_cast<int64_t>(row + 1)), clog::Err(cause)});
+    res.Error = core::Wrap(cause, "error on line " + std::to_string(row + 2));
+    return res;
+  };
   for (size_t from = 0; from < total; from += kRowsPerRun) {
-    const std::vector<Adjustment> list = RowsOf(file->Read(1 + from, kRowsPerRun));
+    const std::vector<core::CsvRecord> records = file->Read(1 + from, kRowsPerRun);
+    const std::vector<Adjustment> list = RowsOf(records);
     for (size_t sub = 0; sub < list.size(); sub += kKeysPerLookup) {
-      const size_t end = std::min(list.size(), sub + kKeysPerLookup);
+      size_t end = std::min(list.size(), sub + kKeysPerLookup);
       std::vector<std::string> keys;
       keys.reserve(end - sub);
-      for (size_t i = sub; i < end; ++i) keys.push_back(list[i].Account);
+      // The keys up to the first that no customer can have: the database
+      // cannot read it, and the rows before it are looked at first.
+      std::optional<core::Error> unkeyed;
+      for (size_t i = sub; i < end; ++i) {
+        if (auto st =
+                core::CheckColumnText("account column", list[i].Account, database::kAccountChars);
+            !st) {
+          unkeyed = st.error();
+          end = i + 1;
+          break;
+        }
+        keys.push_back(list[i].Account);
+      }
       // The whole record only for the debug log line below; else what the
       // check reads of it.
       auto found = log.Enabled(clog::Level::kDebug)
@@ -320,6 +353,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
                        : database::GetCustomerNoticeKeysByKeys(pool, portal, keys);
       for (size_t i = sub; i < end; ++i) {
         const Adjustment& a = list[i];
+        if (unkeyed && i + 1 == end) return refuse(from + i, *unkeyed);
         core::Result<database::Customer> c = core::Fail(core::NoRows());
         if (found && (*found)[i - sub]) {
           c = std::move(*(*found)[i - sub]);
@@ -337,6 +371,7 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
         log.LogLazy(clog::Level::kDebug, "customer record", [&] {
           return std::vector<clog::Field>{clog::Raw("customer", c->LogObject())};
         });
+        if (auto st = HeldExactly(records[i], 2); !st) return refuse(from + i, st.error());
         const currency::Money amount = AmountOf(a, code);
         log.LogLazy(clog::Level::kDebug, "adjustment amount before and after conversion", [&] {
           return std::vector<clog::Field>{clog::Num("before", a.Amount),
@@ -352,6 +387,13 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
                     {clog::StrCut("customer", a.Account), clog::Err(blank)});
           res.Error = ArrearsError(blank);
           return res;
+        }
+        if (amount.IsNegative()) {
+          // What an arrear keeps of its row besides the amount.
+          if (auto st = HeldExactly(records[i], 3); !st) return refuse(from + i, st.error());
+          if (auto st = core::CheckColumnText("payplan column", a.PayPlan, kPayPlanChars); !st) {
+            return refuse(from + i, st.error());
+          }
         }
         flags[from + i] = static_cast<uint8_t>((amount.IsPositive() ? kFund : kDebt) |
                                                (c->Account == a.Account ? kSameKey : 0) |

@@ -13,6 +13,7 @@
 
 #include "arrears/import.h"
 #include "clog/clog.h"
+#include "core/column_text.h"
 #include "core/context.h"
 #include "core/quote.h"
 #include "core/strconv.h"
@@ -368,6 +369,33 @@ void AmountOf(const core::Context& ctx, std::string_view cell, bool units, bool 
   acc.Curr = amt;
 }
 
+// What refuses a data row before anything is read for it: a blank account
+// or amount, an account that no customer can have and the database cannot
+// read (not UTF-8, longer than the column), or an amount that is a number no
+// wallet can hold (read as 0 it would be stored as another amount). An
+// amount that is no number at all reads as 0 (AmountOf).
+std::optional<core::Error> RowFault(const core::CsvRecord& r, bool units, const std::string& code) {
+  const std::string& account = core::CsvCell(r, 0);
+  const std::string& amount = core::CsvCell(r, 2);
+  if (account.empty()) {
+    return core::Error(core::ErrorKind::kInvalid, "account column can not be blank");
+  }
+  if (amount.empty()) {
+    return core::Error(core::ErrorKind::kInvalid, "amount column can not be blank");
+  }
+  if (auto st = core::CheckColumnText("account column", account, database::kAccountChars); !st) {
+    return st.error();
+  }
+  std::optional<core::Error> unread;
+  if (units) {
+    if (auto kwh = KwhOf(amount); !kwh) unread = kwh.error();
+  } else if (auto m = currency::ParseAmount(amount, code); !m) {
+    unread = m.error();
+  }
+  if (unread && core::IsOutOfRange(*unread)) return unread;
+  return std::nullopt;
+}
+
 // Writes every data row of the batch through tx, a run of rows read from the
 // file at a time, keeping a byte per row for the resync and the notices
 // (flags, indexed by record). Stops at the first row that fails, in file
@@ -391,16 +419,10 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
     keys.reserve(end - from);
     for (size_t n = from; n < end; ++n) {
       const core::CsvRecord& r = run[n - from];
-      const char* blank = nullptr;
-      if (core::CsvCell(r, 0).empty()) {
-        blank = "account column can not be blank";
-      } else if (core::CsvCell(r, 2).empty()) {
-        blank = "amount column can not be blank";
-      }
-      if (blank) {
+      if (auto fault = RowFault(r, units, code)) {
         log.Error("row failed data validation",
-                  {clog::Int("row", static_cast<int64_t>(n)), clog::Err(blank)});
-        refused = RowFailure{n + 1, core::Error(core::ErrorKind::kInvalid, blank)};
+                  {clog::Int("row", static_cast<int64_t>(n)), clog::Err(*fault)});
+        refused = RowFailure{n + 1, std::move(*fault)};
         stop = n;
         break;
       }

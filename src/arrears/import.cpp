@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "clog/clog.h"
+#include "core/column_text.h"
 #include "core/context.h"
 #include "core/quote.h"
 #include "core/time.h"
@@ -93,6 +94,24 @@ void LogRowFailure(const clog::Logger& log, const core::CsvRecord& r, const core
        clog::StrCut("payplan", core::CsvCell(r, 4)), clog::Err(err)});
 }
 
+// The text cells that an arrear keeps or looks up, as the database must be
+// able to read them: UTF-8, within their columns (account, payplan) or
+// within any date's text (startdate). Errors: core::CheckColumnText's.
+core::Status CheckTexts(const core::CsvRecord& r) {
+  constexpr size_t kStartDateChars = 64;
+  constexpr size_t kPayPlanChars = 64;  // specialarrears.payplan
+  if (auto st =
+          core::CheckColumnText("account column", core::CsvCell(r, 0), database::kAccountChars);
+      !st) {
+    return st;
+  }
+  if (auto st = core::CheckColumnText("startdate column", core::CsvCell(r, 1), kStartDateChars);
+      !st) {
+    return st;
+  }
+  return core::CheckColumnText("payplan column", core::CsvCell(r, 4), kPayPlanChars);
+}
+
 // Data rows read from the file's text, checked and written at a time: the
 // rows of a file are never all held as cells at once.
 constexpr size_t kRowsPerRun = 2000;
@@ -129,6 +148,12 @@ core::Status ReadRows(const core::Context& ctx, db::Database& h, std::string_vie
       log.Error("row failed data validation",
                 {clog::Int("row", static_cast<int64_t>(first + i + 1)), clog::Err(blank)});
       refused = OnLine(first + i, core::Error(core::ErrorKind::kInvalid, blank));
+      break;
+    }
+    if (auto st = CheckTexts(r); !st) {
+      log.Error("row failed data validation",
+                {clog::Int("row", static_cast<int64_t>(first + i + 1)), clog::Err(st.error())});
+      refused = OnLine(first + i, st.error());
       break;
     }
     database::ArrearsImportRow row;

@@ -285,7 +285,7 @@ core::Result<Money> ParseAmount(std::string_view text, std::string_view code) {
                       "strconv.ParseFloat: parsing " + quoted + ": invalid syntax");
   }
   auto m = NewCurrencyChecked(*v, code);
-  if (!m) {
+  if (!m || m->Amount() > kMaxStoredHundredths || m->Amount() < -kMaxStoredHundredths) {
     return core::Fail(core::ErrorKind::kInvalid,
                       "strconv.ParseFloat: parsing " + quoted + ": value out of range");
   }

@@ -92,11 +92,17 @@ Money NewCurrency(double amount, std::string_view code);
 // hundredths do not fit in 64 bits are errors ("amount out of range").
 [[nodiscard]] core::Result<Money> NewCurrencyChecked(double amount, std::string_view code);
 
+// The largest magnitude, in hundredths, that the money columns (DECIMAL(14,2))
+// hold: 999,999,999,999.99. Up to it an amount read through a 64-bit float
+// keeps its exact hundredths.
+inline constexpr int64_t kMaxStoredHundredths = 99'999'999'999'999;
+
 // A decimal text from outside (a CSV cell) read as a 64-bit float and made
 // into money with NewCurrency; NaN and infinities are refused like any other
-// text that is no number. Errors (kInvalid):
+// text that is no number. Errors (kInvalid; core::IsOutOfRange tells the second):
 //   strconv.ParseFloat: parsing "<text>": invalid syntax
-//   strconv.ParseFloat: parsing "<text>": value out of range   (also hundredths beyond 64 bits)
+//   strconv.ParseFloat: parsing "<text>": value out of range   (also an amount
+//     beyond kMaxStoredHundredths, which no money column holds)
 [[nodiscard]] core::Result<Money> ParseAmount(std::string_view text, std::string_view code);
 
 // An exact decimal text in major units ("12.34", "-0.5", "7", "+1.005") to

@@ -211,6 +211,12 @@ TEST(Money, ParseAmountRefusesWhatIsNoFiniteNumber) {
       {"-Inf", 0, R"(strconv.ParseFloat: parsing "-Inf": invalid syntax)"},
       {"1e300", 0, R"(strconv.ParseFloat: parsing "1e300": value out of range)"},
       {"1e400", 0, R"(strconv.ParseFloat: parsing "1e400": value out of range)"},
+      // What the money columns hold, and past it.
+      {"999999999999.99", 99999999999999, ""},
+      {"-999999999999.99", -99999999999999, ""},
+      {"1000000000000", 0, R"(strconv.ParseFloat: parsing "1000000000000": value out of range)"},
+      {"100000000000000000000", 0,
+       R"(strconv.ParseFloat: parsing "100000000000000000000": value out of range)"},
   };
   for (const auto& c : cases) {
     auto m = ParseAmount(c.text, "USD");

@@ -218,6 +218,8 @@ core::Result<bool> ParseBool(std::string_view text) {
   return NumError("ParseBool", text, kSyntax);
 }
 
+bool IsOutOfRange(const core::Error& err) { return err.message().ends_with(kRange); }
+
 bool IsTrueFlag(std::string_view text) {
   return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
          text == "True";

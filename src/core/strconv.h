@@ -32,6 +32,10 @@ namespace core {
 // range"; too small a one gives zero.
 [[nodiscard]] core::Result<double> ParseFloat(std::string_view text, int bits = 64);
 
+// Whether a parse error says the text is a number beyond the range ("value
+// out of range") rather than no number ("invalid syntax").
+bool IsOutOfRange(const core::Error& err);
+
 // "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false",
 // "False"; anything else fails.
 [[nodiscard]] core::Result<bool> ParseBool(std::string_view text);

@@ -13,6 +13,10 @@
 
 namespace database {
 
+// Characters an account number or a contract holds (columns account and
+// contract): a longer key names no customer.
+inline constexpr size_t kAccountChars = 64;
+
 // One customer account. The PIN (Passwd) never reaches JSON or a log line.
 struct Customer {
   int64_t Uniq = 0;

@@ -470,7 +470,8 @@ bool WorthRetrying(const core::Error& err);
 // a broken constraint or a cardinality violation: too long, out of range, a
 // duplicate key, a NULL where none may be, a subquery that gives several
 // rows where one value stands), for a refusal a trigger or procedure raised (SIGNAL:
-// error 1644, SQLSTATE 45000), for a row not found, and for a failure that is
+// error 1644, SQLSTATE 45000), for a JSON text the server could not read
+// (errors 4035 to 4040), for a row not found, and for a failure that is
 // not the server's (a stored value that could not be read).
 bool IsDatabaseCause(const core::Error& err);
 

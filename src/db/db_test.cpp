@@ -739,6 +739,8 @@ TEST_F(DbTest, DatabaseCausesAreToldFromRefusedValues) {
       // another state with the SIGNAL's error number 1644.
       {"DELETE FROM cause WHERE k = 'a'", false},
       {"UPDATE cause SET n = 2 WHERE k = 'a'", false},
+      // A JSON text that does not read (error 4037): the statement's value.
+      {"SELECT j.a FROM JSON_TABLE('[1,', '$[*]' COLUMNS (a INT PATH '$')) AS j", false},
   };
   for (const Case& c : cases) {
     const std::string_view sql = c.sql;

@@ -773,6 +773,9 @@ bool IsDatabaseCause(const core::Error& err) {
   // A SIGNAL (a trigger's or a procedure's, another component's too) is
   // the statement's own refusal, not the database's state.
   if (server->no == 1644 || server->state == "45000") return false;
+  // A JSON text the server could not read (broken, cut short, not UTF-8:
+  // errors 4035 to 4040) is the statement's value, not the server's state.
+  if (server->no >= 4035 && server->no <= 4040) return false;
   // A data exception, a broken constraint, or rows a value cannot stand for
   // (a subquery that gives several: a cardinality violation) are the rows'.
   return !server->state.starts_with("21") && !server->state.starts_with("22") &&

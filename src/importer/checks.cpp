@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <string>
 
+#include "core/column_text.h"
 #include "core/words.h"
 #include "importer/internal.h"
 #include "validation/email.h"
@@ -18,6 +20,28 @@ core::Status FirstEmpty(const Row& row,
                         std::initializer_list<std::pair<size_t, std::string_view>> required) {
   for (const auto& [pos, name] : required) {
     if (pos >= row.size() || row[pos].empty()) return Blank(name);
+  }
+  return {};
+}
+
+// Characters of the widest column that a cell of a file goes to: a longer
+// cell is no value of any, and it is refused here rather than carried to
+// the database (whose refusal of a statement larger than a packet would
+// close the connection, as if the database had failed).
+constexpr size_t kCellChars = 255;
+
+// Every text cell of a row as the database can take it: UTF-8, and no
+// longer than kCellChars. The cells at `read` (positions from 0) are read
+// as numbers or dates, never written as text: their rules are their own.
+// Error: "<column> field is not valid UTF-8" or "<column> field is longer
+// than 255 characters".
+core::Status CellsFit(const Row& row, std::span<const std::string_view> header,
+                      std::initializer_list<size_t> read = {}) {
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (std::find(read.begin(), read.end(), i) != read.end()) continue;
+    const std::string name =
+        (i < header.size() ? std::string(header[i]) : "column " + std::to_string(i + 1)) + " field";
+    if (auto st = core::CheckColumnText(name, row[i], kCellChars); !st) return st;
   }
   return {};
 }
@@ -56,17 +80,22 @@ core::Status verifyCustomerRow(const Row& row) {
   if (!validation::ValidateEmail(row[6])) {
     return core::Fail(core::ErrorKind::kInvalid, "email field is not a valid email address");
   }
-  return FirstEmpty(row, {{12, "locname"}, {13, "serialnum"}});
+  if (auto st = FirstEmpty(row, {{12, "locname"}, {13, "serialnum"}}); !st) return st;
+  return CellsFit(row, customerHeader);
 }
 
 core::Status verifyLocationRow(const Row& row) {
-  return FirstEmpty(row, {{0, "locname"},
-                          {1, "locaddr1"},
-                          {3, "loccity"},
-                          {4, "locstate"},
-                          {5, "loczip"},
-                          {9, "contract"},
-                          {10, "serialnum"}});
+  if (auto st = FirstEmpty(row, {{0, "locname"},
+                                 {1, "locaddr1"},
+                                 {3, "loccity"},
+                                 {4, "locstate"},
+                                 {5, "loczip"},
+                                 {9, "contract"},
+                                 {10, "serialnum"}});
+      !st) {
+    return st;
+  }
+  return CellsFit(row, locationHeader, {8});  // meterinstalldate
 }
 
 core::Status verifyMeterRow(const Row& row) {
@@ -75,7 +104,9 @@ core::Status verifyMeterRow(const Row& row) {
     return core::Fail(core::ErrorKind::kInvalid,
                       "wallet field must be either \"currency\" or \"units\"");
   }
-  return FirstEmpty(row, {{14, "contract"}, {15, "locname"}});
+  if (auto st = FirstEmpty(row, {{14, "contract"}, {15, "locname"}}); !st) return st;
+  // keyrev, keyexp, basedate, sts_version, maxpower, addactiveread
+  return CellsFit(row, meterHeader, {6, 7, 8, 9, 10, 11});
 }
 
 }  // namespace importer

@@ -109,6 +109,18 @@ TEST(ImportChecks, Rows) {
       {meter(13, ""), verifyMeterRow, wallet},
       {meter(14, ""), verifyMeterRow, "contract field cannot be left blank"},
       {meter(15, ""), verifyMeterRow, "locname field cannot be left blank"},
+      // Cells the database could not read, or no column could hold.
+      {customer(1,
+                "J\xFF"
+                "rg"),
+       verifyCustomerRow, "name field is not valid UTF-8"},
+      {customer(7, std::string(255, 'a')), verifyCustomerRow, ""},
+      {customer(7, std::string(256, 'a')), verifyCustomerRow,
+       "address1 field is longer than 255 characters"},
+      {location(6, "\xC3"), verifyLocationRow, "loclat field is not valid UTF-8"},
+      {meter(12, std::string(17 << 20, 's')), verifyMeterRow,
+       "server field is longer than 255 characters"},
+      {meter(11, std::string(300, 'x')), verifyMeterRow, ""},  // a number, read as one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Message(c.check(c.row)), c.message) << ::testing::PrintToString(c.row);

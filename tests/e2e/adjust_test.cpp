@@ -279,16 +279,15 @@ TEST_F(AdjustE2E, LongFileFailingAtItsLastRowWritesNothing) {
       {"unknown account", "NOBODY,,1,,\n",
        failed +
            R"(failed to find matching customer with account additional: invalid account or contract number given \"NOBODY\" for portal \"e2e_adj\""})"},
-      {"unknown account of 100,000 bytes", std::string(100000, 'N') + ",,1,,\n",
-       failed +
-           R"(failed to find matching customer with account additional: invalid account or contract number given \"NNN)"},
+      // A key no customer can have is refused as it is read, never sent to
+      // the database (many of them would pass a statement's size).
+      {"account of 100,000 bytes", std::string(100000, 'N') + ",,1,,\n",
+       failed + R"(error on line 2403: account column is longer than 64 characters"})"},
       {"arrear without start date", "BK7,,-1,,\n",
        failed +
            R"(failed to create arrears for account adjustment, error on line 2: startdate column can not be blank"})"},
-      // Refused by the database while the file is written: everything is rolled back.
       {"pay plan too long to store", "BK9,2024-01-01T00:00:00Z,-1,," + std::string(80, 'p') + "\n",
-       failed + "failed to create arrears for account adjustment, error on line 2: failed creating "
-                "specialarrears record for arrears, error: "},
+       failed + R"(error on line 2403: payplan column is longer than 64 characters"})"},
   };
   const std::string before = Counts();
   for (const auto& c : cases) {
@@ -318,10 +317,7 @@ TEST_F(AdjustE2E, LongFileFailingAtItsLastRowWritesNothing) {
     EXPECT_EQ(rows[2]["pay_plan"], "monthly");
     EXPECT_EQ(rows[9]["account"], "BK5");
   }
-  const std::string long_error = lines[1]["error"];
-  EXPECT_LT(long_error.size(), 1100u);
-  EXPECT_TRUE(long_error.ends_with(" bytes more)")) << long_error;
-  EXPECT_NE(lines.back()["error"].get<std::string>().find("specialarrears"), std::string::npos);
+  EXPECT_EQ(lines[1]["error"], "error on line 2403: account column is longer than 64 characters");
   // Without the failing row the whole file is applied.
   auto res = Adjust(body);
   EXPECT_EQ(res.status, 200);
@@ -364,7 +360,6 @@ TEST_F(AdjustE2E, AmountsRoundOnceForAnswerAndRows) {
       {"abc", "null", ""},
       {"NaN", "null", ""},
       {"-Inf", "null", ""},
-      {"1e300", "null", ""},
   };
   for (const auto& c : cases) {
     const std::string before = Counts();
@@ -387,6 +382,15 @@ TEST_F(AdjustE2E, AmountsRoundOnceForAnswerAndRows) {
               c.row)
         << c.amount;
   }
+  // A number that no money column holds is refused with its line, never
+  // taken as another amount.
+  const std::string before = Counts();
+  auto res = Adjust(kHeader + "KA,2024-02-01T00:00:00Z,1e300,,\n");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body,
+            R"({"error":300,"error_message":"failed processing account adjustment, error on line )"
+            R"(2: strconv.ParseFloat: parsing \"1e300\": value out of range"})");
+  EXPECT_EQ(Counts(), before);
   EXPECT_EQ(Wallet("AJA"), "2.81");
 }
 

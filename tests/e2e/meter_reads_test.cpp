@@ -301,9 +301,9 @@ TEST_F(MeterReadsE2E, ALargeFileIsNotLoggedWhole) {
   EXPECT_LT(LongestLine(log), 4096u);
 }
 
-// A reading whose field is most of the file (here a serial number of 1 MB,
-// of a meter the registry lacks) makes no line of the file's size either:
-// its lines name it by its first bytes.
+// A reading whose field is most of the file (here a serial number of 1 MB)
+// makes no line of the file's size either: the file is refused for it (no
+// column holds it), and its lines name the field, not its bytes.
 TEST_F(MeterReadsE2E, ALongFieldOfAReadingIsNotLoggedWhole) {
   const std::string serial(1 << 20, 's');
   const std::string body =
@@ -311,13 +311,10 @@ TEST_F(MeterReadsE2E, ALongFieldOfAReadingIsNotLoggedWhole) {
   const size_t from = svc_->Stderr().size();
   auto res = Post(svc_->port(), "/meters/reads/insert?portal=e2e_r&source=long&format=CSV", body,
                   {System()});
-  ASSERT_EQ(res.status, 202) << res.body;
-  // The import has ended once its kept file is gone.
-  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0"));
+  ASSERT_EQ(res.status, 400) << res.body;
   const std::string log = svc_->Stderr().substr(from);
   EXPECT_LT(LongestLine(log), 4096u);
-  EXPECT_NE(log.find("possible new meter"), std::string::npos);
-  EXPECT_NE(log.find("ssss ... (" + std::to_string(serial.size() - 256) + " bytes more)"),
+  EXPECT_NE(log.find("record on line 2: serialnumber is longer than 64 characters"),
             std::string::npos);
 }
 

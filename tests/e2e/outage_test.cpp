@@ -187,6 +187,81 @@ TEST_F(OutageE2E, EveryRouteAnswersAnOutageWith503) {
   EXPECT_EQ(res.status, 200) << res.body;
 }
 
+// A caller's own bytes that the database could not take (a key that is not
+// UTF-8, a field larger than the server's packet) or an amount that no
+// money column holds are the caller's fault, refused where they are read
+// and named: 400 without Retry-After, never the database's 503, and never
+// stored as another value. Nothing is stored.
+TEST_F(OutageE2E, ACallersOwnBytesAreRefusedAsTheCallers) {
+  const std::string adj = "account,startdate,amount,paid,payplan\n";
+  const std::string bad_key =
+      "A\xFF"
+      "B";
+  const std::string huge(std::stoul(QueryValue("SELECT @@max_allowed_packet")) + 1, 'n');
+  const std::string too_much = "100000000000000000000";
+  const std::string reads_header =
+      "metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
+      "sumforwardreactive,sumreversereactive,meterstate\n";
+  const std::string customer_row =
+      "contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,postalcode,"
+      "locname,serialnum\nNEW9,";
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+    const char* says;  // in the answer
+  };
+  const Case cases[] = {
+      {"wallet balances of a key not UTF-8", "GET",
+       "/customers/wallet/get-values?portal=e2e_out&account=OUT3%7CA%FFB", "",
+       "invalid 'account' given, account is not valid UTF-8"},
+      {"fund file, a key not UTF-8", "POST",
+       "/file-importer/balance-adj/currency/fund?portal=e2e_out",
+       adj + "OUT1,,25,,\n" + bad_key + ",,25,,\n", "account column is not valid UTF-8 on line 3"},
+      {"unit debit file, a key not UTF-8", "POST",
+       "/file-importer/balance-adj/units/debit?portal=e2e_out", adj + bad_key + ",,2,,\n",
+       "error on line 2: account column is not valid UTF-8"},
+      {"arrears file, a key not UTF-8", "POST", "/file-importer/balance-adj/arrears?portal=e2e_out",
+       adj + bad_key + ",2021-05-01T00:00:00Z,25,,\n",
+       "error on line 2: account column is not valid UTF-8"},
+      {"adjustment file, a key not UTF-8", "POST", "/transactions/adjust?portal=e2e_out",
+       adj + "OUT1,,25,,\n" + bad_key + ",,25,,\n",
+       "error on line 3: account column is not valid UTF-8"},
+      {"customers import, a field over the packet", "POST",
+       "/file-importer/trinity/import?portal=e2e_out&table=customers",
+       customer_row + huge + ",555-0100,,555-0100,,a@x.org,,,,,,unassigned,unassigned\n",
+       "on line 2"},
+      {"meter-read import, a field over the packet", "POST",
+       "/meters/reads/insert?portal=e2e_out&source=outsrc&format=csv",
+       reads_header + huge + ",OUTW3,,2021-05-01T10:00:00+00:00,,1.5,0,0,0,connected\n",
+       "failed parsing CSV meter reads file"},
+      {"top-up file, an amount too large", "POST",
+       "/file-importer/balance-adj/currency/fund?portal=e2e_out",
+       adj + "OUT1,,25,,\nOUT2,," + too_much + ",,\n", "value out of range on line 3"},
+      {"unit top-up file, an amount too large", "POST",
+       "/file-importer/balance-adj/units/fund?portal=e2e_out", adj + "OUT1,," + too_much + ",,\n",
+       "error on line 2: strconv.ParseFloat"},
+      {"adjustment file, an amount too large", "POST", "/transactions/adjust?portal=e2e_out",
+       adj + "OUT1,,25,,\nOUT2,," + too_much + ",,\n",
+       "error on line 3: strconv.ParseFloat: parsing \\\"100000000000000000000\\\": value out "
+       "of range"},
+  };
+  const std::string before = Stored();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    req.body = c.body;
+    req.headers.push_back(System());
+    HttpResult res = Send(svc_->port(), req);
+    EXPECT_EQ(res.status, 400) << res.body.substr(0, 400) << LogTail();
+    EXPECT_FALSE(res.HasHeader("Retry-After"));
+    EXPECT_NE(res.body.find(c.says), std::string::npos) << res.body.substr(0, 400);
+    EXPECT_EQ(res.body.find("Error "), std::string::npos) << res.body.substr(0, 400);
+    EXPECT_EQ(Stored(), before);
+  }
+}
+
 // A check the database answered with an error of its own (not a lost
 // connection: here a table is gone for a moment) is an outage too, never an
 // unknown portal, a refused caller or an answer dropped: the portal check,

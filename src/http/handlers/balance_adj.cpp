@@ -3,11 +3,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/access.h"
 #include "adjust/wallet_adj.h"
 #include "arrears/import.h"
+#include "core/column_text.h"
 #include "core/csv.h"
 #include "core/strconv.h"
 #include "database/portals.h"
@@ -21,6 +23,7 @@ namespace {
 constexpr std::string_view kPerm = "trinity";
 constexpr std::string_view kDefaultDebitCOA = "1100";
 constexpr std::string_view kDefaultCreditCOA = "9100";
+constexpr size_t kCOAChars = 64;
 
 // What a target's operation is given.
 struct AdjRequest {
@@ -55,6 +58,18 @@ AdjAnswer processArrearsAdj(const Env& env, http::Request& req, AdjRequest& adj)
     adj.credit_coa = kDefaultCreditCOA;
     log.Debug("no credit COA given, falling back to default COA",
               {clog::StrCut("credit COA", adj.credit_coa)});
+  }
+  // Each code is written with the arrears' ledger legs (gl.coa).
+  for (const auto& [name, code] :
+       {std::pair<std::string_view, const std::string&>{"debit", adj.debit_coa},
+        {"credit", adj.credit_coa}}) {
+    if (auto st = core::CheckColumnText(name, code, kCOAChars); !st) {
+      log.Error("invalid COA given", {clog::StrCut(name, code), clog::Err(st.error())});
+      return {400,
+              http::Response{http::kCodeBadParam,
+                             "invalid '" + std::string(name) + "' given, " + st.error().message(),
+                             nullptr}};
+    }
   }
   auto data = arrears::Import(req.ctx, *env.db, adj.portal, adj.login, adj.debit_coa,
                               adj.credit_coa, adj.fkeys, std::move(adj.file));

@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "arrears/arrears.h"
+#include "core/column_text.h"
 #include "core/executor.h"
 #include "core/json_in.h"
 #include "core/strconv.h"
 #include "core/time.h"
 #include "customer/customer.h"
 #include "customer/reconcile.h"
+#include "database/customers.h"
 #include "database/meters.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
@@ -282,6 +284,16 @@ void customersGetWalletValues(const Env& env, http::Request& req, http::Reply& r
         req, reply, 400, http::kCodeBadParam,
         "too many accounts given, this endpoint is limited to 200 accounts per request");
     return;
+  }
+  // The names go to the database together: one it cannot read (not UTF-8)
+  // would fail them all there, as if the database had.
+  for (const std::string& account : accounts) {
+    if (auto st = core::CheckColumnText("account", account, database::kAccountChars); !st) {
+      log.Error("invalid account given", {clog::StrCut("account", account), clog::Err(st.error())});
+      http::WriteError(req, reply, 400, http::kCodeBadParam,
+                       "invalid 'account' given, " + st.error().message());
+      return;
+    }
   }
   core::TimePoint end;
   if (!endDate(env, req, reply, end)) return;

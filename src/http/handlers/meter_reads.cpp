@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/column_text.h"
 #include "core/strconv.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
@@ -16,6 +17,8 @@
 
 namespace handlers {
 namespace {
+
+constexpr size_t kSourceChars = 64;
 
 void LogQuery(const clog::Logger& log, const http::Request& req) {
   if (log.Enabled(clog::Level::kDebug)) {
@@ -58,6 +61,14 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   if (source.empty()) {
     log.Error("no source given for reads");
     http::WriteError(req, reply, 400, http::kCodeBadParam, "missing source of meter reads");
+    return;
+  }
+  // Stored with every reading (meterreads.source).
+  if (auto st = core::CheckColumnText("source", source, kSourceChars); !st) {
+    log.Error("invalid source given for reads",
+              {clog::StrCut("source", source), clog::Err(st.error())});
+    http::WriteError(req, reply, 400, http::kCodeBadParam,
+                     "invalid source of meter reads, " + st.error().message());
     return;
   }
   const bool watts = core::IsTrueFlag(req.Query("watts"));

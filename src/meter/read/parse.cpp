@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "clog/clog.h"
+#include "core/column_text.h"
 #include "core/context.h"
 #include "core/csv.h"
 #include "core/json_in.h"
@@ -95,6 +98,60 @@ core::Error CsvFaultFirst(core::CsvReader& reader, core::Error content_fault) {
   return content_fault;
 }
 
+// Characters of the columns a reading's texts go to (meterreads, and meters
+// for a meter the import makes), and of the texts it carries along.
+constexpr size_t kKeyChars = 64;         // serialnumber, deviceid, portal, source, ...
+constexpr size_t kMeterNameChars = 255;  // meters.name
+constexpr size_t kStateChars = 32;       // meters.meterstate
+constexpr size_t kStatusChars = 16;      // meterreads.status
+constexpr size_t kXmlChars = 65535;      // meterreads.xml
+
+// The texts of a CSV record as the database can take them: UTF-8, within
+// their columns. A longer text is no value of its column (and the file is
+// kept in the database until it is stored, a part of whole readings per
+// statement). The numbers and the time are read as such, never as text.
+core::Status CheckCsvTexts(const core::CsvRecord& rec) {
+  const std::pair<size_t, size_t> texts[] = {
+      {0, kMeterNameChars}, {1, kKeyChars}, {2, kKeyChars}, {9, kStateChars}};
+  for (const auto& [col, chars] : texts) {
+    if (auto st = core::CheckColumnText(kCsvHeader[col], rec[col], chars); !st) return st;
+  }
+  return {};
+}
+
+// The same for the texts of a JSON reading.
+core::Status CheckJsonTexts(const database::MeterRead& r) {
+  const std::tuple<std::string_view, std::string_view, size_t> texts[] = {
+      {"portal", r.Portal, kKeyChars},
+      {"account", r.Account, kKeyChars},
+      {"locid", r.LocID, kKeyChars},
+      {"metername", r.MeterName, kMeterNameChars},
+      {"serialnumber", r.SerialNumber, kKeyChars},
+      {"deviceid", r.DeviceID, kKeyChars},
+      {"source", r.Source, kKeyChars},
+      {"status", r.Status, kStatusChars},
+      {"xml", r.XML ? std::string_view(*r.XML) : std::string_view(), kXmlChars},
+      {"meterstate", r.MeterState, kStateChars},
+  };
+  for (const auto& [name, text, chars] : texts) {
+    if (auto st = core::CheckColumnText(name, text, chars); !st) return st;
+  }
+  return {};
+}
+
+// A reading without a serial number names no meter: it is skipped (logged),
+// never stored under a meter of an empty serial number, which the import
+// would make.
+bool NamesNoMeter(const core::Context& ctx, const database::MeterRead& r) {
+  if (!r.SerialNumber.empty()) return false;
+  clog::From(ctx).Warn(
+      "no serial number supplied for meter read, skipping",
+      {clog::StrCut("portal", r.Portal), clog::StrCut("source", r.Source),
+       clog::StrCut("metername", r.MeterName), clog::StrCut("deviceid", r.DeviceID),
+       clog::StrCut("meterstate", r.MeterState)});
+  return true;
+}
+
 }  // namespace
 
 std::optional<core::TimePoint> ParseCsvReadTime(std::string_view s) {
@@ -163,6 +220,12 @@ core::Result<size_t> ParseMeterReadsCSV(const core::Context& ctx, std::string_vi
   size_t count = 0;
   database::MeterRead r;
   while (reader.Next(rec)) {
+    if (auto st = CheckCsvTexts(rec); !st) {
+      return core::Fail(CsvFaultFirst(
+          reader,
+          core::Error(core::ErrorKind::kInvalid, "record on line " + std::to_string(reader.line()) +
+                                                     ": " + st.error().message())));
+    }
     r = database::MeterRead{};
     r.Portal = portal;
     r.Source = source;
@@ -186,8 +249,9 @@ core::Result<size_t> ParseMeterReadsCSV(const core::Context& ctx, std::string_vi
     }
     r.MeterState = std::move(rec[9]);
     ToWattHours(r, watts, volts);
-    each(r);
     ++count;
+    if (NamesNoMeter(ctx, r)) continue;
+    each(r);
   }
   if (!reader.error().empty()) return csv_fault();
   return count;
@@ -225,6 +289,19 @@ core::Result<size_t> ParseMeterReadsJSON(const core::Context& ctx, std::string_v
   // The list is read a reading at a time: only the reading being decoded is
   // held as a document.
   size_t count = 0;
+  // A decoded reading: its texts checked, its defaults applied, then handed
+  // over (or skipped).
+  auto take = [&](database::MeterRead& r) -> core::Status {
+    if (auto fits = CheckJsonTexts(r); !fits) {
+      return core::Fail(core::Wrap(fits.error(), "reading " + std::to_string(count + 1)));
+    }
+    if (r.DeviceID.empty()) r.DeviceID = r.SerialNumber;
+    if (r.Multiplier <= 0) r.Multiplier = 1;
+    ToWattHours(r, watts, volts);
+    ++count;
+    if (!NamesNoMeter(ctx, r)) each(r);
+    return {};
+  };
   auto walk = core::WalkJsonList(body, core::JsonStyle::kStream,
                                  [&](const core::JsonDocument& doc) -> core::Status {
                                    database::MeterRead r;
@@ -260,12 +337,7 @@ core::Result<size_t> ParseMeterReadsJSON(const core::Context& ctx, std::string_v
                                        },
                                        &doc);
                                    if (!st) return st;
-                                   if (r.DeviceID.empty()) r.DeviceID = r.SerialNumber;
-                                   if (r.Multiplier <= 0) r.Multiplier = 1;
-                                   ToWattHours(r, watts, volts);
-                                   each(r);
-                                   ++count;
-                                   return {};
+                                   return take(r);
                                  });
   if (!walk) return fail(walk.error());
   if (walk->first == '{') {

@@ -24,11 +24,15 @@ inline constexpr std::string_view kCsvHeader[] = {
 // Both parsers log the body's size and first bytes ("raw meter read data"), give every reading the
 // portal and source, and convert kWh and kvarh registers to Wh and varh
 // (x1000, rounded half away from zero) unless watts / volts say they already
-// are. A failure gives no readings at all.
+// are. A reading without a serial number is counted but not handed over: it
+// names no meter (a warning "no serial number supplied for meter read,
+// skipping" is logged). A failure gives no readings at all.
 //
 // CSV errors: "failed to parse meter read CSV data: %w" (the CSV reader's
 // error), "column %d is not %s in CSV file", "failed to parse <register>
-// data: %w" (ParseFloat's error).
+// data: %w" (ParseFloat's error), "record on line %d: %w" (a text the
+// database could not take: core::CheckColumnText's error, the column's name
+// first).
 [[nodiscard]] core::Result<database::MeterReads> ParseMeterReadsCSV(const core::Context& ctx,
                                                                     std::string_view body,
                                                                     bool watts, bool volts,
@@ -36,7 +40,7 @@ inline constexpr std::string_view kCsvHeader[] = {
                                                                     std::string_view source);
 
 // The parsers handing each reading over as it is made (the reading may be
-// moved from); the number of readings. A failure may come after readings
+// moved from); the number of readings parsed. A failure may come after readings
 // were handed over: the caller then drops them all.
 using ReadSink = std::function<void(database::MeterRead&)>;
 [[nodiscard]] core::Result<size_t> ParseMeterReadsCSV(const core::Context& ctx,
@@ -50,7 +54,8 @@ using ReadSink = std::function<void(database::MeterRead&)>;
                                                        std::string_view source,
                                                        const ReadSink& each);
 
-// JSON errors: "failed to parse meter read JSON data: %w".
+// JSON errors: "failed to parse meter read JSON data: %w", also around
+// "reading %d: %w" (counted from 1) for a text the database could not take.
 [[nodiscard]] core::Result<database::MeterReads> ParseMeterReadsJSON(const core::Context& ctx,
                                                                      std::string_view body,
                                                                      bool watts, bool volts,

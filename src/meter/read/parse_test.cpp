@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/time.h"
@@ -218,6 +219,82 @@ TEST(ParseMeterReads, JsonListReadAReadingAtATime) {
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1200u);
   EXPECT_EQ(handed, 1200u);
+}
+
+// A reading without a serial number names no meter: counted as parsed, never
+// handed over to be stored (the import would make a meter of an empty serial
+// number for it), whatever form the absence takes.
+TEST(ParseMeterReads, AReadingWithoutASerialNumberIsSkipped) {
+  core::Context ctx;
+  const std::string header =
+      "metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
+      "sumforwardreactive,sumreversereactive,meterstate\n";
+  const std::string good1 = R"({"serialnumber":"S1","sumforwardactive":1})";
+  const std::string good2 = R"({"serialnumber":"S2","sumforwardactive":2})";
+  struct Case {
+    const char* name;
+    bool csv;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"an empty CSV cell", true,
+       header + "m,S1,,,1,1,0,0,0,\nm,,D9,,1,5,0,0,0,connected\nm,S2,,,1,2,0,0,0,\n"},
+      {"an empty text", false,
+       "[" + good1 + R"(,{"serialnumber":"","deviceid":"D9","sumforwardactive":5},)" + good2 + "]"},
+      {"null", false,
+       "[" + good1 + R"(,{"serialnumber":null,"sumforwardactive":5},)" + good2 + "]"},
+      {"no such key", false,
+       "[" + good1 + R"(,{"metername":"m","sumforwardactive":5,"meterstate":"connected"},)" +
+           good2 + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> handed;
+    auto each = [&handed](database::MeterRead& r) { handed.push_back(r.SerialNumber); };
+    auto n = c.csv ? ParseMeterReadsCSV(ctx, c.body, false, false, "p", "s", each)
+                   : ParseMeterReadsJSON(ctx, c.body, false, false, "p", "s", each);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(handed, (std::vector<std::string>{"S1", "S2"}));
+  }
+}
+
+// A text that the database could not take (not UTF-8, longer than its
+// column) fails the file where it is read, naming its record or reading.
+TEST(ParseMeterReads, TextsTheDatabaseCannotTakeFailTheFile) {
+  core::Context ctx;
+  const std::string header =
+      "metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
+      "sumforwardreactive,sumreversereactive,meterstate\n";
+  const std::string ok = "m,S1,,,1,1,0,0,0,\n";
+  const std::string json = "failed to parse meter read JSON data: ";
+  struct Case {
+    bool csv;
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {true,
+       header + ok +
+           "m,A\xFF"
+           "B,,,1,1,0,0,0,\n",
+       "record on line 3: serialnumber is not valid UTF-8"},
+      {true, header + ok + std::string(256, 'n') + ",S2,,,1,1,0,0,0,\n",
+       "record on line 3: metername is longer than 255 characters"},
+      {true, header + "m,S1," + std::string(65, 'd') + ",,1,1,0,0,0,\n",
+       "record on line 2: deviceid is longer than 64 characters"},
+      {true, header + "m,S1,,,1,1,0,0,0,\"" + std::string(17 << 20, 'c') + "\"\n",
+       "record on line 2: meterstate is longer than 32 characters"},
+      {false, R"([{"serialnumber":"S1"},{"serialnumber":")" + std::string(65, 's') + R"("}])",
+       json + "reading 2: serialnumber is longer than 64 characters"},
+      {false, R"([{"serialnumber":"S1","xml":")" + std::string(70000, 'x') + R"("}])",
+       json + "reading 1: xml is longer than 65535 characters"},
+  };
+  for (const Case& c : cases) {
+    auto n = c.csv ? ParseMeterReadsCSV(ctx, c.body, false, false, "p", "s")
+                   : ParseMeterReadsJSON(ctx, c.body, false, false, "p", "s");
+    ASSERT_FALSE(n) << c.want;
+    EXPECT_EQ(n.error().message(), c.want);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,15 @@
 #include "meter/read/meter_queue.h"
 
 namespace meter::read {
+namespace {
+
+// Bytes of a part at which it is closed whatever its count of readings: a
+// part is one value of a statement, which the database refuses past its
+// packet size (readings with long texts would otherwise make parts as large
+// as the request).
+constexpr size_t kPartBytes = size_t{1} << 20;
+
+}  // namespace
 
 void ReadFile::Add(const database::MeterRead& r) {
   if (enc_.count() == 0) starts_.push_back(times_.size());
@@ -14,7 +23,7 @@ void ReadFile::Add(const database::MeterRead& r) {
   if (!meters_.contains(r.SerialNumber)) {
     meters_.insert(MeterQueue::MeterKey(r.SerialNumber));
   }
-  if (enc_.count() == database::kReadImportPartReads) Seal();
+  if (enc_.count() == database::kReadImportPartReads || enc_.bytes() >= kPartBytes) Seal();
 }
 
 void ReadFile::Seal() {

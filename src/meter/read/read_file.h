@@ -1,7 +1,7 @@
 // A parsed meter-read file held compactly: its readings in file order as the
 // bytes that keep them (database::EncodeReads, a part per thousand
-// readings), with their billing times and meters beside, so that a large
-// file costs tens of bytes a reading rather than a record each.
+// readings, or fewer once a part holds a mebibyte), with their billing times and meters beside, so
+// that a large file costs tens of bytes a reading rather than a record each.
 #pragma once
 
 #include <cstddef>
