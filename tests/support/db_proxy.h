@@ -85,6 +85,9 @@ class DbProxy {
   void StatementsOf(std::string text);
   // Statements whose answer the server gave and the client did not get.
   int statements_dropped() const { return statements_dropped_.load(); }
+  // Statements the clients sent (plain, or prepared ones executed), over
+  // every connection since the start.
+  int statements() const { return statements_.load(); }
   // Once (in any mode but kRefuse and kNotReady): the next command that a
   // connection sends inside a transaction it began is preceded by a ROLLBACK
   // that the stand-in sends and whose answer it keeps: the server ends the
@@ -119,6 +122,7 @@ class DbProxy {
   std::atomic<bool> stop_{false};
   std::atomic<int> commits_faulted_{0};
   std::atomic<int> statements_dropped_{0};
+  std::atomic<int> statements_{0};
   std::atomic<bool> end_once_{false};
   std::atomic<int> transactions_ended_{0};
   std::string commit_marker_;     // under mu_

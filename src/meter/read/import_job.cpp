@@ -160,9 +160,10 @@ class Job {
             stored() = static_cast<int64_t>(next);
             Record();
           },
-          first ? Ready([this] { return k_.gate.Wait(); }) : Ready());
+          first ? Ready([this] { return k_.gate.Wait(); }) : Ready(), Guard());
       imported_.ReadsImported += d.ReadsImported;
       imported_.NewMeters += d.NewMeters;
+      if (d.Lost) ours_ = false;
       if (d.Stopped || stored() < total_) return d.Stopped;
       if (!k_.gate.Wait()) return std::nullopt;
       log_.Info("meter reads imported", {clog::Int("reads imported", imported_.ReadsImported),
@@ -173,8 +174,10 @@ class Job {
                                    static_cast<size_t>(states()), [this](size_t next) {
                                      states() = static_cast<int64_t>(next);
                                      Record();
-                                   });
-    if (!applied) return applied.error();
+                                   },
+                                   Guard());
+    if (!applied && database::IsNotOurs(applied.error())) ours_ = false;
+    if (!applied && ours_) return applied.error();
     if (states() < total_ || !ours_) return std::nullopt;
     if (auto st = database::DeleteReadImport(pool_, k_.rec.ID); !st) {
       if (db::IsDatabaseCause(st.error())) return st.error();
@@ -182,6 +185,12 @@ class Job {
     }
     done_ = true;
     return std::nullopt;
+  }
+
+  // Each write of the job is made only while its claim holds the file (its
+  // ID is known once the gate opens, before any write).
+  database::WriteGuard Guard() const {
+    return [&k = k_](db::Database& tx) { return database::HoldReadImport(tx, k.rec.ID, k.claim); };
   }
 
   // Records the progress under the job's claim, which it renews; a claim
