@@ -25,10 +25,7 @@ core::Error BeginError(const core::Error& cause) {
   return core::Wrap(cause, "failed to start DB transaction");
 }
 
-core::Error NotOurs() {
-  return core::Error(core::ErrorKind::kConflict,
-                     std::string(kNotOurs));
-}
+core::Error NotOurs() { return core::Error(core::ErrorKind::kConflict, std::string(kNotOurs)); }
 
 bool IsNotOurs(const core::Error& err) {
   return err.Is(core::ErrorKind::kConflict) && err.message().ends_with(kNotOurs);

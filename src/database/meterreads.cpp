@@ -574,8 +574,7 @@ struct MeterReadWriter::Impl {
       return false;
     }
     std::vector<core::Status> got(span.reads.size());
-    if (std::find(span.one_by_one.begin(), span.one_by_one.end(), true) !=
-        span.one_by_one.end()) {
+    if (std::find(span.one_by_one.begin(), span.one_by_one.end(), true) != span.one_by_one.end()) {
       OneByOne(span.reads, span.order, got, span.one_by_one);
     }
     for (size_t k = 0; k < got.size(); ++k) out[todo[from + k]] = std::move(got[k]);

@@ -466,8 +466,8 @@ TEST(MeterReadsDb, ARefusedReadingIsFoundByHalving) {
     EXPECT_NE(res[bad].error().message().find("Data too long"), std::string::npos)
         << res[bad].error().message();
     EXPECT_LE(statements, 80);
-    std::cout << "statements for a batch with one refused reading at " << bad << ": "
-              << statements << "\n";
+    std::cout << "statements for a batch with one refused reading at " << bad << ": " << statements
+              << "\n";
     for (int m = 0; m < kMeters; ++m) {
       const std::string serial = prefix + std::to_string(m);
       auto rows = tdb.pool().Query(

@@ -170,12 +170,13 @@ class Job {
                                          clog::Int("new meters", imported_.NewMeters)});
     }
     if (!k_.gate.Wait()) return std::nullopt;
-    auto applied = ParseMeterState(ctx_, pool_, k_.reads, k_.scope, own_.get_token(),
-                                   static_cast<size_t>(states()), [this](size_t next) {
-                                     states() = static_cast<int64_t>(next);
-                                     Record();
-                                   },
-                                   Guard());
+    auto applied = ParseMeterState(
+        ctx_, pool_, k_.reads, k_.scope, own_.get_token(), static_cast<size_t>(states()),
+        [this](size_t next) {
+          states() = static_cast<int64_t>(next);
+          Record();
+        },
+        Guard());
     if (!applied && database::IsNotOurs(applied.error())) ours_ = false;
     if (!applied && ours_) return applied.error();
     if (states() < total_ || !ours_) return std::nullopt;
