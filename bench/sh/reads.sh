@@ -18,6 +18,9 @@
 #         Also the CPU time of the service and of the database server from
 #         the POST to the last row, and of the server for LOAD DATA.
 #         BENCH_CHUNKED=1 posts the file chunked (no length).
+#         BENCH_READ_REFUSED=N: one reading in N (the last of each N)
+#         carries a device id longer than its column, which the database
+#         refuses; the import then ends with the others stored.
 #         BENCH_READ_RESTART=SECONDS: once the first rows are stored, the
 #         database server is stopped (scripts/db.sh stop), left down that
 #         long and started again, while the service runs on; then the
@@ -40,9 +43,11 @@ bench_reads() {  # [sorted|shuffled]
 
   # Quarter-hour readings of every meter in time order, ending now; registers
   # in kWh, 0.25 kWh per quarter hour.
-  python3 - "$rows" "$meters" "$order" >"$csv" <<'PY'
+  local refused_every="${BENCH_READ_REFUSED:-0}" refused=0
+  [ "$refused_every" -gt 0 ] && refused=$((rows / refused_every))
+  python3 - "$rows" "$meters" "$order" "$refused_every" >"$csv" <<'PY'
 import random, sys, time
-rows, meters, order = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+rows, meters, order, every = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 slots = (rows + meters - 1) // meters
 start = (int(time.time()) // 900 - slots) * 900
 out = ["metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
@@ -50,7 +55,8 @@ out = ["metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sum
 for i in range(rows):
     m, k = i % meters + 1, i // meters
     t = time.strftime("%Y-%m-%dT%H:%M:00+00:00", time.gmtime(start + 900 * k))
-    out.append(f"meter {m},BM{m:06d},,{t},1,{1000 + m * 0.01 + k * 0.25:.3f},0,{k * 0.1:.3f},0,connected")
+    dev = "d" * 65 if every and i % every == every - 1 else ""
+    out.append(f"meter {m},BM{m:06d},{dev},{t},1,{1000 + m * 0.01 + k * 0.25:.3f},0,{k * 0.1:.3f},0,connected")
 if order == "shuffled":
     body = out[1:]
     random.Random(7).shuffle(body)
@@ -108,7 +114,7 @@ read_max_usage = 50"
   echo "answer $code $(cat "$WORK/reads.answer") after $(( (t0 - t_post) / 1000000 )) ms"
   [ "$code" = 202 ] || { tail -n 5 "$WORK/service-reads.log" >&2; return 1; }
   local stored=0 waited=0 restart="${BENCH_READ_RESTART:-}"
-  until [ "$stored" -ge "$rows" ]; do
+  until [ "$stored" -ge "$((rows - refused))" ]; do
     sleep 0.02
     stored="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads")"
     waited=$((waited + 1))

@@ -9,6 +9,11 @@
 #include "core/time.h"
 
 namespace database {
+namespace {
+
+constexpr std::string_view kNotOurs = "the work is no longer this writer's: it was taken over";
+
+}  // namespace
 
 core::Status RunQuery(Database& h, std::string_view sql, const db::Params& params) {
   auto r = h.Exec(sql, params);
@@ -18,6 +23,20 @@ core::Status RunQuery(Database& h, std::string_view sql, const db::Params& param
 
 core::Error BeginError(const core::Error& cause) {
   return core::Wrap(cause, "failed to start DB transaction");
+}
+
+core::Error NotOurs() { return core::Error(core::ErrorKind::kConflict, std::string(kNotOurs)); }
+
+bool IsNotOurs(const core::Error& err) {
+  return err.Is(core::ErrorKind::kConflict) && err.message().ends_with(kNotOurs);
+}
+
+core::Status CheckGuard(const WriteGuard& guard, Database& tx) {
+  if (!guard) return {};
+  auto held = guard(tx);
+  if (!held) return core::Fail(held.error());
+  if (!*held) return core::Fail(NotOurs());
+  return {};
 }
 
 core::Result<std::unique_ptr<db::Tx>> Begin(db::Pool& pool) {

@@ -49,6 +49,22 @@ template <class Work>
   return database::InTx(pool, db::Isolation::kRepeatableRead, std::forward<Work>(work));
 }
 
+// Checks, first thing inside each transaction of a piece of work that may
+// pass to another writer (a kept file whose claim another instance may take
+// over), that the work is still this writer's: true when it is, false when
+// it is not (the transaction then writes nothing and the work stops there);
+// the check's own failure as its error. Made by a conditional write, so a
+// writer that takes the work over meets this transaction (it waits for its
+// end, or on a cluster one of the two fails at certification).
+using WriteGuard = std::function<core::Result<bool>(Database& tx)>;
+// The failure of a write whose guard found the work no longer the writer's;
+// neither the database's failure nor an item's own.
+core::Error NotOurs();
+// Whether an error is (or wraps) NotOurs.
+bool IsNotOurs(const core::Error& err);
+// Runs the guard, if any, in the transaction: NotOurs when it says no.
+[[nodiscard]] core::Status CheckGuard(const WriteGuard& guard, Database& tx);
+
 // Many keys looked up in one statement. KeyTable(rows, width) is the derived
 // table "(SELECT ? AS i, ? AS k0, ... UNION ALL SELECT ?, ?, ...) AS ks" of
 // `rows` rows, each an index and `width` key columns. Joined on a table's

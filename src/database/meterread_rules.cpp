@@ -124,8 +124,43 @@ std::string WallText(core::TimePoint t, const date::time_zone* zone) {
   return b;
 }
 
+void PlanUndo::Touch(MeterState& m) {
+  before_.push_back(Before{&m, m.has_prev, m.prev_register, m.prev_key, m.newest_key});
+}
+
+void PlanUndo::Added(MeterState& m, int64_t key, int64_t usagediff) {
+  added_.push_back(Entry{&m, key, usagediff});
+}
+
+void PlanUndo::Apply() {
+  for (auto e = added_.rbegin(); e != added_.rend(); ++e) {
+    auto [first, last] = e->meter->window.equal_range(e->key);
+    // Entries of one key keep the order they were added in: the latest last.
+    while (last != first) {
+      --last;
+      if (last->second != e->usagediff) continue;
+      e->meter->window.erase(last);
+      e->meter->window_sum -= e->usagediff;
+      break;
+    }
+  }
+  for (const Before& b : before_) {
+    b.meter->has_prev = b.has_prev;
+    b.meter->prev_register = b.prev_register;
+    b.meter->prev_key = b.prev_key;
+    b.meter->newest_key = b.newest_key;
+  }
+  Clear();
+}
+
+void PlanUndo::Clear() {
+  before_.clear();
+  added_.clear();
+}
+
 std::vector<PlannedRow> PlanBatch(const std::vector<BatchRead>& batch, int64_t boundary,
-                                  std::set<std::pair<std::string, int64_t>>& taken) {
+                                  std::set<std::pair<std::string, int64_t>>& taken,
+                                  PlanUndo* undo) {
   std::vector<PlannedRow> rows;
   rows.reserve(batch.size());
   std::set<const MeterState*> seen;
@@ -133,7 +168,10 @@ std::vector<PlannedRow> PlanBatch(const std::vector<BatchRead>& batch, int64_t b
   for (size_t i = 0; i < batch.size(); ++i) {
     MeterState* m = batch[i].meter;
     if (m == nullptr) continue;
-    if (seen.insert(m).second) m->Evict(boundary);
+    if (seen.insert(m).second) {
+      m->Evict(boundary);
+      if (undo != nullptr) undo->Touch(*m);
+    }
     const MeterRead& r = *batch[i].read;
     const int64_t key = batch[i].key;
     status = r.Status;
@@ -150,7 +188,10 @@ std::vector<PlannedRow> PlanBatch(const std::vector<BatchRead>& batch, int64_t b
       m->prev_register = r.SumForwardActive;
       m->prev_key = key;
     }
-    if (key > boundary) m->Add(key, StoredWhole(usage));
+    if (key > boundary) {
+      m->Add(key, StoredWhole(usage));
+      if (undo != nullptr) undo->Added(*m, key, StoredWhole(usage));
+    }
   }
   return rows;
 }

@@ -109,6 +109,37 @@ struct PlannedRow {
   std::string status;
 };
 
+// What a plan changed in its meters' states, to put them back as they were
+// when its rows are not written. Plans are undone in the reverse order of
+// their making, each before its meters' states are dropped. A window entry
+// that a later plan has evicted meanwhile stays out (its boundary only moves
+// on).
+class PlanUndo {
+ public:
+  // Before the plan first changes the meter (after its eviction).
+  void Touch(MeterState& m);
+  void Added(MeterState& m, int64_t key, int64_t usagediff);
+  // Puts every meter touched back; the log is then empty.
+  void Apply();
+  void Clear();
+
+ private:
+  struct Before {
+    MeterState* meter;
+    bool has_prev;
+    double prev_register;
+    int64_t prev_key;
+    std::optional<int64_t> newest_key;
+  };
+  struct Entry {
+    MeterState* meter;
+    int64_t key;
+    int64_t usagediff;
+  };
+  std::vector<Before> before_;
+  std::vector<Entry> added_;
+};
+
 // The readings' rows under the rules, in batch order, exactly as storing
 // them one by one would give: each meter's window is first cut at the
 // seven-day boundary; a reading's usage is measured against its meter's
@@ -116,8 +147,10 @@ struct PlannedRow {
 // a reading whose (serial number, key) is in taken is dropped as a duplicate;
 // a written reading becomes its meter's newest, and when good also its
 // previous good reading (when later) and a member of the window (when after
-// the boundary). taken gains the keys of the rows planned.
+// the boundary). taken gains the keys of the rows planned; undo, when
+// given, what the plan changed.
 std::vector<PlannedRow> PlanBatch(const std::vector<BatchRead>& batch, int64_t boundary,
-                                  std::set<std::pair<std::string, int64_t>>& taken);
+                                  std::set<std::pair<std::string, int64_t>>& taken,
+                                  PlanUndo* undo = nullptr);
 
 }  // namespace database::readrules

@@ -162,7 +162,12 @@ TEST(MeterReadRules, PlanOfABatch) {
       batch.push_back(
           BatchRead{&reads[i], &meters[reads[i].SerialNumber], Key(c.reads[i].when), TestLimits()});
     }
-    const auto rows = PlanBatch(batch, boundary, taken);
+    // The states as the plan finds them once cut at the boundary.
+    std::map<std::string, MeterState> before = meters;
+    for (auto& [serial, m] : before) m.Evict(boundary);
+    const auto taken_before = taken;
+    PlanUndo undo;
+    const auto rows = PlanBatch(batch, boundary, taken, &undo);
     ASSERT_EQ(rows.size(), c.want.size());
     for (size_t k = 0; k < rows.size(); ++k) {
       EXPECT_EQ(rows[k].index, c.want[k].index) << "row " << k;
@@ -170,6 +175,25 @@ TEST(MeterReadRules, PlanOfABatch) {
       EXPECT_EQ(rows[k].status, c.want[k].status) << "row " << k;
       // A written row's key is taken from then on.
       EXPECT_TRUE(taken.count({reads[rows[k].index].SerialNumber, batch[rows[k].index].key}));
+    }
+    // Undone, the states are as the plan found them, and the same plan
+    // comes out again.
+    undo.Apply();
+    for (const auto& [serial, m] : before) {
+      const MeterState& now = meters[serial];
+      EXPECT_EQ(now.has_prev, m.has_prev) << serial;
+      EXPECT_EQ(now.prev_register, m.prev_register) << serial;
+      EXPECT_EQ(now.prev_key, m.prev_key) << serial;
+      EXPECT_EQ(now.newest_key, m.newest_key) << serial;
+      EXPECT_EQ(now.window, m.window) << serial;
+      EXPECT_TRUE(now.window_sum == m.window_sum) << serial;
+    }
+    taken = taken_before;
+    const auto again = PlanBatch(batch, boundary, taken);
+    ASSERT_EQ(again.size(), rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) {
+      EXPECT_EQ(again[k].usage, rows[k].usage) << "row " << k;
+      EXPECT_EQ(again[k].status, rows[k].status) << "row " << k;
     }
   }
 }

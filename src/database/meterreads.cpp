@@ -433,11 +433,15 @@ struct MeterReadWriter::Impl {
     std::vector<bool> one_by_one;    // readings of meters whose state could not be read
     std::vector<db::BulkRows> rows;  // a slice of the rows per execution
     uint64_t planned = 0;            // rows planned
+    std::string boundary;            // the seven-day boundary it was planned with
+    readrules::PlanUndo undo;        // what its plan changed in the meters' states
+    bool tried = false;              // its rows went to the database
     core::Status written;            // the plan's or the write's failure
   };
 
   core::Context ctx;
   db::Pool& pool;
+  WriteGuard guard;
   std::unordered_map<std::string, MeterState> meters;
   std::unordered_map<std::string, Limits> limits;
   // The batch being written on the writer's thread (started with the first
@@ -451,7 +455,7 @@ struct MeterReadWriter::Impl {
   bool quit = false;
   std::thread thread;
 
-  Impl(const core::Context& c, db::Pool& p) : ctx(c), pool(p) {}
+  Impl(const core::Context& c, db::Pool& p, WriteGuard g) : ctx(c), pool(p), guard(std::move(g)) {}
 
   const Limits& LimitsFor(const std::string& portal) {
     auto it = limits.find(portal);
@@ -511,12 +515,13 @@ struct MeterReadWriter::Impl {
     return {};
   }
 
-  // Notes a failure of the database's own (db::IsDatabaseCause): from then
-  // on the writer writes nothing, and every reading it is given fails with
-  // it, so that no reading is stored after one that the database could not
-  // take (each reading is measured against the one before it in time).
+  // Notes a failure of the database's own (db::IsDatabaseCause), or a guard
+  // that found the work no longer the writer's (IsNotOurs): from then on the
+  // writer writes nothing, and every reading it is given fails with it, so
+  // that no reading is stored after one that the database could not take
+  // (each reading is measured against the one before it in time).
   bool Stalls(const core::Error& err) {
-    if (!db::IsDatabaseCause(err)) return false;
+    if (!db::IsDatabaseCause(err) && !IsNotOurs(err)) return false;
     if (!stalled) stalled = err;
     return true;
   }
@@ -531,8 +536,88 @@ struct MeterReadWriter::Impl {
         out[i] = core::Fail(*stalled);
         continue;
       }
-      out[i] = InsertMeterRead(ctx, pool, reads[i]);
+      out[i] = StoreAlone(reads[i]);
       if (!out[i]) Stalls(out[i].error());
+    }
+  }
+
+  // InsertMeterRead of one reading, in a transaction with the guard when
+  // there is one.
+  core::Status StoreAlone(const MeterRead& r) {
+    if (!guard) return InsertMeterRead(ctx, pool, r);
+    auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+      if (auto st = CheckGuard(guard, tx); !st) return st;
+      return InsertMeterRead(ctx, tx, r);
+    });
+    if (!done) return core::Fail(std::move(done.error().error));
+    return {};
+  }
+
+  // Stores the readings of positions [from, to) of todo (the batch's
+  // readings in time order) as a batch of their own, in one transaction.
+  // False when that is refused: what its plan changed is undone. Their
+  // statuses go to out.
+  bool TrySpan(const Batch& b, const std::vector<size_t>& todo, size_t from, size_t to,
+               std::vector<core::Status>& out) {
+    Batch span;
+    span.boundary = b.boundary;
+    span.reads.reserve(to - from);
+    for (size_t j = from; j < to; ++j) {
+      span.reads.push_back(b.reads[todo[j]]);
+      span.reads.back().Portal = *b.portal[todo[j]];
+    }
+    span.written = Plan(span);
+    Write(span);
+    if (!span.written) {
+      span.undo.Apply();
+      Stalls(span.written.error());
+      return false;
+    }
+    std::vector<core::Status> got(span.reads.size());
+    if (std::find(span.one_by_one.begin(), span.one_by_one.end(), true) != span.one_by_one.end()) {
+      OneByOne(span.reads, span.order, got, span.one_by_one);
+    }
+    for (size_t k = 0; k < got.size(); ++k) out[todo[from + k]] = std::move(got[k]);
+    return true;
+  }
+
+  // A batch refused for a value of its own readings (the transaction rolled
+  // back, its plan undone): the first refused reading is found by halving
+  // the part not yet stored (the half before it is stored in one
+  // transaction, the half holding it halved again), stored on its own (so
+  // its failure is its own), and the rest after it tried again at once; so
+  // each reading is stored once, in time order, and measured against the
+  // reading stored before it, in a few statements per refused reading.
+  void Split(Batch& b, std::vector<core::Status>& out) {
+    std::vector<size_t> todo;  // the readings of the plan, in time order
+    todo.reserve(b.reads.size());
+    for (size_t i : b.order) {
+      if (!b.one_by_one[i]) todo.push_back(i);
+    }
+    const size_t n = todo.size();
+    size_t pos = 0, hi = n;  // [pos, hi) is refused as a whole
+    while (pos < n && !stalled) {
+      if (hi == pos + 1) {
+        const size_t i = todo[pos++];
+        out[i] = StoreAlone(b.reads[i]);
+        if (!out[i]) {
+          if (Stalls(out[i].error())) break;
+        } else {
+          meters.erase(b.reads[i].SerialNumber);  // read again: stored on its own
+        }
+        hi = n;
+        if (pos < n && TrySpan(b, todo, pos, n, out)) pos = n;
+        continue;
+      }
+      const size_t mid = pos + (hi - pos) / 2;
+      if (TrySpan(b, todo, pos, mid, out)) {
+        pos = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    for (size_t j = pos; j < n && stalled; ++j) {
+      if (out[todo[j]]) out[todo[j]] = core::Fail(*stalled);
     }
   }
 
@@ -545,6 +630,7 @@ struct MeterReadWriter::Impl {
   // the stored readings are looked at for duplicates (it may hold some).
   // A failure leaves the batch to be stored one by one.
   core::Status Plan(Batch& b) {
+    b.undo.Clear();
     const MeterReads& reads = b.reads;
     const auto* zone = pool.zone();
     std::vector<int64_t> keys(reads.size());
@@ -566,19 +652,19 @@ struct MeterReadWriter::Impl {
       }
     }
 
-    std::string boundary_text;
     std::optional<int64_t> boundary;
     std::vector<BatchRead> batch;                 // in time order
     std::vector<const std::string*> check;        // serial numbers to check for duplicates
     size_t lo = reads.size(), hi = reads.size();  // positions in batch
-    for (;;) {
-      {
+    for (bool first = true;; first = false) {
+      // A part of a batch keeps the batch's boundary.
+      if (!first || b.boundary.empty()) {
         auto row = pool.QueryRow(kWindowStart);
         if (!row) return core::Fail(row.error());
-        if (auto st = row->Scan(boundary_text); !st) return core::Fail(st.error());
+        if (auto st = row->Scan(b.boundary); !st) return core::Fail(st.error());
       }
-      boundary = TextKey(boundary_text);
-      if (!boundary) return core::Fail(core::Error("unreadable time " + boundary_text));
+      boundary = TextKey(b.boundary);
+      if (!boundary) return core::Fail(core::Error("unreadable time " + b.boundary));
 
       // Each reading's meter state, loaded on first sight.
       std::vector<const std::string*> unknown;
@@ -590,7 +676,7 @@ struct MeterReadWriter::Impl {
           }
         }
       }
-      if (auto st = Load(pool, unknown, boundary_text); !st) return core::Fail(st.error());
+      if (auto st = Load(pool, unknown, b.boundary); !st) return core::Fail(st.error());
       // Each reading's place in the plan; readings not after their meter's
       // newest stored one are checked for duplicates below.
       batch.assign(reads.size(), BatchRead{});
@@ -646,7 +732,7 @@ struct MeterReadWriter::Impl {
 
     // The rules, reading by reading, with the state carried forward; the
     // rows, a slice of them per execution of the insert.
-    const std::vector<PlannedRow> planned = PlanBatch(batch, *boundary, taken);
+    const std::vector<PlannedRow> planned = PlanBatch(batch, *boundary, taken, &b.undo);
     b.planned = planned.size();
     for (size_t done = 0; done < planned.size();) {
       const size_t n = std::min(kInsertRows, planned.size() - done);
@@ -660,12 +746,15 @@ struct MeterReadWriter::Impl {
     return {};
   }
 
-  // Writes the planned rows in one transaction (run again from the start
-  // after a deadlock: the rows are the same, the server stored none of them).
+  // Writes the planned rows in one transaction, after the guard (run again
+  // from the start after a deadlock: the rows are the same, the server
+  // stored none of them).
   void Write(Batch& b) noexcept {
     if (!b.written || b.planned == 0) return;
+    b.tried = true;
     try {
       auto stored = db::InTx(pool, [&](db::Tx& h) -> core::Status {
+        if (auto st = CheckGuard(guard, h); !st) return st;
         uint64_t affected = 0;
         for (const db::BulkRows& values : b.rows) {
           auto res = h.ExecBulk(kInsertRead, values);
@@ -690,21 +779,32 @@ struct MeterReadWriter::Impl {
     for (const auto& r : b.reads) meters.erase(r.SerialNumber);
   }
 
-  // Tells the batch's outcome: after a failure (rolled back) every reading
-  // is stored on its own, so each failure is reported for its own reading;
+  // Tells the batch's outcome: a write refused (rolled back) is split to
+  // find the readings refused, so each failure is reported for its own
+  // reading; after a plan that failed every reading is stored on its own;
   // readings of meters whose state could not be read are stored on their own.
   void Finish(Batch& b) {
     std::vector<core::Status> out(b.reads.size());
+    const auto any_alone = [&b] {
+      return std::find(b.one_by_one.begin(), b.one_by_one.end(), true) != b.one_by_one.end();
+    };
     if (!b.written && Stalls(b.written.error())) {
       // Not a reading's fault: no reading is tried on its own.
       for (auto& st : out) st = core::Fail(*stalled);
+    } else if (!b.written && b.tried) {
+      clog::From(ctx).Warn(
+          "a batch of meter reads was refused, looking for the refused reading",
+          {clog::Int("reads", static_cast<int64_t>(b.reads.size())), clog::Err(b.written.error())});
+      b.undo.Apply();
+      Split(b, out);
+      if (any_alone()) OneByOne(b.reads, b.order, out, b.one_by_one);
     } else if (!b.written) {
       clog::From(ctx).Warn(
           "storing a batch of meter reads one by one",
           {clog::Int("reads", static_cast<int64_t>(b.reads.size())), clog::Err(b.written.error())});
       Forget(b);
       OneByOne(b.reads, b.order, out, std::vector<bool>(b.reads.size(), true));
-    } else if (std::find(b.one_by_one.begin(), b.one_by_one.end(), true) != b.one_by_one.end()) {
+    } else if (any_alone()) {
       OneByOne(b.reads, b.order, out, b.one_by_one);
     }
     if (b.done) b.done(b.reads, out);
@@ -763,18 +863,23 @@ struct MeterReadWriter::Impl {
           before.reset();
           if (stalled) b->written = core::Fail(*stalled);
         }
-      } else if (!FinishInflight() && stalled) {
+      } else {
+        // The plan went on from rows that were not stored: it is undone
+        // before the batch before is stored as it can be, and made again
+        // from what is stored then.
+        const bool planned = b->written.has_value();
+        b->undo.Apply();
+        FinishInflight();
         // Nothing is written after a batch the database could not take.
-        b->written = core::Fail(*stalled);
-      } else if (b->written) {
-        // The plan went on from rows that were not stored: it is made again
-        // from what is stored now.
-        Forget(*b);
-        auto again = std::make_unique<Batch>();
-        again->reads = std::move(b->reads);
-        again->done = std::move(b->done);
-        b = std::move(again);
-        b->written = Plan(*b);
+        if (stalled) {
+          b->written = core::Fail(*stalled);
+        } else if (planned) {
+          auto again = std::make_unique<Batch>();
+          again->reads = std::move(b->reads);
+          again->done = std::move(b->done);
+          b = std::move(again);
+          b->written = Plan(*b);
+        }
       }
     }
     if (b->written && b->planned > 0) {
@@ -824,8 +929,8 @@ struct MeterReadWriter::Impl {
   }
 };
 
-MeterReadWriter::MeterReadWriter(const core::Context& ctx, db::Pool& pool)
-    : impl_(std::make_unique<Impl>(ctx, pool)) {}
+MeterReadWriter::MeterReadWriter(const core::Context& ctx, db::Pool& pool, WriteGuard guard)
+    : impl_(std::make_unique<Impl>(ctx, pool, std::move(guard))) {}
 MeterReadWriter::~MeterReadWriter() = default;
 
 std::vector<core::Status> MeterReadWriter::Store(const MeterReads& reads) {

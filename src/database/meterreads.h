@@ -123,20 +123,28 @@ double meterMaxRead(int digits);
 // for the rows: the previous good reading and the seven-day average of each
 // meter are read once per writer and carried forward in memory, duplicates
 // are found with one query per call, and the rows go out in a few bulk
-// executions of the insert. When any statement fails, or the database drops
-// a row that was not known to be a duplicate, the call's insert is rolled
-// back and every reading goes through InsertMeterRead on its own, so each
-// failure is reported for its own reading. A failure of the database's own
-// (db::IsDatabaseCause: unreached, lost, a refused privilege, a missing
-// table, a read-only or full server) is no reading's fault: the batch is not
-// tried one by one, and the writer stops for good: every reading of that
-// batch and of every later one fails with that error unwritten, so no
-// reading is stored after one that is not. Readings stored by other writers
-// while a writer lives are not seen by its carried-forward state (as two
-// single inserts at the same moment do not see each other).
+// executions of the insert. When the insert is refused (a value of a
+// reading that its column cannot hold, or a row the database dropped that
+// was not known to be a duplicate), it is rolled back and the first refused
+// reading is found by halving: the readings before it are stored in one
+// transaction, it goes through InsertMeterRead on its own (so its failure is
+// reported for it alone), and the rest is tried again at once; a few
+// statements per refused reading, each reading stored once, in time order,
+// measured against the one stored before it. When planning fails every
+// reading goes through InsertMeterRead on its own. A failure of the
+// database's own (db::IsDatabaseCause: unreached, lost, a refused
+// privilege, a missing table, a read-only or full server) is no reading's
+// fault: the batch is not split, and the writer stops for good: every
+// reading of that batch and of every later one fails with that error
+// unwritten, so no reading is stored after one that is not. With a guard,
+// each of its transactions runs the guard first; once the guard says the
+// work is no longer the writer's, the writer stops for good in the same way
+// with NotOurs. Readings stored by other writers while a writer lives are
+// not seen by its carried-forward state (as two single inserts at the same
+// moment do not see each other).
 class MeterReadWriter {
  public:
-  MeterReadWriter(const core::Context& ctx, db::Pool& pool);
+  MeterReadWriter(const core::Context& ctx, db::Pool& pool, WriteGuard guard = {});
   ~MeterReadWriter();
   MeterReadWriter(const MeterReadWriter&) = delete;
   MeterReadWriter& operator=(const MeterReadWriter&) = delete;
@@ -149,8 +157,8 @@ class MeterReadWriter {
   // rows to the writer's own thread, after the batch before it is written;
   // a batch's statuses (one per reading, in the order of its list) go to its
   // `done` in the calling thread, batch after batch in the order given, from
-  // a later Submit or from Flush. A batch whose write fails is stored one by
-  // one (as Store does) before the next one is written, and the next one is
+  // a later Submit or from Flush. A batch whose write is refused is stored
+  // as Store does before the next one is written, and the next one is
   // planned again. Flush waits for the batch being written and tells its
   // done; a writer that ends with a batch being written waits for the write
   // without telling its done.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -405,6 +406,87 @@ TEST(MeterReadsDb, AWriterTheDatabaseFailedWritesNoMore) {
   std::vector<int64_t> usage;
   for (const auto& r : StepRows("stall-1")) usage.push_back(r.usagediff);
   EXPECT_EQ(usage, (std::vector<int64_t>{0, 10, 10, 10, 10}));
+}
+
+// A batch of 1,000 readings (four meters, 10 Wh a quarter hour) with one
+// reading whose value its column cannot hold, first, in the middle or last
+// in time: that reading fails alone and every other is stored once, each
+// measured against the one stored before it, in some ten transactions
+// (statements counted on the way to the server) where storing each reading
+// on its own takes three statements a reading.
+TEST(MeterReadsDb, ARefusedReadingIsFoundByHalving) {
+  auto ctx = Ctx();
+  auto& tdb = TestDb::Get();
+  testsupport::DbProxy proxy(tdb.params().host);
+  ASSERT_TRUE(proxy.Start());
+  auto pool = db::Pool::Open(proxy.Route(tdb.params()));
+  ASSERT_TRUE(pool);
+  constexpr int kMeters = 4, kSlots = 250;
+  const auto start = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()) -
+                     72h;  // inside the week the plausibility rules look at
+  for (const int bad : {0, 517, kMeters * kSlots - 1}) {
+    SCOPED_TRACE(bad);
+    const std::string prefix = "halve" + std::to_string(bad) + "-";
+    MeterReads reads;
+    for (int k = 0; k < kSlots; ++k) {
+      for (int m = 0; m < kMeters; ++m) {
+        MeterRead r;
+        r.Portal = "rl";
+        r.Account = r.LocID = "unassigned";
+        r.SerialNumber = r.DeviceID = prefix + std::to_string(m);
+        r.Source = "test";
+        r.Multiplier = 1;
+        r.BillingTimestamp = start + 15min * k;
+        r.SumForwardActive = 1000 + 10.0 * k;
+        reads.push_back(r);
+      }
+    }
+    reads[bad].DeviceID = std::string(100, 'd');  // longer than its column
+    // Each stored reading against the one before it of its meter.
+    std::map<std::string, std::vector<std::pair<double, int64_t>>> want;
+    std::map<std::string, double> last;
+    for (int i = 0; i < static_cast<int>(reads.size()); ++i) {
+      if (i == bad) continue;
+      const MeterRead& r = reads[i];
+      auto prev = last.find(r.SerialNumber);
+      const double usage = prev == last.end() ? 0 : r.SumForwardActive - prev->second;
+      want[r.SerialNumber].emplace_back(r.SumForwardActive, static_cast<int64_t>(usage));
+      last[r.SerialNumber] = r.SumForwardActive;
+    }
+
+    MeterReadWriter w(ctx, **pool);
+    const int before = proxy.statements();
+    auto res = w.Store(reads);
+    const int statements = proxy.statements() - before;
+    ASSERT_EQ(res.size(), reads.size());
+    for (size_t i = 0; i < res.size(); ++i) {
+      EXPECT_EQ(res[i].has_value(), static_cast<int>(i) != bad) << i;
+    }
+    ASSERT_FALSE(res[bad]);
+    EXPECT_NE(res[bad].error().message().find("Data too long"), std::string::npos)
+        << res[bad].error().message();
+    EXPECT_LE(statements, 80);
+    std::cout << "statements for a batch with one refused reading at " << bad << ": " << statements
+              << "\n";
+    for (int m = 0; m < kMeters; ++m) {
+      const std::string serial = prefix + std::to_string(m);
+      auto rows = tdb.pool().Query(
+          "SELECT sumforwardactive, usagediff, status FROM meterreads WHERE serialnumber = ? "
+          "ORDER BY billingtimestamp",
+          {serial});
+      ASSERT_TRUE(rows) << rows.error().message();
+      std::vector<std::pair<double, int64_t>> got;
+      for (const auto& row : *rows) {
+        double sfa = 0;
+        int64_t usagediff = 0;
+        std::string status;
+        ASSERT_TRUE(row.Scan(sfa, usagediff, status));
+        EXPECT_EQ(status, "") << serial;
+        got.emplace_back(sfa, usagediff);
+      }
+      EXPECT_EQ(got, want[serial]) << serial;
+    }
+  }
 }
 
 TEST(MeterReadsDb, ReadsByMeterAndDateRange) {

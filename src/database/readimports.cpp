@@ -65,6 +65,10 @@ constexpr std::string_view kClaimant = "SELECT claimed_by FROM readimports WHERE
 constexpr std::string_view kSetClaimedProgress =
     "UPDATE readimports SET stored_reads = ?, state_reads = ?, "
     "claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND WHERE id = ? AND claimed_by = ?";
+constexpr std::string_view kHoldClaim =
+    "UPDATE readimports SET claim_until = GREATEST(UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND, "
+    "IFNULL(claim_until, UTC_TIMESTAMP(6)) + INTERVAL 1 MICROSECOND) "
+    "WHERE id = ? AND claimed_by = ?";
 constexpr std::string_view kImportParts =
     "SELECT data FROM readimportparts WHERE import_id = ? ORDER BY part";
 constexpr std::string_view kSetProgress =
@@ -652,6 +656,12 @@ core::Result<bool> SetReadImportProgress(Database& h, int64_t id, const Claim& c
       h.Exec(kSetClaimedProgress, {stored_reads, state_reads, Micros(claim.lease), id, claim.by});
   if (!res)
     return core::Fail(core::Wrap(res.error(), "failed to record meter read import progress"));
+  return res->rows_affected == 1;
+}
+
+core::Result<bool> HoldReadImport(Database& tx, int64_t id, const Claim& claim) {
+  auto res = tx.Exec(kHoldClaim, {Micros(claim.lease), id, claim.by});
+  if (!res) return core::Fail(core::Wrap(res.error(), "failed to hold meter read import claim"));
   return res->rows_affected == 1;
 }
 

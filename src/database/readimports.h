@@ -154,6 +154,13 @@ class ReadsEncoder {
 [[nodiscard]] core::Result<bool> SetReadImportProgress(Database& h, int64_t id, const Claim& claim,
                                                        int64_t stored_reads, int64_t state_reads);
 
+// The check of a job's writes (WriteGuard): extends the claim's lease while
+// `claim` still holds the file, by a write that always changes the row (the
+// lease only ever moves on), so its row count tells and a takeover meets it.
+// False when another claim holds the file, or it is gone. Error: "failed to
+// hold meter read import claim: %w".
+[[nodiscard]] core::Result<bool> HoldReadImport(Database& tx, int64_t id, const Claim& claim);
+
 // Forgets a finished file, in one transaction on the pool. Error: "failed to
 // remove finished meter read import: %w".
 [[nodiscard]] core::Status DeleteReadImport(db::Pool& pool, int64_t id);

@@ -93,6 +93,9 @@ class DbProxy {
     after_lost_.store(next);
     after_lost_set_.store(true);
   }
+  // Statements the clients sent (plain, or prepared ones executed), over
+  // every connection since the start.
+  int statements() const { return statements_.load(); }
   // Once (in any mode but kRefuse and kNotReady): the next command that a
   // connection sends inside a transaction it began is preceded by a ROLLBACK
   // that the stand-in sends and whose answer it keeps: the server ends the
@@ -129,6 +132,7 @@ class DbProxy {
   std::atomic<bool> stop_{false};
   std::atomic<int> commits_faulted_{0};
   std::atomic<int> statements_dropped_{0};
+  std::atomic<int> statements_{0};
   std::atomic<bool> end_once_{false};
   std::atomic<bool> after_lost_set_{false};
   std::atomic<Mode> after_lost_{Mode::kPass};

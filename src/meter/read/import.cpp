@@ -67,13 +67,15 @@ void LogReads(const clog::Logger& log, std::string_view msg, std::string_view ke
 
 class Importer {
  public:
-  Importer(const core::Context& ctx, db::Pool& pool, const Scope& scope, const Ready& ready)
+  Importer(const core::Context& ctx, db::Pool& pool, const Scope& scope, const Ready& ready,
+           const database::WriteGuard& guard)
       : ctx_(ctx),
         log_(clog::From(ctx)),
         pool_(pool),
         scope_(scope),
         ready_(ready),
-        writer_(ctx, pool) {}
+        guard_(guard),
+        writer_(ctx, pool, guard) {}
 
   // The batches go to the writer one after another: each is made ready
   // while the one before it is written.
@@ -81,6 +83,7 @@ class Importer {
     RunBatches(file, stop, from, done);
     writer_.Flush();
     data_.Stopped = stalled_;
+    data_.Lost = lost_;
     return data_;
   }
 
@@ -210,9 +213,10 @@ class Importer {
     size_t kept = 0;
     for (size_t k = 0; k < batch.size(); ++k) {
       if (Skipped(batch[k]) || !Prepare(batch[k])) {
-        // The database could not tell this reading's meter: the batch is
-        // not stored, and the run ends before it.
-        if (stalled_) return false;
+        // The database could not tell this reading's meter, or the work is
+        // no longer the run's: the batch is not stored, and the run ends
+        // before it.
+        if (stalled_ || lost_) return false;
         continue;
       }
       if (kept != k) {
@@ -237,6 +241,11 @@ class Importer {
           continue;
         }
         const auto& err = results[k].error();
+        if (database::IsNotOurs(err)) {
+          lost_ = true;
+          progress_stopped_ = true;
+          continue;
+        }
         if (db::IsDatabaseCause(err)) {
           if (!stalled_) stalled_ = err;
           progress_stopped_ = true;
@@ -250,7 +259,7 @@ class Importer {
       data_.ReadsImported += imported;
       if (done) done(end);
     });
-    return !stalled_;
+    return !stalled_ && !lost_;
   }
 
   // The registry's links of the serial numbers first seen in the batch, in
@@ -340,7 +349,7 @@ class Importer {
       }
       com = com_by_source_.emplace(r.Source, std::move(*got)).first;
     }
-    if (auto st = createMeterFromRead(ctx_, pool_, r, com->second); !st) {
+    if (auto st = createMeterFromRead(ctx_, pool_, r, com->second, guard_); !st) {
       if (Stalls(st.error())) return l;
       log_.Error("failed to create new meter from meter read file, skipping read",
                  {clog::Raw("read", r.LogObject()), clog::Err(st.error())});
@@ -353,9 +362,13 @@ class Importer {
     return l;
   }
 
-  // Notes a failure of the database's own: the run ends before the reading
-  // it met, which stays to be stored.
+  // Notes a failure of the database's own, or the work found no longer the
+  // run's: the run ends before the reading it met, which stays to be stored.
   bool Stalls(const core::Error& err) {
+    if (database::IsNotOurs(err)) {
+      lost_ = true;
+      return true;
+    }
     if (!db::IsDatabaseCause(err)) return false;
     if (!stalled_) stalled_ = err;
     return true;
@@ -376,12 +389,14 @@ class Importer {
   db::Pool& pool_;
   const Scope& scope_;
   const Ready& ready_;
+  const database::WriteGuard& guard_;
   bool asked_ = false;    // ready_ was asked
   bool allowed_ = false;  // and allowed the run to write
   database::MeterReadWriter writer_;
   // The database's failure that ends the run, and whether a batch told the
   // progress no further because of it.
   std::optional<core::Error> stalled_;
+  bool lost_ = false;  // the guard found the work no longer the run's
   bool progress_stopped_ = false;
   std::unordered_map<std::string, Links> links_;
   std::unordered_map<std::string, std::string> com_by_source_;
@@ -402,7 +417,8 @@ core::Result<std::string> ComForSource(const core::Context& ctx, db::Database& h
 }
 
 core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
-                                 const database::MeterRead& r, std::string_view com) {
+                                 const database::MeterRead& r, std::string_view com,
+                                 const database::WriteGuard& guard) {
   const auto& log = clog::From(ctx);
   database::Meter m;
   m.Portal = r.Portal;
@@ -419,6 +435,7 @@ core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
     return core::Fail(core::Wrap(e, "failed to create new meter"));
   };
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+    if (auto st = database::CheckGuard(guard, tx); !st) return st;
     auto inserted = database::InsertMeter(tx, m, false);
     // The registry's insert leaves the name out; the new meter gets it here.
     core::Status named = inserted && !m.Name.empty()
@@ -451,21 +468,21 @@ void LogProcessing(const core::Context& ctx, const ReadFile& reads) {
 
 Data StoreMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
                      const Scope& scope, std::stop_token stop, size_t from, const Progress& done,
-                     const Ready& ready) {
-  Importer importer(ctx, pool, scope, ready);
+                     const Ready& ready, const database::WriteGuard& guard) {
+  Importer importer(ctx, pool, scope, ready, guard);
   return importer.Run(reads, stop, from, done);
 }
 
 Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
                       const Scope& scope, std::stop_token stop, size_t from, const Progress& done,
-                      const Ready& ready) {
+                      const Ready& ready, const database::WriteGuard& guard) {
   LogProcessing(ctx, reads);
-  return StoreMeterReads(ctx, pool, reads, scope, stop, from, done, ready);
+  return StoreMeterReads(ctx, pool, reads, scope, stop, from, done, ready, guard);
 }
 
 core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
                              const Scope& scope, std::stop_token stop, size_t from,
-                             const Progress& done) {
+                             const Progress& done, const database::WriteGuard& guard) {
   const auto& log = clog::From(ctx);
   LogReads(log, "updating meterstate for meters", "meters", reads);
   // What this run knows of each meter: looked up once per serial number,
@@ -525,6 +542,7 @@ core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool, const Rea
     // finish is applied again whole.
     int64_t changed = 0;
     auto stored = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+      if (auto held = database::CheckGuard(guard, tx); !held) return held;
       auto set =
           database::SetMeterStateFromRead(tx, r.SerialNumber, state, scope.portal.value_or(""));
       if (!set) return core::Fail(set.error());
@@ -537,7 +555,7 @@ core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool, const Rea
     });
     if (!stored) {
       const core::Error& err = stored.error().error;
-      if (db::IsDatabaseCause(err)) return core::Fail(err);
+      if (db::IsDatabaseCause(err) || database::IsNotOurs(err)) return core::Fail(err);
       log.Error("failed to update meter state",
                 {clog::StrCut("SerialNumber", r.SerialNumber), clog::Err(err)});
       return {};
@@ -566,8 +584,9 @@ core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool, const Rea
       }
       failed = apply(part[k]);
       if (!failed) {
-        // The database could not take it: this reading and the rest wait.
-        if (done) done(i);
+        // The database could not take it: this reading and the rest wait;
+        // or the work is another's now, which goes on from its own place.
+        if (done && !database::IsNotOurs(failed.error())) done(i);
         return false;
       }
     }

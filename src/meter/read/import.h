@@ -35,6 +35,9 @@ struct Data {
   // The failure of the database's own (db::IsDatabaseCause) that ended the
   // run early; the readings from the last position told on are not all stored.
   std::optional<core::Error> Stopped;
+  // The guard found the work no longer the run's (another instance took
+  // the file over): the run ended there without writing more.
+  bool Lost = false;
 };
 
 // Stores the readings in file order, in batches (one transaction each) with
@@ -59,27 +62,34 @@ struct Data {
 // after each batch is stored. What the run reads first (the registry, the
 // stored readings of the first batch's meters) it reads before it asks
 // `ready`, once, ahead of its first write; false ends the run without a
-// write. Never fails.
+// write. Each write (a batch, a meter's creation) runs `guard` first in its
+// transaction: once it says the work is no longer the run's, nothing more
+// is written and the run ends (Data::Lost) without telling `done` past the
+// batches stored before. Never fails.
 using Ready = std::function<bool()>;
 Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
                       const Scope& scope = {}, std::stop_token stop = {}, size_t from = 0,
-                      const Progress& done = {}, const Ready& ready = {});
+                      const Progress& done = {}, const Ready& ready = {},
+                      const database::WriteGuard& guard = {});
 
 // InsertMeterReads without its first line ("processing meter reads", which
 // LogProcessing writes): for a job that may run over the rest of its file
 // again after the database stopped it, and says so once.
 Data StoreMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
                      const Scope& scope = {}, std::stop_token stop = {}, size_t from = 0,
-                     const Progress& done = {}, const Ready& ready = {});
+                     const Progress& done = {}, const Ready& ready = {},
+                     const database::WriteGuard& guard = {});
 void LogProcessing(const core::Context& ctx, const ReadFile& reads);
 
 // Creates the meter of a reading whose serial number the registry lacks:
 // portal from the reading, account and location "unassigned", ID and serial
 // number from the reading, name from its meter name, communication type
-// `com`. One transaction on the pool. Error: "failed to create new meter: %w".
+// `com`. One transaction on the pool, the guard's check first. Error:
+// "failed to create new meter: %w".
 [[nodiscard]] core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
                                                const database::MeterRead& read,
-                                               std::string_view com);
+                                               std::string_view com,
+                                               const database::WriteGuard& guard = {});
 
 // The log form of a file's first readings (clog::kListHead of them): an
 // array of their log objects.
@@ -100,10 +110,14 @@ std::string LogHead(const ReadFile& reads);
 // thousand readings, at a stop and at the end. A reading whose meter cannot
 // be read or changed for a reason of its own is logged and skipped; a
 // failure of the database's own ends the run at that reading (`done` is
-// told its position: a run from there applies it) and is returned.
+// told its position: a run from there applies it) and is returned. Each
+// change's transaction runs `guard` first: once it says the work is no
+// longer the run's, the run ends there with database::NotOurs, the change
+// not made and `done` not told.
 [[nodiscard]] core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool,
                                            const ReadFile& reads, const Scope& scope = {},
                                            std::stop_token stop = {}, size_t from = 0,
-                                           const Progress& done = {});
+                                           const Progress& done = {},
+                                           const database::WriteGuard& guard = {});
 
 }  // namespace meter::read

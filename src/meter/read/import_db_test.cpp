@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "core/context.h"
+#include "database/readimports.h"
 #include "db/db.h"
 #include "meter/read/import.h"
 #include "support/db_fixture.h"
@@ -272,10 +273,11 @@ TEST(ReadImportCauses, TheStatePassStopsWhereTheDatabaseFailsItAndGoesOnFromTher
   }
 }
 
-// A batch refused for a value of one reading is stored one by one; when the
-// database fails those tries, the run stops before the readings not tried,
-// and once it answers, the one reading is skipped alone (logged) and every
-// other is stored.
+// A batch refused for a value of one reading is halved until that reading
+// is tried on its own; when the database fails that try, the run stops
+// there (the readings before it stored, none after it), and once it
+// answers, the one reading is skipped alone (logged) and every other is
+// stored once.
 TEST(ReadImportCauses, AValueTheDatabaseRefusesIsSkippedAloneOnceItAnswers) {
   auto& tdb = TestDb::Get();
   testsupport::DbProxy proxy(tdb.params().host);
@@ -291,14 +293,18 @@ TEST(ReadImportCauses, AValueTheDatabaseRefusesIsSkippedAloneOnceItAnswers) {
   });
   reads[31].DeviceID = std::string(200, 'd');  // longer than its column
   const ReadFile file = ReadFile::Of(reads);
-  // The reading-by-reading store's first lookup loses its connection.
+  // The lookup of the reading tried on its own loses its connection.
   proxy.StatementsOf("SELECT sumforwardactive, usagediff, billingtimestamp FROM");
   proxy.SetMode(testsupport::DbProxy::Mode::kDropAtStatement);
   const core::Context ctx = Ctx("p_rv");
   Data first = InsertMeterReads(ctx, **pool, file);
   ASSERT_TRUE(first.Stopped);
   EXPECT_TRUE(db::IsDatabaseCause(*first.Stopped)) << first.Stopped->message();
-  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM meterreads WHERE portal = 'p_rv'"), "0");
+  EXPECT_GE(proxy.statements_dropped(), 1);
+  // Slots 0 to 15 of RV-0, 0 to 14 of RV-1: the readings before it in time.
+  EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', COUNT(*), SUM(deviceid = 'RV-1')) FROM meterreads "
+                       "WHERE portal = 'p_rv'"),
+            "31/15");
 
   proxy.SetMode(testsupport::DbProxy::Mode::kPass);
   Data rest = InsertMeterReads(ctx, **pool, file);
@@ -307,6 +313,80 @@ TEST(ReadImportCauses, AValueTheDatabaseRefusesIsSkippedAloneOnceItAnswers) {
   EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', COUNT(*), SUM(deviceid = 'RV-1')) FROM meterreads "
                        "WHERE portal = 'p_rv'"),
             "79/39");
+}
+
+// A meter's state against writers that come late: the meter keeps the
+// state it last reported. Here, the job of a kept file whose claim another
+// instance took over (its own instance paused past the lease) while the
+// meters reported "connected" since: taken over just before its first
+// write, or just before its second batch is written (the stale job's
+// claim check is the hook). It stores no reading after the takeover and
+// applies no state word (no note); the job holding the claim now stores
+// the rest once.
+TEST(MeterStateAgainstLateWriters, AJobPastItsLeaseWritesNothing) {
+  struct Case {
+    std::string name;
+    int writes_before;  // writes of the stale job before the takeover
+  };
+  const Case cases[] = {{"taken over before it writes", 0},
+                        {"taken over after its first batch", 1}};
+  auto& pool = TestDb::Get().pool();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string portal = "p_lw" + std::to_string(n);
+    const std::string prefix = "LW" + std::to_string(n++) + "-";
+    SeedMeters(portal, prefix);
+    constexpr int kSlots = 2501;  // two batches
+    const ReadFile file = Quarters(portal, prefix, kSlots, [](int) { return "disconnected"; });
+    database::MeterReads all;
+    (void)file.Each(0, [&](size_t, database::MeterReads& part) {
+      all.insert(all.end(), part.begin(), part.end());
+      return true;
+    });
+    const database::Claim stale = database::NewClaim("paused", 60s);
+    const database::Claim taker = database::NewClaim("other", 60s);
+    auto id = database::InsertReadImport(pool, database::ReadImport{}, all, stale);
+    ASSERT_TRUE(id) << id.error().message();
+    int writes = 0;
+    const database::WriteGuard stale_guard = [&](db::Database& tx) {
+      if (writes++ == c.writes_before) {
+        auto taken = database::ClaimReadImport(pool, *id, stale.by, false, taker);
+        EXPECT_TRUE(taken && *taken);
+      }
+      return database::HoldReadImport(tx, *id, stale);
+    };
+    const core::Context ctx = Ctx(portal);
+    std::vector<size_t> told;
+    Data d = InsertMeterReads(
+        ctx, pool, file, {}, {}, 0, [&](size_t next) { told.push_back(next); }, {}, stale_guard);
+    EXPECT_TRUE(d.Lost);
+    EXPECT_FALSE(d.Stopped);
+    const size_t stored = 5000 * static_cast<size_t>(c.writes_before);
+    EXPECT_EQ(told, stored ? std::vector<size_t>{stored} : std::vector<size_t>{});
+    const std::string count = "SELECT COUNT(*) FROM meterreads WHERE portal = '" + portal + "'";
+    EXPECT_EQ(QueryValue(count), std::to_string(stored));
+
+    core::Status states = ParseMeterState(ctx, pool, file, {}, {}, 0, {}, stale_guard);
+    ASSERT_FALSE(states);
+    EXPECT_TRUE(database::IsNotOurs(states.error())) << states.error().message();
+    const std::string state =
+        "SELECT CONCAT_WS('/', GROUP_CONCAT(DISTINCT meterstate), "
+        "(SELECT COUNT(*) FROM life WHERE portal = '" +
+        portal + "')) FROM meters WHERE portal = '" + portal + "'";
+    EXPECT_EQ(QueryValue(state), "CONNECTED/0");
+
+    const database::WriteGuard taker_guard = [&](db::Database& tx) {
+      return database::HoldReadImport(tx, *id, taker);
+    };
+    Data rest = InsertMeterReads(ctx, pool, file, {}, {}, stored, {}, {}, taker_guard);
+    EXPECT_FALSE(rest.Lost);
+    EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', COUNT(*), COUNT(DISTINCT serialnumber, "
+                         "billingtimestamp)) FROM meterreads WHERE portal = '" +
+                         portal + "'"),
+              std::to_string(2 * kSlots) + "/" + std::to_string(2 * kSlots));
+    EXPECT_TRUE(database::DeleteReadImport(pool, *id));
+  }
 }
 
 }  // namespace

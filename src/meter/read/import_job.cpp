@@ -191,25 +191,31 @@ class Job {
   // The failure of the database's own that ended it early, if one did.
   std::optional<core::Error> Step() {
     if (stored() < total_) {
-      Data d = StoreMeterReads(ctx_, pool_, k_.reads, k_.scope, own_.get_token(),
-                               static_cast<size_t>(stored()), [this](size_t next) {
-                                 stored() = static_cast<int64_t>(next);
-                                 GotOn();
-                                 Record();
-                               });
+      Data d = StoreMeterReads(
+          ctx_, pool_, k_.reads, k_.scope, own_.get_token(), static_cast<size_t>(stored()),
+          [this](size_t next) {
+            stored() = static_cast<int64_t>(next);
+            GotOn();
+            Record();
+          },
+          Ready(), Guard());
       imported_.ReadsImported += d.ReadsImported;
       imported_.NewMeters += d.NewMeters;
+      if (d.Lost) ours_ = false;
       if (d.Stopped || stored() < total_) return d.Stopped;
       log_.Info("meter reads imported", {clog::Int("reads imported", imported_.ReadsImported),
                                          clog::Int("new meters", imported_.NewMeters)});
     }
-    auto applied = ParseMeterState(ctx_, pool_, k_.reads, k_.scope, own_.get_token(),
-                                   static_cast<size_t>(states()), [this](size_t next) {
-                                     if (static_cast<int64_t>(next) != states()) GotOn();
-                                     states() = static_cast<int64_t>(next);
-                                     Record();
-                                   });
-    if (!applied) return applied.error();
+    auto applied = ParseMeterState(
+        ctx_, pool_, k_.reads, k_.scope, own_.get_token(), static_cast<size_t>(states()),
+        [this](size_t next) {
+          if (static_cast<int64_t>(next) != states()) GotOn();
+          states() = static_cast<int64_t>(next);
+          Record();
+        },
+        Guard());
+    if (!applied && database::IsNotOurs(applied.error())) ours_ = false;
+    if (!applied && ours_) return applied.error();
     if (states() < total_ || !ours_) return std::nullopt;
     if (auto st = database::DeleteReadImport(pool_, k_.rec.ID); !st) {
       if (db::IsDatabaseCause(st.error())) return st.error();
@@ -228,6 +234,12 @@ class Job {
     log_.Info("meter read import taken up again",
               {clog::Int("import", k_.rec.ID), clog::Int("reads stored", stored()),
                clog::Int("states applied", states())});
+  }
+
+  // Each write of the job is made only while its claim holds the file (its
+  // ID is known once the gate opens, before any write).
+  database::WriteGuard Guard() const {
+    return [&k = k_](db::Database& tx) { return database::HoldReadImport(tx, k.rec.ID, k.claim); };
   }
 
   // Records the progress under the job's claim, which it renews; a claim
