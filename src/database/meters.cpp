@@ -22,8 +22,11 @@ namespace {
   "lastdeactivednofee, lastread, sumforwardactive, usagediff, lastreadreq, meterstatus, "   \
   "amiwallet "
 
+// Where the key of serial numbers is not unique (a table made without it),
+// the home portal's meter of that serial number comes first.
 constexpr std::string_view kGetMeter =
-    "SELECT " VANTU_METER_COLUMNS "FROM meters WHERE serialnumber = ? LIMIT 1";
+    "SELECT " VANTU_METER_COLUMNS
+    "FROM meters WHERE serialnumber = ? ORDER BY (portal = ?) DESC LIMIT 1";
 // The meters of a device ID, those of the home portal first: two rows are
 // enough to tell one meter from several.
 constexpr std::string_view kGetMetersOfDevice =
@@ -172,14 +175,14 @@ core::Result<Meter> GetMeter(Database& h, std::string_view serial, std::string_v
     msg.append(serial).append(" or ID: ").append(device_id).append(why);
     return core::Fail(core::ErrorKind::kNoRows, std::move(msg));
   };
-  auto m = ReadOne(h, kGetMeter, {serial});
+  // Without a home portal, no meter's portal equals the comparison's NULL.
+  const db::Param home = home_portal ? db::Param(*home_portal) : db::Param(nullptr);
+  auto m = ReadOne(h, kGetMeter, {serial, home});
   if (m) return m;
   if (!m.error().Is(core::ErrorKind::kNoRows)) {
     return core::Fail(core::Wrap(m.error(), "failed to get meter information"));
   }
   if (device_id.empty()) return not_found("");
-  // Without a home portal, no meter's portal equals the comparison's NULL.
-  const db::Param home = home_portal ? db::Param(*home_portal) : db::Param(nullptr);
   auto rows = h.Query(kGetMetersOfDevice, {home, device_id, home});
   if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to get meter information"));
   if (rows->empty()) return not_found("");

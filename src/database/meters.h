@@ -93,7 +93,8 @@ struct Meter {
 };
 
 // The meter that serial names: the meter of that serial number (unique in
-// every portal), whatever any device ID says. Only where no meter has it, the
+// every portal; in a table made without that key, home_portal's first),
+// whatever any device ID says. Only where no meter has it, the
 // meter whose id equals a non-empty device_id: a meter of home_portal before
 // any other, and otherwise the one meter of any portal with that id. A device
 // ID that leaves more than one meter (two of home_portal, or several of other
