@@ -32,6 +32,10 @@ struct Runtime {
   std::chrono::milliseconds pipe_wait{5000};
   // Base directory of the connector pipes (the process's TMPDIR; empty: /tmp).
   std::string pipe_base_dir;
+  // Called with the request id after a meter command's line is written to
+  // its pipe, before the meters sent are marked as on their way (tests land
+  // the connector's answer there); empty: nothing.
+  std::function<void(const std::string& req_id)> command_sent;
 };
 
 // The record of a context without one: defaults, no executor.

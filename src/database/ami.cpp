@@ -10,6 +10,18 @@ namespace {
 // case); only those spelt exactly as given take the state.
 constexpr std::string_view kUpdateMeterState =
     "UPDATE meters SET meterstate = ? WHERE serialnumber = ? AND serialnumber = BINARY ?";
+// The same, only for a meter still in the state given last.
+constexpr std::string_view kMoveMeterState =
+    "UPDATE meters SET meterstate = ? WHERE serialnumber = ? AND serialnumber = BINARY ? "
+    "AND meterstate = ?";
+// The state before an expired request, only while the meter is still in a
+// state its command set and no later request of the meter that moves its
+// state is open or answered.
+constexpr std::string_view kRestoreStateAfterExpiry =
+    "UPDATE meters SET meterstate = ? WHERE serialnumber = ? AND serialnumber = BINARY ? "
+    "AND meterstate IN (?, ?) AND NOT EXISTS (SELECT 1 FROM mq WHERE mq.id = ? AND mq.uniq > ? "
+    "AND mq.command IN ('CONNECT', 'DISCONNECT', 'PENDINGDISCO') "
+    "AND mq.status IN ('INPROGRESS', 'DONE'))";
 constexpr std::string_view kUpdateGroup6 =
     "UPDATE customers SET group6 = ? WHERE portal = ? AND account = ?";
 constexpr std::string_view kUpdateLastReadReq =
@@ -77,6 +89,21 @@ core::Status UpdateMeterState(Database& h, std::string_view serial, std::string_
   auto r = h.Exec(kUpdateMeterState, {state, serial, serial});
   if (!r) return core::Fail(r.error());
   return {};
+}
+
+core::Result<int64_t> MoveMeterState(Database& h, std::string_view serial, std::string_view from,
+                                     std::string_view to) {
+  auto r = h.Exec(kMoveMeterState, {to, serial, serial, from});
+  if (!r) return core::Fail(r.error());
+  return static_cast<int64_t>(r->rows_affected);
+}
+
+core::Result<int64_t> RestoreMeterStateAfterExpiry(Database& h, std::string_view serial,
+                                                   int64_t mq_uniq, const ExpiredStates& states) {
+  auto r = h.Exec(kRestoreStateAfterExpiry,
+                  {states.before, serial, serial, states.set[0], states.set[1], serial, mq_uniq});
+  if (!r) return core::Fail(r.error());
+  return static_cast<int64_t>(r->rows_affected);
 }
 
 core::Status UpdateCustomerGroup6(Database& h, std::string_view portal, std::string_view account,

@@ -16,6 +16,30 @@ namespace database {
 [[nodiscard]] core::Status UpdateMeterState(Database& h, std::string_view serial,
                                             std::string_view state);
 
+// Sets meterstate of the meters with exactly that serial number to `to`,
+// only where it is still `from` (an answer that came first keeps what it
+// set). Returns the number of rows changed; the database error unchanged.
+[[nodiscard]] core::Result<int64_t> MoveMeterState(Database& h, std::string_view serial,
+                                                   std::string_view from, std::string_view to);
+
+// What the expiry of a request puts back: the state before the command, and
+// the two states the command sets on its way (the same twice for one).
+struct ExpiredStates {
+  std::string_view before;
+  std::string_view set[2];
+};
+
+// Puts the meters with exactly that serial number back to states.before
+// after their request (the mq row mq_uniq) expired, only while they are
+// still in a state the command set and no later request of the meter that
+// moves its state ("CONNECT", "DISCONNECT", "PENDINGDISCO") is open or
+// answered. Returns the number of rows changed (0: the meter has moved on);
+// the database error unchanged.
+[[nodiscard]] core::Result<int64_t> RestoreMeterStateAfterExpiry(Database& h,
+                                                                 std::string_view serial,
+                                                                 int64_t mq_uniq,
+                                                                 const ExpiredStates& states);
+
 // Sets group6 of the customer of the portal and account; the database error is
 // returned unchanged.
 [[nodiscard]] core::Status UpdateCustomerGroup6(Database& h, std::string_view portal,

@@ -108,11 +108,13 @@ void AppendMeterRunRow(std::string& json, const MeterRunRow& row) {
 }
 
 core::Result<bool> AnyMeterOfRun(Database& h, std::string_view json) {
-  // Joined on the serial number's index: a lookup per row, where a list of
-  // the serial numbers costs the server's range planner far more.
+  // A lookup per row on the serial number's index, where a list of the
+  // serial numbers costs the server's range planner far more.
   static const std::string sql =
       "SELECT 1 FROM JSON_TABLE(?, '$[*]' COLUMNS (c0 VARCHAR(64) CHARACTER SET utf8mb4 PATH "
-      "'$[0]' ERROR ON ERROR)) AS j JOIN meters m ON m.serialnumber = j.c0 LIMIT 1";
+      "'$[0]' ERROR ON ERROR, c1 VARCHAR(64) CHARACTER SET utf8mb4 PATH '$[1]' ERROR ON ERROR)) "
+      "AS j WHERE EXISTS (SELECT 1 FROM meters m WHERE m.serialnumber = j.c0) OR EXISTS (SELECT "
+      "1 FROM meters m WHERE m.serialnumber = j.c1) LIMIT 1";
   auto rows = h.Query(sql, {json});
   if (!rows) return core::Fail(rows.error());
   return !rows->empty();

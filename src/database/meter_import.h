@@ -45,8 +45,8 @@ struct MeterRunRow {
 };
 void AppendMeterRunRow(std::string& json, const MeterRunRow& row);
 
-// Whether a meter of any portal has a serial number of the run (as the
-// database compares them).
+// Whether a meter of any portal has a serial number of the run, or one of
+// the run's device IDs as its serial number (as the database compares them).
 [[nodiscard]] core::Result<bool> AnyMeterOfRun(Database& h, std::string_view json);
 
 // Inserts the run's meters (subtariff "PrePaid"), then a "create" note of

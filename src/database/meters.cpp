@@ -22,9 +22,16 @@ namespace {
   "lastdeactivednofee, lastread, sumforwardactive, usagediff, lastreadreq, meterstatus, "   \
   "amiwallet "
 
+// Where the key of serial numbers is not unique (a table made without it),
+// the home portal's meter of that serial number comes first.
 constexpr std::string_view kGetMeter =
     "SELECT " VANTU_METER_COLUMNS
-    "FROM meters WHERE serialnumber = ? OR (id = ? AND id <> '') LIMIT 1";
+    "FROM meters WHERE serialnumber = ? ORDER BY (portal = ?) DESC LIMIT 1";
+// The meters of a device ID, those of the home portal first: two rows are
+// enough to tell one meter from several.
+constexpr std::string_view kGetMetersOfDevice =
+    "SELECT (portal = ?), " VANTU_METER_COLUMNS
+    "FROM meters WHERE id = ? AND id <> '' ORDER BY (portal = ?) DESC LIMIT 2";
 constexpr std::string_view kGetCustomerMeter =
     "SELECT " VANTU_METER_COLUMNS
     "FROM meters WHERE portal = ? AND account = ? AND serialnumber = ? LIMIT 1";
@@ -156,22 +163,45 @@ void FillUnassigned(std::string& v) {
 
 }  // namespace
 
-core::Result<Meter> GetMeter(Database& h, std::string_view serial, std::string_view device_id) {
+core::Result<Meter> GetMeter(Database& h, std::string_view serial, std::string_view device_id,
+                             std::optional<std::string_view> home_portal) {
   if (serial == kUnassigned) {
     Meter m;
     m.SerialNumber = kUnassigned;
     return m;
   }
-  auto m = ReadOne(h, kGetMeter, {serial, device_id});
-  if (!m) {
-    if (m.error().Is(core::ErrorKind::kNoRows)) {
-      std::string msg = "no meter found with serial number: ";
-      msg.append(serial).append(" or ID: ").append(device_id);
-      return core::Fail(core::ErrorKind::kNoRows, std::move(msg));
-    }
+  auto not_found = [&](std::string_view why) {
+    std::string msg = "no meter found with serial number: ";
+    msg.append(serial).append(" or ID: ").append(device_id).append(why);
+    return core::Fail(core::ErrorKind::kNoRows, std::move(msg));
+  };
+  // Without a home portal, no meter's portal equals the comparison's NULL.
+  const db::Param home = home_portal ? db::Param(*home_portal) : db::Param(nullptr);
+  auto m = ReadOne(h, kGetMeter, {serial, home});
+  if (m) return m;
+  if (!m.error().Is(core::ErrorKind::kNoRows)) {
     return core::Fail(core::Wrap(m.error(), "failed to get meter information"));
   }
-  return m;
+  if (device_id.empty()) return not_found("");
+  auto rows = h.Query(kGetMetersOfDevice, {home, device_id, home});
+  if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to get meter information"));
+  if (rows->empty()) return not_found("");
+  std::vector<std::pair<bool, Meter>> found;
+  for (const auto& row : *rows) {
+    std::optional<int64_t> at_home;
+    Meter one;
+    if (auto st = row.Slice(0, 1).Scan(at_home); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to get meter information"));
+    }
+    if (auto st = ScanMeter(row.Slice(1, row.size() - 1), one, true); !st) {
+      return core::Fail(core::Wrap(st.error(), "failed to get meter information"));
+    }
+    found.emplace_back(at_home.value_or(0) != 0, std::move(one));
+  }
+  // One meter at home, or one meter anywhere: that meter. Two at home, or
+  // two elsewhere and none at home: no one meter is named.
+  if (found.size() == 1 || (found[0].first && !found[1].first)) return std::move(found[0].second);
+  return not_found(", the ID names several meters");
 }
 
 core::Result<Meter> GetMeterInPortal(Database& h, std::string_view portal,

@@ -92,13 +92,20 @@ struct Meter {
   std::string LogObject() const;
 };
 
-// The first meter whose serialnumber equals serial, or whose id equals
-// device_id while id is not empty; any portal. "unassigned" gives, without a
+// The meter that serial names: the meter of that serial number (unique in
+// every portal; in a table made without that key, home_portal's first),
+// whatever any device ID says. Only where no meter has it, the
+// meter whose id equals a non-empty device_id: a meter of home_portal before
+// any other, and otherwise the one meter of any portal with that id. A device
+// ID that leaves more than one meter (two of home_portal, or several of other
+// portals and none of home_portal) names none. "unassigned" gives, without a
 // query, a record holding only that serial number.
 // Errors: "no meter found with serial number: %s or ID: %s" (kind kNoRows),
+// the same followed by ", the ID names several meters" (kind kNoRows),
 // "failed to get meter information: %w".
 [[nodiscard]] core::Result<Meter> GetMeter(Database& h, std::string_view serial,
-                                           std::string_view device_id);
+                                           std::string_view device_id,
+                                           std::optional<std::string_view> home_portal = {});
 
 // GetMeter by serial number alone (empty device ID) restricted to one portal:
 // a meter of that serial number in another portal is not found. Same marker

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "database/customers.h"
 #include "database/meters.h"
 #include "support/db_fixture.h"
@@ -105,6 +108,61 @@ TEST(Meters, GetMeterLookupsAndMarker) {
       EXPECT_EQ(got->SerialNumber, c.serial);
     }
   }
+}
+
+// A serial number finds its own meter before any device ID; a device ID is
+// taken only where no meter has that serial number, the caller's portal's
+// meter first, and one that leaves several meters names none.
+TEST(Meters, GetMeterSerialNumberBeforeDeviceID) {
+  auto& t = TestDb::Get();
+  // p2's older meter carries p1's serial number as its device ID; DK-SHARED
+  // is a device ID of both portals, DK-TWICE of two meters of p2.
+  t.MustExec(
+      "INSERT INTO meters (portal, serialnumber, id) VALUES "
+      "('dk_p2', 'DK-OLD2', 'DK-S1'), ('dk_p1', 'DK-S1', 'DK-D1'), "
+      "('dk_p2', 'DK-S2', 'DK-SHARED'), ('dk_p1', 'DK-S3', 'DK-SHARED'), "
+      "('dk_p2', 'DK-S4', 'DK-TWICE'), ('dk_p2', 'DK-S5', 'DK-TWICE'), "
+      "('dk_p2', 'DK-S6', 'DK-ONLY2')");
+  const std::string several = ", the ID names several meters";
+  struct Case {
+    std::string key;                  // given as serial number and device ID
+    std::optional<std::string> home;  // the caller's portal (none: the system caller)
+    std::string want;                 // the serial number found, or the error
+  };
+  const Case cases[] = {
+      {"DK-S1", "dk_p1", "DK-S1"},
+      {"DK-S1", "dk_p2", "DK-S1"},
+      {"DK-S1", std::nullopt, "DK-S1"},
+      {"dk-s1", "dk_p2", "DK-S1"},  // as the registry compares serial numbers
+      {"DK-D1", "dk_p1", "DK-S1"},
+      {"DK-D1", std::nullopt, "DK-S1"},
+      {"DK-SHARED", "dk_p1", "DK-S3"},
+      {"DK-SHARED", "dk_p2", "DK-S2"},
+      {"DK-SHARED", std::nullopt,
+       "no meter found with serial number: DK-SHARED or ID: DK-SHARED" + several},
+      {"DK-SHARED", "dk_p3",
+       "no meter found with serial number: DK-SHARED or ID: DK-SHARED" + several},
+      {"DK-TWICE", "dk_p2",
+       "no meter found with serial number: DK-TWICE or ID: DK-TWICE" + several},
+      {"DK-TWICE", "dk_p1",
+       "no meter found with serial number: DK-TWICE or ID: DK-TWICE" + several},
+      // Another portal's one meter: found, for the route to refuse.
+      {"DK-ONLY2", "dk_p1", "DK-S6"},
+      {"DK-NONE", "dk_p1", "no meter found with serial number: DK-NONE or ID: DK-NONE"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.home ? GetMeter(t.pool(), c.key, c.key, std::string_view(*c.home))
+                      : GetMeter(t.pool(), c.key, c.key);
+    EXPECT_EQ(got ? got->SerialNumber : got.error().message(), c.want)
+        << c.key << " from " << c.home.value_or("system");
+    if (!got) {
+      EXPECT_TRUE(got.error().Is(core::ErrorKind::kNoRows)) << c.key;
+    }
+  }
+  // Without a device ID only the serial number is looked for.
+  auto no_id = GetMeter(t.pool(), "DK-D1", "", std::string_view("dk_p1"));
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error().message(), "no meter found with serial number: DK-D1 or ID: ");
 }
 
 TEST(Meters, NullRules) {

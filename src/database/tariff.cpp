@@ -496,7 +496,7 @@ core::Result<std::vector<Meter>> GetMetersOnTariff(Database& h, const Tariff& t)
   for (const auto& row : *rows) {
     std::string serial, id;
     if (auto st = row.Scan(serial, id); !st) return core::Fail(st.error());
-    auto m = GetMeter(h, serial, id);
+    auto m = GetMeter(h, serial, id, t.Portal);
     if (!m) return core::Fail(core::Wrap(m.error(), "failed to get meter details"));
     list.push_back(std::move(*m));
   }

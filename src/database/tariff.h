@@ -147,7 +147,8 @@ using TariffFn = std::function<core::Status(Tariff&)>;
 // Vendable meters of the tariff with an account other than "unassigned" or empty.
 // Error: "failed to get count of meters on tariff: %w".
 [[nodiscard]] core::Result<int64_t> CountMetersOnTariff(Database& h, const Tariff& t);
-// Every meter of the tariff, loaded with GetMeter. h must be the pool.
+// Every meter of the tariff, loaded with GetMeter by its serial number (its
+// device ID looked for among the tariff's portal's meters). h must be the pool.
 [[nodiscard]] core::Result<std::vector<Meter>> GetMetersOnTariff(Database& h, const Tariff& t);
 // CountMetersOnTariff inside a transaction, the counted meters locked (and,
 // through the index, the tariff's place among the portal's meters, so no

@@ -188,6 +188,23 @@ std::optional<double> OpeningKWh(const clog::Logger& log, const Row& row) {
   return 0.0;
 }
 
+// Whether a device ID of a row is another meter's serial number (as the
+// database compares them): the serial number would always win, and the
+// device ID name no meter. own is the meter's key (0 for a new meter); an
+// empty device ID (the serial number once stored) is never another's.
+core::Result<bool> SerialOfAnother(db::Tx& tx, std::string_view id, int64_t own) {
+  if (id.empty()) return false;
+  auto other = database::GetMeter(tx, id, "");
+  if (other) return other->Uniq != 0 && other->Uniq != own;  // "unassigned": no row
+  if (other.error().Is(core::ErrorKind::kNoRows)) return false;
+  return core::Fail(other.error());
+}
+
+core::Error DeviceIDTaken(std::string_view id) {
+  return core::Error(core::ErrorKind::kInvalid,
+                     "device ID " + std::string(id) + " is the serial number of another meter");
+}
+
 core::Status RowRefused(const clog::Logger& log, const core::Error& err, int64_t line) {
   log.Error("row failed data validation", {clog::Int("row", line - 1), clog::Err(err)});
   return core::Fail(core::Wrap(err, OnLine(line)));
@@ -237,6 +254,9 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
   } else if (!existing.error().Is(core::ErrorKind::kNoRows)) {
     return not_created(existing.error());
   }
+  auto taken = SerialOfAnother(tx, m.ID, 0);
+  if (!taken) return not_created(taken.error());
+  if (*taken) return not_created(DeviceIDTaken(m.ID));
   auto inserted = database::InsertMeter(tx, m, true);
   if (!inserted && IsSerialTaken(inserted.error())) {
     // Another import stored the meter after the look above.
@@ -327,7 +347,14 @@ size_t PlainPrefix(db::Tx& tx, Rows rows, size_t from, std::string_view portal,
     // "unassigned" stands for no meter: the single-row steps refuse it.
     if (row[kSerial] == kUnassigned) break;
     auto form = KeyForm(row[kSerial]);
-    if (!form || !seen.insert(*form).second) break;
+    if (!form || seen.contains(*form)) break;
+    // A device ID that is the serial number of an earlier row of the run:
+    // the single-row steps refuse it.
+    if (!row[kDeviceID].empty()) {
+      auto id_form = KeyForm(row[kDeviceID]);
+      if (!id_form || (*id_form != *form && seen.contains(*id_form))) break;
+    }
+    seen.insert(*form);
   }
   if (i > from && !UnassignedStays(tx, portal, state)) return 0;
   return i - from;
@@ -493,6 +520,9 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
       log.Error("failed updating meter entity", {clog::Err(err)});
       return core::Fail(core::Wrap(err, OnLine(line)));
     };
+    auto taken = SerialOfAnother(tx, m.ID, m.Uniq);
+    if (!taken) return failed(taken.error());
+    if (*taken) return refused(DeviceIDTaken(m.ID));
     auto changed = database::UpdateMeterImportTx(tx, m);
     if (!changed) return failed(changed.error());
     int64_t count = *changed;

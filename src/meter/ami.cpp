@@ -63,7 +63,7 @@ core::Result<Data> RunInquiry(const core::Context& ctx, db::Pool& pool,
         return core::Status{};
       });
   if (!queued) return core::Fail(queued.error());
-  return steps::Send(ctx, pool, std::move(*queued), portal, *com, "");
+  return steps::Send(ctx, pool, std::move(*queued), portal, *com, "", "");
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ core::Result<Data> Connect(const core::Context& ctx, db::Pool& pool, std::string
     return core::Status{};
   });
   if (!queued) return core::Fail(queued.error());
-  return steps::Send(ctx, pool, std::move(*queued), portal, *com, kStateConnecting);
+  return steps::Send(ctx, pool, std::move(*queued), portal, *com, kStateConnect, kStateConnecting);
 }
 
 core::Result<Data> Disconnect(const core::Context& ctx, db::Pool& pool, std::string_view login,
@@ -234,7 +234,8 @@ core::Result<Data> Disconnect(const core::Context& ctx, db::Pool& pool, std::str
     return core::Status{};
   });
   if (!queued) return core::Fail(queued.error());
-  return steps::Send(ctx, pool, std::move(*queued), portal, *com, kStateDisconnecting);
+  return steps::Send(ctx, pool, std::move(*queued), portal, *com, kStatePendingDisco,
+                     kStateDisconnecting);
 }
 
 core::Result<Data> Read(const core::Context& ctx, db::Pool& pool, std::string_view login,
@@ -320,7 +321,7 @@ core::Result<Data> SendUnits(const core::Context& ctx, db::Pool& pool, std::stri
     return core::Status{};
   });
   if (!queued) return core::Fail(queued.error());
-  return steps::Send(ctx, pool, std::move(*queued), r.Portal, *com, "");
+  return steps::Send(ctx, pool, std::move(*queued), r.Portal, *com, "", "");
 }
 
 core::Result<AMI> CheckIfAMIHoliday(const core::Context& ctx, db::Database& h,

@@ -14,13 +14,22 @@ namespace {
 
 constexpr std::string_view kNoneCom = "none";
 
+// Moves the meters sent from the state their command set to the one that
+// says the command is on its way. A meter in any other state keeps it: the
+// connector's answer may have come first (a local connector answers in
+// milliseconds), and what it set is what the meter last reported.
 void batchUpdateMeterState(const clog::Logger& log, db::Database& h,
-                           const std::vector<std::string>& serials, std::string_view state) {
+                           const std::vector<std::string>& serials, std::string_view from,
+                           std::string_view state) {
   for (const auto& s : serials) {
-    if (auto st = database::UpdateMeterState(h, s, state); !st) {
+    auto moved = database::MoveMeterState(h, s, from, state);
+    if (!moved) {
       log.Error("error updating meter state",
                 {clog::StrCut("meter", s), clog::StrCut("new meter state", state),
-                 clog::Err(st.error())});
+                 clog::Err(moved.error())});
+    } else if (*moved == 0) {
+      log.Debug("meter state left as it is, the meter has moved on",
+                {clog::StrCut("meter", s), clog::StrCut("new meter state", state)});
     }
   }
 }
@@ -97,10 +106,12 @@ core::Result<Queued> Queue(const core::Context& ctx, db::Pool& pool, const conne
 }
 
 Data Send(const core::Context& ctx, db::Pool& pool, Queued q, std::string_view portal,
-          std::string_view com, std::string_view after_state) {
+          std::string_view com, std::string_view marked_state, std::string_view after_state) {
   if (q.req.Meter.empty()) return std::move(q.data);
-  if (sendRequest(ctx, pool, q.req, portal, com, q.data) && !after_state.empty()) {
-    batchUpdateMeterState(clog::From(ctx), pool, q.sent, after_state);
+  if (!sendRequest(ctx, pool, q.req, portal, com, q.data)) return std::move(q.data);
+  if (const auto& sent = ctx.Rt().command_sent) sent(q.req.ReqID);
+  if (!after_state.empty()) {
+    batchUpdateMeterState(clog::From(ctx), pool, q.sent, marked_state, after_state);
   }
   return std::move(q.data);
 }

@@ -43,11 +43,12 @@ struct Queued {
     const std::function<core::Status(db::Tx&, Queued&)>& build);
 
 // Writes the request of a committed record into the pipe of com (when it
-// holds a meter); on success the meters sent take after_state (none when
-// empty). A failed send closes the request's mq rows, notes and lists an
-// error for each of its meters and sets StatesUpdated to 0.
+// holds a meter); on success the meters sent that are still in marked_state
+// (the state the record's transaction gave them) take after_state (none
+// when empty). A failed send closes the request's mq rows, notes and lists
+// an error for each of its meters and sets StatesUpdated to 0.
 Data Send(const core::Context& ctx, db::Pool& pool, Queued q, std::string_view portal,
-          std::string_view com, std::string_view after_state);
+          std::string_view com, std::string_view marked_state, std::string_view after_state);
 
 // The communication type of the first serial number, "none" when it has
 // none or no meter has that serial number (logged as `warning`). A read

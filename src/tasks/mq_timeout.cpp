@@ -1,6 +1,8 @@
 #include "tasks/mq_timeout.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "clog/clog.h"
 #include "config/config.h"
@@ -14,11 +16,18 @@
 namespace tasks {
 namespace {
 
-// The state a meter goes back to when its request expired; empty: unchanged.
-std::string_view StateBefore(std::string_view command) {
-  if (command == "PENDINGDISCO" || command == "DISCONNECT") return meter::kStateConnected;
-  if (command == "CONNECT") return meter::kStateDisconnected;
-  return {};
+// The state a meter goes back to when its request expired, and the states
+// its command sets; none: the state is not touched.
+std::optional<database::ExpiredStates> StatesOf(std::string_view command) {
+  if (command == "PENDINGDISCO" || command == "DISCONNECT") {
+    return database::ExpiredStates{meter::kStateConnected,
+                                   {meter::kStatePendingDisco, meter::kStateDisconnecting}};
+  }
+  if (command == "CONNECT") {
+    return database::ExpiredStates{meter::kStateDisconnected,
+                                   {meter::kStateConnect, meter::kStateConnecting}};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -49,9 +58,15 @@ TimeoutCounts TimeoutRequestsPass(const core::Context& ctx, db::Database& h, int
     if (changed) ++counts.expired;
     log.Debug("resetting meter state for meter",
               {clog::Str("serialnumber", row.ID), clog::Str("command", row.Command)});
-    if (auto state = StateBefore(row.Command); !state.empty()) {
-      if (auto st = database::UpdateMeterState(h, row.ID, state); !st) {
-        log.Error("failed updating meter state", {clog::Err(st.error())});
+    // Only a meter still where this command left it goes back: a later
+    // command, or an answer that came after all, keeps what it set.
+    if (auto states = StatesOf(row.Command)) {
+      auto reset = database::RestoreMeterStateAfterExpiry(h, row.ID, row.uniq, *states);
+      if (!reset) {
+        log.Error("failed updating meter state", {clog::Err(reset.error())});
+      } else if (*reset == 0) {
+        log.Debug("meter state left as it is, the meter has moved on",
+                  {clog::Str("serialnumber", row.ID), clog::Str("command", row.Command)});
       }
     }
     auto note = life::NewNote(row.Portal, row.Account, "", row.ID, "mqtimeout");

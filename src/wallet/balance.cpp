@@ -199,7 +199,8 @@ core::Result<WalletBalance> getBalaceByMeterToDate(const core::Context& ctx, db:
 
 core::Result<Balance> GetWalletBal(const core::Context& ctx, db::Database& h,
                                    std::string_view portal, std::string_view account,
-                                   std::string_view meter, core::TimePoint end) {
+                                   std::string_view meter, core::TimePoint end,
+                                   std::optional<std::string_view> home_portal) {
   const auto& log = clog::From(ctx);
   auto c = database::GetCustomer(h, portal, account);
   if (!c) {
@@ -210,7 +211,7 @@ core::Result<Balance> GetWalletBal(const core::Context& ctx, db::Database& h,
   }
   Balance out;
   out.Account = c->Account;
-  auto m = database::GetMeter(h, meter, meter);
+  auto m = database::GetMeter(h, meter, meter, home_portal);
   if (!m) {
     log.Error("failed looking up meter details",
               {clog::StrCut("meter", meter), clog::Err(m.error())});

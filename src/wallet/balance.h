@@ -83,11 +83,14 @@ struct Data {
                                                                  core::TimePoint end);
 
 // One account (or contract) and meter (serial number or ID); the zero end time
-// asks for the current balance. Errors: "failed looking up customer
-// information: %w", "failed looking up meter information: %w", the balance's.
+// asks for the current balance. The meter is the one of that serial number;
+// only where there is none, a device ID names one, those of home_portal first
+// (database::GetMeter). Errors: "failed looking up customer information: %w",
+// "failed looking up meter information: %w", the balance's.
 [[nodiscard]] core::Result<Balance> GetWalletBal(const core::Context& ctx, db::Database& h,
                                                  std::string_view portal, std::string_view account,
-                                                 std::string_view meter, core::TimePoint end);
+                                                 std::string_view meter, core::TimePoint end,
+                                                 std::optional<std::string_view> home_portal);
 
 // The balances of every meter of each account, computed by six workers; the
 // names are sorted and repeated and empty names dropped first. The results

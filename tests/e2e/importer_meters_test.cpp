@@ -420,6 +420,53 @@ TEST_F(ImporterMetersE2E, MetersAreNeverDoubled) {
       TestDb::Get().Exec("INSERT INTO meters (portal, serialnumber) VALUES ('met2', 'Md-1')"));
 }
 
+// A device ID never names another meter's serial number (of any portal, as
+// the database compares them): the serial number would always win and the
+// device ID name nothing. Such a row fails its file by its line, whether
+// the meter is new (alone, in a run of plain rows, or after the row that
+// makes that serial number) or updated; its own serial number is no other's.
+TEST_F(ImporterMetersE2E, ADeviceIDThatIsAnotherMetersSerialNumberIsRefused) {
+  TestDb::Get().MustExec(
+      "INSERT INTO meters (portal, serialnumber, id, com) VALUES "
+      "('met2', 'MV-THEIRS', 'MV-THEIRS', 'none'), ('met1', 'MV-OWN', 'MV-OWN', 'none')");
+  auto row = [](const std::string& serial, const std::string& deviceid) {
+    MeterRow r{serial};
+    r.deviceid = deviceid;
+    return r.Csv();
+  };
+  const std::string taken = " is the serial number of another meter";
+  struct Case {
+    std::string name, mode, rows, want;
+  };
+  const Case cases[] = {
+      {"another portal's serial number", "import", row("MV-1", "MV-THEIRS"),
+       Error(kImportFailed + "failed creating new meter: error on line 2: device ID MV-THEIRS" +
+             taken)},
+      {"in a run of plain rows, in other letters", "import",
+       row("MV-2", "") + row("MV-3", "") + row("MV-4", "mv-theirs"),
+       Error(kImportFailed + "failed creating new meter: error on line 4: device ID mv-theirs" +
+             taken)},
+      {"the serial number of an earlier row of the file", "import",
+       row("MV-5", "") + row("MV-6", "MV-5"),
+       Error(kImportFailed + "failed creating new meter: error on line 3: device ID MV-5" + taken)},
+      {"an update", "update", row("MV-OWN", "MV-THEIRS"),
+       Error(kUpdateFailed + "error on line 2: device ID MV-THEIRS" + taken)},
+      {"its own serial number in other letters", "import", row("MV-7", "mv-7"),
+       R"({"error":0,"data":{"records_imported":1}})"},
+      {"an update to its own serial number", "update", row("MV-OWN", "MV-OWN"),
+       R"({"error":0,"data":{"records_updated":1}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = File(c.mode, c.rows);
+    EXPECT_EQ(res.body, c.want);
+  }
+  EXPECT_EQ(QueryLines("SELECT CONCAT(portal, ':', serialnumber, ':', id) FROM meters WHERE "
+                       "serialnumber LIKE 'MV-%' ORDER BY uniq"),
+            (std::vector<std::string>{"met2:MV-THEIRS:MV-THEIRS", "met1:MV-OWN:MV-OWN",
+                                      "met1:MV-7:mv-7"}));
+}
+
 // A prepaid meter given a customer: taken out of any location, then
 // enrolled with its credit, only after the commit.
 TEST_F(ImporterMetersE2E, ImportedMLPPMeterIsEnrolledAfterTheCommit) {

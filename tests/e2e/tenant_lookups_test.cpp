@@ -161,4 +161,56 @@ TEST_F(TenantLookupsE2E, ObjectsOfAnotherPortalAreRefusedOrUnknown) {
   EXPECT_EQ(after, before);
 }
 
+// A portal that gives its own meter a device ID equal to another portal's
+// serial number takes nothing of that meter: the serial number finds its own
+// meter for its own portal's user and for the system caller, and a device ID
+// is read among the caller's own meters first.
+TEST_F(TenantLookupsE2E, ASerialNumberFindsItsOwnMeterWhateverADeviceIDSays) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, "e2e_xc");
+  SeedPortal(db, "e2e_xd");
+  SeedUser(db, "e2e_xc", "xcu", "pw", "xcu-token");
+  SeedUser(db, "e2e_xd", "xdu", "pw", "xdu-token");
+  // xd's older meter carries xc's serial number as its device ID; XS-DEV is
+  // a device ID of both portals.
+  db.MustExec(
+      "INSERT INTO customers (portal, account, name) VALUES ('e2e_xc', 'XC1', 'c'), "
+      "('e2e_xd', 'XD1', 'd');"
+      "INSERT INTO meters (portal, account, serialnumber, id, amiwallet, units) VALUES "
+      "('e2e_xd', 'XD1', 'XD-OLD', 'XC-M1', 'currency', 'kWh'), "
+      "('e2e_xc', 'XC1', 'XC-M1', 'XC-D1', 'units', 'kWh'), "
+      "('e2e_xd', 'XD1', 'XD-M2', 'XS-DEV', 'currency', 'kWh'), "
+      "('e2e_xc', 'XC1', 'XC-M2', 'XS-DEV', 'units', 'kWh')");
+  const Header system{"Authorization", "token system:" + ServiceOptions{}.system_user_token};
+  const std::string units =
+      R"({"error":0,"data":{"account":"XC1","meter":{"XC-M1":{"units":"kWh"}}}})";
+  const std::string units2 =
+      R"({"error":0,"data":{"account":"XC1","meter":{"XC-M2":{"units":"kWh"}}}})";
+  const std::string not_found =
+      R"({"error":300,"error_message":"failed to fetch customer's current wallet balance, failed )"
+      R"(looking up meter information: no meter found with serial number: XS-DEV or ID: XS-DEV, )"
+      R"(the ID names several meters","data":{}})";
+  struct Case {
+    std::string name, caller, key;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the portal's own serial number", "xcu", "XC-M1", 200, units},
+      {"the same by the system caller", "system", "XC-M1", 200, units},
+      {"the portal's own device ID", "xcu", "XC-D1", 200, units},
+      {"a device ID of both portals, read in the caller's", "xcu", "XS-DEV", 200, units2},
+      {"a device ID of both portals, by the system caller", "system", "XS-DEV", 400, not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Get(svc_->port(),
+                 "/customers/wallet/get-value?portal=e2e_xc&account=XC1&serialnumber=" + c.key,
+                 {c.caller == "system" ? system : User(c.caller)});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+    EXPECT_EQ(r.body.find("XD-"), std::string::npos);
+  }
+}
+
 }  // namespace

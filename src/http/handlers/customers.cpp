@@ -1,6 +1,8 @@
 #include "http/handlers/customers.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "arrears/arrears.h"
@@ -239,9 +241,13 @@ void customersGetWalletValue(const Env& env, http::Request& req, http::Reply& re
   core::TimePoint end;
   if (!endDate(env, req, reply, end)) return;
   const std::string serial = req.Query("serialnumber");
-  // A caller other than the built-in "system" login sees only meters of its own portal.
-  if (access_rules::ScopeOf(callerOf(req)).portal) {
-    auto m = database::GetMeter(*env.db, serial, serial);
+  // A device ID is looked for among the caller's own meters first; a caller
+  // other than the built-in "system" login sees only meters of its own portal.
+  const access_rules::Scope scope = access_rules::ScopeOf(callerOf(req));
+  const std::optional<std::string_view> home =
+      scope.portal ? std::optional<std::string_view>(*scope.portal) : std::nullopt;
+  if (scope.portal) {
+    auto m = database::GetMeter(*env.db, serial, serial, home);
     if (!m && !m.error().Is(core::ErrorKind::kNoRows)) {
       // A meter whose portal could not be read is not let through.
       log.Error("failed checking the meter's portal",
@@ -257,7 +263,8 @@ void customersGetWalletValue(const Env& env, http::Request& req, http::Reply& re
       return;
     }
   }
-  auto bal = wallet::GetWalletBal(req.ctx, *env.db, portal, req.Query("account"), serial, end);
+  auto bal =
+      wallet::GetWalletBal(req.ctx, *env.db, portal, req.Query("account"), serial, end, home);
   if (!bal) {
     log.Error("failed to fetch customer's current wallet balance", {clog::Err(bal.error())});
     http::writeResponse(
