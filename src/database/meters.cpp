@@ -87,7 +87,7 @@ constexpr std::string_view kUpdateMeterImport =
     "amiwallet = ? WHERE serialnumber = ? AND (portal = ? OR portal = 'unassigned')";
 constexpr std::string_view kSetStateFromRead =
     "UPDATE meters SET meterstate = ? WHERE serialnumber = ? AND (? = '' OR portal = ?) "
-    "AND meterstate NOT IN ('CONNECTING', 'DISCONNECTING')";
+    "AND meterstate = ? AND meterstate NOT IN ('CONNECTING', 'DISCONNECTING')";
 constexpr std::string_view kSetMeterName =
     "UPDATE meters SET name = ? WHERE portal = ? AND serialnumber = ?";
 constexpr std::string_view kUpdateMeter =
@@ -501,8 +501,9 @@ core::Result<int64_t> UpdateMeterImportTx(db::Tx& tx, Meter& m) {
 }
 
 core::Result<int64_t> SetMeterStateFromRead(Database& h, std::string_view serial,
-                                            std::string_view state, std::string_view portal) {
-  auto res = h.Exec(kSetStateFromRead, {state, serial, portal, portal});
+                                            std::string_view from, std::string_view state,
+                                            std::string_view portal) {
+  auto res = h.Exec(kSetStateFromRead, {state, serial, portal, portal, from});
   if (!res) return core::Fail(res.error());
   return static_cast<int64_t>(res->rows_affected);
 }

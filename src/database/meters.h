@@ -229,10 +229,12 @@ GetMeterKeysOfAccounts(Database& h, std::string_view portal,
 [[nodiscard]] core::Status UpdateMeter(Database& h, const Meter& m);
 
 // Sets meterstate to state in the meters with that serial number (only those
-// of `portal` when it is not empty), leaving alone a meter that a command is
-// under way on ("CONNECTING", "DISCONNECTING"). Returns the number of rows
-// changed; the statement's error is returned as it is.
+// of `portal` when it is not empty) while it is still `from`, the state the
+// change was decided on, and never from one that a command is under way on
+// ("CONNECTING", "DISCONNECTING"). Returns the number of rows changed (0: the
+// state moved meanwhile); the statement's error is returned as it is.
 [[nodiscard]] core::Result<int64_t> SetMeterStateFromRead(Database& h, std::string_view serial,
+                                                          std::string_view from,
                                                           std::string_view state,
                                                           std::string_view portal);
 

@@ -164,7 +164,7 @@ TEST_F(TenantLookupsE2E, ObjectsOfAnotherPortalAreRefusedOrUnknown) {
 // A portal that gives its own meter a device ID equal to another portal's
 // serial number takes nothing of that meter: the serial number finds its own
 // meter for its own portal's user and for the system caller, and a device ID
-// is read among the caller's own meters first.
+// is read among the meters of the portal asked about first.
 TEST_F(TenantLookupsE2E, ASerialNumberFindsItsOwnMeterWhateverADeviceIDSays) {
   auto& db = TestDb::Get();
   SeedPortal(db, "e2e_xc");
@@ -186,10 +186,6 @@ TEST_F(TenantLookupsE2E, ASerialNumberFindsItsOwnMeterWhateverADeviceIDSays) {
       R"({"error":0,"data":{"account":"XC1","meter":{"XC-M1":{"units":"kWh"}}}})";
   const std::string units2 =
       R"({"error":0,"data":{"account":"XC1","meter":{"XC-M2":{"units":"kWh"}}}})";
-  const std::string not_found =
-      R"({"error":300,"error_message":"failed to fetch customer's current wallet balance, failed )"
-      R"(looking up meter information: no meter found with serial number: XS-DEV or ID: XS-DEV, )"
-      R"(the ID names several meters","data":{}})";
   struct Case {
     std::string name, caller, key;
     int status;
@@ -200,7 +196,7 @@ TEST_F(TenantLookupsE2E, ASerialNumberFindsItsOwnMeterWhateverADeviceIDSays) {
       {"the same by the system caller", "system", "XC-M1", 200, units},
       {"the portal's own device ID", "xcu", "XC-D1", 200, units},
       {"a device ID of both portals, read in the caller's", "xcu", "XS-DEV", 200, units2},
-      {"a device ID of both portals, by the system caller", "system", "XS-DEV", 400, not_found},
+      {"a device ID of both portals, by the system caller", "system", "XS-DEV", 200, units2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

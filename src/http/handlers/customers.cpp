@@ -241,11 +241,11 @@ void customersGetWalletValue(const Env& env, http::Request& req, http::Reply& re
   core::TimePoint end;
   if (!endDate(env, req, reply, end)) return;
   const std::string serial = req.Query("serialnumber");
-  // A device ID is looked for among the caller's own meters first; a caller
-  // other than the built-in "system" login sees only meters of its own portal.
+  // A device ID is looked for among the meters of the portal viewed first
+  // (the system caller's too); a caller other than the built-in "system"
+  // login sees only meters of its own portal.
   const access_rules::Scope scope = access_rules::ScopeOf(callerOf(req));
-  const std::optional<std::string_view> home =
-      scope.portal ? std::optional<std::string_view>(*scope.portal) : std::nullopt;
+  const std::optional<std::string_view> home = std::string_view(portal);
   if (scope.portal) {
     auto m = database::GetMeter(*env.db, serial, serial, home);
     if (!m && !m.error().Is(core::ErrorKind::kNoRows)) {

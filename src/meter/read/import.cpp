@@ -543,8 +543,8 @@ core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool, const Rea
     int64_t changed = 0;
     auto stored = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
       if (auto held = database::CheckGuard(guard, tx); !held) return held;
-      auto set =
-          database::SetMeterStateFromRead(tx, r.SerialNumber, state, scope.portal.value_or(""));
+      auto set = database::SetMeterStateFromRead(tx, r.SerialNumber, m.MeterState, state,
+                                                 scope.portal.value_or(""));
       if (!set) return core::Fail(set.error());
       changed = *set;
       if (changed == 0 || !note) return {};
@@ -561,7 +561,8 @@ core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool, const Rea
       return {};
     }
     if (changed == 0) {
-      // A command started on the meter meanwhile: look again at the next reading.
+      // The state moved meanwhile (a command, its callback): look again at the
+      // next reading.
       log.Info("meter state changed meanwhile, leaving it",
                {clog::StrCut("SerialNumber", r.SerialNumber)});
       meters.erase(k.uniq);

@@ -389,5 +389,29 @@ TEST(MeterStateAgainstLateWriters, AJobPastItsLeaseWritesNothing) {
   }
 }
 
+// A command marks a meter after the state pass looked it up and before it
+// writes: the reading's state word does not set the command's mark back.
+TEST(MeterStateAgainstLateWriters, AReadingDoesNotUndoACommandMarkedMeanwhile) {
+  auto& pool = TestDb::Get().pool();
+  const std::string portal = "p_lwcmd";
+  const std::string prefix = "LWC-";
+  SeedMeters(portal, prefix);
+  const ReadFile file = Quarters(portal, prefix, 1, [](int) { return "disconnected"; });
+  int writes = 0;
+  const database::WriteGuard command_meanwhile = [&](db::Database&) -> core::Result<bool> {
+    if (writes++ == 0) {
+      TestDb::Get().MustExec("UPDATE meters SET meterstate = 'CONNECT' WHERE serialnumber = '" +
+                             prefix + "0'");
+    }
+    return true;
+  };
+  ASSERT_TRUE(ParseMeterState(Ctx(portal), pool, file, {}, {}, 0, {}, command_meanwhile));
+  EXPECT_EQ(QueryValue("SELECT GROUP_CONCAT(meterstate ORDER BY serialnumber) FROM meters "
+                       "WHERE portal = '" +
+                       portal + "'"),
+            "CONNECT,DISCONNECTED");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM life WHERE portal = '" + portal + "'"), "1");
+}
+
 }  // namespace
 }  // namespace meter::read

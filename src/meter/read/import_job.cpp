@@ -177,13 +177,10 @@ class Job {
                     {clog::Int("import", k_.rec.ID), clog::Err(earlier.error())});
         }
       }
-      // Until the earlier file is gone (or the database answers).
-      for (bool gone = false; !gone; pause = std::min(2 * pause, kLongestTurnPause)) {
-        if (!Pause(stop_, pause)) return false;
-        if (!earlier) break;
-        auto by = database::ReadImportClaimant(pool_, **earlier);
-        gone = by && !*by;
-      }
+      // Asked again after each pause: the earlier file may have ended, been
+      // set aside, or taken a place that shares none of these meters.
+      if (!Pause(stop_, pause)) return false;
+      pause = std::min(2 * pause, kLongestTurnPause);
     }
   }
 
@@ -343,7 +340,16 @@ bool TakeUp(const core::Context& base, db::Pool& pool, database::ReadImport rec,
       return false;
     }
     if (auto st = database::SetAsideReadImport(pool, rec.ID); !st) {
+      // Not set aside, it would hold back the files on its meters (or every
+      // later file, kept by an earlier version) as long as this runs: handed
+      // back, so that a later pass tries again.
       log.Error("failed setting aside meter read import", {clog::Err(st.error())});
+      ImportJobs::Process().Remove(k->claim.by);
+      if (auto back = database::ReleaseReadImport(pool, rec.ID, k->claim.by); !back) {
+        log.Warn("meter read import not handed back: it is taken up once its claim lapses",
+                 {clog::Int("import", rec.ID), clog::Err(back.error())});
+      }
+      return !db::IsDatabaseCause(st.error());
     }
     return true;
   }
