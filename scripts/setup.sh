@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates lld
   libboost-dev libssl-dev openssl nlohmann-json3-dev libtomlplusplus-dev
   libmariadb-dev mariadb-server mariadb-client
   libspdlog-dev libfmt-dev libhowardhinnant-date-dev tzdata

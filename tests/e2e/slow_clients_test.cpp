@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +402,12 @@ class Filler {
   // the ones refused at once as their address's own share (429).
   int reopened() const { return reopened_.load(); }
   int refused() const { return refused_.load(); }
+  // What the first connection that ended otherwise than closed unanswered
+  // or refused with a 429 received (empty: none did).
+  std::string Odd() const {
+    std::lock_guard lock(mu_);
+    return odd_;
+  }
 
  private:
   std::unique_ptr<Raw> Open() {
@@ -416,7 +423,12 @@ class Filler {
       if (feed) next_feed += 100ms;
       for (auto& c : conns_) {
         if (!c->ok() || !c->Poll()) {
-          if (c->in().starts_with("HTTP/1.1 429 Too Many Requests\r\n")) ++refused_;
+          if (c->in().starts_with("HTTP/1.1 429 Too Many Requests\r\n")) {
+            ++refused_;
+          } else if (!c->in().empty()) {
+            std::lock_guard lock(mu_);
+            if (odd_.empty()) odd_ = c->in();
+          }
           c = Open();
           ++reopened_;
         } else if (feed) {
@@ -434,30 +446,41 @@ class Filler {
   std::atomic<bool> stop_{false};
   std::atomic<int> reopened_{0};
   std::atomic<int> refused_{0};
+  mutable std::mutex mu_;
+  std::string odd_;
   std::thread thread_;
 };
 
 // The connection table is shared among parties: one address holds a quarter
 // of it at most near the bound, however its connections behave, so clients
-// from other addresses are served, at once and every time. Its connections
-// beyond its share are told so (429, its own share), not just closed.
+// from other addresses are served, at once and every time. A connection the
+// table turns away is told so (429, its own share or the crowd's half), never
+// answered otherwise; one closed to make room gets no answer.
 TEST(SlowClients, NearTheConnectionBoundOneAddressHoldsItsShare) {
   struct Case {
     const char* name;
     std::vector<std::string> from;  // the fillers' addresses
     int per_address;
     size_t first, feed;
+    // Whether a refusal is certain. One address whose bodies keep the pace
+    // fills the table to seven eighths and has nothing of its own to close,
+    // so its next connection is refused. Bodies below the pace are its own
+    // to close once they have been slow a second, and addresses below their
+    // quarter take their place by closing others': how many connections are
+    // refused rather than closed then depends on how the machine schedules
+    // the clients and the service.
+    bool refusal_due;
   };
   const Case cases[] = {
       // Bodies that keep the pace (40 bytes a second, the least being 16).
-      {"one address, bodies at the pace", {"127.0.2.1"}, 120, 100, 4},
-      // A byte of a body, then nothing; closed, they come again at once, so
-      // none is ever old enough to be slow.
+      {"one address, bodies at the pace", {"127.0.2.1"}, 120, 100, 4, true},
+      // A byte of a body, then nothing; closed, they come again at once.
       {"four addresses reconnecting at once",
        {"127.0.3.1", "127.0.3.2", "127.0.3.3", "127.0.3.4"},
        40,
        1,
-       0},
+       0,
+       false},
   };
   for (const auto& c : cases) {
     ServiceOptions o;
@@ -468,23 +491,37 @@ TEST(SlowClients, NearTheConnectionBoundOneAddressHoldsItsShare) {
     for (const auto& from : c.from) {
       fillers.push_back(std::make_unique<Filler>(svc.port(), from, c.per_address, c.first, c.feed));
     }
-    // The table is full: the fillers' surplus is turned away.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    auto reopened = [&] {
+    auto sum = [&](int (Filler::*count)() const) {
       int n = 0;
-      for (auto& f : fillers) n += f->reopened();
+      for (auto& f : fillers) n += ((*f).*count)();
       return n;
     };
-    while (reopened() < 20 && std::chrono::steady_clock::now() < until) {
+    // The table is full: the fillers' surplus is turned away, and where a
+    // refusal is due, it has come. The bound only keeps a broken service
+    // from hanging the suite.
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    auto done = [&] {
+      return sum(&Filler::reopened) >= 20 && (!c.refusal_due || sum(&Filler::refused) > 0);
+    };
+    while (!done() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_GE(reopened(), 20) << c.name;
-    int refused = 0;
-    for (auto& f : fillers) refused += f->refused();
-    EXPECT_GT(refused, 0) << c.name;
+    ASSERT_GE(sum(&Filler::reopened), 20) << c.name;
+    if (c.refusal_due) {
+      EXPECT_GT(sum(&Filler::refused), 0) << c.name;
+    }
+    std::string served_not;
     int served = 0;
-    for (int i = 0; i < 20; ++i) served += Health(svc.port()).status == 200 ? 1 : 0;
-    EXPECT_EQ(served, 20) << c.name;
+    for (int i = 0; i < 20; ++i) {
+      const auto h = Health(svc.port());
+      if (h.status == 200) {
+        ++served;
+      } else if (served_not.empty()) {
+        served_not = std::to_string(h.status) + " " + h.error + " " + h.body;
+      }
+    }
+    EXPECT_EQ(served, 20) << c.name << ": " << served_not;
+    for (auto& f : fillers) EXPECT_EQ(f->Odd(), "") << c.name;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "support/service.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,7 +208,21 @@ void Service::Kill() {
   }
 }
 
-Service::~Service() { Kill(); }
+Service::~Service() {
+  Kill();
+  // A test that failed shows what its service logged, wherever it ran (the
+  // service's own folder under /tmp is gone with the machine a CI ran on).
+  if (!dir_.empty() && ::testing::Test::HasFailure()) {
+    std::string log = Stderr();
+    constexpr size_t kMost = 256 * 1024;
+    const std::string cut =
+        log.size() > kMost ? " (its last " + std::to_string(kMost / 1024) + " KiB)" : "";
+    if (log.size() > kMost) log.erase(0, log.size() - kMost);
+    std::fprintf(stderr, "the test failed; its service's standard error%s (%s):\n%s\n", cut.c_str(),
+                 dir_.c_str(), log.c_str());
+    std::fflush(stderr);
+  }
+}
 
 size_t LongestLine(const std::string& log) {
   size_t longest = 0;

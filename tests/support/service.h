@@ -37,6 +37,9 @@ struct ServiceOptions {
 class Service {
  public:
   Service() = default;
+  // Ends the process if it still runs; when the test running has failed,
+  // writes what the service wrote to standard error (its last 256 KiB) to
+  // this process's standard error, the test's output.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
