@@ -19,6 +19,19 @@ namespace {
 using testsupport::QueryValue;
 using testsupport::TestDb;
 
+// The portal's mail settings for the SMTP stand-in on `port`.
+config::EmailConfig StandinConfig(int port) {
+  config::EmailConfig cfg;
+  cfg.FromAddr = "noreply@vantu.test";
+  cfg.MailFrom = "Vantu";
+  cfg.Server = "127.0.0.1";
+  cfg.Port = port;
+  cfg.Username = "mailer";
+  cfg.Password = "pw";
+  cfg.RetryCount = 3;
+  return cfg;
+}
+
 TEST(EmailCycle, ADatabaseFailureEndsTheCycleAndHandsTheRestBack) {
   using Mode = testsupport::DbProxy::Mode;
   auto& db = TestDb::Get();
@@ -28,14 +41,7 @@ TEST(EmailCycle, ADatabaseFailureEndsTheCycleAndHandsTheRestBack) {
   db::ConnParams via = proxy.Route(db.params());
   auto road = db::Pool::Open(via);
   ASSERT_TRUE(road);
-  config::EmailConfig cfg;
-  cfg.FromAddr = "noreply@vantu.test";
-  cfg.MailFrom = "Vantu";
-  cfg.Server = "127.0.0.1";
-  cfg.Port = smtp.port();
-  cfg.Username = "mailer";
-  cfg.Password = "pw";
-  cfg.RetryCount = 3;
+  const config::EmailConfig cfg = StandinConfig(smtp.port());
   const clog::Logger& log = clog::From(core::Context{});
   const auto cycle = [&](const std::string& portal) {
     return SendPendingEmails(**road, log, cfg, portal,
@@ -110,14 +116,7 @@ TEST(EmailCycle, AnEmailWhoseMarkWentUnansweredGoesOutOnceWhoeverTakesItOver) {
   db::ConnParams via = proxy.Route(db.params());
   auto road = db::Pool::Open(via);
   ASSERT_TRUE(road);
-  config::EmailConfig cfg;
-  cfg.FromAddr = "noreply@vantu.test";
-  cfg.MailFrom = "Vantu";
-  cfg.Server = "127.0.0.1";
-  cfg.Port = smtp.port();
-  cfg.Username = "mailer";
-  cfg.Password = "pw";
-  cfg.RetryCount = 3;
+  const config::EmailConfig cfg = StandinConfig(smtp.port());
   const clog::Logger& log = clog::From(core::Context{});
   // The sender reaches the database through the stand-in; the instance that
   // takes over, directly.
