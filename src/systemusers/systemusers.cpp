@@ -13,12 +13,15 @@
 #include "database/database.h"
 #include "database/systemusers.h"
 #include "database/vendors.h"
+#include "db/db.h"
 #include "life/life.h"
 #include "systemusers/perms.h"
 #include "systemusers/user.h"
 
 namespace systemusers {
 namespace {
+
+constexpr std::string_view kUserExists = "a system user with that login already exists";
 
 struct RoleRow {
   std::string_view role;
@@ -106,6 +109,11 @@ core::Result<database::SystemUser> createSystemUser(const core::Context& ctx, db
     return std::vector<clog::Field>{clog::Raw("new_user", u.LogObject())};
   });
   if (auto st = database::CreateUser(h, u); !st) {
+    // Another writer stored the login after the check found none: the
+    // portal's login key tells, and the answer is the check's.
+    if (db::IsDuplicateKey(st.error())) {
+      return core::Fail(core::ErrorKind::kConflict, std::string(kUserExists));
+    }
     return core::Fail(core::Wrap(st.error(), "failed to create user"));
   }
   return u;
@@ -248,7 +256,7 @@ core::Result<UserInfo> CreateUser(const core::Context& ctx, db::Pool& pool, User
   auto existing = database::GetSystemUser(pool, info.Portal, info.Login);
   if (existing) {
     log.Error("attempt to create system user that already exists");
-    return core::Fail(core::ErrorKind::kConflict, "a system user with that login already exists");
+    return core::Fail(core::ErrorKind::kConflict, std::string(kUserExists));
   }
   if (existing.error().message() != database::kErrInvalidCredentials) {
     log.Error("failed to lookup system users information", {clog::Err(existing.error())});

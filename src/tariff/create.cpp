@@ -7,6 +7,7 @@
 
 #include "clog/clog.h"
 #include "core/json_writer.h"
+#include "db/db.h"
 #include "tariff/tariff.h"
 
 namespace tariff {
@@ -263,6 +264,12 @@ core::Result<database::Tariff> CreateNewTariff(const core::Context& ctx, db::Poo
   out.Muni = req.Muni;
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
     if (auto r = tx.Exec(kSqlInsertTariff, {out.Portal, out.Tariff, out.Desc, out.Muni}); !r) {
+      // Another writer stored the name after the check found none: the
+      // portal's tariff key tells, and the answer is the check's.
+      if (db::IsDuplicateKey(r.error())) {
+        log.Error("tariff already exists", {clog::Raw("new_tariff", req.LogObject())});
+        return core::Fail(core::ErrorKind::kConflict, "tariff " + name + " already exists");
+      }
       log.Error("failed to add new tariff", {clog::Err(r.error())});
       return core::Fail(core::Wrap(r.error(), "failed to add new tariff"));
     }

@@ -3,7 +3,10 @@
 // tenant isolation and the refusals of self-escalation.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/uuid.h"
@@ -289,6 +292,41 @@ TEST_F(SystemUsersE2E, CreateRefusalsWriteNothing) {
   EXPECT_EQ(Value("SELECT COUNT(*) FROM life WHERE account LIKE 'x\\_%' OR account = 'system' OR "
                   "(account = 'plain' AND lifeevent = 'create')"),
             "0");
+}
+
+// Another writer stores the login after the create's check found none: the
+// create waits on the portal's login key, meets the other's row there, and
+// is answered as the check would have answered, with nothing of its own
+// stored and no database text.
+TEST_F(SystemUsersE2E, ACreateThatMeetsTheSameLoginStoredMeanwhileIsAnsweredAsExisting) {
+  auto other = TestDb::Get().pool().Begin();
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE((*other)->Exec(
+      "INSERT INTO systemusers (portal, login, name) VALUES ('su_a', 'race_u', 'first')", {}));
+  auto answer = std::async(std::launch::async, [] {
+    return Call("POST", "/systemuser/create", "boss", R"({"portal":"su_a","login":"race_u"})");
+  });
+  // The create's insert has begun (its check, before it, could not see the
+  // other's uncommitted row) and waits for that row; bounded only so that a
+  // broken service cannot hang the test.
+  const std::string waits =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
+      "INFO LIKE 'INSERT INTO systemusers%'";
+  for (int i = 0; i < 12000 && Value(waits) == "0"; ++i) {
+    if (answer.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
+  }
+  ASSERT_NE(Value(waits), "0") << (answer.wait_for(std::chrono::seconds(0)) ==
+                                           std::future_status::ready
+                                       ? answer.get().body
+                                       : "still waiting");
+  ASSERT_TRUE((*other)->Commit());
+  auto r = answer.get();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            R"({"error":300,"error_message":"failed to create user: a system user with that )"
+            R"(login already exists","data":{"portal":"","login":""}})");
+  EXPECT_EQ(Value("SELECT GROUP_CONCAT(name) FROM systemusers WHERE login = 'race_u'"), "first");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM life WHERE account = 'race_u'"), "0");
 }
 
 TEST_F(SystemUsersE2E, TokensGenerateReadAndReplace) {
