@@ -337,11 +337,10 @@ TEST_F(TariffE2E, TwoCreationsAtOnce) {
     for (const auto& r : results) {
       if (r.status == 200) continue;
       EXPECT_EQ(r.status, 400);
-      const bool known = r.body.find("\"failed to create new tariff: tariff " + name +
-                                     " already exists\"") != std::string::npos ||
-                         r.body.find("\"failed to create new tariff: failed to add new tariff\"") !=
-                             std::string::npos;
-      EXPECT_TRUE(known) << r.body;
+      // Whether it met the other's row at its check or at its insert.
+      EXPECT_NE(r.body.find("\"failed to create new tariff: tariff " + name + " already exists\""),
+                std::string::npos)
+          << r.body;
     }
     EXPECT_EQ(
         Value("SELECT COUNT(*) FROM tariff WHERE portal = 'e2e_tc' AND tariff = '" + name + "'"),
