@@ -459,6 +459,15 @@ std::string ReadImportMeterKey(std::string_view serial) {
   return key;
 }
 
+std::vector<std::string> ReadImportMeters(const MeterReads& reads) {
+  std::vector<std::string> out;
+  out.reserve(reads.size());
+  for (const auto& r : reads) out.push_back(ReadImportMeterKey(r.SerialNumber));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
                                        const MeterReads& reads, const Claim& claim) {
   std::vector<std::string> parts;
@@ -466,12 +475,8 @@ core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
     const size_t n = std::min(kReadImportPartReads, reads.size() - first);
     parts.push_back(EncodeReads(reads.data() + first, n));
   }
-  std::vector<std::string> meters;
-  meters.reserve(reads.size());
-  for (const auto& r : reads) meters.push_back(ReadImportMeterKey(r.SerialNumber));
-  std::sort(meters.begin(), meters.end());
-  meters.erase(std::unique(meters.begin(), meters.end()), meters.end());
-  auto kept = InsertReadImport(pool, rec, static_cast<int64_t>(reads.size()), parts, meters, claim);
+  auto kept = InsertReadImport(pool, rec, static_cast<int64_t>(reads.size()), parts,
+                               ReadImportMeters(reads), claim);
   if (!kept) return core::Fail(kept.error());
   return kept->id;
 }

@@ -41,6 +41,8 @@ struct KeptReadImport {
 // letter case (the registry's collation takes more names for one meter still;
 // the table of kept meters compares by it).
 std::string ReadImportMeterKey(std::string_view serial);
+// The meters of these readings as keys, sorted and distinct.
+std::vector<std::string> ReadImportMeters(const MeterReads& reads);
 
 // Readings per kept part.
 inline constexpr size_t kReadImportPartReads = 1000;

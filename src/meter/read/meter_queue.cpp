@@ -7,15 +7,6 @@
 namespace meter::read {
 namespace {
 
-std::vector<std::string> MetersOf(const database::MeterReads& reads) {
-  std::vector<std::string> out;
-  out.reserve(reads.size());
-  for (const auto& r : reads) out.push_back(MeterQueue::MeterKey(r.SerialNumber));
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 bool Share(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   auto i = a.begin();
   auto j = b.begin();
@@ -65,7 +56,7 @@ void MeterQueue::Leave(uint64_t ticket) {
 }
 
 std::unique_ptr<MeterQueue::Place> MeterQueue::Join(const database::MeterReads& reads) {
-  return Join(MetersOf(reads));
+  return Join(database::ReadImportMeters(reads));
 }
 
 std::unique_ptr<MeterQueue::Place> MeterQueue::Join(std::vector<std::string> meters,
