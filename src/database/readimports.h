@@ -12,6 +12,7 @@
 #include "database/claims.h"
 #include "database/database.h"
 #include "database/meterreads.h"
+#include "database/readimport_codec.h"
 
 namespace database {
 
@@ -37,40 +38,14 @@ struct KeptReadImport {
   int64_t seq = 0;
 };
 
+// ---- The order of acceptance (readimport_order.cpp).
+
 // The key of a meter among the kept files: its serial number without ASCII
 // letter case (the registry's collation takes more names for one meter still;
 // the table of kept meters compares by it).
 std::string ReadImportMeterKey(std::string_view serial);
 // The meters of these readings as keys, sorted and distinct.
 std::vector<std::string> ReadImportMeters(const MeterReads& reads);
-
-// Readings per kept part.
-inline constexpr size_t kReadImportPartReads = 1000;
-
-// The readings as bytes that DecodeReads gives back exactly (every field,
-// times to the tick, floats to the bit).
-std::string EncodeReads(const MeterRead* first, size_t count);
-
-// EncodeReads one reading at a time.
-class ReadsEncoder {
- public:
-  ReadsEncoder();
-  ~ReadsEncoder();
-  void Add(const MeterRead& r);
-  size_t count() const { return count_; }
-  size_t bytes() const { return out_.size(); }
-  // The bytes of the readings added since the last Take; starts again.
-  std::string Take();
-
- private:
-  void Clear();
-  std::string out_;
-  MeterRead before_;
-  size_t count_ = 0;
-};
-// Appends the readings of EncodeReads' bytes to out. Error: "malformed kept
-// meter reads".
-[[nodiscard]] core::Status DecodeReads(std::string_view bytes, MeterReads& out);
 
 // Keeps a file (rec's RqID, Login, ScopePortal; TotalReads from reads) with
 // its readings and its meters, in one transaction on the pool, held by
@@ -110,6 +85,14 @@ class ReadsEncoder {
 [[nodiscard]] core::Result<std::optional<int64_t>> EarlierReadImport(db::Pool& pool, int64_t id,
                                                                      int64_t seq);
 
+// ---- The kept files (readimports.cpp).
+
+// Every kept file, oldest first, with its claim as the server's clock sees
+// it. Error: "failed to list kept meter read imports: %w".
+[[nodiscard]] core::Result<std::vector<ReadImport>> ListReadImports(Database& h);
+
+// ---- Claims (readimport_claims.cpp).
+
 // Whether the server takes the writes of a file's job now: a write of no row
 // into each table the job writes, then its progress under `claim` (which the
 // write renews). False when the claim is no longer its own. Error: the
@@ -117,10 +100,6 @@ class ReadsEncoder {
 // import: %w").
 [[nodiscard]] core::Result<bool> ReadImportWritable(Database& h, int64_t id, const Claim& claim,
                                                     int64_t stored_reads, int64_t state_reads);
-
-// Every kept file, oldest first, with its claim as the server's clock sees
-// it. Error: "failed to list kept meter read imports: %w".
-[[nodiscard]] core::Result<std::vector<ReadImport>> ListReadImports(Database& h);
 
 // Claims a kept file for `claim` while its claim is still the one seen
 // (`seen_by`): only while nobody holds it (`only_free`), or whatever its
