@@ -282,7 +282,13 @@ int main(int argc, char** argv) {
   // Seconds a statement waits for a row lock: shortened by tests only.
   const int lock_wait_s = static_cast<int>(
       std::min<uint64_t>(EnvCount("VANTU_LOCK_WAIT_S", db::ConnParams{}.lock_wait_s), 3600));
-  auto pool = app::OpenMaster(cfg, kPoolSize, lock_wait_s);
+  // Seconds the server keeps a transaction of the service open while it waits
+  // for the service: from the lease, or set by tests.
+  const int idle_tx_s = static_cast<int>(std::min<uint64_t>(
+      EnvCount("VANTU_IDLE_TX_S",
+               static_cast<uint64_t>(config::IdleTransactionLength(cfg).count())),
+      3600));
+  auto pool = app::OpenMaster(cfg, kPoolSize, lock_wait_s, idle_tx_s);
   env->db = pool.get();
   app::CheckDatabase(*pool, EnvMillis("VANTU_SCHEMA_WAIT_MS", database::StartWait{}.bound));
 

@@ -37,7 +37,8 @@ std::string Lower(std::string s) {
 // Opens the pool of the "master" database and tests it once.
 }  // namespace
 
-std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size, int lock_wait_s) {
+std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size, int lock_wait_s,
+                                     int idle_tx_s) {
   config::DatabaseConfig master;
   if (auto it = cfg.Database.find("master"); it != cfg.Database.end()) master = it->second;
   if (Lower(master.Driver) != "mysql") {
@@ -57,6 +58,7 @@ std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size, i
   // A request of several statements leases one connection.
   p.thread_affinity = true;
   p.lock_wait_s = lock_wait_s;
+  p.idle_tx_s = idle_tx_s;
   auto pool = db::Pool::Open(p);
   if (!pool) clog::Fatal(pool.error().message());
   if (auto st = (*pool)->Ping(); !st) FatalDatabase(**pool, st.error());

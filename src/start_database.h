@@ -13,8 +13,11 @@
 namespace app {
 
 // Opens the pool of the "master" database and tests it once; a failure
-// stops start-up. lock_wait_s: how long a statement waits for a row lock.
-std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size, int lock_wait_s);
+// stops start-up. lock_wait_s: how long a statement waits for a row lock;
+// idle_tx_s: how long the server keeps an idle transaction of the service
+// open (config::IdleTransactionLength).
+std::unique_ptr<db::Pool> OpenMaster(const config::Config& cfg, int pool_size, int lock_wait_s,
+                                     int idle_tx_s);
 
 // The schema steps and then the privileges of the service's user; a
 // database that cannot be read yet (a cluster node not in the primary

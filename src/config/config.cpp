@@ -659,4 +659,8 @@ std::chrono::seconds LeaseLength(const Config& cfg) {
   return std::chrono::seconds(cfg.LeaseSeconds > 0 ? cfg.LeaseSeconds : 300);
 }
 
+std::chrono::seconds IdleTransactionLength(const Config& cfg) {
+  return std::clamp(LeaseLength(cfg) / 4, std::chrono::seconds(5), std::chrono::seconds(60));
+}
+
 }  // namespace config

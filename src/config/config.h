@@ -204,5 +204,11 @@ const Config& FromContext(const core::Context& ctx);
 std::string InstanceName(const Config& cfg);
 // The length of a claim or a lease: lease_seconds, else 300 seconds.
 std::chrono::seconds LeaseLength(const Config& cfg);
+// How long the server keeps a transaction of the service open while it waits
+// for the service's next statement: a quarter of the lease, at least 5 and
+// at most 60 seconds. An instance frozen or cut off inside a transaction
+// then holds no row past a small part of its lease, and no statement of a
+// running transaction waits that long for the service.
+std::chrono::seconds IdleTransactionLength(const Config& cfg);
 
 }  // namespace config

@@ -137,6 +137,12 @@ struct ConnParams {
   // another holds to about a minute.
   int lock_wait_s = kLockWaitSeconds;
   int acquire_timeout_s = 30;  // longest wait for a free connection when the pool is at its limit
+  // Seconds the server keeps a transaction of this session open while it
+  // waits for the session's next statement (idle_transaction_timeout; 0:
+  // the server's own setting): an instance that freezes or loses its link
+  // inside a transaction has it rolled back by the server after this long,
+  // and the rows it held are free again for the other instances.
+  int idle_tx_s = 0;
   // A thread keeps the connection it used last for its next statement (a
   // request of several statements leases once, without the pool's lock);
   // the pool takes such a connection back when it runs short or the

@@ -1249,6 +1249,37 @@ TEST_F(DbTest, ALockWaitPastEveryRunIsUnavailable) {
   EXPECT_EQ(n, 0);
 }
 
+// A transaction whose client goes silent (an instance frozen or cut off
+// between two statements) is ended by the server after the session's idle
+// bound: the rows it locked are free again for everyone else, nothing of it
+// is stored, and its next statement finds it gone. A lock wait of another
+// session, meanwhile, is no idle time of that session.
+TEST_F(DbTest, AnIdleTransactionIsEndedByTheServerAndFreesItsRows) {
+  tdb.MustExec(
+      "DROP TABLE IF EXISTS idl; CREATE TABLE idl (k INT PRIMARY KEY, n INT NOT NULL);"
+      "INSERT INTO idl VALUES (1, 0)");
+  auto idle = OpenPool([](db::ConnParams& p) { p.idle_tx_s = 1; });
+  ASSERT_TRUE(idle);
+  int64_t bound = 0;
+  EXPECT_TRUE(One(*idle, "SELECT @@idle_transaction_timeout").Scan(bound));
+  EXPECT_EQ(bound, 1);
+  auto held = idle->Begin();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->Exec("UPDATE idl SET n = n + 100 WHERE k = 1"));
+  // Another session's write of that row waits (up to its own lock bound of
+  // several seconds) and goes through once the server has ended the silent
+  // transaction, about a second after its last statement.
+  // (Were it held past that bound, this write would fail with the lock wait.)
+  auto other = pool.Exec("UPDATE idl SET n = n + 1 WHERE k = 1");
+  ASSERT_TRUE(other) << other.error().message();
+  auto next = (*held)->Exec("UPDATE idl SET n = n + 10 WHERE k = 1");
+  EXPECT_FALSE(next);
+  EXPECT_FALSE((*held)->Commit());
+  int64_t n = -1;
+  EXPECT_TRUE(One(pool, "SELECT n FROM idl WHERE k = 1").Scan(n));
+  EXPECT_EQ(n, 1);
+}
+
 // A commit that failed other than by a definite rollback may be stored: its
 // answer lost (the connection dropped once the server had it), or an error
 // while committing (1180: a cluster node cut off from the primary component

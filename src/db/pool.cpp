@@ -2,6 +2,8 @@
 // growth within the server's connection limit, and idle connections beyond
 // a small core closed again.
 #include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +41,24 @@ constexpr const char* kInitCommand =
     "SET SESSION sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION', "
     "net_write_timeout = 600";
 
+// TCP keepalive on a connection to a server on another host: a link that
+// goes silent (the server's host frozen, the network cut) is found dead
+// after about a minute instead of at the read timeout.
+constexpr int kKeepIdleS = 30;
+constexpr int kKeepIntervalS = 10;
+constexpr int kKeepProbes = 3;
+
+void KeepAlive(MYSQL* m) {
+  const int fd = static_cast<int>(mysql_get_socket(m));
+  if (fd < 0) return;
+  // Best effort: a socket that refuses the options is served as before.
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+}
+
 // Connect refusals for lack of room: the server's limit, or the user's
 // max_user_connections.
 constexpr unsigned kTooManyConnections = 1040;
@@ -62,9 +82,11 @@ Result<std::unique_ptr<Conn>> Connect(const ConnParams& p, unsigned* err_no) {
   if (!m) return Fail(ErrorKind::kUnavailable, "failed to connect to the database: out of memory");
   auto conn = std::make_unique<Conn>(m);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // A lock wait bounded per statement (a unit that meets it runs again).
-  const std::string init = std::string(kInitCommand) + ", innodb_lock_wait_timeout = " +
-                           std::to_string(std::max(p.lock_wait_s, 0));
+  // A lock wait bounded per statement (a unit that meets it runs again), and
+  // a transaction left idle (its client frozen or cut off) ended by the server.
+  std::string init = std::string(kInitCommand) +
+                     ", innodb_lock_wait_timeout = " + std::to_string(std::max(p.lock_wait_s, 0));
+  if (p.idle_tx_s > 0) init += ", idle_transaction_timeout = " + std::to_string(p.idle_tx_s);
   mysql_options(m, MYSQL_INIT_COMMAND, init.c_str());
   unsigned int ct = static_cast<unsigned>(std::max(p.connect_timeout_s, 1));
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &ct);
@@ -91,6 +113,7 @@ Result<std::unique_ptr<Conn>> Connect(const ConnParams& p, unsigned* err_no) {
     Error e = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
     return Fail(ErrorKind::kUnavailable, e.message());
   }
+  if (p.port >= 1) KeepAlive(m);
   return conn;
 }
 
