@@ -39,6 +39,12 @@ constexpr const char* kInitCommand =
     "SET SESSION sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION', "
     "net_write_timeout = 600";
 
+// The connection's texts compare as the tables' keys do (the collation of
+// every text column that holds a key): a text the statement compares with
+// another of its own, and a column of a table it makes, agree with the
+// stored keys.
+constexpr const char* kSetNames = "SET NAMES utf8mb4 COLLATE utf8mb4_uca1400_as_ci";
+
 // Connect refusals for lack of room: the server's limit, or the user's
 // max_user_connections.
 constexpr unsigned kTooManyConnections = 1040;
@@ -62,6 +68,7 @@ Result<std::unique_ptr<Conn>> Connect(const ConnParams& p, unsigned* err_no) {
   if (!m) return Fail(ErrorKind::kUnavailable, "failed to connect to the database: out of memory");
   auto conn = std::make_unique<Conn>(m);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(m, MYSQL_INIT_COMMAND, kSetNames);
   // A lock wait bounded per statement (a unit that meets it runs again).
   const std::string init = std::string(kInitCommand) + ", innodb_lock_wait_timeout = " +
                            std::to_string(std::max(p.lock_wait_s, 0));
