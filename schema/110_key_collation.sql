@@ -6,17 +6,18 @@
 -- ("ß" is not "ss" either). Both pad with spaces: "A " is still "A", and a
 -- text of spaces is the empty one.
 --
--- Every text column that compared by the earlier collation (or any other
--- that ignores accents) takes this one, and so does each table's default
--- (columns added later) and the database's (tables and temporary tables made
--- later). Columns that compare byte for byte (passwords, tokens, permission
--- words, push device ids, the serial numbers of meterreads) stay as they are.
+-- Every text column of the service's tables that compares by another
+-- collation than a binary one takes this one, and so does each table's
+-- default (columns added later) and the database's (tables, temporary tables
+-- and the columns of JSON_TABLE made later). Columns that compare byte for
+-- byte (passwords, tokens, permission words, push device ids, the serial
+-- numbers of meterreads) stay as they are.
 --
 -- A table is rebuilt only while something of it still compares otherwise, so
 -- applying the file again changes nothing. Two rows that the new collation
 -- takes for one under a unique key (say serial numbers "Ａ1" and "A1" of
 -- meters) stop this step: the server refuses that table's rebuild, naming
--- the key ("Duplicate entry 'A1' for key 'meters_serialnumber_unique'"), and
+-- the key ("Duplicate entry ... for key 'meters_serialnumber_unique'"), and
 -- the file stays unapplied; the tables rebuilt before it keep the new
 -- collation. No row is dropped or changed: the operator mends the rows (one
 -- of the two serial numbers renamed, or the rows merged) and applies the
