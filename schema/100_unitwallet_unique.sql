@@ -4,15 +4,11 @@
 -- the others go. Then the unique key makes the database refuse a second row,
 -- so get-or-create cannot race again. Safe to apply again: with no duplicates
 -- left the merge changes nothing and the key is only added when missing.
-CREATE TEMPORARY TABLE IF NOT EXISTS unitwallet_keep (
-  uniq BIGINT NOT NULL PRIMARY KEY,
-  portal VARCHAR(64) NOT NULL,
-  account VARCHAR(64) NOT NULL,
-  units VARCHAR(32) NOT NULL
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-DELETE FROM unitwallet_keep;
-INSERT INTO unitwallet_keep (uniq, portal, account, units)
-  SELECT MIN(uniq), portal, account, units FROM unitwallet
+-- The kept rows' keys take the columns of unitwallet as they are (their
+-- collation too), so they compare with them whenever the file is applied.
+DROP TEMPORARY TABLE IF EXISTS unitwallet_keep;
+CREATE TEMPORARY TABLE unitwallet_keep (PRIMARY KEY (uniq)) ENGINE=InnoDB
+  SELECT MIN(uniq) AS uniq, portal, account, units FROM unitwallet
   GROUP BY portal, account, units HAVING COUNT(*) > 1;
 UPDATE unitwallet w JOIN unitwallet_keep k ON w.uniq = k.uniq
   SET w.balance = (SELECT COALESCE(SUM(t.amount), 0) FROM unitwalltrans t

@@ -7,15 +7,12 @@
 -- and on a Galera cluster two nodes making the same wallet at once conflict
 -- at certification (one runs again and finds the other's row). Safe to apply
 -- again: with no duplicates left the merge changes nothing and the key is
--- only added when missing.
-CREATE TEMPORARY TABLE IF NOT EXISTS wallet_keep (
-  uniq BIGINT NOT NULL PRIMARY KEY,
-  portal VARCHAR(64) NOT NULL,
-  wallet VARCHAR(64) NOT NULL
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-DELETE FROM wallet_keep;
-INSERT INTO wallet_keep (uniq, portal, wallet)
-  SELECT MIN(uniq), portal, wallet FROM wallet GROUP BY portal, wallet HAVING COUNT(*) > 1;
+-- only added when missing. The kept rows' keys take the columns of wallet as
+-- they are (their collation too), so they compare with them whenever the
+-- file is applied.
+DROP TEMPORARY TABLE IF EXISTS wallet_keep;
+CREATE TEMPORARY TABLE wallet_keep (PRIMARY KEY (uniq)) ENGINE=InnoDB
+  SELECT MIN(uniq) AS uniq, portal, wallet FROM wallet GROUP BY portal, wallet HAVING COUNT(*) > 1;
 UPDATE wallet w JOIN wallet_keep k ON w.uniq = k.uniq
   SET w.balance = COALESCE((SELECT SUM(t.amount) FROM walltrans t
                             WHERE t.portal = k.portal AND t.wallet = k.wallet), w.balance),

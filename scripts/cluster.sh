@@ -125,7 +125,7 @@ bind-address=127.0.0.1
 port=$(client_port "$n")
 skip-name-resolve
 character-set-server=utf8mb4
-collation-server=utf8mb4_general_ci
+collation-server=utf8mb4_uca1400_as_ci
 max-connections=1000
 max-prepared-stmt-count=1048576
 innodb-buffer-pool-size=128M

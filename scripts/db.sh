@@ -77,7 +77,7 @@ start_server() {
   setsid mariadbd --no-defaults --user=root \
     --datadir="$DB_DIR" --socket="$SOCK" --pid-file="$PIDFILE" --log-error="$LOG" \
     --bind-address=127.0.0.1 --port="$DB_PORT" --skip-name-resolve \
-    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_uca1400_as_ci \
     --innodb-flush-log-at-trx-commit=2 --innodb-buffer-pool-size=256M \
     --max-connections=1000 --max-prepared-stmt-count=1048576 --local-infile=1 \
     --skip-log-bin --skip-external-locking \

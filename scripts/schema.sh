@@ -46,7 +46,7 @@ schema_apply() {
       WHERE SCHEMA_NAME = '$db'")" || return 1
   if [[ "$n" == 0 ]]; then
     "$client" -e "CREATE DATABASE IF NOT EXISTS \`$db\` CHARACTER SET utf8mb4
-        COLLATE utf8mb4_general_ci" || return 1
+        COLLATE utf8mb4_uca1400_as_ci" || return 1
   fi
   n="$("$client" -N -B -e "SELECT COUNT(*) FROM information_schema.TABLES
       WHERE TABLE_SCHEMA = '$db' AND TABLE_NAME = 'schema_files'")" || return 1

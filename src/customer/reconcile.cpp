@@ -80,7 +80,9 @@ void ReconcileBalance(const core::Context& ctx, db::Database& h, const UnitBalan
     UnitBalance entry = list[i];
     // A fault of one entry never ends the run: it is logged and the next runs.
     try {
-      auto m = database::GetMeter(h, entry.SerialNumber, "");
+      auto m = database::GetMeter(
+          h, entry.SerialNumber, "",
+          entry.Portal.empty() ? std::nullopt : std::optional<std::string_view>(entry.Portal));
       if (!m) {
         log.Error("failed looking up meter information",
                   {clog::StrCut("meter", entry.SerialNumber), clog::Err(m.error())});

@@ -109,10 +109,11 @@ void AppendMeterRunRow(std::string& json, const MeterRunRow& row) {
 
 core::Result<bool> AnyMeterOfRun(Database& h, std::string_view json) {
   // A lookup per row on the serial number's index, where a list of the
-  // serial numbers costs the server's range planner far more.
+  // serial numbers costs the server's range planner far more. The columns
+  // take the database's collation, the one of the keys they are compared with.
   static const std::string sql =
-      "SELECT 1 FROM JSON_TABLE(?, '$[*]' COLUMNS (c0 VARCHAR(64) CHARACTER SET utf8mb4 PATH "
-      "'$[0]' ERROR ON ERROR, c1 VARCHAR(64) CHARACTER SET utf8mb4 PATH '$[1]' ERROR ON ERROR)) "
+      "SELECT 1 FROM JSON_TABLE(?, '$[*]' COLUMNS (c0 VARCHAR(64) PATH "
+      "'$[0]' ERROR ON ERROR, c1 VARCHAR(64) PATH '$[1]' ERROR ON ERROR)) "
       "AS j WHERE EXISTS (SELECT 1 FROM meters m WHERE m.serialnumber = j.c0) OR EXISTS (SELECT "
       "1 FROM meters m WHERE m.serialnumber = j.c1) LIMIT 1";
   auto rows = h.Query(sql, {json});

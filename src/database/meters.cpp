@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "database/blank_key.h"
 #include "database/customers.h"
 #include "database/trinity.h"
 
@@ -157,6 +158,27 @@ core::Result<std::vector<Meter>> ReadList(Database& h, std::string_view sql,
   return out;
 }
 
+// A single-row read by serial number alone: "unassigned" gives, without a
+// query, a record holding only that serial number; a blank serial number
+// names no meter. Errors as GetMeter's.
+core::Result<Meter> MeterBySerial(Database& h, std::string_view sql, const db::Params& params,
+                                  std::string_view serial) {
+  if (serial == kUnassigned) {
+    Meter m;
+    m.SerialNumber = kUnassigned;
+    return m;
+  }
+  auto m =
+      BlankKey(serial) ? core::Result<Meter>(core::Fail(core::NoRows())) : ReadOne(h, sql, params);
+  if (m) return m;
+  if (m.error().Is(core::ErrorKind::kNoRows)) {
+    std::string msg = "no meter found with serial number: ";
+    msg.append(serial).append(" or ID: ");
+    return core::Fail(core::ErrorKind::kNoRows, std::move(msg));
+  }
+  return core::Fail(core::Wrap(m.error(), "failed to get meter information"));
+}
+
 void FillUnassigned(std::string& v) {
   if (v.empty()) v = kUnassigned;
 }
@@ -177,15 +199,24 @@ core::Result<Meter> GetMeter(Database& h, std::string_view serial, std::string_v
   };
   // Without a home portal, no meter's portal equals the comparison's NULL.
   const db::Param home = home_portal ? db::Param(*home_portal) : db::Param(nullptr);
-  auto m = ReadOne(h, kGetMeter, {serial, home});
-  if (m) return m;
-  if (!m.error().Is(core::ErrorKind::kNoRows)) {
-    return core::Fail(core::Wrap(m.error(), "failed to get meter information"));
+  // The meter of the serial number (a blank one names none): the answer at
+  // once when it is the home portal's, or when no home portal is asked about.
+  std::optional<Meter> by_serial;
+  if (!BlankKey(serial)) {
+    auto m = ReadOne(h, kGetMeter, {serial, home});
+    if (m) {
+      if (!home_portal || m->Portal == *home_portal) return m;
+      by_serial = std::move(*m);
+    } else if (!m.error().Is(core::ErrorKind::kNoRows)) {
+      return core::Fail(core::Wrap(m.error(), "failed to get meter information"));
+    }
   }
-  if (device_id.empty()) return not_found("");
+  if (device_id.empty() || BlankKey(device_id)) {
+    if (by_serial) return std::move(*by_serial);
+    return not_found("");
+  }
   auto rows = h.Query(kGetMetersOfDevice, {home, device_id, home});
   if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to get meter information"));
-  if (rows->empty()) return not_found("");
   std::vector<std::pair<bool, Meter>> found;
   for (const auto& row : *rows) {
     std::optional<int64_t> at_home;
@@ -198,50 +229,31 @@ core::Result<Meter> GetMeter(Database& h, std::string_view serial, std::string_v
     }
     found.emplace_back(at_home.value_or(0) != 0, std::move(one));
   }
-  // One meter at home, or one meter anywhere: that meter. Two at home, or
-  // two elsewhere and none at home: no one meter is named.
-  if (found.size() == 1 || (found[0].first && !found[1].first)) return std::move(found[0].second);
+  // The home portal's meters come first: one of them is the meter, two are
+  // no one meter, whatever other portals hold.
+  if (!found.empty() && found[0].first) {
+    if (found.size() > 1 && found[1].first) return not_found(", the ID names several meters");
+    return std::move(found[0].second);
+  }
+  // Nothing at home: the serial number of another portal's meter before any
+  // device ID, then the one meter of that device ID.
+  if (by_serial) return std::move(*by_serial);
+  if (found.empty()) return not_found("");
+  if (found.size() == 1) return std::move(found[0].second);
   return not_found(", the ID names several meters");
 }
 
 core::Result<Meter> GetMeterInPortal(Database& h, std::string_view portal,
                                      std::string_view serial) {
-  if (serial == kUnassigned) {
-    Meter m;
-    m.SerialNumber = kUnassigned;
-    return m;
-  }
-  auto m = ReadOne(h, kGetMeterInPortal, {portal, serial});
-  if (!m) {
-    if (m.error().Is(core::ErrorKind::kNoRows)) {
-      std::string msg = "no meter found with serial number: ";
-      msg.append(serial).append(" or ID: ");
-      return core::Fail(core::ErrorKind::kNoRows, std::move(msg));
-    }
-    return core::Fail(core::Wrap(m.error(), "failed to get meter information"));
-  }
-  return m;
+  return MeterBySerial(h, kGetMeterInPortal, {portal, serial}, serial);
 }
 
 core::Result<Meter> GetMeterBySerialForUpdate(db::Tx& tx, std::string_view serial) {
-  if (serial == kUnassigned) {
-    Meter m;
-    m.SerialNumber = kUnassigned;
-    return m;
-  }
-  auto m = ReadOne(tx, kGetMeterBySerialForUpdate, {serial});
-  if (!m) {
-    if (m.error().Is(core::ErrorKind::kNoRows)) {
-      std::string msg = "no meter found with serial number: ";
-      msg.append(serial).append(" or ID: ");
-      return core::Fail(core::ErrorKind::kNoRows, std::move(msg));
-    }
-    return core::Fail(core::Wrap(m.error(), "failed to get meter information"));
-  }
-  return m;
+  return MeterBySerial(tx, kGetMeterBySerialForUpdate, {serial}, serial);
 }
 
 core::Result<MeterLinks> GetAccountLocIDFromMeter(Database& h, std::string_view serial) {
+  if (BlankKey(serial)) return core::Fail(core::NoRows());
   auto row = h.QueryRow(kAccountLocIDOfMeter, {serial});
   if (!row) return core::Fail(row.error());
   MeterLinks l;
@@ -284,7 +296,8 @@ std::vector<core::Result<MeterLinks>> GetAccountLocIDFromMeters(
       MeterLinks l;
       auto st = row.Scan(i, db::OrZero(l.Portal), db::OrZero(l.Account), db::OrZero(l.LocID),
                          db::OrZero(l.SerialNumber));
-      if (i < 0 || static_cast<size_t>(i) >= n) continue;  // a padding repeat
+      if (i < 0 || static_cast<size_t>(i) >= n) continue;               // a padding repeat
+      if (BlankKey(serials[first + static_cast<size_t>(i)])) continue;  // names no meter
       auto& slot = out[first + static_cast<size_t>(i)];
       if (!st) {
         slot = core::Fail(st.error());
@@ -300,7 +313,8 @@ std::vector<core::Result<MeterLinks>> GetAccountLocIDFromMeters(
 }
 
 core::Result<Meter> GetCustomerMeter(Database& h, const Customer& c, std::string_view serial) {
-  auto m = ReadOne(h, kGetCustomerMeter, {c.Portal, c.Account, serial});
+  auto m = BlankKey(serial) ? core::Result<Meter>(core::Fail(core::NoRows()))
+                            : ReadOne(h, kGetCustomerMeter, {c.Portal, c.Account, serial});
   if (!m) return core::Fail(core::Wrap(m.error(), "failed to get meter information"));
   return m;
 }
@@ -425,6 +439,7 @@ core::Result<std::vector<Meter>> GetMetersByStateAndPortal(Database& h, std::str
 }
 
 core::Result<std::string> GetMeterComType(Database& h, std::string_view serial) {
+  if (BlankKey(serial)) return core::Fail(core::NoRows());
   auto row = h.QueryRow(kComOfMeter, {serial});
   if (!row) return core::Fail(row.error());
   std::string com;

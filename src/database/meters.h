@@ -92,14 +92,18 @@ struct Meter {
   std::string LogObject() const;
 };
 
-// The meter that serial names: the meter of that serial number (unique in
-// every portal; in a table made without that key, home_portal's first),
-// whatever any device ID says. Only where no meter has it, the
-// meter whose id equals a non-empty device_id: a meter of home_portal before
-// any other, and otherwise the one meter of any portal with that id. A device
-// ID that leaves more than one meter (two of home_portal, or several of other
-// portals and none of home_portal) names none. "unassigned" gives, without a
-// query, a record holding only that serial number.
+// The meter that serial names. With a home portal (the portal asked about),
+// its meters come first, by either key: the home portal's meter of that
+// serial number, else the home portal's meter whose id equals a non-empty
+// device_id (two such meters name none: "the ID names several meters");
+// another portal's meter never stands in for the home portal's. Only where
+// the home portal has neither: another portal's meter of that serial number,
+// else the one meter of another portal with that id (several name none).
+// Without a home portal: the meter of that serial number, else the one meter
+// with that id. Serial numbers are unique in every portal (in a table made
+// without that key, home_portal's first). A serial number or device ID that
+// is blank as the tables compare keys (BlankKey) names no meter. "unassigned"
+// gives, without a query, a record holding only that serial number.
 // Errors: "no meter found with serial number: %s or ID: %s" (kind kNoRows),
 // the same followed by ", the ID names several meters" (kind kNoRows),
 // "failed to get meter information: %w".
@@ -108,21 +112,22 @@ struct Meter {
                                            std::optional<std::string_view> home_portal = {});
 
 // GetMeter by serial number alone (empty device ID) restricted to one portal:
-// a meter of that serial number in another portal is not found. Same marker
-// and errors as GetMeter.
+// a meter of that serial number in another portal is not found. Same marker,
+// blank rule and errors as GetMeter.
 [[nodiscard]] core::Result<Meter> GetMeterInPortal(Database& h, std::string_view portal,
                                                    std::string_view serial);
 
 // GetMeter by serial number alone (empty device ID) inside a transaction, the
-// row locked (FOR UPDATE) until the transaction ends; same marker and errors.
+// row locked (FOR UPDATE) until the transaction ends; same marker, blank rule
+// and errors.
 [[nodiscard]] core::Result<Meter> GetMeterBySerialForUpdate(db::Tx& tx, std::string_view serial);
 
 // The portal, account and locid of the first meter with that serial number
-// (any portal); empty values read as "unassigned". On any error the links are
-// all "unassigned" (a default MeterLinks), so callers that only need the
-// values may use value_or(MeterLinks{}); the read's error is returned as it is.
-// SerialNumber is the meter's own spelling of its serial number (the registry
-// compares serial numbers without regard to letter case), empty on an error.
+// (any portal; a blank one names none: kNoRows); empty values read as "unassigned". On any error
+// the links are all "unassigned" (a default MeterLinks), so callers that only need the values may
+// use value_or(MeterLinks{}); the read's error is returned as it is. SerialNumber is the meter's
+// own spelling of its serial number (the registry compares serial numbers without regard to letter
+// case), empty on an error.
 struct MeterLinks {
   std::string Portal{"unassigned"};
   std::string Account{"unassigned"};
@@ -138,8 +143,8 @@ struct MeterLinks {
 std::vector<core::Result<MeterLinks>> GetAccountLocIDFromMeters(
     Database& h, const std::vector<std::string>& serials);
 
-// The customer's meter (its portal and account) with that serial number.
-// Error: "failed to get meter information: %w" (no row included).
+// The customer's meter (its portal and account) with that serial number (a
+// blank one names none). Error: "failed to get meter information: %w" (no row included).
 [[nodiscard]] core::Result<Meter> GetCustomerMeter(Database& h, const Customer& c,
                                                    std::string_view serial);
 
@@ -190,8 +195,8 @@ GetMeterKeysOfAccounts(Database& h, std::string_view portal,
                                                                          std::string_view portal,
                                                                          std::string_view state);
 
-// The communication type name of the first meter with that serial number;
-// the read's error (no rows included) is returned as it is.
+// The communication type name of the first meter with that serial number (a
+// blank one names none); the read's error (no rows included) is returned as it is.
 [[nodiscard]] core::Result<std::string> GetMeterComType(Database& h, std::string_view serial);
 
 // Inserts a meter and links it to its customer and location. An empty

@@ -110,30 +110,42 @@ TEST(Meters, GetMeterLookupsAndMarker) {
   }
 }
 
-// A serial number finds its own meter before any device ID; a device ID is
-// taken only where no meter has that serial number, the caller's portal's
-// meter first, and one that leaves several meters names none.
-TEST(Meters, GetMeterSerialNumberBeforeDeviceID) {
+// The portal asked about is looked in first, for both keys: its meter of
+// that serial number, then its meter of that device ID; only then another
+// portal's meter of that serial number, then of that device ID. Without a
+// portal the serial number comes first. A device ID that leaves several
+// meters names none.
+TEST(Meters, GetMeterLooksInThePortalAskedAboutFirst) {
   auto& t = TestDb::Get();
-  // p2's older meter carries p1's serial number as its device ID; DK-SHARED
-  // is a device ID of both portals, DK-TWICE of two meters of p2.
+  // p1's meter DK-P1D has device ID DEV-P1, p2's meter the serial number
+  // DEV-P1; p2's older meter carries p1's serial number DK-S1 as its device
+  // ID; DK-SHARED is a device ID of both portals, DK-TWICE of two meters of
+  // p2, DK-TWICE1 of two meters of p1 and the serial number of one of p2's.
   t.MustExec(
       "INSERT INTO meters (portal, serialnumber, id) VALUES "
+      "('dk_p1', 'DK-P1D', 'DEV-P1'), ('dk_p2', 'DEV-P1', 'DEV-P1'), "
       "('dk_p2', 'DK-OLD2', 'DK-S1'), ('dk_p1', 'DK-S1', 'DK-D1'), "
       "('dk_p2', 'DK-S2', 'DK-SHARED'), ('dk_p1', 'DK-S3', 'DK-SHARED'), "
       "('dk_p2', 'DK-S4', 'DK-TWICE'), ('dk_p2', 'DK-S5', 'DK-TWICE'), "
-      "('dk_p2', 'DK-S6', 'DK-ONLY2')");
+      "('dk_p1', 'DK-S7', 'DK-TWICE1'), ('dk_p1', 'DK-S8', 'DK-TWICE1'), "
+      "('dk_p2', 'DK-TWICE1', ''), ('dk_p2', 'DK-S6', 'DK-ONLY2')");
   const std::string several = ", the ID names several meters";
   struct Case {
     std::string key;                  // given as serial number and device ID
-    std::optional<std::string> home;  // the caller's portal (none: the system caller)
+    std::optional<std::string> home;  // the portal asked about (none: the system caller's all)
     std::string want;                 // the serial number found, or the error
   };
   const Case cases[] = {
+      // Another portal's serial number that is the portal's own device ID.
+      {"DEV-P1", "dk_p1", "DK-P1D"},
+      {"dev-p1", "dk_p1", "DK-P1D"},  // as the registry compares keys
+      {"DEV-P1", "dk_p2", "DEV-P1"},
+      {"DEV-P1", std::nullopt, "DEV-P1"},
+      {"DEV-P1", "dk_p3", "DEV-P1"},  // nothing at home: a serial number first
+      // The portal's own serial number that is another portal's device ID.
       {"DK-S1", "dk_p1", "DK-S1"},
-      {"DK-S1", "dk_p2", "DK-S1"},
+      {"DK-S1", "dk_p2", "DK-OLD2"},
       {"DK-S1", std::nullopt, "DK-S1"},
-      {"dk-s1", "dk_p2", "DK-S1"},  // as the registry compares serial numbers
       {"DK-D1", "dk_p1", "DK-S1"},
       {"DK-D1", std::nullopt, "DK-S1"},
       {"DK-SHARED", "dk_p1", "DK-S3"},
@@ -146,6 +158,10 @@ TEST(Meters, GetMeterSerialNumberBeforeDeviceID) {
        "no meter found with serial number: DK-TWICE or ID: DK-TWICE" + several},
       {"DK-TWICE", "dk_p1",
        "no meter found with serial number: DK-TWICE or ID: DK-TWICE" + several},
+      // Two of the home portal's meters: none, whatever another portal holds.
+      {"DK-TWICE1", "dk_p1",
+       "no meter found with serial number: DK-TWICE1 or ID: DK-TWICE1" + several},
+      {"DK-TWICE1", "dk_p2", "DK-TWICE1"},
       // Another portal's one meter: found, for the route to refuse.
       {"DK-ONLY2", "dk_p1", "DK-S6"},
       {"DK-NONE", "dk_p1", "no meter found with serial number: DK-NONE or ID: DK-NONE"},
@@ -163,6 +179,40 @@ TEST(Meters, GetMeterSerialNumberBeforeDeviceID) {
   auto no_id = GetMeter(t.pool(), "DK-D1", "", std::string_view("dk_p1"));
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().message(), "no meter found with serial number: DK-D1 or ID: ");
+}
+
+// A serial number that is blank as the keys compare (spaces, or characters
+// weighed as nothing) names no meter, though a meter of a blank serial
+// number and device ID is stored: every lookup answers it as missing.
+TEST(Meters, ABlankSerialNumberNamesNoMeter) {
+  auto& t = TestDb::Get();
+  t.MustExec(
+      "INSERT INTO meters (portal, account, serialnumber, id, com) VALUES "
+      "('bk_p1', 'BK1', ' ', ' ', 'none')");
+  Customer c;
+  c.Portal = "bk_p1";
+  c.Account = "BK1";
+  for (const std::string serial : {"", " ", "   ", "\u00a0\u200b"}) {
+    SCOPED_TRACE("[" + serial + "]");
+    auto m = GetMeter(t.pool(), serial, serial, std::string_view("bk_p1"));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(),
+              "no meter found with serial number: " + serial + " or ID: " + serial);
+    EXPECT_FALSE(GetMeter(t.pool(), serial, ""));
+    EXPECT_FALSE(GetMeterInPortal(t.pool(), "bk_p1", serial));
+    auto links = GetAccountLocIDFromMeter(t.pool(), serial);
+    ASSERT_FALSE(links);
+    EXPECT_TRUE(links.error().Is(core::ErrorKind::kNoRows));
+    auto many = GetAccountLocIDFromMeters(t.pool(), {"NOPE", serial});
+    ASSERT_EQ(many.size(), 2u);
+    EXPECT_FALSE(many[1]);
+    EXPECT_FALSE(GetCustomerMeter(t.pool(), c, serial));
+    EXPECT_FALSE(GetMeterComType(t.pool(), serial));
+  }
+  // The customer's meter is still listed as stored.
+  auto list = GetAllMetersOnCustomer(t.pool(), c);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, std::vector<std::string>{" "});
 }
 
 TEST(Meters, NullRules) {

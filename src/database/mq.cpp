@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/json_writer.h"
+#include "database/blank_key.h"
 #include "database/meters.h"
 
 namespace database {
@@ -12,9 +13,9 @@ constexpr std::string_view kInsert =
     "INSERT INTO mq (portal, account, id, command, requestdatetime, deviceid, server, login, "
     "reqid) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-// The pattern matches serial numbers as spelt, letter case included.
-constexpr std::string_view kCountOpen =
-    "SELECT COUNT(*) FROM mq WHERE status = 'INPROGRESS' AND BINARY id LIKE ? AND reqid = ?";
+// The key (reqid, id) finds the row; id compares as the column does.
+constexpr std::string_view kOpenSerial =
+    "SELECT id FROM mq WHERE reqid = ? AND id = ? AND status = 'INPROGRESS' LIMIT 1";
 constexpr std::string_view kClose =
     "UPDATE mq SET status = 'DONE', completedatetime = ?, result = ? WHERE reqid = ? AND id LIKE ?";
 constexpr std::string_view kExpire =
@@ -76,16 +77,19 @@ core::Status AddToMQTx(db::Tx& tx, const MQRequest& req, const Meter& meter) {
   return {};
 }
 
-core::Result<bool> ValidateMqUUID(Database& h, std::string_view serial_pattern,
-                                  std::string_view req_id) {
-  auto fail = [](const core::Error& e) {
-    return core::Fail(core::Wrap(e, "failed to get MQ request information"));
-  };
-  auto row = h.QueryRow(kCountOpen, {serial_pattern, req_id});
-  if (!row) return fail(row.error());
-  int64_t n = 0;
-  if (auto st = row->Scan(n); !st) return fail(st.error());
-  return n > 0;
+core::Result<std::optional<std::string>> OpenMqSerial(Database& h, std::string_view serial,
+                                                      std::string_view req_id) {
+  if (BlankKey(serial)) return std::optional<std::string>();
+  auto row = h.QueryRow(kOpenSerial, {req_id, serial});
+  if (!row) {
+    if (row.error().Is(core::ErrorKind::kNoRows)) return std::optional<std::string>();
+    return core::Fail(core::Wrap(row.error(), "failed to get MQ request information"));
+  }
+  std::string spelt;
+  if (auto st = row->Scan(spelt); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to get MQ request information"));
+  }
+  return std::optional<std::string>(std::move(spelt));
 }
 
 core::Status UpdateMqRecord(Database& h, std::string_view req_id, std::string_view serial_pattern,

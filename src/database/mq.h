@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,11 +56,14 @@ using MQEntries = std::vector<MQEntry>;
 // Error: "failed to add the request to MQ: %w".
 [[nodiscard]] core::Status AddToMQTx(db::Tx& tx, const MQRequest& req, const Meter& meter);
 
-// True when an open row of the request exists whose serial number matches
-// the LIKE pattern, letter case included. Error: "failed to get MQ request
-// information: %w".
-[[nodiscard]] core::Result<bool> ValidateMqUUID(Database& h, std::string_view serial_pattern,
-                                                std::string_view req_id);
+// The serial number, as the open row of the request spells it, of the meter
+// that serial names: compared as the registry compares serial numbers
+// (without regard to letter case), taken literally ("%" and "_" are
+// themselves). None when the request has no open row of that meter (a blank
+// serial number names none). Error: "failed to get MQ request information: %w".
+[[nodiscard]] core::Result<std::optional<std::string>> OpenMqSerial(Database& h,
+                                                                    std::string_view serial,
+                                                                    std::string_view req_id);
 
 // Closes ("DONE", now, result) every row of the request whose serial number
 // matches the LIKE pattern ("%": all), whatever its status. No match is no

@@ -48,7 +48,7 @@ RowState State(const std::string& req_id, const std::string& serial) {
 }
 
 bool Open(const std::string& serial, const std::string& req_id) {
-  auto r = ValidateMqUUID(TestDb::Get().pool(), serial, req_id);
+  auto r = OpenMqSerial(TestDb::Get().pool(), serial, req_id);
   EXPECT_TRUE(r) << r.error().message();
   return r && *r;
 }

@@ -399,9 +399,9 @@ core::Status UpdateVendorBalance(Database& h, const VendorBalance& bal) {
 
 core::Status UpdateVendorBalanceRow(Database& h, const VendorBalance& bal) {
   // A row never closed stays NULL, so that the portal run still leaves it alone.
-  const db::Param closed =
-      bal.BatchClosed == core::kZeroTime ? db::Param(nullptr) : db::Param(bal.BatchClosed);
-  auto r = h.Exec(kUpdateBalanceRow, {Major(bal.Balance), bal.BatchNum, closed, bal.Uniq});
+  db::Params params{Major(bal.Balance), bal.BatchNum, nullptr, bal.Uniq};
+  if (bal.BatchClosed != core::kZeroTime) params[2] = db::Param(bal.BatchClosed);
+  auto r = h.Exec(kUpdateBalanceRow, params);
   if (!r) return core::Fail(core::Wrap(r.error(), "failed to run query"));
   if (r->rows_affected == 0) {
     return core::Fail(core::ErrorKind::kNoRows,

@@ -522,6 +522,32 @@ TEST_F(DbTest, StrictModeMakesTruncationAnError) {
   }
 }
 
+// The session's texts compare as the tables' keys: two characters beyond
+// the Basic Multilingual Plane, or an accented letter and the plain one, are
+// two texts; letter case and width are not.
+TEST_F(DbTest, TheSessionComparesTextsAsTheKeys) {
+  std::string collation;
+  ASSERT_TRUE(One(pool, "SELECT @@collation_connection").Scan(collation));
+  EXPECT_EQ(collation, "utf8mb4_uca1400_as_ci");
+  struct Case {
+    std::string a, b;
+    int64_t equal;
+  };
+  const Case cases[] = {
+      {"EM-\U0001F60E", "EM-\U0001F600", 0},
+      {"\u00e9", "e", 0},
+      {"\u00c9", "\u00e9", 1},
+      {"\u00df", "ss", 0},
+      {"A-1", "A1", 0},
+      {"\uff21", "A", 1},
+  };
+  for (const Case& c : cases) {
+    int64_t equal = -1;
+    ASSERT_TRUE(One(pool, "SELECT ? = ?", {c.a, c.b}).Scan(equal));
+    EXPECT_EQ(equal, c.equal) << c.a << " = " << c.b;
+  }
+}
+
 TEST_F(DbTest, BulkRowsRunOneStatementOverEveryRow) {
   tdb.MustExec(
       "DROP TABLE IF EXISTS bulk; CREATE TABLE bulk (k INT PRIMARY KEY, i BIGINT NULL, "

@@ -59,6 +59,12 @@ void KeepAlive(MYSQL* m) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
 }
 
+// The connection's texts compare as the tables' keys do (the collation of
+// every text column that holds a key): a text the statement compares with
+// another of its own, and a column of a table it makes, agree with the
+// stored keys.
+constexpr const char* kSetNames = "SET NAMES utf8mb4 COLLATE utf8mb4_uca1400_as_ci";
+
 // Connect refusals for lack of room: the server's limit, or the user's
 // max_user_connections.
 constexpr unsigned kTooManyConnections = 1040;
@@ -82,6 +88,7 @@ Result<std::unique_ptr<Conn>> Connect(const ConnParams& p, unsigned* err_no) {
   if (!m) return Fail(ErrorKind::kUnavailable, "failed to connect to the database: out of memory");
   auto conn = std::make_unique<Conn>(m);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(m, MYSQL_INIT_COMMAND, kSetNames);
   // A lock wait bounded per statement (a unit that meets it runs again), and
   // a transaction left idle (its client frozen or cut off) ended by the server.
   std::string init = std::string(kInitCommand) +

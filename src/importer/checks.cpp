@@ -3,6 +3,7 @@
 
 #include "core/column_text.h"
 #include "core/words.h"
+#include "database/blank_key.h"
 #include "importer/internal.h"
 #include "validation/email.h"
 
@@ -100,6 +101,9 @@ core::Status verifyLocationRow(const Row& row) {
 
 core::Status verifyMeterRow(const Row& row) {
   if (auto st = FirstEmpty(row, {{0, "serialnum"}, {2, "comtype"}}); !st) return st;
+  // A serial number the keys take for the empty one (spaces) would make a
+  // meter that no lookup finds.
+  if (database::BlankKey(row[0])) return Blank("serialnum");
   if (row.size() < 14 || (row[13] != "currency" && row[13] != "units")) {
     return core::Fail(core::ErrorKind::kInvalid,
                       "wallet field must be either \"currency\" or \"units\"");

@@ -104,6 +104,8 @@ TEST(ImportChecks, Rows) {
       {location(10, ""), verifyLocationRow, "serialnum field cannot be left blank"},
       {meter(13, "currency"), verifyMeterRow, ""},
       {meter(0, ""), verifyMeterRow, "serialnum field cannot be left blank"},
+      {meter(0, "   "), verifyMeterRow, "serialnum field cannot be left blank"},
+      {meter(0, " M1"), verifyMeterRow, ""},
       {meter(2, ""), verifyMeterRow, "comtype field cannot be left blank"},
       {meter(13, "Units"), verifyMeterRow, wallet},
       {meter(13, ""), verifyMeterRow, wallet},

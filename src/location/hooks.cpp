@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 core::Status SendDelayedCredit(const core::Context& ctx, db::Pool& pool, const std::string& portal,
                                const database::Meter& meter) {
   const auto& log = clog::From(ctx);
-  auto now = database::GetMeter(pool, meter.SerialNumber, "");
+  auto now = database::GetMeter(pool, meter.SerialNumber, "", portal);
   if (!now) {
     log.Error("failed to re-read meter before sending its credit",
               {clog::StrCut("serial_number", meter.SerialNumber), clog::Err(now.error())});

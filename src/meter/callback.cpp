@@ -108,18 +108,24 @@ core::Result<Data> Callback(const core::Context& ctx, db::Database& h, std::stri
                                  "failed parsing data from request body, possibly invalid JSON"));
   }
   // Every entry must have an open row of this request before anything
-  // changes. Serial numbers are taken literally ("%" and "_" match only
-  // themselves), and only a request id the service can have made is looked up.
-  for (const auto& e : cb.Data) {
+  // changes. Serial numbers are matched as the registry compares them
+  // (without regard to letter case), taken literally ("%" and "_" match only
+  // themselves), and only a request id the service can have made is looked
+  // up. From here on each entry goes by its meter's own spelling, the one
+  // its row holds: that is what the answer writes and notes.
+  for (auto& e : cb.Data) {
     bool found = false;
     if (core::IsUUIDv4(cb.UUID)) {
-      auto open = database::ValidateMqUUID(h, database::EscapeLike(e.SerialNumber), cb.UUID);
+      auto open = database::OpenMqSerial(h, e.SerialNumber, cb.UUID);
       if (!open) {
         log.Error("error while attempting to validate the UUID against the mq table",
                   {clog::StrCut("UUID", cb.UUID), clog::Err(open.error())});
         return core::Fail(UnitFailure(open.error(), "error while attempting to validate the UUID"));
       }
-      found = *open;
+      if (*open) {
+        found = true;
+        e.SerialNumber = std::move(**open);
+      }
     }
     if (!found) {
       log.Error("given UUID was either not found or has already returned",

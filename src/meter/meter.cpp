@@ -11,7 +11,8 @@ core::Result<database::Meter> GetMeter(const core::Context& ctx, db::Database& h
     log.Debug("fetching meter details for meter",
               {clog::StrCut("portal", portal), clog::StrCut("serial_number", serial)});
   }
-  auto m = database::GetMeter(h, serial, "");
+  auto m = database::GetMeter(
+      h, serial, "", portal.empty() ? std::nullopt : std::optional<std::string_view>(portal));
   if (!m) {
     log.Error("failed looking up meter",
               {clog::StrCut("portal", portal), clog::StrCut("s/n", serial), clog::Err(m.error())});

@@ -199,8 +199,7 @@ core::Result<WalletBalance> getBalaceByMeterToDate(const core::Context& ctx, db:
 
 core::Result<Balance> GetWalletBal(const core::Context& ctx, db::Database& h,
                                    std::string_view portal, std::string_view account,
-                                   std::string_view meter, core::TimePoint end,
-                                   std::optional<std::string_view> home_portal) {
+                                   std::string_view meter, core::TimePoint end) {
   const auto& log = clog::From(ctx);
   auto c = database::GetCustomer(h, portal, account);
   if (!c) {
@@ -211,7 +210,7 @@ core::Result<Balance> GetWalletBal(const core::Context& ctx, db::Database& h,
   }
   Balance out;
   out.Account = c->Account;
-  auto m = database::GetMeter(h, meter, meter, home_portal);
+  auto m = database::GetMeter(h, meter, meter, portal);
   if (!m) {
     log.Error("failed looking up meter details",
               {clog::StrCut("meter", meter), clog::Err(m.error())});

@@ -82,15 +82,15 @@ struct Data {
                                                                  const database::Meter& m,
                                                                  core::TimePoint end);
 
-// One account (or contract) and meter (serial number or ID); the zero end time
-// asks for the current balance. The meter is the one of that serial number;
-// only where there is none, a device ID names one, those of home_portal first
-// (database::GetMeter). Errors: "failed looking up customer information: %w",
-// "failed looking up meter information: %w", the balance's.
+// One account (or contract) and meter (serial number or ID) of the portal;
+// the zero end time asks for the current balance. The meter is looked for in
+// the portal first, by its serial number, then by its device ID, and only
+// then among other portals' meters (database::GetMeter with the portal as
+// home). Errors: "failed looking up customer information: %w", "failed
+// looking up meter information: %w", the balance's.
 [[nodiscard]] core::Result<Balance> GetWalletBal(const core::Context& ctx, db::Database& h,
                                                  std::string_view portal, std::string_view account,
-                                                 std::string_view meter, core::TimePoint end,
-                                                 std::optional<std::string_view> home_portal);
+                                                 std::string_view meter, core::TimePoint end);
 
 // The balances of every meter of each account, computed by six workers; the
 // names are sorted and repeated and empty names dropped first. The results

@@ -141,17 +141,17 @@ TEST(WalletBalances, ByMeterCurrentAndAsOf) {
   };
   for (const Case& k : cases) {
     const core::TimePoint end = *k.end ? *core::ParseRFC3339(k.end) : core::kZeroTime;
-    auto b = GetWalletBal(ctx, t.pool(), "wb1", k.account, k.meter, end, "wb1");
+    auto b = GetWalletBal(ctx, t.pool(), "wb1", k.account, k.meter, end);
     ASSERT_TRUE(b) << k.account << " " << k.meter << ": " << b.error().message();
     EXPECT_EQ(Json(*b), k.want) << k.account << " " << k.meter << " " << k.end;
   }
   auto early = GetWalletBal(ctx, t.pool(), "wb1", "C1", "wb1-UNI",
-                            *core::ParseRFC3339("2020-01-01T00:00:00Z"), "wb1");
+                            *core::ParseRFC3339("2020-01-01T00:00:00Z"));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(),
             "failed to get unit wallet for customer failed to get unit wallet record: sql: no rows "
             "in result set");
-  auto nometer = GetWalletBal(ctx, t.pool(), "wb1", "C1", "NO-SUCH", core::kZeroTime, "wb1");
+  auto nometer = GetWalletBal(ctx, t.pool(), "wb1", "C1", "NO-SUCH", core::kZeroTime);
   ASSERT_FALSE(nometer);
   EXPECT_EQ(nometer.error().message().rfind("failed looking up meter information: ", 0), 0u);
 }

@@ -272,9 +272,11 @@ TEST_F(AmiControlE2E, RefusalsTouchNothing) {
 }
 
 // A serial number in another letter case than the stored one names no meter
-// of the command: no state word without its request row, in the commands and
-// in the connector's callback.
-TEST_F(AmiControlE2E, SerialNumbersInAnotherLetterCaseTouchNoMeter) {
+// of the command: no state word without its request row. The connector's
+// answer is matched with the request's rows as the registry compares serial
+// numbers (without regard to letter case), and applied to the registry's
+// own meter under its own spelling.
+TEST_F(AmiControlE2E, SerialNumbersInAnotherLetterCase) {
   TestDb::Get().MustExec(
       "INSERT INTO meters (portal, serialnumber, account, com, meterstate) VALUES "
       "('e2e_ami', 'AK1', 'unassigned', 'MultiSpeak', 'DISCONNECTED'), "
@@ -307,8 +309,9 @@ TEST_F(AmiControlE2E, SerialNumbersInAnotherLetterCaseTouchNoMeter) {
     EXPECT_EQ(Notes(c.stored), std::vector<std::string>{});
   }
 
-  // A connect of AK5 as stored; the callback that names it "ak5" is refused
-  // as a whole, the one that names it as stored is taken.
+  // A connect of AK5 as stored; the connector's answer names it "ak5": the
+  // request is closed and the meter connected, noted as stored. The same
+  // answer again (in either spelling) finds no open row.
   auto r = Command("connect", Body({"AK5"}));
   ASSERT_EQ(r.body, Data(R"({"states_updated":1})"));
   ASSERT_EQ(LinesFor(*connector_, kMS, "AK5", 1).size(), 1u);
@@ -320,11 +323,21 @@ TEST_F(AmiControlE2E, SerialNumbersInAnotherLetterCaseTouchNoMeter) {
                     R"("data":[{"serial_number":")" +
                     serial + R"("}]})");
   };
-  EXPECT_EQ(callback("ak5").status, 200);
-  EXPECT_EQ(exact("state", "AK5"), std::vector<std::string>{"CONNECTING"});
-  EXPECT_EQ(exact("mq", "AK5"), std::vector<std::string>{"CONNECT|INPROGRESS|"});
-  EXPECT_EQ(callback("AK5").status, 200);
+  const auto note = [] {
+    return QueryLines(
+        "SELECT CONCAT_WS('|', BINARY serialnumber, lifeevent, description) FROM life WHERE "
+        "serialnumber = 'AK5' AND lifeevent = 'connected'");
+  };
+  auto first = callback("ak5");
+  EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(exact("state", "AK5"), std::vector<std::string>{"CONNECTED"});
+  EXPECT_EQ(exact("mq", "AK5"), std::vector<std::string>{"CONNECT|DONE|SUCCESS"});
+  EXPECT_EQ(note(), std::vector<std::string>{"AK5|connected|Connected meter AK5"});
+  for (const char* again : {"ak5", "AK5"}) {
+    auto r2 = callback(again);
+    EXPECT_EQ(r2.status, 200) << again;
+    EXPECT_EQ(note().size(), 1u) << again;
+  }
   EXPECT_EQ(exact("mq", "AK5"), std::vector<std::string>{"CONNECT|DONE|SUCCESS"});
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/db_fixture.h"
@@ -299,6 +300,60 @@ TEST_F(MeterReadsE2E, ALargeFileIsNotLoggedWhole) {
   EXPECT_NE(log.find("big,RBIG"), std::string::npos);  // its first bytes
   EXPECT_EQ(log.find("TAIL-OF-THE-FILE"), std::string::npos);
   EXPECT_LT(LongestLine(log), 4096u);
+}
+
+// Serial numbers as the registry compares them: readings of three emoji
+// serial numbers make three meters, each reading under its own; readings
+// whose serial number is blank as the keys compare (spaces, quoted or not)
+// are skipped, nothing stored and no meter made; and the wallet value asked
+// with an empty or blank serial number finds no meter, though one of a
+// blank serial number is stored.
+TEST_F(MeterReadsE2E, SerialNumbersAsTheRegistryComparesThem) {
+  TestDb::Get().MustExec(
+      "INSERT INTO customers (portal, account, name) VALUES ('e2e_r', 'RBL', 'b');"
+      "INSERT INTO meters (portal, account, serialnumber, id, amiwallet) VALUES "
+      "('e2e_r', 'RBL', ' ', ' ', 'currency')");
+  const std::string csv = std::string(kHeader) +
+                          "a,EM-\U0001F600,,2021-05-01T10:00:00+00:00,1,1,0,0,0,\n"
+                          "b, ,,2021-05-01T10:00:00+00:00,1,2,0,0,0,connected\n"
+                          "c,EM-\U0001F60E,,2021-05-01T10:00:00+00:00,1,3,0,0,0,\n"
+                          "d,   ,,2021-05-01T10:00:00+00:00,1,4,0,0,0,\n"
+                          "e,\" \",,2021-05-01T10:00:00+00:00,1,5,0,0,0,\n";
+  const std::string json =
+      R"([{"serialnumber":"EM-\ud83d\ude80","datetime":"2021-05-01T10:00:00Z","sumforwardactive":6},)"
+      R"({"serialnumber":" ","datetime":"2021-05-01T10:00:00Z","sumforwardactive":7},)"
+      R"({"serialnumber":"   ","datetime":"2021-05-01T10:00:00Z","sumforwardactive":8}])";
+  for (const auto& [format, body, parsed] :
+       {std::tuple{"CSV", csv, 5}, std::tuple{"JSON", json, 3}}) {
+    auto res = Post(svc_->port(),
+                    std::string("/meters/reads/insert?portal=e2e_r&source=em&format=") + format,
+                    body, {System()});
+    EXPECT_EQ(res.status, 202) << format;
+    EXPECT_EQ(res.body, R"({"error":0,"data":{"parsed_reads":)" + std::to_string(parsed) + "}}")
+        << format;
+  }
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0"))
+      << Value("SELECT COUNT(*) FROM readimports");
+  EXPECT_EQ(Value("SELECT GROUP_CONCAT(CONCAT_WS('|', m.serialnumber, r.sumforwardactive) ORDER BY "
+                  "r.sumforwardactive) FROM meters m JOIN meterreads r ON r.serialnumber = "
+                  "m.serialnumber WHERE m.portal = 'e2e_r' AND m.serialnumber LIKE 'EM-%'"),
+            "EM-\U0001F600|1000,EM-\U0001F60E|3000,EM-\U0001F680|6000");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM meterreads WHERE TRIM(BOTH '\"' FROM TRIM(serialnumber)) = "
+                  "'' OR source = 'em' AND sumforwardactive NOT IN (1000, 3000, 6000)"),
+            "0");
+  EXPECT_EQ(Value("SELECT GROUP_CONCAT(CONCAT('[', serialnumber, ']', account)) FROM meters WHERE "
+                  "serialnumber = ''"),
+            "[ ]RBL");
+  for (const char* serial : {"", "%20", "%20%20%20"}) {
+    auto res = Get(
+        svc_->port(),
+        std::string("/customers/wallet/get-value?portal=e2e_r&account=RBL&serialnumber=") + serial,
+        {System()});
+    EXPECT_EQ(res.status, 400) << serial;
+    EXPECT_NE(res.body.find("failed looking up meter information: no meter found"),
+              std::string::npos)
+        << serial << " " << res.body;
+  }
 }
 
 // A reading whose field is most of the file (here a serial number of 1 MB)

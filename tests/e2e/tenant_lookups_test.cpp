@@ -209,4 +209,55 @@ TEST_F(TenantLookupsE2E, ASerialNumberFindsItsOwnMeterWhateverADeviceIDSays) {
   }
 }
 
+// Another portal's serial number equal to the portal's own device ID takes
+// nothing of the portal's meter: a meter is looked for in the portal asked
+// about first, by its serial number and then by its device ID, for its own
+// users and for the system caller asking about it.
+TEST_F(TenantLookupsE2E, TheCallersPortalIsLookedInFirst) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, "e2e_xp1");
+  SeedPortal(db, "e2e_xp2");
+  SeedUser(db, "e2e_xp1", "xp1u", "pw", "xp1u-token");
+  SeedUser(db, "e2e_xp2", "xp2u", "pw", "xp2u-token");
+  // p1's meter P1D has the device ID DEV-P1; p2's meter (made later, by an
+  // import or a reading) has the serial number DEV-P1.
+  db.MustExec(
+      "INSERT INTO customers (portal, account, name) VALUES ('e2e_xp1', 'XP1', 'a'), "
+      "('e2e_xp2', 'XP2', 'b');"
+      "INSERT INTO wallet (portal, wallet, balance) VALUES ('e2e_xp1', 'XP1', 55.50);"
+      "INSERT INTO meters (portal, account, serialnumber, id, amiwallet, units) VALUES "
+      "('e2e_xp1', 'XP1', 'P1D', 'DEV-P1', 'currency', 'kWh'), "
+      "('e2e_xp2', 'XP2', 'DEV-P1', 'DEV-P1', 'units', 'kWh')");
+  const Header system{"Authorization", "token system:" + ServiceOptions{}.system_user_token};
+  const std::string p1 = R"({"error":0,"data":{"account":"XP1","meter":{"P1D":{"currency_balance":)"
+                         R"({"amount":5550,"currency":"USD"}}}}})";
+  const std::string p2 =
+      R"({"error":0,"data":{"account":"XP2","meter":{"DEV-P1":{"units":"kWh"}}}})";
+  struct Case {
+    std::string name;
+    Header caller;
+    std::string query;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"p1's user", User("xp1u"), "portal=e2e_xp1&account=XP1&serialnumber=DEV-P1", 200, p1},
+      {"p1's user, another letter case", User("xp1u"),
+       "portal=e2e_xp1&account=XP1&serialnumber=dev-p1", 200, p1},
+      {"the system caller asking about p1", system,
+       "portal=e2e_xp1&account=XP1&serialnumber=DEV-P1", 200, p1},
+      {"p2's user", User("xp2u"), "portal=e2e_xp2&account=XP2&serialnumber=DEV-P1", 200, p2},
+      {"the system caller asking about p2", system,
+       "portal=e2e_xp2&account=XP2&serialnumber=DEV-P1", 200, p2},
+      {"p2's user asking about p1", User("xp2u"), "portal=e2e_xp1&account=XP1&serialnumber=DEV-P1",
+       401, R"({"error":101,"error_message":"user xp2u not authorized to use this method"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Get(svc_->port(), "/customers/wallet/get-value?" + c.query, {c.caller});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
 }  // namespace

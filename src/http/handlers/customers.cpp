@@ -241,13 +241,13 @@ void customersGetWalletValue(const Env& env, http::Request& req, http::Reply& re
   core::TimePoint end;
   if (!endDate(env, req, reply, end)) return;
   const std::string serial = req.Query("serialnumber");
-  // A device ID is looked for among the meters of the portal viewed first
-  // (the system caller's too); a caller other than the built-in "system"
-  // login sees only meters of its own portal.
+  // The meter is looked for among the portal's own meters first, by its
+  // serial number and then by its device ID (for the system caller too);
+  // a caller other than the built-in "system" login sees only meters of its
+  // own portal.
   const access_rules::Scope scope = access_rules::ScopeOf(callerOf(req));
-  const std::optional<std::string_view> home = std::string_view(portal);
   if (scope.portal) {
-    auto m = database::GetMeter(*env.db, serial, serial, home);
+    auto m = database::GetMeter(*env.db, serial, serial, portal);
     if (!m && !m.error().Is(core::ErrorKind::kNoRows)) {
       // A meter whose portal could not be read is not let through.
       log.Error("failed checking the meter's portal",
@@ -263,8 +263,7 @@ void customersGetWalletValue(const Env& env, http::Request& req, http::Reply& re
       return;
     }
   }
-  auto bal =
-      wallet::GetWalletBal(req.ctx, *env.db, portal, req.Query("account"), serial, end, home);
+  auto bal = wallet::GetWalletBal(req.ctx, *env.db, portal, req.Query("account"), serial, end);
   if (!bal) {
     log.Error("failed to fetch customer's current wallet balance", {clog::Err(bal.error())});
     http::writeResponse(

@@ -13,6 +13,7 @@
 #include "core/json_in.h"
 #include "core/strconv.h"
 #include "core/time.h"
+#include "database/blank_key.h"
 
 namespace meter::read {
 namespace {
@@ -141,9 +142,10 @@ core::Status CheckJsonTexts(const database::MeterRead& r) {
 
 // A reading without a serial number names no meter: it is skipped (logged),
 // never stored under a meter of an empty serial number, which the import
-// would make.
+// would make. A serial number of spaces (or of characters the key columns
+// weigh as nothing) is the empty one there, and no serial number either.
 bool NamesNoMeter(const core::Context& ctx, const database::MeterRead& r) {
-  if (!r.SerialNumber.empty()) return false;
+  if (!database::BlankKey(r.SerialNumber)) return false;
   clog::From(ctx).Warn(
       "no serial number supplied for meter read, skipping",
       {clog::StrCut("portal", r.Portal), clog::StrCut("source", r.Source),
@@ -242,8 +244,9 @@ core::Result<size_t> ParseMeterReadsCSV(const core::Context& ctx, std::string_vi
       auto v = core::ParseFloat(rec[5 + k]);
       if (!v) {
         return core::Fail(CsvFaultFirst(
-            reader,
-            core::Wrap(v.error(), "failed to parse " + std::string(kCsvHeader[5 + k]) + " data")));
+            reader, core::Wrap(core::Wrap(v.error(), "failed to parse " +
+                                                         std::string(kCsvHeader[5 + k]) + " data"),
+                               "record on line " + std::to_string(reader.line()))));
       }
       *registers[k] = *v;
     }
@@ -302,43 +305,47 @@ core::Result<size_t> ParseMeterReadsJSON(const core::Context& ctx, std::string_v
     if (!NamesNoMeter(ctx, r)) each(r);
     return {};
   };
-  auto walk = core::WalkJsonList(body, core::JsonStyle::kStream,
-                                 [&](const core::JsonDocument& doc) -> core::Status {
-                                   database::MeterRead r;
-                                   r.Portal = portal;
-                                   r.Source = source;
-                                   auto st = core::DecodeJsonValue(
-                                       doc.value(), "database.MeterRead",
-                                       [&r](core::JsonObject& o) {
-                                         o.Field("portal", r.Portal);
-                                         o.Field("account", r.Account);
-                                         o.Field("locid", r.LocID);
-                                         o.Field("metername", r.MeterName);
-                                         o.Field("serialnumber", r.SerialNumber);
-                                         o.Field("datetime", r.BillingTimestamp);
-                                         o.Field("multiplier", r.Multiplier);
-                                         o.Field("reading", r.Reading);
-                                         o.Field("usage", r.Usage);
-                                         o.Field("deviceid", r.DeviceID);
-                                         o.Field("source", r.Source);
-                                         o.Field("status", r.Status);
-                                         o.Field("timezoneindex", r.TimezoneIndex);
-                                         o.Field("lastmod", r.LastMod);
-                                         o.Field("sumforwardactive", r.SumForwardActive);
-                                         o.Field("sumreverseactive", r.SumReverseActive);
-                                         o.Field("sumforwardreactive", r.SumForwardReactive);
-                                         o.Field("sumreversereactive", r.SumReverseReactive);
-                                         o.Field("usagediff", r.UsageDiff);
-                                         o.Field("toubucket1wh", r.TOUBucket1Wh);
-                                         o.Field("demandpeakw", r.DemandPeakW);
-                                         o.Field("estimate", r.Estimate);
-                                         o.Field("xml", r.XML);
-                                         o.Field("meterstate", r.MeterState);
-                                       },
-                                       &doc);
-                                   if (!st) return st;
-                                   return take(r);
-                                 });
+  auto walk = core::WalkJsonList(
+      body, core::JsonStyle::kStream, [&](const core::JsonDocument& doc) -> core::Status {
+        database::MeterRead r;
+        r.Portal = portal;
+        r.Source = source;
+        auto st = core::DecodeJsonValue(
+            doc.value(), "database.MeterRead",
+            [&r](core::JsonObject& o) {
+              o.Field("portal", r.Portal);
+              o.Field("account", r.Account);
+              o.Field("locid", r.LocID);
+              o.Field("metername", r.MeterName);
+              o.Field("serialnumber", r.SerialNumber);
+              o.Field("datetime", r.BillingTimestamp);
+              o.Field("multiplier", r.Multiplier);
+              o.Field("reading", r.Reading);
+              o.Field("usage", r.Usage);
+              o.Field("deviceid", r.DeviceID);
+              o.Field("source", r.Source);
+              o.Field("status", r.Status);
+              o.Field("timezoneindex", r.TimezoneIndex);
+              o.Field("lastmod", r.LastMod);
+              o.Field("sumforwardactive", r.SumForwardActive);
+              o.Field("sumreverseactive", r.SumReverseActive);
+              o.Field("sumforwardreactive", r.SumForwardReactive);
+              o.Field("sumreversereactive", r.SumReverseReactive);
+              o.Field("usagediff", r.UsageDiff);
+              o.Field("toubucket1wh", r.TOUBucket1Wh);
+              o.Field("demandpeakw", r.DemandPeakW);
+              o.Field("estimate", r.Estimate);
+              o.Field("xml", r.XML);
+              o.Field("meterstate", r.MeterState);
+            },
+            &doc);
+        // The fault names the reading (the
+        // runtime's text names the field).
+        if (!st) {
+          return core::Fail(core::Wrap(st.error(), "reading " + std::to_string(count + 1)));
+        }
+        return take(r);
+      });
   if (!walk) return fail(walk.error());
   if (walk->first == '{') {
     // An empty object opens and closes like an empty list; a key would be

@@ -24,15 +24,16 @@ inline constexpr std::string_view kCsvHeader[] = {
 // Both parsers log the body's size and first bytes ("raw meter read data"), give every reading the
 // portal and source, and convert kWh and kvarh registers to Wh and varh
 // (x1000, rounded half away from zero) unless watts / volts say they already
-// are. A reading without a serial number is counted but not handed over: it
+// are. A reading without a serial number (or with one the key columns take
+// for the empty one: database::BlankKey) is counted but not handed over: it
 // names no meter (a warning "no serial number supplied for meter read,
 // skipping" is logged). A failure gives no readings at all.
 //
 // CSV errors: "failed to parse meter read CSV data: %w" (the CSV reader's
-// error), "column %d is not %s in CSV file", "failed to parse <register>
-// data: %w" (ParseFloat's error), "record on line %d: %w" (a text the
-// database could not take: core::CheckColumnText's error, the column's name
-// first).
+// error), "column %d is not %s in CSV file", and naming the record's line
+// "record on line %d: failed to parse <register> data: %w" (ParseFloat's
+// error) or "record on line %d: %w" (a text the database could not take:
+// core::CheckColumnText's error, the column's name first).
 [[nodiscard]] core::Result<database::MeterReads> ParseMeterReadsCSV(const core::Context& ctx,
                                                                     std::string_view body,
                                                                     bool watts, bool volts,
@@ -55,7 +56,8 @@ using ReadSink = std::function<void(database::MeterRead&)>;
                                                        const ReadSink& each);
 
 // JSON errors: "failed to parse meter read JSON data: %w", also around
-// "reading %d: %w" (counted from 1) for a text the database could not take.
+// "reading %d: %w" (counted from 1) for a reading that does not decode (the
+// runtime's text, naming the field) or a text the database could not take.
 [[nodiscard]] core::Result<database::MeterReads> ParseMeterReadsJSON(const core::Context& ctx,
                                                                      std::string_view body,
                                                                      bool watts, bool volts,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/quote.h"
 #include "core/time.h"
 
 namespace meter::read {
@@ -119,9 +120,15 @@ TEST(ParseMeterReads, FileFaults) {
        "column 2 is not serialnumber in CSV file"},
       {"metername,serialnumber\n", "column 3 is not deviceid in CSV file"},
       {header + "m,s,,,1,1,x,0,0,\n",
-       "failed to parse sumreverseactive data: strconv.ParseFloat: parsing \"x\": invalid syntax"},
+       "record on line 2: failed to parse sumreverseactive data: strconv.ParseFloat: parsing "
+       "\"x\": invalid syntax"},
       {header + "m,s,,,1,,0,0,0,\n",
-       "failed to parse sumforwardactive data: strconv.ParseFloat: parsing \"\": invalid syntax"},
+       "record on line 2: failed to parse sumforwardactive data: strconv.ParseFloat: parsing "
+       "\"\": invalid syntax"},
+      // A register past what its column holds names its line and its field.
+      {header + "m,s,,,1,1,0,0,0,\nm,t,,,1,1,0,1e400,0,\n",
+       "record on line 3: failed to parse sumforwardreactive data: strconv.ParseFloat: parsing "
+       "\"1e400\": value out of range"},
       // The reader's own faults come first, wherever they stand in the file.
       {header + "m,s,,,1,x,0,0,0,\nm,s\n",
        "failed to parse meter read CSV data: record on line 3: wrong number of fields"},
@@ -183,14 +190,17 @@ TEST(ParseMeterReads, JsonListReadAReadingAtATime) {
   };
   const Case cases[] = {
       {"type late", file(1200, 1100, R"({"serialnumber":"X","multiplier":"x"})"),
-       pre + "json: cannot unmarshal string into Go struct field MeterRead.multiplier of type "
-             "float64"},
+       pre + "reading 1101: json: cannot unmarshal string into Go struct field "
+             "MeterRead.multiplier of type float64"},
       {"number text late", file(1200, 1100, R"({"serialnumber":"X","timezoneindex":1.50})"),
-       pre + "json: cannot unmarshal number 1.50 into Go struct field MeterRead.timezoneindex of "
-             "type int64"},
+       pre + "reading 1101: json: cannot unmarshal number 1.50 into Go struct field "
+             "MeterRead.timezoneindex of type int64"},
+      {"a register past its column", file(1200, 7, R"({"serialnumber":"X","usagediff":1e19})"),
+       pre + "reading 8: json: cannot unmarshal number 1e19 into Go struct field "
+             "MeterRead.usagediff of type int64"},
       {"time late", file(1200, 1100, R"({"datetime":"today"})"),
-       pre +
-           R"(parsing time "today" as "2006-01-02T15:04:05Z07:00": cannot parse "today" as "2006")"},
+       pre + R"(reading 1101: parsing time "today" as "2006-01-02T15:04:05Z07:00": cannot parse )"
+             R"("today" as "2006")"},
       {"syntax after a type fault", file(1200, 1100, R"({"serialnumber":"X",})"),
        pre + "invalid character '}' looking for beginning of object key string"},
       {"cut off", file(1200, 10, R"({"multiplier":"x"})").substr(0, 40000), pre + "unexpected EOF"},
@@ -223,7 +233,9 @@ TEST(ParseMeterReads, JsonListReadAReadingAtATime) {
 
 // A reading without a serial number names no meter: counted as parsed, never
 // handed over to be stored (the import would make a meter of an empty serial
-// number for it), whatever form the absence takes.
+// number for it), whatever form the absence takes. A serial number of spaces
+// is the empty one as the key columns compare, and so is one of characters
+// they weigh as nothing or as a space; any other character names a meter.
 TEST(ParseMeterReads, AReadingWithoutASerialNumberIsSkipped) {
   core::Context ctx;
   const std::string header =
@@ -246,6 +258,19 @@ TEST(ParseMeterReads, AReadingWithoutASerialNumberIsSkipped) {
       {"no such key", false,
        "[" + good1 + R"(,{"metername":"m","sumforwardactive":5,"meterstate":"connected"},)" +
            good2 + "]"},
+      {"a CSV cell of a space", true,
+       header + "m,S1,,,1,1,0,0,0,\nm, ,D9,,1,5,0,0,0,connected\nm,S2,,,1,2,0,0,0,\n"},
+      {"a CSV cell of spaces", true,
+       header + "m,S1,,,1,1,0,0,0,\nm,   ,,,1,5,0,0,0,\nm,S2,,,1,2,0,0,0,\n"},
+      {"a quoted CSV space", true,
+       header + "m,S1,,,1,1,0,0,0,\nm,\" \",,,1,5,0,0,0,\nm,S2,,,1,2,0,0,0,\n"},
+      {"a text of a space", false,
+       "[" + good1 + R"(,{"serialnumber":" ","sumforwardactive":5},)" + good2 + "]"},
+      {"a text of spaces", false,
+       "[" + good1 + R"(,{"serialnumber":"   ","sumforwardactive":5},)" + good2 + "]"},
+      {"no-break and zero-width spaces", false,
+       "[" + good1 + R"(,{"serialnumber":"\u00a0\u200b \u3000\ufeff","sumforwardactive":5},)" +
+           good2 + "]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +281,16 @@ TEST(ParseMeterReads, AReadingWithoutASerialNumberIsSkipped) {
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, 3u);
     EXPECT_EQ(handed, (std::vector<std::string>{"S1", "S2"}));
+  }
+  // Serial numbers of other characters beside spaces name meters.
+  for (const std::string serial : {" A", "\t", "\" \"", "\xCC\x81"}) {
+    SCOPED_TRACE(serial);
+    std::vector<std::string> handed;
+    auto n = ParseMeterReadsJSON(
+        ctx, R"([{"serialnumber":)" + core::Quote(serial) + "}]", false, false, "p", "s",
+        [&handed](database::MeterRead& r) { handed.push_back(r.SerialNumber); });
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(handed, std::vector<std::string>{serial});
   }
 }
 
