@@ -247,7 +247,6 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
     return not_created(core::Error(core::ErrorKind::kInvalid, m.Com + " is not a valid com-type"));
   }
   // A serial number names one meter in every portal.
-  BeforeKeyCheck("meters");
   if (auto existing = database::GetMeter(tx, m.SerialNumber, ""); existing) {
     return not_created(
         core::Error(core::ErrorKind::kConflict, "meter " + m.SerialNumber + " already exists"));
@@ -413,7 +412,6 @@ core::Result<bool> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, siz
   }
   json += ']';
   state.run_text = std::max(state.run_text, json.size());
-  BeforeKeyCheck("meters");
   auto any = database::AnyMeterOfRun(tx, json);
   if (!any || *any) return false;  // the single-row steps name the row
   for (size_t i = 0; i < n; ++i) {
@@ -447,7 +445,12 @@ core::Status addFirstRead(const core::Context& ctx, db::Database& h, const datab
 }
 
 core::Status parseMetersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
-                               std::string_view portal, Data& data, Owed& owed) {
+                               std::string_view portal, Data& data, Owed& owed,
+                               const FileHold& hold) {
+  // A serial number found new stays new until its meter is inserted (the
+  // unique key holds it too; the claim tells a file that meets another's
+  // serial number so at once).
+  if (auto st = ClaimKeys(ctx, tx, hold, portal, rows, verifyMeterRow); !st) return st;
   ImportState state;
   size_t i = 0;
   while (i < rows.size()) {
@@ -476,7 +479,7 @@ core::Status parseMetersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
 }
 
 core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
-                               std::string_view portal, Data& data, Owed& owed) {
+                               std::string_view portal, Data& data, Owed& owed, const FileHold&) {
   const auto& log = clog::From(ctx);
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
