@@ -275,8 +275,8 @@ core::Status parseCustomersUpdate(const core::Context& ctx, db::Tx& tx, Rows row
       customer = core::Fail(keys.error());
     }
     if (!customer) {
-      log.Error("failed to lookup account information",
-                {clog::StrCut("contract", row[0]), clog::Err(customer.error())});
+      LogFailure(log, tx, customer.error(), "failed to lookup account information",
+                 {clog::StrCut("contract", row[0]), clog::Err(customer.error())});
       return core::Fail(LineError("failed to lookup account information on line ", line));
     }
     database::Customer& c = *customer;
@@ -300,7 +300,8 @@ core::Status parseCustomersUpdate(const core::Context& ctx, db::Tx& tx, Rows row
     }
     auto changed = database::UpdateCustomerTx(tx, c);
     if (!changed) {
-      log.Error("failed updating customer entity", {clog::Err(changed.error())});
+      LogFailure(log, tx, changed.error(), "failed updating customer entity",
+                 {clog::Err(changed.error())});
       return core::Fail(LineError("failed updating customer information on line ", line));
     }
     int64_t count = *changed;
@@ -326,7 +327,8 @@ core::Status parseCustomersUpdate(const core::Context& ctx, db::Tx& tx, Rows row
         log.Debug("trinity keys from file", {clog::Raw("keys", PairJson(locname, serial))});
       }
       if (auto st = trinityFromCustomer(ctx, tx, details, {locname, serial}); !st) {
-        log.Error("failed updating trinity information", {clog::Err(st.error())});
+        LogFailure(log, tx, st.error(), "failed updating trinity information",
+                   {clog::Err(st.error())});
         return core::Fail(
             LineError("failed updating customer, location, meter trinity on line ", line));
       }

@@ -63,11 +63,12 @@ void LogRow(const clog::Logger& log, std::string_view msg, int64_t line, const R
 // file's transaction was lost to a conflict or a lock wait (the file runs
 // again, and that run decides), and at warning level when another running
 // import holds a key of the file (the caller sends the file again).
-void LogFailure(const clog::Logger& log, const db::Tx& tx, const core::Error& err,
+// h: the file's transaction (or the pool, where the failure is its own).
+void LogFailure(const clog::Logger& log, const db::Database& h, const core::Error& err,
                 std::string_view msg, std::initializer_list<clog::Field> fields,
                 std::source_location loc = std::source_location::current());
 // The level of LogFailure's line.
-clog::Level FailureLevel(const db::Tx& tx, const core::Error& err);
+clog::Level FailureLevel(const db::Database& h, const core::Error& err);
 // The login of the caller of the request.
 const std::string& CallerLogin(const core::Context& ctx);
 // Records a life note of the caller with the keys, event and description.

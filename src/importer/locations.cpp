@@ -132,8 +132,8 @@ core::Status parseLocationsUpdate(const core::Context& ctx, db::Tx& tx, Rows row
       found = core::Fail(keys.error());
     }
     if (!found) {
-      log.Error("failed looking up location information",
-                {clog::StrCut("locname", row[0]), clog::Err(found.error())});
+      LogFailure(log, tx, found.error(), "failed looking up location information",
+                 {clog::StrCut("locname", row[0]), clog::Err(found.error())});
       return core::Fail(core::Wrap(core::Wrap(found.error(), on_line), "failed to get location"));
     }
     database::Location& loc = *found;
@@ -155,9 +155,9 @@ core::Status parseLocationsUpdate(const core::Context& ctx, db::Tx& tx, Rows row
     }
     auto changed = database::UpdateLocationImportTx(tx, loc);
     if (!changed) {
-      log.Error("failed updating location entity",
-                {clog::Int("row", line - 1), clog::Raw("row contents", RowJson(row)),
-                 clog::Err(changed.error())});
+      LogFailure(log, tx, changed.error(), "failed updating location entity",
+                 {clog::Int("row", line - 1), clog::Raw("row contents", RowJson(row)),
+                  clog::Err(changed.error())});
       return core::Fail(
           core::Wrap(core::Wrap(changed.error(), on_line), "failed uptading location"));
     }
@@ -169,7 +169,7 @@ core::Status parseLocationsUpdate(const core::Context& ctx, db::Tx& tx, Rows row
       details.Keys["account"] = contract;
       details.Keys["sn"] = serial;
       if (auto st = trinityFromLocation(ctx, tx, details); !st) {
-        log.Error("failed updating meter entity", {clog::Err(st.error())});
+        LogFailure(log, tx, st.error(), "failed updating meter entity", {clog::Err(st.error())});
         return core::Fail(core::Wrap(core::Wrap(st.error(), on_line), "failed to update meter"));
       }
       if (count == 0) count = 1;

@@ -237,7 +237,7 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
   if (!numbers) return RowRefused(log, numbers.error(), line);
   database::Meter m = NewMeterOf(row, portal, *numbers);
   auto not_created = [&](const core::Error& err) -> core::Status {
-    log.Error("failed creating new meter entity", {clog::Err(err)});
+    LogFailure(log, tx, err, "failed creating new meter entity", {clog::Err(err)});
     return core::Fail(core::Wrap(core::Wrap(err, OnLine(line)), "failed creating new meter"));
   };
   // Only a type of the catalogue (or "none") ever names a connector pipe.
@@ -279,7 +279,8 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
       return trinityFromMeter(ctx, tx, details);
     }();
     if (!linked) {
-      log.Error("failed updating meter entity", {clog::Err(linked.error())});
+      LogFailure(log, tx, linked.error(), "failed updating meter entity",
+                 {clog::Err(linked.error())});
       return core::Fail(
           core::Wrap(core::Wrap(linked.error(), OnLine(line)), "failed to create trinity"));
     }
@@ -289,7 +290,7 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
   note->Login = CallerLogin(ctx);
   note->Description = "Meter " + m.SerialNumber + " created via trinity importer";
   if (auto st = life::RecordLifeNote(ctx, tx, *note); !st) {
-    log.Error("failed creating life note", {clog::Err(st.error())});
+    LogFailure(log, tx, st.error(), "failed creating life note", {clog::Err(st.error())});
     return core::Fail(core::Wrap(
         core::Error(st.error().kind(), st.error().message() + " on line " + std::to_string(line)),
         "failed to record life note"));
@@ -501,8 +502,8 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
                          "no meter found with serial number: " + serial + " or ID: ");
     }
     if (!found) {
-      log.Error("failed looking up existing meter",
-                {clog::StrCut("serialnum", serial), clog::Err(found.error())});
+      LogFailure(log, tx, found.error(), "failed looking up existing meter",
+                 {clog::StrCut("serialnum", serial), clog::Err(found.error())});
       return core::Fail(core::Wrap(found.error(), OnLine(line)));
     }
     database::Meter& m = *found;
@@ -520,7 +521,7 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
     m.Server = row[kServer];
     m.AMIWallet = row[kWallet];
     auto failed = [&](const core::Error& err) -> core::Status {
-      log.Error("failed updating meter entity", {clog::Err(err)});
+      LogFailure(log, tx, err, "failed updating meter entity", {clog::Err(err)});
       return core::Fail(core::Wrap(err, OnLine(line)));
     };
     auto taken = SerialOfAnother(tx, m.ID, m.Uniq);

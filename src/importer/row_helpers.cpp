@@ -11,17 +11,18 @@
 
 namespace importer {
 
-clog::Level FailureLevel(const db::Tx& tx, const core::Error& err) {
+clog::Level FailureLevel(const db::Database& h, const core::Error& err) {
   if (IsHeldByAnotherImport(err)) return clog::Level::kWarn;
-  const core::Error* lost = tx.Lost();
+  const auto* tx = dynamic_cast<const db::Tx*>(&h);
+  const core::Error* lost = tx ? tx->Lost() : nullptr;
   if (db::WorthRetrying(lost ? *lost : err)) return clog::Level::kInfo;
   return clog::Level::kError;
 }
 
-void LogFailure(const clog::Logger& log, const db::Tx& tx, const core::Error& err,
+void LogFailure(const clog::Logger& log, const db::Database& h, const core::Error& err,
                 std::string_view msg, std::initializer_list<clog::Field> fields,
                 std::source_location loc) {
-  log.Log(FailureLevel(tx, err), msg, fields, loc);
+  log.Log(FailureLevel(h, err), msg, fields, loc);
 }
 
 core::Error LineError(std::string_view text, int64_t line, std::string_view tail) {
