@@ -28,14 +28,14 @@ CREATE TABLE IF NOT EXISTS numberholds (
 -- certification of the two write sets), whatever the portal of each: the
 -- stored records are compared across portals too. k compares as the
 -- columns the key is compared with (letter case aside, accents and
--- characters outside the Basic Multilingual Plane tell keys apart).
+-- characters outside the Basic Multilingual Plane tell keys apart). A file
+-- deletes its keys by the key itself, so no other index is kept up.
 CREATE TABLE IF NOT EXISTS importkeys (
   kind VARCHAR(16) NOT NULL,                -- customers (contract), locations (locname), meters (serialnum)
   k VARCHAR(255) NOT NULL,
   holder VARCHAR(128) NOT NULL,             -- the claim token of the file
   portal VARCHAR(64) NOT NULL,              -- the file's portal, named to whoever meets it
-  PRIMARY KEY (kind, k),
-  KEY importkeys_holder (holder)
+  PRIMARY KEY (kind, k)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_uca1400_as_ci;
 
 -- The check that a new location's name is new compares it with the locid

@@ -13,7 +13,8 @@ constexpr std::string_view kKeysInsertHead =
     "SET STATEMENT innodb_lock_wait_timeout = 1 FOR "
     "INSERT INTO importkeys (kind, k, holder, portal) VALUES ";
 constexpr std::string_view kKeysInsertTail = " ON DUPLICATE KEY UPDATE holder = holder";
-constexpr std::string_view kKeysDelete = "DELETE FROM importkeys WHERE holder = ?";
+constexpr std::string_view kKeysDeleteHead =
+    "DELETE FROM importkeys WHERE kind = ? AND holder = ? AND k IN (";
 constexpr std::string_view kKeysHeldHead =
     "SELECT k, portal FROM importkeys WHERE kind = ? AND holder <> ? AND k IN (";
 // Keys of one statement at most.
@@ -45,8 +46,22 @@ core::Status ClaimImportKeys(db::Tx& tx, std::string_view kind,
   return {};
 }
 
-core::Status ReleaseImportKeys(db::Tx& tx, std::string_view holder) {
-  if (auto res = tx.Exec(kKeysDelete, {holder}); !res) return core::Fail(res.error());
+core::Status ReleaseImportKeys(db::Tx& tx, std::string_view kind,
+                               const std::vector<std::string_view>& keys, std::string_view holder) {
+  for (size_t from = 0; from < keys.size(); from += kKeysPerStatement) {
+    const size_t n = std::min(kKeysPerStatement, keys.size() - from);
+    std::string sql(kKeysDeleteHead);
+    db::Params params;
+    params.reserve(n + 2);
+    params.emplace_back(kind);
+    params.emplace_back(holder);
+    for (size_t i = 0; i < n; ++i) {
+      sql += i == 0 ? "?" : ",?";
+      params.emplace_back(keys[from + i]);
+    }
+    sql += ')';
+    if (auto res = tx.Exec(sql, params); !res) return core::Fail(res.error());
+  }
   return {};
 }
 

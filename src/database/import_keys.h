@@ -36,8 +36,11 @@ inline constexpr int kImportKeyWaitSeconds = 1;
                                            const std::vector<std::string_view>& keys,
                                            std::string_view holder, std::string_view portal);
 
-// Deletes every key of the holder, in the file's transaction.
-[[nodiscard]] core::Status ReleaseImportKeys(db::Tx& tx, std::string_view holder);
+// Deletes the keys of the holder among these, in the file's transaction, in
+// multi-row statements by the key itself.
+[[nodiscard]] core::Status ReleaseImportKeys(db::Tx& tx, std::string_view kind,
+                                             const std::vector<std::string_view>& keys,
+                                             std::string_view holder);
 
 // A key that another running file holds, and that file's portal.
 struct HeldKey {

@@ -1,5 +1,7 @@
 #include "database/vendors.h"
 
+#include <optional>
+
 #include "core/json_writer.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
@@ -399,8 +401,8 @@ core::Status UpdateVendorBalance(Database& h, const VendorBalance& bal) {
 
 core::Status UpdateVendorBalanceRow(Database& h, const VendorBalance& bal) {
   // A row never closed stays NULL, so that the portal run still leaves it alone.
-  const db::Param closed =
-      bal.BatchClosed == core::kZeroTime ? db::Param(nullptr) : db::Param(bal.BatchClosed);
+  std::optional<core::TimePoint> closed;
+  if (bal.BatchClosed != core::kZeroTime) closed = bal.BatchClosed;
   auto r = h.Exec(kUpdateBalanceRow, {Major(bal.Balance), bal.BatchNum, closed, bal.Uniq});
   if (!r) return core::Fail(core::Wrap(r.error(), "failed to run query"));
   if (r->rows_affected == 0) {

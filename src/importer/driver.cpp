@@ -9,7 +9,6 @@
 #include "core/quote.h"
 #include "database/claims.h"
 #include "database/database.h"
-#include "database/import_keys.h"
 #include "database/number_holds.h"
 #include "db/db.h"
 #include "importer/internal.h"
@@ -183,7 +182,12 @@ core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_vie
       AtImportStep(ImportStep::kRowsWritten, table, portal);
       // Nothing of the keys stays; the numbers are the records' from now on,
       // while the hold is still the file's (last, right before the commit).
-      if (auto st = database::ReleaseImportKeys(tx, hold.holder); !st) return st;
+      for (size_t at = 1; at < file.size(); at += kRowsPerChunk) {
+        std::vector<Row> chunk = file.Read(at, kRowsPerChunk);
+        if (auto st = ReleaseKeys(tx, hold, Rows(chunk, at - 1), RowCheckOf(table)); !st) {
+          return st;
+        }
+      }
       if (numbers) {
         if (auto st = database::EndNumberHold(tx, *numbers); !st) {
           if (database::IsNotOurs(st.error())) return core::Fail(NumbersLapsed());

@@ -178,6 +178,9 @@ struct FileHold {
   const database::NumberHold* numbers = nullptr;  // null: the file draws no numbers
   std::string holder;
   std::string table;
+  // Set when a claim of the file's keys waited in vain for another file's
+  // key: the file's runs from then on look for who holds its keys first.
+  mutable bool met_another = false;
 };
 
 // The identifier of data row index (counted from 0 after the header) of a
@@ -187,14 +190,23 @@ std::string NewNumber(const FileHold& hold, size_t index);
 // Claims the keys (column 0) of the rows that pass the row check, up to the
 // first that fails, in the file's transaction (database/import_keys.h), so
 // that the check that each is new holds until the file's records are
-// stored. A key that another running file holds already is met without
-// waiting: HeldByAnother naming that file's portal and table and the key.
-// Errors: HeldByAnother; the database's as they are (a lock wait on a key
-// that another file claimed at the same moment loses the transaction, and
-// the file's run again meets that file's key or its records).
+// stored. A key that another running file holds makes the claim wait a
+// moment and fail, which loses the transaction; the file's run again then
+// reads who holds it, without waiting, and fails with HeldByAnother naming
+// that file's portal and table and the key (or, the other file ended
+// meanwhile, meets its records).
+// Errors: HeldByAnother; the database's as they are.
 [[nodiscard]] core::Status ClaimKeys(const core::Context& ctx, db::Tx& tx, const FileHold& hold,
                                      std::string_view portal, Rows rows,
                                      core::Status (*check)(const Row&));
+
+// Deletes the keys that ClaimKeys claimed for these rows, in the file's
+// transaction. The database's error as it is.
+[[nodiscard]] core::Status ReleaseKeys(db::Tx& tx, const FileHold& hold, Rows rows,
+                                       core::Status (*check)(const Row&));
+// The row check of a table's rows (verifyCustomerRow, ...); null for none.
+using RowCheck = core::Status (*)(const Row&);
+RowCheck RowCheckOf(std::string_view table);
 
 // The failure of a file that needs a key another running file holds.
 core::Error HeldByAnother(std::string_view portal, std::string_view table, std::string_view key);
@@ -202,7 +214,7 @@ core::Error HeldByAnother(std::string_view portal, std::string_view table, std::
 // The steps of an insert file at which tests hold it.
 enum class ImportStep {
   kNumbersDrawn,  // its numbers drawn, before its transaction begins
-  kKeysLooked,    // a run of rows' keys found held by no other file, before they are claimed
+  kBeforeClaim,   // a run of rows' keys about to be claimed
   kKeysClaimed,   // a run of rows' keys claimed, before they are checked
   kRowsWritten,   // every row written, before the keys and the numbers are let go
 };

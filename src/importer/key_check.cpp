@@ -1,6 +1,6 @@
 // The check that a new row's key is new holds until the row is stored: the
 // file claims the keys of its rows before it checks them, and a file that
-// needs a key another running file holds is told so at once.
+// needs a key another running file holds is told so after a moment's wait.
 #include <algorithm>
 #include <functional>
 #include <utility>
@@ -30,6 +30,20 @@ std::string_view KeyName(std::string_view table) {
   return "serialnum";
 }
 
+// The keys (column 0) of the rows that pass the row check, up to the first
+// that fails (the file ends there), sorted, each once.
+std::vector<std::string_view> KeysOf(Rows rows, core::Status (*check)(const Row&)) {
+  std::vector<std::string_view> keys;
+  keys.reserve(rows.size());
+  for (const Row& row : rows) {
+    if (!check(row)) break;
+    keys.push_back(row[0]);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
 }  // namespace
 
 std::string NewNumber(const FileHold& hold, size_t index) { return hold.numbers->Number(index); }
@@ -53,39 +67,48 @@ bool IsHeldByAnotherImport(const core::Error& err) {
          err.message().starts_with("another import of portal ");
 }
 
+RowCheck RowCheckOf(std::string_view table) {
+  if (table == "customers") return verifyCustomerRow;
+  if (table == "locations") return verifyLocationRow;
+  if (table == "meters") return verifyMeterRow;
+  return nullptr;
+}
+
 core::Status ClaimKeys(const core::Context& ctx, db::Tx& tx, const FileHold& hold,
                        std::string_view portal, Rows rows, core::Status (*check)(const Row&)) {
-  std::vector<std::string_view> keys;
-  keys.reserve(rows.size());
-  for (const Row& row : rows) {
-    if (!check(row)) break;  // the file ends at this row
-    keys.push_back(row[0]);
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  const std::vector<std::string_view> keys = KeysOf(rows, check);
   const std::string_view kind = hold.table;
-  // Another file's key is met here without waiting for it.
-  auto held = database::FindHeldKey(tx.pool(), kind, keys, hold.holder);
-  if (!held) return core::Fail(held.error());
-  if (*held) {
-    const auto& log = clog::From(ctx);
-    log.Warn("a key of the file is held by another running import",
-             {clog::StrCut("table", kind), clog::StrCut("key", (*held)->key),
-              clog::StrCut("holding_portal", (*held)->portal)});
-    return core::Fail(HeldByAnother((*held)->portal, kind, (*held)->key));
+  if (hold.met_another) {
+    // A run after a claim that waited for another file's key: who holds one
+    // of them is read without waiting, and told.
+    auto held = database::FindHeldKey(tx.pool(), kind, keys, hold.holder);
+    if (!held) return core::Fail(held.error());
+    if (*held) {
+      const auto& log = clog::From(ctx);
+      log.Warn("a key of the file is held by another running import",
+               {clog::StrCut("table", kind), clog::StrCut("key", (*held)->key),
+                clog::StrCut("holding_portal", (*held)->portal)});
+      return core::Fail(HeldByAnother((*held)->portal, kind, (*held)->key));
+    }
   }
-  AtImportStep(ImportStep::kKeysLooked, kind, portal);
+  AtImportStep(ImportStep::kBeforeClaim, kind, portal);
   if (auto st = database::ClaimImportKeys(tx, kind, keys, hold.holder, portal); !st) {
-    // A file that claimed one of the keys at the same moment: the unit runs
-    // again and meets it above.
+    // Another file holds one of the keys (the claim waited for it a moment),
+    // or claimed one at the same moment: the unit runs again and looks.
     if (db::WorthRetrying(st.error())) {
-      clog::From(ctx).Info("a key of the file met another import's, running the file again",
+      hold.met_another = true;
+      clog::From(ctx).Info("a key of the file is held by another import, running the file again",
                            {clog::StrCut("table", kind), clog::Err(st.error())});
     }
     return st;
   }
   AtImportStep(ImportStep::kKeysClaimed, kind, portal);
   return {};
+}
+
+core::Status ReleaseKeys(db::Tx& tx, const FileHold& hold, Rows rows,
+                         core::Status (*check)(const Row&)) {
+  return database::ReleaseImportKeys(tx, hold.table, KeysOf(rows, check), hold.holder);
 }
 
 void SetImportStepHookForTest(StepHook hook) { StepHookSlot() = std::move(hook); }

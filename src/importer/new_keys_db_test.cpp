@@ -338,17 +338,17 @@ TEST(ImportNewKeys, TwoFilesWithOneNewKeyStoreItOnce) {
   }
 }
 
-// Two files that look for their keys at the same moment, neither seeing the
-// other's: the second to claim waits a moment for the first's key, runs
-// again, and is then told that the first holds it.
+// Two files that claim one key at the same moment: the second to claim waits
+// a moment for the first's key, runs again, and is then told that the first
+// holds it.
 TEST(ImportNewKeys, FilesClaimingOneKeyAtOnceMeetAtTheKey) {
   Counters();
   for (const Table* t : {&kCustomers, &kLocations}) {
     SCOPED_TRACE(t->name);
     const std::string key = "MK-" + t->name;
-    Gates gates({{ImportStep::kKeysLooked, "mk1"}, {ImportStep::kKeysClaimed, "mk2"}});
+    Gates gates({{ImportStep::kBeforeClaim, "mk1"}, {ImportStep::kKeysClaimed, "mk2"}});
     auto a = Start("mk1", t->name, File(*t, {key}));
-    ASSERT_TRUE(gates.Reached(0)) << "the first file never looked for its keys";
+    ASSERT_TRUE(gates.Reached(0)) << "the first file never came to claim its keys";
     auto b = Start("mk2", t->name, File(*t, {key}));
     ASSERT_TRUE(gates.Reached(1)) << "the second file never claimed its keys";
     gates.Open(0);  // the first claims the key the second holds
