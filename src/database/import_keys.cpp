@@ -9,12 +9,14 @@ namespace {
 // that a file meeting another's key learns it in a moment, not after the
 // session's lock wait. A key met again (the file's own, or equal to one of
 // its own) changes nothing.
-constexpr std::string_view kKeysInsertHead =
+constexpr std::string_view kKeysInsert =
     "SET STATEMENT innodb_lock_wait_timeout = 1 FOR "
-    "INSERT INTO importkeys (kind, k, holder, portal) VALUES ";
-constexpr std::string_view kKeysInsertTail = " ON DUPLICATE KEY UPDATE holder = holder";
-constexpr std::string_view kKeysDeleteHead =
-    "DELETE FROM importkeys WHERE kind = ? AND holder = ? AND k IN (";
+    "INSERT INTO importkeys (kind, k, holder, portal) VALUES (?, ?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE holder = holder";
+// One key a row, run over all of them in one execution: a point delete
+// each, cheaper than a list of keys for the server to plan.
+constexpr std::string_view kKeysDelete =
+    "DELETE FROM importkeys WHERE kind = ? AND k = ? AND holder = ?";
 constexpr std::string_view kKeysHeldHead =
     "SELECT k, portal FROM importkeys WHERE kind = ? AND holder <> ? AND k IN (";
 // Keys of one statement at most.
@@ -27,41 +29,21 @@ static_assert(kImportKeyWaitSeconds == 1, "kKeysInsertHead states the wait");
 core::Status ClaimImportKeys(db::Tx& tx, std::string_view kind,
                              const std::vector<std::string_view>& keys, std::string_view holder,
                              std::string_view portal) {
-  for (size_t from = 0; from < keys.size(); from += kKeysPerStatement) {
-    const size_t n = std::min(kKeysPerStatement, keys.size() - from);
-    std::string sql(kKeysInsertHead);
-    sql.reserve(sql.size() + n * 10 + kKeysInsertTail.size());
-    db::Params params;
-    params.reserve(n * 4);
-    for (size_t i = 0; i < n; ++i) {
-      sql += i == 0 ? "(?,?,?,?)" : ",(?,?,?,?)";
-      params.emplace_back(kind);
-      params.emplace_back(keys[from + i]);
-      params.emplace_back(holder);
-      params.emplace_back(portal);
-    }
-    sql += kKeysInsertTail;
-    if (auto res = tx.Exec(sql, params); !res) return core::Fail(res.error());
-  }
+  if (keys.empty()) return {};
+  using T = db::BulkRows::Type;
+  db::BulkRows rows({T::kText, T::kText, T::kText, T::kText});
+  for (std::string_view k : keys) rows.Text(kind).Text(k).Text(holder).Text(portal);
+  if (auto res = tx.ExecBulk(kKeysInsert, rows); !res) return core::Fail(res.error());
   return {};
 }
 
 core::Status ReleaseImportKeys(db::Tx& tx, std::string_view kind,
                                const std::vector<std::string_view>& keys, std::string_view holder) {
-  for (size_t from = 0; from < keys.size(); from += kKeysPerStatement) {
-    const size_t n = std::min(kKeysPerStatement, keys.size() - from);
-    std::string sql(kKeysDeleteHead);
-    db::Params params;
-    params.reserve(n + 2);
-    params.emplace_back(kind);
-    params.emplace_back(holder);
-    for (size_t i = 0; i < n; ++i) {
-      sql += i == 0 ? "?" : ",?";
-      params.emplace_back(keys[from + i]);
-    }
-    sql += ')';
-    if (auto res = tx.Exec(sql, params); !res) return core::Fail(res.error());
-  }
+  if (keys.empty()) return {};
+  using T = db::BulkRows::Type;
+  db::BulkRows rows({T::kText, T::kText, T::kText});
+  for (std::string_view k : keys) rows.Text(kind).Text(k).Text(holder);
+  if (auto res = tx.ExecBulk(kKeysDelete, rows); !res) return core::Fail(res.error());
   return {};
 }
 
