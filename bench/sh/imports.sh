@@ -154,7 +154,7 @@ bench_imports() {
     rb="$(imports_post p2 customers "$WORK/d.csv" "$WORK/b.answer")"
     t1="$(now_ns)"
     awk -v n="$pair" -v d="$((t1 - t0))" -v a="$ra" -v b="$rb" 'BEGIN {
-      printf "the same one after the other: %.1f s in all (p1: %s s, p2: %s s)\n", n, d / 1e9, a, b }'
+      printf "the same one after the other: %.1f s in all (p1: %s s, p2: %s s)\n", d / 1e9, a, b }'
     imports_stop
   fi
 }
