@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "core/words.h"
-#include "database/numbers.h"
 #include "database/trinity.h"
 
 namespace database {
@@ -446,22 +445,20 @@ core::Result<int64_t> insertCustomers(Database& h, std::string_view portal,
 }
 
 core::Result<InsertedCustomer> InsertCustomer(Database& h, std::string_view portal,
-                                              CustomerRow& row) {
-  auto account = NextNumber(h, "customers", "failed to insert new customer information");
-  if (!account) return core::Fail(account.error());
+                                              std::string_view account, CustomerRow& row) {
   // A failed lookup links no location.
   row.at(kCustomerRowLocName) =
       lookupByLocname(h, portal, row.at(kCustomerRowLocName)).value_or(std::string(kUnassigned));
   if (row.at(kCustomerRowSerial).empty()) row[kCustomerRowSerial] = kUnassigned;
   const NameParts parts = SplitName(row.at(1));
-  auto inserted = insertCustomer(h, portal, *account, "", parts.LastName, parts.FirstName, row);
+  auto inserted = insertCustomer(h, portal, account, "", parts.LastName, parts.FirstName, row);
   if (!inserted) return core::Fail(inserted.error());
   if (auto st =
-          createTrinity(h, portal, *account, row[kCustomerRowLocName], row[kCustomerRowSerial]);
+          createTrinity(h, portal, account, row[kCustomerRowLocName], row[kCustomerRowSerial]);
       !st) {
     return core::Fail(st.error());
   }
-  return InsertedCustomer{*inserted, std::move(*account)};
+  return InsertedCustomer{*inserted, std::string(account)};
 }
 
 core::Result<int64_t> UpdateCustomerTx(Database& h, Customer& c) {

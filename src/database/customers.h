@@ -154,15 +154,15 @@ struct InsertedCustomer {
   std::string Account;
 };
 
-// Numbers, inserts and links one new customer of a customers file row:
-// draws the account number ("customers" counter), resolves the row's locname
-// with lookupByLocname (a failed lookup gives "unassigned") into position 12,
-// turns an empty serialnum (position 13) into "unassigned", inserts the row
-// (insertCustomer, empty PIN) and links it with createTrinity.
-// Errors: the numbering's ("failed to run query: %w", "failed to insert new
-// customer information: %w"); "failed to add new customer record: %w";
+// Inserts and links one new customer of a customers file row under its new
+// account number (drawn by the file, number_holds.h): resolves the row's
+// locname with lookupByLocname (a failed lookup gives "unassigned") into
+// position 12, turns an empty serialnum (position 13) into "unassigned",
+// inserts the row (insertCustomer, empty PIN) and links it with
+// createTrinity. Errors: "failed to add new customer record: %w";
 // createTrinity's as it gives them.
 [[nodiscard]] core::Result<InsertedCustomer> InsertCustomer(Database& h, std::string_view portal,
+                                                            std::string_view account,
                                                             CustomerRow& row);
 
 // The insert of InsertCustomer: portal, contract, account, passwd, name,

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "database/numbers.h"
 #include "database/trinity.h"
 
 namespace database {
@@ -280,9 +279,7 @@ core::Result<int64_t> insertLocation(Database& h, std::string_view portal, std::
 }
 
 core::Result<InsertedLocation> InsertLocation(Database& h, std::string_view portal,
-                                              LocationRow& row) {
-  auto locid = NextNumber(h, "locations", "failed to insert new location record");
-  if (!locid) return core::Fail(locid.error());
+                                              std::string_view locid, LocationRow& row) {
   // A failed lookup links no customer.
   row.at(kLocationRowContract) =
       lookupByContract(h, portal, row.at(kLocationRowContract)).value_or(std::string(kUnassigned));
@@ -290,19 +287,19 @@ core::Result<InsertedLocation> InsertLocation(Database& h, std::string_view port
   const std::string& installed = row.at(kLocationRowInstalled);
   core::Result<int64_t> inserted =
       installed.empty() || IsDateTimeText(installed)
-          ? insertLocation(h, portal, *locid, row)
+          ? insertLocation(h, portal, locid, row)
           : core::Result<int64_t>(core::Fail(core::ErrorKind::kInvalid,
                                              "invalid meter install date \"" + installed + "\""));
   if (!inserted) {
-    return core::Fail(core::Wrap(inserted.error(), "insert location " + ListText(row) +
-                                                       " with locid of " + *locid + " failed"));
+    return core::Fail(core::Wrap(
+        inserted.error(),
+        "insert location " + ListText(row) + " with locid of " + std::string(locid) + " failed"));
   }
-  if (auto st =
-          createTrinity(h, portal, row[kLocationRowContract], *locid, row[kLocationRowSerial]);
+  if (auto st = createTrinity(h, portal, row[kLocationRowContract], locid, row[kLocationRowSerial]);
       !st) {
     return core::Fail(core::Wrap(st.error(), "trinity creation failed"));
   }
-  return InsertedLocation{*inserted, std::move(*locid)};
+  return InsertedLocation{*inserted, std::string(locid)};
 }
 
 core::Result<int64_t> UpdateLocationImportTx(Database& h, const Location& loc) {

@@ -123,17 +123,17 @@ struct InsertedLocation {
   std::string LocID;
 };
 
-// Numbers, inserts and links one new location of a locations file row:
-// draws the location ID ("locations" counter), resolves the contract with
+// Inserts and links one new location of a locations file row under its new
+// location ID (drawn by the file, number_holds.h): resolves the contract with
 // lookupByContract (a failed lookup gives "unassigned") into position 9,
 // turns an empty serialnum (position 10) into "unassigned", inserts the row
 // (insertLocation) and links it with createTrinity. The install date text
 // goes to the database as it is; an empty one stores the zero time, and a
 // text that is no date and time (IsDateTimeText) fails the insert.
-// Errors: the numbering's ("failed to run query: %w", "failed to insert new
-// location record: %w"); "insert location %v with locid of %v failed: %w";
-// "trinity creation failed: %w".
+// Errors: "insert location %v with locid of %v failed: %w"; "trinity
+// creation failed: %w".
 [[nodiscard]] core::Result<InsertedLocation> InsertLocation(Database& h, std::string_view portal,
+                                                            std::string_view locid,
                                                             LocationRow& row);
 
 // The insert of InsertLocation: portal, locid, serialnumber, account,

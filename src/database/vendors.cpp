@@ -1,5 +1,7 @@
 #include "database/vendors.h"
 
+#include <optional>
+
 #include "core/json_writer.h"
 #include "database/portals.h"
 #include "database/systemusers.h"

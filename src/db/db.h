@@ -183,8 +183,11 @@ class Database {
 // guards ranges with gap locks; read committed locks only the rows it
 // touches and reads what is committed when each statement starts, for work
 // that relies on no gap lock (on a Galera cluster a gap lock held here is
-// broken by any write of another node into that gap).
-enum class Isolation { kRepeatableRead, kReadCommitted };
+// broken by any write of another node into that gap). Read uncommitted
+// reads rows as they stand, also those of transactions still open, without
+// waiting for their locks: for a look at what others are doing, never for
+// a decision that is written.
+enum class Isolation { kRepeatableRead, kReadCommitted, kReadUncommitted };
 
 // When a transaction starts. kCaughtUp: on a node of a Galera cluster, once
 // the node has applied every write set that the cluster ordered before the

@@ -1134,6 +1134,9 @@ Result<std::unique_ptr<Tx>> Pool::Begin(Isolation iso, Start start) {
     if (st && iso == Isolation::kReadCommitted) {
       st = lease->Simple("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
     }
+    if (st && iso == Isolation::kReadUncommitted) {
+      st = lease->Simple("SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED");
+    }
     // The causal wait holds for this one statement: the session's later
     // statements do not wait.
     if (st) {

@@ -13,7 +13,6 @@
 
 #include "clog/clog.h"
 #include "database/database.h"
-#include "database/numbers.h"
 #include "database/systemusers.h"
 #include "database/trinity.h"
 #include "db/db.h"
@@ -28,8 +27,6 @@ using database::kCustomerRowLocName;
 using database::kCustomerRowSerial;
 using database::kUnassigned;
 
-constexpr std::string_view kCustomersCounter = "customers";
-constexpr std::string_view kNumberReadFail = "failed to insert new customer information";
 constexpr size_t kRunRows = 1000;  // rows of a run at most
 
 // ---- One row at a time.
@@ -37,21 +34,20 @@ constexpr size_t kRunRows = 1000;  // rows of a run at most
 // The single-row steps of an import row (every check, numbering, insert,
 // link and note); line is the row's line in the file.
 core::Status InsertOne(const core::Context& ctx, db::Tx& tx, Row& row, int64_t line,
-                       std::string_view portal, Data& data, Owed& owed) {
+                       std::string_view account, std::string_view portal, Data& data, Owed& owed) {
   const auto& log = clog::From(ctx);
   LogRow(log, "importing row into customers", line, row);
   if (auto st = verifyCustomerRow(row); !st) {
     log.Error("row failed data validation", {clog::Int("row", line - 1), clog::Err(st.error())});
     return core::Fail(LineError("row failed data validation on line ", line));
   }
-  BeforeKeyCheck("customers");
   auto dups = database::CountCustomersWithKey(tx, row[0]);
   if (!dups && db::IsDatabaseCause(dups.error())) {
     // A count the database could not give is no duplicate: the transaction
     // is gone (a lock wait, a conflict, the connection, a table or the
     // writes refused), which the unit's run again or its failure says.
-    log.Error("failed to look for duplicate customers",
-              {clog::Int("row", line), clog::Err(dups.error())});
+    LogFailure(log, tx, dups.error(), "failed to look for duplicate customers",
+               {clog::Int("row", line), clog::Err(dups.error())});
     return core::Fail(dups.error());
   }
   if (!dups || *dups > 0) {
@@ -68,9 +64,10 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, Row& row, int64_t l
     return core::Fail(
         LineError("possible duplicate customer found on line ", line, ", contract: " + row[0]));
   }
-  auto inserted = database::InsertCustomer(tx, portal, row);
+  auto inserted = database::InsertCustomer(tx, portal, account, row);
   if (!inserted) {
-    log.Error("failed creating new customer entity", {clog::Err(inserted.error())});
+    LogFailure(log, tx, inserted.error(), "failed creating new customer entity",
+               {clog::Err(inserted.error())});
     return core::Fail(LineError("failed creating new customer on line ", line));
   }
   const std::string& locname = row[kCustomerRowLocName];
@@ -78,9 +75,9 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, Row& row, int64_t l
   if (locname != kUnassigned || serial != kUnassigned) {
     auto customer = database::GetCustomer(tx, portal, inserted->Account);
     if (!customer) {
-      log.Error("failed creating trinity",
-                {clog::StrCut("vantu_account", inserted->Account), clog::StrCut("loc_id", locname),
-                 clog::StrCut("meter_sn", serial), clog::Err(customer.error())});
+      LogFailure(log, tx, customer.error(), "failed creating trinity",
+                 {clog::StrCut("vantu_account", inserted->Account), clog::StrCut("loc_id", locname),
+                  clog::StrCut("meter_sn", serial), clog::Err(customer.error())});
       return core::Fail(LineError("failed creating trinity on line ", line,
                                   ", possible invalid location or meter information"));
     }
@@ -96,7 +93,7 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, Row& row, int64_t l
       log.Debug("trinity keys from file", {clog::Raw("keys", PairJson(locname, serial))});
     }
     if (auto st = trinityFromCustomer(ctx, tx, details, {locname, serial}); !st) {
-      log.Error("failed updating meter entity", {clog::Err(st.error())});
+      LogFailure(log, tx, st.error(), "failed updating meter entity", {clog::Err(st.error())});
       return core::Fail(LineError("failed updating meter information on line ", line));
     }
     auto note = life::NewNote(portal, inserted->Account, current->Location.LocID,
@@ -160,13 +157,13 @@ size_t PlainPrefix(Rows rows, size_t from, LocnameCache& locnames) {
 // Applies rows[from, from + n) as plain rows; returns how many were applied
 // (a prefix; the row after it, if any, goes through the single-row steps).
 core::Result<size_t> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, size_t from,
-                              size_t n, std::string_view portal, Data& data, Owed& owed) {
+                              size_t n, std::string_view portal, Data& data, Owed& owed,
+                              const FileHold& hold) {
   std::vector<std::string_view> contracts;
   contracts.reserve(n);
   for (size_t i = 0; i < n; ++i) contracts.push_back(rows[from + i][0]);
   // One look for any of the contracts first; only when one is found are the
   // contracts counted one by one, to end the run before the first of them.
-  BeforeKeyCheck("customers");
   auto any = database::AnyCustomerWithKeys(tx, contracts);
   if (!any) return size_t{0};  // the single-row steps report it
   if (*any) {
@@ -179,33 +176,26 @@ core::Result<size_t> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, s
       }
     }
   }
-  auto accounts =
-      database::NextNumbers(tx, kCustomersCounter, static_cast<int64_t>(n), kNumberReadFail);
-  if (!accounts) return size_t{0};
+  // Each row takes the number of its place in the file.
+  std::vector<std::string> accounts;
+  accounts.reserve(n);
+  for (size_t i = 0; i < n; ++i) accounts.push_back(NewNumber(hold, rows.base + from + i));
   // A contract that equals the account number of an earlier row of the run
-  // ends the run there; the numbers after it are handed back.
+  // ends the run there: its check must see that row.
   std::unordered_set<std::string> issued;
   for (size_t i = 0; i < n; ++i) {
     auto contract = KeyForm(contracts[i]);
     if (!contract || issued.count(*contract) > 0) {
-      if (auto st = database::ReturnNumbers(tx, kCustomersCounter, static_cast<int64_t>(n - i));
-          !st) {
-        return core::Fail(st.error());
-      }
       n = i;
-      accounts->resize(n);
+      accounts.resize(n);
       break;
     }
-    auto account = KeyForm((*accounts)[i]);
+    auto account = KeyForm(accounts[i]);
     issued.insert(account ? *account : std::string());
     if (!account) {
       // An account number the run cannot compare: the rows after it go alone.
-      if (auto st = database::ReturnNumbers(tx, kCustomersCounter, static_cast<int64_t>(n - i - 1));
-          !st) {
-        return core::Fail(st.error());
-      }
       n = i + 1;
-      accounts->resize(n);
+      accounts.resize(n);
       break;
     }
   }
@@ -213,15 +203,12 @@ core::Result<size_t> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, s
   std::vector<const database::CustomerRow*> batch;
   batch.reserve(n);
   for (size_t i = 0; i < n; ++i) batch.push_back(&rows[from + i]);
-  auto inserted = database::insertCustomers(tx, portal, batch, *accounts);
+  auto inserted = database::insertCustomers(tx, portal, batch, accounts);
   if (!inserted) {
-    // The rows go through the single-row steps, which name the failing one
-    // (the statement changed nothing, so the numbers are handed back first).
-    if (auto st = database::ReturnNumbers(tx, kCustomersCounter, static_cast<int64_t>(n)); !st) {
-      return core::Fail(st.error());
-    }
+    // The rows go through the single-row steps, which name the failing one.
     for (size_t i = 0; i < n; ++i) {
-      if (auto st = InsertOne(ctx, tx, rows[from + i], rows.Line(from + i), portal, data, owed);
+      if (auto st = InsertOne(ctx, tx, rows[from + i], rows.Line(from + i), accounts[i], portal,
+                              data, owed);
           !st) {
         return core::Fail(st.error());
       }
@@ -234,7 +221,7 @@ core::Result<size_t> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, s
     LogRow(log, "importing row into customers", rows.Line(from + i), row);
     row[kCustomerRowLocName] = std::string(kUnassigned);  // as its lookup resolved it
     data.Imported += 1;
-    data.Key.push_back(KeyMap{(*accounts)[i], row[0]});
+    data.Key.push_back(KeyMap{accounts[i], row[0]});
   }
   return n;
 }
@@ -242,30 +229,34 @@ core::Result<size_t> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, s
 }  // namespace
 
 core::Status parseCustomersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
-                                  std::string_view portal, Data& data, Owed& owed) {
+                                  std::string_view portal, Data& data, Owed& owed,
+                                  const FileHold& hold) {
   // A contract found new stays new until its customer is inserted.
-  if (rows.base == 0) {
-    if (auto st = HoldNewKeys(ctx, tx, kCustomersCounter); !st) return st;
-  }
+  if (auto st = ClaimKeys(ctx, tx, hold, portal, rows, verifyCustomerRow); !st) return st;
   LocnameCache locnames(tx, portal);
   size_t i = 0;
   while (i < rows.size()) {
     const size_t plain = PlainPrefix(rows, i, locnames);
     if (plain > 1) {
-      auto applied = ApplyRun(ctx, tx, rows, i, plain, portal, data, owed);
+      auto applied = ApplyRun(ctx, tx, rows, i, plain, portal, data, owed, hold);
       if (!applied) return core::Fail(applied.error());
       i += *applied;
       if (*applied == plain) continue;
     }
     if (i >= rows.size()) break;
-    if (auto st = InsertOne(ctx, tx, rows[i], rows.Line(i), portal, data, owed); !st) return st;
+    if (auto st = InsertOne(ctx, tx, rows[i], rows.Line(i), NewNumber(hold, rows.base + i), portal,
+                            data, owed);
+        !st) {
+      return st;
+    }
     ++i;
   }
   return {};
 }
 
 core::Status parseCustomersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
-                                  std::string_view portal, Data& data, Owed& owed) {
+                                  std::string_view portal, Data& data, Owed& owed,
+                                  const FileHold&) {
   const auto& log = clog::From(ctx);
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& row = rows[i];
@@ -284,8 +275,8 @@ core::Status parseCustomersUpdate(const core::Context& ctx, db::Tx& tx, Rows row
       customer = core::Fail(keys.error());
     }
     if (!customer) {
-      log.Error("failed to lookup account information",
-                {clog::StrCut("contract", row[0]), clog::Err(customer.error())});
+      LogFailure(log, tx, customer.error(), "failed to lookup account information",
+                 {clog::StrCut("contract", row[0]), clog::Err(customer.error())});
       return core::Fail(LineError("failed to lookup account information on line ", line));
     }
     database::Customer& c = *customer;
@@ -309,7 +300,8 @@ core::Status parseCustomersUpdate(const core::Context& ctx, db::Tx& tx, Rows row
     }
     auto changed = database::UpdateCustomerTx(tx, c);
     if (!changed) {
-      log.Error("failed updating customer entity", {clog::Err(changed.error())});
+      LogFailure(log, tx, changed.error(), "failed updating customer entity",
+                 {clog::Err(changed.error())});
       return core::Fail(LineError("failed updating customer information on line ", line));
     }
     int64_t count = *changed;
@@ -335,7 +327,8 @@ core::Status parseCustomersUpdate(const core::Context& ctx, db::Tx& tx, Rows row
         log.Debug("trinity keys from file", {clog::Raw("keys", PairJson(locname, serial))});
       }
       if (auto st = trinityFromCustomer(ctx, tx, details, {locname, serial}); !st) {
-        log.Error("failed updating trinity information", {clog::Err(st.error())});
+        LogFailure(log, tx, st.error(), "failed updating trinity information",
+                   {clog::Err(st.error())});
         return core::Fail(
             LineError("failed updating customer, location, meter trinity on line ", line));
       }

@@ -1,11 +1,15 @@
 // The driver: header check, one transaction per file, the row processor of
 // the mode and table, commit.
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "clog/clog.h"
+#include "config/config.h"
 #include "core/quote.h"
+#include "database/claims.h"
 #include "database/database.h"
+#include "database/number_holds.h"
 #include "db/db.h"
 #include "importer/internal.h"
 
@@ -33,7 +37,8 @@ constexpr Dispatch kTables[] = {
 
 // parseImportData and parseUpdateData: the row processor of the table.
 core::Status parseData(const core::Context& ctx, db::Tx& tx, Rows rows, std::string_view table,
-                       std::string_view portal, Data& data, Owed& owed, Mode mode) {
+                       std::string_view portal, Data& data, Owed& owed, Mode mode,
+                       const FileHold& hold) {
   const auto& log = clog::From(ctx);
   const bool importing = mode == Mode::kImport;
   if (log.Enabled(clog::Level::kDebug)) {
@@ -45,8 +50,9 @@ core::Status parseData(const core::Context& ctx, db::Tx& tx, Rows rows, std::str
   }
   for (const auto& t : kTables) {
     if (t.table != table) continue;
-    if (auto st = (importing ? t.import : t.update)(ctx, tx, rows, portal, data, owed); !st) {
-      log.Error(importing ? t.import_failed : t.update_failed, {clog::Err(st.error())});
+    if (auto st = (importing ? t.import : t.update)(ctx, tx, rows, portal, data, owed, hold); !st) {
+      LogFailure(log, tx, st.error(), importing ? t.import_failed : t.update_failed,
+                 {clog::Err(st.error())});
       return st;
     }
     log.LogLazy(clog::Level::kDebug, importing ? "imported records" : "updated records", [&] {
@@ -69,9 +75,49 @@ void rollbackFailedTrans(const clog::Logger& log, const core::Status& rolled_bac
   if (!rolled_back) log.Error("failed rolling back transaction", {clog::Err(rolled_back.error())});
 }
 
+// A file whose hold of numbers lapsed and was taken by another draw (it ran
+// longer than the lease between two renewals): nothing of it may commit.
+// The instance's trouble, not the caller's: it is answered as the
+// database's busy rows (503), and the file may be sent again.
+core::Error NumbersLapsed() {
+  db::NoteTrouble(db::Trouble::kBusy);
+  return core::Error(core::ErrorKind::kUnavailable,
+                     "the hold of the file's new numbers lapsed before the file ended");
+}
+
 // Data rows read from the file's text at a time: the rows of a file are
 // never all held as cells at once.
 constexpr size_t kRowsPerChunk = 4096;
+
+// The answer to a file whose numbers could not be drawn, as the first row's
+// numbering failure reads.
+core::Error NumbersFailed(const clog::Logger& log, std::string_view table,
+                          const core::Error& cause) {
+  const bool customers = table == "customers";
+  const std::string text =
+      customers ? "failed creating new customer on line 2"
+                : "failed to create location: failed creating new location on line 2";
+  if (database::IsMissingCounter(cause)) {
+    // The installation's to set up: the service never makes the rows.
+    log.Error(customers ? "table numbers has no row \"customers\": no account number can be given"
+                        : "table numbers has no row \"locations\": no location ID can be given",
+              {clog::StrCut("counter", table), clog::Err(cause)});
+    return core::Error(core::ErrorKind::kNotFound, text);
+  }
+  log.Error("failed to draw the numbers of the file's new records",
+            {clog::StrCut("counter", table), clog::Err(cause)});
+  return core::Error(cause.kind(), text);
+}
+
+// Whether an import file of the table claims its rows' keys, and whether it
+// draws numbers for them.
+bool ClaimsKeys(Mode mode, std::string_view table) {
+  return mode == Mode::kImport &&
+         (table == "customers" || table == "locations" || table == "meters");
+}
+bool DrawsNumbers(Mode mode, std::string_view table) {
+  return mode == Mode::kImport && (table == "customers" || table == "locations");
+}
 
 core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_view portal,
                        std::string_view table, const core::CsvFile& file, Mode mode) {
@@ -88,27 +134,83 @@ core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_vie
     if (importing) return core::Fail(st.error());
     return core::Fail(core::Wrap(st.error(), "failed to parse file headers"));
   }
+  // An insert file holds its new keys under a claim of its own: the block
+  // of numbers of its rows, drawn before its transaction (the counter is
+  // shared by every portal and locked only while the block is drawn), and
+  // the keys its rows check.
+  FileHold hold;
+  hold.table = std::string(table);
+  const config::Config& cfg = config::FromContext(ctx);
+  const database::Claim claim =
+      database::NewClaim(config::InstanceName(cfg), config::LeaseLength(cfg));
+  if (ClaimsKeys(mode, table)) hold.holder = claim.by;
+  std::optional<database::NumberHold> numbers;
+  if (DrawsNumbers(mode, table) && file.size() > 1) {
+    auto drawn = database::HoldNumbers(pool, table, static_cast<int64_t>(file.size() - 1), claim);
+    if (!drawn) return core::Fail(NumbersFailed(log, table, drawn.error()));
+    numbers = std::move(*drawn);
+    hold.numbers = &*numbers;
+    AtImportStep(ImportStep::kNumbersDrawn, table, portal);
+  }
   Data data;
   Owed owed;
-  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+  // Read committed: each check reads what is committed when it runs, so a
+  // file that met another's key sees that file's records once it ended.
+  const db::Isolation iso =
+      ClaimsKeys(mode, table) ? db::Isolation::kReadCommitted : db::Isolation::kRepeatableRead;
+  auto done = database::InTx(pool, iso, [&](db::Tx& tx) -> core::Status {
     data = Data{};  // a unit of work that may run again
     owed = Owed{};
     size_t from = 1;
     do {
+      if (numbers && from > 1) {
+        // The hold lasts while the file runs, outside its transaction.
+        auto renewed = database::RenewNumberHold(pool, *numbers, claim.lease);
+        if (!renewed) return core::Fail(renewed.error());
+        if (!*renewed) return core::Fail(NumbersLapsed());
+      }
       std::vector<Row> chunk = file.Read(from, kRowsPerChunk);
-      if (auto st = parseData(ctx, tx, Rows(chunk, from - 1), table, portal, data, owed, mode);
+      if (auto st =
+              parseData(ctx, tx, Rows(chunk, from - 1), table, portal, data, owed, mode, hold);
           !st) {
         return st;
       }
       if (chunk.empty()) break;
       from += chunk.size();
     } while (from < file.size());
+    if (ClaimsKeys(mode, table)) {
+      AtImportStep(ImportStep::kRowsWritten, table, portal);
+      // Nothing of the keys stays; the numbers are the records' from now on,
+      // while the hold is still the file's (last, right before the commit).
+      for (size_t at = 1; at < file.size(); at += kRowsPerChunk) {
+        std::vector<Row> chunk = file.Read(at, kRowsPerChunk);
+        if (auto st = ReleaseKeys(tx, hold, Rows(chunk, at - 1), RowCheckOf(table)); !st) {
+          return st;
+        }
+      }
+      if (numbers) {
+        if (auto st = database::EndNumberHold(tx, *numbers); !st) {
+          if (database::IsNotOurs(st.error())) return core::Fail(NumbersLapsed());
+          return st;
+        }
+      }
+    }
     return {};
   });
   if (done) {
     // The commands that the file's changes owe leave only now.
     SendOwed(ctx, pool, owed);
     return data;
+  }
+  if (numbers && !done.error().error.Is(core::ErrorKind::kUnknownOutcome)) {
+    // Nothing of the file is stored: its numbers go back. A commit whose
+    // outcome is unknown keeps them; the hold lapses with its lease, and is
+    // free then only when the commit did not happen.
+    if (auto st = database::GiveBackNumbers(pool, *numbers); !st) {
+      log.Warn(
+          "failed to give the numbers of a failed file back; they are free once the hold lapses",
+          {clog::StrCut("counter", table), clog::Err(st.error())});
+    }
   }
   switch (done.error().step) {
     case db::TxStep::kBegin:
@@ -185,6 +287,12 @@ std::string Data::LogObject() const {
   }
   w.EndObject();
   return w.Take();
+}
+
+bool IsNumberingMissing(const core::Error& err) {
+  return err.Is(core::ErrorKind::kNotFound) &&
+         (err.message() == "failed creating new customer on line 2" ||
+          err.message() == "failed to create location: failed creating new location on line 2");
 }
 
 core::Result<Data> Import(const core::Context& ctx, db::Pool& pool, std::string_view portal,

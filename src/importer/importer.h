@@ -77,6 +77,20 @@ struct Data {
                                         std::string_view portal, std::string_view table,
                                         const core::CsvFile& file);
 
+// Whether a failed Import met a key of its file that another running import
+// holds (its message names that import's portal and table, and the key):
+// nothing of the file is stored, and the file is to be sent again once the
+// other has ended.
+bool IsHeldByAnotherImport(const core::Error& err);
+// Seconds after which a file that met another running import is best sent
+// again.
+inline constexpr int kHeldRetryAfterSeconds = 5;
+
+// Whether a failed Import found no counter of its new identifiers in table
+// numbers: the installation's to set up (it is logged as such), no fault of
+// the file.
+bool IsNumberingMissing(const core::Error& err);
+
 // Updates every data row of the file, as Import. Errors: "failed to parse
 // file headers: %w", "failed to preform updates: %w" (begin), "failed to
 // parse update data: %w" (a row or the table), the commit's as Import's.

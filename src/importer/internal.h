@@ -7,15 +7,18 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "clog/clog.h"
 #include "connector/connector.h"
 #include "database/customers.h"
 #include "database/locations.h"
 #include "database/meters.h"
+#include "database/number_holds.h"
 #include "importer/importer.h"
 #include "meter/comtype.h"
 
@@ -56,6 +59,16 @@ std::string RowJson(const Row& row);
 std::string PairJson(std::string_view a, std::string_view b);
 // The info line of a row: its line number and its values, both under "row".
 void LogRow(const clog::Logger& log, std::string_view msg, int64_t line, const Row& row);
+// Logs a row's or a file's failure at error level; at info level when the
+// file's transaction was lost to a conflict or a lock wait (the file runs
+// again, and that run decides), and at warning level when another running
+// import holds a key of the file (the caller sends the file again).
+// h: the file's transaction (or the pool, where the failure is its own).
+void LogFailure(const clog::Logger& log, const db::Database& h, const core::Error& err,
+                std::string_view msg, std::initializer_list<clog::Field> fields,
+                std::source_location loc = std::source_location::current());
+// The level of LogFailure's line.
+clog::Level FailureLevel(const db::Database& h, const core::Error& err);
 // The login of the caller of the request.
 const std::string& CallerLogin(const core::Context& ctx);
 // Records a life note of the caller with the keys, event and description.
@@ -123,21 +136,31 @@ void SendOwed(const core::Context& ctx, db::Pool& pool, const Owed& owed);
 // A row processor: handles the data rows of a file in order on the file's
 // transaction, adds to the result, and stops at the first failing row with
 // an error naming its line. The caller rolls the transaction back then.
+struct FileHold;
+
+// hold: what an insert file holds (its numbers, its token).
 using RowProcessor = core::Status (*)(const core::Context& ctx, db::Tx& tx, Rows rows,
-                                      std::string_view portal, Data& data, Owed& owed);
+                                      std::string_view portal, Data& data, Owed& owed,
+                                      const FileHold& hold);
 
 core::Status parseCustomersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
-                                  std::string_view portal, Data& data, Owed& owed);
+                                  std::string_view portal, Data& data, Owed& owed,
+                                  const FileHold& hold);
 core::Status parseCustomersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
-                                  std::string_view portal, Data& data, Owed& owed);
+                                  std::string_view portal, Data& data, Owed& owed,
+                                  const FileHold& hold);
 core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
-                                  std::string_view portal, Data& data, Owed& owed);
+                                  std::string_view portal, Data& data, Owed& owed,
+                                  const FileHold& hold);
 core::Status parseLocationsUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
-                                  std::string_view portal, Data& data, Owed& owed);
+                                  std::string_view portal, Data& data, Owed& owed,
+                                  const FileHold& hold);
 core::Status parseMetersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
-                               std::string_view portal, Data& data, Owed& owed);
+                               std::string_view portal, Data& data, Owed& owed,
+                               const FileHold& hold);
 core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
-                               std::string_view portal, Data& data, Owed& owed);
+                               std::string_view portal, Data& data, Owed& owed,
+                               const FileHold& hold);
 
 // Records the opening read of an imported meter: kWh x 1000 Wh, billed now,
 // multiplier 1, source "initial", with the meter's portal, account, locid,
@@ -147,23 +170,59 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
 
 // ---- New keys that stay new until their rows are stored.
 
-// Locks the counter of the table's new keys ("customers": account numbers,
-// "locations": location IDs) until the file's transaction ends. Taken before
-// the file's first read, it keeps the check that a row's key is new true
-// until the row is inserted: a second import of the same kind waits here
-// until the first has ended, and its checks then see the first's rows. On a
-// cluster the lock holds on one node only; a second import on another node
-// that inserts too draws from the same counter, so one of the two loses
-// certification and runs again caught up, where its check finds the rows.
-// The lock's error as it is (logged).
-[[nodiscard]] core::Status HoldNewKeys(const core::Context& ctx, db::Tx& tx,
-                                       std::string_view counter);
+// What an insert file holds while it runs: the block of numbers of its new
+// records (customers: account numbers, locations: location IDs; row i of
+// the file takes the block's number i), and the token under which it holds
+// the block and the keys its rows check.
+struct FileHold {
+  const database::NumberHold* numbers = nullptr;  // null: the file draws no numbers
+  std::string holder;
+  std::string table;
+  // Set when a claim of the file's keys waited in vain for another file's
+  // key: the file's runs from then on look for who holds its keys first.
+  mutable bool met_another = false;
+};
 
-// Called right before an import row's check that its key is new, with the
-// table's name; tests hold imports there. Nothing by default; set only
-// while no import runs.
-void SetKeyCheckHookForTest(std::function<void(std::string_view table)> hook);
-void BeforeKeyCheck(std::string_view table);
+// The identifier of data row index (counted from 0 after the header) of a
+// file that holds numbers.
+std::string NewNumber(const FileHold& hold, size_t index);
+
+// Claims the keys (column 0) of the rows that pass the row check, up to the
+// first that fails, in the file's transaction (database/import_keys.h), so
+// that the check that each is new holds until the file's records are
+// stored. A key that another running file holds makes the claim wait a
+// moment and fail, which loses the transaction; the file's run again then
+// reads who holds it, without waiting, and fails with HeldByAnother naming
+// that file's portal and table and the key (or, the other file ended
+// meanwhile, meets its records).
+// Errors: HeldByAnother; the database's as they are.
+[[nodiscard]] core::Status ClaimKeys(const core::Context& ctx, db::Tx& tx, const FileHold& hold,
+                                     std::string_view portal, Rows rows,
+                                     core::Status (*check)(const Row&));
+
+// Deletes the keys that ClaimKeys claimed for these rows, in the file's
+// transaction. The database's error as it is.
+[[nodiscard]] core::Status ReleaseKeys(db::Tx& tx, const FileHold& hold, Rows rows,
+                                       core::Status (*check)(const Row&));
+// The row check of a table's rows (verifyCustomerRow, ...); null for none.
+using RowCheck = core::Status (*)(const Row&);
+RowCheck RowCheckOf(std::string_view table);
+
+// The failure of a file that needs a key another running file holds.
+core::Error HeldByAnother(std::string_view portal, std::string_view table, std::string_view key);
+
+// The steps of an insert file at which tests hold it.
+enum class ImportStep {
+  kNumbersDrawn,  // its numbers drawn, before its transaction begins
+  kBeforeClaim,   // a run of rows' keys about to be claimed
+  kKeysClaimed,   // a run of rows' keys claimed, before they are checked
+  kRowsWritten,   // every row written, before the keys and the numbers are let go
+};
+// Called at each step with the table and the portal of the file; tests hold
+// imports there. Nothing by default; set only while no import runs.
+void SetImportStepHookForTest(
+    std::function<void(ImportStep step, std::string_view table, std::string_view portal)> hook);
+void AtImportStep(ImportStep step, std::string_view table, std::string_view portal);
 
 // ---- Linking of imported rows.
 

@@ -15,20 +15,21 @@ core::Result<MeterLoc> getMeterLoc(const core::Context& ctx, db::Database& h,
   const auto& log = clog::From(ctx);
   auto links = database::GetCustomerMeterAndLocID(h, c.Portal, c.Account);
   if (!links) {
-    log.Error("failed looking up customer location and meter", {clog::Err(links.error())});
+    LogFailure(log, h, links.error(), "failed looking up customer location and meter",
+               {clog::Err(links.error())});
     return core::Fail(core::Wrap(links.error(), "failed to get customer"));
   }
   auto meter = database::GetMeter(h, links->SerialNumber, "");
   if (!meter) {
-    log.Error("failed looking up existing meter",
-              {clog::StrCut("serialnum", links->SerialNumber), clog::Err(meter.error())});
+    LogFailure(log, h, meter.error(), "failed looking up existing meter",
+               {clog::StrCut("serialnum", links->SerialNumber), clog::Err(meter.error())});
     return core::Fail(core::Wrap(meter.error(), "failed to get meter"));
   }
   auto loc = database::GetLocationByID(h, c.Portal, links->LocID);
   if (!loc) {
-    log.Error("failed looking up location for meter",
-              {clog::StrCut("loc_id", links->LocID), clog::StrCut("serialnum", links->SerialNumber),
-               clog::Err(loc.error())});
+    LogFailure(log, h, loc.error(), "failed looking up location for meter",
+               {clog::StrCut("loc_id", links->LocID),
+                clog::StrCut("serialnum", links->SerialNumber), clog::Err(loc.error())});
     return core::Fail(core::Wrap(loc.error(), "failed to get location"));
   }
   return MeterLoc{std::move(*meter), std::move(*loc)};
@@ -66,8 +67,8 @@ core::Status trinityFromCustomer(const core::Context& ctx, db::Tx& tx, TrinityDe
                      "failed to get meter"));
     }
     if (!loaded) {
-      log.Error("failed looking up existing meter",
-                {clog::StrCut("serialnum", second), clog::Err(loaded.error())});
+      LogFailure(log, tx, loaded.error(), "failed looking up existing meter",
+                 {clog::StrCut("serialnum", second), clog::Err(loaded.error())});
       return core::Fail(loaded.error());
     }
     loaded_meter = std::move(*loaded);
@@ -85,15 +86,15 @@ core::Status trinityFromCustomer(const core::Context& ctx, db::Tx& tx, TrinityDe
   if (details.Location->LocID == kUnassigned && first != kUnassigned) {
     auto found = database::FindLocationKeys(tx, portal, first);
     if (!found) {
-      log.Error("failed looking up location information",
-                {clog::StrCut("locname", first), clog::Err(found.error())});
+      LogFailure(log, tx, found.error(), "failed looking up location information",
+                 {clog::StrCut("locname", first), clog::Err(found.error())});
       return core::Fail(core::Wrap(found.error(), "failed to update location"));
     }
     details.Location->LocID = found->LocID;
     auto loaded = getLocation(tx, portal, found->LocID);
     if (!loaded) {
-      log.Error("failed looking up location information",
-                {clog::StrCut("locname", first), clog::Err(loaded.error())});
+      LogFailure(log, tx, loaded.error(), "failed looking up location information",
+                 {clog::StrCut("locname", first), clog::Err(loaded.error())});
       return core::Fail(core::Wrap(loaded.error(), "falied looking up location"));
     }
     loaded_location = std::move(*loaded);
@@ -118,8 +119,8 @@ core::Status trinityFromLocation(const core::Context& ctx, db::Tx& tx, TrinityDe
                    "failed to get meter"));
   }
   if (!meter) {
-    log.Error("failed looking up existing meter",
-              {clog::StrCut("serialnum", serial), clog::Err(meter.error())});
+    LogFailure(log, tx, meter.error(), "failed looking up existing meter",
+               {clog::StrCut("serialnum", serial), clog::Err(meter.error())});
     return core::Fail(meter.error());
   }
   TrinityDetails link{details.Customer, details.Location, &*meter, details.Keys, details.owed};
@@ -134,9 +135,9 @@ core::Status trinityFromMeter(const core::Context& ctx, db::Tx& tx, TrinityDetai
   const database::Meter& m = *details.Meter;
   auto location = getLocation(tx, m.Portal, m.LocID);
   if (!location) {
-    log.Error("failed looking up location for meter",
-              {clog::StrCut("loc_id", m.LocID), clog::StrCut("serialnum", m.SerialNumber),
-               clog::Err(location.error())});
+    LogFailure(log, tx, location.error(), "failed looking up location for meter",
+               {clog::StrCut("loc_id", m.LocID), clog::StrCut("serialnum", m.SerialNumber),
+                clog::Err(location.error())});
     return core::Fail(location.error());
   }
   TrinityDetails link{details.Customer, &*location, details.Meter, details.Keys, details.owed};

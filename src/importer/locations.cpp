@@ -36,12 +36,11 @@ core::TimePoint UpdateInstallDate(const core::Context& ctx, std::string_view tex
 }
 
 core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
-                                  std::string_view portal, Data& data, Owed& owed) {
+                                  std::string_view portal, Data& data, Owed& owed,
+                                  const FileHold& hold) {
   const auto& log = clog::From(ctx);
   // A locname found new stays new until its location is inserted.
-  if (rows.base == 0) {
-    if (auto st = HoldNewKeys(ctx, tx, "locations"); !st) return st;
-  }
+  if (auto st = ClaimKeys(ctx, tx, hold, portal, rows, verifyLocationRow); !st) return st;
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& row = rows[i];
     const int64_t line = rows.Line(i);
@@ -50,12 +49,11 @@ core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows row
       log.Error("row failed data validation", {clog::Int("row", line), clog::Err(st.error())});
       return core::Fail(LineError("row failed data validation on line ", line));
     }
-    BeforeKeyCheck("locations");
     auto dups = database::CountLocationsWithKey(tx, row[0]);
     if (!dups && db::IsDatabaseCause(dups.error())) {
       // A count the database could not give is no duplicate.
-      log.Error("failed to look for duplicate locations",
-                {clog::Int("row", line), clog::Err(dups.error())});
+      LogFailure(log, tx, dups.error(), "failed to look for duplicate locations",
+                 {clog::Int("row", line), clog::Err(dups.error())});
       return core::Fail(dups.error());
     }
     if (!dups || *dups > 0) {
@@ -72,9 +70,10 @@ core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows row
           LineError("possible duplicate location found on line ", line, ", locname: " + row[0]),
           "failed to create location"));
     }
-    auto inserted = database::InsertLocation(tx, portal, row);
+    auto inserted = database::InsertLocation(tx, portal, NewNumber(hold, rows.base + i), row);
     if (!inserted) {
-      log.Error("failed creating new location entity", {clog::Err(inserted.error())});
+      LogFailure(log, tx, inserted.error(), "failed creating new location entity",
+                 {clog::Err(inserted.error())});
       return core::Fail(core::Wrap(LineError("failed creating new location on line ", line),
                                    "failed to create location"));
     }
@@ -83,8 +82,9 @@ core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows row
     if (account != kUnassigned || serial != kUnassigned) {
       auto loc = database::GetLocationByID(tx, portal, inserted->LocID);
       if (!loc) {
-        log.Error("failed fetching newly created location information for trinity",
-                  {clog::Err(loc.error())});
+        LogFailure(log, tx, loc.error(),
+                   "failed fetching newly created location information for trinity",
+                   {clog::Err(loc.error())});
         return core::Fail(
             core::Wrap(LineError("failed fetching newly created location on line ", line),
                        "failed to get location"));
@@ -93,7 +93,7 @@ core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows row
       details.Keys["account"] = account;
       details.Keys["sn"] = serial;
       if (auto st = trinityFromLocation(ctx, tx, details); !st) {
-        log.Error("failed updating meter entity", {clog::Err(st.error())});
+        LogFailure(log, tx, st.error(), "failed updating meter entity", {clog::Err(st.error())});
         return core::Fail(core::Wrap(LineError("failed updating meter entity on line ", line),
                                      "failed to create trinity"));
       }
@@ -110,7 +110,8 @@ core::Status parseLocationsInsert(const core::Context& ctx, db::Tx& tx, Rows row
 }
 
 core::Status parseLocationsUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
-                                  std::string_view portal, Data& data, Owed& owed) {
+                                  std::string_view portal, Data& data, Owed& owed,
+                                  const FileHold&) {
   const auto& log = clog::From(ctx);
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& row = rows[i];
@@ -131,8 +132,8 @@ core::Status parseLocationsUpdate(const core::Context& ctx, db::Tx& tx, Rows row
       found = core::Fail(keys.error());
     }
     if (!found) {
-      log.Error("failed looking up location information",
-                {clog::StrCut("locname", row[0]), clog::Err(found.error())});
+      LogFailure(log, tx, found.error(), "failed looking up location information",
+                 {clog::StrCut("locname", row[0]), clog::Err(found.error())});
       return core::Fail(core::Wrap(core::Wrap(found.error(), on_line), "failed to get location"));
     }
     database::Location& loc = *found;
@@ -154,9 +155,9 @@ core::Status parseLocationsUpdate(const core::Context& ctx, db::Tx& tx, Rows row
     }
     auto changed = database::UpdateLocationImportTx(tx, loc);
     if (!changed) {
-      log.Error("failed updating location entity",
-                {clog::Int("row", line - 1), clog::Raw("row contents", RowJson(row)),
-                 clog::Err(changed.error())});
+      LogFailure(log, tx, changed.error(), "failed updating location entity",
+                 {clog::Int("row", line - 1), clog::Raw("row contents", RowJson(row)),
+                  clog::Err(changed.error())});
       return core::Fail(
           core::Wrap(core::Wrap(changed.error(), on_line), "failed uptading location"));
     }
@@ -168,7 +169,7 @@ core::Status parseLocationsUpdate(const core::Context& ctx, db::Tx& tx, Rows row
       details.Keys["account"] = contract;
       details.Keys["sn"] = serial;
       if (auto st = trinityFromLocation(ctx, tx, details); !st) {
-        log.Error("failed updating meter entity", {clog::Err(st.error())});
+        LogFailure(log, tx, st.error(), "failed updating meter entity", {clog::Err(st.error())});
         return core::Fail(core::Wrap(core::Wrap(st.error(), on_line), "failed to update meter"));
       }
       if (count == 0) count = 1;

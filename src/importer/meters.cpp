@@ -237,7 +237,7 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
   if (!numbers) return RowRefused(log, numbers.error(), line);
   database::Meter m = NewMeterOf(row, portal, *numbers);
   auto not_created = [&](const core::Error& err) -> core::Status {
-    log.Error("failed creating new meter entity", {clog::Err(err)});
+    LogFailure(log, tx, err, "failed creating new meter entity", {clog::Err(err)});
     return core::Fail(core::Wrap(core::Wrap(err, OnLine(line)), "failed creating new meter"));
   };
   // Only a type of the catalogue (or "none") ever names a connector pipe.
@@ -247,7 +247,6 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
     return not_created(core::Error(core::ErrorKind::kInvalid, m.Com + " is not a valid com-type"));
   }
   // A serial number names one meter in every portal.
-  BeforeKeyCheck("meters");
   if (auto existing = database::GetMeter(tx, m.SerialNumber, ""); existing) {
     return not_created(
         core::Error(core::ErrorKind::kConflict, "meter " + m.SerialNumber + " already exists"));
@@ -280,7 +279,8 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
       return trinityFromMeter(ctx, tx, details);
     }();
     if (!linked) {
-      log.Error("failed updating meter entity", {clog::Err(linked.error())});
+      LogFailure(log, tx, linked.error(), "failed updating meter entity",
+                 {clog::Err(linked.error())});
       return core::Fail(
           core::Wrap(core::Wrap(linked.error(), OnLine(line)), "failed to create trinity"));
     }
@@ -290,7 +290,7 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, const Row& row, int
   note->Login = CallerLogin(ctx);
   note->Description = "Meter " + m.SerialNumber + " created via trinity importer";
   if (auto st = life::RecordLifeNote(ctx, tx, *note); !st) {
-    log.Error("failed creating life note", {clog::Err(st.error())});
+    LogFailure(log, tx, st.error(), "failed creating life note", {clog::Err(st.error())});
     return core::Fail(core::Wrap(
         core::Error(st.error().kind(), st.error().message() + " on line " + std::to_string(line)),
         "failed to record life note"));
@@ -413,7 +413,6 @@ core::Result<bool> ApplyRun(const core::Context& ctx, db::Tx& tx, Rows rows, siz
   }
   json += ']';
   state.run_text = std::max(state.run_text, json.size());
-  BeforeKeyCheck("meters");
   auto any = database::AnyMeterOfRun(tx, json);
   if (!any || *any) return false;  // the single-row steps name the row
   for (size_t i = 0; i < n; ++i) {
@@ -447,7 +446,12 @@ core::Status addFirstRead(const core::Context& ctx, db::Database& h, const datab
 }
 
 core::Status parseMetersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
-                               std::string_view portal, Data& data, Owed& owed) {
+                               std::string_view portal, Data& data, Owed& owed,
+                               const FileHold& hold) {
+  // A serial number found new stays new until its meter is inserted (the
+  // unique key holds it too; the claim tells a file that meets another's
+  // serial number so at once).
+  if (auto st = ClaimKeys(ctx, tx, hold, portal, rows, verifyMeterRow); !st) return st;
   ImportState state;
   size_t i = 0;
   while (i < rows.size()) {
@@ -476,7 +480,7 @@ core::Status parseMetersInsert(const core::Context& ctx, db::Tx& tx, Rows rows,
 }
 
 core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
-                               std::string_view portal, Data& data, Owed& owed) {
+                               std::string_view portal, Data& data, Owed& owed, const FileHold&) {
   const auto& log = clog::From(ctx);
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
@@ -498,8 +502,8 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
                          "no meter found with serial number: " + serial + " or ID: ");
     }
     if (!found) {
-      log.Error("failed looking up existing meter",
-                {clog::StrCut("serialnum", serial), clog::Err(found.error())});
+      LogFailure(log, tx, found.error(), "failed looking up existing meter",
+                 {clog::StrCut("serialnum", serial), clog::Err(found.error())});
       return core::Fail(core::Wrap(found.error(), OnLine(line)));
     }
     database::Meter& m = *found;
@@ -517,7 +521,7 @@ core::Status parseMetersUpdate(const core::Context& ctx, db::Tx& tx, Rows rows,
     m.Server = row[kServer];
     m.AMIWallet = row[kWallet];
     auto failed = [&](const core::Error& err) -> core::Status {
-      log.Error("failed updating meter entity", {clog::Err(err)});
+      LogFailure(log, tx, err, "failed updating meter entity", {clog::Err(err)});
       return core::Fail(core::Wrap(err, OnLine(line)));
     };
     auto taken = SerialOfAnother(tx, m.ID, m.Uniq);

@@ -4,11 +4,26 @@
 #include "clog/clog.h"
 #include "core/csv.h"
 #include "database/systemusers.h"
+#include "db/db.h"
 #include "importer/internal.h"
 #include "life/life.h"
 #include "systemusers/user.h"
 
 namespace importer {
+
+clog::Level FailureLevel(const db::Database& h, const core::Error& err) {
+  if (IsHeldByAnotherImport(err)) return clog::Level::kWarn;
+  const auto* tx = dynamic_cast<const db::Tx*>(&h);
+  const core::Error* lost = tx ? tx->Lost() : nullptr;
+  if (db::WorthRetrying(lost ? *lost : err)) return clog::Level::kInfo;
+  return clog::Level::kError;
+}
+
+void LogFailure(const clog::Logger& log, const db::Database& h, const core::Error& err,
+                std::string_view msg, std::initializer_list<clog::Field> fields,
+                std::source_location loc) {
+  log.Log(FailureLevel(h, err), msg, fields, loc);
+}
 
 core::Error LineError(std::string_view text, int64_t line, std::string_view tail) {
   std::string msg(text);

@@ -43,8 +43,8 @@ void sendCmd(const core::Context& ctx, db::Tx& tx, Owed* owed, std::string_view 
   if (!owed) return;
   connector::Request req = RequestFor(meter, command);
   if (auto st = connector::AddToMQTx(tx, req, meter); !st) {
-    clog::From(ctx).Error("failed to write request to MQ table",
-                          {clog::Raw("request", req.LogObject()), clog::Err(st.error())});
+    LogFailure(clog::From(ctx), tx, st.error(), "failed to write request to MQ table",
+               {clog::Raw("request", req.LogObject()), clog::Err(st.error())});
     return;
   }
   owed->lines.push_back(Owed::Line{std::move(req), meter, std::string(portal)});

@@ -369,3 +369,61 @@ TEST_F(ImporterE2E, ConcurrentImportsNeverShareANumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that needs a key that another running import holds is answered at
+// once, naming that import; sent again once the other has ended, it is
+// imported. Keys compare as the stored ones do (letter case aside).
+TEST_F(ImporterE2E, AFileMeetingARunningImportIsAskedToSendItAgain) {
+  auto running = TestDb::Get().pool().Begin();
+  ASSERT_TRUE(running) << running.error().message();
+  ASSERT_TRUE(
+      (*running)->Exec("INSERT INTO importkeys (kind, k, holder, portal) VALUES "
+                       "('customers', 'K5', 'another file', 'imp2')"));
+  for (const std::string key : {"K5", "k5"}) {
+    auto res =
+        Import(std::string(kCustomerHeader) + CustomerRow("K4", "Ann") + CustomerRow(key, "Bo"));
+    EXPECT_EQ(res.status, 429) << res.body;
+    EXPECT_EQ(res.Header("Retry-After"), "5");
+    EXPECT_EQ(res.body, Error(300,
+                              "Failed importing new records into customers table, error: another "
+                              "import of portal imp2 into customers holds contract K5; send the "
+                              "file again once it has ended"));
+  }
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM customers"), "0");
+  EXPECT_EQ(QueryValue("SELECT num FROM numbers WHERE tbl = 'customers'"), "41");
+  ASSERT_TRUE((*running)->Rollback());
+  auto res =
+      Import(std::string(kCustomerHeader) + CustomerRow("K4", "Ann") + CustomerRow("K5", "Bo"));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(QueryValue("SELECT GROUP_CONCAT(account ORDER BY account) FROM customers"),
+            "AC000042,AC000043");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM importkeys"), "0");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM numberholds"), "0");
+}
+
+// Without its counter in table numbers no file of the kind can be numbered:
+// the operator's to set up, answered as the instance's trouble and logged
+// as such, while the other kind goes on.
+TEST_F(ImporterE2E, AMissingCounterIsTheInstancesTrouble) {
+  TestDb::Get().MustExec("DELETE FROM numbers WHERE tbl = 'customers'");
+  auto res = Import(std::string(kCustomerHeader) + CustomerRow("K1", "Ann"));
+  EXPECT_EQ(res.status, 503) << res.body;
+  EXPECT_EQ(res.Header("Retry-After"), "60");
+  EXPECT_EQ(res.body, Error(300,
+                            "Failed importing new records into customers table, error: failed "
+                            "creating new customer on line 2"));
+  const std::string log = svc_->Stderr();
+  EXPECT_NE(log.find("no account number can be given"), std::string::npos)
+      << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM customers"), "0");
+  res = PostFile("ivan", "/file-importer/trinity/import?portal=imp1&table=locations",
+                 "locname,locaddr1,locaddr2,loccity,locstate,loczip,loclat,loclong,"
+                 "meterinstalldate,contract,serialnum\nLN1,1 Main,,Town,ST,1,,,,unassigned,"
+                 "unassigned\n");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.body.find("\"vantu_key\":\"L008\""), std::string::npos) << res.body;
+}
+
+}  // namespace

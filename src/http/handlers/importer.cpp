@@ -1,6 +1,7 @@
 #include "http/handlers/importer.h"
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace handlers {
 namespace {
 
 constexpr std::string_view kTrinityPerm = "trinity";
+// Seconds a caller is asked to wait when the installation lacks what an
+// operator must set up (a counter of new identifiers).
+constexpr std::string_view kRetryAfterOperator = "60";
 
 // The request line of the import routes, with the caller's record.
 void LogImportRequest(const clog::Logger& log, const http::Request& req, std::string_view route) {
@@ -120,12 +124,21 @@ void trinityFileImportHandler(const Env& env, http::Request& req, http::Reply& r
                         : importer::Update(req.ctx, *env.db, portal, table, *records);
   records = core::Fail(core::ErrorKind::kInvalid, "");  // the file's memory goes now
   if (!done) {
-    log.Error(importing ? "error while importing new records" : "error while updating records",
-              {clog::Err(core::Wrap(done.error(), "failed to process trinity"))});
+    // Another running import holds a key of the file: the caller's to send
+    // again once it has ended (429), no failure of the service's or the file's.
+    const bool held = importing && importer::IsHeldByAnotherImport(done.error());
+    // No counter of new identifiers: the operator's to set up (503).
+    const bool unnumbered = importing && importer::IsNumberingMissing(done.error());
+    log.Log(held ? clog::Level::kWarn : clog::Level::kError,
+            importing ? "error while importing new records" : "error while updating records",
+            {clog::Err(core::Wrap(done.error(), "failed to process trinity"))},
+            std::source_location::current());
     const std::string message = std::string(importing ? "Failed importing new records into "
                                                       : "Failed updating records into ") +
                                 table + " table, error: " + done.error().message();
-    http::WriteError(req, reply, 400, http::kCodeFailed, message);
+    http::WriteError(req, reply, held ? 429 : unnumbered ? 503 : 400, http::kCodeFailed, message);
+    if (held) reply.Set("Retry-After", std::to_string(importer::kHeldRetryAfterSeconds));
+    if (unnumbered) reply.Set("Retry-After", std::string(kRetryAfterOperator));
     return;
   }
   // The key pairs grow with the file: the answer goes out while it is written.
