@@ -405,6 +405,67 @@ TEST_F(AdjustE2E, ArrearStartDateGoesOnInWholeSeconds) {
             "2024-03-01 08:30:00");
 }
 
+TEST_F(AdjustE2E, FundPastWhatAWalletHoldsIsRefusedWithItsLine) {
+  // A balance is DECIMAL(14,2): 999,999,999,999.99 either way. A row whose
+  // amount would take its wallet beyond is the caller's, refused with its
+  // line like an amount past the column, and nothing of the file is stored;
+  // one that lands exactly on the edge is stored.
+  struct Case {
+    std::string name, account, start, route, rows;
+    int status;
+    std::string says;  // in the answer: the line (refused) or "imported" / "processed"
+    std::string balance;
+  };
+  const std::string fund = "currency/fund", debit = "currency/debit", file = "adjust";
+  const std::vector<Case> cases = {
+      {"fund file, the second row of one wallet past it", "BIG1", "999999999000.00", fund,
+       "AJC,,1,,\nBIG1,,100,,\nBIG1,,900,,\n", 400, "value out of range on line 4",
+       "999999999000.00"},
+      {"fund file, onto the edge", "BIG2", "999999999000.00", fund, "BIG2,,999.99,,\n", 200,
+       R"("imported":1)", "999999999999.99"},
+      {"fund file, one hundredth past the edge", "BIG3", "999999999999.99", fund, "BIG3,,0.01,,\n",
+       400, "value out of range on line 2", "999999999999.99"},
+      {"debit file, past the edge below zero", "BIG4", "-999999999999.00", debit, "BIG4,,1.00,,\n",
+       400, "value out of range on line 2", "-999999999999.00"},
+      {"debit file, onto the edge below zero", "BIG5", "-999999999999.00", debit, "BIG5,,0.99,,\n",
+       200, R"("imported":1)", "-999999999999.99"},
+      {"adjustment file, the second fund of one wallet past it", "BIG6", "999999999999.00", file,
+       "AJC,,1,,\nBIG6,,0.5,,\nBIG6,,0.6,,\n", 400, "error on line 4: ", "999999999999.00"},
+      {"adjustment file, onto the edge", "BIG7", "999999999998.99", file, "BIG7,,1.00,,\n", 200,
+       R"("processed":["account BIG7 credited)", "999999999999.99"},
+  };
+  auto& db = TestDb::Get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The wallet at its start: one movement and the balance it sums to.
+    db.MustExec("INSERT INTO customers (portal, account, name) VALUES ('e2e_adj', '" + c.account +
+                "', 'big');INSERT INTO meters (portal, account, locid, serialnumber, amiwallet, "
+                "units) VALUES ('e2e_adj', '" +
+                c.account + "', 'L" + c.account + "', 'M" + c.account +
+                "', 'currency', 'kWh');INSERT INTO walltrans (portal, wallet, type, amount) VALUES "
+                "('e2e_adj', '" +
+                c.account + "', 'FUND', " + c.start +
+                ");INSERT INTO wallet (portal, wallet, balance) VALUES ('e2e_adj', '" + c.account +
+                "', " + c.start + ")");
+    const std::string before = Counts();
+    auto res = c.route == file ? Adjust(kHeader + c.rows) : BalanceAdj(c.route, kHeader + c.rows);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_NE(res.body.find(c.says), std::string::npos) << res.body;
+    EXPECT_EQ(Wallet(c.account), c.balance);
+    EXPECT_EQ(
+        QueryValue("SELECT SUM(amount) FROM walltrans WHERE portal = 'e2e_adj' AND wallet = '" +
+                   c.account + "'"),
+        c.balance);
+    if (c.status == 200) {
+      EXPECT_EQ(Trans(c.account).size(), 1u);
+      continue;
+    }
+    EXPECT_NE(res.body.find("more than a wallet holds"), std::string::npos) << res.body;
+    EXPECT_EQ(Trans(c.account), Lines{});
+    EXPECT_EQ(Counts(), before);
+  }
+}
+
 TEST_F(AdjustE2E, WalletTargets) {
   // Currency debit: a positive and a negative amount both take money out.
   auto res = BalanceAdj("currency/debit", kHeader + "AJD,,12.5,,\nAJD,,-12.5,,\n");
