@@ -748,19 +748,27 @@ TEST(FileLocks, CustomersImportBesideAnOpenFile) {
                       row,
                   {User("ops1")});
     });
-    // Until the import answers, or a second transaction of this database
-    // waits for a lock (the file's own waits at the SMS queue).
+    // Until the import answers (within a minute), or a second transaction
+    // of this database waits for a lock (the file's own waits at the SMS
+    // queue). The server refreshes innodb_trx every 0.1 s: looked at no
+    // more often.
     const std::string waits =
         "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN "
         "information_schema.processlist p ON p.id = t.trx_mysql_thread_id WHERE t.trx_state = "
         "'LOCK WAIT' AND p.db = '" +
         db.name() + "'";
     int waiting = 1;
-    while (import.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) {
-      waiting = std::stoi(QueryValue(waits));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool answered = false;
+    while (!(answered =
+                 import.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) &&
+           std::chrono::steady_clock::now() < until) {
+      const std::string seen = QueryValue(waits);
+      waiting = seen.empty() || seen[0] == '<' ? 1 : std::stoi(seen);
       if (waiting > 1) break;
     }
     EXPECT_EQ(waiting, 1) << "the import waits for a lock the open file holds";
+    ASSERT_TRUE(answered || waiting > 1) << "the import did not answer within a minute";
     ASSERT_TRUE((*holder)->Rollback());
     const HttpResult imported = import.get();
     EXPECT_EQ(imported.status, 200) << imported.body;
