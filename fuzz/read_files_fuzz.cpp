@@ -1,8 +1,9 @@
 // Meter-read files on any bytes: the first byte picks CSV or JSON and the
 // watts and volts flags, the rest is the file. The whole-file and the
-// streamed parsers agree (both fail, or both give the same readings), and
-// the compact form a file is kept in reads back to the same readings, from
-// the start and from any position.
+// streamed parsers agree (both fail, or both give the same readings), the
+// streamed parser counts every reading of the file (those without a serial
+// number too, which neither hands over), and the compact form a file is kept
+// in reads back to the same readings, from the start and from any position.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 #include "clog/clog.h"
 #include "core/context.h"
+#include "core/csv.h"
+#include "core/json_in.h"
 #include "database/readimports.h"
 #include "meter/read/parse.h"
 #include "meter/read/read_file.h"
@@ -35,6 +38,42 @@ const core::Context& Ctx() {
 
 std::string Kept(const database::MeterReads& reads) {
   return database::EncodeReads(reads.data(), reads.size());
+}
+
+// What a file that parsed holds, read apart from the parsers: its readings,
+// and of those the ones without a serial number (skipped: they name no meter).
+struct Readings {
+  size_t all = 0;
+  size_t unnamed = 0;
+};
+
+Readings CountCsv(std::string_view body) {
+  Readings n;
+  core::CsvReader reader(body);
+  core::CsvRecord rec;
+  if (!reader.Next(rec)) return n;  // the header
+  while (reader.Next(rec)) {
+    ++n.all;
+    if (rec.size() < 2 || rec[1].empty()) ++n.unnamed;
+  }
+  return n;
+}
+
+Readings CountJson(std::string_view body) {
+  Readings n;
+  auto walk =
+      core::WalkJsonList(body, core::JsonStyle::kStream, [&n](const core::JsonDocument& doc) {
+        std::string serial;
+        auto st = core::DecodeJsonValue(
+            doc.value(), "database.MeterRead",
+            [&serial](core::JsonObject& o) { o.Field("serialnumber", serial); }, &doc);
+        if (!st) std::abort();  // the parser read this reading
+        ++n.all;
+        if (serial.empty()) ++n.unnamed;
+        return core::Status{};
+      });
+  if (!walk) std::abort();
+  return n;
 }
 
 }  // namespace
@@ -58,7 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole.error().message() != count.error().message()) std::abort();
     return 0;
   }
-  if (*count != whole->size() || streamed.size() != whole->size()) std::abort();
+  // Like with like: the readings handed over against the list, and the
+  // count against the readings the file holds, named or not.
+  if (streamed.size() != whole->size()) std::abort();
+  const Readings in_file = json ? CountJson(body) : CountCsv(body);
+  if (*count != in_file.all || whole->size() != in_file.all - in_file.unnamed) std::abort();
+  for (const auto& r : *whole) {
+    if (r.SerialNumber.empty()) std::abort();
+  }
   const std::string bytes = Kept(*whole);
   if (Kept(streamed) != bytes) std::abort();
 

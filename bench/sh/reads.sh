@@ -18,9 +18,11 @@
 #         Also the CPU time of the service and of the database server from
 #         the POST to the last row, and of the server for LOAD DATA.
 #         BENCH_CHUNKED=1 posts the file chunked (no length).
-#         BENCH_READ_REFUSED=N: one reading in N (the last of each N)
-#         carries a device id longer than its column, which the database
-#         refuses; the import then ends with the others stored.
+#         BENCH_READ_REFUSED=N: one reading in N (the last of each N, but
+#         not a meter's first) carries a register 10^17 kWh, a number the
+#         parser takes, whose usage since the meter's previous reading
+#         (10^20 Wh) no usagediff column (BIGINT) holds: the database refuses
+#         that reading alone, and the import ends with the others stored.
 #         BENCH_READ_RESTART=SECONDS: once the first rows are stored, the
 #         database server is stopped (scripts/db.sh stop), left down that
 #         long and started again, while the service runs on; then the
@@ -44,7 +46,7 @@ bench_reads() {  # [sorted|shuffled]
   # Quarter-hour readings of every meter in time order, ending now; registers
   # in kWh, 0.25 kWh per quarter hour.
   local refused_every="${BENCH_READ_REFUSED:-0}" refused=0
-  [ "$refused_every" -gt 0 ] && refused=$((rows / refused_every))
+  [ "$refused_every" -gt 0 ] && refused=$((rows / refused_every - meters / refused_every))
   python3 - "$rows" "$meters" "$order" "$refused_every" >"$csv" <<'PY'
 import random, sys, time
 rows, meters, order, every = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
@@ -55,8 +57,9 @@ out = ["metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sum
 for i in range(rows):
     m, k = i % meters + 1, i // meters
     t = time.strftime("%Y-%m-%dT%H:%M:00+00:00", time.gmtime(start + 900 * k))
-    dev = "d" * 65 if every and i % every == every - 1 else ""
-    out.append(f"meter {m},BM{m:06d},{dev},{t},1,{1000 + m * 0.01 + k * 0.25:.3f},0,{k * 0.1:.3f},0,connected")
+    refused = every and i >= meters and i % every == every - 1
+    forward = 1e17 if refused else 1000 + m * 0.01 + k * 0.25
+    out.append(f"meter {m},BM{m:06d},,{t},1,{forward:.3f},0,{k * 0.1:.3f},0,connected")
 if order == "shuffled":
     body = out[1:]
     random.Random(7).shuffle(body)
@@ -141,6 +144,18 @@ read_max_usage = 50"
     echo "readings answered 202: $rows; stored: $(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads") ($(sql -N "$dbname" -e "SELECT COUNT(DISTINCT serialnumber, billingtimestamp) FROM meterreads") distinct); kept files left: $kept"
   fi
   cpu1="$(proc_usage "$spid" | cut -d' ' -f1) $(proc_usage "$dbpid" | cut -d' ' -f1)"
+  if [ "$refused" -gt 0 ]; then
+    # The import's end (its kept file gone), then what the database took.
+    local left=1 big
+    for _ in $(seq 1 3000); do
+      left="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM readimports")"
+      [ "$left" -eq 0 ] && break
+      sleep 0.1
+    done
+    big="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads WHERE sumforwardactive >= 1e19")"
+    echo "readings refused by the database: $((rows - $(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads"))) of the $refused marked ($big of them stored; kept files left: $left)"
+    [ "$big" -eq 0 ] || { echo "a reading the database must refuse was stored" >&2; return 1; }
+  fi
   local suspect
   suspect="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads WHERE status = 'SUSPECT'")"
 
@@ -161,11 +176,11 @@ read_max_usage = 50"
   lcpu1="$(proc_usage "$dbpid" | cut -d' ' -f1)"
   local loaded
   loaded="$(sql -N "$dbname" -e "SELECT COUNT(*) FROM meterreads_load")"
-  awk -v n="$rows" -v a="$((t1 - t_post))" -v w="$((t0 - t_post))" -v b="$((l1 - l0))" -v l="$loaded" \
+  awk -v n="$rows" -v r="$refused" -v a="$((t1 - t_post))" -v w="$((t0 - t_post))" -v b="$((l1 - l0))" -v l="$loaded" \
       -v s="$suspect" -v ld="$(cut -d' ' -f1-3 /proc/loadavg)" -v c0="$cpu0" -v c1="$cpu1" -v lc0="$lcpu0" -v lc1="$lcpu1" \
       -v hz="$(getconf CLK_TCK)" 'BEGIN {
     ra = n / (a / 1e9); rb = l / (b / 1e9)
-    printf "import:    %d rows stored %.3f s from the POST (%.3f s of it before the 202) = %.0f rows/s (%d SUSPECT)\n", n, a / 1e9, w / 1e9, ra, s
+    printf "import:    %d rows stored%s %.3f s from the POST (%.3f s of it before the 202) = %.0f rows/s (%d SUSPECT)\n", n - r, (r > 0 ? sprintf(" and %d refused", r) : ""), a / 1e9, w / 1e9, ra, s
     printf "LOAD DATA: %d rows loaded in %.3f s = %.0f rows/s\n", l, b / 1e9, rb
     printf "ratio: import at %.0f%% of the LOAD DATA rate from the POST (goal: at least 50%%; load %s)\n", 100 * ra / rb, ld
     split(c0, x, " "); split(c1, y, " ")

@@ -192,6 +192,38 @@ database::ArrearsImportRow DebtRowOf(const Adjustment& a, int64_t cents, const s
   return row;
 }
 
+// The balances the run's funds leave in the wallets of accounts (sorted,
+// distinct), locked by the caller: from the movements as they stand under
+// those locks, each fund of this round or a later one added in file order
+// (every account with a fund in a later round has one in this round too,
+// unless its first rows were debts). A fund that takes its wallet past what
+// the balance column holds is refused with its line, as an amount past the
+// column is.
+core::Status CheckBalances(const core::Context& ctx, db::Tx& tx, std::string_view portal,
+                           const std::vector<std::string>& accounts,
+                           const std::vector<Applied>& applied, uint32_t round, size_t from) {
+  auto sums = database::CurrencyWalletSums(tx, portal, accounts);
+  if (!sums) {
+    if (db::IsDatabaseCause(sums.error())) return core::Fail(sums.error());
+    clog::From(ctx).Error("failed to credit customer currency wallet", {clog::Err(sums.error())});
+    return core::Fail(FundError(sums.error()));
+  }
+  for (const Applied& r : applied) {
+    if (r.round < round || r.cents <= 0) continue;
+    auto at = std::lower_bound(accounts.begin(), accounts.end(), r.account);
+    if (at == accounts.end() || *at != r.account) continue;
+    int64_t& sum = (*sums)[static_cast<size_t>(at - accounts.begin())];
+    sum = database::BalanceAfter(sum, r.cents);
+    if (database::BalanceHeld(sum)) continue;
+    const core::Error beyond = adjust::BalanceBeyondWallet(r.account, sum);
+    const size_t line = from + r.index + 2;
+    clog::From(ctx).Error("row failed data validation",
+                          {clog::Int("row", static_cast<int64_t>(line - 1)), clog::Err(beyond)});
+    return core::Fail(core::Wrap(beyond, "error on line " + std::to_string(line)));
+  }
+  return {};
+}
+
 std::vector<Adjustment> RowsOf(const std::vector<core::CsvRecord>& records) {
   std::vector<Adjustment> out;
   out.reserve(records.size());
@@ -542,6 +574,9 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
             log.Error("failed to credit customer currency wallet", {clog::Err(st.error())});
             return core::Fail(FundError(st.error()));
           }
+          if (auto st = CheckBalances(ctx, tx, p->Portal, sorted, applied, round, from); !st) {
+            return st;
+          }
         }
         // What links each customer to its meter, read in bulk; the whole
         // meter record only where a notice reads it.
@@ -646,6 +681,15 @@ Res ProcessAdjustment(const core::Context& ctx, db::Pool& pool, const database::
           if (db::IsDatabaseCause(st.error())) return st;
           log.Error("failed to sync currency wallet for account",
                     {clog::StrCut("portal", p->Portal), clog::Err(st.error())});
+          // A balance the column cannot hold (a movement written beside the
+          // file's own, which were checked) fails the file: never rows kept
+          // with a balance that is not their sum.
+          if (db::IsOutOfRangeValue(st.error())) {
+            return core::Fail(core::ErrorKind::kInvalid,
+                              "error on line " + std::to_string(from + funds.front()->index + 2) +
+                                  ": a wallet of the rows would hold more than a wallet holds: "
+                                  "value out of range");
+          }
         }
         // The notices, in file order, with the whole meter records of their
         // customers read in bulk.

@@ -263,6 +263,20 @@ std::expected<void, RowFailure> WriteOneByOne(const core::Context& ctx, db::Tx& 
                  clog::Err(locked.error())});
       return fail(locked.error());
     }
+    if (!units) {
+      // The balance this row leaves, from the wallet's movements as they
+      // stand under the lock just taken (the batch's earlier rows included).
+      const std::string account[] = {r.acc.Customer.Account};
+      auto sums = database::CurrencyWalletSums(tx, p.Portal, account);
+      if (!sums) return fail(sums.error());
+      const int64_t after = database::BalanceAfter(sums->front(), f.amt.Amount());
+      if (!database::BalanceHeld(after)) {
+        const core::Error beyond = BalanceBeyondWallet(r.acc.Customer.Account, after);
+        log.Error("row failed data validation",
+                  {clog::Int("row", static_cast<int64_t>(r.n)), clog::Err(beyond)});
+        return fail(beyond);
+      }
+    }
     auto key = createNewTransaction(ctx, tx, f);
     if (!key) return fail(key.error());
     auto moved =
@@ -286,8 +300,21 @@ core::Status WriteInBulk(const core::Context& ctx, db::Tx& tx, const Adjustment&
     for (const std::string& a : accounts) {
       if (auto st = database::LockUnitWallet(tx, p.Portal, a, kAdjUnits); !st) return st;
     }
-  } else if (auto st = database::LockOrCreateCurrencyWallets(tx, p.Portal, accounts); !st) {
-    return st;
+  } else {
+    if (auto st = database::LockOrCreateCurrencyWallets(tx, p.Portal, accounts); !st) return st;
+    // The balance each row leaves, from the wallets' movements as they stand
+    // under the locks just taken: a row past what a wallet holds fails the
+    // bulk write, and the rows written one by one name it.
+    auto sums = database::CurrencyWalletSums(tx, p.Portal, accounts);
+    if (!sums) return core::Fail(sums.error());
+    for (const CheckedRow& r : rows) {
+      const std::string& a = r.acc.Customer.Account;
+      const size_t k = static_cast<size_t>(std::lower_bound(accounts.begin(), accounts.end(), a) -
+                                           accounts.begin());
+      int64_t& sum = (*sums)[k];
+      sum = database::BalanceAfter(sum, r.acc.Curr ? r.acc.Curr->Amount() : 0);
+      if (!database::BalanceHeld(sum)) return core::Fail(BalanceBeyondWallet(a, sum));
+    }
   }
   // Straight from the rows into the bulk insert, as MakeTransaction makes them.
   std::vector<database::TransactionLike> list(rows.size());
@@ -501,8 +528,9 @@ std::expected<void, RowFailure> WriteRows(const core::Context& ctx, db::Tx& tx,
 }
 
 // Brings a run's wallets up to date: the accounts, distinct, in the order
-// they first appear.
-using SyncFn = std::function<core::Status(const std::vector<std::string>& accounts)>;
+// they first appear, and the line of the run's first row.
+using SyncFn =
+    std::function<core::Status(const std::vector<std::string>& accounts, size_t first_line)>;
 
 // After every row is written, the rows again a run at a time: the run's
 // wallets resynced (unless sync is empty), then, when tell, the notices of
@@ -565,7 +593,7 @@ core::Status Settle(const core::Context& ctx, db::Database& h, const Adjustment&
         }
         if (account && seen.insert(*account).second) wallets.push_back(*account);
       }
-      if (auto st = sync(wallets); !st) return st;
+      if (auto st = sync(wallets, from + 1); !st) return st;
     }
     if (!tell) continue;
     std::vector<size_t> told;
@@ -620,6 +648,13 @@ std::vector<clog::Field> RecordsLog(const Adjustment& adj) {
 
 }  // namespace
 
+core::Error BalanceBeyondWallet(std::string_view account, int64_t hundredths) {
+  return core::Error(core::ErrorKind::kInvalid,
+                     "the balance of wallet " + core::Quote(account) + " would be " +
+                         currency::Money(hundredths, "").DecimalText() +
+                         ", more than a wallet holds: value out of range");
+}
+
 core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& pool,
                                          const Adjustment& adj) {
   const auto& log = clog::From(ctx);
@@ -645,7 +680,7 @@ core::Result<wallet::Data> UnitWalletAdj(const core::Context& ctx, db::Pool& poo
     // wallet unequal to its movements.
     return Settle(
         ctx, tx, adj, *p, true, flags,
-        [&](const std::vector<std::string>& wallets) -> core::Status {
+        [&](const std::vector<std::string>& wallets, size_t) -> core::Status {
           // The run's wallets together; those the bulk resync leaves (or
           // all, when it fails) each on its own.
           std::vector<std::string> sorted = wallets;
@@ -722,13 +757,22 @@ core::Result<wallet::Data> CurrencyWalletAdjTx(const core::Context& ctx, db::Tx&
   // stands after the batch, as a resync per row would.
   auto settled = Settle(
       ctx, tx, adj, *p, false, flags,
-      [&](const std::vector<std::string>& accounts) {
+      [&](const std::vector<std::string>& accounts, size_t first_line) {
         std::vector<std::string> wallets = accounts;
         std::sort(wallets.begin(), wallets.end());
         if (auto st = database::SyncCurrencyWalletsTx(tx, p->Portal, wallets); !st) {
           if (db::IsDatabaseCause(st.error())) return core::Status(core::Fail(st.error()));
           log.Error("failed to sync currency wallet for account",
                     {clog::StrCut("portal", p->Portal), clog::Err(st.error())});
+          // A balance the column cannot hold (a movement written beside the
+          // batch's own, which were checked) fails the batch: never rows
+          // kept with a balance that is not their sum.
+          if (db::IsOutOfRangeValue(st.error())) {
+            return core::Status(core::Fail(core::ErrorKind::kInvalid,
+                                           "a wallet of the rows would hold more than a wallet "
+                                           "holds: value out of range on line " +
+                                               std::to_string(first_line)));
+          }
         }
         return core::Status{};
       },

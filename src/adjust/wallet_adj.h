@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/csv.h"
@@ -52,6 +53,11 @@ struct AdjustedAccount {
 
 // The wallet every unit adjustment moves: movements are written in kWh.
 inline constexpr std::string_view kAdjUnits = "kWh";
+
+// The refusal of a row whose amount would take the balance of the account's
+// wallet to so many hundredths, more than a wallet holds: the caller's
+// amount, refused like an amount past the column, with nothing stored.
+core::Error BalanceBeyondWallet(std::string_view account, int64_t hundredths);
 
 // A unit-wallet batch in a transaction of its own on the pool; after the
 // commit each row's "kWh" wallet is resynced and its customer notified.

@@ -20,7 +20,11 @@ class Gate {
     std::unique_lock lock(mu_);
     ++waiting_;
     cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
+    // Bounded, so that a test that fails before it opens the gate ends
+    // (its pool's jobs then return) rather than hangs.
+    if (!cv_.wait_for(lock, 60s, [this] { return open_; })) {
+      ADD_FAILURE() << "a job waited at the gate for 60 s: it was never opened";
+    }
   }
   // True when n jobs wait at the gate within the (generous) bound.
   bool WaitForWaiting(int n) {

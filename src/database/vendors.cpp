@@ -401,9 +401,13 @@ core::Status UpdateVendorBalance(Database& h, const VendorBalance& bal) {
 
 core::Status UpdateVendorBalanceRow(Database& h, const VendorBalance& bal) {
   // A row never closed stays NULL, so that the portal run still leaves it alone.
-  db::Params params{Major(bal.Balance), bal.BatchNum, nullptr, bal.Uniq};
-  if (bal.BatchClosed != core::kZeroTime) params[2] = db::Param(bal.BatchClosed);
-  auto r = h.Exec(kUpdateBalanceRow, params);
+  // (Made in place in the list: a copy of a named parameter makes GCC 12's
+  // optimiser see a text it thinks may be uninitialised.)
+  auto r =
+      h.Exec(kUpdateBalanceRow,
+             {Major(bal.Balance), bal.BatchNum,
+              bal.BatchClosed == core::kZeroTime ? db::Param(nullptr) : db::Param(bal.BatchClosed),
+              bal.Uniq});
   if (!r) return core::Fail(core::Wrap(r.error(), "failed to run query"));
   if (r->rows_affected == 0) {
     return core::Fail(core::ErrorKind::kNoRows,

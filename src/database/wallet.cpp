@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/json_writer.h"
@@ -116,6 +117,13 @@ constexpr const char* kSyncWalletsHead =
 constexpr const char* kSyncWalletsTail =
     ") t STRAIGHT_JOIN wallet w FORCE INDEX (wallet_portal_wallet) ON w.portal = ? AND "
     "w.wallet = t.wallet SET w.balance = t.total, w.lastmod = w.lastmod WHERE t.total IS NOT NULL";
+
+// The sums of the movements of a batch of accounts' wallets: a row per
+// wallet that has movements, each read by the wallet's key.
+constexpr const char* kSumsOfHead = "SELECT ks.i, SUM(m.amount) FROM ";
+constexpr const char* kSumsOfTail =
+    " STRAIGHT_JOIN walltrans m FORCE INDEX (walltrans_portal_wallet_created) ON m.portal = ? AND "
+    "m.wallet = ks.k0 GROUP BY ks.i LOCK IN SHARE MODE";
 
 db::Decimal DecimalOf(const currency::Money& m) { return db::Decimal{m.DecimalText()}; }
 
@@ -578,6 +586,34 @@ core::Status SyncCurrencyWalletsTx(db::Tx& tx, std::string_view portal,
     if (auto st = RunQuery(tx, sql, p); !st) return st;
   }
   return {};
+}
+
+core::Result<std::vector<int64_t>> CurrencyWalletSums(db::Tx& tx, std::string_view portal,
+                                                      std::span<const std::string> accounts) {
+  std::vector<int64_t> out(accounts.size(), 0);
+  db::Params p;
+  for (size_t from = 0; from < accounts.size(); from += kAccountsPerStatement) {
+    const size_t n = std::min(kAccountsPerStatement, accounts.size() - from);
+    p.clear();
+    for (size_t i = 0; i < n; ++i) AddKeyRow(p, i, {accounts[from + i]});
+    p = db::Params{JsonRows(p, 2, tx.pool().zone()), portal};
+    auto rows = tx.Query(kSumsOfHead + JsonKeyTable(1) + kSumsOfTail, p);
+    if (!rows) return core::Fail(rows.error());
+    for (const auto& row : *rows) {
+      uint64_t i = 0;
+      std::string sum;
+      if (auto st = row.Scan(i, db::OrZero(sum)); !st) return core::Fail(st.error());
+      if (i >= n) continue;
+      auto m = MoneyOf(sum, "");
+      if (m) {
+        out[from + i] = m->Amount();
+      } else {
+        // Past 64 bits of hundredths: far past what any balance holds.
+        out[from + i] = sum.starts_with('-') ? INT64_MIN : INT64_MAX;
+      }
+    }
+  }
+  return out;
 }
 
 core::Result<WallTrans> WallTransForTransaction(Database& h, const Transaction& t) {

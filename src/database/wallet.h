@@ -186,6 +186,30 @@ struct WallTranLike {
 [[nodiscard]] core::Status SyncCurrencyWalletsTx(db::Tx& tx, std::string_view portal,
                                                  std::span<const std::string> accounts);
 
+// The largest magnitude of a wallet's balance, in hundredths: the balance
+// column is DECIMAL(14,2), so 999,999,999,999.99 either way.
+inline constexpr int64_t kMaxBalanceHundredths = currency::kMaxStoredHundredths;
+// Whether the balance column holds a balance of so many hundredths.
+constexpr bool BalanceHeld(int64_t hundredths) {
+  return hundredths >= -kMaxBalanceHundredths && hundredths <= kMaxBalanceHundredths;
+}
+// A balance moved by an amount, both in hundredths; past 64 bits as the
+// nearest end (far past what a wallet holds either way).
+constexpr int64_t BalanceAfter(int64_t balance, int64_t amount) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(balance, amount, &sum)) return amount < 0 ? INT64_MIN : INT64_MAX;
+  return sum;
+}
+// The sum of the movements of each account's wallet of the portal in
+// hundredths (entry i for accounts[i]; 0 for a wallet without any; a sum
+// beyond 64 bits as the nearest end), as the next movement of that wallet
+// finds it: read under a share lock in the caller's transaction, which holds
+// the wallets locked (LockOrCreateCurrencyWallets, LockCurrencyWalletRows),
+// so every writer of these wallets waits until it ends. The read's error
+// unchanged.
+[[nodiscard]] core::Result<std::vector<int64_t>> CurrencyWalletSums(
+    db::Tx& tx, std::string_view portal, std::span<const std::string> accounts);
+
 // Every movement of the transactions row t (any portal), amounts in the
 // currency of t's portal. Errors: "could not fetch portal info: %w",
 // "failed to get wallet transaction information: %w",

@@ -484,6 +484,10 @@ bool WorthRetrying(const core::Error& err);
 // not the server's (a stored value that could not be read).
 bool IsDatabaseCause(const core::Error& err);
 
+// True when the server refused a number that its column cannot hold (out
+// of range: errors 1264 and 1690). Such a refusal is not a database cause.
+bool IsOutOfRangeValue(const core::Error& err);
+
 // True when the server refused the service's user: a privilege on a table
 // (error 1142) or a column (1143), access to the database (1044), or the
 // login itself (1045). The server's text names the privilege, the user and

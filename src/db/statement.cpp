@@ -739,6 +739,8 @@ bool IsDuplicateKey(const core::Error& err) {
   return err.Is(ErrorKind::kConflict) && HasNumber(err, {1062, 1586, 1022});
 }
 
+bool IsOutOfRangeValue(const core::Error& err) { return HasNumber(err, {1264, 1690}); }
+
 bool LosesTransaction(const core::Error& err) {
   // A commit whose outcome is unknown lost nothing for certain: it may be stored.
   if (err.Is(ErrorKind::kUnknownOutcome)) return false;

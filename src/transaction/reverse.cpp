@@ -10,6 +10,7 @@
 #include "clog/clog.h"
 #include "core/json_writer.h"
 #include "core/money.h"
+#include "core/strconv.h"
 #include "database/arrears.h"
 #include "database/database.h"
 #include "database/gl.h"
@@ -229,12 +230,20 @@ core::Status reverseTransactionSA(const core::Context& ctx, db::Tx& tx,
 
 // A failure of a resync inside the reversal's transaction: a warning, unless
 // it lost the transaction, which then fails the reversal (nothing after it
-// would belong to the transaction any more).
+// would belong to the transaction any more), or the balance is one the
+// column cannot hold, which refuses the reversal (never its rows kept with
+// a balance that is not their sum).
 core::Status SyncFailed(const core::Context& ctx, std::string_view msg, const core::Error& err) {
   const auto& log = clog::From(ctx);
   if (db::LosesTransaction(err)) {
     log.Error(msg, {clog::Err(err)});
     return core::Fail(err);
+  }
+  if (db::IsOutOfRangeValue(err)) {
+    log.Error(msg, {clog::Err(err)});
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "the reversal would take a wallet past what a wallet holds: value out of "
+                      "range");
   }
   log.Warn(msg, {clog::Err(err)});
   return {};
@@ -532,7 +541,10 @@ core::Result<ReversedTran> Reverse(const core::Context& ctx, db::Pool& pool,
     }
     if (auto st = reverseTransactionGLs(ctx, tx, t, *rev_uniq, req.LifeNote); !st) return st;
     if (auto st = reverseTransactionSA(ctx, tx, t, *rev_uniq, req.LifeNote); !st) return st;
-    if (auto st = reverseTransactionWT(ctx, tx, t, *rev_uniq, req.LifeNote); !st) return st;
+    if (auto st = reverseTransactionWT(ctx, tx, t, *rev_uniq, req.LifeNote); !st) {
+      if (!db::IsDatabaseCause(st.error()) && core::IsOutOfRange(st.error())) refused = st.error();
+      return st;
+    }
     if (auto st = reverseTransactionUWT(ctx, tx, t, *rev_uniq, req.LifeNote); !st) return st;
     return reverseVenderBalance(ctx, tx, t, *seller);
   });

@@ -405,6 +405,67 @@ TEST_F(AdjustE2E, ArrearStartDateGoesOnInWholeSeconds) {
             "2024-03-01 08:30:00");
 }
 
+TEST_F(AdjustE2E, FundPastWhatAWalletHoldsIsRefusedWithItsLine) {
+  // A balance is DECIMAL(14,2): 999,999,999,999.99 either way. A row whose
+  // amount would take its wallet beyond is the caller's, refused with its
+  // line like an amount past the column, and nothing of the file is stored;
+  // one that lands exactly on the edge is stored.
+  struct Case {
+    std::string name, account, start, route, rows;
+    int status;
+    std::string says;  // in the answer: the line (refused) or "imported" / "processed"
+    std::string balance;
+  };
+  const std::string fund = "currency/fund", debit = "currency/debit", file = "adjust";
+  const std::vector<Case> cases = {
+      {"fund file, the second row of one wallet past it", "BIG1", "999999999000.00", fund,
+       "AJC,,1,,\nBIG1,,100,,\nBIG1,,900,,\n", 400, "value out of range on line 4",
+       "999999999000.00"},
+      {"fund file, onto the edge", "BIG2", "999999999000.00", fund, "BIG2,,999.99,,\n", 200,
+       R"("imported":1)", "999999999999.99"},
+      {"fund file, one hundredth past the edge", "BIG3", "999999999999.99", fund, "BIG3,,0.01,,\n",
+       400, "value out of range on line 2", "999999999999.99"},
+      {"debit file, past the edge below zero", "BIG4", "-999999999999.00", debit, "BIG4,,1.00,,\n",
+       400, "value out of range on line 2", "-999999999999.00"},
+      {"debit file, onto the edge below zero", "BIG5", "-999999999999.00", debit, "BIG5,,0.99,,\n",
+       200, R"("imported":1)", "-999999999999.99"},
+      {"adjustment file, the second fund of one wallet past it", "BIG6", "999999999999.00", file,
+       "AJC,,1,,\nBIG6,,0.5,,\nBIG6,,0.6,,\n", 400, "error on line 4: ", "999999999999.00"},
+      {"adjustment file, onto the edge", "BIG7", "999999999998.99", file, "BIG7,,1.00,,\n", 200,
+       R"("processed":["account BIG7 credited)", "999999999999.99"},
+  };
+  auto& db = TestDb::Get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The wallet at its start: one movement and the balance it sums to.
+    db.MustExec("INSERT INTO customers (portal, account, name) VALUES ('e2e_adj', '" + c.account +
+                "', 'big');INSERT INTO meters (portal, account, locid, serialnumber, amiwallet, "
+                "units) VALUES ('e2e_adj', '" +
+                c.account + "', 'L" + c.account + "', 'M" + c.account +
+                "', 'currency', 'kWh');INSERT INTO walltrans (portal, wallet, type, amount) VALUES "
+                "('e2e_adj', '" +
+                c.account + "', 'FUND', " + c.start +
+                ");INSERT INTO wallet (portal, wallet, balance) VALUES ('e2e_adj', '" + c.account +
+                "', " + c.start + ")");
+    const std::string before = Counts();
+    auto res = c.route == file ? Adjust(kHeader + c.rows) : BalanceAdj(c.route, kHeader + c.rows);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_NE(res.body.find(c.says), std::string::npos) << res.body;
+    EXPECT_EQ(Wallet(c.account), c.balance);
+    EXPECT_EQ(
+        QueryValue("SELECT SUM(amount) FROM walltrans WHERE portal = 'e2e_adj' AND wallet = '" +
+                   c.account + "'"),
+        c.balance);
+    if (c.status == 200) {
+      EXPECT_EQ(Trans(c.account).size(), 1u);
+      continue;
+    }
+    EXPECT_NE(res.body.find("more than a wallet holds"), std::string::npos) << res.body;
+    EXPECT_EQ(Trans(c.account), Lines{});
+    EXPECT_EQ(Counts(), before);
+  }
+}
+
 TEST_F(AdjustE2E, WalletTargets) {
   // Currency debit: a positive and a negative amount both take money out.
   auto res = BalanceAdj("currency/debit", kHeader + "AJD,,12.5,,\nAJD,,-12.5,,\n");
@@ -687,19 +748,27 @@ TEST(FileLocks, CustomersImportBesideAnOpenFile) {
                       row,
                   {User("ops1")});
     });
-    // Until the import answers, or a second transaction of this database
-    // waits for a lock (the file's own waits at the SMS queue).
+    // Until the import answers (within a minute), or a second transaction
+    // of this database waits for a lock (the file's own waits at the SMS
+    // queue). The server refreshes innodb_trx every 0.1 s: looked at no
+    // more often.
     const std::string waits =
         "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN "
         "information_schema.processlist p ON p.id = t.trx_mysql_thread_id WHERE t.trx_state = "
         "'LOCK WAIT' AND p.db = '" +
         db.name() + "'";
     int waiting = 1;
-    while (import.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) {
-      waiting = std::stoi(QueryValue(waits));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool answered = false;
+    while (!(answered =
+                 import.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) &&
+           std::chrono::steady_clock::now() < until) {
+      const std::string seen = QueryValue(waits);
+      waiting = seen.empty() || seen[0] == '<' ? 1 : std::stoi(seen);
       if (waiting > 1) break;
     }
     EXPECT_EQ(waiting, 1) << "the import waits for a lock the open file holds";
+    ASSERT_TRUE(answered || waiting > 1) << "the import did not answer within a minute";
     ASSERT_TRUE((*holder)->Rollback());
     const HttpResult imported = import.get();
     EXPECT_EQ(imported.status, 200) << imported.body;

@@ -453,8 +453,12 @@ class Filler {
 
 // The connection table is shared among parties: one address holds a quarter
 // of it at most near the bound, however its connections behave, so clients
-// from other addresses are served, at once and every time. A connection the
-// table turns away is told so (429, its own share or the crowd's half), never
+// from other addresses are served, at once and every time. Several addresses
+// without credentials together hold half of it at most, and a new client
+// without credentials (the health checks' 127.0.0.1) is one of that crowd:
+// while their connections are too young to close, it may be refused with
+// the crowd's 429, and is never answered otherwise. A connection the table
+// turns away is told so (429, its own share or the crowd's half), never
 // answered otherwise; one closed to make room gets no answer.
 TEST(SlowClients, NearTheConnectionBoundOneAddressHoldsItsShare) {
   struct Case {
@@ -470,17 +474,23 @@ TEST(SlowClients, NearTheConnectionBoundOneAddressHoldsItsShare) {
     // refused rather than closed then depends on how the machine schedules
     // the clients and the service.
     bool refusal_due;
+    // Whether the health checks share the fillers' crowd at its half: the
+    // fillers are several addresses without credentials, so what the table
+    // guarantees the health checks is an answer, 200 or the crowd's 429,
+    // not a place.
+    bool crowd_at_half;
   };
   const Case cases[] = {
       // Bodies that keep the pace (40 bytes a second, the least being 16).
-      {"one address, bodies at the pace", {"127.0.2.1"}, 120, 100, 4, true},
+      {"one address, bodies at the pace", {"127.0.2.1"}, 120, 100, 4, true, false},
       // A byte of a body, then nothing; closed, they come again at once.
       {"four addresses reconnecting at once",
        {"127.0.3.1", "127.0.3.2", "127.0.3.3", "127.0.3.4"},
        40,
        1,
        0,
-       false},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     ServiceOptions o;
@@ -511,16 +521,22 @@ TEST(SlowClients, NearTheConnectionBoundOneAddressHoldsItsShare) {
       EXPECT_GT(sum(&Filler::refused), 0) << c.name;
     }
     std::string served_not;
-    int served = 0;
+    int served = 0, crowd_refused = 0;
     for (int i = 0; i < 20; ++i) {
       const auto h = Health(svc.port());
       if (h.status == 200) {
         ++served;
+      } else if (c.crowd_at_half && h.status == 429 && h.Header("Retry-After") == "1" &&
+                 h.body.find("this client holds its share of the connections") !=
+                     std::string::npos) {
+        ++crowd_refused;
       } else if (served_not.empty()) {
         served_not = std::to_string(h.status) + " " + h.error + " " + h.body;
       }
     }
-    EXPECT_EQ(served, 20) << c.name << ": " << served_not;
+    EXPECT_EQ(served + crowd_refused, 20)
+        << c.name << ": " << served << " served, " << crowd_refused
+        << " refused as the crowd's; else " << served_not;
     for (auto& f : fillers) EXPECT_EQ(f->Odd(), "") << c.name;
   }
 }

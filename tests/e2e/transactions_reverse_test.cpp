@@ -269,6 +269,38 @@ TEST_F(ReverseE2E, AFailingStepLeavesNothingBehind) {
   EXPECT_EQ(Lines("SELECT COUNT(*) FROM walltrans WHERE wallet = 'A5'"), "2;");
 }
 
+TEST_F(ReverseE2E, AReversalThatWouldTakeAWalletPastWhatItHoldsIsRefused) {
+  // A balance is DECIMAL(14,2): a reversal whose negated movements land on
+  // 999,999,999,999.99 is stored; one past it is refused, nothing stored.
+  TestDb::Get().MustExec(
+      "INSERT INTO transactions (uniq, portal, login, account, created, type, amount, wh) VALUES "
+      "(7040, 'rev_p', 'cash2', 'A7', '2021-08-16 12:00:00', 'cash', 0, 0),"
+      "(7041, 'rev_p', 'cash2', 'A8', '2021-08-16 12:00:00', 'cash', 0, 0);"
+      "INSERT INTO walltrans (portal, wallet, `transaction`, amount, created) VALUES "
+      "('rev_p', 'A7', 6001, 999999999999.99, '2021-08-01 12:00:00'),"
+      "('rev_p', 'A7', 7040, -1.00, '2021-08-16 12:00:00'),"
+      "('rev_p', 'A8', 6002, 999999999999.99, '2021-08-01 12:00:00'),"
+      "('rev_p', 'A8', 6003, -0.99, '2021-08-02 12:00:00'),"
+      "('rev_p', 'A8', 7041, -1.00, '2021-08-16 12:00:00'),"
+      "('rev_p', 'A8', 6004, 1.00, '2021-08-03 12:00:00');"
+      "INSERT INTO wallet (portal, wallet, balance) VALUES ('rev_p', 'A7', 999999999998.99), "
+      "('rev_p', 'A8', 999999999999.00)");
+  auto res = Reverse(Body(7040));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Lines("SELECT balance FROM wallet WHERE wallet = 'A7'"), "999999999999.99;");
+  res = Reverse(Body(7041));
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(res.body,
+            R"({"error":300,"error_message":"failed to reverse the given transaction: the )"
+            R"(reversal would take a wallet past what a wallet holds: value out of range",)" +
+                kZeroData);
+  EXPECT_EQ(Lines("SELECT balance FROM wallet WHERE wallet = 'A8'"), "999999999999.00;");
+  EXPECT_EQ(ReversalUniq(7041), "");
+  EXPECT_EQ(Lines("SELECT CONCAT(uniq, substatus) FROM transactions WHERE uniq = 7041"), "7041;");
+  EXPECT_EQ(Lines("SELECT COUNT(*) FROM walltrans WHERE wallet = 'A8'"), "4;");
+  EXPECT_EQ(Lines("SELECT COUNT(*) FROM life WHERE portal = 'rev_p' AND account = 'A8'"), "0;");
+}
+
 TEST_F(ReverseE2E, Refusals) {
   const std::string bad_body =
       R"({"error":300,"error_message":"failed to read POST body, possible malformatted JSON"})";

@@ -25,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kConnectTimeoutS = 60;
+// Longest wait for one answer of the server (a read or a write of the socket).
+constexpr int kReadTimeoutS = 120;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -128,6 +130,9 @@ db::ConnParams ServerParams() {
   // Generous: a server busy with other test processes' schemas may take a
   // while to greet; one that is not running is refused at once anyway.
   p.connect_timeout_s = kConnectTimeoutS;
+  // A statement of a test that the server never answers (a server stalled
+  // by what another test holds) fails the test after this, never hangs it.
+  p.rw_timeout_s = kReadTimeoutS;
   return p;
 }
 
@@ -154,6 +159,9 @@ void TestDb::Open() {
                 "'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'");
   unsigned int timeout = kConnectTimeoutS;
   mysql_options(admin_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  unsigned int rw_timeout = kReadTimeoutS;
+  mysql_options(admin_, MYSQL_OPT_READ_TIMEOUT, &rw_timeout);
+  mysql_options(admin_, MYSQL_OPT_WRITE_TIMEOUT, &rw_timeout);
   unsigned int proto = MYSQL_PROTOCOL_SOCKET;
   mysql_options(admin_, MYSQL_OPT_PROTOCOL, &proto);
   if (!mysql_real_connect(admin_, nullptr, params_.user.c_str(), "", nullptr, 0,
