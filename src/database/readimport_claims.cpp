@@ -40,8 +40,11 @@ constexpr size_t kRenewFiles = 256;  // files per renewal transaction
 constexpr std::string_view kReleaseImport =
     "UPDATE readimports SET claim_until = NULL WHERE id = ? AND claimed_by = ?";
 constexpr std::string_view kClaimant = "SELECT claimed_by FROM readimports WHERE id = ?";
+// The progress only moves on: a record of the job's that comes late (after
+// a later batch carried its own) does not set it back.
 constexpr std::string_view kSetClaimedProgress =
-    "UPDATE readimports SET stored_reads = ?, state_reads = ?, " VANTU_EXTENDED_LEASE
+    "UPDATE readimports SET stored_reads = GREATEST(stored_reads, ?), "
+    "state_reads = GREATEST(state_reads, ?), " VANTU_EXTENDED_LEASE
     " WHERE id = ? AND claimed_by = ?";
 constexpr std::string_view kHoldClaim =
     "UPDATE readimports SET " VANTU_EXTENDED_LEASE " WHERE id = ? AND claimed_by = ?";

@@ -144,7 +144,8 @@ struct HeldReadImport {
 [[nodiscard]] core::Status SetReadImportProgress(Database& h, int64_t id, int64_t stored_reads,
                                                  int64_t state_reads);
 // The same for the job holding `claim`, whose lease it extends (as
-// HoldReadImport does). False when the claim is no longer its own (another
+// HoldReadImport does); the positions only move on (a record that comes
+// late sets none back). False when the claim is no longer its own (another
 // instance took the file over, or it is gone).
 [[nodiscard]] core::Result<bool> SetReadImportProgress(Database& h, int64_t id, const Claim& claim,
                                                        int64_t stored_reads, int64_t state_reads);
