@@ -31,9 +31,9 @@ bool IsNotOurs(const core::Error& err) {
   return err.Is(core::ErrorKind::kConflict) && err.message().ends_with(kNotOurs);
 }
 
-core::Status CheckGuard(const WriteGuard& guard, Database& tx) {
+core::Status CheckGuard(const WriteGuard& guard, Database& tx, std::optional<int64_t> progress) {
   if (!guard) return {};
-  auto held = guard(tx);
+  auto held = guard(tx, progress);
   if (!held) return core::Fail(held.error());
   if (!*held) return core::Fail(NotOurs());
   return {};

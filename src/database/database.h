@@ -1,9 +1,11 @@
 // Shared table operations.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,21 +51,29 @@ template <class Work>
   return database::InTx(pool, db::Isolation::kRepeatableRead, std::forward<Work>(work));
 }
 
-// Checks, first thing inside each transaction of a piece of work that may
-// pass to another writer (a kept file whose claim another instance may take
-// over), that the work is still this writer's: true when it is, false when
-// it is not (the transaction then writes nothing and the work stops there);
-// the check's own failure as its error. Made by a conditional write, so a
-// writer that takes the work over meets this transaction (it waits for its
-// end, or on a cluster one of the two fails at certification).
-using WriteGuard = std::function<core::Result<bool>(Database& tx)>;
+// Checks, as the LAST statement of each write transaction of a piece of work
+// that may pass to another writer (a kept file whose claim another instance
+// may take over), that the work is still this writer's, and records how far
+// the transaction brings it where it carries that: `progress` is the
+// position of the first item not yet done when the transaction completes
+// every item before it, unset when it does not (a part of a batch, a meter
+// the work creates). True when the work is still the writer's; false when it
+// is not (the transaction is then rolled back, nothing of it stored, and the
+// work stops there); the check's own failure as its error. Made by a
+// conditional write of the row that tells whose the work is, so that row is
+// locked only from that last statement to the commit, never across the
+// work's other statements, and a writer that takes the work over meets it
+// (waits that moment out, or on a cluster one of the two fails at
+// certification and runs again).
+using WriteGuard = std::function<core::Result<bool>(Database& tx, std::optional<int64_t> progress)>;
 // The failure of a write whose guard found the work no longer the writer's;
 // neither the database's failure nor an item's own.
 core::Error NotOurs();
 // Whether an error is (or wraps) NotOurs.
 bool IsNotOurs(const core::Error& err);
-// Runs the guard, if any, in the transaction: NotOurs when it says no.
-[[nodiscard]] core::Status CheckGuard(const WriteGuard& guard, Database& tx);
+// Runs the guard, if any, in the transaction, last: NotOurs when it says no.
+[[nodiscard]] core::Status CheckGuard(const WriteGuard& guard, Database& tx,
+                                      std::optional<int64_t> progress = std::nullopt);
 
 // Many keys looked up in one statement. KeyTable(rows, width) is the derived
 // table "(SELECT ? AS i, ? AS k0, ... UNION ALL SELECT ?, ?, ...) AS ks" of

@@ -437,6 +437,9 @@ struct MeterReadWriter::Impl {
     readrules::PlanUndo undo;        // what its plan changed in the meters' states
     bool tried = false;              // its rows went to the database
     core::Status written;            // the plan's or the write's failure
+    // The caller's position after the batch, which its transaction records
+    // through the guard when it stores the whole batch at once.
+    std::optional<int64_t> progress;
   };
 
   core::Context ctx;
@@ -541,13 +544,13 @@ struct MeterReadWriter::Impl {
     }
   }
 
-  // InsertMeterRead of one reading, in a transaction with the guard when
-  // there is one.
+  // InsertMeterRead of one reading, in a transaction with the guard (last)
+  // when there is one.
   core::Status StoreAlone(const MeterRead& r) {
     if (!guard) return InsertMeterRead(ctx, pool, r);
     auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-      if (auto st = CheckGuard(guard, tx); !st) return st;
-      return InsertMeterRead(ctx, tx, r);
+      if (auto st = InsertMeterRead(ctx, tx, r); !st) return st;
+      return CheckGuard(guard, tx);
     });
     if (!done) return core::Fail(std::move(done.error().error));
     return {};
@@ -582,42 +585,74 @@ struct MeterReadWriter::Impl {
   }
 
   // A batch refused for a value of its own readings (the transaction rolled
-  // back, its plan undone): the first refused reading is found by halving
-  // the part not yet stored (the half before it is stored in one
-  // transaction, the half holding it halved again), stored on its own (so
-  // its failure is its own), and the rest after it tried again at once; so
-  // each reading is stored once, in time order, and measured against the
-  // reading stored before it, in a few statements per refused reading.
+  // back, its plan undone): the refused readings are found by halving
+  // (Refused), each stored on its own through InsertMeterRead so that its
+  // failure is its own. Each reading is stored once, in time order,
+  // measured against the reading stored before it; a refused reading costs
+  // a few transactions (a logarithm of the batch), and each reading is
+  // tried in a logarithm of the batch's transactions at most, however many
+  // readings of the batch are refused.
   void Split(Batch& b, std::vector<core::Status>& out) {
     std::vector<size_t> todo;  // the readings of the plan, in time order
     todo.reserve(b.reads.size());
     for (size_t i : b.order) {
       if (!b.one_by_one[i]) todo.push_back(i);
     }
-    const size_t n = todo.size();
-    size_t pos = 0, hi = n;  // [pos, hi) is refused as a whole
-    while (pos < n && !stalled) {
-      if (hi == pos + 1) {
-        const size_t i = todo[pos++];
-        out[i] = StoreAlone(b.reads[i]);
-        if (!out[i]) {
-          if (Stalls(out[i].error())) break;
-        } else {
-          meters.erase(b.reads[i].SerialNumber);  // read again: stored on its own
-        }
-        hi = n;
-        if (pos < n && TrySpan(b, todo, pos, n, out)) pos = n;
-        continue;
-      }
+    size_t next = 0;  // the readings before it are decided
+    if (!todo.empty()) Refused(b, todo, 0, todo.size(), next, out);
+    // What the database's failure left untried fails with it.
+    for (size_t j = next; j < todo.size() && stalled; ++j) out[todo[j]] = core::Fail(*stalled);
+  }
+
+  // Stores [from, to) of todo, which was refused as a whole. Its first
+  // refused reading is found by halving the part that holds it (a first
+  // half stored whole leaves the second refused; a first half refused
+  // leaves the second to try later) and goes on its own; then the rest of
+  // the part is tried whole, once. Refused again, each half left for later
+  // is tried whole in turn (the last is refused when those before it were
+  // stored) and a refused one is searched the same way, within itself. So a
+  // reading meets one such search per halving of what holds it.
+  void Refused(const Batch& b, const std::vector<size_t>& todo, size_t from, size_t to,
+               size_t& next, std::vector<core::Status>& out) {
+    std::vector<std::pair<size_t, size_t>> later;  // right to left
+    size_t pos = from, hi = to;                    // [pos, hi) is refused
+    while (hi - pos > 1) {
       const size_t mid = pos + (hi - pos) / 2;
       if (TrySpan(b, todo, pos, mid, out)) {
-        pos = mid;
-      } else {
-        hi = mid;
+        next = pos = mid;
+        continue;
       }
+      if (stalled) return;
+      later.emplace_back(mid, hi);
+      hi = mid;
     }
-    for (size_t j = pos; j < n && stalled; ++j) {
-      if (out[todo[j]]) out[todo[j]] = core::Fail(*stalled);
+    const size_t i = todo[pos];
+    out[i] = StoreAlone(b.reads[i]);
+    if (!out[i] && Stalls(out[i].error())) return;
+    if (out[i]) meters.erase(b.reads[i].SerialNumber);  // read again: stored on its own
+    next = ++pos;
+    if (pos == to) return;
+    if (later.size() > 1) {
+      if (TrySpan(b, todo, pos, to, out)) {
+        next = to;
+        return;
+      }
+      if (stalled) return;
+    }
+    // What is left of [pos, to) is refused as a whole: known once it was tried.
+    bool rest_refused = later.size() > 1;
+    for (size_t k = later.size(); k-- > 0;) {
+      const auto [lo, up] = later[k];
+      if (k > 0 || !rest_refused) {
+        if (TrySpan(b, todo, lo, up, out)) {
+          next = up;
+          continue;
+        }
+        if (stalled) return;
+        rest_refused = false;
+      }
+      Refused(b, todo, lo, up, next, out);
+      if (stalled) return;
     }
   }
 
@@ -746,15 +781,17 @@ struct MeterReadWriter::Impl {
     return {};
   }
 
-  // Writes the planned rows in one transaction, after the guard (run again
-  // from the start after a deadlock: the rows are the same, the server
-  // stored none of them).
+  // Writes the planned rows in one transaction, the guard last, with the
+  // batch's progress when the transaction stores every reading of the batch
+  // (run again from the start after a deadlock: the rows are the same, the
+  // server stored none of them).
   void Write(Batch& b) noexcept {
     if (!b.written || b.planned == 0) return;
     b.tried = true;
     try {
+      const bool whole =
+          std::find(b.one_by_one.begin(), b.one_by_one.end(), true) == b.one_by_one.end();
       auto stored = db::InTx(pool, [&](db::Tx& h) -> core::Status {
-        if (auto st = CheckGuard(guard, h); !st) return st;
         uint64_t affected = 0;
         for (const db::BulkRows& values : b.rows) {
           auto res = h.ExecBulk(kInsertRead, values);
@@ -765,7 +802,8 @@ struct MeterReadWriter::Impl {
         if (affected != b.planned) {
           return core::Fail(core::Error("a reading was stored meanwhile by another writer"));
         }
-        return {};
+        // Last: the work is still the writer's (else nothing of this is stored).
+        return CheckGuard(guard, h, whole ? b.progress : std::nullopt);
       });
       if (!stored) b.written = core::Fail(std::move(stored.error().error));
     } catch (const std::exception& e) {
@@ -844,10 +882,11 @@ struct MeterReadWriter::Impl {
     cv.wait(lock, [this] { return task == nullptr; });
   }
 
-  void Submit(MeterReads reads, Done done) {
+  void Submit(MeterReads reads, Done done, std::optional<int64_t> progress) {
     auto b = std::make_unique<Batch>();
     b->reads = std::move(reads);
     b->done = std::move(done);
+    b->progress = progress;
     b->written = stalled ? core::Status(core::Fail(*stalled)) : Plan(*b);
     // The batch written before this one, told once this one is on its way.
     std::unique_ptr<Batch> before;
@@ -877,6 +916,7 @@ struct MeterReadWriter::Impl {
           auto again = std::make_unique<Batch>();
           again->reads = std::move(b->reads);
           again->done = std::move(b->done);
+          again->progress = b->progress;
           b = std::move(again);
           b->written = Plan(*b);
         }
@@ -937,8 +977,8 @@ std::vector<core::Status> MeterReadWriter::Store(const MeterReads& reads) {
   return impl_->Store(reads);
 }
 
-void MeterReadWriter::Submit(MeterReads reads, Done done) {
-  impl_->Submit(std::move(reads), std::move(done));
+void MeterReadWriter::Submit(MeterReads reads, Done done, std::optional<int64_t> progress) {
+  impl_->Submit(std::move(reads), std::move(done), progress);
 }
 
 void MeterReadWriter::Flush() { impl_->FinishInflight(); }

@@ -125,19 +125,20 @@ double meterMaxRead(int digits);
 // are found with one query per call, and the rows go out in a few bulk
 // executions of the insert. When the insert is refused (a value of a
 // reading that its column cannot hold, or a row the database dropped that
-// was not known to be a duplicate), it is rolled back and the first refused
-// reading is found by halving: the readings before it are stored in one
-// transaction, it goes through InsertMeterRead on its own (so its failure is
-// reported for it alone), and the rest is tried again at once; a few
-// statements per refused reading, each reading stored once, in time order,
-// measured against the one stored before it. When planning fails every
+// was not known to be a duplicate), it is rolled back and the refused
+// readings are found by halving: each half of a refused part is tried whole
+// and a refused half halved again, down to single readings that go through
+// InsertMeterRead on their own (so a failure is reported for its reading
+// alone); each reading is stored once, in time order, measured against the
+// one stored before it, and tried in a logarithm of the batch's
+// transactions at most however many readings are refused. When planning fails every
 // reading goes through InsertMeterRead on its own. A failure of the
 // database's own (db::IsDatabaseCause: unreached, lost, a refused
 // privilege, a missing table, a read-only or full server) is no reading's
 // fault: the batch is not split, and the writer stops for good: every
 // reading of that batch and of every later one fails with that error
 // unwritten, so no reading is stored after one that is not. With a guard,
-// each of its transactions runs the guard first; once the guard says the
+// each of its transactions runs the guard last; once the guard says the
 // work is no longer the writer's, the writer stops for good in the same way
 // with NotOurs. Readings stored by other writers while a writer lives are
 // not seen by its carried-forward state (as two single inserts at the same
@@ -161,9 +162,11 @@ class MeterReadWriter {
   // as Store does before the next one is written, and the next one is
   // planned again. Flush waits for the batch being written and tells its
   // done; a writer that ends with a batch being written waits for the write
-  // without telling its done.
+  // without telling its done. `progress`, the caller's position after the
+  // batch, goes to the guard of the transaction that stores the whole batch
+  // at once (none where the batch is stored in parts or one by one).
   using Done = std::function<void(const MeterReads& reads, std::vector<core::Status>& statuses)>;
-  void Submit(MeterReads reads, Done done);
+  void Submit(MeterReads reads, Done done, std::optional<int64_t> progress = std::nullopt);
   void Flush();
   // Reads what is stored of these meters (serial numbers as stored) that
   // the writer does not know yet, ahead of their first batch. A failure is

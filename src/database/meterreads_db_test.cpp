@@ -489,6 +489,100 @@ TEST(MeterReadsDb, ARefusedReadingIsFoundByHalving) {
   }
 }
 
+// Several refused readings in one batch of 2,000 (four meters; k readings
+// spread over it whose values their column cannot hold): each fails alone,
+// every other is stored once, measured against the one stored before it,
+// and the search costs statements that grow with k log n, and rows sent
+// that stay within a logarithm of the batch per reading however large k is
+// (rows measured as the bytes of the statements sent, against those of the
+// same batch stored clean: some 6, 9 and 13 times for k = 4, 16, 64), where
+// trying the whole rest of the batch again after each refused reading sent
+// some k/2 + 3 times the batch (19 and 71 times for k = 16 and 64).
+TEST(MeterReadsDb, SeveralRefusedReadingsCostALogarithmOfTheBatchEach) {
+  auto ctx = Ctx();
+  auto& tdb = TestDb::Get();
+  testsupport::DbProxy proxy(tdb.params().host);
+  ASSERT_TRUE(proxy.Start());
+  auto pool = db::Pool::Open(proxy.Route(tdb.params()));
+  ASSERT_TRUE(pool);
+  constexpr int kMeters = 4, kSlots = 500, kReads = kMeters * kSlots;
+  const double log_n = std::log2(static_cast<double>(kReads));
+  const auto start = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()) -
+                     72h;  // inside the week the plausibility rules look at
+  auto batch = [&](const std::string& prefix) {
+    MeterReads reads;
+    for (int k = 0; k < kSlots; ++k) {
+      for (int m = 0; m < kMeters; ++m) {
+        MeterRead r;
+        r.Portal = "rl";
+        r.Account = r.LocID = "unassigned";
+        r.SerialNumber = r.DeviceID = prefix + std::to_string(m);
+        r.Source = "test";
+        r.Multiplier = 1;
+        r.BillingTimestamp = start + 15min * k;
+        r.SumForwardActive = 1000 + 10.0 * k;
+        reads.push_back(r);
+      }
+    }
+    return reads;
+  };
+  // What the batch costs clean.
+  int64_t clean_bytes = 0;
+  {
+    MeterReadWriter w(ctx, **pool);
+    const int64_t before = proxy.statement_bytes();
+    auto res = w.Store(batch("clean-"));
+    clean_bytes = proxy.statement_bytes() - before;
+    for (const auto& st : res) ASSERT_TRUE(st);
+  }
+  for (const int k : {4, 16, 64}) {
+    SCOPED_TRACE(k);
+    const std::string prefix = "refused" + std::to_string(k) + "-";
+    MeterReads reads = batch(prefix);
+    std::vector<bool> bad(kReads, false);
+    for (int j = 0; j < k; ++j) {
+      const int at = (2 * j + 1) * kReads / (2 * k) + j % 3;  // spread, off the halving points
+      bad[at] = true;
+      reads[at].DeviceID = std::string(100, 'd');  // longer than its column
+    }
+    MeterReadWriter w(ctx, **pool);
+    const int statements_before = proxy.statements();
+    const int64_t bytes_before = proxy.statement_bytes();
+    auto res = w.Store(reads);
+    const int statements = proxy.statements() - statements_before;
+    const double rows_ratio =
+        static_cast<double>(proxy.statement_bytes() - bytes_before) / clean_bytes;
+    ASSERT_EQ(res.size(), reads.size());
+    for (int i = 0; i < kReads; ++i) EXPECT_EQ(res[i].has_value(), !bad[i]) << i;
+    std::cout << k << " refused readings in " << kReads << ": " << statements << " statements, "
+              << rows_ratio << " times the bytes of the batch clean\n";
+    EXPECT_LE(statements, 10 * k * log_n + 20);
+    EXPECT_LE(rows_ratio, 1.5 * log_n);
+    // Each stored reading against the one stored before it of its meter.
+    for (int m = 0; m < kMeters; ++m) {
+      const std::string serial = prefix + std::to_string(m);
+      std::vector<int64_t> want;
+      double last = -1;
+      for (int i = m; i < kReads; i += kMeters) {
+        if (bad[i]) continue;
+        want.push_back(last < 0 ? 0 : static_cast<int64_t>(reads[i].SumForwardActive - last));
+        last = reads[i].SumForwardActive;
+      }
+      auto rows = tdb.pool().Query(
+          "SELECT usagediff FROM meterreads WHERE serialnumber = ? ORDER BY billingtimestamp",
+          {serial});
+      ASSERT_TRUE(rows) << rows.error().message();
+      std::vector<int64_t> got;
+      for (const auto& row : *rows) {
+        int64_t usagediff = 0;
+        ASSERT_TRUE(row.Scan(usagediff));
+        got.push_back(usagediff);
+      }
+      EXPECT_EQ(got, want) << serial;
+    }
+  }
+}
+
 TEST(MeterReadsDb, ReadsByMeterAndDateRange) {
   auto& db = TestDb::Get();
   db.MustExec(

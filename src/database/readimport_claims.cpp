@@ -2,6 +2,8 @@
 // writes, handed back.
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <unordered_map>
 
 #include "database/readimports.h"
 
@@ -16,26 +18,47 @@ constexpr std::string_view kWriteProbes[] = {
     "UPDATE meters SET meterstate = meterstate WHERE FALSE",
     "INSERT INTO life SELECT * FROM life WHERE FALSE",
 };
+// A claim's lease moves on by `lease` from now, and by a microsecond at
+// least, so the write always changes the row and its row count tells.
+#define VANTU_EXTENDED_LEASE                                           \
+  "claim_until = GREATEST(UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND, " \
+  "IFNULL(claim_until, UTC_TIMESTAMP(6)) + INTERVAL 1 MICROSECOND)"
+// The row of a file unless another transaction holds it: the take-up and
+// the renewal pass over a row whose job is on its last statement.
+constexpr std::string_view kLockClaimRow =
+    "SELECT id FROM readimports WHERE id = ? FOR UPDATE SKIP LOCKED";
 constexpr std::string_view kClaimImport =
     "UPDATE readimports SET claimed_by = ?, claim_until = UTC_TIMESTAMP(6) + INTERVAL ? "
     "MICROSECOND WHERE id = ? AND claimed_by = ? AND (? = 0 OR claim_until IS NULL OR "
     "claim_until < UTC_TIMESTAMP(6))";
-constexpr std::string_view kRenewClaimsHead =
-    "UPDATE readimports SET claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
-    "WHERE claimed_by IN (";
-constexpr size_t kRenewTokens = 256;  // tokens per renewal statement
+constexpr std::string_view kLockHeldHead =
+    "SELECT id, claimed_by, claim_until IS NULL FROM readimports WHERE id IN (";
+constexpr std::string_view kLockHeldTail = ") FOR UPDATE SKIP LOCKED";
+constexpr std::string_view kRenewHead =
+    "UPDATE readimports SET " VANTU_EXTENDED_LEASE " WHERE id IN (";
+constexpr size_t kRenewFiles = 256;  // files per renewal transaction
 constexpr std::string_view kReleaseImport =
     "UPDATE readimports SET claim_until = NULL WHERE id = ? AND claimed_by = ?";
 constexpr std::string_view kClaimant = "SELECT claimed_by FROM readimports WHERE id = ?";
+// The progress only moves on: a record of the job's that comes late (after
+// a later batch carried its own) does not set it back.
 constexpr std::string_view kSetClaimedProgress =
-    "UPDATE readimports SET stored_reads = ?, state_reads = ?, "
-    "claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND WHERE id = ? AND claimed_by = ?";
+    "UPDATE readimports SET stored_reads = GREATEST(stored_reads, ?), "
+    "state_reads = GREATEST(state_reads, ?), " VANTU_EXTENDED_LEASE
+    " WHERE id = ? AND claimed_by = ?";
 constexpr std::string_view kHoldClaim =
-    "UPDATE readimports SET claim_until = GREATEST(UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND, "
-    "IFNULL(claim_until, UTC_TIMESTAMP(6)) + INTERVAL 1 MICROSECOND) "
-    "WHERE id = ? AND claimed_by = ?";
+    "UPDATE readimports SET " VANTU_EXTENDED_LEASE " WHERE id = ? AND claimed_by = ?";
 constexpr std::string_view kSetProgress =
     "UPDATE readimports SET stored_reads = ?, state_reads = ? WHERE id = ?";
+#undef VANTU_EXTENDED_LEASE
+
+// "?, ?, ..." of n placeholders.
+std::string Placeholders(size_t n) {
+  std::string out;
+  out.reserve(3 * n);
+  for (size_t k = 0; k < n; ++k) out += k ? ", ?" : "?";
+  return out;
+}
 
 int64_t ClaimMicros(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -78,32 +101,72 @@ core::Result<bool> HoldReadImport(Database& tx, int64_t id, const Claim& claim) 
   return res->rows_affected == 1;
 }
 
-core::Result<bool> ClaimReadImport(Database& h, int64_t id, std::string_view seen_by,
+core::Result<bool> ClaimReadImport(db::Pool& pool, int64_t id, std::string_view seen_by,
                                    bool only_free, const Claim& claim) {
-  auto res = h.Exec(kClaimImport,
-                    {claim.by, ClaimMicros(claim.lease), id, seen_by, int64_t{only_free ? 1 : 0}});
-  if (!res) return core::Fail(core::Wrap(res.error(), "failed to claim meter read import"));
-  return res->rows_affected == 1;
+  bool taken = false;
+  auto done = database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
+    taken = false;
+    auto row = tx.QueryRow(kLockClaimRow, {id});
+    if (!row) {
+      // Gone, or held by another transaction (a job's last statement, or
+      // another instance taking it): left for a later pass.
+      if (row.error().Is(core::ErrorKind::kNoRows)) return {};
+      return core::Fail(row.error());
+    }
+    auto res = tx.Exec(kClaimImport, {claim.by, ClaimMicros(claim.lease), id, seen_by,
+                                      int64_t{only_free ? 1 : 0}});
+    if (!res) return core::Fail(res.error());
+    taken = res->rows_affected == 1;
+    return {};
+  });
+  if (!done) return core::Fail(core::Wrap(done.error().error, "failed to claim meter read import"));
+  return taken;
 }
 
-core::Status RenewReadImportClaims(Database& h, const std::vector<std::string>& by,
-                                   std::chrono::milliseconds lease) {
-  for (size_t first = 0; first < by.size(); first += kRenewTokens) {
-    const size_t n = std::min(kRenewTokens, by.size() - first);
-    std::string sql(kRenewClaimsHead);
-    db::Params p;
-    p.reserve(n + 1);
-    p.emplace_back(ClaimMicros(lease));
+core::Result<int64_t> RenewReadImportClaims(db::Pool& pool, const std::vector<HeldReadImport>& held,
+                                            std::chrono::milliseconds lease) {
+  int64_t renewed = 0;
+  for (size_t first = 0; first < held.size(); first += kRenewFiles) {
+    const size_t n = std::min(kRenewFiles, held.size() - first);
+    std::unordered_map<int64_t, const std::string*> token;
+    db::Params ids;
+    ids.reserve(n);
     for (size_t k = 0; k < n; ++k) {
-      sql += k ? ", ?" : "?";
-      p.emplace_back(by[first + k]);
+      const HeldReadImport& h = held[first + k];
+      if (token.emplace(h.id, &h.by).second) ids.emplace_back(h.id);
     }
-    sql += ')';
-    if (auto res = h.Exec(sql, p); !res) {
-      return core::Fail(core::Wrap(res.error(), "failed to renew meter read import claims"));
+    const std::string lock =
+        std::string(kLockHeldHead) + Placeholders(ids.size()) + std::string(kLockHeldTail);
+    int64_t extended = 0;
+    auto done =
+        database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
+          extended = 0;
+          auto rows = tx.Query(lock, ids);
+          if (!rows) return core::Fail(rows.error());
+          // The rows still held by their tokens (a file handed back keeps its
+          // token without a lease: it stays handed back).
+          db::Params p{ClaimMicros(lease)};
+          for (const auto& row : *rows) {
+            int64_t id = 0;
+            std::string by;
+            int64_t released = 0;
+            if (auto st = row.Scan(id, by, released); !st) return core::Fail(st.error());
+            auto it = token.find(id);
+            if (it != token.end() && *it->second == by && released == 0) p.emplace_back(id);
+          }
+          if (p.size() == 1) return {};
+          auto res =
+              tx.Exec(std::string(kRenewHead) + Placeholders(p.size() - 1) + std::string(")"), p);
+          if (!res) return core::Fail(res.error());
+          extended = static_cast<int64_t>(res->rows_affected);
+          return {};
+        });
+    if (!done) {
+      return core::Fail(core::Wrap(done.error().error, "failed to renew meter read import claims"));
     }
+    renewed += extended;
   }
-  return {};
+  return renewed;
 }
 
 core::Status ReleaseReadImport(Database& h, int64_t id, std::string_view by) {

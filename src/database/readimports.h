@@ -3,6 +3,7 @@
 // the service loses none of them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -103,15 +104,28 @@ std::vector<std::string> ReadImportMeters(const MeterReads& reads);
 
 // Claims a kept file for `claim` while its claim is still the one seen
 // (`seen_by`): only while nobody holds it (`only_free`), or whatever its
-// lease (a claim of this process whose job has ended). False when another
-// took or renewed it first, or the file is gone. Error: "failed to claim
-// meter read import: %w".
-[[nodiscard]] core::Result<bool> ClaimReadImport(Database& h, int64_t id, std::string_view seen_by,
-                                                 bool only_free, const Claim& claim);
-// Extends the claims with these tokens by `lease` from now. Error: "failed to
-// renew meter read import claims: %w".
-[[nodiscard]] core::Status RenewReadImportClaims(Database& h, const std::vector<std::string>& by,
-                                                 std::chrono::milliseconds lease);
+// lease (a claim of this process whose job has ended). By its primary key,
+// in a short transaction of its own that passes over the row while another
+// holds it (a job's last statement on its way to its commit): it never waits
+// for a job. False when another took, renewed or holds it, or the file is
+// gone. Error: "failed to claim meter read import: %w".
+[[nodiscard]] core::Result<bool> ClaimReadImport(db::Pool& pool, int64_t id,
+                                                 std::string_view seen_by, bool only_free,
+                                                 const Claim& claim);
+// A file a job of this process holds: its ID and the token of the claim.
+struct HeldReadImport {
+  int64_t id = 0;
+  std::string by;
+};
+// Extends the claims on these files by `lease` from now, each while it is
+// still its token's, by primary key, in short transactions that pass over a
+// row another holds (its job is writing its last statement, which extends
+// the claim itself; or another instance is taking it): a renewal never
+// waits for a job. The number of claims extended. Error: "failed to renew
+// meter read import claims: %w".
+[[nodiscard]] core::Result<int64_t> RenewReadImportClaims(db::Pool& pool,
+                                                          const std::vector<HeldReadImport>& held,
+                                                          std::chrono::milliseconds lease);
 // Hands a file back (nobody holds it) while `by` holds it. Error: "failed to
 // hand back meter read import: %w".
 [[nodiscard]] core::Status ReleaseReadImport(Database& h, int64_t id, std::string_view by);
@@ -129,17 +143,20 @@ std::vector<std::string> ReadImportMeters(const MeterReads& reads);
 // import progress: %w".
 [[nodiscard]] core::Status SetReadImportProgress(Database& h, int64_t id, int64_t stored_reads,
                                                  int64_t state_reads);
-// The same for the job holding `claim`, whose lease it extends. False when
-// the claim is no longer its own (another instance took the file over, or
-// it is gone).
+// The same for the job holding `claim`, whose lease it extends (as
+// HoldReadImport does); the positions only move on (a record that comes
+// late sets none back). False when the claim is no longer its own (another
+// instance took the file over, or it is gone).
 [[nodiscard]] core::Result<bool> SetReadImportProgress(Database& h, int64_t id, const Claim& claim,
                                                        int64_t stored_reads, int64_t state_reads);
 
-// The check of a job's writes (WriteGuard): extends the claim's lease while
-// `claim` still holds the file, by a write that always changes the row (the
-// lease only ever moves on), so its row count tells and a takeover meets it.
-// False when another claim holds the file, or it is gone. Error: "failed to
-// hold meter read import claim: %w".
+// The check of a job's writes (WriteGuard), the last statement of each of
+// its transactions: extends the claim's lease while `claim` still holds the
+// file, by a write that always changes the row (the lease only ever moves
+// on), so its row count tells and a takeover meets it. False when another
+// claim holds the file, or it is gone. Error: "failed to hold meter read
+// import claim: %w". The same with the job's progress is
+// SetReadImportProgress under the claim.
 [[nodiscard]] core::Result<bool> HoldReadImport(Database& tx, int64_t id, const Claim& claim);
 
 // Forgets a finished file, in one transaction on the pool. Error: "failed to

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "database/readimports.h"
 #include "support/db_fixture.h"
 
@@ -258,6 +266,221 @@ TEST(ReadImportsDb, CompactFormKeepsEveryFieldAndEarlierFormsStillRead) {
     for (size_t i = 0; i < reads.size(); ++i) ExpectSame(back[i], reads[i]);
   }
 }
+
+namespace claims_test {
+
+using namespace std::chrono_literals;
+
+// A job's claim check that stops once before its statement until the test
+// lets it go: the job is then inside its batch (its rows written, its
+// transaction open, its last statement not run).
+class HeldCheck {
+ public:
+  explicit HeldCheck(WriteGuard check) : check_(std::move(check)) {}
+
+  WriteGuard Guard() {
+    return [this](Database& tx, std::optional<int64_t> progress) {
+      {
+        std::unique_lock lock(mu_);
+        if (!entered_) {
+          entered_ = true;
+          cv_.notify_all();
+          // Bounded: a test that fails before it lets go ends all the same.
+          cv_.wait_for(lock, 60s, [this] { return released_; });
+        }
+      }
+      return check_(tx, progress);
+    };
+  }
+  bool AwaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  WriteGuard check_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Readings of two meters, a quarter hour apart.
+MeterReads Quarters(const std::string& prefix, int slots) {
+  MeterReads reads;
+  const core::TimePoint start =
+      std::chrono::sys_days(std::chrono::year(2021) / std::chrono::March / 1);
+  for (int k = 0; k < slots; ++k) {
+    for (int m = 0; m < 2; ++m) {
+      MeterRead r;
+      r.Portal = "p_claims";
+      r.Account = r.LocID = "unassigned";
+      r.SerialNumber = r.DeviceID = prefix + std::to_string(m);
+      r.Source = "test";
+      r.Multiplier = 1;
+      r.BillingTimestamp = start + 15min * k;
+      r.SumForwardActive = 1000.0 * (k + 1);
+      reads.push_back(r);
+    }
+  }
+  return reads;
+}
+
+// Another instance's own pool: a statement that waits for a row lock gives
+// up after a second (error 1205), so a wait fails the test with what it met.
+std::unique_ptr<db::Pool> OtherInstance() {
+  db::ConnParams p = TestDb::Get().params();
+  p.lock_wait_s = 1;
+  auto pool = db::Pool::Open(p);
+  if (!pool) throw std::runtime_error(pool.error().message());
+  return std::move(*pool);
+}
+
+std::string Rows(const std::string& prefix) {
+  return testsupport::QueryValue(
+      "SELECT CONCAT_WS('/', COUNT(*), COUNT(DISTINCT serialnumber, billingtimestamp)) FROM "
+      "meterreads WHERE serialnumber LIKE '" +
+      prefix + "%'");
+}
+
+// A job of instance "one" held inside its batch: the other instance takes up
+// a free file, renews its own claims and records another job's progress,
+// and instance "one" renews its claims (the held one's included), none of
+// them waiting for the held job; let go, the job stores its batch.
+TEST(ReadImportClaimsDb, AJobInsideItsBatchHoldsNoRowOthersWait) {
+  auto& pool = TestDb::Get().pool();
+  auto other = OtherInstance();
+  const Claim held = NewClaim("one", 60s);
+  const Claim theirs = NewClaim("two", 60s);
+  const Claim their_next = NewClaim("two", 60s);
+  const Claim taker = NewClaim("two", 60s);
+  const MeterReads reads = Quarters("HELD-", 50);
+  auto file = InsertReadImport(pool, ReadImport{}, reads, held);
+  auto their_file = InsertReadImport(pool, ReadImport{}, {}, theirs);
+  auto their_next_file = InsertReadImport(pool, ReadImport{}, {}, their_next);
+  auto free_file = InsertReadImport(pool, ReadImport{}, {});
+  ASSERT_TRUE(file && their_file && their_next_file && free_file);
+
+  HeldCheck check(
+      [&](Database& tx, std::optional<int64_t>) { return HoldReadImport(tx, *file, held); });
+  std::vector<core::Status> stored;
+  std::thread job([&] {
+    MeterReadWriter w(core::Context{}, pool, check.Guard());
+    stored = w.Store(reads);
+  });
+  struct LetGo {  // the job goes on whatever the test met
+    HeldCheck& c;
+    std::thread& t;
+    ~LetGo() {
+      c.Release();
+      if (t.joinable()) t.join();
+    }
+  } let_go{check, job};
+  ASSERT_TRUE(check.AwaitEntered()) << "the job never reached its claim check";
+
+  auto taken = ClaimReadImport(*other, *free_file, "", true, taker);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_TRUE(*taken);
+  auto renewed = RenewReadImportClaims(*other, {{*their_file, theirs.by}}, 60s);
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  EXPECT_EQ(*renewed, 1);
+  auto recorded = SetReadImportProgress(*other, *their_next_file, their_next, 0, 0);
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  EXPECT_TRUE(*recorded);
+  auto own = RenewReadImportClaims(*other, {{*file, held.by}}, 60s);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(*own, 1);
+
+  check.Release();
+  job.join();
+  ASSERT_EQ(stored.size(), reads.size());
+  for (const auto& st : stored) EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Rows("HELD-"), "100/100");
+  for (int64_t id : {*file, *their_file, *their_next_file, *free_file}) {
+    EXPECT_TRUE(DeleteReadImport(pool, id));
+  }
+}
+
+// The same job held inside its batch past its lease (its instance paused):
+// the other instance takes the file over at once, within the lease and one
+// pass; let go, the held job's last statement finds the claim gone and
+// nothing of its batch is stored; the taker stores every reading once.
+TEST(ReadImportClaimsDb, AJobPausedPastItsLeaseIsTakenOverAndStoresNothing) {
+  auto& pool = TestDb::Get().pool();
+  auto other = OtherInstance();
+  constexpr auto kLease = 1s;
+  const Claim paused = NewClaim("paused", kLease);
+  const Claim taker = NewClaim("taker", 60s);
+  const MeterReads reads = Quarters("PAUSED-", 50);
+  auto file = InsertReadImport(pool, ReadImport{}, reads, paused);
+  ASSERT_TRUE(file) << file.error().message();
+
+  HeldCheck check(
+      [&](Database& tx, std::optional<int64_t>) { return HoldReadImport(tx, *file, paused); });
+  std::vector<core::Status> stored;
+  std::thread job([&] {
+    MeterReadWriter w(core::Context{}, pool, check.Guard());
+    stored = w.Store(reads);
+  });
+  struct LetGo {
+    HeldCheck& c;
+    std::thread& t;
+    ~LetGo() {
+      c.Release();
+      if (t.joinable()) t.join();
+    }
+  } let_go{check, job};
+  ASSERT_TRUE(check.AwaitEntered()) << "the job never reached its claim check";
+
+  std::this_thread::sleep_for(kLease + 200ms);  // the lease lapses
+  auto kept = ListReadImports(*other);
+  ASSERT_TRUE(kept) << kept.error().message();
+  auto it =
+      std::find_if(kept->begin(), kept->end(), [&](const ReadImport& r) { return r.ID == *file; });
+  ASSERT_NE(it, kept->end());
+  EXPECT_TRUE(it->Free) << "claimed by " << it->ClaimedBy;
+  auto taken = ClaimReadImport(*other, *file, paused.by, true, taker);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_TRUE(*taken);
+
+  check.Release();
+  job.join();
+  ASSERT_EQ(stored.size(), reads.size());
+  for (const auto& st : stored) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsNotOurs(st.error())) << st.error().message();
+  }
+  EXPECT_EQ(Rows("PAUSED-"), "0/0");
+
+  MeterReadWriter w(core::Context{}, *other,
+                    [&](Database& tx, std::optional<int64_t> progress) -> core::Result<bool> {
+                      if (!progress) return HoldReadImport(tx, *file, taker);
+                      return SetReadImportProgress(tx, *file, taker, *progress, 0);
+                    });
+  std::vector<core::Status> again;
+  w.Submit(
+      reads, [&](const MeterReads&, std::vector<core::Status>& st) { again = std::move(st); },
+      static_cast<int64_t>(reads.size()));
+  w.Flush();
+  ASSERT_EQ(again.size(), reads.size());
+  for (const auto& st : again) EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Rows("PAUSED-"), "100/100");
+  // The taker's batch carried its progress under its claim.
+  kept = ListReadImports(pool);
+  ASSERT_TRUE(kept) << kept.error().message();
+  it = std::find_if(kept->begin(), kept->end(), [&](const ReadImport& r) { return r.ID == *file; });
+  ASSERT_NE(it, kept->end());
+  EXPECT_EQ(it->ClaimedBy, taker.by);
+  EXPECT_EQ(it->StoredReads, static_cast<int64_t>(reads.size()));
+  EXPECT_TRUE(DeleteReadImport(pool, *file));
+}
+
+}  // namespace claims_test
 
 }  // namespace
 }  // namespace database

@@ -373,7 +373,10 @@ void DbProxy::Relay(int client) {
           if (auto it = prepared.find(Le32(packet, 5)); it != prepared.end())
             statement = it->second;
         }
-        if (cmd == kComQuery || executes) statements_.fetch_add(1);
+        if (cmd == kComQuery || executes) {
+          statements_.fetch_add(1);
+          statement_bytes_.fetch_add(static_cast<int64_t>(len));
+        }
         if ((cmd == kComQuery || executes) && sent.size() < kSentKept) {
           sent.append(statement).push_back('\n');
         }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ class DbProxy {
   // Statements the clients sent (plain, or prepared ones executed), over
   // every connection since the start.
   int statements() const { return statements_.load(); }
+  // Bytes of those statements as sent (a text, or a prepared one's
+  // parameters): what a client's work sends grows with the rows it sends.
+  int64_t statement_bytes() const { return statement_bytes_.load(); }
   // Once (in any mode but kRefuse and kNotReady): the next command that a
   // connection sends inside a transaction it began is preceded by a ROLLBACK
   // that the stand-in sends and whose answer it keeps: the server ends the
@@ -133,6 +137,7 @@ class DbProxy {
   std::atomic<int> commits_faulted_{0};
   std::atomic<int> statements_dropped_{0};
   std::atomic<int> statements_{0};
+  std::atomic<int64_t> statement_bytes_{0};
   std::atomic<bool> end_once_{false};
   std::atomic<bool> after_lost_set_{false};
   std::atomic<Mode> after_lost_{Mode::kPass};

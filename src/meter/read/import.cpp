@@ -227,38 +227,42 @@ class Importer {
     }
     batch.resize(kept);
     rows.resize(kept);
-    writer_.Submit(std::move(batch), [this, rows = std::move(rows), end, &done](
-                                         const database::MeterReads& stored,
-                                         std::vector<core::Status>& results) {
-      // A batch counts, and the progress passes it, only when none of its
-      // readings failed for the database: otherwise it is stored again
-      // (what of it was stored is then dropped as duplicates), and so is
-      // every batch after it.
-      int64_t imported = 0;
-      for (size_t k = 0; k < results.size(); ++k) {
-        if (results[k]) {
-          ++imported;
-          continue;
-        }
-        const auto& err = results[k].error();
-        if (database::IsNotOurs(err)) {
-          lost_ = true;
-          progress_stopped_ = true;
-          continue;
-        }
-        if (db::IsDatabaseCause(err)) {
-          if (!stalled_) stalled_ = err;
-          progress_stopped_ = true;
-          continue;
-        }
-        log_.Error("failed inserting read into meterreads table",
-                   {clog::Err(err), clog::Int("row", static_cast<int64_t>(rows[k] + 1)),
-                    clog::Raw("read", stored[k].LogObject())});
-      }
-      if (progress_stopped_) return;
-      data_.ReadsImported += imported;
-      if (done) done(end);
-    });
+    // The batch's transaction records `end` as the progress when it stores
+    // the whole batch at once.
+    writer_.Submit(
+        std::move(batch),
+        [this, rows = std::move(rows), end, &done](const database::MeterReads& stored,
+                                                   std::vector<core::Status>& results) {
+          // A batch counts, and the progress passes it, only when none of its
+          // readings failed for the database: otherwise it is stored again
+          // (what of it was stored is then dropped as duplicates), and so is
+          // every batch after it.
+          int64_t imported = 0;
+          for (size_t k = 0; k < results.size(); ++k) {
+            if (results[k]) {
+              ++imported;
+              continue;
+            }
+            const auto& err = results[k].error();
+            if (database::IsNotOurs(err)) {
+              lost_ = true;
+              progress_stopped_ = true;
+              continue;
+            }
+            if (db::IsDatabaseCause(err)) {
+              if (!stalled_) stalled_ = err;
+              progress_stopped_ = true;
+              continue;
+            }
+            log_.Error("failed inserting read into meterreads table",
+                       {clog::Err(err), clog::Int("row", static_cast<int64_t>(rows[k] + 1)),
+                        clog::Raw("read", stored[k].LogObject())});
+          }
+          if (progress_stopped_) return;
+          data_.ReadsImported += imported;
+          if (done) done(end);
+        },
+        static_cast<int64_t>(end));
     return !stalled_ && !lost_;
   }
 
@@ -435,7 +439,6 @@ core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
     return core::Fail(core::Wrap(e, "failed to create new meter"));
   };
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-    if (auto st = database::CheckGuard(guard, tx); !st) return st;
     auto inserted = database::InsertMeter(tx, m, false);
     // The registry's insert leaves the name out; the new meter gets it here.
     core::Status named = inserted && !m.Name.empty()
@@ -447,7 +450,8 @@ core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
                 {clog::Raw("meter", m.LogObject()), clog::Err(err)});
       return core::Fail(err);
     }
-    return {};
+    // Last: the work is still the run's (else nothing of this is stored).
+    return database::CheckGuard(guard, tx);
   });
   if (!done) {
     const database::TxFailure& f = done.error();
@@ -496,7 +500,7 @@ core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool, const Rea
   std::unordered_map<int64_t, database::Meter> meters;
   // Applies one reading's state word; a failure of the database's own is
   // returned (the reading stays to be applied), any other is logged.
-  auto apply = [&](const database::MeterRead& r) -> core::Status {
+  auto apply = [&](const database::MeterRead& r, size_t at) -> core::Status {
     if (r.MeterState.empty()) return {};
     const std::string_view state = StateFromWord(r.MeterState);
     if (state.empty()) {
@@ -542,16 +546,17 @@ core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool, const Rea
     // finish is applied again whole.
     int64_t changed = 0;
     auto stored = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-      if (auto held = database::CheckGuard(guard, tx); !held) return held;
       auto set = database::SetMeterStateFromRead(tx, r.SerialNumber, m.MeterState, state,
                                                  scope.portal.value_or(""));
       if (!set) return core::Fail(set.error());
       changed = *set;
-      if (changed == 0 || !note) return {};
-      // A note refused for a value of its own is logged there; the change stands.
-      auto noted = life::RecordLifeNote(ctx, tx, *note);
-      if (!noted && db::IsDatabaseCause(noted.error())) return noted;
-      return {};
+      if (changed != 0 && note) {
+        // A note refused for a value of its own is logged there; the change stands.
+        auto noted = life::RecordLifeNote(ctx, tx, *note);
+        if (!noted && db::IsDatabaseCause(noted.error())) return noted;
+      }
+      // Last: the work is still the run's, and it got past this reading.
+      return database::CheckGuard(guard, tx, static_cast<int64_t>(at + 1));
     });
     if (!stored) {
       const core::Error& err = stored.error().error;
@@ -583,7 +588,7 @@ core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool, const Rea
         stopped = true;
         return false;
       }
-      failed = apply(part[k]);
+      failed = apply(part[k], i);
       if (!failed) {
         // The database could not take it: this reading and the rest wait;
         // or the work is another's now, which goes on from its own place.

@@ -62,10 +62,11 @@ struct Data {
 // after each batch is stored. What the run reads first (the registry, the
 // stored readings of the first batch's meters) it reads before it asks
 // `ready`, once, ahead of its first write; false ends the run without a
-// write. Each write (a batch, a meter's creation) runs `guard` first in its
-// transaction: once it says the work is no longer the run's, nothing more
-// is written and the run ends (Data::Lost) without telling `done` past the
-// batches stored before. Never fails.
+// write. Each write (a batch, a meter's creation) runs `guard` last in its
+// transaction, a whole batch with the position after it as its progress:
+// once it says the work is no longer the run's, that write is rolled back,
+// nothing more is written and the run ends (Data::Lost) without telling
+// `done` past the batches stored before. Never fails.
 using Ready = std::function<bool()>;
 Data InsertMeterReads(const core::Context& ctx, db::Pool& pool, const ReadFile& reads,
                       const Scope& scope = {}, std::stop_token stop = {}, size_t from = 0,
@@ -84,7 +85,7 @@ void LogProcessing(const core::Context& ctx, const ReadFile& reads);
 // Creates the meter of a reading whose serial number the registry lacks:
 // portal from the reading, account and location "unassigned", ID and serial
 // number from the reading, name from its meter name, communication type
-// `com`. One transaction on the pool, the guard's check first. Error:
+// `com`. One transaction on the pool, the guard's check last. Error:
 // "failed to create new meter: %w".
 [[nodiscard]] core::Status createMeterFromRead(const core::Context& ctx, db::Pool& pool,
                                                const database::MeterRead& read,
@@ -111,9 +112,10 @@ std::string LogHead(const ReadFile& reads);
 // be read or changed for a reason of its own is logged and skipped; a
 // failure of the database's own ends the run at that reading (`done` is
 // told its position: a run from there applies it) and is returned. Each
-// change's transaction runs `guard` first: once it says the work is no
-// longer the run's, the run ends there with database::NotOurs, the change
-// not made and `done` not told.
+// change's transaction runs `guard` last, with the position after its
+// reading as its progress: once it says the work is no longer the run's,
+// the run ends there with database::NotOurs, the change not made and `done`
+// not told.
 [[nodiscard]] core::Status ParseMeterState(const core::Context& ctx, db::Pool& pool,
                                            const ReadFile& reads, const Scope& scope = {},
                                            std::stop_token stop = {}, size_t from = 0,

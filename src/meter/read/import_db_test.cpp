@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -349,7 +350,7 @@ TEST(MeterStateAgainstLateWriters, AJobPastItsLeaseWritesNothing) {
     auto id = database::InsertReadImport(pool, database::ReadImport{}, all, stale);
     ASSERT_TRUE(id) << id.error().message();
     int writes = 0;
-    const database::WriteGuard stale_guard = [&](db::Database& tx) {
+    const database::WriteGuard stale_guard = [&](db::Database& tx, std::optional<int64_t>) {
       if (writes++ == c.writes_before) {
         auto taken = database::ClaimReadImport(pool, *id, stale.by, false, taker);
         EXPECT_TRUE(taken && *taken);
@@ -376,7 +377,7 @@ TEST(MeterStateAgainstLateWriters, AJobPastItsLeaseWritesNothing) {
         portal + "')) FROM meters WHERE portal = '" + portal + "'";
     EXPECT_EQ(QueryValue(state), "CONNECTED/0");
 
-    const database::WriteGuard taker_guard = [&](db::Database& tx) {
+    const database::WriteGuard taker_guard = [&](db::Database& tx, std::optional<int64_t>) {
       return database::HoldReadImport(tx, *id, taker);
     };
     Data rest = InsertMeterReads(ctx, pool, file, {}, {}, stored, {}, {}, taker_guard);
@@ -391,14 +392,27 @@ TEST(MeterStateAgainstLateWriters, AJobPastItsLeaseWritesNothing) {
 
 // A command marks a meter after the state pass looked it up and before it
 // writes: the reading's state word does not set the command's mark back.
+// The pass looks meter 0 up at its first reading (already connected: no
+// write), the command is marked while it writes meter 1's change (the hook
+// is that write's claim check), then meter 0's next reading comes.
 TEST(MeterStateAgainstLateWriters, AReadingDoesNotUndoACommandMarkedMeanwhile) {
   auto& pool = TestDb::Get().pool();
   const std::string portal = "p_lwcmd";
   const std::string prefix = "LWC-";
   SeedMeters(portal, prefix);
-  const ReadFile file = Quarters(portal, prefix, 1, [](int) { return "disconnected"; });
+  database::MeterReads reads;
+  for (const auto& [m, word] :
+       {std::pair{0, "connected"}, {1, "disconnected"}, {0, "disconnected"}}) {
+    database::MeterRead r;
+    r.Portal = portal;
+    r.SerialNumber = r.DeviceID = prefix + std::to_string(m);
+    r.MeterState = word;
+    reads.push_back(r);
+  }
+  const ReadFile file = ReadFile::Of(reads);
   int writes = 0;
-  const database::WriteGuard command_meanwhile = [&](db::Database&) -> core::Result<bool> {
+  const database::WriteGuard command_meanwhile = [&](db::Database&,
+                                                     std::optional<int64_t>) -> core::Result<bool> {
     if (writes++ == 0) {
       TestDb::Get().MustExec("UPDATE meters SET meterstate = 'CONNECT' WHERE serialnumber = '" +
                              prefix + "0'");

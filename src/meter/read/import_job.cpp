@@ -1,6 +1,7 @@
 #include "meter/read/import_job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -32,6 +33,10 @@ constexpr std::chrono::milliseconds kLongestPause = 4s;
 // How often a job whose turn has not come asks whether the earlier file on
 // its meters has ended, at most (a file of this process ends its wait at once).
 constexpr std::chrono::milliseconds kLongestTurnPause = 1s;
+// A renewal of the claims that fails is tried again this many times in all,
+// after a pause that starts here and doubles.
+constexpr int kRenewAttempts = 4;
+constexpr std::chrono::milliseconds kFirstRenewPause = 100ms;
 
 // Whether the file of a job is kept: opened by the request once the file is
 // kept (with its place in the order of acceptance) or could not be; a job
@@ -106,6 +111,9 @@ Then AwaitDatabase(db::Pool& pool, const Kept& k, const std::stop_token& stop,
 }
 
 class Job {
+  // The two phases of a job, each with its own position.
+  enum Phase { kStoring = 0, kApplying = 1 };
+
  public:
   Job(const core::Context& ctx, db::Pool& pool, Kept& k, const std::stop_token& stop)
       : log_(clog::From(ctx)),
@@ -193,9 +201,9 @@ class Job {
           [this](size_t next) {
             stored() = static_cast<int64_t>(next);
             GotOn();
-            Record();
+            Record(kStoring);
           },
-          Ready(), Guard());
+          Ready(), Guard(kStoring));
       imported_.ReadsImported += d.ReadsImported;
       imported_.NewMeters += d.NewMeters;
       if (d.Lost) ours_ = false;
@@ -208,9 +216,9 @@ class Job {
         [this](size_t next) {
           if (static_cast<int64_t>(next) != states()) GotOn();
           states() = static_cast<int64_t>(next);
-          Record();
+          Record(kApplying);
         },
-        Guard());
+        Guard(kApplying));
     if (!applied && database::IsNotOurs(applied.error())) ours_ = false;
     if (!applied && ours_) return applied.error();
     if (states() < total_ || !ours_) return std::nullopt;
@@ -234,15 +242,35 @@ class Job {
   }
 
   // Each write of the job is made only while its claim holds the file (its
-  // ID is known once the gate opens, before any write).
-  database::WriteGuard Guard() const {
-    return [&k = k_](db::Database& tx) { return database::HoldReadImport(tx, k.rec.ID, k.claim); };
+  // ID is known once the gate opens, before any write): its last statement
+  // extends the claim while it is the job's, with the progress the write
+  // carries (a whole batch of readings, a state word), and holds the file's
+  // row only from there to the commit. The position of the other phase
+  // stays as it is meanwhile. The guard of the batches runs on the writer's
+  // thread.
+  database::WriteGuard Guard(Phase phase) {
+    const int64_t other = phase == kStoring ? states() : stored();
+    return [this, phase, other](db::Database& tx, std::optional<int64_t> at) -> core::Result<bool> {
+      if (!at) return database::HoldReadImport(tx, k_.rec.ID, k_.claim);
+      const bool storing = phase == kStoring;
+      auto held = database::SetReadImportProgress(tx, k_.rec.ID, k_.claim, storing ? *at : other,
+                                                  storing ? other : *at);
+      if (held && *held) {
+        std::atomic<int64_t>& carried = carried_[phase];
+        int64_t seen = carried.load();
+        while (seen < *at && !carried.compare_exchange_weak(seen, *at)) {
+        }
+      }
+      return held;
+    };
   }
 
   // Records the progress under the job's claim, which it renews; a claim
-  // another instance has taken ends the job.
-  void Record() {
+  // another instance has taken ends the job. A position that a write
+  // carried already (or a later one) is not recorded again.
+  void Record(Phase phase) {
     if (!ours_) return;
+    if ((phase == kStoring ? stored() : states()) <= carried_[phase].load()) return;
     auto held = database::SetReadImportProgress(pool_, k_.rec.ID, k_.claim, stored(), states());
     if (!held) {
       // A later run then redoes a little more; duplicates are dropped.
@@ -282,6 +310,10 @@ class Job {
   bool ours_ = true;
   bool done_ = false;
   bool stopped_ = false;  // by the database, and no write of the work succeeded since
+  // Per phase, the furthest position that a write of the job carried under
+  // its claim (a commit that then failed only makes a crash redo a batch,
+  // whose readings are dropped as duplicates).
+  std::atomic<int64_t> carried_[2] = {-1, -1};
 };
 
 // Puts the job of a kept file on the executor; false when the executor
@@ -424,9 +456,19 @@ core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile rea
 core::Status TakeUpImports(const core::Context& base, db::Pool& pool, std::stop_token stop) {
   const auto& plog = clog::From(base);
   ImportJobs& jobs = ImportJobs::Process();
-  if (auto claims = jobs.Claims(); !claims.empty()) {
-    if (auto st = database::RenewReadImportClaims(pool, claims, LeaseOf(base)); !st) {
-      plog.Error("failed renewing meter read import claims", {clog::Err(st.error())});
+  // The renewal passes over a file whose job is writing its last statement
+  // (which extends the claim itself); one that fails is tried again in the
+  // same pass, so that a moment's trouble does not let a claim lapse.
+  if (auto held = jobs.Held(); !held.empty()) {
+    auto pause = kFirstRenewPause;
+    for (int attempt = 1;; ++attempt, pause *= 2) {
+      auto renewed = database::RenewReadImportClaims(pool, held, LeaseOf(base));
+      if (renewed) break;
+      if (attempt == kRenewAttempts || !Pause(stop, pause)) {
+        plog.Error("failed renewing meter read import claims",
+                   {clog::Int("attempts", attempt), clog::Err(renewed.error())});
+        break;
+      }
     }
   }
   auto kept = database::ListReadImports(pool);

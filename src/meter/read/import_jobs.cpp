@@ -31,11 +31,13 @@ bool ImportJobs::Runs(int64_t id) const {
   return files_.contains(id);
 }
 
-std::vector<std::string> ImportJobs::Claims() const {
+std::vector<database::HeldReadImport> ImportJobs::Held() const {
   std::lock_guard lock(mu_);
-  std::vector<std::string> out;
+  std::vector<database::HeldReadImport> out;
   out.reserve(jobs_.size());
-  for (const auto& [by, id] : jobs_) out.push_back(by);
+  for (const auto& [by, id] : jobs_) {
+    if (id != 0) out.push_back({id, by});
+  }
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "database/readimports.h"
+
 namespace meter::read {
 
 class ImportJobs {
@@ -29,8 +31,9 @@ class ImportJobs {
   // Whether a job of the process holds the claim, or works on the file.
   bool Holds(std::string_view by) const;
   bool Runs(int64_t id) const;
-  // The claims to renew: every job's and every file set aside.
-  std::vector<std::string> Claims() const;
+  // The claims to renew, with their files: every job's, waiting ones
+  // included, and every file set aside (a job's file not kept yet has none).
+  std::vector<database::HeldReadImport> Held() const;
 
  private:
   mutable std::mutex mu_;
