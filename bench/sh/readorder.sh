@@ -39,8 +39,14 @@ bench_readorder() {
     CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
   [ "$nodes" = 1 ] && DROP_DBS+=("$dbname")
   schema_apply "${client_of[0]}" "$dbname" "$schema_dir" || return 1
-  "${client_of[@]}" "$dbname" -e "INSERT INTO portals (portal, portalname, mnytext) VALUES ('bench', 'Bench', 'USD');
-    INSERT INTO meters (portal, account, locid, id, serialnumber, com, meterstate)
+  if [ "$nodes" = 1 ]; then bench_portal "$dbname"; else
+    # bench_portal on node 1.
+    sql() { order_sql1 "$@"; }
+    bench_portal "$dbname"
+    unset -f sql
+    sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
+  fi
+  "${client_of[@]}" "$dbname" -e "INSERT INTO meters (portal, account, locid, id, serialnumber, com, meterstate)
       SELECT 'bench', 'unassigned', 'unassigned', CONCAT('BM', LPAD(seq, 6, '0')),
              CONCAT('BM', LPAD(seq, 6, '0')), 'none', 'UNKNOWN' FROM seq_1_to_$meters"
   [ "$login" = system ] || "${client_of[@]}" "$dbname" -e "INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel, active,
