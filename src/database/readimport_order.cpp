@@ -61,6 +61,9 @@ constexpr size_t kIdsPerStatement = 256;
 constexpr std::string_view kOtherPortalHead =
     "SELECT serialnumber FROM meters WHERE portal <> ? AND serialnumber IN (";
 
+// Units of work a keeping transaction may run in all: rounds of db::InTx.
+constexpr int kKeepRounds = 4;
+
 constexpr const char* kOrderFail = "failed to read the order of meter read imports";
 
 int64_t OrderMicros(std::chrono::milliseconds d) {
@@ -192,7 +195,7 @@ core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec, in
   int64_t id = 0;
   // Read committed: the statements lock the rows they write and the counters
   // they raise, no gaps beside them (which files on other meters would meet).
-  auto done = database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
+  auto keep = [&](db::Tx& tx) -> core::Status {
     auto head = tx.Exec(kInsertImport, {rec.RqID, rec.Login, rec.ScopePortal, total_reads, claim.by,
                                         claim.by, OrderMicros(claim.lease)});
     if (!head) return core::Fail(head.error());
@@ -215,7 +218,21 @@ core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec, in
     }
     if (hook) hook(rec.RqID);
     return {};
-  });
+  };
+  // Two files kept at once on a shared meter through two nodes of a cluster
+  // meet as a certification conflict, and the later one is kept again: a
+  // hot meter may lose more runs than one unit of work has (kKeepRounds
+  // units in all).
+  // A unit held by lock waits (an instance paused while keeping) is not run
+  // again past its own runs.
+  db::TxResult done;
+  for (int round = 1;; ++round) {
+    done = database::InTx(pool, db::Isolation::kReadCommitted, keep);
+    if (done || round == kKeepRounds || done.error().step == db::TxStep::kBegin ||
+        !db::IsDeadlock(done.error().error)) {
+      break;
+    }
+  }
   if (!done) return core::Fail(core::Wrap(done.error().error, "failed to keep meter read import"));
   return id;
 }
