@@ -1,7 +1,9 @@
-// The order of kept meter-read files: their meters, their places, and the
-// earlier unfinished file a job waits for.
+// The order of kept meter-read files: their meters, their places on each,
+// and the earlier unfinished files a job waits for.
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <unordered_set>
 
 #include "database/readimports.h"
 
@@ -13,31 +15,56 @@ namespace {
 constexpr std::string_view kInsertImport =
     "INSERT INTO readimports (rqid, login, scope_portal, total_reads, claimed_by, claim_until) "
     "VALUES (?, ?, ?, ?, ?, IF(? = '', NULL, UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND))";
+// Instances of the earlier version read seq: a file kept here is later than
+// every file of theirs.
+constexpr std::string_view kSetSeq = "UPDATE readimports SET seq = id + ? WHERE id = ?";
 constexpr std::string_view kInsertParts =
     "INSERT INTO readimportparts (import_id, part, data) VALUES ";
 constexpr std::string_view kInsertMeters =
     "INSERT IGNORE INTO readimportmeters (import_id, meter) VALUES ";
-constexpr size_t kMetersPerInsert = 1000;
-// The order of acceptance: one row that every keeping transaction raises
-// last, so that two of them meet on it (a lock here, a certification
-// conflict between nodes of a cluster) and their places follow their commits.
-constexpr std::string_view kNextSeq =
-    "INSERT INTO readimportseq (id, last) VALUES (1, 1) ON DUPLICATE KEY UPDATE last = last + 1";
-constexpr std::string_view kLastSeq = "SELECT last FROM readimportseq WHERE id = 1";
-constexpr std::string_view kSetSeq = "UPDATE readimports SET seq = ? WHERE id = ?";
-// A file kept by an earlier version goes before every file with a place of
-// its own, in the order of the IDs among such files (an earlier version ran
-// on one server, whose IDs follow the acceptance).
-constexpr int64_t kEarlierVersionBase = int64_t{1} << 62;
-constexpr std::string_view kPlaceEarlier =
+constexpr size_t kMetersPerStatement = 1000;
+// The order step, last in the keeping transaction: the counters of the
+// file's meters, raised in the order of the keys (two files lock the rows
+// they share in one order), then the file's place on each meter. A counter
+// row is held from its raise to the commit only.
+constexpr std::string_view kRaiseHead = "INSERT INTO readimportmeterseq (meter, last) VALUES ";
+constexpr std::string_view kRaiseTail = " ON DUPLICATE KEY UPDATE last = last + 1";
+constexpr std::string_view kSetPlaces =
+    "UPDATE readimportmeters m JOIN readimportmeterseq s ON s.meter = m.meter "
+    "SET m.pos = s.last WHERE m.import_id = ?";
+// A file kept by a version before any order goes before every file with a
+// seq of its own, in the order of the IDs among such files (such a version
+// ran on one server, whose IDs follow the acceptance).
+constexpr int64_t kUnorderedBase = int64_t{1} << 62;
+constexpr std::string_view kPlaceUnordered =
     "UPDATE readimports SET seq = id - ? WHERE id = ? AND seq IS NULL";
 constexpr std::string_view kSeqOf = "SELECT seq FROM readimports WHERE id = ?";
+constexpr std::string_view kForgetMeters = "DELETE FROM readimportmeters WHERE import_id = ?";
 constexpr std::string_view kUnlisted =
-    "SELECT id FROM readimports WHERE seq IS NULL AND id <> ? AND (? >= 0 OR id < ?) LIMIT 1";
-constexpr std::string_view kEarlierSharing =
-    "SELECT o.import_id FROM readimportmeters m JOIN readimportmeters o ON o.meter = m.meter "
-    "AND o.import_id <> m.import_id JOIN readimports oi ON oi.id = o.import_id AND oi.seq < ? "
-    "WHERE m.import_id = ? LIMIT 1";
+    "SELECT id, scope_portal FROM readimports WHERE seq IS NULL ORDER BY id LIMIT 16";
+constexpr std::string_view kEarlierVersion =
+    "SELECT id FROM readimports WHERE seq IS NULL OR seq < ? LIMIT 1";
+// What a file waits for, looked up by its own meters (key meter, pos): on
+// each, the files with a lower place and those without places; for a file
+// without places, those without places and a lower seq.
+constexpr std::string_view kEarlierPlaced =
+    "SELECT DISTINCT o.import_id FROM readimportmeters m JOIN readimportmeters o "
+    "ON o.meter = m.meter AND (o.pos < m.pos OR o.pos IS NULL) AND o.import_id <> m.import_id "
+    "WHERE m.import_id = ?";
+constexpr std::string_view kEarlierUnplaced =
+    "SELECT DISTINCT o.import_id FROM readimportmeters m JOIN readimportmeters o "
+    "ON o.meter = m.meter AND o.pos IS NULL AND o.import_id <> m.import_id "
+    "JOIN readimports oi ON oi.id = o.import_id AND oi.seq < ? WHERE m.import_id = ?";
+constexpr std::string_view kUnfinishedHead =
+    "SELECT DISTINCT import_id FROM readimportmeters WHERE import_id IN (";
+constexpr size_t kIdsPerStatement = 256;
+constexpr std::string_view kOtherPortalHead =
+    "SELECT serialnumber FROM meters WHERE portal <> ? AND serialnumber IN (";
+
+// Units of work a keeping transaction may run in all: rounds of db::InTx.
+constexpr int kKeepRounds = 4;
+
+constexpr const char* kOrderFail = "failed to read the order of meter read imports";
 
 int64_t OrderMicros(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -46,23 +73,85 @@ int64_t OrderMicros(std::chrono::milliseconds d) {
 // The parts go in multi-row statements of at most this many parts and bytes.
 constexpr size_t kPartsPerInsert = 128;
 constexpr size_t kBytesPerInsert = size_t{4} << 20;
-constexpr std::string_view kForgetMeters = "DELETE FROM readimportmeters WHERE import_id = ?";
 
-// Lists the meters of the kept file `id`, a few statements of many rows.
-core::Status InsertMeters(db::Tx& tx, int64_t id, const std::vector<std::string>& meters) {
-  for (size_t from = 0; from < meters.size(); from += kMetersPerInsert) {
-    const size_t n = std::min(kMetersPerInsert, meters.size() - from);
-    std::string sql(kInsertMeters);
+std::mutex& KeepHookMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& KeepHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+// Runs `sql` (head, then "(?, ?)"-like groups of `group`) over the keys in
+// statements of at most kMetersPerStatement keys; bind(params, key) adds a
+// group's parameters.
+template <class Bind>
+core::Status EachChunk(db::Database& h, std::string_view head, std::string_view group,
+                       std::string_view tail, const std::vector<std::string>& keys,
+                       const Bind& bind) {
+  for (size_t from = 0; from < keys.size(); from += kMetersPerStatement) {
+    const size_t n = std::min(kMetersPerStatement, keys.size() - from);
+    std::string sql(head);
     db::Params params;
     params.reserve(2 * n);
     for (size_t k = 0; k < n; ++k) {
-      sql += k ? ", (?, ?)" : "(?, ?)";
-      params.emplace_back(id);
-      params.emplace_back(meters[from + k]);
+      if (k) sql += ", ";
+      sql += group;
+      bind(params, keys[from + k]);
     }
-    if (auto res = tx.Exec(sql, params); !res) return core::Fail(res.error());
+    sql += tail;
+    if (auto res = h.Exec(sql, params); !res) return core::Fail(res.error());
   }
   return {};
+}
+
+// Lists the meters of the kept file `id` (without places).
+core::Status InsertMeters(db::Tx& tx, int64_t id, const std::vector<std::string>& meters) {
+  return EachChunk(tx, kInsertMeters, "(?, ?)", "", meters,
+                   [id](db::Params& p, const std::string& m) {
+                     p.emplace_back(id);
+                     p.emplace_back(m);
+                   });
+}
+
+core::Status InsertParts(db::Tx& tx, int64_t id, const std::vector<std::string>& parts) {
+  for (size_t from = 0; from < parts.size();) {
+    size_t to = from;
+    size_t bytes = 0;
+    while (to < parts.size() && to - from < kPartsPerInsert &&
+           (to == from || bytes + parts[to].size() <= kBytesPerInsert)) {
+      bytes += parts[to].size();
+      ++to;
+    }
+    std::string sql(kInsertParts);
+    db::Params params;
+    params.reserve(3 * (to - from));
+    for (size_t k = from; k < to; ++k) {
+      sql += k == from ? "(?, ?, ?)" : ", (?, ?, ?)";
+      params.emplace_back(id);
+      params.emplace_back(static_cast<int64_t>(k));
+      params.emplace_back(parts[k]);
+    }
+    if (auto res = tx.Exec(sql, params); !res) return core::Fail(res.error());
+    from = to;
+  }
+  return {};
+}
+
+// The IDs that a query gives (its first column).
+core::Result<std::vector<int64_t>> Ids(db::Database& h, std::string_view sql,
+                                       const db::Params& params) {
+  auto rows = h.Query(sql, params);
+  if (!rows) return core::Fail(rows.error());
+  std::vector<int64_t> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    int64_t id = 0;
+    if (auto st = row.Scan(id); !st) return core::Fail(st.error());
+    out.push_back(id);
+  }
+  return out;
 }
 
 }  // namespace
@@ -84,6 +173,11 @@ std::vector<std::string> ReadImportMeters(const MeterReads& reads) {
   return out;
 }
 
+void SetKeepHookForTest(std::function<void(std::string_view rqid)> hook) {
+  std::lock_guard lock(KeepHookMu());
+  KeepHook() = std::move(hook);
+}
+
 core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
                                        const MeterReads& reads, const Claim& claim) {
   std::vector<std::string> parts;
@@ -91,56 +185,89 @@ core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
     const size_t n = std::min(kReadImportPartReads, reads.size() - first);
     parts.push_back(EncodeReads(reads.data() + first, n));
   }
-  auto kept = InsertReadImport(pool, rec, static_cast<int64_t>(reads.size()), parts,
-                               ReadImportMeters(reads), claim);
-  if (!kept) return core::Fail(kept.error());
-  return kept->id;
+  return InsertReadImport(pool, rec, static_cast<int64_t>(reads.size()), parts,
+                          ReadImportMeters(reads), claim);
 }
 
-core::Result<KeptReadImport> InsertReadImport(db::Pool& pool, const ReadImport& rec,
-                                              int64_t total_reads,
-                                              const std::vector<std::string>& parts,
-                                              const std::vector<std::string>& meters,
-                                              const Claim& claim) {
-  KeptReadImport kept;
-  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec, int64_t total_reads,
+                                       const std::vector<std::string>& parts,
+                                       const std::vector<std::string>& meters, const Claim& claim) {
+  int64_t id = 0;
+  // Read committed: the statements lock the rows they write and the counters
+  // they raise, no gaps beside them (which files on other meters would meet).
+  auto keep = [&](db::Tx& tx) -> core::Status {
     auto head = tx.Exec(kInsertImport, {rec.RqID, rec.Login, rec.ScopePortal, total_reads, claim.by,
                                         claim.by, OrderMicros(claim.lease)});
     if (!head) return core::Fail(head.error());
-    kept.id = static_cast<int64_t>(head->last_insert_id);
-    // The parts go in a few multi-row statements.
-    for (size_t from = 0; from < parts.size();) {
-      size_t to = from;
-      size_t bytes = 0;
-      while (to < parts.size() && to - from < kPartsPerInsert &&
-             (to == from || bytes + parts[to].size() <= kBytesPerInsert)) {
-        bytes += parts[to].size();
-        ++to;
-      }
-      std::string sql(kInsertParts);
-      db::Params params;
-      params.reserve(3 * (to - from));
-      for (size_t k = from; k < to; ++k) {
-        sql += k == from ? "(?, ?, ?)" : ", (?, ?, ?)";
-        params.emplace_back(kept.id);
-        params.emplace_back(static_cast<int64_t>(k));
-        params.emplace_back(parts[k]);
-      }
-      auto res = tx.Exec(sql, params);
-      if (!res) return core::Fail(res.error());
-      from = to;
+    id = static_cast<int64_t>(head->last_insert_id);
+    if (auto res = tx.Exec(kSetSeq, {kPlacedSeq, id}); !res) return core::Fail(res.error());
+    if (auto st = InsertParts(tx, id, parts); !st) return st;
+    if (auto st = InsertMeters(tx, id, meters); !st) return st;
+    // The order step last: the counters it raises are held only until the
+    // commit.
+    if (!meters.empty()) {
+      auto raised = EachChunk(tx, kRaiseHead, "(?, 1)", kRaiseTail, meters,
+                              [](db::Params& p, const std::string& m) { p.emplace_back(m); });
+      if (!raised) return raised;
+      if (auto res = tx.Exec(kSetPlaces, {id}); !res) return core::Fail(res.error());
     }
-    if (auto st = InsertMeters(tx, kept.id, meters); !st) return st;
-    // The place last: the row it raises is held only until the commit.
-    if (auto res = tx.Exec(kNextSeq); !res) return core::Fail(res.error());
-    auto row = tx.QueryRow(kLastSeq);
-    if (!row) return core::Fail(row.error());
-    if (auto st = row->Scan(kept.seq); !st) return st;
-    if (auto res = tx.Exec(kSetSeq, {kept.seq, kept.id}); !res) return core::Fail(res.error());
+    std::function<void(std::string_view)> hook;
+    {
+      std::lock_guard lock(KeepHookMu());
+      hook = KeepHook();
+    }
+    if (hook) hook(rec.RqID);
     return {};
-  });
+  };
+  // Two files kept at once on a shared meter through two nodes of a cluster
+  // meet as a certification conflict, and the later one is kept again: a
+  // hot meter may lose more runs than one unit of work has (kKeepRounds
+  // units in all).
+  // A unit held by lock waits (an instance paused while keeping) is not run
+  // again past its own runs.
+  db::TxResult done;
+  for (int round = 1;; ++round) {
+    done = database::InTx(pool, db::Isolation::kReadCommitted, keep);
+    if (done || round == kKeepRounds || done.error().step == db::TxStep::kBegin ||
+        !db::IsDeadlock(done.error().error)) {
+      break;
+    }
+  }
   if (!done) return core::Fail(core::Wrap(done.error().error, "failed to keep meter read import"));
-  return kept;
+  return id;
+}
+
+core::Result<std::vector<std::string>> OtherPortalMeters(Database& h, std::string_view portal,
+                                                         const std::vector<std::string>& meters) {
+  std::unordered_set<std::string> theirs;
+  for (size_t from = 0; from < meters.size(); from += kMetersPerStatement) {
+    const size_t n = std::min(kMetersPerStatement, meters.size() - from);
+    std::string sql(kOtherPortalHead);
+    db::Params params;
+    params.reserve(n + 1);
+    params.emplace_back(std::string(portal));
+    for (size_t k = 0; k < n; ++k) {
+      sql += k ? ", ?" : "?";
+      params.emplace_back(meters[from + k]);
+    }
+    sql += ')';
+    auto rows = h.Query(sql, params);
+    if (!rows) {
+      return core::Fail(core::Wrap(rows.error(), "failed to look up the portals of meters"));
+    }
+    for (const auto& row : *rows) {
+      std::string serial;
+      if (auto st = row.Scan(serial); !st) {
+        return core::Fail(core::Wrap(st.error(), "failed to look up the portals of meters"));
+      }
+      theirs.insert(ReadImportMeterKey(serial));
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& m : meters) {
+    if (theirs.contains(m)) out.push_back(m);
+  }
+  return out;
 }
 
 core::Result<std::optional<int64_t>> ListReadImportMeters(db::Pool& pool, int64_t id,
@@ -148,7 +275,7 @@ core::Result<std::optional<int64_t>> ListReadImportMeters(db::Pool& pool, int64_
   std::optional<int64_t> seq;
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
     seq.reset();
-    auto placed = tx.Exec(kPlaceEarlier, {kEarlierVersionBase, id});
+    auto placed = tx.Exec(kPlaceUnordered, {kUnorderedBase, id});
     if (!placed) return core::Fail(placed.error());
     if (placed->rows_affected == 1) {
       if (auto st = InsertMeters(tx, id, meters); !st) return st;
@@ -167,9 +294,30 @@ core::Result<std::optional<int64_t>> ListReadImportMeters(db::Pool& pool, int64_
   return seq;
 }
 
+core::Result<std::vector<ReadImport>> UnlistedReadImports(Database& h) {
+  auto rows = h.Query(kUnlisted);
+  if (!rows) return core::Fail(core::Wrap(rows.error(), kOrderFail));
+  std::vector<ReadImport> out;
+  for (const auto& row : *rows) {
+    ReadImport r;
+    if (auto st = row.Scan(r.ID, r.ScopePortal); !st) {
+      return core::Fail(core::Wrap(st.error(), kOrderFail));
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+core::Result<bool> EarlierVersionFiles(Database& h) {
+  auto row = h.QueryRow(kEarlierVersion, {kPlacedSeq});
+  if (row) return true;
+  if (row.error().Is(core::ErrorKind::kNoRows)) return false;
+  return core::Fail(core::Wrap(row.error(), kOrderFail));
+}
+
 core::Status SetAsideReadImport(db::Pool& pool, int64_t id) {
   auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-    if (auto res = tx.Exec(kPlaceEarlier, {kEarlierVersionBase, id}); !res) {
+    if (auto res = tx.Exec(kPlaceUnordered, {kUnorderedBase, id}); !res) {
       return core::Fail(res.error());
     }
     if (auto res = tx.Exec(kForgetMeters, {id}); !res) return core::Fail(res.error());
@@ -181,30 +329,34 @@ core::Status SetAsideReadImport(db::Pool& pool, int64_t id) {
   return {};
 }
 
-core::Result<std::optional<int64_t>> EarlierReadImport(db::Pool& pool, int64_t id, int64_t seq) {
-  const char* fail = "failed to read the order of meter read imports";
+core::Result<std::vector<int64_t>> EarlierReadImports(db::Pool& pool, int64_t id, int64_t seq) {
   auto tx = pool.Begin(db::Isolation::kReadCommitted, db::Start::kCaughtUp);
-  if (!tx) return core::Fail(core::Wrap(tx.error(), fail));
-  std::optional<int64_t> earlier;
-  core::Status st = [&]() -> core::Status {
-    const std::pair<std::string_view, db::Params> asks[] = {{kUnlisted, {id, seq, id}},
-                                                            {kEarlierSharing, {seq, id}}};
-    for (const auto& [sql, params] : asks) {
-      auto row = (*tx)->QueryRow(sql, params);
-      if (!row) {
-        if (row.error().Is(core::ErrorKind::kNoRows)) continue;
-        return core::Fail(row.error());
-      }
-      int64_t other = 0;
-      if (auto scanned = row->Scan(other); !scanned) return scanned;
-      earlier = other;
-      return {};
-    }
-    return {};
-  }();
+  if (!tx) return core::Fail(core::Wrap(tx.error(), kOrderFail));
+  auto got =
+      seq >= kPlacedSeq ? Ids(**tx, kEarlierPlaced, {id}) : Ids(**tx, kEarlierUnplaced, {seq, id});
   (void)(*tx)->Rollback();
-  if (!st) return core::Fail(core::Wrap(st.error(), fail));
-  return earlier;
+  if (!got) return core::Fail(core::Wrap(got.error(), kOrderFail));
+  return got;
+}
+
+core::Result<std::vector<int64_t>> UnfinishedReadImports(Database& h,
+                                                         const std::vector<int64_t>& ids) {
+  std::vector<int64_t> out;
+  for (size_t from = 0; from < ids.size(); from += kIdsPerStatement) {
+    const size_t n = std::min(kIdsPerStatement, ids.size() - from);
+    std::string sql(kUnfinishedHead);
+    db::Params params;
+    params.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+      sql += k ? ", ?" : "?";
+      params.emplace_back(ids[from + k]);
+    }
+    sql += ')';
+    auto got = Ids(h, sql, params);
+    if (!got) return core::Fail(core::Wrap(got.error(), kOrderFail));
+    out.insert(out.end(), got->begin(), got->end());
+  }
+  return out;
 }
 
 }  // namespace database

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,63 +29,88 @@ struct ReadImport {
   int64_t StateReads = 0;   // state words before this position are applied
   std::string ClaimedBy;    // the token of the claim on it ("" when none was ever taken)
   bool Free = false;        // nobody holds it: never claimed, handed back, or its claim lapsed
-  // Its place in the order of acceptance across every instance (unset: kept
-  // by an earlier version, its meters not listed yet).
+  // The file's number in the order of an earlier version's instances: a
+  // file kept by this version has kPlacedSeq + its ID, above every number
+  // those instances give, and its places per meter (readimportmeters.pos).
+  // Unset: kept by a version before any order, its meters not listed yet.
   std::optional<int64_t> Seq;
 };
 
-// A file just kept: its ID and its place in the order of acceptance.
-struct KeptReadImport {
-  int64_t id = 0;
-  int64_t seq = 0;
-};
+// The seq of the files that have places per meter starts here.
+inline constexpr int64_t kPlacedSeq = int64_t{1} << 61;
+inline bool HasPlaces(const ReadImport& r) { return r.Seq && *r.Seq >= kPlacedSeq; }
 
 // ---- The order of acceptance (readimport_order.cpp).
+//
+// Each meter has a counter; keeping a file raises the counters of its meters
+// as the last step of its transaction and writes its place on each meter
+// beside the meter. Files that share a meter are ordered by their places on
+// it, which follow their commits on every meter they share. A file kept by
+// an earlier version (no places) goes before every file with places on the
+// meters it shares with them; among such files, by their seq.
 
 // The key of a meter among the kept files: its serial number without ASCII
-// letter case (the registry's collation takes more names for one meter still;
-// the table of kept meters compares by it).
+// letter case (the tables of kept meters compare as the registry will, by
+// a collation that takes more names for one meter still).
 std::string ReadImportMeterKey(std::string_view serial);
 // The meters of these readings as keys, sorted and distinct.
 std::vector<std::string> ReadImportMeters(const MeterReads& reads);
 
 // Keeps a file (rec's RqID, Login, ScopePortal; TotalReads from reads) with
-// its readings and its meters, in one transaction on the pool, held by
-// `claim` (none when its token is empty), and gives it the next place in the
-// order of acceptance as it commits; the new ID. Error: "failed to keep
-// meter read import: %w".
+// its readings, ordered on all their meters, in one transaction on the pool,
+// held by `claim` (none when its token is empty); the new ID. Error:
+// "failed to keep meter read import: %w".
 [[nodiscard]] core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
                                                      const MeterReads& reads,
                                                      const Claim& claim = {"", {}});
 // The same with the readings already encoded (EncodeReads), in file order,
-// and their meters (ReadImportMeterKey, distinct); the ID and the place.
-[[nodiscard]] core::Result<KeptReadImport> InsertReadImport(db::Pool& pool, const ReadImport& rec,
-                                                            int64_t total_reads,
-                                                            const std::vector<std::string>& parts,
-                                                            const std::vector<std::string>& meters,
-                                                            const Claim& claim = {"", {}});
+// and the meters it is ordered on (ReadImportMeterKey, sorted, distinct).
+[[nodiscard]] core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
+                                                     int64_t total_reads,
+                                                     const std::vector<std::string>& parts,
+                                                     const std::vector<std::string>& meters,
+                                                     const Claim& claim = {"", {}});
+// Called inside each keeping transaction right after the order step, with
+// the file's RqID (tests meet two keeping transactions there); none: nothing.
+void SetKeepHookForTest(std::function<void(std::string_view rqid)> hook);
 
-// Lists the meters of a file kept by an earlier version (ReadImportMeterKey,
-// distinct; none for a file that cannot be read) and gives it its place:
-// before every file kept since, in the order of the IDs among such files. The
-// file's place now (set already by another instance, that one); unset when
-// the file is gone. Error: "failed to list meters of meter read import: %w".
+// Of these meter keys, those whose meter the registry holds under another
+// portal than `portal` (a key the registry lacks is not among them). Error:
+// "failed to look up the portals of meters: %w".
+[[nodiscard]] core::Result<std::vector<std::string>> OtherPortalMeters(
+    Database& h, std::string_view portal, const std::vector<std::string>& meters);
+
+// Lists the meters of a file kept by a version before any order (no meter
+// rows, no seq) and gives it its seq: before every file kept since, in the
+// order of the IDs among such files. The file's seq now (set already by
+// another instance, that one); unset when the file is gone. Error: "failed
+// to list meters of meter read import: %w".
 [[nodiscard]] core::Result<std::optional<int64_t>> ListReadImportMeters(
     db::Pool& pool, int64_t id, const std::vector<std::string>& meters);
+// Files kept by a version before any order whose meters are not listed yet
+// (ID and scope only), a few at most. Error: "failed to read the order of
+// meter read imports: %w".
+[[nodiscard]] core::Result<std::vector<ReadImport>> UnlistedReadImports(Database& h);
+// Whether any kept file has no places (kept by an earlier version). Error:
+// as above.
+[[nodiscard]] core::Result<bool> EarlierVersionFiles(Database& h);
 
-// Gives a file that cannot be read its place (as above, when it has none)
-// and forgets its meters: it stores nothing, so no file waits for it. Error:
+// Gives a file that cannot be read its seq (as above, when it has none) and
+// forgets its meters: it stores nothing, so no file waits for it. Error:
 // "failed to set aside meter read import: %w".
 [[nodiscard]] core::Status SetAsideReadImport(db::Pool& pool, int64_t id);
 
-// A kept file before the file `id` (at place `seq`) in the order of
-// acceptance that is not finished and shares a meter with it, or whose
-// meters are not listed yet; unset when there is none, and the file may
-// store its readings. On a node of a Galera cluster it reads once the node
+// The unfinished kept files before the file `id` (of seq `seq`) on one of
+// its meters, each once; none: it may store its readings. One look by the
+// file's own meters. On a node of a Galera cluster it reads once the node
 // has applied what the cluster committed before it asked. Error: "failed to
 // read the order of meter read imports: %w".
-[[nodiscard]] core::Result<std::optional<int64_t>> EarlierReadImport(db::Pool& pool, int64_t id,
-                                                                     int64_t seq);
+[[nodiscard]] core::Result<std::vector<int64_t>> EarlierReadImports(db::Pool& pool, int64_t id,
+                                                                    int64_t seq);
+// Of these files, those not ended yet (kept, and holding their meters: a
+// file set aside holds none). Error: as above.
+[[nodiscard]] core::Result<std::vector<int64_t>> UnfinishedReadImports(
+    Database& h, const std::vector<int64_t>& ids);
 
 // ---- The kept files (readimports.cpp).
 

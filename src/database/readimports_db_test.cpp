@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@ namespace database {
 namespace {
 
 using testsupport::TestDb;
+using namespace std::chrono_literals;
 
 // Every field set, with the values a text or JSON round trip would bend:
 // a NaN register, a multiplier of 0, a time to the tick, bytes of every
@@ -134,49 +136,187 @@ TEST(ReadImportsDb, KeptFileComesBackExactlyWithItsProgressAndIsForgotten) {
   EXPECT_TRUE(back->empty());
 }
 
-// Files kept one after the other get rising places. A file waits for an
-// earlier unfinished file that shares a meter (as the registry's collation
-// compares them), never for one on other meters or a later one. A file kept
-// by an earlier version (no place) holds back every numbered file until its
-// meters are listed; it then goes before them.
+// The places of a file on its meters, as "meter:pos" in the order of the meters.
+std::string Places(int64_t id) {
+  std::string out;
+  for (const auto& line : testsupport::QueryLines(
+           "SELECT CONCAT(meter, ':', IFNULL(pos, '-')) FROM readimportmeters WHERE import_id = " +
+           std::to_string(id) + " ORDER BY meter")) {
+    out += (out.empty() ? "" : " ") + line;
+  }
+  return out;
+}
+
+std::vector<int64_t> Sorted(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The order, step by step over one set of kept files: places rise per meter
+// (a meter's names without letter case or accents are one meter); a file
+// waits only for earlier unfinished files on a meter it shares; a file kept
+// by an earlier version (places unset, or no meters listed at all) goes
+// before the files with places on the meters it shares with them, and
+// after the earlier version's files before it; a finished or set-aside file
+// holds nothing back.
 TEST(ReadImportsDb, AFileWaitsForEarlierUnfinishedFilesOnItsMeters) {
   auto& pool = TestDb::Get().pool();
   auto keep = [&](const std::vector<std::string>& meters) {
     auto k = InsertReadImport(pool, ReadImport{}, 0, {}, meters);
     EXPECT_TRUE(k) << k.error().message();
-    return k ? *k : KeptReadImport{};
+    return k ? *k : int64_t{-1};
   };
-  auto earlier = [&](int64_t id, int64_t seq) {
-    auto e = EarlierReadImport(pool, id, seq);
+  auto earlier = [&](int64_t id) {
+    auto seq =
+        testsupport::QueryValue("SELECT seq FROM readimports WHERE id = " + std::to_string(id));
+    auto e = EarlierReadImports(pool, id, std::stoll(seq));
     EXPECT_TRUE(e) << e.error().message();
-    return e ? *e : std::optional<int64_t>(-1);
+    return e ? Sorted(*e) : std::vector<int64_t>{-1};
   };
-  const KeptReadImport x = keep({"ord-m1", "ord-\xc3\xa9"});  // é
-  const KeptReadImport y = keep({"ord-\xc3\x89"});            // É
-  const KeptReadImport z = keep({"ord-m3"});
-  EXPECT_LT(x.seq, y.seq);
-  EXPECT_LT(y.seq, z.seq);
-  EXPECT_EQ(earlier(x.id, x.seq), std::nullopt);
-  EXPECT_EQ(earlier(y.id, y.seq), x.id);
-  EXPECT_EQ(earlier(z.id, z.seq), std::nullopt);
-  ASSERT_TRUE(DeleteReadImport(pool, x.id));
-  EXPECT_EQ(earlier(y.id, y.seq), std::nullopt);
+  auto unfinished = [&](std::vector<int64_t> ids) {
+    auto u = UnfinishedReadImports(pool, ids);
+    EXPECT_TRUE(u) << u.error().message();
+    return u ? Sorted(*u) : std::vector<int64_t>{-1};
+  };
+  using Ids = std::vector<int64_t>;
+  const int64_t x = keep({"ord-m1", "ord-\xc3\xa9"});  // é
+  const int64_t y = keep({"ord-\xc3\x89"});            // É
+  const int64_t z = keep({"ord-m3"});
+  const int64_t w = keep({"ord-m1", "ord-m3"});
+  EXPECT_EQ(
+      testsupport::QueryValue("SELECT seq - id FROM readimports WHERE id = " + std::to_string(w)),
+      std::to_string(kPlacedSeq));
+  const std::string m1 = testsupport::QueryValue(
+      "SELECT pos FROM readimportmeters WHERE meter = 'ord-m1' AND import_id = " +
+      std::to_string(x));
+  const std::string m3 = testsupport::QueryValue(
+      "SELECT pos FROM readimportmeters WHERE meter = 'ord-m3' AND import_id = " +
+      std::to_string(z));
+  EXPECT_EQ(Places(x), "ord-\xc3\xa9:1 ord-m1:1");
+  EXPECT_EQ(Places(y), "ord-\xc3\x89:2");
+  EXPECT_EQ(Places(w), "ord-m1:2 ord-m3:2");
+  EXPECT_EQ(m1 + m3, "11");
 
-  auto old = pool.Exec("INSERT INTO readimports (rqid, total_reads) VALUES ('ord-old', 0)");
-  ASSERT_TRUE(old) << old.error().message();
-  const auto old_id = static_cast<int64_t>(old->last_insert_id);
-  EXPECT_EQ(earlier(z.id, z.seq), old_id);
-  auto placed = ListReadImportMeters(pool, old_id, {"ord-m3"});
-  ASSERT_TRUE(placed) << placed.error().message();
-  ASSERT_TRUE(*placed);
-  EXPECT_LT(**placed, x.seq);
-  EXPECT_EQ(earlier(old_id, **placed), std::nullopt);
-  EXPECT_EQ(earlier(y.id, y.seq), std::nullopt);
-  EXPECT_EQ(earlier(z.id, z.seq), old_id);
-  ASSERT_TRUE(DeleteReadImport(pool, old_id));
-  EXPECT_EQ(earlier(z.id, z.seq), std::nullopt);
-  ASSERT_TRUE(DeleteReadImport(pool, y.id));
-  ASSERT_TRUE(DeleteReadImport(pool, z.id));
+  struct OrderCase {
+    const char* what;
+    int64_t file;
+    Ids waits_for;
+  };
+  auto check = [&](const std::vector<OrderCase>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(earlier(c.file), Sorted(c.waits_for)) << c.what;
+  };
+  check({{"first on its meters", x, {}},
+         {"after x on the same meter in another case", y, {x}},
+         {"first on its meter", z, {}},
+         {"after x and z, one meter each", w, {x, z}}});
+  EXPECT_EQ(unfinished({x, y, z, w, 999999}), Sorted({x, y, z, w}));
+  ASSERT_TRUE(DeleteReadImport(pool, x));
+  ASSERT_TRUE(SetAsideReadImport(pool, z));
+  EXPECT_EQ(unfinished({x, y, z, w}), Sorted({y, w}));
+  check({{"x finished", y, {}}, {"x finished, z set aside", w, {}}});
+
+  // Kept by the earlier version: a seq from its counter, meters without places.
+  TestDb::Get().MustExec(
+      "INSERT INTO readimports (rqid, total_reads, seq) VALUES ('ord-old1', 0, 5);"
+      "INSERT INTO readimportmeters (import_id, meter) SELECT id, 'ord-m3' FROM readimports "
+      "WHERE rqid = 'ord-old1';"
+      "INSERT INTO readimports (rqid, total_reads, seq) VALUES ('ord-old2', 0, 7);"
+      "INSERT INTO readimportmeters (import_id, meter) SELECT id, 'ord-m3' FROM readimports "
+      "WHERE rqid = 'ord-old2';"
+      "INSERT INTO readimports (rqid, total_reads) VALUES ('ord-none', 0)");
+  auto id_of = [](const char* rqid) {
+    return std::stoll(testsupport::QueryValue(std::string("SELECT id FROM readimports WHERE "
+                                                          "rqid = '") +
+                                              rqid + "'"));
+  };
+  const int64_t old1 = id_of("ord-old1"), old2 = id_of("ord-old2"), none = id_of("ord-none");
+  auto older = EarlierVersionFiles(pool);
+  ASSERT_TRUE(older) << older.error().message();
+  EXPECT_TRUE(*older);
+  auto unlisted = UnlistedReadImports(pool);
+  ASSERT_TRUE(unlisted) << unlisted.error().message();
+  ASSERT_EQ(unlisted->size(), 1u);
+  EXPECT_EQ((*unlisted)[0].ID, none);
+  auto listed = ListReadImportMeters(pool, none, {"ord-m3", "ord-m9"});
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_TRUE(*listed);
+  EXPECT_LT(**listed, 5);  // before the earlier version's own files
+  const int64_t v = keep({"ord-m9"});
+  check({{"the earlier version's files before it on its meter", w, {old1, old2, none}},
+         {"the earlier version's first file on the meter", none, {}},
+         {"the earlier version's file after another of its own", old2, {none, old1}},
+         {"a file kept since, on a meter of no earlier file", y, {}},
+         {"a file kept since, after a listed file on its meter", v, {none}}});
+  for (int64_t id : {old1, old2, none, y, w, v}) ASSERT_TRUE(DeleteReadImport(pool, id));
+  older = EarlierVersionFiles(pool);
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(*older);
+}
+
+// A caller with a portal orders only the meters whose readings it may store:
+// not the meters the registry holds under another portal; its own and those
+// the registry lacks, yes.
+TEST(ReadImportsDb, OtherPortalsMetersAreNamed) {
+  auto& pool = TestDb::Get().pool();
+  TestDb::Get().MustExec(
+      "INSERT INTO meters (portal, account, locid, id, serialnumber, com) VALUES "
+      "('op-p1', 'a', 'l', 'OP-1', 'OP-1', 'none'), ('op-p2', 'a', 'l', 'OP-2', 'OP-2', 'none'), "
+      "('unassigned', 'a', 'l', 'OP-3', 'OP-3', 'none')");
+  auto theirs = OtherPortalMeters(pool, "op-p1", {"op-1", "op-2", "op-3", "op-4"});
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  EXPECT_EQ(*theirs, (std::vector<std::string>{"op-2", "op-3"}));
+}
+
+// Two instances keep files at once. One's keeping transaction is held right
+// after its order step (the hook): the other keeps a file on other meters
+// meanwhile, and a file on a shared meter once the held one has committed,
+// placed after it.
+TEST(ReadImportsDb, KeepingMeetsOnlyOnSharedMeters) {
+  auto& db = TestDb::Get();
+  auto second = db::Pool::Open(db.params());
+  ASSERT_TRUE(second) << second.error().message();
+  std::promise<void> arrived, release;
+  auto released = release.get_future().share();
+  SetKeepHookForTest([&, once = std::make_shared<std::once_flag>()](std::string_view rqid) {
+    if (rqid != "held") return;
+    std::call_once(*once, [&] { arrived.set_value(); });
+    // Bounded: a test that failed before the release lets it go.
+    (void)released.wait_for(120s);
+  });
+  auto keep_on = [](db::Pool& pool, const char* rqid, std::vector<std::string> meters) {
+    return std::async(std::launch::async, [&pool, rqid, meters] {
+      ReadImport rec;
+      rec.RqID = rqid;
+      return InsertReadImport(pool, rec, 0, {}, meters);
+    });
+  };
+  auto held = keep_on(db.pool(), "held", {"km-a", "km-shared"});
+  const bool met = arrived.get_future().wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(met) << "the held keeping never reached its order step";
+  auto other = keep_on(**second, "other", {"km-b"});
+  auto shared = keep_on(**second, "shared", {"km-shared"});
+  const bool other_kept = other.wait_for(60s) == std::future_status::ready;
+  // What the shared file did meanwhile (it may only wait).
+  const bool shared_done = shared.wait_for(0s) == std::future_status::ready;
+  release.set_value();
+  SetKeepHookForTest(nullptr);
+  ASSERT_TRUE(held.wait_for(120s) == std::future_status::ready);
+  ASSERT_TRUE(shared.wait_for(120s) == std::future_status::ready);
+  EXPECT_TRUE(other_kept) << "a file on other meters waited for the held keeping";
+  EXPECT_FALSE(shared_done) << "a file on a shared meter was kept past the held one";
+  auto h = held.get();
+  auto o = other.get();
+  auto s = shared.get();
+  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_TRUE(o) << o.error().message();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(Places(*h), "km-a:1 km-shared:1");
+  EXPECT_EQ(Places(*o), "km-b:1");
+  EXPECT_EQ(Places(*s), "km-shared:2");
+  auto e = EarlierReadImports(**second, *s, kPlacedSeq + *s);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(*e, std::vector<int64_t>{*h});
+  for (int64_t id : {*h, *o, *s}) ASSERT_TRUE(DeleteReadImport(db.pool(), id));
 }
 
 TEST(ReadImportsDb, DamagedBytesAreRefused) {

@@ -471,6 +471,12 @@ bool LosesTransaction(const core::Error& err);
 // Never for a commit whose outcome is unknown.
 bool WorthRetrying(const core::Error& err);
 
+// True when the transaction was rolled back by a deadlock (on a Galera
+// cluster also: its write set lost certification to another node's write
+// of the same row), not by a lock wait; never for a commit whose outcome is
+// unknown.
+bool IsDeadlock(const core::Error& err);
+
 // True when a statement failed for the database rather than for what it
 // carried: the database could not be reached or used, the transaction was
 // lost (a deadlock, a lock wait, an end with no error given), or the server

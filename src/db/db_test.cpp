@@ -1035,6 +1035,7 @@ TEST_F(DbTest, LostTransactionIsDeadAndADeadlockRunsTheWorkAgain) {
   ASSERT_FALSE(always);
   EXPECT_EQ(runs, db::kTxAttempts);
   EXPECT_TRUE(db::WorthRetrying(always.error().error)) << always.error().error.message();
+  EXPECT_TRUE(db::IsDeadlock(always.error().error)) << always.error().error.message();
   EXPECT_EQ(db::Stats().exhausted, before.exhausted + 1);
   runs = 0;
   auto plain = db::InTx(pool, [&](db::Tx& tx) -> core::Status {
@@ -1058,6 +1059,7 @@ TEST_F(DbTest, LostTransactionIsDeadAndADeadlockRunsTheWorkAgain) {
     ASSERT_FALSE(alone);
     EXPECT_TRUE(alone.error().Is(ErrorKind::kConflict)) << alone.error().message();
     EXPECT_FALSE(db::WorthRetrying(alone.error()));
+    EXPECT_FALSE(db::IsDeadlock(alone.error()));
     runs = 0;
     auto quoted = db::InTx(pool, [&](db::Tx& tx) -> core::Status {
       ++runs;

@@ -764,6 +764,11 @@ bool WorthRetrying(const core::Error& err) {
   return EndedSilently(err) || HasNumber(err, {1213, 1205, 1614});
 }
 
+bool IsDeadlock(const core::Error& err) {
+  if (err.Is(ErrorKind::kUnknownOutcome)) return false;
+  return HasNumber(err, {1213, 1614});
+}
+
 bool IsDatabaseCause(const core::Error& err) {
   if (err.Is(ErrorKind::kUnavailable) || err.Is(ErrorKind::kUnknownOutcome)) return true;
   if (LosesTransaction(err)) return true;

@@ -1,14 +1,18 @@
 // Accepted meter-read files are never lost: a file answered 202 survives a
 // crash (kill -9) and a graceful stop of the service, and the next start
 // stores the rest of it, each reading once. Two files on the same meters
-// end as they would one after the other. A file that cannot be kept leaves nothing.
+// end as they would one after the other, and a file waits only for the files
+// on meters whose readings it may store, holding no thread while it waits.
+// A file that cannot be kept leaves nothing.
 // A kept file found damaged at a start is logged and set aside; the others resume.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -271,6 +275,96 @@ TEST(ReadImportResume, FilesOnOneMeterThroughTwoInstancesGoInTheOrderAccepted) {
   EXPECT_NE(two.Stderr().find(waits), std::string::npos);
 }
 
+// Holds, in an open transaction of the test, the key of the reading of
+// `serial` at 2021-01-01 00:00 (slot 0 of Csv): the job that stores that
+// reading waits on it until the test lets it go.
+std::unique_ptr<db::Tx> HoldReading(const std::string& portal, const std::string& serial) {
+  auto hold = TestDb::Get().pool().Begin();
+  EXPECT_TRUE(hold) << hold.error().message();
+  if (!hold) return nullptr;
+  EXPECT_TRUE(
+      (*hold)->Exec("INSERT INTO meterreads (portal, serialnumber, billingtimestamp) VALUES (?, ?, "
+                    "'2021-01-01 00:00:00')",
+                    {portal, serial}));
+  return std::move(*hold);
+}
+
+// A portal's user puts one reading of another portal's meter into a long
+// file of its own meters: that reading is skipped, and the file is not
+// ordered on that meter, so the other portal's own reading of it is stored
+// while the long file is still at work (held on one of its own readings).
+TEST(ReadImportResume, AnotherPortalsFileDoesNotHoldAPortalsOwnReadings) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, "e2e_o1");
+  SeedPortal(db, "e2e_o2");
+  SeedUser(db, "e2e_o2", "olga", "pw", "olga-token");
+  SeedMeters("e2e_o1", "OA", 1);
+  SeedMeters("e2e_o2", "OB", 20);
+  ServiceOptions o = Options("e2e_o1");
+  o.extra_toml += Limits("e2e_o2");
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+
+  auto hold = HoldReading("e2e_o2", "OB00");
+  ASSERT_TRUE(hold);
+  const std::string theirs =
+      Csv("OB", 20, 0, 50) + "n,OA00,,2021-01-01T05:00:00+00:00,1,7,0,0,0,\n";
+  auto res = Post(svc.port(), "/meters/reads/insert?portal=e2e_o2&source=rs&format=CSV", theirs,
+                  {{"Authorization", "token olga:olga-token"}});
+  ASSERT_EQ(res.status, 202) << res.body;
+  res = Import(svc, "e2e_o1", Csv("OA", 1, 0, 1));
+  ASSERT_EQ(res.status, 202) << res.body;
+  const std::string own = "SELECT COUNT(*) FROM meterreads WHERE serialnumber = 'OA00'";
+  const bool stored = Eventually(own, "1", 60s);
+  const std::string at_work = Value("SELECT COUNT(*) FROM readimports WHERE login = 'olga'");
+  ASSERT_TRUE((*hold).Rollback());
+  EXPECT_TRUE(stored) << "the portal's own reading waited for the other portal's file";
+  EXPECT_EQ(at_work, "1") << "the other portal's file was no longer at work";
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << svc.Stderr();
+  EXPECT_EQ(Count(own), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE portal = 'e2e_o2'"), 20 * 50);
+}
+
+// Two hundred files on one meter wait behind a first file whose store is
+// held: they hold no thread each (the service's threads stay within a few
+// of what it had before they came), and once the first ends they are stored
+// one after the other in the order they were accepted.
+TEST(ReadImportResume, WaitingFilesHoldNoThreads) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, "e2e_rw");
+  SeedMeters("e2e_rw", "W", 1);
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), Options("e2e_rw"))) << svc.Stderr();
+  auto threads = [&svc] {
+    const std::string dir = "/proc/" + std::to_string(svc.pid()) + "/task";
+    return std::distance(std::filesystem::directory_iterator(dir),
+                         std::filesystem::directory_iterator());
+  };
+
+  auto hold = HoldReading("e2e_rw", "W00");
+  ASSERT_TRUE(hold);
+  ASSERT_EQ(Import(svc, "e2e_rw", Csv("W", 1, 0, 1)).status, 202);
+  constexpr int kWaiting = 200;
+  const auto before = threads();
+  for (int k = 1; k <= kWaiting; ++k) {
+    auto res = Import(svc, "e2e_rw", Csv("W", 1, k, 1));
+    ASSERT_EQ(res.status, 202) << k << ": " << res.body;
+  }
+  const auto after = threads();
+  const std::string kept = Value("SELECT COUNT(*) FROM readimports");
+  ASSERT_TRUE((*hold).Rollback());
+  std::printf("threads: %ld before %d waiting files, %ld with them\n", static_cast<long>(before),
+              kWaiting, static_cast<long>(after));
+  std::fflush(stdout);
+  EXPECT_EQ(kept, std::to_string(kWaiting + 1));
+  EXPECT_LE(after, before + 16) << "waiting files hold threads";
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << svc.Stderr();
+  // In order: each reading measured against the one before it.
+  EXPECT_EQ(Value("SELECT CONCAT_WS('|', COUNT(*), SUM(usagediff = 1000), SUM(status <> '')) "
+                  "FROM meterreads WHERE portal = 'e2e_rw'"),
+            std::to_string(kWaiting + 1) + "|" + std::to_string(kWaiting) + "|0");
+}
+
 // The database fails the job of an accepted file while the service runs:
 // its table gone (an operator's mistake, mended), the server out of reach
 // for a while (a restart), or answering but read-only (a failover onto a
@@ -383,8 +477,8 @@ TEST(ReadImportResume, AFileKeptWithoutAnAnswerIsTakenUpWhileTheServiceRuns) {
   ExpectEveryReadingOnce("e2e_rl", 4, 300);
 }
 
-// The job of a file starts while the file is kept: a file that cannot be
-// kept is answered 500, and its job stores no reading and creates no meter.
+// A file that cannot be kept is answered 500, and no job stores a reading
+// of it or creates a meter.
 TEST(ReadImportResume, FileThatCannotBeKeptLeavesNothing) {
   auto& db = TestDb::Get();
   SeedPortal(db, "e2e_rn");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,47 +31,23 @@ using namespace std::chrono_literals;
 // fails it with no progress between.
 constexpr std::chrono::milliseconds kFirstPause = 250ms;
 constexpr std::chrono::milliseconds kLongestPause = 4s;
-// How often a job whose turn has not come asks whether the earlier file on
-// its meters has ended, at most (a file of this process ends its wait at once).
-constexpr std::chrono::milliseconds kLongestTurnPause = 1s;
+// How often the files this process waits for, of other instances, are
+// asked whether they have ended (a file of this process ends its waiters'
+// wait at once).
+constexpr std::chrono::milliseconds kTurnPoll = 500ms;
 // A renewal of the claims that fails is tried again this many times in all,
 // after a pause that starts here and doubles.
 constexpr int kRenewAttempts = 4;
 constexpr std::chrono::milliseconds kFirstRenewPause = 100ms;
 
-// Whether the file of a job is kept: opened by the request once the file is
-// kept (with its place in the order of acceptance) or could not be; a job
-// that started before waits for it.
-class Gate {
- public:
-  void Open(bool kept) {
-    {
-      std::lock_guard lock(mu_);
-      kept_ = kept;
-    }
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return kept_.has_value(); });
-    return *kept_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<bool> kept_;
-};
-
-// One kept file, the claim its job holds on it, and its place among the
-// files on its meters.
+// One kept file and the claim its job holds on it. Its readings are in
+// memory only while its job runs (or is about to, for a file just accepted).
 struct Kept {
-  database::ReadImport rec;  // its ID and place are set before the gate opens
+  database::ReadImport rec;
   database::Claim claim;
-  ReadFile reads;
   Scope scope;
-  std::unique_ptr<MeterQueue::Place> place;
-  Gate gate;
+  std::optional<ReadFile> reads;
+  bool looked = false;  // the earlier files on its meters were looked up
 };
 
 std::string Instance(const core::Context& ctx) {
@@ -110,6 +87,21 @@ Then AwaitDatabase(db::Pool& pool, const Kept& k, const std::stop_token& stop,
   }
 }
 
+// A stop: the rest of the file waits for the next start, or for another
+// instance.
+void HandBack(const clog::Logger& log, db::Pool& pool, const Kept& k) {
+  const int64_t total = k.rec.TotalReads;
+  log.Warn("meter read import stopped, the rest is kept for the next start",
+           {clog::Int("import", k.rec.ID), clog::Int("reads", total),
+            clog::Int("reads stored", k.rec.StoredReads),
+            clog::Int("reads left", total - k.rec.StoredReads),
+            clog::Int("states left", total - k.rec.StateReads)});
+  if (auto st = database::ReleaseReadImport(pool, k.rec.ID, k.claim.by); !st) {
+    log.Warn("meter read import not handed back: it is taken up once its claim lapses",
+             {clog::Int("import", k.rec.ID), clog::Err(st.error())});
+  }
+}
+
 class Job {
   // The two phases of a job, each with its own position.
   enum Phase { kStoring = 0, kApplying = 1 };
@@ -122,21 +114,19 @@ class Job {
         k_(k),
         stop_(stop),
         forward_(stop, [this] { own_.request_stop(); }),
-        total_(static_cast<int64_t>(k.reads.size())) {}
+        total_(static_cast<int64_t>(k.reads->size())) {}
 
-  void Run() {
-    // A file that could not be kept (its request answered the failure) is
-    // left alone.
-    if (!k_.gate.Wait()) return;
-    if (!AwaitTurn()) return Remains();
-    LogProcessing(ctx_, k_.reads);
+  // Runs the file (its turn has come, its readings loaded); true once it
+  // is finished and forgotten.
+  bool Run() {
+    LogProcessing(ctx_, *k_.reads);
     auto pause = kFirstPause;
     // Where the last stop left the job: a stop there again (the database
     // took a write, but still not the work) is not logged again.
     std::optional<std::pair<int64_t, int64_t>> stopped_at;
     for (;;) {
       std::optional<core::Error> cause = Step();
-      if (done_) return;
+      if (done_) return true;
       if (!ours_) return TakenOver();
       if (!cause) return Remains();  // a stop
       const std::pair<int64_t, int64_t> at{stored(), states()};
@@ -164,40 +154,12 @@ class Job {
   int64_t& stored() { return k_.rec.StoredReads; }
   int64_t& states() { return k_.rec.StateReads; }
 
-  // Waits until no file accepted before this one that shares a meter with
-  // it is still at work: first the files of this process (the queue), then
-  // those of every instance (the database), asked again each time the one
-  // found has ended. False on a stop.
-  bool AwaitTurn() {
-    if (!k_.place->Wait(stop_)) return false;
-    bool told = false;
-    auto pause = kFirstPause;
-    for (;;) {
-      auto earlier = database::EarlierReadImport(pool_, k_.rec.ID, k_.rec.Seq.value_or(0));
-      if (earlier && !*earlier) return true;
-      if (!told) {
-        told = true;
-        if (earlier) {
-          log_.Info("meter read import waits for an earlier file on its meters",
-                    {clog::Int("import", k_.rec.ID), clog::Int("earlier import", **earlier)});
-        } else {
-          log_.Warn("meter read import waits for the database to tell its turn",
-                    {clog::Int("import", k_.rec.ID), clog::Err(earlier.error())});
-        }
-      }
-      // Asked again after each pause: the earlier file may have ended, been
-      // set aside, or taken a place that shares none of these meters.
-      if (!Pause(stop_, pause)) return false;
-      pause = std::min(2 * pause, kLongestTurnPause);
-    }
-  }
-
   // Stores what is left, applies the state words, then forgets the file.
   // The failure of the database's own that ended it early, if one did.
   std::optional<core::Error> Step() {
     if (stored() < total_) {
       Data d = StoreMeterReads(
-          ctx_, pool_, k_.reads, k_.scope, own_.get_token(), static_cast<size_t>(stored()),
+          ctx_, pool_, *k_.reads, k_.scope, own_.get_token(), static_cast<size_t>(stored()),
           [this](size_t next) {
             stored() = static_cast<int64_t>(next);
             GotOn();
@@ -212,7 +174,7 @@ class Job {
                                          clog::Int("new meters", imported_.NewMeters)});
     }
     auto applied = ParseMeterState(
-        ctx_, pool_, k_.reads, k_.scope, own_.get_token(), static_cast<size_t>(states()),
+        ctx_, pool_, *k_.reads, k_.scope, own_.get_token(), static_cast<size_t>(states()),
         [this](size_t next) {
           if (static_cast<int64_t>(next) != states()) GotOn();
           states() = static_cast<int64_t>(next);
@@ -281,21 +243,15 @@ class Job {
     }
   }
 
-  // A stop: the rest waits for the next start, or for another instance.
-  void Remains() {
-    log_.Warn("meter read import stopped, the rest is kept for the next start",
-              {clog::Int("import", k_.rec.ID), clog::Int("reads", total_),
-               clog::Int("reads stored", stored()), clog::Int("reads left", total_ - stored()),
-               clog::Int("states left", total_ - states())});
-    if (auto st = database::ReleaseReadImport(pool_, k_.rec.ID, k_.claim.by); !st) {
-      log_.Warn("meter read import not handed back: it is taken up once its claim lapses",
-                {clog::Int("import", k_.rec.ID), clog::Err(st.error())});
-    }
+  bool Remains() {
+    HandBack(log_, pool_, k_);
+    return false;
   }
 
-  void TakenOver() {
+  bool TakenOver() {
     log_.Warn("meter read import taken over by another instance, leaving it",
               {clog::Int("import", k_.rec.ID), clog::Int("reads stored here", stored())});
+    return false;
   }
 
   const clog::Logger& log_;
@@ -316,27 +272,237 @@ class Job {
   std::atomic<int64_t> carried_[2] = {-1, -1};
 };
 
-// Puts the job of a kept file on the executor; false when the executor
-// takes no more jobs. The job leaves the process's jobs when it ends.
+// The meters a file is ordered on: those whose readings it may store. For
+// a caller with a portal, not the meters the registry holds under another
+// portal (their readings are skipped); a serial number the registry lacks
+// may become the caller's meter, and is kept.
+core::Result<std::vector<std::string>> OrderedMeters(db::Pool& pool,
+                                                     std::vector<std::string> meters,
+                                                     const Scope& scope) {
+  if (!scope.portal || meters.empty()) return meters;
+  auto theirs = database::OtherPortalMeters(pool, *scope.portal, meters);
+  if (!theirs) return core::Fail(theirs.error());
+  if (theirs->empty()) return meters;
+  std::vector<std::string> out;
+  out.reserve(meters.size() - theirs->size());
+  std::set_difference(meters.begin(), meters.end(), theirs->begin(), theirs->end(),
+                      std::back_inserter(out));
+  return out;
+}
+
+// Lists the meters of a file kept by a version before any order, from its
+// kept parts (no claim needed), and gives it its seq; the seq, unset when
+// the file is gone. A file that cannot be read is set aside: it stores
+// nothing, so it holds no file back.
+core::Result<std::optional<int64_t>> ListEarlierFile(const clog::Logger& log, db::Pool& pool,
+                                                     const database::ReadImport& rec) {
+  auto parts = database::GetReadImportParts(pool, rec.ID);
+  if (!parts) return core::Fail(parts.error());
+  auto reads = ReadFile::FromParts(std::move(*parts));
+  if (!reads) {
+    log.Error("failed listing meters of meter read import, setting it aside",
+              {clog::Int("import", rec.ID), clog::Err(reads.error())});
+    if (auto st = database::SetAsideReadImport(pool, rec.ID); !st) return core::Fail(st.error());
+    return database::ListReadImportMeters(pool, rec.ID, {});
+  }
+  auto meters = OrderedMeters(pool, reads->Meters(), Scope{rec.ScopePortal});
+  if (!meters) return core::Fail(meters.error());
+  return database::ListReadImportMeters(pool, rec.ID, *meters);
+}
+
+bool Start(const core::Context& ctx, db::Pool& pool, std::shared_ptr<Kept> k);
+void PollTurns(const core::Context& ctx, db::Pool& pool);
+
+// What became of a file's turn.
+enum class Turn { kGo, kWait, kStop };
+
+// Looks up the unfinished files before this one on its meters, once (again
+// only while files of an earlier version are kept: such a file kept since
+// may go before it), listing the meters of files kept before any order
+// first. Waits for the database while it fails.
+Turn LookUp(const clog::Logger& log, db::Pool& pool, Kept& k, const std::stop_token& stop,
+            std::vector<int64_t>& earlier) {
+  auto pause = kFirstPause;
+  bool told = false;
+  for (;; pause = std::min(2 * pause, kLongestPause)) {
+    core::Status st = [&]() -> core::Status {
+      auto older = database::EarlierVersionFiles(pool);
+      if (!older) return core::Fail(older.error());
+      if (k.looked && !*older) return {};
+      if (*older) {
+        auto unlisted = database::UnlistedReadImports(pool);
+        if (!unlisted) return core::Fail(unlisted.error());
+        for (const auto& rec : *unlisted) {
+          auto listed = ListEarlierFile(log, pool, rec);
+          if (!listed) return core::Fail(listed.error());
+        }
+      }
+      auto got = database::EarlierReadImports(pool, k.rec.ID, k.rec.Seq.value_or(0));
+      if (!got) return core::Fail(got.error());
+      earlier = std::move(*got);
+      k.looked = true;
+      return {};
+    }();
+    if (st) return earlier.empty() ? Turn::kGo : Turn::kWait;
+    if (!told) {
+      told = true;
+      log.Warn("meter read import waits for the database to tell its turn",
+               {clog::Int("import", k.rec.ID), clog::Err(st.error())});
+    }
+    if (!Pause(stop, pause)) return Turn::kStop;
+  }
+}
+
+// Loads the readings of a file whose turn has come. False when it cannot:
+// a stop, or the file is set aside (malformed; `set_aside` tells).
+bool LoadReads(const clog::Logger& log, db::Pool& pool, Kept& k, const std::stop_token& stop,
+               bool& set_aside) {
+  auto pause = kFirstPause;
+  for (;; pause = std::min(2 * pause, kLongestPause)) {
+    auto parts = database::GetReadImportParts(pool, k.rec.ID);
+    core::Result<ReadFile> reads = parts ? ReadFile::FromParts(std::move(*parts))
+                                         : core::Result<ReadFile>(core::Fail(parts.error()));
+    // Parts lost or damaged into other readings: the positions recorded no
+    // longer name the same readings, so the file is left as it is.
+    if (reads && static_cast<int64_t>(reads->size()) != k.rec.TotalReads) {
+      reads = core::Fail("malformed kept meter reads: " + std::to_string(reads->size()) +
+                         " readings kept of " + std::to_string(k.rec.TotalReads));
+    }
+    if (reads) {
+      k.reads = std::move(*reads);
+      return true;
+    }
+    log.Error("failed resuming meter read import",
+              {clog::Int("import", k.rec.ID), clog::Err(reads.error())});
+    if (!db::IsDatabaseCause(reads.error())) {
+      // Unreadable for good: set aside, its claim held as long as this runs
+      // (so that it is logged once); it stores nothing, so it keeps no file
+      // on its meters waiting.
+      auto st = database::SetAsideReadImport(pool, k.rec.ID);
+      if (st) {
+        set_aside = true;
+        return false;
+      }
+      log.Error("failed setting aside meter read import", {clog::Err(st.error())});
+    }
+    if (!Pause(stop, pause)) return false;
+  }
+}
+
+// A file's turn, on a place among the running jobs: it waits (giving the
+// place up) while an earlier file on its meters is unfinished, else its
+// job runs.
+void RunTurn(const core::Context& ctx, db::Pool& pool, const std::shared_ptr<Kept>& k,
+             const std::stop_token& stop) {
+  const auto& log = clog::From(ctx);
+  MeterQueue& q = MeterQueue::Process();
+  std::vector<int64_t> earlier;
+  const Turn turn = LookUp(log, pool, *k, stop, earlier);
+  if (turn == Turn::kWait) {
+    k->reads.reset();
+    log.Info("meter read import waits for an earlier file on its meters",
+             {clog::Int("import", k->rec.ID), clog::Int("earlier import", earlier.front()),
+              clog::Count("earlier imports", earlier.size())});
+    q.Wait(
+        k->rec.ID, std::move(earlier), [ctx, &pool, k] { return Start(ctx, pool, k); },
+        [ctx, &pool, k] {
+          HandBack(clog::From(ctx), pool, *k);
+          ImportJobs::Process().Remove(k->claim.by);
+        });
+    PollTurns(ctx, pool);
+    q.Leave(k->rec.ID, false);
+    return;
+  }
+  bool ended = false;
+  bool set_aside = false;
+  if (turn == Turn::kStop) {
+    HandBack(log, pool, *k);
+  } else if (k->reads || LoadReads(log, pool, *k, stop, set_aside)) {
+    ended = Job(ctx, pool, *k, stop).Run();
+  } else if (!set_aside) {
+    HandBack(log, pool, *k);
+  }
+  k->reads.reset();
+  if (!set_aside) ImportJobs::Process().Remove(k->claim.by);
+  q.Leave(k->rec.ID, ended || set_aside);
+}
+
+// Puts the turn of a kept file on the executor, on a place the queue gave;
+// false when the executor takes no more jobs (the file is handed back).
 bool Start(const core::Context& ctx, db::Pool& pool, std::shared_ptr<Kept> k) {
   core::Executor* ex = ctx.Rt().executor;
   const std::string name = "meter read import " + ctx.rq_id;
   auto job = [ctx, &pool, k](std::stop_token stop) {
     try {
-      Job(ctx, pool, *k, stop).Run();
+      RunTurn(ctx, pool, k, stop);
     } catch (const std::exception& e) {
       clog::From(ctx).Error("meter read import stopped", {clog::Err(e.what())});
+      ImportJobs::Process().Remove(k->claim.by);
+      MeterQueue::Process().Leave(k->rec.ID, false);
     }
-    k->place.reset();
-    ImportJobs::Process().Remove(k->claim.by);
     return core::Status{};
   };
-  return ex && ex->Run(name, std::move(job));
+  if (ex && ex->Run(name, std::move(job))) return true;
+  clog::From(ctx).Warn("meter read import kept for the next start: the service is stopping",
+                       {clog::Int("import", k->rec.ID)});
+  (void)database::ReleaseReadImport(pool, k->rec.ID, k->claim.by);
+  ImportJobs::Process().Remove(k->claim.by);
+  return false;
+}
+
+// The poll of the files this process waits for that it does not run: one
+// job while any file waits, asking every kTurnPoll; at a stop it hands the
+// waiting files back.
+void PollTurns(const core::Context& ctx, db::Pool& pool) {
+  if (!MeterQueue::Process().StartPoll()) return;
+  core::Executor* ex = ctx.Rt().executor;
+  auto poll = [ctx, &pool](std::stop_token stop) {
+    MeterQueue& q = MeterQueue::Process();
+    ImportJobs& jobs = ImportJobs::Process();
+    while (!stop.stop_requested() && !q.PollIdle()) {
+      std::vector<int64_t> theirs;
+      for (int64_t id : q.Awaited()) {
+        if (!jobs.Runs(id)) theirs.push_back(id);
+      }
+      if (!theirs.empty()) {
+        auto left = database::UnfinishedReadImports(pool, theirs);
+        if (left) {
+          std::sort(left->begin(), left->end());
+          std::vector<int64_t> ended;
+          std::set_difference(theirs.begin(), theirs.end(), left->begin(), left->end(),
+                              std::back_inserter(ended));
+          q.Ended(ended);
+        }
+      }
+      if (!Pause(stop, kTurnPoll)) break;
+    }
+    if (stop.stop_requested()) q.DropAll();
+    return core::Status{};
+  };
+  if (!ex || !ex->Run("meter read import turns", std::move(poll))) MeterQueue::Process().DropAll();
+}
+
+// Starts the turn of a kept file held by this process: at once when a place
+// is free, else it waits for one.
+void Enter(const core::Context& ctx, db::Pool& pool, const std::shared_ptr<Kept>& k) {
+  MeterQueue& q = MeterQueue::Process();
+  if (q.TakePlace()) {
+    if (!Start(ctx, pool, k)) q.Leave(k->rec.ID, false);
+    return;
+  }
+  k->reads.reset();
+  q.Wait(
+      k->rec.ID, {}, [ctx, &pool, k] { return Start(ctx, pool, k); },
+      [ctx, &pool, k] {
+        HandBack(clog::From(ctx), pool, *k);
+        ImportJobs::Process().Remove(k->claim.by);
+      });
+  PollTurns(ctx, pool);
 }
 
 // Takes up one kept file that its claim `seen_by` no longer holds: claims
-// it for a new job and starts the job. False when the database failed the
-// pass (it ends there).
+// it and starts its turn. False when the database failed the pass (it ends
+// there).
 bool TakeUp(const core::Context& base, db::Pool& pool, database::ReadImport rec, bool free) {
   core::Context ctx = base;
   ctx.rq_id = rec.RqID;
@@ -352,65 +518,13 @@ bool TakeUp(const core::Context& base, db::Pool& pool, database::ReadImport rec,
     if (!taken) log.Error("failed taking up meter read import", {clog::Err(taken.error())});
     return taken || !db::IsDatabaseCause(taken.error());
   }
-  auto parts = database::GetReadImportParts(pool, rec.ID);
-  core::Result<ReadFile> reads = parts ? ReadFile::FromParts(std::move(*parts))
-                                       : core::Result<ReadFile>(core::Fail(parts.error()));
-  // Parts lost or damaged into other readings: the positions recorded no
-  // longer name the same readings, so the file is left as it is.
-  if (reads && static_cast<int64_t>(reads->size()) != rec.TotalReads) {
-    reads = core::Fail("malformed kept meter reads: " + std::to_string(reads->size()) +
-                       " readings kept of " + std::to_string(rec.TotalReads));
-  }
-  if (!reads) {
-    log.Error("failed resuming meter read import",
-              {clog::Int("import", rec.ID), clog::Err(reads.error())});
-    // Unreadable for now: the claim is left to lapse, and the file is taken
-    // up again. Unreadable for good: set aside, held as long as this runs;
-    // it stores nothing, so it keeps no file on its meters waiting.
-    if (db::IsDatabaseCause(reads.error())) {
-      ImportJobs::Process().Remove(k->claim.by);
-      return false;
-    }
-    if (auto st = database::SetAsideReadImport(pool, rec.ID); !st) {
-      // Not set aside, it would hold back the files on its meters (or every
-      // later file, kept by an earlier version) as long as this runs: handed
-      // back, so that a later pass tries again.
-      log.Error("failed setting aside meter read import", {clog::Err(st.error())});
-      ImportJobs::Process().Remove(k->claim.by);
-      if (auto back = database::ReleaseReadImport(pool, rec.ID, k->claim.by); !back) {
-        log.Warn("meter read import not handed back: it is taken up once its claim lapses",
-                 {clog::Int("import", rec.ID), clog::Err(back.error())});
-      }
-      return !db::IsDatabaseCause(st.error());
-    }
-    return true;
-  }
-  std::vector<std::string> meters = reads->Meters();
-  if (!rec.Seq) {
-    // Kept by an earlier version: its meters are listed now, and it goes
-    // before the files kept since.
-    auto seq = database::ListReadImportMeters(pool, rec.ID, meters);
-    if (!seq || !*seq) {
-      ImportJobs::Process().Remove(k->claim.by);
-      if (!seq) log.Error("failed taking up meter read import", {clog::Err(seq.error())});
-      return seq || !db::IsDatabaseCause(seq.error());
-    }
-    rec.Seq = **seq;
-  }
-  k->place = MeterQueue::Process().Join(std::move(meters), *rec.Seq);
-  k->gate.Open(true);
   k->scope.portal = rec.ScopePortal;
-  k->reads = std::move(*reads);
   k->rec = std::move(rec);
   log.Info("resuming meter read import",
            {clog::Int("import", k->rec.ID), clog::Int("reads", k->rec.TotalReads),
             clog::Int("reads stored", k->rec.StoredReads),
             clog::Int("states applied", k->rec.StateReads)});
-  if (!Start(ctx, pool, k)) {
-    (void)database::ReleaseReadImport(pool, k->rec.ID, k->claim.by);
-    ImportJobs::Process().Remove(k->claim.by);
-    return false;
-  }
+  Enter(ctx, pool, k);
   return true;
 }
 
@@ -426,30 +540,21 @@ core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile rea
   reads.Seal();
   const auto total = static_cast<int64_t>(reads.size());
   k->rec.TotalReads = total;
-  k->reads = std::move(reads);
   k->scope = scope;
-  std::vector<std::string> meters = k->reads.Meters();
-  // The claim is the process's before it can be seen. The job starts while
-  // the file is kept, and waits for it: its place comes with the commit.
+  auto meters = OrderedMeters(pool, reads.Meters(), scope);
+  if (!meters) return core::Fail(core::Wrap(meters.error(), "failed to keep meter read import"));
+  // The claim is the process's before it can be seen.
   ImportJobs::Process().Add(k->claim.by, 0);
-  const bool started = Start(ctx, pool, k);
-  auto kept = database::InsertReadImport(pool, k->rec, total, k->reads.parts(), meters, k->claim);
+  auto kept = database::InsertReadImport(pool, k->rec, total, reads.parts(), *meters, k->claim);
   if (!kept) {
-    k->gate.Open(false);
-    if (!started) ImportJobs::Process().Remove(k->claim.by);
+    ImportJobs::Process().Remove(k->claim.by);
     return core::Fail(kept.error());
   }
-  k->rec.ID = kept->id;
-  k->rec.Seq = kept->seq;
-  if (started) ImportJobs::Process().Add(k->claim.by, kept->id);
-  if (started) k->place = MeterQueue::Process().Join(std::move(meters), kept->seq);
-  k->gate.Open(true);
-  if (!started) {
-    clog::From(ctx).Warn("meter read import kept for the next start: the service is stopping",
-                         {clog::Int("import", kept->id)});
-    (void)database::ReleaseReadImport(pool, kept->id, k->claim.by);
-    ImportJobs::Process().Remove(k->claim.by);
-  }
+  k->rec.ID = *kept;
+  k->rec.Seq = database::kPlacedSeq + *kept;
+  ImportJobs::Process().Add(k->claim.by, *kept);
+  k->reads = std::move(reads);
+  Enter(ctx, pool, k);
   return {};
 }
 
@@ -479,6 +584,18 @@ core::Status TakeUpImports(const core::Context& base, db::Pool& pool, std::stop_
   const std::string instance = Instance(base);
   for (auto& rec : *kept) {
     if (stop.stop_requested()) break;
+    if (!rec.Seq) {
+      // Kept by a version before any order: its meters are listed now,
+      // whoever holds it, and it goes before the files kept since.
+      auto seq = ListEarlierFile(plog, pool, rec);
+      if (!seq) {
+        plog.Error("failed listing meters of meter read import", {clog::Err(seq.error())});
+        if (db::IsDatabaseCause(seq.error())) break;
+        continue;
+      }
+      if (!*seq) continue;  // gone
+      rec.Seq = **seq;
+    }
     if (jobs.Runs(rec.ID)) continue;
     // A claim of this process that no job holds any more: the job ended
     // before it forgot the file (its answer never came, say).

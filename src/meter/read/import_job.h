@@ -5,12 +5,16 @@
 // logs what remains; where the database fails it (db::IsDatabaseCause) the
 // job stops at that batch, its progress and the rest kept, waits until the
 // database answers and goes on from there. Readings stored twice are
-// dropped as duplicates by the read store. Jobs of files that share a meter
-// run one after the other, in the order the files were accepted, on every
-// instance of the database: each kept file has its place in that order and
-// its meters listed beside it, and a job stores nothing while an earlier
-// kept file on one of its meters is unfinished (MeterQueue for the files of
-// this process, the database for the others).
+// dropped as duplicates by the read store. Files that share a meter are
+// stored one after the other, in the order they were accepted, on every
+// instance of the database: each kept file has its place on each of its
+// meters (the meters whose readings it may store), and a job stores
+// nothing while an earlier kept file on one of them is unfinished. A file
+// whose turn has not come waits in the process's MeterQueue as a small
+// record (no thread, no readings: its job loads them when its turn comes);
+// the end of a file of this process lets its waiters go on at once, the
+// files of other instances are asked about every half second. At most a
+// few jobs run at once.
 //
 // Each kept file is held by the claim of one job of one instance (its
 // token and the end of its lease in the file's row); the instance renews the

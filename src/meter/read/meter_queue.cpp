@@ -1,26 +1,16 @@
 #include "meter/read/meter_queue.h"
 
-#include <algorithm>
+#include <utility>
 
 #include "database/readimports.h"
 
 namespace meter::read {
 namespace {
 
-bool Share(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  auto i = a.begin();
-  auto j = b.begin();
-  while (i != a.end() && j != b.end()) {
-    if (*i < *j) {
-      ++i;
-    } else if (*j < *i) {
-      ++j;
-    } else {
-      return true;
-    }
-  }
-  return false;
-}
+// Jobs of meter-read files running at once in one process.
+constexpr size_t kRunningJobs = 16;
+// Files ended lately that the queue remembers.
+constexpr size_t kEndedKept = 4096;
 
 }  // namespace
 
@@ -30,53 +20,130 @@ std::string MeterQueue::MeterKey(std::string_view serial) {
 
 MeterQueue& MeterQueue::Process() {
   // Never destroyed: a job still running when the process ends may yet leave it.
-  static MeterQueue* q = new MeterQueue;
+  static MeterQueue* q = new MeterQueue(kRunningJobs);
   return *q;
 }
 
-std::list<MeterQueue::Entry>::iterator MeterQueue::Find(uint64_t ticket) {
-  return std::find_if(entries_.begin(), entries_.end(),
-                      [ticket](const Entry& e) { return e.ticket == ticket; });
-}
-
-bool MeterQueue::Clear(std::list<Entry>::iterator it) const {
-  for (auto e = entries_.begin(); e != it; ++e) {
-    if (Share(e->meters, it->meters)) return false;
-  }
+bool MeterQueue::TakePlace() {
+  std::lock_guard lk(mu_);
+  if (running_ >= bound_ || !ready_.empty()) return false;
+  ++running_;
   return true;
 }
 
-void MeterQueue::Leave(uint64_t ticket) {
+void MeterQueue::EndLocked(int64_t id) {
+  if (ended_set_.insert(id).second) {
+    ended_.push_back(id);
+    if (ended_.size() > kEndedKept) {
+      ended_set_.erase(ended_.front());
+      ended_.pop_front();
+    }
+  }
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    it->earlier.erase(id);
+    if (it->earlier.empty()) {
+      ready_.push_back(std::move(*it));
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void MeterQueue::Launch() {
+  for (;;) {
+    Entry next;
+    {
+      std::lock_guard lk(mu_);
+      if (ready_.empty() || running_ >= bound_) return;
+      next = std::move(ready_.front());
+      ready_.pop_front();
+      ++running_;
+    }
+    if (!next.go()) {
+      std::lock_guard lk(mu_);
+      --running_;
+    }
+  }
+}
+
+void MeterQueue::Leave(int64_t id, bool ended) {
   {
     std::lock_guard lk(mu_);
-    auto it = Find(ticket);
-    if (it != entries_.end()) entries_.erase(it);
+    if (running_ > 0) --running_;
+    if (ended) EndLocked(id);
   }
-  cv_.notify_all();
+  Launch();
 }
 
-std::unique_ptr<MeterQueue::Place> MeterQueue::Join(const database::MeterReads& reads) {
-  return Join(database::ReadImportMeters(reads));
+void MeterQueue::Wait(int64_t id, std::vector<int64_t> earlier, Go go, Drop drop) {
+  {
+    std::lock_guard lk(mu_);
+    Entry e{id, {}, std::move(go), std::move(drop)};
+    for (int64_t other : earlier) {
+      if (other != id && !ended_set_.contains(other)) e.earlier.insert(other);
+    }
+    if (e.earlier.empty()) {
+      ready_.push_back(std::move(e));
+    } else {
+      waiting_.push_back(std::move(e));
+    }
+  }
+  Launch();
 }
 
-std::unique_ptr<MeterQueue::Place> MeterQueue::Join(std::vector<std::string> meters,
-                                                    int64_t order) {
+void MeterQueue::Ended(const std::vector<int64_t>& ids) {
+  {
+    std::lock_guard lk(mu_);
+    for (int64_t id : ids) EndLocked(id);
+  }
+  Launch();
+}
+
+std::vector<int64_t> MeterQueue::Awaited() const {
   std::lock_guard lk(mu_);
-  const uint64_t ticket = next_ticket_++;
-  auto at = std::find_if(entries_.begin(), entries_.end(),
-                         [order](const Entry& e) { return e.order > order; });
-  entries_.insert(at, Entry{ticket, order, std::move(meters)});
-  return std::unique_ptr<Place>(new Place(*this, ticket));
+  std::set<int64_t> all;
+  for (const auto& e : waiting_) all.insert(e.earlier.begin(), e.earlier.end());
+  return {all.begin(), all.end()};
 }
 
-MeterQueue::Place::~Place() { q_.Leave(ticket_); }
+size_t MeterQueue::Waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_.size() + ready_.size();
+}
 
-bool MeterQueue::Place::Wait(std::stop_token stop) {
-  std::unique_lock lk(q_.mu_);
-  return q_.cv_.wait(lk, stop, [this] {
-    auto it = q_.Find(ticket_);
-    return it == q_.entries_.end() || q_.Clear(it);
-  });
+size_t MeterQueue::Running() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+bool MeterQueue::StartPoll() {
+  std::lock_guard lk(mu_);
+  if (polling_) return false;
+  polling_ = true;
+  return true;
+}
+
+bool MeterQueue::PollIdle() {
+  std::lock_guard lk(mu_);
+  if (!waiting_.empty() || !ready_.empty()) return false;
+  polling_ = false;
+  return true;
+}
+
+void MeterQueue::DropAll() {
+  std::vector<Drop> drops;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& e : waiting_) drops.push_back(std::move(e.drop));
+    for (auto& e : ready_) drops.push_back(std::move(e.drop));
+    waiting_.clear();
+    ready_.clear();
+    polling_ = false;
+  }
+  for (auto& d : drops) {
+    if (d) d();
+  }
 }
 
 }  // namespace meter::read

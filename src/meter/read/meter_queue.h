@@ -1,77 +1,91 @@
-// The order in which the meter-read files of this process touch their
-// meters: a file's job stores its readings and applies its state words only
-// while no earlier file of the process that shares a meter with it is still
-// at work; files on other meters run at the same time. Files are placed by
-// their order of acceptance (their place among the kept files of every
-// instance), so the queue agrees with that order, and a job waits here, at
-// no cost to the database, for the files of its own process before it asks
-// the database about the files of other instances.
+// The meter-read files of this process whose job may not run yet, and the
+// bound on the jobs that run at once. A file waits here for the earlier
+// files on its meters (their IDs, as the database's order names them) to
+// end, then for a free place among the running jobs; while it waits it is a
+// small record: no thread, no readings. A file of this process that ends
+// lets the files waiting for it go on at once; the files of other processes
+// that the waiting files wait for (Awaited) are asked about by the caller's
+// poll (Ended).
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <deque>
+#include <functional>
 #include <list>
-#include <memory>
 #include <mutex>
-#include <stop_token>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "database/meterreads.h"
 
 namespace meter::read {
 
 class MeterQueue {
  public:
-  // A file's place in the queue; it leaves the queue when the place is dropped.
-  class Place {
-   public:
-    ~Place();
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    // Waits until every earlier place that shares a meter has left. False
-    // when a stop was requested first.
-    bool Wait(std::stop_token stop);
+  // Starts the job of a file whose turn has come, on a place among the
+  // running jobs (Leave gives it back). False when it could not be started
+  // (the service is stopping): the place is given back then.
+  using Go = std::function<bool()>;
+  // Gives a waiting file up (the service is stopping).
+  using Drop = std::function<void()>;
 
-   private:
-    friend class MeterQueue;
-    Place(MeterQueue& q, uint64_t ticket) : q_(q), ticket_(ticket) {}
-    MeterQueue& q_;
-    uint64_t ticket_;
-  };
-
+  explicit MeterQueue(size_t running_bound) : bound_(running_bound) {}
   // The queue of the process.
   static MeterQueue& Process();
 
-  // The key of a meter in the queue: its serial number without letter case,
-  // so that names the registry may take for one meter share a place.
+  // The key of a meter: its serial number without letter case, so that
+  // names the registry may take for one meter share a key.
   static std::string MeterKey(std::string_view serial);
 
-  // A place at the end of the queue for a file with these readings.
-  std::unique_ptr<Place> Join(const database::MeterReads& reads);
-  // A place for a file on these meters (MeterKey, sorted, distinct): after
-  // every place of a lower `order`, and after every place of the same order
-  // that joined before; at the end when no order is given.
-  std::unique_ptr<Place> Join(std::vector<std::string> meters,
-                              int64_t order = std::numeric_limits<int64_t>::max());
+  // A place among the running jobs, when one is free and no file whose turn
+  // has come waits for one.
+  bool TakePlace();
+  // The job on a place has left it; `ended`: its file has ended (finished
+  // or set aside), and files waiting for it go on.
+  void Leave(int64_t id, bool ended);
+  // A file that waits for the files `earlier` to end; go starts its job.
+  void Wait(int64_t id, std::vector<int64_t> earlier, Go go, Drop drop);
+  // A file this process does not run has ended.
+  void Ended(const std::vector<int64_t>& ids);
+
+  // The files that waiting files wait for, each once.
+  std::vector<int64_t> Awaited() const;
+  // The files waiting (for earlier files or for a place) and the jobs running.
+  size_t Waiting() const;
+  size_t Running() const;
+
+  // Whether a poll of the awaited files is to start (true once, until
+  // PollIdle says it ends: no file waits).
+  bool StartPoll();
+  bool PollIdle();
+  // Gives up every waiting file (Drop of each).
+  void DropAll();
 
  private:
   struct Entry {
-    uint64_t ticket = 0;
-    int64_t order = 0;
-    std::vector<std::string> meters;  // sorted, distinct
+    int64_t id = 0;
+    std::set<int64_t> earlier;
+    Go go;
+    Drop drop;
   };
 
-  std::list<Entry>::iterator Find(uint64_t ticket);
-  bool Clear(std::list<Entry>::iterator it) const;
-  void Leave(uint64_t ticket);
+  // Ends the file's hold on the waiting files (mu_ held); those now free
+  // move to ready_.
+  void EndLocked(int64_t id);
+  // Starts what may start, outside the lock.
+  void Launch();
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::list<Entry> entries_;  // in queue order
-  uint64_t next_ticket_ = 1;
+  const size_t bound_;
+  mutable std::mutex mu_;
+  std::list<Entry> waiting_;  // for earlier files
+  std::deque<Entry> ready_;   // their turn came: for a place
+  size_t running_ = 0;
+  bool polling_ = false;
+  // The files ended lately (a file looked up as earlier may have ended
+  // before its waiter came here).
+  std::deque<int64_t> ended_;
+  std::set<int64_t> ended_set_;
 };
 
 }  // namespace meter::read

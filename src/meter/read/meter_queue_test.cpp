@@ -2,84 +2,98 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <thread>
+#include <vector>
 
 namespace meter::read {
 namespace {
 
-using namespace std::chrono_literals;
+// Records which files were started and dropped; a started file holds a
+// place until the test lets it leave.
+struct Log {
+  std::vector<int64_t> started;
+  std::vector<int64_t> dropped;
+  bool accept = true;  // whether a start succeeds (false: the service stops)
 
-database::MeterReads On(std::initializer_list<const char*> serials) {
-  database::MeterReads out;
-  for (const char* s : serials) {
-    database::MeterRead r;
-    r.SerialNumber = s;
-    out.push_back(r);
+  void Wait(MeterQueue& q, int64_t id, std::vector<int64_t> earlier) {
+    q.Wait(
+        id, std::move(earlier),
+        [this, id] {
+          if (accept) started.push_back(id);
+          return accept;
+        },
+        [this, id] { dropped.push_back(id); });
   }
-  return out;
-}
-
-// Waits for the place on a thread of its own; ready() once it may go.
-class Waiter {
- public:
-  explicit Waiter(MeterQueue::Place& p)
-      : f_(std::async(std::launch::async, [&p, this] { return p.Wait(stop_.get_token()); })) {}
-  ~Waiter() { stop_.request_stop(); }
-  bool ready() { return f_.wait_for(100ms) == std::future_status::ready; }
-  bool get() { return f_.get(); }
-  void stop() { stop_.request_stop(); }
-
- private:
-  std::stop_source stop_;
-  std::future<bool> f_;
 };
 
-TEST(MeterQueue, FilesSharingAMeterGoInTheOrderTheyJoined) {
-  MeterQueue q;
-  auto a = q.Join(On({"m1", "M2", "m2"}));
-  auto b = q.Join(On({"m2"}));  // shares m2 with a (letter case aside)
-  auto c = q.Join(On({"m3"}));
-  auto d = q.Join(On({"m3", "m4"}));  // behind c
-  EXPECT_TRUE(Waiter(*a).get());
-  EXPECT_TRUE(Waiter(*c).get());
-  Waiter wb(*b), wd(*d);
-  EXPECT_FALSE(wb.ready());
-  EXPECT_FALSE(wd.ready());
-  a.reset();
-  EXPECT_TRUE(wb.ready());
-  EXPECT_TRUE(wb.get());
-  EXPECT_FALSE(wd.ready());
-  c.reset();
-  EXPECT_TRUE(wd.get());
+// A file goes once every earlier file it waits for has ended, here or in
+// another instance; a job that leaves without its file ending (a stop, a
+// takeover) frees no one.
+TEST(MeterQueue, AFileGoesOnceEveryEarlierFileHasEnded) {
+  MeterQueue q(8);
+  Log log;
+  ASSERT_TRUE(q.TakePlace());  // file 1 runs here
+  log.Wait(q, 2, {1, 10});     // 10: another instance's
+  log.Wait(q, 3, {2});
+  log.Wait(q, 4, {11});
+  EXPECT_EQ(q.Awaited(), (std::vector<int64_t>{1, 2, 10, 11}));
+  EXPECT_TRUE(log.started.empty());
+  q.Leave(1, false);
+  EXPECT_TRUE(log.started.empty());
+  ASSERT_TRUE(q.TakePlace());
+  q.Leave(1, true);
+  EXPECT_TRUE(log.started.empty());
+  q.Ended({10, 11});
+  EXPECT_EQ(log.started, (std::vector<int64_t>{2, 4}));
+  q.Leave(2, true);
+  EXPECT_EQ(log.started, (std::vector<int64_t>{2, 4, 3}));
+  EXPECT_EQ(q.Running(), 2u);
+  EXPECT_EQ(q.Waiting(), 0u);
 }
 
-// Places go by the order the files were accepted in, whenever they join: a
-// file accepted earlier that joins later (taken up from another instance)
-// goes first.
-TEST(MeterQueue, FilesGoByTheirOrderNotByWhenTheyJoined) {
-  MeterQueue q;
-  auto later = q.Join({"x"}, 7);
-  auto earlier = q.Join({"x"}, 3);
-  auto other = q.Join({"y"}, 5);
-  EXPECT_TRUE(Waiter(*earlier).get());
-  EXPECT_TRUE(Waiter(*other).get());
-  Waiter wl(*later);
-  EXPECT_FALSE(wl.ready());
-  earlier.reset();
-  EXPECT_TRUE(wl.get());
+// An earlier file that ended before its waiter came holds it back no more.
+TEST(MeterQueue, AFileEndedBeforeItsWaiterCameHoldsNothing) {
+  MeterQueue q(8);
+  Log log;
+  ASSERT_TRUE(q.TakePlace());
+  q.Leave(5, true);
+  q.Ended({6});
+  log.Wait(q, 7, {5, 6});
+  EXPECT_EQ(log.started, (std::vector<int64_t>{7}));
 }
 
-TEST(MeterQueue, AStopEndsTheWait) {
-  MeterQueue q;
-  auto first = q.Join(On({"m"}));
-  auto second = q.Join(On({"m"}));
-  Waiter w(*second);
-  EXPECT_FALSE(w.ready());
-  w.stop();
-  EXPECT_FALSE(w.get());
+// At most `bound` jobs run; files whose turn has come wait for a place in
+// the order they came, ahead of new files; a file that cannot start gives
+// its place back; a stop drops every waiting file.
+TEST(MeterQueue, RunningJobsStayWithinTheBound) {
+  MeterQueue q(2);
+  Log log;
+  ASSERT_TRUE(q.TakePlace());
+  ASSERT_TRUE(q.TakePlace());
+  EXPECT_FALSE(q.TakePlace());
+  log.Wait(q, 1, {});
+  log.Wait(q, 2, {});
+  log.Wait(q, 3, {9});
+  EXPECT_TRUE(log.started.empty());
+  EXPECT_EQ(q.Waiting(), 3u);
+  q.Leave(100, true);
+  EXPECT_EQ(log.started, (std::vector<int64_t>{1}));
+  q.Leave(101, true);
+  EXPECT_EQ(log.started, (std::vector<int64_t>{1, 2}));
+  EXPECT_FALSE(q.TakePlace());
+  log.accept = false;
+  q.Ended({9});
+  q.Leave(1, true);  // 3 may go, and cannot start
+  EXPECT_EQ(q.Running(), 1u);
+  EXPECT_TRUE(q.TakePlace());
+  log.Wait(q, 4, {});
+  log.Wait(q, 5, {8});
+  EXPECT_TRUE(q.StartPoll());
+  EXPECT_FALSE(q.StartPoll());
+  EXPECT_FALSE(q.PollIdle());
+  q.DropAll();
+  EXPECT_EQ(log.dropped, (std::vector<int64_t>{5, 4}));
+  EXPECT_TRUE(q.PollIdle());
+  EXPECT_TRUE(q.StartPoll());
 }
 
 }  // namespace

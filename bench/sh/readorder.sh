@@ -1,0 +1,111 @@
+# readorder - small meter-read files from many clients at once, the cost of
+#         their order: BENCH_ORDER_CLIENTS (default 30) connections, one per
+#         wrk thread, POST files of BENCH_ORDER_READS readings (default 3),
+#         each of a meter drawn over BENCH_ORDER_METERS registered meters
+#         (default 20000) of portal "bench", for BENCH_DURATION (default
+#         here 60s), as a user of the portal (BENCH_ORDER_CALLER=system:
+#         the built-in caller, whose files are ordered on all their
+#         meters). Prints the files answered 202 per minute, the 503 and
+#         other answers, p50 and p99 of the answers (wrk), then the time
+#         until every accepted file is stored (the kept files gone) and so
+#         the files stored per minute from the start of the load. With
+#         VANTU_CLUSTER_PORT_BASE set, runs on the three nodes of the
+#         Galera cluster of scripts/cluster.sh (started when not running;
+#         VANTU_CLUSTER_DIR as for it), one instance on each, the clients
+#         spread over them by three wrk runs at once, and prints the
+#         certification failures of the nodes over the run.
+#         BENCH_ORDER_BIN and BENCH_ORDER_SCHEMA run another build of the
+#         service (its vantu-api and its schema/ folder), e.g. an earlier
+#         release checked out in a worktree, for comparison.
+# Sourced by scripts/bench.sh after bench/sh/lib.sh.
+
+bench_readorder() {
+  local clients="${BENCH_ORDER_CLIENTS:-30}" per_file="${BENCH_ORDER_READS:-3}"
+  local meters="${BENCH_ORDER_METERS:-20000}" duration="${BENCH_DURATION:-60s}"
+  local bin="${BENCH_ORDER_BIN:-./build/release/src/vantu-api}"
+  local schema_dir="${BENCH_ORDER_SCHEMA:-schema}" token="bench-order-token"
+  local login="orderer" user_token="order-user-token"
+  [ "${BENCH_ORDER_CALLER:-user}" = system ] && { login=system; user_token="$token"; }
+  local dbname="${VANTU_DB_NAME}_bench_order" nodes=1 n
+  local -a client_of=(sql)
+  if [ -n "${VANTU_CLUSTER_PORT_BASE:-}" ]; then
+    nodes=3
+    order_node_sql() { mariadb --no-defaults -h127.0.0.1 -P"$((VANTU_CLUSTER_PORT_BASE + $1))" -uroot "${@:2}"; }
+    order_sql1() { order_node_sql 1 "$@"; }
+    bash scripts/cluster.sh start >/dev/null
+    client_of=(order_sql1)
+  fi
+  "${client_of[@]}" -e "DROP DATABASE IF EXISTS \`$dbname\`;
+    CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  [ "$nodes" = 1 ] && DROP_DBS+=("$dbname")
+  schema_apply "${client_of[0]}" "$dbname" "$schema_dir" || return 1
+  if [ "$nodes" = 1 ]; then bench_portal "$dbname"; else
+    # bench_portal on node 1.
+    sql() { order_sql1 "$@"; }
+    bench_portal "$dbname"
+    unset -f sql
+    sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
+  fi
+  "${client_of[@]}" "$dbname" -e "INSERT INTO meters (portal, account, locid, id, serialnumber, com, meterstate)
+      SELECT 'bench', 'unassigned', 'unassigned', CONCAT('BM', LPAD(seq, 6, '0')),
+             CONCAT('BM', LPAD(seq, 6, '0')), 'none', 'UNKNOWN' FROM seq_1_to_$meters"
+  [ "$login" = system ] || "${client_of[@]}" "$dbname" -e "INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel, active,
+      created, editdata, vendor, vendornumber, vendorlimit, speciallimit, fromip, stationidlist)
+    VALUES ('bench', '$login', SHA1('pw'), '$user_token', 'Orderer', 'SysAdmin', 70, 1, NOW(), 0, 0,
+      '', 0, 0, '', '*')"
+
+  local -a ports=() spids=()
+  for n in $(seq 1 "$nodes"); do
+    local port=$(( ${BENCH_PORT:-18190} + n )) host="$VANTU_DB_SOCKET" dbport=0
+    if [ "$nodes" = 3 ]; then host=127.0.0.1; dbport=$((VANTU_CLUSTER_PORT_BASE + n)); fi
+    service_config "$WORK/order-$n.toml" "$port" "$dbname" "$token" "[ami_config.bench]
+read_avg_days_min = 1
+read_max_usage = 100000000" "instance_id = \"order-$n\""
+    sed -i "s|^host = .*|host = \"$host\"|; s|^port = 0|port = $dbport|" "$WORK/order-$n.toml"
+    "$bin" --config "$WORK/order-$n.toml" 2>"$WORK/service-order-$n.log" & PIDS+=($!)
+    spids+=($!)
+    ports+=("$port")
+  done
+  for port in "${ports[@]}"; do wait_port "$port"; done
+
+  local cert0=() secs
+  secs="$(seconds_of "$duration")"
+  if [ "$nodes" = 3 ]; then
+    for n in 1 2 3; do cert0+=("$(order_node_sql "$n" -N -e "SHOW GLOBAL STATUS LIKE 'wsrep_local_cert_failures'" | cut -f2)"); done
+  fi
+  echo "== readorder: $clients clients, files of $per_file readings over $meters meters, $duration, caller $login, $nodes instance(s) ($bin) =="
+  local t0 per=$(( clients / nodes )) i
+  local -a wrks=()
+  t0="$(now_ns)"
+  for i in $(seq 0 $((nodes - 1))); do
+    wrk -t"$per" -c"$per" -d"$duration" --latency -s bench/reads_small.lua \
+      "http://127.0.0.1:${ports[$i]}" -- "$meters" "$per_file" "$login" "$user_token" \
+      >"$WORK/wrk-order-$i.out" 2>&1 &
+    wrks+=($!)
+  done
+  wait "${wrks[@]}" 2>/dev/null || true
+  for i in $(seq 0 $((nodes - 1))); do grep -E "^READORDER|Socket errors" "$WORK/wrk-order-$i.out" | sed "s/^/  instance $((i + 1)): /"; done
+  local kept=1 waited=0
+  until [ "$kept" = 0 ] || [ "$waited" -gt 6000 ]; do
+    sleep 0.1
+    kept="$("${client_of[@]}" -N "$dbname" -e "SELECT COUNT(*) FROM readimports")"
+    waited=$((waited + 1))
+  done
+  local t1 stored
+  t1="$(now_ns)"
+  stored="$("${client_of[@]}" -N "$dbname" -e "SELECT COUNT(*) FROM meterreads")"
+  cat "$WORK"/wrk-order-*.out | awk -v secs="$secs" -v all="$(( (t1 - t0) / 1000000 ))" -v stored="$stored" -v per="$per_file" -v kept="$kept" '
+    /^READORDER/ { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] += kv[2] + 0; if (kv[1] ~ /^p/) { s[kv[1]] = s[kv[1]] " " kv[2] } } }
+    END {
+      printf "accepted %d files = %.0f a minute; 503: %d (%.1f%%), other: %d; p50%s, p99%s\n", v["accepted"], v["accepted"] * 60 / secs, v["busy"], 100 * v["busy"] / (v["accepted"] + v["busy"] + v["other"] + 1e-9), v["other"], s["p50"], s["p99"]
+      printf "stored: %d readings, every kept file done %.1f s from the start (%s kept files left) = %.0f files a minute\n", stored, all / 1000, kept, v["accepted"] * 60000 / all
+    }'
+  if [ "$nodes" = 3 ]; then
+    local line="certification failures over the run:"
+    for n in 1 2 3; do line+=" node $n $(( $(order_node_sql "$n" -N -e "SHOW GLOBAL STATUS LIKE 'wsrep_local_cert_failures'" | cut -f2) - cert0[n-1] ))"; done
+    echo "$line"
+    "${client_of[@]}" -e "DROP DATABASE IF EXISTS \`$dbname\`"
+  fi
+  for p in "${spids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  for p in "${spids[@]}"; do for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done; done
+}
