@@ -193,8 +193,8 @@ std::string NewNumber(const FileHold& hold, size_t index);
 // stored. A key that another running file holds makes the claim wait a
 // moment and fail, which loses the transaction; the file's run again then
 // reads who holds it, without waiting, and fails with HeldByAnother naming
-// that file's portal and table and the key (or, the other file ended
-// meanwhile, meets its records).
+// that file's table and the key, and its portal when it is this file's own
+// (or, the other file ended meanwhile, meets its records).
 // Errors: HeldByAnother; the database's as they are.
 [[nodiscard]] core::Status ClaimKeys(const core::Context& ctx, db::Tx& tx, const FileHold& hold,
                                      std::string_view portal, Rows rows,
@@ -208,8 +208,12 @@ std::string NewNumber(const FileHold& hold, size_t index);
 using RowCheck = core::Status (*)(const Row&);
 RowCheck RowCheckOf(std::string_view table);
 
-// The failure of a file that needs a key another running file holds.
-core::Error HeldByAnother(std::string_view portal, std::string_view table, std::string_view key);
+// The failure of a file of own_portal that needs a key another running file
+// of holder_portal holds: "another import of portal P into T holds K ..."
+// when both are one portal, "an import of another portal into T holds K ..."
+// when not.
+core::Error HeldByAnother(std::string_view holder_portal, std::string_view own_portal,
+                          std::string_view table, std::string_view key);
 
 // The steps of an insert file at which tests hold it.
 enum class ImportStep {

@@ -22,6 +22,8 @@ StepHook& StepHookSlot() {
 
 // The part of HeldByAnother's message that tells it apart.
 constexpr std::string_view kSendAgain = "; send the file again once it has ended";
+constexpr std::string_view kHeldInOwnPortal = "another import of portal ";
+constexpr std::string_view kHeldInOtherPortal = "an import of another portal";
 
 // The name of a table's key in the message.
 std::string_view KeyName(std::string_view table) {
@@ -48,9 +50,14 @@ std::vector<std::string_view> KeysOf(Rows rows, core::Status (*check)(const Row&
 
 std::string NewNumber(const FileHold& hold, size_t index) { return hold.numbers->Number(index); }
 
-core::Error HeldByAnother(std::string_view portal, std::string_view table, std::string_view key) {
-  std::string msg = "another import of portal ";
-  msg.append(portal);
+core::Error HeldByAnother(std::string_view holder_portal, std::string_view own_portal,
+                          std::string_view table, std::string_view key) {
+  // Another tenant's import is not named: the file's sender learns only
+  // that one holds the key (which the duplicate check would tell it anyway
+  // once that import has ended).
+  std::string msg =
+      holder_portal == own_portal ? std::string(kHeldInOwnPortal) : std::string(kHeldInOtherPortal);
+  if (holder_portal == own_portal) msg.append(holder_portal);
   msg += " into ";
   msg.append(table);
   msg += " holds ";
@@ -62,9 +69,9 @@ core::Error HeldByAnother(std::string_view portal, std::string_view table, std::
 }
 
 bool IsHeldByAnotherImport(const core::Error& err) {
-  return err.Is(core::ErrorKind::kConflict) &&
-         err.message().find(kSendAgain) != std::string::npos &&
-         err.message().starts_with("another import of portal ");
+  const std::string& m = err.message();
+  return err.Is(core::ErrorKind::kConflict) && m.find(kSendAgain) != std::string::npos &&
+         (m.starts_with(kHeldInOwnPortal) || m.starts_with(kHeldInOtherPortal));
 }
 
 RowCheck RowCheckOf(std::string_view table) {
@@ -88,7 +95,7 @@ core::Status ClaimKeys(const core::Context& ctx, db::Tx& tx, const FileHold& hol
       log.Warn("a key of the file is held by another running import",
                {clog::StrCut("table", kind), clog::StrCut("key", (*held)->key),
                 clog::StrCut("holding_portal", (*held)->portal)});
-      return core::Fail(HeldByAnother((*held)->portal, kind, (*held)->key));
+      return core::Fail(HeldByAnother((*held)->portal, portal, kind, (*held)->key));
     }
   }
   AtImportStep(ImportStep::kBeforeClaim, kind, portal);

@@ -321,7 +321,10 @@ TEST(ImportNewKeys, TwoFilesWithOneNewKeyStoreItOnce) {
       Outcome b = RunImport(second_portal, t->name, File(*t, {own, key}));
       EXPECT_FALSE(b.ok);
       EXPECT_TRUE(b.held) << b.error;
-      EXPECT_EQ(b.error, "another import of portal nk1 into " + t->name + " holds " +
+      // Another tenant's import is not named.
+      const std::string holder =
+          second_portal == "nk1" ? "another import of portal nk1" : "an import of another portal";
+      EXPECT_EQ(b.error, holder + " into " + t->name + " holds " +
                              (t == &kCustomers   ? "contract "
                               : t == &kLocations ? "locname "
                                                  : "serialnum ") +

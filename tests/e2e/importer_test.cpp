@@ -387,9 +387,9 @@ TEST_F(ImporterE2E, AFileMeetingARunningImportIsAskedToSendItAgain) {
     EXPECT_EQ(res.status, 429) << res.body;
     EXPECT_EQ(res.Header("Retry-After"), "5");
     EXPECT_EQ(res.body, Error(300,
-                              "Failed importing new records into customers table, error: another "
-                              "import of portal imp2 into customers holds contract K5; send the "
-                              "file again once it has ended"));
+                              "Failed importing new records into customers table, error: an "
+                              "import of another portal into customers holds contract K5; send "
+                              "the file again once it has ended"));
   }
   EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM customers"), "0");
   EXPECT_EQ(QueryValue("SELECT num FROM numbers WHERE tbl = 'customers'"), "41");
