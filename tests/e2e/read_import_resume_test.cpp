@@ -522,13 +522,19 @@ TEST(ReadImportResume, DamagedKeptFilesAreSetAsideTheOthersResume) {
   ASSERT_TRUE(Eventually("SELECT GROUP_CONCAT(id ORDER BY id) FROM readimports", "1,3", 60s))
       << svc.Stderr();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM readimportparts WHERE import_id IN (1, 3)"), 2);
-  const std::string err = svc.Stderr();
-  for (const char* id : {"1", "3"}) {
-    EXPECT_TRUE(std::regex_search(
-        err, std::regex(std::string(R"(failed resuming meter read import[^\n]*"import":)") + id +
-                        R"([^\n]*malformed kept meter reads)")))
-        << id << ": " << err;
+  // File 3 is set aside by its own job, which may start after file 2 ended
+  // (its row was held by another step when the first pass came to it: a
+  // later pass takes it up), so its line may come after the rows say so.
+  const auto set_aside = [&](const char* id) {
+    return std::regex_search(
+        svc.Stderr(),
+        std::regex(std::string(R"(failed resuming meter read import[^\n]*"import":)") + id +
+                   R"([^\n]*malformed kept meter reads)"));
+  };
+  for (int i = 0; i < 600 && !(set_aside("1") && set_aside("3")); ++i) {
+    std::this_thread::sleep_for(100ms);
   }
+  for (const char* id : {"1", "3"}) EXPECT_TRUE(set_aside(id)) << id << ": " << svc.Stderr();
   EXPECT_EQ(Get(svc.port(), "/health-check").status, 200);
 }
 

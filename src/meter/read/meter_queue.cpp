@@ -1,5 +1,6 @@
 #include "meter/read/meter_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "database/readimports.h"
@@ -39,14 +40,15 @@ void MeterQueue::EndLocked(int64_t id) {
       ended_.pop_front();
     }
   }
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
+  auto found = waiters_.find(id);
+  if (found == waiters_.end()) return;
+  const std::vector<std::list<Entry>::iterator> woken = std::move(found->second);
+  waiters_.erase(found);
+  for (auto it : woken) {
     it->earlier.erase(id);
-    if (it->earlier.empty()) {
-      ready_.push_back(std::move(*it));
-      it = waiting_.erase(it);
-    } else {
-      ++it;
-    }
+    if (!it->earlier.empty()) continue;
+    ready_.push_back(std::move(*it));
+    waiting_.erase(it);
   }
 }
 
@@ -86,7 +88,8 @@ void MeterQueue::Wait(int64_t id, std::vector<int64_t> earlier, Go go, Drop drop
     if (e.earlier.empty()) {
       ready_.push_back(std::move(e));
     } else {
-      waiting_.push_back(std::move(e));
+      auto it = waiting_.insert(waiting_.end(), std::move(e));
+      for (int64_t other : it->earlier) waiters_[other].push_back(it);
     }
   }
   Launch();
@@ -102,9 +105,11 @@ void MeterQueue::Ended(const std::vector<int64_t>& ids) {
 
 std::vector<int64_t> MeterQueue::Awaited() const {
   std::lock_guard lk(mu_);
-  std::set<int64_t> all;
-  for (const auto& e : waiting_) all.insert(e.earlier.begin(), e.earlier.end());
-  return {all.begin(), all.end()};
+  std::vector<int64_t> all;
+  all.reserve(waiters_.size());
+  for (const auto& [id, entries] : waiters_) all.push_back(id);
+  std::sort(all.begin(), all.end());
+  return all;
 }
 
 size_t MeterQueue::Waiting() const {
@@ -138,6 +143,7 @@ void MeterQueue::DropAll() {
     for (auto& e : waiting_) drops.push_back(std::move(e.drop));
     for (auto& e : ready_) drops.push_back(std::move(e.drop));
     waiting_.clear();
+    waiters_.clear();
     ready_.clear();
     polling_ = false;
   }

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace meter::read {
@@ -79,7 +80,10 @@ class MeterQueue {
   const size_t bound_;
   mutable std::mutex mu_;
   std::list<Entry> waiting_;  // for earlier files
-  std::deque<Entry> ready_;   // their turn came: for a place
+  // The waiting files by each file they wait for: a file that ends wakes
+  // its own waiters, whatever the number of files waiting for others.
+  std::unordered_map<int64_t, std::vector<std::list<Entry>::iterator>> waiters_;
+  std::deque<Entry> ready_;  // their turn came: for a place
   size_t running_ = 0;
   bool polling_ = false;
   // The files ended lately (a file looked up as earlier may have ended
