@@ -5,8 +5,10 @@
 -- has a time of its own (the thread's number and its count of requests), so
 -- no reading is a duplicate of another. done() prints the files answered
 -- 202, 503 and otherwise.
--- Arguments after "--": meters per_file login token
-local meters, per_file, auth
+-- Arguments after "--": meters per_file login token [first]; first: the
+-- number of the first thread (0), so that two runs at once send readings
+-- of times of their own.
+local meters, per_file, auth, first
 local threads = {}
 accepted, busy, other, n = 0, 0, 0, 0
 -- The thread's number, set by setup() (a global of the thread).
@@ -20,6 +22,7 @@ end
 function init(args)
   meters, per_file = tonumber(args[1]), tonumber(args[2])
   auth = "token " .. args[3] .. ":" .. args[4]
+  first = tonumber(args[5] or "0")
   math.randomseed(os.time() + tonumber(tostring({}):match("0x(%x+)"), 16) % 100000)
 end
 
@@ -29,7 +32,7 @@ local header = "metername,serialnumber,deviceid,datetime,multiplier,sumforwardac
 function request()
   n = n + 1
   -- Minutes from 2020-01-01, apart per thread.
-  local minute = id * 1000000 + n
+  local minute = (first + id) * 1000000 + n
   local when = os.date("!%Y-%m-%dT%H:%M:00+00:00", 1577836800 + 60 * minute)
   local rows = { header }
   for _ = 1, per_file do

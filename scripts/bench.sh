@@ -2,10 +2,10 @@
 # Benchmarks (print figures, assert nothing). Each mode is a file of
 # bench/sh/ named after it, whose opening comment says what it measures and
 # which settings it takes; reads-shuffled is in reads.sh, getmeter and
-# getcustomer in lookup.sh. What the modes share (build, database, service
+# getcustomer in lookup.sh, readorder-pause in readorder.sh. What the modes share (build, database, service
 # start, wrk, RSS) is bench/sh/lib.sh.
 # The file modes listen on BENCH_PORT (default: a fixed port of each mode).
-# Usage: scripts/bench.sh [http|reads|reads-shuffled|reads-pause|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|walletadj|trinity|meters|contention|soak|soak-mixed|getmeters|cluster|admission|readorder ...]
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|reads-pause|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|walletadj|trinity|meters|contention|soak|soak-mixed|getmeters|cluster|admission|readorder|readorder-pause ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
@@ -18,6 +18,7 @@ declare -A BENCH_SOURCED=()
 for what in "${@:-http}"; do
   case "$what" in
     reads-shuffled) file=reads; call=(bench_reads shuffled) ;;
+    readorder-pause) file=readorder; call=(bench_readorder_pause) ;;
     getmeter|getcustomer) file=lookup; call=(bench_lookup "$what") ;;
     lib|lookup) file="" ;;
     *) file="$what"; call=("bench_${what//-/_}") ;;

@@ -39,6 +39,11 @@ constexpr std::chrono::milliseconds kTurnPoll = 500ms;
 // after a pause that starts here and doubles.
 constexpr int kRenewAttempts = 4;
 constexpr std::chrono::milliseconds kFirstRenewPause = 100ms;
+// A file of fewer readings holds little memory: its job ends without a trim
+// of the allocator's arenas. A trim flushes the address mappings of every
+// thread of the process; small files ending by the hundred a second would
+// spend the process's time there.
+constexpr int64_t kTrimFromReads = 10000;
 
 // One kept file and the claim its job holds on it. Its readings are in
 // memory only while its job runs (or is about to, for a file just accepted).
@@ -442,7 +447,9 @@ bool Start(const core::Context& ctx, db::Pool& pool, std::shared_ptr<Kept> k) {
     }
     return core::Status{};
   };
-  if (ex && ex->Run(name, std::move(job))) return true;
+  const bool started = k->rec.TotalReads < kTrimFromReads ? ex && ex->RunShort(name, std::move(job))
+                                                          : ex && ex->Run(name, std::move(job));
+  if (started) return true;
   clog::From(ctx).Warn("meter read import kept for the next start: the service is stopping",
                        {clog::Int("import", k->rec.ID)});
   (void)database::ReleaseReadImport(pool, k->rec.ID, k->claim.by);
