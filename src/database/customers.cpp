@@ -64,8 +64,13 @@ constexpr std::string_view kUpdateCustomerTx =
     "UPDATE customers SET name = ?, lastname = ?, firstname = ?, phone1 = ?, phone2 = ?, sms1 = ?, "
     "sms2 = ?, email1 = ?, address1 = ?, address2 = ?, city = ?, state = ?, postalcode = ? "
     "WHERE portal = ? AND account = ? AND contract = ?";
+// The key checks of an import name both keys' indexes: within a file's own
+// transaction the table's statistics still count the rows from before it, so
+// the server would read every row for each check of a table the file filled
+// (a file's time growing with its square).
+#define VANTU_CUSTOMER_KEYS "customers FORCE INDEX (customers_account, customers_contract)"
 constexpr std::string_view kCountWithKey =
-    "SELECT COUNT(uniq) FROM customers WHERE account = ? OR contract = ?";
+    "SELECT COUNT(uniq) FROM " VANTU_CUSTOMER_KEYS " WHERE account = ? OR contract = ?";
 constexpr std::string_view kFindCustomerKeys =
     "SELECT account, contract FROM customers WHERE portal = ? AND (account = ? OR contract = ?) "
     "LIMIT 1";
@@ -492,7 +497,7 @@ core::Result<std::vector<int64_t>> CountCustomersWithKeys(
       if (i > 0) sql += " UNION ALL ";
       sql += "SELECT ";
       sql += std::to_string(i);
-      sql += ", COUNT(uniq) FROM customers WHERE account = ? OR contract = ?";
+      sql += ", COUNT(uniq) FROM " VANTU_CUSTOMER_KEYS " WHERE account = ? OR contract = ?";
       params.emplace_back(keys[from + i]);
       params.emplace_back(keys[from + i]);
     }
@@ -513,7 +518,7 @@ core::Result<bool> AnyCustomerWithKeys(Database& h, const std::vector<std::strin
     const size_t n = std::min(kKeysPerAny, keys.size() - from);
     std::string list = "?";
     for (size_t i = 1; i < n; ++i) list += ",?";
-    const std::string sql = "SELECT 1 FROM customers WHERE account IN (" + list +
+    const std::string sql = "SELECT 1 FROM " VANTU_CUSTOMER_KEYS " WHERE account IN (" + list +
                             ") OR contract IN (" + list + ") LIMIT 1";
     db::Params params;
     params.reserve(n * 2);
@@ -562,5 +567,7 @@ core::Status ForEachCustomerKey(Database& h, std::string_view portal, const KeyP
       },
       each);
 }
+
+#undef VANTU_CUSTOMER_KEYS
 
 }  // namespace database

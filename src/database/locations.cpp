@@ -56,8 +56,12 @@ constexpr std::string_view kUpdateLocationImport =
     "UPDATE locations SET locaddress1 = ?, locaddress2 = ?, loccity = ?, locstate = ?, "
     "loczip = ?, loclat = ?, loclong = ?, meterinstalled = ? "
     "WHERE portal = ? AND locid = ? AND locname = ?";
+// Both keys' indexes named: within an import's own transaction the table's
+// statistics still count the rows from before it, and the server would read
+// every row for each check of a table the file filled.
 constexpr std::string_view kCountLocationsWithKey =
-    "SELECT COUNT(uniq) FROM locations WHERE locid = ? OR locname = ?";
+    "SELECT COUNT(uniq) FROM locations FORCE INDEX (locations_locid, locations_locname) "
+    "WHERE locid = ? OR locname = ?";
 
 // n digits at text[pos..], as a number; -1 when they are not all digits.
 int Digits(std::string_view text, size_t pos, size_t n) {
