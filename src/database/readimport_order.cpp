@@ -29,9 +29,15 @@ constexpr size_t kMetersPerStatement = 1000;
 // row is held from its raise to the commit only.
 constexpr std::string_view kRaiseHead = "INSERT INTO readimportmeterseq (meter, last) VALUES ";
 constexpr std::string_view kRaiseTail = " ON DUPLICATE KEY UPDATE last = last + 1";
-constexpr std::string_view kSetPlaces =
-    "UPDATE readimportmeters m JOIN readimportmeterseq s ON s.meter = m.meter "
-    "SET m.pos = s.last WHERE m.import_id = ?";
+// The file's place on each meter of a chunk, beside its meter (spelled as its
+// counter is: the keys compare by the meters' collation), once the chunk's
+// counters are raised (the rows are written once, with their place). The
+// counters are read by their key: the statistics may count none of the rows
+// this transaction added, and a scan of them for every chunk would grow with
+// the square of the file's meters.
+constexpr std::string_view kPlaceHead =
+    "INSERT IGNORE INTO readimportmeters (import_id, meter, pos) "
+    "SELECT ?, meter, last FROM readimportmeterseq FORCE INDEX (PRIMARY) WHERE meter IN (";
 // A file kept by a version before any order goes before every file with a
 // seq of its own, in the order of the IDs among such files (such a version
 // ran on one server, whose IDs follow the acceptance).
@@ -113,6 +119,33 @@ core::Status InsertMeters(db::Tx& tx, int64_t id, const std::vector<std::string>
                      p.emplace_back(id);
                      p.emplace_back(m);
                    });
+}
+
+// The order step: raises the counters of the file's meters (sorted keys: two
+// files lock the rows they share in one order) and lists the meters with the
+// file's place on each, a chunk of keys at a time.
+core::Status PlaceMeters(db::Tx& tx, int64_t id, const std::vector<std::string>& meters) {
+  for (size_t from = 0; from < meters.size(); from += kMetersPerStatement) {
+    const size_t n = std::min(kMetersPerStatement, meters.size() - from);
+    std::string raise(kRaiseHead), place(kPlaceHead);
+    db::Params keys, placed;
+    keys.reserve(n);
+    placed.reserve(n + 1);
+    placed.emplace_back(id);
+    for (size_t k = 0; k < n; ++k) {
+      const std::string& meter = meters[from + k];
+      raise += k ? ", (?, 1)" : "(?, 1)";
+      if (k) place += ", ";
+      place += '?';
+      keys.emplace_back(meter);
+      placed.emplace_back(meter);
+    }
+    raise += kRaiseTail;
+    place += ")";
+    if (auto res = tx.Exec(raise, keys); !res) return core::Fail(res.error());
+    if (auto res = tx.Exec(place, placed); !res) return core::Fail(res.error());
+  }
+  return {};
 }
 
 core::Status InsertParts(db::Tx& tx, int64_t id, const std::vector<std::string>& parts) {
@@ -202,15 +235,9 @@ core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec, in
     id = static_cast<int64_t>(head->last_insert_id);
     if (auto res = tx.Exec(kSetSeq, {kPlacedSeq, id}); !res) return core::Fail(res.error());
     if (auto st = InsertParts(tx, id, parts); !st) return st;
-    if (auto st = InsertMeters(tx, id, meters); !st) return st;
     // The order step last: the counters it raises are held only until the
     // commit.
-    if (!meters.empty()) {
-      auto raised = EachChunk(tx, kRaiseHead, "(?, 1)", kRaiseTail, meters,
-                              [](db::Params& p, const std::string& m) { p.emplace_back(m); });
-      if (!raised) return raised;
-      if (auto res = tx.Exec(kSetPlaces, {id}); !res) return core::Fail(res.error());
-    }
+    if (auto st = PlaceMeters(tx, id, meters); !st) return st;
     std::function<void(std::string_view)> hook;
     {
       std::lock_guard lock(KeepHookMu());

@@ -193,7 +193,9 @@ TEST(ReadImportsDb, AFileWaitsForEarlierUnfinishedFilesOnItsMeters) {
       "SELECT pos FROM readimportmeters WHERE meter = 'ord-m3' AND import_id = " +
       std::to_string(z));
   EXPECT_EQ(Places(x), "ord-\xc3\xa9:1 ord-m1:1");
-  EXPECT_EQ(Places(y), "ord-\xc3\x89:2");
+  // É is é as the keys compare: y is listed on that meter's counter, as the
+  // counter spells it.
+  EXPECT_EQ(Places(y), "ord-\xc3\xa9:2");
   EXPECT_EQ(Places(w), "ord-m1:2 ord-m3:2");
   EXPECT_EQ(m1 + m3, "11");
 
