@@ -471,6 +471,12 @@ bool LosesTransaction(const core::Error& err);
 // Never for a commit whose outcome is unknown.
 bool WorthRetrying(const core::Error& err);
 
+// True when the failure `err` of a statement on `h` is one after which its
+// unit of work is simply run again (for a transaction: by the error that
+// ended it on the server, if any, else by `err`): a line about it is logged
+// below error level, as the run again decides.
+bool RunsAgain(const Database& h, const core::Error& err);
+
 // True when the transaction was rolled back by a deadlock (on a Galera
 // cluster also: its write set lost certification to another node's write
 // of the same row), not by a lock wait; never for a commit whose outcome is

@@ -764,6 +764,12 @@ bool WorthRetrying(const core::Error& err) {
   return EndedSilently(err) || HasNumber(err, {1213, 1205, 1614});
 }
 
+bool RunsAgain(const Database& h, const core::Error& err) {
+  const auto* tx = dynamic_cast<const Tx*>(&h);
+  const core::Error* lost = tx ? tx->Lost() : nullptr;
+  return WorthRetrying(lost ? *lost : err);
+}
+
 bool IsDeadlock(const core::Error& err) {
   if (err.Is(ErrorKind::kUnknownOutcome)) return false;
   return HasNumber(err, {1213, 1614});

@@ -13,9 +13,7 @@ namespace importer {
 
 clog::Level FailureLevel(const db::Database& h, const core::Error& err) {
   if (IsHeldByAnotherImport(err)) return clog::Level::kWarn;
-  const auto* tx = dynamic_cast<const db::Tx*>(&h);
-  const core::Error* lost = tx ? tx->Lost() : nullptr;
-  if (db::WorthRetrying(lost ? *lost : err)) return clog::Level::kInfo;
+  if (db::RunsAgain(h, err)) return clog::Level::kInfo;
   return clog::Level::kError;
 }
 

@@ -28,8 +28,12 @@ core::Result<Life> NewNote(std::string_view portal, std::string_view account,
 core::Status RecordLifeNote(const core::Context& ctx, db::Database& h, const Life& note) {
   auto st = database::InsertLifeNote(h, note);
   if (!st) {
-    clog::From(ctx).Error("failed recording life note",
-                          {clog::Raw("life_note", note.LogObject()), clog::Err(st.error())});
+    // A conflict whose unit runs again is not yet a failure: that run decides.
+    const clog::Level level =
+        db::RunsAgain(h, st.error()) ? clog::Level::kInfo : clog::Level::kError;
+    clog::From(ctx).Log(level, "failed recording life note",
+                        {clog::Raw("life_note", note.LogObject()), clog::Err(st.error())},
+                        std::source_location::current());
     return st;
   }
   return {};

@@ -111,9 +111,35 @@ TEST(LifeDb, FailedInsertIsLoggedAndReturnedAsItIs) {
   EXPECT_NE(logged.find("\"life_note\":" + note->LogObject()), std::string::npos) << logged;
   EXPECT_NE(logged.find("\"error\":"), std::string::npos) << logged;
   EXPECT_NE(logged.find("\"rqID\":\"rq-life\""), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"level\":\"error\""), std::string::npos) << logged;
   auto rows = Read(t.pool(), "life_fail");
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
+}
+
+// A note of a transaction lost to a conflict (a deadlock, a certification
+// failure on a cluster) is not yet a failure: its unit runs again and that
+// run decides, so the line is below error level.
+TEST(LifeDb, ANoteOfATransactionLostToAConflictIsLoggedBelowErrorLevel) {
+  auto& t = TestDb::Get();
+  auto note = NewNote("life_lost", "A1", "", "", "create");
+  ASSERT_TRUE(note);
+  core::Context ctx;
+  ctx.rq_id = "rq-life-lost";
+  ctx.logger = clog::NewLogger(ctx.rq_id);
+  std::string logged;
+  auto tx = t.pool().Begin();
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_FALSE((*tx)->Exec(
+      "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found'"));
+  {
+    testsupport::LogCapture capture;
+    EXPECT_FALSE(RecordLifeNote(ctx, **tx, *note));
+    logged = capture.Take();
+  }
+  EXPECT_NE(logged.find("\"failed recording life note\""), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"level\":\"info\""), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("\"level\":\"error\""), std::string::npos) << logged;
 }
 
 }  // namespace
