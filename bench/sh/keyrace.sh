@@ -87,9 +87,10 @@ for table in ("customers", "locations"):
 PY
     case "$line" in
       KEY\ *)
-        set -- $line
-        local col=contract; [ "$2" = locations ] && col=locname
-        echo "$2 $3: $("${client_of[@]}" -N "$dbname" -e "SELECT COUNT(*) FROM $2 WHERE $col = '$3'") row(s)" ;;
+        local table key col=contract
+        read -r _ table key <<<"$line"
+        [ "$table" = locations ] && col=locname
+        echo "$table $key: $("${client_of[@]}" -N "$dbname" -e "SELECT COUNT(*) FROM $table WHERE $col = '$key'") row(s)" ;;
       ANSWERS\ *) echo "${line#ANSWERS }" ;;
       *) echo "$line" ;;
     esac
