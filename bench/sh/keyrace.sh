@@ -20,10 +20,8 @@ bench_keyrace() {
   local -a client_of=(sql)
   if [ -n "${VANTU_CLUSTER_PORT_BASE:-}" ]; then
     nodes=2
-    keyrace_node_sql() { mariadb --no-defaults -h127.0.0.1 -P"$((VANTU_CLUSTER_PORT_BASE + $1))" -uroot "${@:2}"; }
-    keyrace_sql1() { keyrace_node_sql 1 "$@"; }
     bash scripts/cluster.sh start >/dev/null
-    client_of=(keyrace_sql1)
+    client_of=(node_sql1)
   fi
   "${client_of[@]}" -e "DROP DATABASE IF EXISTS \`$dbname\`"
   [ "$nodes" = 1 ] && DROP_DBS+=("$dbname")
@@ -44,8 +42,9 @@ bench_keyrace() {
     ports+=("$port")
   done
   for port in "${ports[@]}"; do wait_port "$port"; done
+  [ "$nodes" = 2 ] && nodes_caught_up "$dbname" 2
   if [ "$nodes" = 2 ]; then
-    for n in 1 2 3; do cert0+=("$(keyrace_node_sql "$n" -N -e "SHOW GLOBAL STATUS LIKE 'wsrep_local_cert_failures'" | cut -f2)"); done
+    for n in 1 2 3; do cert0+=("$(cert_failures "$n")"); done
   fi
   echo "== keyrace: $rounds rounds of $files files with one new key at once, $nodes instance(s) =="
   python3 - "$token" "$files" "$rounds" "${ports[@]}" <<'PY' | while IFS= read -r line; do
@@ -97,7 +96,7 @@ PY
   done
   if [ "$nodes" = 2 ]; then
     local out="certification failures:"
-    for n in 1 2 3; do out+=" node $n $(( $(keyrace_node_sql "$n" -N -e "SHOW GLOBAL STATUS LIKE 'wsrep_local_cert_failures'" | cut -f2) - cert0[n-1] ))"; done
+    for n in 1 2 3; do out+=" node $n $(( $(cert_failures "$n") - cert0[n-1] ))"; done
     echo "$out"
   fi
   echo "conflicts logged at error level (goal 0): $(cat "$WORK"/service-keyrace-*.log | grep '"level":"error"' | grep -c -E 'Error 12(13|05)')"

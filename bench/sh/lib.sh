@@ -170,6 +170,24 @@ seconds_of() {  # a wrk duration (10s, 2m, 30) in seconds
   esac
 }
 
+# node_sql N ARGS...: the mariadb client as root on node N of the cluster of
+# scripts/cluster.sh; node_sql1 on node 1; cert_failures N: node N's
+# certification failures so far.
+node_sql() { mariadb --no-defaults -h127.0.0.1 -P"$((VANTU_CLUSTER_PORT_BASE + $1))" -uroot "${@:2}"; }
+node_sql1() { node_sql 1 "$@"; }
+cert_failures() { node_sql "$1" -N -e "SHOW GLOBAL STATUS LIKE 'wsrep_local_cert_failures'" | cut -f2; }
+# nodes_caught_up DB N...: returns once each node named has applied what the
+# cluster committed before (a causal read of DB's portals), so that rows
+# written through node 1 just now are there for the instances on the others
+# before the load starts.
+nodes_caught_up() {
+  local db="$1" n
+  shift
+  for n in "$@"; do
+    node_sql "$n" "$db" -N -e "SET SESSION wsrep_sync_wait = 1; SELECT COUNT(*) FROM portals" >/dev/null
+  done
+}
+
 lookup_sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
 
 lookup_get() {  # path key value: one request of the bench caller, the answer on stdout

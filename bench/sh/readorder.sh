@@ -30,10 +30,8 @@ bench_readorder() {
   local -a client_of=(sql)
   if [ -n "${VANTU_CLUSTER_PORT_BASE:-}" ]; then
     nodes=3
-    order_node_sql() { mariadb --no-defaults -h127.0.0.1 -P"$((VANTU_CLUSTER_PORT_BASE + $1))" -uroot "${@:2}"; }
-    order_sql1() { order_node_sql 1 "$@"; }
     bash scripts/cluster.sh start >/dev/null
-    client_of=(order_sql1)
+    client_of=(node_sql1)
   fi
   "${client_of[@]}" -e "DROP DATABASE IF EXISTS \`$dbname\`;
     CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
@@ -41,8 +39,8 @@ bench_readorder() {
   schema_apply "${client_of[0]}" "$dbname" "$schema_dir" || return 1
   if [ "$nodes" = 1 ]; then readorder_rows sql "$dbname" "$meters" "$login" "$user_token"; else
     # bench_portal on node 1.
-    sql() { order_sql1 "$@"; }
-    readorder_rows order_sql1 "$dbname" "$meters" "$login" "$user_token"
+    sql() { node_sql1 "$@"; }
+    readorder_rows node_sql1 "$dbname" "$meters" "$login" "$user_token"
     unset -f sql
     sql() { mariadb --no-defaults --protocol=socket --socket="$VANTU_DB_SOCKET" -uroot "$@"; }
   fi
@@ -60,11 +58,12 @@ read_max_usage = 100000000" "instance_id = \"order-$n\""
     ports+=("$port")
   done
   for port in "${ports[@]}"; do wait_port "$port"; done
+  [ "$nodes" = 3 ] && nodes_caught_up "$dbname" 2 3
 
   local cert0=() secs
   secs="$(seconds_of "$duration")"
   if [ "$nodes" = 3 ]; then
-    for n in 1 2 3; do cert0+=("$(order_node_sql "$n" -N -e "SHOW GLOBAL STATUS LIKE 'wsrep_local_cert_failures'" | cut -f2)"); done
+    for n in 1 2 3; do cert0+=("$(cert_failures "$n")"); done
   fi
   echo "== readorder: $clients clients, files of $per_file readings over $meters meters, $duration, caller $login, $nodes instance(s) ($bin) =="
   local t0 per=$(( clients / nodes )) i
@@ -95,7 +94,7 @@ read_max_usage = 100000000" "instance_id = \"order-$n\""
     }'
   if [ "$nodes" = 3 ]; then
     local line="certification failures over the run:"
-    for n in 1 2 3; do line+=" node $n $(( $(order_node_sql "$n" -N -e "SHOW GLOBAL STATUS LIKE 'wsrep_local_cert_failures'" | cut -f2) - cert0[n-1] ))"; done
+    for n in 1 2 3; do line+=" node $n $(( $(cert_failures "$n") - cert0[n-1] ))"; done
     echo "$line"
     "${client_of[@]}" -e "DROP DATABASE IF EXISTS \`$dbname\`"
   fi
