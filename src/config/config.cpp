@@ -258,6 +258,8 @@ Status DecodeZeroOrMore(const Where& w, const toml::node& n, R& out) {
 }
 constexpr char kBytes[] = "bytes";
 constexpr char kSeconds[] = "seconds";
+constexpr char kFiles[] = "files";
+constexpr char kReadings[] = "readings";
 constexpr char kRequests[] = "requests";
 
 // A domain name (letters, digits, hyphens; labels of 1 to 63 between dots;
@@ -469,6 +471,10 @@ struct FieldsOf<Config> {
         CONFIG_FIELD(R, SpoolFolder),
         FieldInfo<R>{Normalize("BodyBuffer"), &DecodeZeroOrMore<R, &R::BodyBuffer, kBytes>},
         FieldInfo<R>{Normalize("SpoolBudget"), &DecodeZeroOrMore<R, &R::SpoolBudget, kBytes>},
+        FieldInfo<R>{Normalize("ReadBacklogFiles"),
+                     &DecodeZeroOrMore<R, &R::ReadBacklogFiles, kFiles>},
+        FieldInfo<R>{Normalize("ReadBacklogReads"),
+                     &DecodeZeroOrMore<R, &R::ReadBacklogReads, kReadings>},
         CONFIG_FIELD(R, TrustedProxies),
     };
     return fields;
@@ -657,6 +663,14 @@ std::string InstanceName(const Config& cfg) {
 
 std::chrono::seconds LeaseLength(const Config& cfg) {
   return std::chrono::seconds(cfg.LeaseSeconds > 0 ? cfg.LeaseSeconds : 300);
+}
+
+int64_t ReadBacklogFiles(const Config& cfg) {
+  return cfg.ReadBacklogFiles > 0 ? cfg.ReadBacklogFiles : 500;
+}
+
+int64_t ReadBacklogReads(const Config& cfg) {
+  return cfg.ReadBacklogReads > 0 ? cfg.ReadBacklogReads : 2000000;
 }
 
 std::chrono::seconds IdleTransactionLength(const Config& cfg) {

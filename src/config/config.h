@@ -157,6 +157,13 @@ struct Config {
   std::string SpoolFolder;
   int64_t BodyBuffer = 0;
   int64_t SpoolBudget = 0;
+  // Meter-read files a party (the portal a file is sent for, else its
+  // caller) may have kept and not yet done, and readings of them not yet
+  // stored, before its next file is refused (429) until some are done; 0:
+  // 500 files, 2,000,000 readings. A party with nothing kept is never
+  // refused a file, however large.
+  int64_t ReadBacklogFiles = 0;
+  int64_t ReadBacklogReads = 0;
   // Reverse proxies (addresses or networks) whose X-Forwarded-For names the
   // client; empty: the header is never trusted.
   std::vector<std::string> TrustedProxies;
@@ -202,6 +209,10 @@ const Config& FromContext(const core::Context& ctx);
 // The instance's id: instance_id, else the host name and the process id
 // ("host:1234").
 std::string InstanceName(const Config& cfg);
+// The bounds of a party's meter-read backlog: read_backlog_files and
+// read_backlog_reads, else their defaults.
+int64_t ReadBacklogFiles(const Config& cfg);
+int64_t ReadBacklogReads(const Config& cfg);
 // The length of a claim or a lease: lease_seconds, else 300 seconds.
 std::chrono::seconds LeaseLength(const Config& cfg);
 // How long the server keeps a transaction of the service open while it waits

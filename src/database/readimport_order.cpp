@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "database/blank_key.h"
 #include "database/readimports.h"
 
 namespace database {
@@ -13,31 +14,32 @@ namespace {
 // Claims are stamped and compared by the server's clock in UTC, as the
 // queues' claims are.
 constexpr std::string_view kInsertImport =
-    "INSERT INTO readimports (rqid, login, scope_portal, total_reads, claimed_by, claim_until) "
-    "VALUES (?, ?, ?, ?, ?, IF(? = '', NULL, UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND))";
+    "INSERT INTO readimports (rqid, login, scope_portal, party, total_reads, claimed_by, "
+    "claim_until) VALUES (?, ?, ?, ?, ?, ?, IF(? = '', NULL, UTC_TIMESTAMP(6) + INTERVAL ? "
+    "MICROSECOND))";
 // Instances of the earlier version read seq: a file kept here is later than
 // every file of theirs.
 constexpr std::string_view kSetSeq = "UPDATE readimports SET seq = id + ? WHERE id = ?";
 constexpr std::string_view kInsertParts =
     "INSERT INTO readimportparts (import_id, part, data) VALUES ";
+// The file's meters, without places yet: rows of its own, which nobody else
+// meets. Keys the column's collation takes for one meter are listed once.
 constexpr std::string_view kInsertMeters =
     "INSERT IGNORE INTO readimportmeters (import_id, meter) VALUES ";
 constexpr size_t kMetersPerStatement = 1000;
-// The order step, last in the keeping transaction: the counters of the
-// file's meters, raised in the order of the keys (two files lock the rows
-// they share in one order), then the file's place on each meter. A counter
-// row is held from its raise to the commit only.
-constexpr std::string_view kRaiseHead = "INSERT INTO readimportmeterseq (meter, last) VALUES ";
-constexpr std::string_view kRaiseTail = " ON DUPLICATE KEY UPDATE last = last + 1";
-// The file's place on each meter of a chunk, beside its meter (spelled as its
-// counter is: the keys compare by the meters' collation), once the chunk's
-// counters are raised (the rows are written once, with their place). The
-// counters are read by their key: the statistics may count none of the rows
-// this transaction added, and a scan of them for every chunk would grow with
-// the square of the file's meters.
-constexpr std::string_view kPlaceHead =
-    "INSERT IGNORE INTO readimportmeters (import_id, meter, pos) "
-    "SELECT ?, meter, last FROM readimportmeterseq FORCE INDEX (PRIMARY) WHERE meter IN (";
+// The order step, last in the keeping transaction and set-based: the
+// counters of the file's meters raised in the order of the meters (two files
+// lock the rows they share in one order), then the file's place on each
+// meter read from its counter. A counter row is held from its raise to the
+// commit only: two statements.
+constexpr std::string_view kRaiseCounters =
+    "INSERT INTO readimportmeterseq (meter, last) "
+    "SELECT meter, 1 FROM readimportmeters WHERE import_id = ? ORDER BY meter "
+    "ON DUPLICATE KEY UPDATE last = last + 1";
+constexpr std::string_view kSetPlaces =
+    "UPDATE readimportmeters m FORCE INDEX (PRIMARY) JOIN readimportmeterseq s ON s.meter = "
+    "m.meter "
+    "SET m.pos = s.last WHERE m.import_id = ?";
 // A file kept by a version before any order goes before every file with a
 // seq of its own, in the order of the IDs among such files (such a version
 // ran on one server, whose IDs follow the acceptance).
@@ -45,17 +47,22 @@ constexpr int64_t kUnorderedBase = int64_t{1} << 62;
 constexpr std::string_view kPlaceUnordered =
     "UPDATE readimports SET seq = id - ? WHERE id = ? AND seq IS NULL";
 constexpr std::string_view kSeqOf = "SELECT seq FROM readimports WHERE id = ?";
-constexpr std::string_view kForgetMeters = "DELETE FROM readimportmeters WHERE import_id = ?";
 constexpr std::string_view kUnlisted =
     "SELECT id, scope_portal FROM readimports WHERE seq IS NULL ORDER BY id LIMIT 16";
 constexpr std::string_view kEarlierVersion =
     "SELECT id FROM readimports WHERE seq IS NULL OR seq < ? LIMIT 1";
-// What a file waits for, looked up by its own meters (key meter, pos): on
-// each, the files with a lower place and those without places; for a file
-// without places, those without places and a lower seq.
+// What a file waits for, looked up by its own meters: on each, the nearest
+// file with a lower place (a range of the index (meter, pos) read backwards,
+// one row); that file waits in turn for the one before it. Files without
+// places (kept by an earlier version) are asked apart, only while any are
+// kept. For a file without places, those without places and a lower seq.
 constexpr std::string_view kEarlierPlaced =
+    "SELECT DISTINCT e.id FROM (SELECT (SELECT o.import_id FROM readimportmeters o "
+    "WHERE o.meter = m.meter AND o.pos < m.pos ORDER BY o.pos DESC LIMIT 1) AS id "
+    "FROM readimportmeters m WHERE m.import_id = ?) e WHERE e.id IS NOT NULL";
+constexpr std::string_view kEarlierOfEarlierVersion =
     "SELECT DISTINCT o.import_id FROM readimportmeters m JOIN readimportmeters o "
-    "ON o.meter = m.meter AND (o.pos < m.pos OR o.pos IS NULL) AND o.import_id <> m.import_id "
+    "ON o.meter = m.meter AND o.pos IS NULL AND o.import_id <> m.import_id "
     "WHERE m.import_id = ?";
 constexpr std::string_view kEarlierUnplaced =
     "SELECT DISTINCT o.import_id FROM readimportmeters m JOIN readimportmeters o "
@@ -64,8 +71,36 @@ constexpr std::string_view kEarlierUnplaced =
 constexpr std::string_view kUnfinishedHead =
     "SELECT DISTINCT import_id FROM readimportmeters WHERE import_id IN (";
 constexpr size_t kIdsPerStatement = 256;
-constexpr std::string_view kOtherPortalHead =
-    "SELECT serialnumber FROM meters WHERE portal <> ? AND serialnumber IN (";
+// The keys of a file (with their index) that name a meter of another portal.
+constexpr std::string_view kOtherPortalHead = "SELECT f.i FROM (";
+constexpr std::string_view kOtherPortalTail =
+    ") f WHERE EXISTS (SELECT 1 FROM meters m WHERE m.serialnumber = f.k AND m.portal <> ?)";
+
+// Forgetting a file's meters (a finished file, or one set aside): a chunk of
+// its meters, the counters of those locked, the file's rows deleted, then
+// the counters no kept file names.
+constexpr std::string_view kMetersOfFile =
+    "SELECT meter FROM readimportmeters WHERE import_id = ? ORDER BY meter LIMIT ?";
+// The chunk's rows by the primary key alone (the first of the file's rows in
+// the order of its meters): a look by meter would meet the rows other keeps
+// are writing.
+constexpr std::string_view kForgetMeters =
+    "DELETE FROM readimportmeters WHERE import_id = ? ORDER BY meter LIMIT ?";
+constexpr std::string_view kLockCountersHead =
+    "SELECT meter FROM readimportmeterseq WHERE meter IN (";
+constexpr std::string_view kUnnamedCountersHead =
+    "SELECT s.meter FROM readimportmeterseq s WHERE s.meter IN (";
+constexpr std::string_view kUnnamedCountersTail =
+    ") AND NOT EXISTS (SELECT 1 FROM readimportmeters o WHERE o.meter = s.meter)";
+constexpr std::string_view kDropCountersHead = "DELETE FROM readimportmeterseq WHERE meter IN (";
+constexpr std::string_view kCountersAfter =
+    "SELECT meter FROM readimportmeterseq WHERE meter > ? ORDER BY meter LIMIT ?";
+constexpr std::string_view kDeleteParts = "DELETE FROM readimportparts WHERE import_id = ?";
+constexpr std::string_view kDeleteImport = "DELETE FROM readimports WHERE id = ?";
+// What a party has kept and not yet done.
+constexpr std::string_view kBacklog =
+    "SELECT COUNT(*), CAST(COALESCE(SUM(total_reads - stored_reads), 0) AS SIGNED) "
+    "FROM readimports WHERE party = ?";
 
 // Units of work a keeping transaction may run in all: rounds of db::InTx.
 constexpr int kKeepRounds = 4;
@@ -86,6 +121,10 @@ std::mutex& KeepHookMu() {
 }
 std::function<void(std::string_view)>& KeepHook() {
   static std::function<void(std::string_view)> hook;
+  return hook;
+}
+std::function<void(int64_t)>& ForgetHook() {
+  static std::function<void(int64_t)> hook;
   return hook;
 }
 
@@ -121,30 +160,11 @@ core::Status InsertMeters(db::Tx& tx, int64_t id, const std::vector<std::string>
                    });
 }
 
-// The order step: raises the counters of the file's meters (sorted keys: two
-// files lock the rows they share in one order) and lists the meters with the
-// file's place on each, a chunk of keys at a time.
-core::Status PlaceMeters(db::Tx& tx, int64_t id, const std::vector<std::string>& meters) {
-  for (size_t from = 0; from < meters.size(); from += kMetersPerStatement) {
-    const size_t n = std::min(kMetersPerStatement, meters.size() - from);
-    std::string raise(kRaiseHead), place(kPlaceHead);
-    db::Params keys, placed;
-    keys.reserve(n);
-    placed.reserve(n + 1);
-    placed.emplace_back(id);
-    for (size_t k = 0; k < n; ++k) {
-      const std::string& meter = meters[from + k];
-      raise += k ? ", (?, 1)" : "(?, 1)";
-      if (k) place += ", ";
-      place += '?';
-      keys.emplace_back(meter);
-      placed.emplace_back(meter);
-    }
-    raise += kRaiseTail;
-    place += ")";
-    if (auto res = tx.Exec(raise, keys); !res) return core::Fail(res.error());
-    if (auto res = tx.Exec(place, placed); !res) return core::Fail(res.error());
-  }
+// The order step: raises the counters of the file's meters and sets its
+// place on each, two set-based statements.
+core::Status PlaceMeters(db::Tx& tx, int64_t id) {
+  if (auto res = tx.Exec(kRaiseCounters, {id}); !res) return core::Fail(res.error());
+  if (auto res = tx.Exec(kSetPlaces, {id}); !res) return core::Fail(res.error());
   return {};
 }
 
@@ -187,20 +207,105 @@ core::Result<std::vector<int64_t>> Ids(db::Database& h, std::string_view sql,
   return out;
 }
 
-}  // namespace
-
-std::string ReadImportMeterKey(std::string_view serial) {
-  std::string key(serial);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// "?, ?, ..." of the keys, whose values go to params.
+std::string KeyList(const std::vector<std::string>& keys, db::Params& params) {
+  std::string out;
+  out.reserve(3 * keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    out += k ? ", ?" : "?";
+    params.emplace_back(keys[k]);
   }
-  return key;
+  return out;
 }
+
+// Locks the counters of these keys. A keep that raised one of them has
+// committed by then (its rows are seen by the next statement), and a keep
+// that raises one later waits for this transaction's end (and makes the
+// counter anew when it is gone).
+core::Status LockCounters(db::Tx& tx, const std::vector<std::string>& keys) {
+  db::Params params;
+  const std::string list = KeyList(keys, params);
+  auto res =
+      tx.Query(std::string(kLockCountersHead) + list + ") ORDER BY meter FOR UPDATE", params);
+  if (!res) return core::Fail(res.error());
+  return {};
+}
+
+// Deletes the counters among these keys (locked) that no kept file names.
+// The kept files are read as committed, without locks: rows a keep has
+// written and not yet placed are its own until it raises the counter, which
+// waits for this transaction and makes the counter anew once it is gone.
+core::Status DropUnnamedCounters(db::Tx& tx, const std::vector<std::string>& keys) {
+  db::Params params;
+  const std::string list = KeyList(keys, params);
+  auto rows = tx.Query(std::string(kUnnamedCountersHead) + list + std::string(kUnnamedCountersTail),
+                       params);
+  if (!rows) return core::Fail(rows.error());
+  std::vector<std::string> unnamed;
+  unnamed.reserve(rows->size());
+  for (const auto& row : *rows) {
+    std::string key;
+    if (auto st = row.Scan(key); !st) return st;
+    unnamed.push_back(std::move(key));
+  }
+  if (unnamed.empty()) return {};
+  db::Params dropped;
+  const std::string drop = KeyList(unnamed, dropped);
+  auto res = tx.Exec(std::string(kDropCountersHead) + drop + ")", dropped);
+  if (!res) return core::Fail(res.error());
+  return {};
+}
+
+// Forgets the meters of the kept file `id`, a chunk of them a transaction:
+// the chunk's counters locked, the file's rows of them deleted, then the
+// counters no kept file names any more. The file's other steps (`last`)
+// run in the transaction of its last chunk.
+template <class Last>
+core::Status ForgetMeters(db::Pool& pool, int64_t id, const Last& last) {
+  for (bool more = true; more;) {
+    auto done =
+        database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
+          more = false;
+          auto rows = tx.Query(kMetersOfFile, {id, static_cast<int64_t>(kMetersPerStatement)});
+          if (!rows) return core::Fail(rows.error());
+          std::vector<std::string> keys;
+          keys.reserve(rows->size());
+          for (const auto& row : *rows) {
+            std::string key;
+            if (auto st = row.Scan(key); !st) return st;
+            keys.push_back(std::move(key));
+          }
+          if (!keys.empty()) {
+            if (auto st = LockCounters(tx, keys); !st) return st;
+            std::function<void(int64_t)> hook;
+            {
+              std::lock_guard lock(KeepHookMu());
+              hook = ForgetHook();
+            }
+            if (hook) hook(id);
+            auto forgot = tx.Exec(kForgetMeters, {id, static_cast<int64_t>(keys.size())});
+            if (!forgot) return core::Fail(forgot.error());
+            if (auto st = DropUnnamedCounters(tx, keys); !st) return st;
+          }
+          if (keys.size() == kMetersPerStatement) {
+            more = true;
+            return {};
+          }
+          return last(tx);
+        });
+    if (!done) return core::Fail(done.error().error);
+  }
+  return {};
+}
+
+}  // namespace
 
 std::vector<std::string> ReadImportMeters(const MeterReads& reads) {
   std::vector<std::string> out;
   out.reserve(reads.size());
-  for (const auto& r : reads) out.push_back(ReadImportMeterKey(r.SerialNumber));
+  for (const auto& r : reads) {
+    if (!BlankKey(r.SerialNumber)) out.push_back(r.SerialNumber);
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -209,6 +314,17 @@ std::vector<std::string> ReadImportMeters(const MeterReads& reads) {
 void SetKeepHookForTest(std::function<void(std::string_view rqid)> hook) {
   std::lock_guard lock(KeepHookMu());
   KeepHook() = std::move(hook);
+}
+
+void SetForgetHookForTest(std::function<void(int64_t id)> hook) {
+  std::lock_guard lock(KeepHookMu());
+  ForgetHook() = std::move(hook);
+}
+
+std::string PartyOf(const ReadImport& rec) {
+  if (!rec.Party.empty()) return rec.Party;
+  if (rec.ScopePortal) return "portal " + *rec.ScopePortal;
+  return "login " + rec.Login;
 }
 
 core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
@@ -229,15 +345,16 @@ core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec, in
   // Read committed: the statements lock the rows they write and the counters
   // they raise, no gaps beside them (which files on other meters would meet).
   auto keep = [&](db::Tx& tx) -> core::Status {
-    auto head = tx.Exec(kInsertImport, {rec.RqID, rec.Login, rec.ScopePortal, total_reads, claim.by,
-                                        claim.by, OrderMicros(claim.lease)});
+    auto head = tx.Exec(kInsertImport, {rec.RqID, rec.Login, rec.ScopePortal, PartyOf(rec),
+                                        total_reads, claim.by, claim.by, OrderMicros(claim.lease)});
     if (!head) return core::Fail(head.error());
     id = static_cast<int64_t>(head->last_insert_id);
     if (auto res = tx.Exec(kSetSeq, {kPlacedSeq, id}); !res) return core::Fail(res.error());
     if (auto st = InsertParts(tx, id, parts); !st) return st;
+    if (auto st = InsertMeters(tx, id, meters); !st) return st;
     // The order step last: the counters it raises are held only until the
     // commit.
-    if (auto st = PlaceMeters(tx, id, meters); !st) return st;
+    if (auto st = PlaceMeters(tx, id); !st) return st;
     std::function<void(std::string_view)> hook;
     {
       std::lock_guard lock(KeepHookMu());
@@ -266,33 +383,37 @@ core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec, in
 
 core::Result<std::vector<std::string>> OtherPortalMeters(Database& h, std::string_view portal,
                                                          const std::vector<std::string>& meters) {
-  std::unordered_set<std::string> theirs;
+  // The server says which of the file's own keys name another portal's
+  // meter (by their index): the keys compare by the registry's collation
+  // there, and the answer names them as the file spells them.
+  std::vector<char> theirs(meters.size(), 0);
   for (size_t from = 0; from < meters.size(); from += kMetersPerStatement) {
     const size_t n = std::min(kMetersPerStatement, meters.size() - from);
     std::string sql(kOtherPortalHead);
     db::Params params;
-    params.reserve(n + 1);
-    params.emplace_back(std::string(portal));
+    params.reserve(2 * n + 1);
     for (size_t k = 0; k < n; ++k) {
-      sql += k ? ", ?" : "?";
+      sql += k ? " UNION ALL SELECT ?, ?" : "SELECT ? AS i, ? AS k";
+      params.emplace_back(static_cast<int64_t>(from + k));
       params.emplace_back(meters[from + k]);
     }
-    sql += ')';
+    sql += kOtherPortalTail;
+    params.emplace_back(std::string(portal));
     auto rows = h.Query(sql, params);
     if (!rows) {
       return core::Fail(core::Wrap(rows.error(), "failed to look up the portals of meters"));
     }
     for (const auto& row : *rows) {
-      std::string serial;
-      if (auto st = row.Scan(serial); !st) {
+      int64_t at = 0;
+      if (auto st = row.Scan(at); !st) {
         return core::Fail(core::Wrap(st.error(), "failed to look up the portals of meters"));
       }
-      theirs.insert(ReadImportMeterKey(serial));
+      if (at >= 0 && static_cast<size_t>(at) < meters.size()) theirs[static_cast<size_t>(at)] = 1;
     }
   }
   std::vector<std::string> out;
-  for (const auto& m : meters) {
-    if (theirs.contains(m)) out.push_back(m);
+  for (size_t k = 0; k < meters.size(); ++k) {
+    if (theirs[k]) out.push_back(meters[k]);
   }
   return out;
 }
@@ -343,27 +464,91 @@ core::Result<bool> EarlierVersionFiles(Database& h) {
 }
 
 core::Status SetAsideReadImport(db::Pool& pool, int64_t id) {
-  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
+  auto st = ForgetMeters(pool, id, [id](db::Tx& tx) -> core::Status {
     if (auto res = tx.Exec(kPlaceUnordered, {kUnorderedBase, id}); !res) {
       return core::Fail(res.error());
     }
-    if (auto res = tx.Exec(kForgetMeters, {id}); !res) return core::Fail(res.error());
     return {};
   });
-  if (!done) {
-    return core::Fail(core::Wrap(done.error().error, "failed to set aside meter read import"));
-  }
+  if (!st) return core::Fail(core::Wrap(st.error(), "failed to set aside meter read import"));
   return {};
 }
 
-core::Result<std::vector<int64_t>> EarlierReadImports(db::Pool& pool, int64_t id, int64_t seq) {
-  auto tx = pool.Begin(db::Isolation::kReadCommitted, db::Start::kCaughtUp);
-  if (!tx) return core::Fail(core::Wrap(tx.error(), kOrderFail));
-  auto got =
-      seq >= kPlacedSeq ? Ids(**tx, kEarlierPlaced, {id}) : Ids(**tx, kEarlierUnplaced, {seq, id});
-  (void)(*tx)->Rollback();
+core::Status DeleteReadImport(db::Pool& pool, int64_t id) {
+  auto st = ForgetMeters(pool, id, [id](db::Tx& tx) -> core::Status {
+    if (auto res = tx.Exec(kDeleteParts, {id}); !res) return core::Fail(res.error());
+    if (auto res = tx.Exec(kDeleteImport, {id}); !res) return core::Fail(res.error());
+    return {};
+  });
+  if (!st) return core::Fail(core::Wrap(st.error(), "failed to remove finished meter read import"));
+  return {};
+}
+
+core::Result<std::vector<int64_t>> EarlierReadImports(Database& h, int64_t id, int64_t seq,
+                                                      bool earlier_version) {
+  if (seq < kPlacedSeq) {
+    auto got = Ids(h, kEarlierUnplaced, {seq, id});
+    if (!got) return core::Fail(core::Wrap(got.error(), kOrderFail));
+    return got;
+  }
+  auto got = Ids(h, kEarlierPlaced, {id});
+  if (got && earlier_version) {
+    auto older = Ids(h, kEarlierOfEarlierVersion, {id});
+    if (!older) return core::Fail(core::Wrap(older.error(), kOrderFail));
+    got->insert(got->end(), older->begin(), older->end());
+    std::sort(got->begin(), got->end());
+    got->erase(std::unique(got->begin(), got->end()), got->end());
+  }
   if (!got) return core::Fail(core::Wrap(got.error(), kOrderFail));
   return got;
+}
+
+core::Result<std::vector<int64_t>> EarlierReadImports(db::Pool& pool, int64_t id, int64_t seq,
+                                                      bool earlier_version) {
+  auto tx = pool.Begin(db::Isolation::kReadCommitted, db::Start::kCaughtUp);
+  if (!tx) return core::Fail(core::Wrap(tx.error(), kOrderFail));
+  auto got = EarlierReadImports(**tx, id, seq, earlier_version);
+  (void)(*tx)->Rollback();
+  return got;
+}
+
+core::Result<std::optional<std::string>> PurgeReadImportCounters(db::Pool& pool,
+                                                                 const std::string& after) {
+  std::optional<std::string> next;
+  auto done = database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
+    next.reset();
+    auto rows = tx.Query(kCountersAfter, {after, static_cast<int64_t>(kMetersPerStatement)});
+    if (!rows) return core::Fail(rows.error());
+    std::vector<std::string> keys;
+    keys.reserve(rows->size());
+    for (const auto& row : *rows) {
+      std::string key;
+      if (auto st = row.Scan(key); !st) return st;
+      keys.push_back(std::move(key));
+    }
+    if (keys.empty()) return {};
+    if (auto st = LockCounters(tx, keys); !st) return st;
+    if (auto st = DropUnnamedCounters(tx, keys); !st) return st;
+    if (keys.size() == kMetersPerStatement) next = keys.back();
+    return {};
+  });
+  if (!done) {
+    return core::Fail(
+        core::Wrap(done.error().error, "failed to remove counters of meter read imports"));
+  }
+  return next;
+}
+
+core::Result<ReadImportBacklog> ReadImportBacklogOf(Database& h, std::string_view party) {
+  auto row = h.QueryRow(kBacklog, {std::string(party)});
+  if (!row) {
+    return core::Fail(core::Wrap(row.error(), "failed to count the kept meter read imports"));
+  }
+  ReadImportBacklog out;
+  if (auto st = row->Scan(out.files, out.reads); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to count the kept meter read imports"));
+  }
+  return out;
 }
 
 core::Result<std::vector<int64_t>> UnfinishedReadImports(Database& h,

@@ -6,13 +6,11 @@ namespace database {
 namespace {
 
 constexpr std::string_view kListImports =
-    "SELECT id, rqid, login, scope_portal, total_reads, stored_reads, state_reads, claimed_by, "
-    "claim_until IS NULL OR claim_until < UTC_TIMESTAMP(6), seq FROM readimports ORDER BY id";
+    "SELECT id, rqid, login, scope_portal, party, total_reads, stored_reads, state_reads, "
+    "claimed_by, claim_until IS NULL OR claim_until < UTC_TIMESTAMP(6), seq FROM readimports "
+    "ORDER BY id";
 constexpr std::string_view kImportParts =
     "SELECT data FROM readimportparts WHERE import_id = ? ORDER BY part";
-constexpr std::string_view kDeleteParts = "DELETE FROM readimportparts WHERE import_id = ?";
-constexpr std::string_view kDeleteMeters = "DELETE FROM readimportmeters WHERE import_id = ?";
-constexpr std::string_view kDeleteImport = "DELETE FROM readimports WHERE id = ?";
 
 }  // namespace
 
@@ -24,7 +22,7 @@ core::Result<std::vector<ReadImport>> ListReadImports(Database& h) {
   for (const auto& row : *rows) {
     ReadImport r;
     int64_t free = 0;
-    auto st = row.Scan(r.ID, r.RqID, r.Login, r.ScopePortal, r.TotalReads, r.StoredReads,
+    auto st = row.Scan(r.ID, r.RqID, r.Login, r.ScopePortal, r.Party, r.TotalReads, r.StoredReads,
                        r.StateReads, r.ClaimedBy, free, r.Seq);
     if (!st) return core::Fail(core::Wrap(st.error(), fail));
     r.Free = free != 0;
@@ -58,20 +56,6 @@ core::Result<MeterReads> GetReadImportReads(Database& h, int64_t id) {
     if (auto st = DecodeReads(data, out); !st) return core::Fail(core::Wrap(st.error(), fail));
   }
   return out;
-}
-
-core::Status DeleteReadImport(db::Pool& pool, int64_t id) {
-  auto done = database::InTx(pool, [&](db::Tx& tx) -> core::Status {
-    if (auto res = tx.Exec(kDeleteParts, {id}); !res) return core::Fail(res.error());
-    if (auto res = tx.Exec(kDeleteMeters, {id}); !res) return core::Fail(res.error());
-    if (auto res = tx.Exec(kDeleteImport, {id}); !res) return core::Fail(res.error());
-    return {};
-  });
-  if (!done) {
-    return core::Fail(
-        core::Wrap(done.error().error, "failed to remove finished meter read import"));
-  }
-  return {};
 }
 
 }  // namespace database

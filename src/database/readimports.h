@@ -24,6 +24,10 @@ struct ReadImport {
   std::string RqID;                        // correlation ID of the accepting request
   std::string Login;                       // the caller
   std::optional<std::string> ScopePortal;  // the caller's only portal; unset: every portal
+  // Whose backlog the file counts in, and whose turn it waits for among the
+  // files of this instance: the portal it is sent for, else its caller
+  // (PartyOf; "" in files kept by an earlier version).
+  std::string Party;
   int64_t TotalReads = 0;
   int64_t StoredReads = 0;  // readings before this position are stored
   int64_t StateReads = 0;   // state words before this position are applied
@@ -49,14 +53,29 @@ inline bool HasPlaces(const ReadImport& r) { return r.Seq && *r.Seq >= kPlacedSe
 // an earlier version (no places) goes before every file with places on the
 // meters it shares with them; among such files, by their seq.
 
-// The key of a meter among the kept files: its serial number without ASCII
-// letter case (the tables of kept meters compare as the registry will, by
-// a collation that takes more names for one meter still).
-std::string ReadImportMeterKey(std::string_view serial);
-// The meters of these readings as keys, sorted and distinct.
+// The meters of these readings as the file names them (serial numbers, but
+// for those blank as the keys compare, which name no meter), sorted and
+// distinct byte for byte. Which of them name one meter is the database's
+// to say: the tables of kept meters compare them by the registry's
+// collation, and so does every look-up of them.
 std::vector<std::string> ReadImportMeters(const MeterReads& reads);
 
-// Keeps a file (rec's RqID, Login, ScopePortal; TotalReads from reads) with
+// The party of a kept file: its Party, else (kept by an earlier version)
+// "portal <scope portal>" or "login <caller>".
+std::string PartyOf(const ReadImport& rec);
+
+// What a party has kept and not yet done: its kept files, and their
+// readings not yet stored.
+struct ReadImportBacklog {
+  int64_t files = 0;
+  int64_t reads = 0;
+};
+// Counted in the database, so that it holds across instances. Error:
+// "failed to count the kept meter read imports: %w".
+[[nodiscard]] core::Result<ReadImportBacklog> ReadImportBacklogOf(Database& h,
+                                                                  std::string_view party);
+
+// Keeps a file (rec's RqID, Login, ScopePortal, Party; TotalReads from reads) with
 // its readings, ordered on all their meters, in one transaction on the pool,
 // held by `claim` (none when its token is empty); the new ID. Error:
 // "failed to keep meter read import: %w".
@@ -64,7 +83,10 @@ std::vector<std::string> ReadImportMeters(const MeterReads& reads);
                                                      const MeterReads& reads,
                                                      const Claim& claim = {"", {}});
 // The same with the readings already encoded (EncodeReads), in file order,
-// and the meters it is ordered on (ReadImportMeterKey, sorted, distinct).
+// and the meters it is ordered on (as ReadImportMeters gives them). The
+// file's meters are listed first, without places; the last step raises
+// their counters and sets the file's places from them, two set-based
+// statements, so that a counter is held only from there to the commit.
 [[nodiscard]] core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec,
                                                      int64_t total_reads,
                                                      const std::vector<std::string>& parts,
@@ -73,9 +95,14 @@ std::vector<std::string> ReadImportMeters(const MeterReads& reads);
 // Called inside each keeping transaction right after the order step, with
 // the file's RqID (tests meet two keeping transactions there); none: nothing.
 void SetKeepHookForTest(std::function<void(std::string_view rqid)> hook);
+// Called inside each transaction that forgets meters of a file (finished or
+// set aside), once their counters are locked, with the file's ID.
+void SetForgetHookForTest(std::function<void(int64_t id)> hook);
 
 // Of these meter keys, those whose meter the registry holds under another
-// portal than `portal` (a key the registry lacks is not among them). Error:
+// portal than `portal` (a key the registry lacks is not among them), as the
+// registry's collation compares them, named as given and in their order.
+// Error:
 // "failed to look up the portals of meters: %w".
 [[nodiscard]] core::Result<std::vector<std::string>> OtherPortalMeters(
     Database& h, std::string_view portal, const std::vector<std::string>& meters);
@@ -101,12 +128,18 @@ void SetKeepHookForTest(std::function<void(std::string_view rqid)> hook);
 [[nodiscard]] core::Status SetAsideReadImport(db::Pool& pool, int64_t id);
 
 // The unfinished kept files before the file `id` (of seq `seq`) on one of
-// its meters, each once; none: it may store its readings. One look by the
-// file's own meters. On a node of a Galera cluster it reads once the node
-// has applied what the cluster committed before it asked. Error: "failed to
-// read the order of meter read imports: %w".
+// its meters: on each meter the nearest one (which waits in turn for the one
+// before it), and with `earlier_version` every file of an earlier version
+// (no places) on them; none: it may store its readings. One look by the
+// file's own meters. On the pool, on a node of a Galera cluster it reads
+// once the node has applied what the cluster committed before it asked.
+// Error: "failed to read the order of meter read imports: %w".
 [[nodiscard]] core::Result<std::vector<int64_t>> EarlierReadImports(db::Pool& pool, int64_t id,
-                                                                    int64_t seq);
+                                                                    int64_t seq,
+                                                                    bool earlier_version);
+[[nodiscard]] core::Result<std::vector<int64_t>> EarlierReadImports(Database& h, int64_t id,
+                                                                    int64_t seq,
+                                                                    bool earlier_version);
 // Of these files, those not ended yet (kept, and holding their meters: a
 // file set aside holds none). Error: as above.
 [[nodiscard]] core::Result<std::vector<int64_t>> UnfinishedReadImports(
@@ -185,8 +218,17 @@ struct HeldReadImport {
 // SetReadImportProgress under the claim.
 [[nodiscard]] core::Result<bool> HoldReadImport(Database& tx, int64_t id, const Claim& claim);
 
-// Forgets a finished file, in one transaction on the pool. Error: "failed to
-// remove finished meter read import: %w".
+// Forgets a finished file. Its meters go a chunk a transaction, each with
+// the counters that no kept file names any more (a counter lives only while
+// a kept file has a place on its meter); its parts and row with the last.
+// Error: "failed to remove finished meter read import: %w".
 [[nodiscard]] core::Status DeleteReadImport(db::Pool& pool, int64_t id);
+
+// Removes the counters after `after` (in key order, a chunk) that no kept
+// file names, each locked first (those an earlier version left). The last
+// key of the chunk when more may follow. Error: "failed to remove counters
+// of meter read imports: %w".
+[[nodiscard]] core::Result<std::optional<std::string>> PurgeReadImportCounters(
+    db::Pool& pool, const std::string& after);
 
 }  // namespace database

@@ -169,7 +169,9 @@ TEST(ReadImportsDb, AFileWaitsForEarlierUnfinishedFilesOnItsMeters) {
   auto earlier = [&](int64_t id) {
     auto seq =
         testsupport::QueryValue("SELECT seq FROM readimports WHERE id = " + std::to_string(id));
-    auto e = EarlierReadImports(pool, id, std::stoll(seq));
+    auto older = EarlierVersionFiles(pool);
+    EXPECT_TRUE(older) << older.error().message();
+    auto e = EarlierReadImports(pool, id, std::stoll(seq), older && *older);
     EXPECT_TRUE(e) << e.error().message();
     return e ? Sorted(*e) : std::vector<int64_t>{-1};
   };
@@ -193,9 +195,9 @@ TEST(ReadImportsDb, AFileWaitsForEarlierUnfinishedFilesOnItsMeters) {
       "SELECT pos FROM readimportmeters WHERE meter = 'ord-m3' AND import_id = " +
       std::to_string(z));
   EXPECT_EQ(Places(x), "ord-\xc3\xa9:1 ord-m1:1");
-  // É is é as the keys compare: y is listed on that meter's counter, as the
-  // counter spells it.
-  EXPECT_EQ(Places(y), "ord-\xc3\xa9:2");
+  // É is é as the keys compare: y is placed on that meter's counter, its row
+  // spelt as its file spells it.
+  EXPECT_EQ(Places(y), "ord-\xc3\x89:2");
   EXPECT_EQ(Places(w), "ord-m1:2 ord-m3:2");
   EXPECT_EQ(m1 + m3, "11");
 
@@ -256,17 +258,41 @@ TEST(ReadImportsDb, AFileWaitsForEarlierUnfinishedFilesOnItsMeters) {
 }
 
 // A caller with a portal orders only the meters whose readings it may store:
-// not the meters the registry holds under another portal; its own and those
-// the registry lacks, yes.
+// not the meters the registry holds under another portal, in any spelling
+// the registry takes for theirs; its own and those the registry lacks, yes.
 TEST(ReadImportsDb, OtherPortalsMetersAreNamed) {
   auto& pool = TestDb::Get().pool();
   TestDb::Get().MustExec(
       "INSERT INTO meters (portal, account, locid, id, serialnumber, com) VALUES "
       "('op-p1', 'a', 'l', 'OP-1', 'OP-1', 'none'), ('op-p2', 'a', 'l', 'OP-2', 'OP-2', 'none'), "
-      "('unassigned', 'a', 'l', 'OP-3', 'OP-3', 'none')");
-  auto theirs = OtherPortalMeters(pool, "op-p1", {"op-1", "op-2", "op-3", "op-4"});
+      "('unassigned', 'a', 'l', 'OP-3', 'OP-3', 'none'), "
+      "('op-p2', 'a', 'l', 'OPUNIQ', 'OPUNIQ', 'none')");
+  struct Spelling {
+    const char* what;
+    std::string key;
+    bool theirs;
+  };
+  const std::vector<Spelling> spellings = {
+      {"another portal's meter, exactly", "OPUNIQ", true},
+      {"in lower case", "opuniq", true},
+      {"with a trailing space", "OPUNIQ ", true},
+      {"with a zero-width space inside", "OP\xe2\x80\x8bUNIQ", true},
+      {"with a soft hyphen inside", "OP\xc2\xadUNIQ", true},
+      {"with a full-width letter", "\xef\xbc\xafPUNIQ", true},
+      {"with an accent, another meter", "\xc3\x93PUNIQ", false},
+      {"a meter of no portal's", "op-3", true},
+      {"the caller's own meter", "op-1", false},
+      {"a meter the registry lacks", "op-4", false},
+  };
+  std::vector<std::string> keys;
+  for (const auto& s : spellings) keys.push_back(s.key);
+  std::sort(keys.begin(), keys.end());
+  auto theirs = OtherPortalMeters(pool, "op-p1", keys);
   ASSERT_TRUE(theirs) << theirs.error().message();
-  EXPECT_EQ(*theirs, (std::vector<std::string>{"op-2", "op-3"}));
+  for (const auto& s : spellings) {
+    EXPECT_EQ(std::count(theirs->begin(), theirs->end(), s.key), s.theirs ? 1 : 0) << s.what;
+  }
+  EXPECT_TRUE(std::is_sorted(theirs->begin(), theirs->end()));
 }
 
 // Two instances keep files at once. One's keeping transaction is held right
@@ -315,7 +341,7 @@ TEST(ReadImportsDb, KeepingMeetsOnlyOnSharedMeters) {
   EXPECT_EQ(Places(*h), "km-a:1 km-shared:1");
   EXPECT_EQ(Places(*o), "km-b:1");
   EXPECT_EQ(Places(*s), "km-shared:2");
-  auto e = EarlierReadImports(**second, *s, kPlacedSeq + *s);
+  auto e = EarlierReadImports(**second, *s, kPlacedSeq + *s, false);
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(*e, std::vector<int64_t>{*h});
   for (int64_t id : {*h, *o, *s}) ASSERT_TRUE(DeleteReadImport(db.pool(), id));

@@ -365,6 +365,46 @@ TEST(ReadImportResume, WaitingFilesHoldNoThreads) {
             std::to_string(kWaiting + 1) + "|" + std::to_string(kWaiting) + "|0");
 }
 
+// A party that has as many files kept and not yet stored as its bound is
+// refused its next file (429 naming its backlog, with Retry-After), nothing
+// kept; another portal's file is accepted and stored meanwhile; once the
+// backlog is stored the party's files are accepted again.
+TEST(ReadImportResume, APartyPastItsBacklogIsAskedToWait) {
+  auto& db = TestDb::Get();
+  SeedPortal(db, "e2e_bl1");
+  SeedPortal(db, "e2e_bl2");
+  SeedMeters("e2e_bl1", "BL", 1);
+  SeedMeters("e2e_bl2", "BM", 1);
+  ServiceOptions o = Options("e2e_bl1");
+  o.extra_toml = "read_backlog_files = 3\n" + o.extra_toml + Limits("e2e_bl2");
+  Service svc;
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
+
+  auto hold = HoldReading("e2e_bl1", "BL00");
+  ASSERT_TRUE(hold);
+  for (int k = 0; k < 3; ++k) {
+    auto res = Import(svc, "e2e_bl1", Csv("BL", 1, k, 1));
+    ASSERT_EQ(res.status, 202) << k << ": " << res.body;
+  }
+  auto refused = Import(svc, "e2e_bl1", Csv("BL", 1, 3, 1));
+  const std::string kept = Value("SELECT COUNT(*) FROM readimports WHERE party = 'portal e2e_bl1'");
+  auto other = Import(svc, "e2e_bl2", Csv("BM", 1, 0, 1));
+  const bool other_stored =
+      Eventually("SELECT COUNT(*) FROM meterreads WHERE portal = 'e2e_bl2'", "1", 60s);
+  ASSERT_TRUE((*hold).Rollback());
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_NE(refused.body.find("portal e2e_bl1 has 3 files"), std::string::npos) << refused.body;
+  EXPECT_FALSE(refused.Header("Retry-After").empty());
+  EXPECT_EQ(kept, "3") << "the refused file was kept";
+  EXPECT_EQ(other.status, 202) << other.body;
+  EXPECT_TRUE(other_stored) << "another portal's file waited for the full backlog";
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << svc.Stderr();
+  auto again = Import(svc, "e2e_bl1", Csv("BL", 1, 3, 1));
+  EXPECT_EQ(again.status, 202) << again.body;
+  ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << svc.Stderr();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE portal = 'e2e_bl1'"), 4);
+}
+
 // The database fails the job of an accepted file while the service runs:
 // its table gone (an operator's mistake, mended), the server out of reach
 // for a while (a restart), or answering but read-only (a failover onto a

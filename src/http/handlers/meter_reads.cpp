@@ -122,9 +122,24 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   const auto parsed = static_cast<int64_t>(*parsed_reads);
   // The file is kept before it is answered; its job keeps the request's
   // context (configuration, correlation ID, caller) and outlives the request.
-  if (auto st = meter::read::AcceptImport(req.ctx, *env.db, std::move(file), scope); !st) {
-    log.Error("failed starting meter read import", {clog::Err(st.error())});
+  auto accepted = meter::read::AcceptImport(req.ctx, *env.db, std::move(file), scope,
+                                            meter::read::PartyOf(req.ctx, scope, portal));
+  if (!accepted) {
+    log.Error("failed starting meter read import", {clog::Err(accepted.error())});
     http::WriteError(req, reply, 500, http::kCodeFailed, "failed starting meter read import");
+    return;
+  }
+  if (const auto& full = *accepted) {
+    // The party's own backlog: its to wait for (429), nothing kept.
+    const std::string msg = "too many meter reads waiting: " + full->party + " has " +
+                            std::to_string(full->backlog.files) + " files (" +
+                            std::to_string(full->backlog.reads) +
+                            " readings) accepted and not yet stored; send again once they are";
+    log.Warn("meter read file refused: its party's backlog is full",
+             {clog::StrCut("party", full->party), clog::Int("files", full->backlog.files),
+              clog::Int("reads", full->backlog.reads)});
+    http::WriteError(req, reply, 429, http::kCodeFailed, msg);
+    reply.Set("Retry-After", std::to_string(meter::read::kBacklogRetryAfterSeconds));
     return;
   }
   answer(log, req, reply, 202,

@@ -1,5 +1,6 @@
 #include "meter/read/import_job.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,8 @@ constexpr std::chrono::milliseconds kFirstRenewPause = 100ms;
 // thread of the process; small files ending by the hundred a second would
 // spend the process's time there.
 constexpr int64_t kTrimFromReads = 10000;
+// Chunks of counters left by an earlier version that one pass removes.
+constexpr int kPurgeChunksPerPass = 20;
 
 // One kept file and the claim its job holds on it. Its readings are in
 // memory only while its job runs (or is about to, for a file just accepted).
@@ -52,7 +55,6 @@ struct Kept {
   database::Claim claim;
   Scope scope;
   std::optional<ReadFile> reads;
-  bool looked = false;  // the earlier files on its meters were looked up
 };
 
 std::string Instance(const core::Context& ctx) {
@@ -321,10 +323,11 @@ void PollTurns(const core::Context& ctx, db::Pool& pool);
 // What became of a file's turn.
 enum class Turn { kGo, kWait, kStop };
 
-// Looks up the unfinished files before this one on its meters, once (again
-// only while files of an earlier version are kept: such a file kept since
-// may go before it), listing the meters of files kept before any order
-// first. Waits for the database while it fails.
+// Looks up the unfinished files before this one on its meters (on each the
+// nearest: once it has ended, the look is made again, since a file before
+// it may be unfinished still: one set aside ends without waiting for its
+// own), listing the meters of files kept before any order first. Waits for
+// the database while it fails.
 Turn LookUp(const clog::Logger& log, db::Pool& pool, Kept& k, const std::stop_token& stop,
             std::vector<int64_t>& earlier) {
   auto pause = kFirstPause;
@@ -333,7 +336,6 @@ Turn LookUp(const clog::Logger& log, db::Pool& pool, Kept& k, const std::stop_to
     core::Status st = [&]() -> core::Status {
       auto older = database::EarlierVersionFiles(pool);
       if (!older) return core::Fail(older.error());
-      if (k.looked && !*older) return {};
       if (*older) {
         auto unlisted = database::UnlistedReadImports(pool);
         if (!unlisted) return core::Fail(unlisted.error());
@@ -342,10 +344,9 @@ Turn LookUp(const clog::Logger& log, db::Pool& pool, Kept& k, const std::stop_to
           if (!listed) return core::Fail(listed.error());
         }
       }
-      auto got = database::EarlierReadImports(pool, k.rec.ID, k.rec.Seq.value_or(0));
+      auto got = database::EarlierReadImports(pool, k.rec.ID, k.rec.Seq.value_or(0), *older);
       if (!got) return core::Fail(got.error());
       earlier = std::move(*got);
-      k.looked = true;
       return {};
     }();
     if (st) return earlier.empty() ? Turn::kGo : Turn::kWait;
@@ -358,24 +359,39 @@ Turn LookUp(const clog::Logger& log, db::Pool& pool, Kept& k, const std::stop_to
   }
 }
 
-// Loads the readings of a file whose turn has come. False when it cannot:
-// a stop, or the file is set aside (malformed; `set_aside` tells).
-bool LoadReads(const clog::Logger& log, db::Pool& pool, Kept& k, const std::stop_token& stop,
-               bool& set_aside) {
+// What became of loading a file's readings.
+enum class Load { kLoaded, kStop, kSetAside, kGone };
+
+// Loads the readings of a file whose turn has come. A file whose kept
+// readings are not all there is set aside (malformed), unless another
+// instance finished it (it is gone) or holds it now: then it is left.
+Load LoadReads(const clog::Logger& log, db::Pool& pool, Kept& k, const std::stop_token& stop) {
   auto pause = kFirstPause;
   for (;; pause = std::min(2 * pause, kLongestPause)) {
     auto parts = database::GetReadImportParts(pool, k.rec.ID);
     core::Result<ReadFile> reads = parts ? ReadFile::FromParts(std::move(*parts))
                                          : core::Result<ReadFile>(core::Fail(parts.error()));
-    // Parts lost or damaged into other readings: the positions recorded no
-    // longer name the same readings, so the file is left as it is.
     if (reads && static_cast<int64_t>(reads->size()) != k.rec.TotalReads) {
-      reads = core::Fail("malformed kept meter reads: " + std::to_string(reads->size()) +
-                         " readings kept of " + std::to_string(k.rec.TotalReads));
+      // Another instance may have finished the file (its parts went with
+      // it) or taken it over since this one claimed it.
+      auto by = database::ReadImportClaimant(pool, k.rec.ID);
+      if (!by) {
+        reads = core::Fail(by.error());
+      } else if (!*by || **by != k.claim.by) {
+        log.Info(*by ? "meter read import taken over by another instance, leaving it"
+                     : "meter read import finished by another instance, leaving it",
+                 {clog::Int("import", k.rec.ID)});
+        return Load::kGone;
+      } else {
+        // Parts lost or damaged into other readings: the positions recorded
+        // no longer name the same readings, so the file is left as it is.
+        reads = core::Fail("malformed kept meter reads: " + std::to_string(reads->size()) +
+                           " readings kept of " + std::to_string(k.rec.TotalReads));
+      }
     }
     if (reads) {
       k.reads = std::move(*reads);
-      return true;
+      return Load::kLoaded;
     }
     log.Error("failed resuming meter read import",
               {clog::Int("import", k.rec.ID), clog::Err(reads.error())});
@@ -384,14 +400,19 @@ bool LoadReads(const clog::Logger& log, db::Pool& pool, Kept& k, const std::stop
       // (so that it is logged once); it stores nothing, so it keeps no file
       // on its meters waiting.
       auto st = database::SetAsideReadImport(pool, k.rec.ID);
-      if (st) {
-        set_aside = true;
-        return false;
-      }
+      if (st) return Load::kSetAside;
       log.Error("failed setting aside meter read import", {clog::Err(st.error())});
     }
-    if (!Pause(stop, pause)) return false;
+    if (!Pause(stop, pause)) return Load::kStop;
   }
+}
+
+// A burst of small files leaves the allocator's arenas grown (their jobs end
+// without a trim): once no job runs and no file waits, the job of the last
+// small file gives the free memory back.
+void TrimWhenIdle(const MeterQueue& q, const Kept& k) {
+  if (k.rec.TotalReads >= kTrimFromReads) return;  // its job is trimmed as it ends
+  if (q.Running() == 0 && q.Waiting() == 0) malloc_trim(0);
 }
 
 // A file's turn, on a place among the running jobs: it waits (giving the
@@ -409,7 +430,8 @@ void RunTurn(const core::Context& ctx, db::Pool& pool, const std::shared_ptr<Kep
              {clog::Int("import", k->rec.ID), clog::Int("earlier import", earlier.front()),
               clog::Count("earlier imports", earlier.size())});
     q.Wait(
-        k->rec.ID, std::move(earlier), [ctx, &pool, k] { return Start(ctx, pool, k); },
+        k->rec.ID, database::PartyOf(k->rec), std::move(earlier),
+        [ctx, &pool, k] { return Start(ctx, pool, k); },
         [ctx, &pool, k] {
           HandBack(clog::From(ctx), pool, *k);
           ImportJobs::Process().Remove(k->claim.by);
@@ -419,17 +441,18 @@ void RunTurn(const core::Context& ctx, db::Pool& pool, const std::shared_ptr<Kep
     return;
   }
   bool ended = false;
-  bool set_aside = false;
-  if (turn == Turn::kStop) {
-    HandBack(log, pool, *k);
-  } else if (k->reads || LoadReads(log, pool, *k, stop, set_aside)) {
+  Load load = Load::kStop;
+  if (turn != Turn::kStop) load = k->reads ? Load::kLoaded : LoadReads(log, pool, *k, stop);
+  if (load == Load::kLoaded) {
     ended = Job(ctx, pool, *k, stop).Run();
-  } else if (!set_aside) {
+  } else if (load == Load::kStop) {
     HandBack(log, pool, *k);
   }
   k->reads.reset();
+  const bool set_aside = load == Load::kSetAside;
   if (!set_aside) ImportJobs::Process().Remove(k->claim.by);
-  q.Leave(k->rec.ID, ended || set_aside);
+  q.Leave(k->rec.ID, ended || set_aside || load == Load::kGone);
+  TrimWhenIdle(q, *k);
 }
 
 // Puts the turn of a kept file on the executor, on a place the queue gave;
@@ -499,7 +522,7 @@ void Enter(const core::Context& ctx, db::Pool& pool, const std::shared_ptr<Kept>
   }
   k->reads.reset();
   q.Wait(
-      k->rec.ID, {}, [ctx, &pool, k] { return Start(ctx, pool, k); },
+      k->rec.ID, database::PartyOf(k->rec), {}, [ctx, &pool, k] { return Start(ctx, pool, k); },
       [ctx, &pool, k] {
         HandBack(clog::From(ctx), pool, *k);
         ImportJobs::Process().Remove(k->claim.by);
@@ -535,14 +558,54 @@ bool TakeUp(const core::Context& base, db::Pool& pool, database::ReadImport rec,
   return true;
 }
 
+// Counters of meters that no kept file names, which an earlier version left
+// (it kept every counter for good): each process's passes remove them, a
+// few chunks a pass, until none is left.
+void PurgeCounters(const clog::Logger& log, db::Pool& pool, const std::stop_token& stop) {
+  static std::mutex mu;
+  static std::optional<std::string> after = std::string();  // unset: done
+  std::lock_guard lock(mu);
+  for (int n = 0; n < kPurgeChunksPerPass && after && !stop.stop_requested(); ++n) {
+    auto next = database::PurgeReadImportCounters(pool, *after);
+    if (!next) {
+      log.Warn("failed removing counters of meter read imports", {clog::Err(next.error())});
+      return;
+    }
+    after = std::move(*next);
+  }
+}
+
 }  // namespace
 
-core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile reads,
-                          const Scope& scope) {
+std::string PartyOf(const core::Context& ctx, const Scope& scope, std::string_view portal) {
+  database::ReadImport rec;
+  rec.Login = ctx.login;
+  if (scope.portal) {
+    rec.ScopePortal = scope.portal;
+  } else if (!portal.empty()) {
+    rec.ScopePortal = std::string(portal);
+  }
+  return database::PartyOf(rec);
+}
+
+core::Result<std::optional<BacklogFull>> AcceptImport(const core::Context& ctx, db::Pool& pool,
+                                                      ReadFile reads, const Scope& scope,
+                                                      std::string party) {
   auto k = std::make_shared<Kept>();
   k->rec.RqID = ctx.rq_id;
   k->rec.Login = ctx.login;
   k->rec.ScopePortal = scope.portal;
+  k->rec.Party = std::move(party);
+  // What the party has kept and not yet done, counted where every instance
+  // sees it: past its bounds it is refused, nothing kept. Files kept at once
+  // by one party may pass the bound by the few that were being kept then.
+  auto backlog = database::ReadImportBacklogOf(pool, k->rec.Party);
+  if (!backlog) return core::Fail(core::Wrap(backlog.error(), "failed to keep meter read import"));
+  const config::Config& cfg = config::FromContext(ctx);
+  if (backlog->files >= config::ReadBacklogFiles(cfg) ||
+      backlog->reads >= config::ReadBacklogReads(cfg)) {
+    return std::optional<BacklogFull>(BacklogFull{k->rec.Party, *backlog});
+  }
   k->claim = database::NewClaim(Instance(ctx), LeaseOf(ctx));
   reads.Seal();
   const auto total = static_cast<int64_t>(reads.size());
@@ -562,7 +625,7 @@ core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile rea
   ImportJobs::Process().Add(k->claim.by, *kept);
   k->reads = std::move(reads);
   Enter(ctx, pool, k);
-  return {};
+  return std::optional<BacklogFull>();
 }
 
 core::Status TakeUpImports(const core::Context& base, db::Pool& pool, std::stop_token stop) {
@@ -583,6 +646,7 @@ core::Status TakeUpImports(const core::Context& base, db::Pool& pool, std::stop_
       }
     }
   }
+  PurgeCounters(plog, pool, stop);
   auto kept = database::ListReadImports(pool);
   if (!kept) {
     plog.Error("failed taking up kept meter read imports", {clog::Err(kept.error())});

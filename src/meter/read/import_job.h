@@ -24,10 +24,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "database/meterreads.h"
+#include "database/readimports.h"
 #include "meter/read/meter_queue.h"
 #include "meter/read/read_file.h"
 #include "meter/read/scope.h"
@@ -41,13 +45,32 @@ class Pool;
 
 namespace meter::read {
 
-// Keeps the parsed file, claimed by a new job of this instance, and starts
-// the job on the context's executor; the job keeps the context
-// (configuration, correlation ID, caller). A file that is kept while the
-// service is stopping is handed back for the next start. Error: the file
-// could not be kept ("failed to keep meter read import: %w").
-[[nodiscard]] core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile reads,
-                                        const Scope& scope);
+// A file refused for its party's backlog: the party, and what it has kept
+// and not yet done.
+struct BacklogFull {
+  std::string party;
+  database::ReadImportBacklog backlog;
+};
+// Seconds a party refused for its backlog is asked to wait.
+inline constexpr int kBacklogRetryAfterSeconds = 5;
+
+// The party of a file sent by the context's caller with this scope and the
+// `portal` parameter (empty: none): the scope's portal, else the portal
+// parameter ("portal <name>"), else the caller ("login <name>").
+std::string PartyOf(const core::Context& ctx, const Scope& scope, std::string_view portal);
+
+// Keeps the parsed file of `party`, claimed by a new job of this instance,
+// and starts the job on the context's executor; the job keeps the context
+// (configuration, correlation ID, caller). A party whose kept files or their
+// readings not yet stored are at the configured bounds (counted in the
+// database across instances) is refused: the BacklogFull, nothing kept. A
+// file that is kept while the service is stopping is handed back for the
+// next start. Error: the file could not be kept ("failed to keep meter read
+// import: %w").
+[[nodiscard]] core::Result<std::optional<BacklogFull>> AcceptImport(const core::Context& ctx,
+                                                                    db::Pool& pool, ReadFile reads,
+                                                                    const Scope& scope,
+                                                                    std::string party);
 
 // One pass over the kept files: renews the claims of this instance's jobs,
 // then takes up every kept file that nobody holds (or that a job of this

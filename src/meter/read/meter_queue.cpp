@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "database/readimports.h"
-
 namespace meter::read {
 namespace {
 
@@ -15,8 +13,33 @@ constexpr size_t kEndedKept = 4096;
 
 }  // namespace
 
-std::string MeterQueue::MeterKey(std::string_view serial) {
-  return database::ReadImportMeterKey(serial);
+void MeterQueue::Turns::Push(Entry e) {
+  auto& queue = by_party_[e.party];
+  if (queue.empty()) order_.push_back(e.party);
+  queue.push_back(std::move(e));
+  ++size_;
+}
+
+MeterQueue::Entry MeterQueue::Turns::Pop() {
+  const std::string party = std::move(order_.front());
+  order_.pop_front();
+  auto found = by_party_.find(party);
+  Entry e = std::move(found->second.front());
+  found->second.pop_front();
+  if (found->second.empty()) {
+    by_party_.erase(found);
+  } else {
+    order_.push_back(party);
+  }
+  --size_;
+  return e;
+}
+
+std::vector<MeterQueue::Entry> MeterQueue::Turns::TakeAll() {
+  std::vector<Entry> all;
+  all.reserve(size_);
+  while (!empty()) all.push_back(Pop());
+  return all;
 }
 
 MeterQueue& MeterQueue::Process() {
@@ -47,7 +70,7 @@ void MeterQueue::EndLocked(int64_t id) {
   for (auto it : woken) {
     it->earlier.erase(id);
     if (!it->earlier.empty()) continue;
-    ready_.push_back(std::move(*it));
+    ready_.Push(std::move(*it));
     waiting_.erase(it);
   }
 }
@@ -58,8 +81,7 @@ void MeterQueue::Launch() {
     {
       std::lock_guard lk(mu_);
       if (ready_.empty() || running_ >= bound_) return;
-      next = std::move(ready_.front());
-      ready_.pop_front();
+      next = ready_.Pop();
       ++running_;
     }
     if (!next.go()) {
@@ -78,15 +100,16 @@ void MeterQueue::Leave(int64_t id, bool ended) {
   Launch();
 }
 
-void MeterQueue::Wait(int64_t id, std::vector<int64_t> earlier, Go go, Drop drop) {
+void MeterQueue::Wait(int64_t id, std::string party, std::vector<int64_t> earlier, Go go,
+                      Drop drop) {
   {
     std::lock_guard lk(mu_);
-    Entry e{id, {}, std::move(go), std::move(drop)};
+    Entry e{id, std::move(party), {}, std::move(go), std::move(drop)};
     for (int64_t other : earlier) {
       if (other != id && !ended_set_.contains(other)) e.earlier.insert(other);
     }
     if (e.earlier.empty()) {
-      ready_.push_back(std::move(e));
+      ready_.Push(std::move(e));
     } else {
       auto it = waiting_.insert(waiting_.end(), std::move(e));
       for (int64_t other : it->earlier) waiters_[other].push_back(it);
@@ -141,10 +164,9 @@ void MeterQueue::DropAll() {
   {
     std::lock_guard lk(mu_);
     for (auto& e : waiting_) drops.push_back(std::move(e.drop));
-    for (auto& e : ready_) drops.push_back(std::move(e.drop));
+    for (auto& e : ready_.TakeAll()) drops.push_back(std::move(e.drop));
     waiting_.clear();
     waiters_.clear();
-    ready_.clear();
     polling_ = false;
   }
   for (auto& d : drops) {

@@ -2,7 +2,10 @@
 // bound on the jobs that run at once. A file waits here for the earlier
 // files on its meters (their IDs, as the database's order names them) to
 // end, then for a free place among the running jobs; while it waits it is a
-// small record: no thread, no readings. A file of this process that ends
+// small record: no thread, no readings. Files whose turn has come are taken
+// in turn between their parties (a queue per party, the parties served one
+// file each in a round), so that a party's file waits for a free place and
+// its own party's files, never for another party's backlog. A file of this process that ends
 // lets the files waiting for it go on at once; the files of other processes
 // that the waiting files wait for (Awaited) are asked about by the caller's
 // poll (Ended).
@@ -35,18 +38,15 @@ class MeterQueue {
   // The queue of the process.
   static MeterQueue& Process();
 
-  // The key of a meter: its serial number without letter case, so that
-  // names the registry may take for one meter share a key.
-  static std::string MeterKey(std::string_view serial);
-
   // A place among the running jobs, when one is free and no file whose turn
   // has come waits for one.
   bool TakePlace();
   // The job on a place has left it; `ended`: its file has ended (finished
   // or set aside), and files waiting for it go on.
   void Leave(int64_t id, bool ended);
-  // A file that waits for the files `earlier` to end; go starts its job.
-  void Wait(int64_t id, std::vector<int64_t> earlier, Go go, Drop drop);
+  // A file of `party` that waits for the files `earlier` to end; go starts
+  // its job.
+  void Wait(int64_t id, std::string party, std::vector<int64_t> earlier, Go go, Drop drop);
   // A file this process does not run has ended.
   void Ended(const std::vector<int64_t>& ids);
 
@@ -66,9 +66,27 @@ class MeterQueue {
  private:
   struct Entry {
     int64_t id = 0;
+    std::string party;
     std::set<int64_t> earlier;
     Go go;
     Drop drop;
+  };
+
+  // The files whose turn has come, by party; the parties served in turn.
+  class Turns {
+   public:
+    void Push(Entry e);
+    // The next party's first file (not empty()).
+    Entry Pop();
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    // Every file, for a stop.
+    std::vector<Entry> TakeAll();
+
+   private:
+    std::unordered_map<std::string, std::deque<Entry>> by_party_;
+    std::deque<std::string> order_;  // parties with files, the next first
+    size_t size_ = 0;
   };
 
   // Ends the file's hold on the waiting files (mu_ held); those now free
@@ -83,7 +101,7 @@ class MeterQueue {
   // The waiting files by each file they wait for: a file that ends wakes
   // its own waiters, whatever the number of files waiting for others.
   std::unordered_map<int64_t, std::vector<std::list<Entry>::iterator>> waiters_;
-  std::deque<Entry> ready_;  // their turn came: for a place
+  Turns ready_;  // their turn came: for a place
   size_t running_ = 0;
   bool polling_ = false;
   // The files ended lately (a file looked up as earlier may have ended

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace meter::read {
@@ -14,9 +15,9 @@ struct Log {
   std::vector<int64_t> dropped;
   bool accept = true;  // whether a start succeeds (false: the service stops)
 
-  void Wait(MeterQueue& q, int64_t id, std::vector<int64_t> earlier) {
+  void Wait(MeterQueue& q, int64_t id, std::vector<int64_t> earlier, std::string party = "p1") {
     q.Wait(
-        id, std::move(earlier),
+        id, std::move(party), std::move(earlier),
         [this, id] {
           if (accept) started.push_back(id);
           return accept;
@@ -94,6 +95,29 @@ TEST(MeterQueue, RunningJobsStayWithinTheBound) {
   EXPECT_EQ(log.dropped, (std::vector<int64_t>{5, 4}));
   EXPECT_TRUE(q.PollIdle());
   EXPECT_TRUE(q.StartPoll());
+}
+
+// Files whose turn has come are taken in turn between parties: a party with
+// one file waits for a free place and its own files only, however many files
+// of another party came before it; each party's files go in the order they
+// came.
+TEST(MeterQueue, FilesWhoseTurnCameAreTakenInTurnBetweenParties) {
+  MeterQueue q(1);
+  Log log;
+  ASSERT_TRUE(q.TakePlace());
+  for (int64_t id = 1; id <= 5; ++id) log.Wait(q, id, {}, "p2");
+  log.Wait(q, 6, {7}, "p3");  // waits for file 7 first
+  log.Wait(q, 10, {}, "p1");
+  log.Wait(q, 11, {}, "p1");
+  q.Ended({7});  // 6 is now ready too, behind the other parties
+  std::vector<int64_t> order;
+  for (int n = 0; n < 8; ++n) {
+    q.Leave(order.empty() ? 0 : order.back(), true);
+    ASSERT_EQ(log.started.size(), order.size() + 1);
+    order.push_back(log.started.back());
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{1, 10, 6, 2, 11, 3, 4, 5}));
+  EXPECT_EQ(q.Waiting(), 0u);
 }
 
 }  // namespace

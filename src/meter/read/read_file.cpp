@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "meter/read/meter_queue.h"
+#include "database/blank_key.h"
 
 namespace meter::read {
 namespace {
@@ -20,8 +20,10 @@ void ReadFile::Add(const database::MeterRead& r) {
   if (enc_.count() == 0) starts_.push_back(times_.size());
   enc_.Add(r);
   times_.push_back(r.BillingTimestamp.time_since_epoch().count());
-  if (!meters_.contains(r.SerialNumber)) {
-    meters_.insert(MeterQueue::MeterKey(r.SerialNumber));
+  // A serial number blank as the keys compare names no meter: its readings
+  // are skipped, and the file is not ordered on it.
+  if (!meters_.contains(r.SerialNumber) && !database::BlankKey(r.SerialNumber)) {
+    meters_.insert(r.SerialNumber);
   }
   if (enc_.count() == database::kReadImportPartReads || enc_.bytes() >= kPartBytes) Seal();
 }
@@ -57,7 +59,7 @@ core::Result<ReadFile> ReadFile::FromParts(std::vector<std::string> parts) {
     f.starts_.push_back(f.times_.size());
     for (const auto& r : reads) {
       f.times_.push_back(r.BillingTimestamp.time_since_epoch().count());
-      f.meters_.insert(MeterQueue::MeterKey(r.SerialNumber));
+      if (!database::BlankKey(r.SerialNumber)) f.meters_.insert(r.SerialNumber);
     }
     f.parts_.push_back(std::move(bytes));
   }

@@ -29,7 +29,7 @@ class ReadFile {
   const std::vector<std::string>& parts() const { return parts_; }
   // The billing time of reading i (as ticks of core::TimePoint).
   int64_t Time(size_t i) const { return times_[i]; }
-  // The meters of the file, as MeterQueue keys, sorted and distinct.
+  // The meters of the file (database::ReadImportMeters), sorted and distinct.
   std::vector<std::string> Meters() const;
 
   // A file of these readings, or of these kept bytes (a resumed file).
