@@ -77,6 +77,28 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   const std::string format = Upper(given_format);
   const std::string read_portal = portal.empty() ? "unassigned" : portal;
 
+  // A party at the bounds of its backlog is asked to wait before its file is
+  // parsed: its own to slow down (429), nothing kept.
+  std::string party = meter::read::PartyOf(req.ctx, CallerScope(req), portal);
+  auto refusal = meter::read::BacklogRefusal(req.ctx, *env.db, party);
+  if (!refusal) {
+    log.Error("failed starting meter read import", {clog::Err(refusal.error())});
+    http::WriteError(req, reply, 500, http::kCodeFailed, "failed starting meter read import");
+    return;
+  }
+  if (const auto& full = *refusal) {
+    const std::string msg = "too many meter reads waiting: " + full->party + " has " +
+                            std::to_string(full->backlog.files) + " files (" +
+                            std::to_string(full->backlog.reads) +
+                            " readings) accepted and not yet stored; send again once they are";
+    log.Warn("meter read file refused: its party's backlog is full",
+             {clog::StrCut("party", full->party), clog::Int("files", full->backlog.files),
+              clog::Int("reads", full->backlog.reads)});
+    http::WriteError(req, reply, 429, http::kCodeFailed, msg);
+    reply.Set("Retry-After", std::to_string(meter::read::kBacklogRetryAfterSeconds));
+    return;
+  }
+
   // The readings are kept compactly as they are parsed (a large file costs
   // tens of bytes a reading); a reading naming a portal the caller may not
   // touch (JSON) refuses the file once it has parsed.
@@ -122,24 +144,9 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   const auto parsed = static_cast<int64_t>(*parsed_reads);
   // The file is kept before it is answered; its job keeps the request's
   // context (configuration, correlation ID, caller) and outlives the request.
-  auto accepted = meter::read::AcceptImport(req.ctx, *env.db, std::move(file), scope,
-                                            meter::read::PartyOf(req.ctx, scope, portal));
-  if (!accepted) {
-    log.Error("failed starting meter read import", {clog::Err(accepted.error())});
+  if (auto st = meter::read::AcceptImport(req.ctx, *env.db, std::move(file), scope, party); !st) {
+    log.Error("failed starting meter read import", {clog::Err(st.error())});
     http::WriteError(req, reply, 500, http::kCodeFailed, "failed starting meter read import");
-    return;
-  }
-  if (const auto& full = *accepted) {
-    // The party's own backlog: its to wait for (429), nothing kept.
-    const std::string msg = "too many meter reads waiting: " + full->party + " has " +
-                            std::to_string(full->backlog.files) + " files (" +
-                            std::to_string(full->backlog.reads) +
-                            " readings) accepted and not yet stored; send again once they are";
-    log.Warn("meter read file refused: its party's backlog is full",
-             {clog::StrCut("party", full->party), clog::Int("files", full->backlog.files),
-              clog::Int("reads", full->backlog.reads)});
-    http::WriteError(req, reply, 429, http::kCodeFailed, msg);
-    reply.Set("Retry-After", std::to_string(meter::read::kBacklogRetryAfterSeconds));
     return;
   }
   answer(log, req, reply, 202,

@@ -588,24 +588,25 @@ std::string PartyOf(const core::Context& ctx, const Scope& scope, std::string_vi
   return database::PartyOf(rec);
 }
 
-core::Result<std::optional<BacklogFull>> AcceptImport(const core::Context& ctx, db::Pool& pool,
-                                                      ReadFile reads, const Scope& scope,
-                                                      std::string party) {
+core::Result<std::optional<BacklogFull>> BacklogRefusal(const core::Context& ctx, db::Pool& pool,
+                                                        std::string party) {
+  auto backlog = database::ReadImportBacklogOf(pool, party);
+  if (!backlog) return core::Fail(core::Wrap(backlog.error(), "failed to keep meter read import"));
+  const config::Config& cfg = config::FromContext(ctx);
+  if (backlog->files < config::ReadBacklogFiles(cfg) &&
+      backlog->reads < config::ReadBacklogReads(cfg)) {
+    return std::optional<BacklogFull>();
+  }
+  return std::optional<BacklogFull>(BacklogFull{std::move(party), *backlog});
+}
+
+core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile reads,
+                          const Scope& scope, std::string party) {
   auto k = std::make_shared<Kept>();
   k->rec.RqID = ctx.rq_id;
   k->rec.Login = ctx.login;
   k->rec.ScopePortal = scope.portal;
   k->rec.Party = std::move(party);
-  // What the party has kept and not yet done, counted where every instance
-  // sees it: past its bounds it is refused, nothing kept. Files kept at once
-  // by one party may pass the bound by the few that were being kept then.
-  auto backlog = database::ReadImportBacklogOf(pool, k->rec.Party);
-  if (!backlog) return core::Fail(core::Wrap(backlog.error(), "failed to keep meter read import"));
-  const config::Config& cfg = config::FromContext(ctx);
-  if (backlog->files >= config::ReadBacklogFiles(cfg) ||
-      backlog->reads >= config::ReadBacklogReads(cfg)) {
-    return std::optional<BacklogFull>(BacklogFull{k->rec.Party, *backlog});
-  }
   k->claim = database::NewClaim(Instance(ctx), LeaseOf(ctx));
   reads.Seal();
   const auto total = static_cast<int64_t>(reads.size());
@@ -625,7 +626,7 @@ core::Result<std::optional<BacklogFull>> AcceptImport(const core::Context& ctx, 
   ImportJobs::Process().Add(k->claim.by, *kept);
   k->reads = std::move(reads);
   Enter(ctx, pool, k);
-  return std::optional<BacklogFull>();
+  return {};
 }
 
 core::Status TakeUpImports(const core::Context& base, db::Pool& pool, std::stop_token stop) {

@@ -59,18 +59,23 @@ inline constexpr int kBacklogRetryAfterSeconds = 5;
 // parameter ("portal <name>"), else the caller ("login <name>").
 std::string PartyOf(const core::Context& ctx, const Scope& scope, std::string_view portal);
 
+// Whether `party` is at the bounds of its backlog: its kept files or their
+// readings not yet stored (counted in the database, across instances) at
+// the configured bounds; then what it has kept. A party with nothing kept is
+// never refused. Files of one party accepted at the same moment may pass
+// the bound by the few being kept then. Error: the count could not be read
+// ("failed to keep meter read import: %w").
+[[nodiscard]] core::Result<std::optional<BacklogFull>> BacklogRefusal(const core::Context& ctx,
+                                                                      db::Pool& pool,
+                                                                      std::string party);
+
 // Keeps the parsed file of `party`, claimed by a new job of this instance,
 // and starts the job on the context's executor; the job keeps the context
-// (configuration, correlation ID, caller). A party whose kept files or their
-// readings not yet stored are at the configured bounds (counted in the
-// database across instances) is refused: the BacklogFull, nothing kept. A
-// file that is kept while the service is stopping is handed back for the
-// next start. Error: the file could not be kept ("failed to keep meter read
-// import: %w").
-[[nodiscard]] core::Result<std::optional<BacklogFull>> AcceptImport(const core::Context& ctx,
-                                                                    db::Pool& pool, ReadFile reads,
-                                                                    const Scope& scope,
-                                                                    std::string party);
+// (configuration, correlation ID, caller). A file that is kept while the
+// service is stopping is handed back for the next start. Error: the file
+// could not be kept ("failed to keep meter read import: %w").
+[[nodiscard]] core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile reads,
+                                        const Scope& scope, std::string party);
 
 // One pass over the kept files: renews the claims of this instance's jobs,
 // then takes up every kept file that nobody holds (or that a job of this
