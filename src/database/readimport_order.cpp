@@ -2,8 +2,8 @@
 // and the earlier unfinished files a job waits for.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
-#include <unordered_set>
 
 #include "database/blank_key.h"
 #include "database/readimports.h"
