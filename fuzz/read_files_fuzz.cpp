@@ -2,8 +2,10 @@
 // watts and volts flags, the rest is the file. The whole-file and the
 // streamed parsers agree (both fail, or both give the same readings), the
 // streamed parser counts every reading of the file (those without a serial
-// number too, which neither hands over), and the compact form a file is kept
-// in reads back to the same readings, from the start and from any position.
+// number too, which neither hands over: a serial number blank as the keys
+// compare, of spaces or characters weighed as nothing, is none), and the
+// compact form a file is kept in reads back to the same readings, from the
+// start and from any position.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "core/context.h"
 #include "core/csv.h"
 #include "core/json_in.h"
+#include "database/blank_key.h"
 #include "database/readimports.h"
 #include "meter/read/parse.h"
 #include "meter/read/read_file.h"
@@ -41,7 +44,8 @@ std::string Kept(const database::MeterReads& reads) {
 }
 
 // What a file that parsed holds, read apart from the parsers: its readings,
-// and of those the ones without a serial number (skipped: they name no meter).
+// and of those the ones without a serial number (skipped: they name no meter),
+// a blank one included.
 struct Readings {
   size_t all = 0;
   size_t unnamed = 0;
@@ -54,7 +58,7 @@ Readings CountCsv(std::string_view body) {
   if (!reader.Next(rec)) return n;  // the header
   while (reader.Next(rec)) {
     ++n.all;
-    if (rec.size() < 2 || rec[1].empty()) ++n.unnamed;
+    if (rec.size() < 2 || database::BlankKey(rec[1])) ++n.unnamed;
   }
   return n;
 }
@@ -69,7 +73,7 @@ Readings CountJson(std::string_view body) {
             [&serial](core::JsonObject& o) { o.Field("serialnumber", serial); }, &doc);
         if (!st) std::abort();  // the parser read this reading
         ++n.all;
-        if (serial.empty()) ++n.unnamed;
+        if (database::BlankKey(serial)) ++n.unnamed;
         return core::Status{};
       });
   if (!walk) std::abort();
@@ -103,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Readings in_file = json ? CountJson(body) : CountCsv(body);
   if (*count != in_file.all || whole->size() != in_file.all - in_file.unnamed) std::abort();
   for (const auto& r : *whole) {
-    if (r.SerialNumber.empty()) std::abort();
+    if (database::BlankKey(r.SerialNumber)) std::abort();
   }
   const std::string bytes = Kept(*whole);
   if (Kept(streamed) != bytes) std::abort();

@@ -9,11 +9,17 @@
 #   scripts/db.sh status   say whether it answers
 #   scripts/db.sh env      print the settings as shell assignments
 #
-# Everything lives in one directory, VANTU_DB_DIR (default <repo>/.db/data):
-# it is the server's data directory and also holds the socket (mysqld.sock),
-# the pid file (mysqld.pid) and the log (mysqld.log). The server listens on
-# 127.0.0.1:VANTU_DB_PORT (default 33306) and on the socket; root logs in
-# without a password over both (the server is bound to loopback only).
+# The server's data directory is VANTU_DB_DIR (default <repo>/.db/data); it
+# also holds the socket (mysqld.sock), the pid file (mysqld.pid) and the log
+# (mysqld.log). Beside it, <VANTU_DB_DIR>-tmp (default <repo>/.db/data-tmp,
+# made at every start) is the server's own folder for temporary files
+# (on-disk temporary tables, sorts, large results): a MariaDB server deletes
+# every #sql* file of its tmpdir as it starts, so another server started on
+# the machine's shared /tmp would take this one's files from its running
+# queries. (A folder inside the data directory would read as a database.)
+# The server listens on 127.0.0.1:VANTU_DB_PORT (default 33306) and on the
+# socket; root logs in without a password over both (the server is bound to
+# loopback only).
 # VANTU_DB_NAME (default vantu) is the database that gets the schema.
 set -euo pipefail
 
@@ -24,6 +30,7 @@ DB_NAME="${VANTU_DB_NAME:-vantu}"
 SOCK="$DB_DIR/mysqld.sock"
 PIDFILE="$DB_DIR/mysqld.pid"
 LOG="$DB_DIR/mysqld.log"
+TMP_DIR="${DB_DIR%/}-tmp"
 SCHEMA_DIR="$REPO/schema"
 SAMPLE_DIR="${VANTU_SAMPLE_DIR:-$REPO/sample}"
 # shellcheck source=scripts/schema.sh
@@ -71,11 +78,13 @@ start_server() {
     return 0
   fi
   init_datadir
+  mkdir -p "$TMP_DIR"
   rm -f "$SOCK" "$SOCK.lock"
   echo "db.sh: starting MariaDB on $SOCK and 127.0.0.1:$DB_PORT"
   # setsid: the server must outlive the shell (and job control) that started it.
   setsid mariadbd --no-defaults --user=root \
-    --datadir="$DB_DIR" --socket="$SOCK" --pid-file="$PIDFILE" --log-error="$LOG" \
+    --datadir="$DB_DIR" --tmpdir="$TMP_DIR" --socket="$SOCK" --pid-file="$PIDFILE" \
+    --log-error="$LOG" \
     --bind-address=127.0.0.1 --port="$DB_PORT" --skip-name-resolve \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_uca1400_as_ci \
     --innodb-flush-log-at-trx-commit=2 --innodb-buffer-pool-size=256M \
@@ -178,6 +187,7 @@ case "${1:-}" in
   env)
     echo "VANTU_DB_DIR=$DB_DIR"
     echo "VANTU_DB_SOCKET=$SOCK"
+    echo "VANTU_DB_TMPDIR=$TMP_DIR"
     echo "VANTU_DB_PORT=$DB_PORT"
     echo "VANTU_DB_NAME=$DB_NAME"
     ;;

@@ -28,6 +28,7 @@
 #include "core/time.h"
 #include "database/start_wait.h"
 #include "db/db.h"
+#include "db/transaction.h"
 #include "flags.h"
 #include "http/connection/table.h"
 #include "http/envelope.h"
@@ -283,10 +284,11 @@ int main(int argc, char** argv) {
   const int lock_wait_s = static_cast<int>(
       std::min<uint64_t>(EnvCount("VANTU_LOCK_WAIT_S", db::ConnParams{}.lock_wait_s), 3600));
   // Seconds the server keeps a transaction of the service open while it waits
-  // for the service: from the lease, or set by tests.
+  // for the service: from the lease and the lock waits, or set by tests.
   const int idle_tx_s = static_cast<int>(std::min<uint64_t>(
       EnvCount("VANTU_IDLE_TX_S",
-               static_cast<uint64_t>(config::IdleTransactionLength(cfg).count())),
+               static_cast<uint64_t>(
+                   config::IdleTransactionLength(cfg, db::LockWaitBudget(lock_wait_s)).count())),
       3600));
   auto pool = app::OpenMaster(cfg, kPoolSize, lock_wait_s, idle_tx_s);
   env->db = pool.get();

@@ -673,8 +673,11 @@ int64_t ReadBacklogReads(const Config& cfg) {
   return cfg.ReadBacklogReads > 0 ? cfg.ReadBacklogReads : 2000000;
 }
 
-std::chrono::seconds IdleTransactionLength(const Config& cfg) {
-  return std::clamp(LeaseLength(cfg) / 4, std::chrono::seconds(5), std::chrono::seconds(60));
+std::chrono::seconds IdleTransactionLength(const Config& cfg,
+                                           std::chrono::seconds lock_wait_budget) {
+  constexpr std::chrono::seconds kLeast(5), kMost(60);
+  const std::chrono::seconds most = std::max(kLeast, std::min(kMost, lock_wait_budget / 2));
+  return std::clamp(LeaseLength(cfg) / 4, kLeast, most);
 }
 
 }  // namespace config

@@ -216,10 +216,16 @@ int64_t ReadBacklogReads(const Config& cfg);
 // The length of a claim or a lease: lease_seconds, else 300 seconds.
 std::chrono::seconds LeaseLength(const Config& cfg);
 // How long the server keeps a transaction of the service open while it waits
-// for the service's next statement: a quarter of the lease, at least 5 and
-// at most 60 seconds. An instance frozen or cut off inside a transaction
-// then holds no row past a small part of its lease, and no statement of a
-// running transaction waits that long for the service.
-std::chrono::seconds IdleTransactionLength(const Config& cfg);
+// for the service's next statement: a quarter of the lease, at most 60
+// seconds and at most half of lock_wait_budget, the least time a unit of
+// work waits on a row that another transaction holds before it gives up
+// (db::LockWaitBudget), but never under 5 seconds. An instance frozen or cut
+// off inside a transaction then holds no row past a small part of its lease,
+// a unit of another instance that waits on one of its rows gets the row with
+// half of its wait to spare (never answered "database busy" for a frozen
+// holder), and no statement of a running transaction waits that long for the
+// service.
+std::chrono::seconds IdleTransactionLength(const Config& cfg,
+                                           std::chrono::seconds lock_wait_budget);
 
 }  // namespace config

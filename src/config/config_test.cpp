@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -402,6 +404,51 @@ TEST(FromContext, GivesTheContextConfigOrAnEmptyOne) {
   cfg->Port = ":1";
   ctx.config = cfg;
   EXPECT_EQ(&FromContext(ctx), cfg.get());
+}
+
+// The idle-transaction bound against the lease and the lock-wait budget of a
+// unit of work: a quarter of the lease, within 5 and 60 seconds and within
+// half the budget, so that a unit waiting on a row of a frozen holder gets it
+// before it gives up, whatever the lease.
+TEST(IdleTransactionLength, StaysWellWithinTheLockWaitBudgetForEveryLease) {
+  using std::chrono::seconds;
+  const seconds kDefaultBudget(8 * 7);  // 8 runs of a unit, each waiting 7 s for a row
+  struct Case {
+    int64_t lease;  // lease_seconds (0: the default, 300)
+    seconds budget;
+    seconds want;
+  };
+  const Case cases[] = {
+      {0, kDefaultBudget, seconds(28)},     // was 60 s, past the budget of 56 s
+      {300, kDefaultBudget, seconds(28)},   //
+      {3600, kDefaultBudget, seconds(28)},  //
+      {224, kDefaultBudget, seconds(28)},   // a quarter of it would be the whole budget
+      {112, kDefaultBudget, seconds(28)},   //
+      {100, kDefaultBudget, seconds(25)},   // a quarter of the lease
+      {20, kDefaultBudget, seconds(5)},     //
+      {2, kDefaultBudget, seconds(5)},      // never under 5 s
+      {300, seconds(8), seconds(5)},        // a lock wait of 1 s (tests): 5 s all the same
+      {300, seconds(0), seconds(5)},        // no lock waits at all
+      {300, seconds(3600), seconds(60)},    // a long lock wait: 60 s at most
+      {100, seconds(3600), seconds(25)},    //
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.LeaseSeconds = c.lease;
+    EXPECT_EQ(IdleTransactionLength(cfg, c.budget), c.want)
+        << "lease " << c.lease << " s, budget " << c.budget.count() << " s";
+  }
+  // Every lease, at the default budget and down to the shortest that the
+  // 5-s floor keeps.
+  for (const seconds budget : {kDefaultBudget, seconds(10), seconds(60)}) {
+    for (int64_t lease = 0; lease <= 100'000; lease += lease < 1000 ? 1 : 997) {
+      Config cfg;
+      cfg.LeaseSeconds = lease;
+      const seconds idle = IdleTransactionLength(cfg, budget);
+      EXPECT_LE(idle * 2, budget) << "lease " << lease << " s";
+      EXPECT_LE(idle, std::max(seconds(5), LeaseLength(cfg) / 4)) << "lease " << lease << " s";
+    }
+  }
 }
 
 }  // namespace

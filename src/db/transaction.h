@@ -4,6 +4,8 @@
 // The caller learns which step failed, so it can log and answer each as it needs.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <utility>
@@ -31,6 +33,14 @@ using TxResult = std::expected<void, TxFailure>;
 inline constexpr int kTxAttempts = 8;
 // A unit that waits on a row held by another for long gives up after about a minute.
 static_assert(kTxAttempts * kLockWaitSeconds <= 60);
+
+// The least time a unit of work waits on a row that another transaction
+// holds before it gives up: each of its kTxAttempts runs waits lock_wait_s
+// (ConnParams::lock_wait_s) for the row. A holder that stops answering must
+// lose its transaction well within it (config::IdleTransactionLength).
+constexpr std::chrono::seconds LockWaitBudget(int lock_wait_s) {
+  return std::chrono::seconds(int64_t{kTxAttempts} * std::max(lock_wait_s, 0));
+}
 
 // Counts since the start of the process: units of work run again after a
 // deadlock or lock wait timeout, and units that still met one on their last run.

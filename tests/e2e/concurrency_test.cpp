@@ -50,8 +50,16 @@ TEST(Concurrency, RequestsWaitingOnARowLockHoldUpNothingElse) {
   db.MustExec(
       "INSERT INTO meters (portal, account, locid, id, serialnumber, com) VALUES "
       "('e2e_cc', 'A1', 'L1', 'CCM1', 'CCM1', 'none')");
+  // The updates must all be waiting on the lock before it is released,
+  // however slowly they arrive: each waits on it for longer than the test
+  // may take to gather them and to ask the rest of the service (at the
+  // service's own lock wait a slow machine ran the first ones out of their
+  // runs, answered 503, before the last had arrived).
+  constexpr auto kGather = 120s;
+  ServiceOptions o;
+  o.env = {"VANTU_LOCK_WAIT_S=250"};
   Service svc;
-  ASSERT_TRUE(svc.Start(db.params())) << svc.Stderr();
+  ASSERT_TRUE(svc.Start(db.params(), o)) << svc.Stderr();
 
   // Another session holds the row that every update below writes (the
   // user's own profile).
@@ -77,11 +85,13 @@ TEST(Concurrency, RequestsWaitingOnARowLockHoldUpNothingElse) {
   const std::string waiting = "SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" +
                               db.name() + "' AND info LIKE 'UPDATE systemusers%'";
   bool all_waiting = false;
-  for (int i = 0; i < 1200 && !all_waiting; ++i) {
+  const auto gather_until = std::chrono::steady_clock::now() + kGather;
+  while (!all_waiting && std::chrono::steady_clock::now() < gather_until) {
     all_waiting = Value(waiting) == std::to_string(kWaiting);
     if (!all_waiting) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(all_waiting) << Value(waiting) << " updates wait on the lock";
+  EXPECT_TRUE(all_waiting) << Value(waiting) << " of " << kWaiting
+                           << " updates wait on the lock after " << kGather.count() << " s";
 
   // Meanwhile the rest of the service answers.
   auto health = std::async(std::launch::async, [&svc] { return Get(svc.port(), "/health-check"); });
