@@ -52,14 +52,17 @@ core::Status InsertOne(const core::Context& ctx, db::Tx& tx, Row& row, int64_t l
   }
   if (!dups || *dups > 0) {
     const int64_t count = dups.value_or(0);
+    // The contract under its own name; "locname" carries it too, as log
+    // readers of earlier releases know it.
     if (dups) {
       log.Error("possible duplicate customer found in import file",
                 {clog::Int("row", line), clog::StrCut("contract", row[0]),
-                 clog::Int("dup_count", count)});
+                 clog::StrCut("locname", row[0]), clog::Int("dup_count", count)});
     } else {
       log.Error("possible duplicate customer found in import file",
                 {clog::Int("row", line), clog::StrCut("contract", row[0]),
-                 clog::Int("dup_count", count), clog::Err(dups.error())});
+                 clog::StrCut("locname", row[0]), clog::Int("dup_count", count),
+                 clog::Err(dups.error())});
     }
     return core::Fail(
         LineError("possible duplicate customer found on line ", line, ", contract: " + row[0]));

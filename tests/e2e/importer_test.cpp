@@ -190,7 +190,8 @@ TEST_F(ImporterE2E, AFailingRowLeavesNothing) {
     EXPECT_EQ(res.body, Error(300, fail + c.message)) << c.name;
     EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM customers"), "0") << c.name;
     EXPECT_EQ(QueryValue("SELECT num FROM numbers WHERE tbl = 'customers'"), "41") << c.name;
-    // A duplicate's log line names the row's contract as such.
+    // A duplicate's log line names the row's contract as such (and under
+    // "locname", as earlier releases did).
     if (c.message.find("duplicate") == std::string::npos) continue;
     const std::string log = svc_->Stderr().substr(from);
     const size_t dup = log.find("possible duplicate customer found in import file");
@@ -198,7 +199,7 @@ TEST_F(ImporterE2E, AFailingRowLeavesNothing) {
     const std::string line = log.substr(dup, log.find('\n', dup) - dup);
     const std::string contract = c.message.substr(c.message.find("contract: ") + 10);
     EXPECT_NE(line.find(R"("contract":")" + contract + '"'), std::string::npos) << line;
-    EXPECT_EQ(line.find("locname"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("locname":")" + contract + '"'), std::string::npos) << line;
   }
   // A second row that fails its check is the answer however long the file
   // after it is; a CSV fault further on still comes first.
