@@ -19,6 +19,9 @@ constexpr std::string_view kKeysDelete =
     "DELETE FROM importkeys WHERE kind = ? AND k = ? AND holder = ?";
 constexpr std::string_view kKeysHeldHead =
     "SELECT k, portal FROM importkeys WHERE kind = ? AND holder <> ? AND k IN (";
+// The file's own keys, by the primary key, and the ranges compared in the
+// column's collation.
+constexpr std::string_view kKeysInRangesHead = "SELECT k FROM importkeys WHERE kind = ? AND k IN (";
 // Keys of one statement at most.
 constexpr size_t kKeysPerStatement = 1000;
 
@@ -78,6 +81,39 @@ core::Result<std::optional<HeldKey>> FindHeldKey(db::Pool& pool, std::string_vie
   });
   if (!done) return core::Fail(std::move(done.error().error));
   return held;
+}
+
+core::Result<std::optional<std::string>> FindClaimedKeyInRanges(
+    db::Tx& tx, std::string_view kind, const std::vector<std::string_view>& keys,
+    const std::vector<KeyRange>& ranges) {
+  std::optional<std::string> found;
+  if (keys.empty() || ranges.empty()) return found;
+  for (size_t from = 0; from < keys.size(); from += kKeysPerStatement) {
+    const size_t n = std::min(kKeysPerStatement, keys.size() - from);
+    std::string sql(kKeysInRangesHead);
+    db::Params params;
+    params.reserve(n + 1 + 2 * ranges.size());
+    params.emplace_back(kind);
+    for (size_t i = 0; i < n; ++i) {
+      sql += i == 0 ? "?" : ",?";
+      params.emplace_back(keys[from + i]);
+    }
+    sql += ") AND (";
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      sql += i == 0 ? "k BETWEEN ? AND ?" : " OR k BETWEEN ? AND ?";
+      params.emplace_back(ranges[i].lo);
+      params.emplace_back(ranges[i].hi);
+    }
+    sql += ") LIMIT 1";
+    auto rows = tx.Query(sql, params);
+    if (!rows) return core::Fail(rows.error());
+    if (rows->empty()) continue;
+    std::string k;
+    if (auto st = rows->front().Scan(k); !st) return core::Fail(st.error());
+    found = std::move(k);
+    return found;
+  }
+  return found;
 }
 
 }  // namespace database

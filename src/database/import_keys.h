@@ -55,4 +55,17 @@ struct HeldKey {
     db::Pool& pool, std::string_view kind, const std::vector<std::string_view>& keys,
     std::string_view holder);
 
+// A range of keys, both ends in it, in the order of the keys' collation.
+struct KeyRange {
+  std::string lo;
+  std::string hi;
+};
+
+// The first of the keys, claimed in the file's transaction (ClaimImportKeys
+// before), that lies in one of the ranges as the keys compare; nothing when
+// none does. The database's error as it is.
+[[nodiscard]] core::Result<std::optional<std::string>> FindClaimedKeyInRanges(
+    db::Tx& tx, std::string_view kind, const std::vector<std::string_view>& keys,
+    const std::vector<KeyRange>& ranges);
+
 }  // namespace database

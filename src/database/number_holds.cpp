@@ -23,17 +23,17 @@ constexpr std::string_view kHoldFreeAtEnd =
     "SELECT id, count, claimed_by FROM numberholds WHERE tbl = ? AND "
     "claim_until < UTC_TIMESTAMP(6) AND first + count - 1 = ? LIMIT 1";
 constexpr std::string_view kHoldTakeWhole =
-    "UPDATE numberholds SET claimed_by = ?, claim_until = UTC_TIMESTAMP(6) + INTERVAL ? "
-    "MICROSECOND WHERE id = ? AND claimed_by = ? AND claim_until < UTC_TIMESTAMP(6)";
+    "UPDATE numberholds SET claimed_by = ?, portal = ?, claim_until = UTC_TIMESTAMP(6) + "
+    "INTERVAL ? MICROSECOND WHERE id = ? AND claimed_by = ? AND claim_until < UTC_TIMESTAMP(6)";
 // The rest of a block taken from its start stays free (also the rest of a
 // lapsed one: its owner no longer holds it).
 constexpr std::string_view kHoldTakeFront =
-    "UPDATE numberholds SET first = first + ?, count = count - ?, claimed_by = '', "
+    "UPDATE numberholds SET first = first + ?, count = count - ?, claimed_by = '', portal = '', "
     "claim_until = '1970-01-01 00:00:00' WHERE id = ? AND claimed_by = ? AND "
     "claim_until < UTC_TIMESTAMP(6)";
 constexpr std::string_view kHoldInsert =
-    "INSERT INTO numberholds (tbl, first, count, claimed_by, claim_until) "
-    "VALUES (?, ?, ?, ?, UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND)";
+    "INSERT INTO numberholds (tbl, first, count, claimed_by, portal, claim_until) "
+    "VALUES (?, ?, ?, ?, ?, UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND)";
 constexpr std::string_view kHoldRenew =
     "UPDATE numberholds SET claim_until = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
     "WHERE id = ? AND claimed_by = ?";
@@ -43,8 +43,19 @@ constexpr std::string_view kHoldDeleteLapsed =
 constexpr std::string_view kHoldOwn =
     "SELECT first, count FROM numberholds WHERE id = ? AND claimed_by = ? FOR UPDATE";
 constexpr std::string_view kHoldFree =
-    "UPDATE numberholds SET claimed_by = '', claim_until = '1970-01-01 00:00:00' "
+    "UPDATE numberholds SET claimed_by = '', portal = '', claim_until = '1970-01-01 00:00:00' "
     "WHERE id = ? AND claimed_by = ?";
+// A point write by primary key: it waits for a file's end of its hold (the
+// row locked until that file commits) a second at most.
+constexpr std::string_view kHoldFreeLapsed =
+    "SET STATEMENT innodb_lock_wait_timeout = 1 FOR "
+    "UPDATE numberholds SET claimed_by = '', portal = '', claim_until = '1970-01-01 00:00:00' "
+    "WHERE id = ? AND claimed_by = ? AND claim_until < UTC_TIMESTAMP(6)";
+constexpr std::string_view kCounterForm = "SELECT pre, len FROM numbers WHERE tbl = ?";
+// Blocks of other claims: by the counter (an index), few rows.
+constexpr std::string_view kHoldsOfOthers =
+    "SELECT id, first, count, claimed_by, portal, claim_until < UTC_TIMESTAMP(6) "
+    "FROM numberholds WHERE tbl = ? AND claimed_by <> '' AND claimed_by <> ?";
 constexpr std::string_view kMissingCounter = "table numbers has no usable row for ";
 // Free blocks that end at the counter taken back into it at most, per give-back.
 constexpr int kMergesAtMost = 64;
@@ -97,13 +108,14 @@ bool IsMissingCounter(const core::Error& err) {
 }
 
 core::Result<NumberHold> HoldNumbers(db::Pool& pool, std::string_view tbl, int64_t count,
-                                     const Claim& claim) {
+                                     const Claim& claim, std::string_view portal) {
   NumberHold hold;
   auto done = database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
     hold = NumberHold{};
     hold.tbl = std::string(tbl);
     hold.count = count;
     hold.claimed_by = claim.by;
+    hold.portal = std::string(portal);
     auto counter = LockCounter(tx, tbl);
     if (!counter) return core::Fail(counter.error());
     hold.pre = counter->pre;
@@ -114,7 +126,7 @@ core::Result<NumberHold> HoldNumbers(db::Pool& pool, std::string_view tbl, int64
       std::string by;
       if (auto st = spare->Scan(id, first, has, by); !st) return core::Fail(st.error());
       if (has == count) {
-        auto took = tx.Exec(kHoldTakeWhole, {claim.by, Micros(claim.lease), id, by});
+        auto took = tx.Exec(kHoldTakeWhole, {claim.by, portal, Micros(claim.lease), id, by});
         if (!took) return core::Fail(took.error());
         if (took->rows_affected == 1) {
           hold.id = id;
@@ -125,7 +137,8 @@ core::Result<NumberHold> HoldNumbers(db::Pool& pool, std::string_view tbl, int64
         auto took = tx.Exec(kHoldTakeFront, {count, count, id, by});
         if (!took) return core::Fail(took.error());
         if (took->rows_affected == 1) {
-          auto added = tx.Exec(kHoldInsert, {tbl, first, count, claim.by, Micros(claim.lease)});
+          auto added =
+              tx.Exec(kHoldInsert, {tbl, first, count, claim.by, portal, Micros(claim.lease)});
           if (!added) return core::Fail(added.error());
           hold.id = static_cast<int64_t>(added->last_insert_id);
           hold.first = first;
@@ -138,7 +151,8 @@ core::Result<NumberHold> HoldNumbers(db::Pool& pool, std::string_view tbl, int64
     }
     if (auto raised = tx.Exec(kHoldRaise, {count, tbl}); !raised) return core::Fail(raised.error());
     hold.first = counter->num + 1;
-    auto added = tx.Exec(kHoldInsert, {tbl, hold.first, count, claim.by, Micros(claim.lease)});
+    auto added =
+        tx.Exec(kHoldInsert, {tbl, hold.first, count, claim.by, portal, Micros(claim.lease)});
     if (!added) return core::Fail(added.error());
     hold.id = static_cast<int64_t>(added->last_insert_id);
     return {};
@@ -159,6 +173,48 @@ core::Status EndNumberHold(Database& tx, const NumberHold& hold) {
   if (!res) return core::Fail(res.error());
   if (res->rows_affected != 1) return core::Fail(NotOurs());
   return {};
+}
+
+core::Result<std::vector<OtherHold>> OtherHolds(Database& h, std::string_view tbl,
+                                                std::string_view holder) {
+  std::vector<OtherHold> holds;
+  auto rows = h.Query(kHoldsOfOthers, {tbl, holder});
+  if (!rows) return core::Fail(rows.error());
+  if (rows->empty()) return holds;
+  auto form = h.QueryRow(kCounterForm, {tbl});
+  if (!form) {
+    if (form.error().Is(core::ErrorKind::kNoRows)) return holds;
+    return core::Fail(form.error());
+  }
+  std::string pre;
+  int64_t len = 0;
+  if (auto st = form->Scan(pre, len); !st) return core::Fail(st.error());
+  for (auto& row : *rows) {
+    OtherHold o;
+    o.hold.tbl = std::string(tbl);
+    o.hold.pre = pre;
+    o.hold.len = len;
+    int64_t lapsed = 0;
+    if (auto st = row.Scan(o.hold.id, o.hold.first, o.hold.count, o.hold.claimed_by, o.hold.portal,
+                           lapsed);
+        !st) {
+      return core::Fail(st.error());
+    }
+    o.lapsed = lapsed != 0;
+    holds.push_back(std::move(o));
+  }
+  return holds;
+}
+
+core::Result<bool> FreeLapsedHold(db::Pool& pool, const NumberHold& hold) {
+  auto res = pool.Exec(kHoldFreeLapsed, {hold.id, hold.claimed_by});
+  if (!res) {
+    // Its file is ending it (the row stays locked until that file commits),
+    // or a draw takes it at this moment.
+    if (db::WorthRetrying(res.error())) return false;
+    return core::Fail(res.error());
+  }
+  return res->rows_affected == 1;
 }
 
 core::Status GiveBackNumbers(db::Pool& pool, const NumberHold& hold) {

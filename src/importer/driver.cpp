@@ -11,6 +11,7 @@
 #include "database/database.h"
 #include "database/number_holds.h"
 #include "db/db.h"
+#include "importer/hold_renewal.h"
 #include "importer/internal.h"
 
 namespace importer {
@@ -75,8 +76,8 @@ void rollbackFailedTrans(const clog::Logger& log, const core::Status& rolled_bac
   if (!rolled_back) log.Error("failed rolling back transaction", {clog::Err(rolled_back.error())});
 }
 
-// A file whose hold of numbers lapsed and was taken by another draw (it ran
-// longer than the lease between two renewals): nothing of it may commit.
+// A file whose hold of numbers lapsed and was taken by another draw (its
+// renewals failed for a whole lease): nothing of it may commit.
 // The instance's trouble, not the caller's: it is answered as the
 // database's busy rows (503), and the file may be sent again.
 core::Error NumbersLapsed() {
@@ -146,10 +147,17 @@ core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_vie
   if (ClaimsKeys(mode, table)) hold.holder = claim.by;
   std::optional<database::NumberHold> numbers;
   if (DrawsNumbers(mode, table) && file.size() > 1) {
-    auto drawn = database::HoldNumbers(pool, table, static_cast<int64_t>(file.size() - 1), claim);
+    auto drawn =
+        database::HoldNumbers(pool, table, static_cast<int64_t>(file.size() - 1), claim, portal);
     if (!drawn) return core::Fail(NumbersFailed(log, table, drawn.error()));
     numbers = std::move(*drawn);
     hold.numbers = &*numbers;
+  }
+  // The hold is renewed while the file runs, whatever it does, up to the
+  // statement that ends it.
+  std::optional<HoldRenewal> renewal;
+  if (numbers) {
+    renewal.emplace(pool, *numbers, claim.lease);
     AtImportStep(ImportStep::kNumbersDrawn, table, portal);
   }
   Data data;
@@ -161,14 +169,10 @@ core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_vie
   auto done = database::InTx(pool, iso, [&](db::Tx& tx) -> core::Status {
     data = Data{};  // a unit of work that may run again
     owed = Owed{};
+    if (renewal) renewal->Start();
     size_t from = 1;
     do {
-      if (numbers && from > 1) {
-        // The hold lasts while the file runs, outside its transaction.
-        auto renewed = database::RenewNumberHold(pool, *numbers, claim.lease);
-        if (!renewed) return core::Fail(renewed.error());
-        if (!*renewed) return core::Fail(NumbersLapsed());
-      }
+      if (renewal && renewal->Lost()) return core::Fail(NumbersLapsed());
       std::vector<Row> chunk = file.Read(from, kRowsPerChunk);
       if (auto st =
               parseData(ctx, tx, Rows(chunk, from - 1), table, portal, data, owed, mode, hold);
@@ -189,6 +193,9 @@ core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_vie
         }
       }
       if (numbers) {
+        // No renewal from here on: it would wait for this statement's lock.
+        renewal->Stop();
+        if (renewal->Lost()) return core::Fail(NumbersLapsed());
         if (auto st = database::EndNumberHold(tx, *numbers); !st) {
           if (database::IsNotOurs(st.error())) return core::Fail(NumbersLapsed());
           return st;
@@ -197,6 +204,7 @@ core::Result<Data> Run(const core::Context& ctx, db::Pool& pool, std::string_vie
     }
     return {};
   });
+  renewal.reset();
   if (done) {
     // The commands that the file's changes owe leave only now.
     SendOwed(ctx, pool, owed);

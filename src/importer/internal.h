@@ -194,8 +194,11 @@ std::string NewNumber(const FileHold& hold, size_t index);
 // moment and fail, which loses the transaction; the file's run again then
 // reads who holds it, without waiting, and fails with HeldByAnother naming
 // that file's table and the key, and its portal when it is this file's own
-// (or, the other file ended meanwhile, meets its records).
-// Errors: HeldByAnother; the database's as they are.
+// (or, the other file ended meanwhile, meets its records). The numbers that
+// other running files hold count as their keys: a customers key equal to a
+// held account number, a locations key equal to a held location ID fails
+// the same way ("... holds new account number K ...").
+// Errors: HeldByAnother and its like for numbers; the database's as they are.
 [[nodiscard]] core::Status ClaimKeys(const core::Context& ctx, db::Tx& tx, const FileHold& hold,
                                      std::string_view portal, Rows rows,
                                      core::Status (*check)(const Row&));

@@ -1,20 +1,26 @@
 // Insert files run at once against the real database: one portal's file
 // never waits for another portal's; a key that two files need is stored
 // once, the later file told at once that the other holds it, or answered as
-// a duplicate once the other has ended; the numbers of a file that fails are
-// handed out again. The meetings are made by hooks in the import's steps,
-// and every wait is bounded.
+// a duplicate once the other has ended; so is a new key equal to a number
+// that another running file holds; the numbers of a file that fails are
+// handed out again, and a file's hold of numbers stays its own however long
+// it runs. The meetings are made by hooks in the import's steps, and every
+// wait is bounded.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "core/context.h"
 #include "core/csv.h"
+#include "database/number_holds.h"
 #include "importer/internal.h"
 #include "support/db_fixture.h"
 
@@ -124,12 +130,16 @@ struct Outcome {
   bool held = false;  // IsHeldByAnotherImport
 };
 
-Outcome RunImport(const std::string& portal, const std::string& table, const std::string& text) {
+using Cfg = std::shared_ptr<const config::Config>;
+
+Outcome RunImport(const std::string& portal, const std::string& table, const std::string& text,
+                  Cfg cfg = nullptr) {
   auto file = core::CsvFile::Index(core::SharedText(text),
                                    [](size_t, const core::CsvRecord&) { return true; });
   if (!file) return {false, {}, "csv: " + file.error().message(), false};
   core::Context ctx;
   ctx.rq_id = "new-keys";
+  ctx.config = std::move(cfg);
   auto done = Import(ctx, TestDb::Get().pool(), portal, table, *file);
   if (!done) {
     return {false, {}, done.error().message(), IsHeldByAnotherImport(done.error())};
@@ -140,9 +150,9 @@ Outcome RunImport(const std::string& portal, const std::string& table, const std
 }
 
 std::future<Outcome> Start(const std::string& portal, const std::string& table,
-                           const std::string& text) {
+                           const std::string& text, Cfg cfg = nullptr) {
   return std::async(std::launch::async,
-                    [portal, table, text] { return RunImport(portal, table, text); });
+                    [portal, table, text, cfg] { return RunImport(portal, table, text, cfg); });
 }
 
 // The outcome of an import that must end within the bound; a failure that
@@ -363,6 +373,155 @@ TEST(ImportNewKeys, FilesClaimingOneKeyAtOnceMeetAtTheKey) {
     EXPECT_TRUE(second.ok) << second.error;
     EXPECT_EQ(Stored(*t, key), "1");
     EXPECT_FALSE(gates.TimedOut());
+  }
+}
+
+// The same text in full-width letters and digits (U+FF01 to U+FF5E for
+// ASCII 0x21 to 0x7E), which the keys' collation takes for the ASCII ones.
+std::string FullWidth(const std::string& ascii) {
+  std::string out;
+  for (char ch : ascii) {
+    const unsigned cp = 0xFF01 + static_cast<unsigned char>(ch) - 0x21;
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Waits, bounded, until the database's clock is past the time given (an SQL
+// expression).
+bool DatabaseClockPast(const std::string& when) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (QueryValue("SELECT UTC_TIMESTAMP(6) > " + when) == "1") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A file held after its rows for longer than its lease (2 s here): its hold
+// is renewed meanwhile, so a file of another portal drawing then gets
+// numbers after the held block, not the block's front, and the held file
+// commits with all of its numbers.
+TEST(ImportNewKeys, HoldStaysTheFilesToItsCommit) {
+  Counters();
+  auto cfg = std::make_shared<config::Config>();
+  cfg->LeaseSeconds = 2;
+  for (const Table* t : {&kCustomers, &kLocations}) {
+    SCOPED_TRACE(t->name);
+    const int64_t before = std::stoll(Counter(t->name));
+    Gate gate(ImportStep::kRowsWritten, "hr1");
+    auto first = Start(
+        "hr1", t->name,
+        File(*t, {"HR1-" + t->name + "-a", "HR1-" + t->name + "-b", "HR1-" + t->name + "-c"}), cfg);
+    ASSERT_TRUE(gate.Reached()) << "the first file never wrote its rows";
+    const std::string until = QueryValue(
+        "SELECT CAST(claim_until AS CHAR) FROM numberholds WHERE portal = 'hr1' AND tbl = '" +
+        t->name + "'");
+    ASSERT_FALSE(until.empty());
+    // Past the lease the hold had when the file came to the step, by half a lease.
+    ASSERT_TRUE(DatabaseClockPast("'" + until + "' + INTERVAL 1 SECOND"))
+        << "the database's clock never passed " << until;
+    Outcome b = RunImport("hr2", t->name, File(*t, {"HR2-" + t->name + "-a"}), cfg);
+    EXPECT_TRUE(b.ok) << b.error;
+    EXPECT_EQ(b.keys, NumbersAfter(*t, before + 3, 1));
+    gate.Open();
+    Outcome a = Ended(first, "the held file");
+    EXPECT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.keys, NumbersAfter(*t, before, 3));
+    EXPECT_FALSE(gate.TimedOut());
+    EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM numberholds"), "0");
+    EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM importkeys"), "0");
+  }
+}
+
+// A new key equal to a number that a running file holds (a contract equal to
+// a held account number, a location name equal to a held location ID, as
+// the keys compare): the file with it is told that the other holds it,
+// nothing of it stored, and once the other has ended it is answered as a
+// duplicate. A key that only begins like a held number is no such key.
+TEST(ImportNewKeys, KeysEqualToHeldNumbersWaitForTheirFile) {
+  Counters();
+  for (const Table* t : {&kCustomers, &kLocations}) {
+    SCOPED_TRACE(t->name);
+    const int64_t before = std::stoll(Counter(t->name));
+    const std::vector<std::string> ids = NumbersAfter(*t, before, 3);
+    std::string lower = ids[2];
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string number = t == &kCustomers ? "new account number " : "new location ID ";
+    struct Case {
+      std::string portal;
+      std::string key;
+      std::string holder;  // empty: the key is no held number, and is stored
+    };
+    const Case cases[] = {
+        {"hn2", ids[1], "an import of another portal"},
+        {"hn1", lower, "another import of portal hn1"},
+        {"hn2", FullWidth(ids[0]), "an import of another portal"},
+        {"hn2", ids[1] + "-x", ""},
+    };
+    Gate gate(ImportStep::kRowsWritten, "hn1");
+    auto first = Start(
+        "hn1", t->name,
+        File(*t, {"HN1-" + t->name + "-a", "HN1-" + t->name + "-b", "HN1-" + t->name + "-c"}));
+    ASSERT_TRUE(gate.Reached()) << "the first file never wrote its rows";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.key);
+      Outcome b = RunImport(c.portal, t->name, File(*t, {c.key}));
+      if (c.holder.empty()) {
+        EXPECT_TRUE(b.ok) << b.error;
+        EXPECT_EQ(Stored(*t, c.key), "1");
+        continue;
+      }
+      EXPECT_FALSE(b.ok);
+      EXPECT_TRUE(b.held) << b.error;
+      EXPECT_EQ(b.error, c.holder + " into " + t->name + " holds " + number + c.key +
+                             "; send the file again once it has ended");
+      EXPECT_EQ(Stored(*t, c.key), "0");
+    }
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the first file was not held";
+    gate.Open();
+    Outcome a = Ended(first, "the holding file");
+    EXPECT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.keys, ids);
+    for (const Case& c : cases) {
+      if (c.holder.empty()) continue;
+      SCOPED_TRACE(c.key);
+      Outcome b = RunImport(c.portal, t->name, File(*t, {c.key}));
+      EXPECT_FALSE(b.ok);
+      EXPECT_EQ(b.error, Filled(t->duplicate, c.key));
+    }
+    EXPECT_FALSE(gate.TimedOut());
+  }
+}
+
+// A block whose lease lapsed under a file that never ended it (its instance
+// stopped): a new key equal to one of its numbers frees it and is stored,
+// and the block's file could no longer end it.
+TEST(ImportNewKeys, LapsedHoldMetByAKeyIsFreed) {
+  Counters();
+  for (const Table* t : {&kCustomers, &kLocations}) {
+    SCOPED_TRACE(t->name);
+    auto lapsed = database::HoldNumbers(
+        TestDb::Get().pool(), t->name, 1,
+        database::NewClaim("new-keys-test", std::chrono::milliseconds(1)), "hl1");
+    ASSERT_TRUE(lapsed) << lapsed.error().message();
+    const std::string id = std::to_string(lapsed->id);
+    ASSERT_TRUE(DatabaseClockPast("(SELECT claim_until FROM numberholds WHERE id = " + id + ")"));
+    const std::string key = lapsed->Number(0);
+    // Two rows: the file's own draw does not take the one-number block.
+    Outcome b = RunImport("hl2", t->name, File(*t, {"HL2-" + t->name, key}));
+    EXPECT_TRUE(b.ok) << b.error;
+    EXPECT_EQ(Stored(*t, key), "1");
+    auto tx = TestDb::Get().pool().Begin();
+    ASSERT_TRUE(tx) << tx.error().message();
+    auto ended = database::EndNumberHold(**tx, *lapsed);
+    EXPECT_FALSE(ended);
+    (void)(*tx)->Rollback();
+    // Its number is a stored customer's or location's key now: out of the way.
+    TestDb::Get().MustExec("DELETE FROM numberholds WHERE id = " + id);
   }
 }
 
