@@ -21,8 +21,9 @@
 #         BENCH_READ_REFUSED=N: one reading in N (the last of each N, but
 #         not a meter's first) carries a register 10^17 kWh, a number the
 #         parser takes, whose usage since the meter's previous reading
-#         (10^20 Wh) no usagediff column (BIGINT) holds: the database refuses
-#         that reading alone, and the import ends with the others stored.
+#         (10^20 Wh) no usagediff column (BIGINT) holds: that reading alone is
+#         refused (found as its batch is planned, from the column's type), and
+#         the import ends with the others stored.
 #         BENCH_READ_RESTART=SECONDS: once the first rows are stored, the
 #         database server is stopped (scripts/db.sh stop), left down that
 #         long and started again, while the service runs on; then the

@@ -1,5 +1,6 @@
 #include "database/meterread_rules.h"
 
+#include <strings.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,158 @@ std::string WallText(core::TimePoint t, const date::time_zone* zone) {
   return b;
 }
 
+// ---- what the table's columns hold ----
+
+namespace {
+
+// A text as utf8mb4 reads it: its characters (surrogates count as the
+// server takes them) and the byte offset of the character after the first
+// `width` (the end when there are no more). None when it is not well formed.
+struct Utf8Scan {
+  int64_t chars = 0;
+  size_t cut = 0;
+};
+
+std::optional<Utf8Scan> ScanUtf8(std::string_view s, int64_t width) {
+  Utf8Scan out{0, s.size()};
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 1;
+    if (c >= 0xF5 || (c >= 0x80 && c < 0xC2)) return std::nullopt;
+    if (c >= 0xF0) {
+      n = 4;
+    } else if (c >= 0xE0) {
+      n = 3;
+    } else if (c >= 0xC2) {
+      n = 2;
+    }
+    if (s.size() - i < n) return std::nullopt;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return std::nullopt;
+    }
+    if (n > 2) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) {
+        return std::nullopt;  // an overlong form, or past U+10FFFF
+      }
+    }
+    if (out.chars == width) out.cut = i;
+    ++out.chars;
+    i += n;
+  }
+  return out;
+}
+
+core::Error Refused(std::string_view what, std::string_view column) {
+  return core::Error(core::ErrorKind::kInvalid,
+                     std::string(what) + " for column '" + std::string(column) + "'");
+}
+
+std::optional<core::Error> TextRefusal(const ColumnRule& c, std::string_view column,
+                                       std::string_view v) {
+  if (c.kind != ColumnRule::Kind::kText) return std::nullopt;
+  const auto scan = ScanUtf8(v, c.width);
+  if (!scan) return Refused("Incorrect string value", column);
+  if (scan->chars <= c.width) return std::nullopt;
+  // Past the width the server cuts ASCII white space with a note only.
+  if (v.find_first_not_of(" \t\n\v\f\r", scan->cut) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return Refused("Data too long", column);
+}
+
+std::optional<core::Error> NumberRefusal(const ColumnRule& c, std::string_view column, double v) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  switch (c.kind) {
+    case ColumnRule::Kind::kDouble:
+      if (!std::isfinite(v)) return Refused("Out of range value", column);
+      return std::nullopt;
+    case ColumnRule::Kind::kBigint: {
+      if (std::isnan(v)) return std::nullopt;  // not told for certain: the database decides
+      // The server rounds to the nearest (ties to even) and takes 2^63 as
+      // the largest value.
+      const double whole = std::nearbyint(v);
+      if (whole < -kTwo63 || whole > kTwo63) return Refused("Out of range value", column);
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void RowRules::Set(std::string_view column, std::string_view data_type,
+                   std::string_view column_type, int64_t max_chars, std::string_view charset) {
+  struct Named {
+    std::string_view name;
+    ColumnRule* rule;
+  };
+  const Named columns[] = {
+      {"portal", &portal},
+      {"account", &account},
+      {"locid", &locid},
+      {"serialnumber", &serialnumber},
+      {"deviceid", &deviceid},
+      {"source", &source},
+      {"status", &status},
+      {"multiplier", &multiplier},
+      {"sumforwardactive", &sumforwardactive},
+      {"sumreverseactive", &sumreverseactive},
+      {"sumforwardreactive", &sumforwardreactive},
+      {"sumreversereactive", &sumreversereactive},
+      {"usagediff", &usagediff},
+      {"toubucket1wh", &toubucket1wh},
+  };
+  // Column names compare without regard to letter case, as the server's do.
+  const auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  };
+  ColumnRule* rule = nullptr;
+  for (const Named& c : columns) {
+    if (same(c.name, column)) rule = c.rule;
+  }
+  if (rule == nullptr) return;
+  *rule = ColumnRule{};
+  if (same(data_type, "varchar") && same(charset, "utf8mb4") && max_chars > 0) {
+    *rule = ColumnRule{ColumnRule::Kind::kText, max_chars};
+  } else if (same(data_type, "double") && same(column_type, "double")) {
+    rule->kind = ColumnRule::Kind::kDouble;
+  } else if (same(data_type, "bigint") && column_type.find("unsigned") == std::string_view::npos) {
+    rule->kind = ColumnRule::Kind::kBigint;
+  }
+}
+
+std::optional<core::Error> RowRefusal(const RowRules& rules, const MeterRead& r,
+                                      std::string_view portal, double usage,
+                                      std::string_view status) {
+  // In the order of the insert's columns: the first refused is named.
+  const std::pair<const ColumnRule*, std::pair<std::string_view, std::string_view>> texts[] = {
+      {&rules.portal, {"portal", portal}},
+      {&rules.account, {"account", r.Account}},
+      {&rules.locid, {"locid", r.LocID}},
+      {&rules.serialnumber, {"serialnumber", r.SerialNumber}},
+      {&rules.deviceid, {"deviceid", r.DeviceID}},
+      {&rules.source, {"source", r.Source}},
+  };
+  for (const auto& [rule, value] : texts) {
+    if (auto e = TextRefusal(*rule, value.first, value.second)) return e;
+  }
+  const std::pair<const ColumnRule*, std::pair<std::string_view, double>> numbers[] = {
+      {&rules.multiplier, {"multiplier", r.Multiplier}},
+      {&rules.sumforwardactive, {"sumforwardactive", r.SumForwardActive}},
+      {&rules.sumreverseactive, {"sumreverseactive", r.SumReverseActive}},
+      {&rules.sumforwardreactive, {"sumforwardreactive", r.SumForwardReactive}},
+      {&rules.sumreversereactive, {"sumreversereactive", r.SumReverseReactive}},
+      {&rules.usagediff, {"usagediff", usage}},
+      {&rules.toubucket1wh, {"toubucket1wh", r.SumForwardActive}},
+  };
+  for (const auto& [rule, value] : numbers) {
+    if (auto e = NumberRefusal(*rule, value.first, value.second)) return e;
+  }
+  return TextRefusal(rules.status, "status", status);
+}
+
 void PlanUndo::Touch(MeterState& m) {
   before_.push_back(Before{&m, m.has_prev, m.prev_register, m.prev_key, m.newest_key});
 }
@@ -159,8 +312,8 @@ void PlanUndo::Clear() {
 }
 
 std::vector<PlannedRow> PlanBatch(const std::vector<BatchRead>& batch, int64_t boundary,
-                                  std::set<std::pair<std::string, int64_t>>& taken,
-                                  PlanUndo* undo) {
+                                  std::set<std::pair<std::string, int64_t>>& taken, PlanUndo* undo,
+                                  const RowRules* rules, std::vector<RefusedRow>* refused) {
   std::vector<PlannedRow> rows;
   rows.reserve(batch.size());
   std::set<const MeterState*> seen;
@@ -179,6 +332,15 @@ std::vector<PlannedRow> PlanBatch(const std::vector<BatchRead>& batch, int64_t b
                                        m->has_prev ? m->prev_register : 0);
     const auto count = static_cast<int64_t>(m->window.size());
     CheckPlausible(status, usage, count, DecimalAverage(m->window_sum, count), batch[i].limits);
+    // The server checks the values before the key: a refused row is refused
+    // even where it would be a duplicate.
+    if (rules != nullptr && refused != nullptr) {
+      const std::string_view portal = batch[i].portal != nullptr ? *batch[i].portal : r.Portal;
+      if (auto e = RowRefusal(*rules, r, portal, usage, status)) {
+        refused->push_back(RefusedRow{i, std::move(*e)});
+        continue;
+      }
+    }
     if (!taken.emplace(r.SerialNumber, key).second) continue;  // dropped as a duplicate
     rows.push_back(PlannedRow{i, usage, status});
     if (!m->newest_key || key > *m->newest_key) m->newest_key = key;

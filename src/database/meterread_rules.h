@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
 #include "core/time.h"
 #include "database/meterreads.h"
 
@@ -66,6 +67,42 @@ double DecimalAverage(Int128 sum, int64_t count);
 // column: the nearest, ties to even.
 int64_t StoredWhole(double v);
 
+// ---- what the table's columns hold ----
+
+// How a column takes a value, as far as the process can tell for certain:
+// text of utf8mb4 characters up to a width, a DOUBLE, a signed BIGINT.
+// kUnknown leaves every value to the database.
+struct ColumnRule {
+  enum class Kind { kUnknown, kText, kDouble, kBigint };
+  Kind kind = Kind::kUnknown;
+  int64_t width = 0;  // kText: characters
+};
+
+// The rules of the columns that a row of the insert writes.
+struct RowRules {
+  ColumnRule portal, account, locid, serialnumber, deviceid, source, status;
+  ColumnRule multiplier, sumforwardactive, sumreverseactive, sumforwardreactive, sumreversereactive;
+  ColumnRule usagediff, toubucket1wh;
+
+  // The rule of the named column from its type as the server describes it
+  // (DATA_TYPE, COLUMN_TYPE, CHARACTER_MAXIMUM_LENGTH, CHARACTER_SET_NAME of
+  // information_schema.COLUMNS); a type it does not know stays kUnknown, a
+  // column the insert does not write is ignored.
+  void Set(std::string_view column, std::string_view data_type, std::string_view column_type,
+           int64_t max_chars, std::string_view charset);
+};
+
+// The refusal that the server in strict mode is certain to give a row with
+// these values, or none (the database then decides): a text that is not
+// UTF-8 as utf8mb4 reads it, or that has characters past its column's width
+// other than the ASCII white space the server cuts with a note; a DOUBLE
+// that is not finite; a float bound to a BIGINT whose nearest whole number
+// lies outside it. The row is the reading's with `portal`, `usage` and
+// `status` (the values its insert writes).
+std::optional<core::Error> RowRefusal(const RowRules& rules, const MeterRead& r,
+                                      std::string_view portal, double usage,
+                                      std::string_view status);
+
 // ---- the batch plan ----
 
 // What a writer knows of one meter's stored readings.
@@ -96,9 +133,10 @@ struct MeterState {
 // One reading of a batch as the plan sees it.
 struct BatchRead {
   const MeterRead* read = nullptr;
-  MeterState* meter = nullptr;  // null: not part of the plan (stored on its own)
-  int64_t key = 0;              // WallKey of its billing time
-  Limits limits;                // of the portal its row gets
+  MeterState* meter = nullptr;          // null: not part of the plan (stored on its own)
+  int64_t key = 0;                      // WallKey of its billing time
+  Limits limits;                        // of the portal its row gets
+  const std::string* portal = nullptr;  // the portal its row gets; null: the reading's
 };
 
 // A row to write: the reading at that position of the batch, with the
@@ -107,6 +145,12 @@ struct PlannedRow {
   size_t index = 0;
   double usage = 0;
   std::string status;
+};
+
+// A reading of the batch (its position) whose row the database would refuse.
+struct RefusedRow {
+  size_t index = 0;
+  core::Error error;
 };
 
 // What a plan changed in its meters' states, to put them back as they were
@@ -148,9 +192,13 @@ class PlanUndo {
 // a written reading becomes its meter's newest, and when good also its
 // previous good reading (when later) and a member of the window (when after
 // the boundary). taken gains the keys of the rows planned; undo, when
-// given, what the plan changed.
+// given, what the plan changed. With rules, a reading whose row the database
+// would refuse (RowRefusal, with the usage and status the rules gave it) is
+// not planned and goes to refused instead: like a refused insert, it is
+// neither a duplicate nor a previous reading of the readings after it.
 std::vector<PlannedRow> PlanBatch(const std::vector<BatchRead>& batch, int64_t boundary,
                                   std::set<std::pair<std::string, int64_t>>& taken,
-                                  PlanUndo* undo = nullptr);
+                                  PlanUndo* undo = nullptr, const RowRules* rules = nullptr,
+                                  std::vector<RefusedRow>* refused = nullptr);
 
 }  // namespace database::readrules

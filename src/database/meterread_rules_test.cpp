@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -237,6 +239,74 @@ TEST(MeterReadRules, DecimalAverageRoundsLikeTheDatabase) {
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(DecimalAverage(in.first, in.second), want) << in.first << "/" << in.second;
   }
+}
+
+}  // namespace
+}  // namespace database::readrules
+
+namespace database::readrules {
+namespace {
+
+// The column types the process reads exactly: a utf8mb4 VARCHAR (its width
+// as the server reports it), a plain DOUBLE, a signed BIGINT. Any other
+// type (another character set, a width the server reports other than ours,
+// a DOUBLE with a scale, an unsigned BIGINT, TEXT) leaves the values to the
+// database; so does a column the rules were not told of.
+TEST(RowRules, OnlyTypesReadExactlyAreChecked) {
+  struct Type {
+    std::string column, data_type, column_type;
+    int64_t max_chars;
+    std::string charset;
+    std::string value;  // a deviceid, or a usage
+    bool refused;
+  };
+  const std::string w80(80, 'w');
+  const std::vector<Type> types = {
+      {"deviceid", "varchar", "varchar(64)", 64, "utf8mb4", w80, true},
+      {"DeviceID", "VARCHAR", "varchar(64)", 64, "utf8mb4", w80, true},
+      {"deviceid", "varchar", "varchar(100)", 100, "utf8mb4", w80, false},
+      {"deviceid", "varchar", "varchar(64)", 64, "utf8mb3", w80, false},
+      {"deviceid", "varchar", "varchar(64)", 64, "latin1", "\xC3", false},
+      {"deviceid", "text", "text", 65535, "utf8mb4", w80, false},
+      {"deviceid", "varchar", "varchar(64)", 64, "utf8mb4", "\xC3", true},
+      {"usagediff", "bigint", "bigint(20)", 0, "", "1e20", true},
+      {"usagediff", "bigint", "bigint(20) unsigned", 0, "", "1e20", false},
+      {"usagediff", "double", "double", 0, "", "1e20", false},
+      {"usagediff", "decimal", "decimal(30,0)", 0, "", "1e20", false},
+  };
+  for (const Type& t : types) {
+    SCOPED_TRACE(t.column + " " + t.column_type + " " + t.charset);
+    RowRules rules;
+    rules.Set(t.column, t.data_type, t.column_type, t.max_chars, t.charset);
+    MeterRead r;
+    double usage = 0;
+    if (t.column == "usagediff") {
+      usage = std::stod(t.value);
+    } else {
+      r.DeviceID = t.value;
+    }
+    const auto refused = RowRefusal(rules, r, "p", usage, "");
+    EXPECT_EQ(refused.has_value(), t.refused);
+    if (refused) {
+      EXPECT_TRUE(refused->Is(core::ErrorKind::kInvalid));
+      // Named as the insert writes it.
+      std::string column = t.column;
+      for (char& c : column) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_NE(refused->message().find("column '" + column + "'"), std::string::npos)
+          << refused->message();
+    }
+  }
+  // A plain DOUBLE refuses what is not finite; the rules of no column refuse nothing.
+  RowRules rules;
+  rules.Set("sumreverseactive", "double", "double", 0, "");
+  MeterRead r;
+  r.SumReverseActive = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(RowRefusal(rules, r, "p", 0, ""));
+  r.SumReverseActive = 1e300;
+  EXPECT_FALSE(RowRefusal(rules, r, "p", 0, ""));
+  r.SumReverseActive = std::numeric_limits<double>::infinity();
+  r.DeviceID = w80;
+  EXPECT_FALSE(RowRefusal(RowRules{}, r, std::string(100, 'p'), 1e300, std::string(99, 's')));
 }
 
 }  // namespace

@@ -93,6 +93,13 @@ constexpr std::string_view kStoredKeysHead =
     "SELECT serialnumber, CAST(billingtimestamp AS CHAR) FROM meterreads WHERE serialnumber IN (";
 constexpr std::string_view kStoredKeysTail = ") AND billingtimestamp BETWEEN ? AND ?";
 
+// How the table's columns take values: a row the database is certain to
+// refuse is found before the write.
+constexpr std::string_view kColumnTypes =
+    "SELECT COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, CAST(IFNULL(CHARACTER_MAXIMUM_LENGTH, 0) AS "
+    "SIGNED), IFNULL(CHARACTER_SET_NAME, '') FROM information_schema.COLUMNS "
+    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'meterreads'";
+
 // Serial numbers per duplicate query and per state query (padded with the
 // last one, so one text serves each).
 constexpr size_t kKeyQuerySerials = 50;
@@ -430,7 +437,10 @@ struct MeterReadWriter::Impl {
     std::vector<size_t> order;        // order[j]: the reading taken j-th
     std::vector<std::string> filled;  // portals taken from the registry
     std::vector<const std::string*> portal;
-    std::vector<bool> one_by_one;    // readings of meters whose state could not be read
+    std::vector<bool> one_by_one;  // readings of meters whose state could not be read
+    // Readings (their index) whose rows the database would refuse, with
+    // what it would say: not written, told failed.
+    std::vector<std::pair<size_t, core::Error>> refused;
     std::vector<db::BulkRows> rows;  // a slice of the rows per execution
     uint64_t planned = 0;            // rows planned
     std::string boundary;            // the seven-day boundary it was planned with
@@ -447,6 +457,7 @@ struct MeterReadWriter::Impl {
   WriteGuard guard;
   std::unordered_map<std::string, MeterState> meters;
   std::unordered_map<std::string, Limits> limits;
+  std::optional<RowRules> rules;  // the table's columns, once read
   // The batch being written on the writer's thread (started with the first
   // such batch): `task` while the thread has it.
   std::unique_ptr<Batch> inflight;
@@ -466,6 +477,23 @@ struct MeterReadWriter::Impl {
       it = limits.emplace(portal, LimitsOf(config::FromContext(ctx), portal)).first;
     }
     return it->second;
+  }
+
+  // The rules of the table's columns, read once; none (every value left to
+  // the database) while they cannot be read.
+  const RowRules* Rules() {
+    if (rules) return &*rules;
+    auto rows = pool.Query(kColumnTypes);
+    if (!rows) return nullptr;
+    RowRules got;
+    for (const auto& row : *rows) {
+      std::string column, data_type, column_type, charset;
+      int64_t max_chars = 0;
+      if (!row.Scan(column, data_type, column_type, max_chars, charset)) return nullptr;
+      got.Set(column, data_type, column_type, max_chars, charset);
+    }
+    rules = got;
+    return &*rules;
   }
 
   // Reads the stored state of the meters: the previous good reading, the
@@ -577,6 +605,7 @@ struct MeterReadWriter::Impl {
       return false;
     }
     std::vector<core::Status> got(span.reads.size());
+    for (const auto& [k, err] : span.refused) got[k] = core::Fail(err);
     if (std::find(span.one_by_one.begin(), span.one_by_one.end(), true) != span.one_by_one.end()) {
       OneByOne(span.reads, span.order, got, span.one_by_one);
     }
@@ -660,12 +689,15 @@ struct MeterReadWriter::Impl {
   // keep theirs), so that each is measured against the reading before it in
   // time as storing them one by one in that order would, whatever order they
   // came in; each with the usage and status the rules give it from what is
-  // known of its meter; the rows to insert. The stored state of meters not
+  // known of its meter, and, when the table's column rules are known, the
+  // readings whose rows the database would refuse set apart (told failed,
+  // never sent); the rows to insert. The stored state of meters not
   // known yet is read first. A batch still being written is finished before
   // the stored readings are looked at for duplicates (it may hold some).
   // A failure leaves the batch to be stored one by one.
   core::Status Plan(Batch& b) {
     b.undo.Clear();
+    b.refused.clear();
     const MeterReads& reads = b.reads;
     const auto* zone = pool.zone();
     std::vector<int64_t> keys(reads.size());
@@ -732,6 +764,7 @@ struct MeterReadWriter::Impl {
         r.meter = &m;
         r.key = keys[i];
         r.limits = LimitsFor(*b.portal[i]);
+        r.portal = b.portal[i];
         if (m.newest_key && r.key <= *m.newest_key) {
           if (checked.insert(&it->first).second) check.push_back(&it->first);
           if (lo == reads.size() || r.key < batch[lo].key) lo = j;
@@ -767,7 +800,11 @@ struct MeterReadWriter::Impl {
 
     // The rules, reading by reading, with the state carried forward; the
     // rows, a slice of them per execution of the insert.
-    const std::vector<PlannedRow> planned = PlanBatch(batch, *boundary, taken, &b.undo);
+    std::vector<RefusedRow> refused;
+    const std::vector<PlannedRow> planned =
+        PlanBatch(batch, *boundary, taken, &b.undo, Rules(), &refused);
+    b.refused.clear();
+    for (RefusedRow& r : refused) b.refused.emplace_back(b.order[r.index], std::move(r.error));
     b.planned = planned.size();
     for (size_t done = 0; done < planned.size();) {
       const size_t n = std::min(kInsertRows, planned.size() - done);
@@ -817,9 +854,11 @@ struct MeterReadWriter::Impl {
     for (const auto& r : b.reads) meters.erase(r.SerialNumber);
   }
 
-  // Tells the batch's outcome: a write refused (rolled back) is split to
-  // find the readings refused, so each failure is reported for its own
-  // reading; after a plan that failed every reading is stored on its own;
+  // Tells the batch's outcome: the readings its plan set apart as refused
+  // fail with what the database would say; a write refused all the same
+  // (rolled back) is split to find the readings refused, each part planned
+  // again (so each failure is reported for its own reading); after a plan
+  // that failed every reading is stored on its own;
   // readings of meters whose state could not be read are stored on their own.
   void Finish(Batch& b) {
     std::vector<core::Status> out(b.reads.size());
@@ -842,8 +881,9 @@ struct MeterReadWriter::Impl {
           {clog::Int("reads", static_cast<int64_t>(b.reads.size())), clog::Err(b.written.error())});
       Forget(b);
       OneByOne(b.reads, b.order, out, std::vector<bool>(b.reads.size(), true));
-    } else if (any_alone()) {
-      OneByOne(b.reads, b.order, out, b.one_by_one);
+    } else {
+      for (const auto& [i, err] : b.refused) out[i] = core::Fail(err);
+      if (any_alone()) OneByOne(b.reads, b.order, out, b.one_by_one);
     }
     if (b.done) b.done(b.reads, out);
     b.reads.clear();

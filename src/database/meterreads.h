@@ -123,9 +123,15 @@ double meterMaxRead(int digits);
 // for the rows: the previous good reading and the seven-day average of each
 // meter are read once per writer and carried forward in memory, duplicates
 // are found with one query per call, and the rows go out in a few bulk
-// executions of the insert. When the insert is refused (a value of a
-// reading that its column cannot hold, or a row the database dropped that
-// was not known to be a duplicate), it is rolled back and the refused
+// executions of the insert. A reading whose row the database is certain to
+// refuse (a value its column cannot hold, told from the column types the
+// server reports: a text too long or not UTF-8, a number out of range) is
+// found as the batch is planned: it fails alone with the refusal, is never
+// sent, and the readings after it are measured as if it had not come, so a
+// batch with refused readings costs what a clean one does. When the insert
+// is refused all the same (a refusal only the database knows, a trigger's
+// say; or a row the database dropped that was not known to be a
+// duplicate), it is rolled back and the refused
 // readings are found by halving: each half of a refused part is tried whole
 // and a refused half halved again, down to single readings that go through
 // InsertMeterRead on their own (so a failure is reported for its reading

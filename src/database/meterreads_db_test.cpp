@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -43,6 +46,33 @@ core::Context Ctx() {
   core::Context ctx;
   ctx.config = cfg;
   return ctx;
+}
+
+// Readings whose device ID begins with kTriggerRefused are refused by a
+// trigger: a refusal only the database knows, which the writer meets on the
+// write.
+constexpr std::string_view kTriggerRefused = "refused-by-trigger";
+void RefuseByTrigger() {
+  TestDb::Get().MustExec(
+      "CREATE TRIGGER IF NOT EXISTS meterreads_refuse BEFORE INSERT ON meterreads FOR EACH ROW "
+      "IF NEW.deviceid LIKE 'refused-by-trigger%' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by a trigger'; END IF");
+}
+
+// How a refused reading is refused: a value its column cannot hold, which
+// the writer finds before the write, or a trigger's refusal.
+struct Refusal {
+  std::string name;
+  std::string device;
+  std::string says;  // in the reading's error
+  bool found_before;
+};
+const std::vector<Refusal>& Refusals() {
+  static const std::vector<Refusal> refusals = {
+      {"past its column", std::string(100, 'd'), "Data too long", true},
+      {"by a trigger", std::string(kTriggerRefused), "refused by a trigger", false},
+  };
+  return refusals;
 }
 
 // A stored reading before the steps: register, usagediff, status, hours ago.
@@ -318,54 +348,64 @@ TEST(MeterReadsDb, FailuresAreNotHiddenByTheDuplicateRule) {
   EXPECT_EQ(StepRows("faults-1").size(), 3u);
 }
 
-// Batches handed over while the one before is written: a batch whose
-// write fails is stored one by one (its good readings once, the bad one
-// reported), the batch planned meanwhile is planned again from what was
-// stored, and a reading already in a batch being written is found as a
-// duplicate. Each batch is told once, in order.
+// Batches handed over while the one before is written, one of them with a
+// refused reading: found before the write, or on the write (the batch is
+// then stored in parts, and the batch planned meanwhile is planned again
+// from what was stored). Its good readings are stored once, the bad one
+// reported, the next batches measured against what was stored, and a
+// reading already in a batch being written is found as a duplicate. Each
+// batch is told once, in order.
 TEST(MeterReadsDb, PipelinedBatchesStoreEachReadingOnce) {
   auto ctx = Ctx();
   auto& pool = TestDb::Get().pool();
   Case c{"piped", "rl", {}, {}};
-  auto read = [&](const std::string& serial, int slot, double s, const std::string& device) {
-    MeterRead r = StepRead(c, Step{slot, s, 0, "", true, 0, ""}, serial);
-    r.DeviceID = device;
-    return r;
-  };
-  const std::string too_long(100, 'd');
-  const std::vector<MeterReads> batches = {
-      {read("piped-1", 1, 100, "d"), read("piped-2", 1, 500, "d"), read("piped-1", 2, 110, "d"),
-       read("piped-1", 3, 120, "d")},
-      {read("piped-1", 4, 130, "d"), read("piped-2", 4, 510, "d"),
-       read("piped-1", 5, 140, too_long)},
-      {read("piped-1", 6, 160, "d"), read("piped-2", 6, 530, "d"), read("piped-1", 7, 170, "d")},
-      {read("piped-1", 7, 999, "d"), read("piped-1", 8, 200, "d"), read("piped-2", 8, 540, "d")},
-  };
-  MeterReadWriter w(ctx, pool);
-  std::vector<std::vector<core::Status>> told;
-  for (const auto& b : batches) {
-    w.Submit(b, [&told](const MeterReads&, std::vector<core::Status>& res) {
-      told.push_back(std::move(res));
-    });
-  }
-  w.Flush();
-  ASSERT_EQ(told.size(), batches.size());
-  for (size_t b = 0; b < told.size(); ++b) {
-    ASSERT_EQ(told[b].size(), batches[b].size()) << b;
-    for (size_t k = 0; k < told[b].size(); ++k) {
-      const bool bad = batches[b][k].DeviceID == too_long;
-      EXPECT_EQ(told[b][k].has_value(), !bad) << b << " " << k;
+  RefuseByTrigger();
+  for (const Refusal& how : Refusals()) {
+    SCOPED_TRACE(how.name);
+    const std::string one = "piped-" + std::to_string(how.found_before) + "-1";
+    const std::string two = "piped-" + std::to_string(how.found_before) + "-2";
+    auto read = [&](const std::string& serial, int slot, double s, const std::string& device) {
+      MeterRead r = StepRead(c, Step{slot, s, 0, "", true, 0, ""}, serial);
+      r.DeviceID = device;
+      return r;
+    };
+    const std::vector<MeterReads> batches = {
+        {read(one, 1, 100, "d"), read(two, 1, 500, "d"), read(one, 2, 110, "d"),
+         read(one, 3, 120, "d")},
+        {read(one, 4, 130, "d"), read(two, 4, 510, "d"), read(one, 5, 140, how.device)},
+        {read(one, 6, 160, "d"), read(two, 6, 530, "d"), read(one, 7, 170, "d")},
+        {read(one, 7, 999, "d"), read(one, 8, 200, "d"), read(two, 8, 540, "d")},
+    };
+    MeterReadWriter w(ctx, pool);
+    std::vector<std::vector<core::Status>> told;
+    for (const auto& b : batches) {
+      w.Submit(b, [&told](const MeterReads&, std::vector<core::Status>& res) {
+        told.push_back(std::move(res));
+      });
     }
+    w.Flush();
+    ASSERT_EQ(told.size(), batches.size());
+    for (size_t b = 0; b < told.size(); ++b) {
+      ASSERT_EQ(told[b].size(), batches[b].size()) << b;
+      for (size_t k = 0; k < told[b].size(); ++k) {
+        const bool bad = batches[b][k].DeviceID == how.device;
+        EXPECT_EQ(told[b][k].has_value(), !bad) << b << " " << k;
+        if (bad && !told[b][k]) {
+          EXPECT_NE(told[b][k].error().message().find(how.says), std::string::npos)
+              << told[b][k].error().message();
+        }
+      }
+    }
+    std::vector<std::pair<double, int64_t>> got;
+    for (const auto& r : StepRows(one)) got.emplace_back(r.s, r.usagediff);
+    EXPECT_EQ(got,
+              (std::vector<std::pair<double, int64_t>>{
+                  {100, 0}, {110, 10}, {120, 10}, {130, 10}, {160, 30}, {170, 10}, {200, 30}}));
+    got.clear();
+    for (const auto& r : StepRows(two)) got.emplace_back(r.s, r.usagediff);
+    EXPECT_EQ(got,
+              (std::vector<std::pair<double, int64_t>>{{500, 0}, {510, 10}, {530, 20}, {540, 10}}));
   }
-  auto rows = StepRows("piped-1");
-  std::vector<std::pair<double, int64_t>> got;
-  for (const auto& r : rows) got.emplace_back(r.s, r.usagediff);
-  EXPECT_EQ(got, (std::vector<std::pair<double, int64_t>>{
-                     {100, 0}, {110, 10}, {120, 10}, {130, 10}, {160, 30}, {170, 10}, {200, 30}}));
-  got.clear();
-  for (const auto& r : StepRows("piped-2")) got.emplace_back(r.s, r.usagediff);
-  EXPECT_EQ(got,
-            (std::vector<std::pair<double, int64_t>>{{500, 0}, {510, 10}, {530, 20}, {540, 10}}));
 }
 
 // A writer that the database failed (here: out of reach) writes nothing
@@ -409,11 +449,13 @@ TEST(MeterReadsDb, AWriterTheDatabaseFailedWritesNoMore) {
 }
 
 // A batch of 1,000 readings (four meters, 10 Wh a quarter hour) with one
-// reading whose value its column cannot hold, first, in the middle or last
-// in time: that reading fails alone and every other is stored once, each
-// measured against the one stored before it, in some ten transactions
-// (statements counted on the way to the server) where storing each reading
-// on its own takes three statements a reading.
+// refused reading, first, in the middle or last in time: that reading
+// fails alone and every other is stored once, each measured against the one
+// stored before it. A value its column cannot hold is found before the
+// write: the batch costs the statements of the same batch clean (counted on
+// the way to the server). A refusal only the database knows is found by
+// halving, in some ten transactions, where storing each reading on its own
+// takes three statements a reading.
 TEST(MeterReadsDb, ARefusedReadingIsFoundByHalving) {
   auto ctx = Ctx();
   auto& tdb = TestDb::Get();
@@ -424,9 +466,7 @@ TEST(MeterReadsDb, ARefusedReadingIsFoundByHalving) {
   constexpr int kMeters = 4, kSlots = 250;
   const auto start = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()) -
                      72h;  // inside the week the plausibility rules look at
-  for (const int bad : {0, 517, kMeters * kSlots - 1}) {
-    SCOPED_TRACE(bad);
-    const std::string prefix = "halve" + std::to_string(bad) + "-";
+  auto batch = [&](const std::string& prefix) {
     MeterReads reads;
     for (int k = 0; k < kSlots; ++k) {
       for (int m = 0; m < kMeters; ++m) {
@@ -441,63 +481,180 @@ TEST(MeterReadsDb, ARefusedReadingIsFoundByHalving) {
         reads.push_back(r);
       }
     }
-    reads[bad].DeviceID = std::string(100, 'd');  // longer than its column
-    // Each stored reading against the one before it of its meter.
-    std::map<std::string, std::vector<std::pair<double, int64_t>>> want;
-    std::map<std::string, double> last;
-    for (int i = 0; i < static_cast<int>(reads.size()); ++i) {
-      if (i == bad) continue;
-      const MeterRead& r = reads[i];
-      auto prev = last.find(r.SerialNumber);
-      const double usage = prev == last.end() ? 0 : r.SumForwardActive - prev->second;
-      want[r.SerialNumber].emplace_back(r.SumForwardActive, static_cast<int64_t>(usage));
-      last[r.SerialNumber] = r.SumForwardActive;
-    }
-
+    return reads;
+  };
+  RefuseByTrigger();
+  int clean = 0;  // the statements of the batch clean, once the pool is warm
+  for (const std::string prefix : {"halve-warm-", "halve-clean-"}) {
     MeterReadWriter w(ctx, **pool);
     const int before = proxy.statements();
-    auto res = w.Store(reads);
-    const int statements = proxy.statements() - before;
-    ASSERT_EQ(res.size(), reads.size());
-    for (size_t i = 0; i < res.size(); ++i) {
-      EXPECT_EQ(res[i].has_value(), static_cast<int>(i) != bad) << i;
-    }
-    ASSERT_FALSE(res[bad]);
-    EXPECT_NE(res[bad].error().message().find("Data too long"), std::string::npos)
-        << res[bad].error().message();
-    EXPECT_LE(statements, 80);
-    std::cout << "statements for a batch with one refused reading at " << bad << ": " << statements
-              << "\n";
-    for (int m = 0; m < kMeters; ++m) {
-      const std::string serial = prefix + std::to_string(m);
-      auto rows = tdb.pool().Query(
-          "SELECT sumforwardactive, usagediff, status FROM meterreads WHERE serialnumber = ? "
-          "ORDER BY billingtimestamp",
-          {serial});
-      ASSERT_TRUE(rows) << rows.error().message();
-      std::vector<std::pair<double, int64_t>> got;
-      for (const auto& row : *rows) {
-        double sfa = 0;
-        int64_t usagediff = 0;
-        std::string status;
-        ASSERT_TRUE(row.Scan(sfa, usagediff, status));
-        EXPECT_EQ(status, "") << serial;
-        got.emplace_back(sfa, usagediff);
+    for (const auto& st : w.Store(batch(prefix))) ASSERT_TRUE(st);
+    clean = proxy.statements() - before;
+  }
+  for (const Refusal& how : Refusals()) {
+    for (const int bad : {0, 517, kMeters * kSlots - 1}) {
+      SCOPED_TRACE(how.name + " at " + std::to_string(bad));
+      const std::string prefix =
+          "halve" + std::to_string(how.found_before) + "-" + std::to_string(bad) + "-";
+      MeterReads reads = batch(prefix);
+      reads[bad].DeviceID = how.device;
+      // Each stored reading against the one before it of its meter.
+      std::map<std::string, std::vector<std::pair<double, int64_t>>> want;
+      std::map<std::string, double> last;
+      for (int i = 0; i < static_cast<int>(reads.size()); ++i) {
+        if (i == bad) continue;
+        const MeterRead& r = reads[i];
+        auto prev = last.find(r.SerialNumber);
+        const double usage = prev == last.end() ? 0 : r.SumForwardActive - prev->second;
+        want[r.SerialNumber].emplace_back(r.SumForwardActive, static_cast<int64_t>(usage));
+        last[r.SerialNumber] = r.SumForwardActive;
       }
-      EXPECT_EQ(got, want[serial]) << serial;
+
+      MeterReadWriter w(ctx, **pool);
+      const int before = proxy.statements();
+      auto res = w.Store(reads);
+      const int statements = proxy.statements() - before;
+      ASSERT_EQ(res.size(), reads.size());
+      for (size_t i = 0; i < res.size(); ++i) {
+        EXPECT_EQ(res[i].has_value(), static_cast<int>(i) != bad) << i;
+      }
+      ASSERT_FALSE(res[bad]);
+      EXPECT_NE(res[bad].error().message().find(how.says), std::string::npos)
+          << res[bad].error().message();
+      if (how.found_before) {
+        EXPECT_EQ(statements, clean);
+      } else {
+        EXPECT_LE(statements, 80);
+      }
+      std::cout << "statements for a batch with one reading refused " << how.name << " at " << bad
+                << ": " << statements << " (clean: " << clean << ")\n";
+      for (int m = 0; m < kMeters; ++m) {
+        const std::string serial = prefix + std::to_string(m);
+        auto rows = tdb.pool().Query(
+            "SELECT sumforwardactive, usagediff, status FROM meterreads WHERE serialnumber = ? "
+            "ORDER BY billingtimestamp",
+            {serial});
+        ASSERT_TRUE(rows) << rows.error().message();
+        std::vector<std::pair<double, int64_t>> got;
+        for (const auto& row : *rows) {
+          double sfa = 0;
+          int64_t usagediff = 0;
+          std::string status;
+          ASSERT_TRUE(row.Scan(sfa, usagediff, status));
+          EXPECT_EQ(status, "") << serial;
+          got.emplace_back(sfa, usagediff);
+        }
+        EXPECT_EQ(got, want[serial]) << serial;
+      }
     }
   }
 }
 
+// The writer refuses before the write exactly what the server refuses, at
+// each edge of each column the insert writes: a reading stored alone by
+// InsertMeterRead (the server decides) and the same reading given to the
+// writer meet the same outcome, and where the writer can tell the refusal
+// it never sends the row (its error is its own, not the server's). A NaN
+// bound to a BIGINT is left to the server.
+TEST(MeterReadsDb, TheWriterRefusesBeforeTheWriteWhatTheServerRefuses) {
+  auto ctx = Ctx();
+  auto& pool = TestDb::Get().pool();
+  const std::string w64(64, 'w');
+  constexpr double kTwo63 = 9223372036854775808.0;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Edge {
+    std::string name;
+    std::function<void(MeterRead&)> set;
+    bool stored;
+    bool found_before;  // when refused
+  };
+  auto device = [](std::string v) { return [v](MeterRead& r) { r.DeviceID = v; }; };
+  auto usage = [](double v) {
+    return [v](MeterRead& r) {
+      r.SumForwardActive = 0;  // the usage it brings is written
+      r.Usage = v;
+    };
+  };
+  std::string four(64 * 4, '\0');
+  for (size_t i = 0; i < four.size(); i += 4) four.replace(i, 4, "\xF0\x9F\x98\x80");
+  const std::vector<Edge> edges = {
+      {"text at its width", device(w64), true, true},
+      {"text past its width", device(w64 + "w"), false, true},
+      {"ASCII white space past the width", device(w64 + " \t\n\v\f\r"), true, true},
+      {"a control past the width", device(w64 + "\x1F"), false, true},
+      {"a no-break space past the width", device(w64 + "\xC2\xA0"), false, true},
+      {"four-byte characters at the width", device(four), true, true},
+      {"four-byte characters past the width", device(four + "\xF0\x9F\x98\x80"), false, true},
+      {"a NUL", device(std::string("a\0b", 3)), true, true},
+      {"UTF-8 cut short", device("ab\xC3"), false, true},
+      {"an overlong form", device("\xE0\x80\x80"), false, true},
+      {"a surrogate", device("\xED\xA0\x80"), true, true},
+      {"U+10FFFF", device("\xF4\x8F\xBF\xBF"), true, true},
+      {"past U+10FFFF", device("\xF4\x90\x80\x80"), false, true},
+      {"portal past its width", [&](MeterRead& r) { r.Portal = w64 + "p"; }, false, true},
+      {"account past its width", [&](MeterRead& r) { r.Account = w64 + "a"; }, false, true},
+      {"source past its width", [&](MeterRead& r) { r.Source = w64 + "s"; }, false, true},
+      {"status at its width", [](MeterRead& r) { r.Status = std::string(16, 'S'); }, true, true},
+      {"status past its width", [](MeterRead& r) { r.Status = std::string(17, 'S'); }, false, true},
+      {"an infinite multiplier", [&](MeterRead& r) { r.Multiplier = inf; }, false, true},
+      {"a NaN register", [&](MeterRead& r) { r.SumReverseActive = nan; }, false, true},
+      {"a register below every float", [&](MeterRead& r) { r.SumReverseReactive = -inf; }, false,
+       true},
+      {"usage 2^63, taken as the largest", usage(kTwo63), true, true},
+      {"usage past 2^63", usage(std::nextafter(kTwo63, inf)), false, true},
+      {"usage -2^63", usage(-kTwo63), true, true},
+      {"usage below -2^63", usage(std::nextafter(-kTwo63, -inf)), false, true},
+      {"usage 10^20", usage(1e20), false, true},
+      {"usage NaN", usage(nan), true, false},
+      {"a register past the BIGINT of toubucket1wh",
+       [](MeterRead& r) { r.SumForwardActive = 1e19; }, false, true},
+      {"a register within it", [](MeterRead& r) { r.SumForwardActive = 9.2e18; }, true, true},
+  };
+  MeterReadWriter w(ctx, pool);
+  for (size_t n = 0; n < edges.size(); ++n) {
+    const Edge& e = edges[n];
+    SCOPED_TRACE(e.name);
+    MeterRead r;
+    r.Portal = "rl";
+    r.Account = r.LocID = "unassigned";
+    r.DeviceID = "d";
+    r.Source = "test";
+    r.Multiplier = 1;
+    r.BillingTimestamp = core::FromCivil(core::CivilTime{2021, 5, 1, 0, 0, 0, 0}, nullptr);
+    r.SumForwardActive = 1000;
+    e.set(r);
+    r.SerialNumber = "edge-" + std::to_string(n) + "-alone";
+    const core::Status alone = InsertMeterRead(ctx, pool, r);
+    r.SerialNumber = "edge-" + std::to_string(n) + "-writer";
+    const auto res = w.Store({r});
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(alone.has_value(), e.stored) << (alone ? "" : alone.error().message());
+    EXPECT_EQ(res[0].has_value(), e.stored) << (res[0] ? "" : res[0].error().message());
+    if (!res[0]) {
+      // The server's errors begin "Error <number> (<state>)".
+      EXPECT_EQ(res[0].error().message().rfind("Error ", 0) != 0, e.found_before)
+          << res[0].error().message();
+      EXPECT_FALSE(db::IsDatabaseCause(res[0].error())) << res[0].error().message();
+    }
+    EXPECT_EQ(testsupport::QueryValue("SELECT COUNT(*) FROM meterreads WHERE serialnumber = '" +
+                                      r.SerialNumber + "'"),
+              e.stored ? "1" : "0");
+  }
+}
+
 // Several refused readings in one batch of 2,000 (four meters; k readings
-// spread over it whose values their column cannot hold): each fails alone,
-// every other is stored once, measured against the one stored before it,
-// and the search costs statements that grow with k log n, and rows sent
-// that stay within a logarithm of the batch per reading however large k is
-// (rows measured as the bytes of the statements sent, against those of the
-// same batch stored clean: some 6, 9 and 13 times for k = 4, 16, 64), where
-// trying the whole rest of the batch again after each refused reading sent
-// some k/2 + 3 times the batch (19 and 71 times for k = 16 and 64).
+// spread over it): each fails alone, every other is stored once, measured
+// against the one stored before it. Values their columns cannot hold are
+// found before the write: the batch costs the statements of the batch
+// clean, and no more bytes, however large k is. For a refusal only the
+// database knows the search costs statements that grow with k log n, and
+// rows sent that stay within a logarithm of the batch per reading however
+// large k is (rows measured as the bytes of the statements sent, against
+// those of the same batch stored clean: some 6, 9 and 13 times for k = 4,
+// 16, 64), where trying the whole rest of the batch again after each
+// refused reading sent some k/2 + 3 times the batch (19 and 71 times for
+// k = 16 and 64).
 TEST(MeterReadsDb, SeveralRefusedReadingsCostALogarithmOfTheBatchEach) {
   auto ctx = Ctx();
   auto& tdb = TestDb::Get();
@@ -526,59 +683,73 @@ TEST(MeterReadsDb, SeveralRefusedReadingsCostALogarithmOfTheBatchEach) {
     }
     return reads;
   };
-  // What the batch costs clean.
+  // What the batch costs clean, once the pool is warm.
   int64_t clean_bytes = 0;
-  {
+  int clean_statements = 0;
+  for (const std::string prefix : {"warm-", "clean-"}) {
     MeterReadWriter w(ctx, **pool);
     const int64_t before = proxy.statement_bytes();
-    auto res = w.Store(batch("clean-"));
+    const int statements_before = proxy.statements();
+    auto res = w.Store(batch(prefix));
     clean_bytes = proxy.statement_bytes() - before;
+    clean_statements = proxy.statements() - statements_before;
     for (const auto& st : res) ASSERT_TRUE(st);
   }
-  for (const int k : {4, 16, 64}) {
-    SCOPED_TRACE(k);
-    const std::string prefix = "refused" + std::to_string(k) + "-";
-    MeterReads reads = batch(prefix);
-    std::vector<bool> bad(kReads, false);
-    for (int j = 0; j < k; ++j) {
-      const int at = (2 * j + 1) * kReads / (2 * k) + j % 3;  // spread, off the halving points
-      bad[at] = true;
-      reads[at].DeviceID = std::string(100, 'd');  // longer than its column
-    }
-    MeterReadWriter w(ctx, **pool);
-    const int statements_before = proxy.statements();
-    const int64_t bytes_before = proxy.statement_bytes();
-    auto res = w.Store(reads);
-    const int statements = proxy.statements() - statements_before;
-    const double rows_ratio =
-        static_cast<double>(proxy.statement_bytes() - bytes_before) / clean_bytes;
-    ASSERT_EQ(res.size(), reads.size());
-    for (int i = 0; i < kReads; ++i) EXPECT_EQ(res[i].has_value(), !bad[i]) << i;
-    std::cout << k << " refused readings in " << kReads << ": " << statements << " statements, "
-              << rows_ratio << " times the bytes of the batch clean\n";
-    EXPECT_LE(statements, 10 * k * log_n + 20);
-    EXPECT_LE(rows_ratio, 1.5 * log_n);
-    // Each stored reading against the one stored before it of its meter.
-    for (int m = 0; m < kMeters; ++m) {
-      const std::string serial = prefix + std::to_string(m);
-      std::vector<int64_t> want;
-      double last = -1;
-      for (int i = m; i < kReads; i += kMeters) {
-        if (bad[i]) continue;
-        want.push_back(last < 0 ? 0 : static_cast<int64_t>(reads[i].SumForwardActive - last));
-        last = reads[i].SumForwardActive;
+  RefuseByTrigger();
+  for (const Refusal& how : Refusals()) {
+    for (const int k : {4, 16, 64}) {
+      SCOPED_TRACE(how.name + ", " + std::to_string(k));
+      // As long as "clean-": the bytes sent compare row for row.
+      char prefix[16];
+      std::snprintf(prefix, sizeof prefix, "r%d-%02d-", how.found_before ? 1 : 0, k);
+      MeterReads reads = batch(prefix);
+      std::vector<bool> bad(kReads, false);
+      for (int j = 0; j < k; ++j) {
+        const int at = (2 * j + 1) * kReads / (2 * k) + j % 3;  // spread, off the halving points
+        bad[at] = true;
+        reads[at].DeviceID = how.device;
       }
-      auto rows = tdb.pool().Query(
-          "SELECT usagediff FROM meterreads WHERE serialnumber = ? ORDER BY billingtimestamp",
-          {serial});
-      ASSERT_TRUE(rows) << rows.error().message();
-      std::vector<int64_t> got;
-      for (const auto& row : *rows) {
-        int64_t usagediff = 0;
-        ASSERT_TRUE(row.Scan(usagediff));
-        got.push_back(usagediff);
+      MeterReadWriter w(ctx, **pool);
+      const int statements_before = proxy.statements();
+      const int64_t bytes_before = proxy.statement_bytes();
+      auto res = w.Store(reads);
+      const int statements = proxy.statements() - statements_before;
+      const double rows_ratio =
+          static_cast<double>(proxy.statement_bytes() - bytes_before) / clean_bytes;
+      ASSERT_EQ(res.size(), reads.size());
+      for (int i = 0; i < kReads; ++i) EXPECT_EQ(res[i].has_value(), !bad[i]) << i;
+      std::cout << k << " readings refused " << how.name << " in " << kReads << ": " << statements
+                << " statements (clean: " << clean_statements << "), " << rows_ratio
+                << " times the bytes of the batch clean\n";
+      if (how.found_before) {
+        EXPECT_EQ(statements, clean_statements);
+        EXPECT_LE(rows_ratio, 1.0);
+      } else {
+        EXPECT_LE(statements, 10 * k * log_n + 20);
+        EXPECT_LE(rows_ratio, 1.5 * log_n);
       }
-      EXPECT_EQ(got, want) << serial;
+      // Each stored reading against the one stored before it of its meter.
+      for (int m = 0; m < kMeters; ++m) {
+        const std::string serial = prefix + std::to_string(m);
+        std::vector<int64_t> want;
+        double last = -1;
+        for (int i = m; i < kReads; i += kMeters) {
+          if (bad[i]) continue;
+          want.push_back(last < 0 ? 0 : static_cast<int64_t>(reads[i].SumForwardActive - last));
+          last = reads[i].SumForwardActive;
+        }
+        auto rows = tdb.pool().Query(
+            "SELECT usagediff FROM meterreads WHERE serialnumber = ? ORDER BY billingtimestamp",
+            {serial});
+        ASSERT_TRUE(rows) << rows.error().message();
+        std::vector<int64_t> got;
+        for (const auto& row : *rows) {
+          int64_t usagediff = 0;
+          ASSERT_TRUE(row.Scan(usagediff));
+          got.push_back(usagediff);
+        }
+        EXPECT_EQ(got, want) << serial;
+      }
     }
   }
 }

@@ -3,13 +3,17 @@
 #include <date/date.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "clog/clog.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "database/readimports.h"
@@ -17,6 +21,7 @@
 #include "meter/read/import.h"
 #include "support/db_fixture.h"
 #include "support/db_proxy.h"
+#include "support/log_capture.h"
 
 namespace meter::read {
 namespace {
@@ -274,11 +279,20 @@ TEST(ReadImportCauses, TheStatePassStopsWhereTheDatabaseFailsItAndGoesOnFromTher
   }
 }
 
-// A batch refused for a value of one reading is halved until that reading
-// is tried on its own; when the database fails that try, the run stops
-// there (the readings before it stored, none after it), and once it
-// answers, the one reading is skipped alone (logged) and every other is
-// stored once.
+// Readings whose device ID begins "refused-by-trigger" are refused by a
+// trigger: a refusal only the database knows, met on the write.
+void RefuseByTrigger() {
+  TestDb::Get().MustExec(
+      "CREATE TRIGGER IF NOT EXISTS meterreads_refuse BEFORE INSERT ON meterreads FOR EACH ROW "
+      "IF NEW.deviceid LIKE 'refused-by-trigger%' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by a trigger'; END IF");
+}
+
+// A batch that the database refuses for a value of one reading (a
+// trigger's refusal) is halved until that reading is tried on its own;
+// when the database fails that try, the run stops there (the readings
+// before it stored, none after it), and once it answers, the one reading
+// is skipped alone (logged) and every other is stored once.
 TEST(ReadImportCauses, AValueTheDatabaseRefusesIsSkippedAloneOnceItAnswers) {
   auto& tdb = TestDb::Get();
   testsupport::DbProxy proxy(tdb.params().host);
@@ -292,7 +306,8 @@ TEST(ReadImportCauses, AValueTheDatabaseRefusesIsSkippedAloneOnceItAnswers) {
     reads.insert(reads.end(), part.begin(), part.end());
     return true;
   });
-  reads[31].DeviceID = std::string(200, 'd');  // longer than its column
+  RefuseByTrigger();
+  reads[31].DeviceID = "refused-by-trigger";
   const ReadFile file = ReadFile::Of(reads);
   // The lookup of the reading tried on its own loses its connection.
   proxy.StatementsOf("SELECT sumforwardactive, usagediff, billingtimestamp FROM");
@@ -314,6 +329,99 @@ TEST(ReadImportCauses, AValueTheDatabaseRefusesIsSkippedAloneOnceItAnswers) {
   EXPECT_EQ(QueryValue("SELECT CONCAT_WS('/', COUNT(*), SUM(deviceid = 'RV-1')) FROM meterreads "
                        "WHERE portal = 'p_rv'"),
             "79/39");
+}
+
+// Refused readings scattered through a batch of a file, in time order or
+// not: values their columns cannot hold (a device ID past its width or not
+// UTF-8, a register whose usage no BIGINT holds, a status past its width)
+// and refusals only the database knows (a trigger's). Each refused reading
+// is skipped alone and logged once with its row in the file; every other
+// is stored once, measured against the good reading before it in time.
+TEST(ReadImportBatches, RefusedReadingsScatteredThroughABatchAreSkippedAloneWithTheirRows) {
+  RefuseByTrigger();
+  const std::vector<std::function<void(database::MeterRead&)>> refusals = {
+      [](database::MeterRead& r) { r.DeviceID = std::string(65, 'd'); },
+      [](database::MeterRead& r) { r.DeviceID = "d\xC3"; },
+      [](database::MeterRead& r) { r.SumForwardActive = 1e20; },
+      [](database::MeterRead& r) { r.Status = std::string(17, 'S'); },
+      [](database::MeterRead& r) { r.DeviceID = "refused-by-trigger"; },
+  };
+  for (const bool shuffled : {false, true}) {
+    SCOPED_TRACE(shuffled ? "out of time order" : "in time order");
+    const std::string portal = shuffled ? "p_rfs" : "p_rft";
+    const std::string prefix = shuffled ? "RFS-" : "RFT-";
+    SeedMeters(portal, prefix);
+    constexpr int kSlots = 1500;  // 3,000 readings: one batch
+    database::MeterReads reads;
+    (void)Quarters(portal, prefix, kSlots).Each(0, [&](size_t, database::MeterReads& part) {
+      reads.insert(reads.end(), part.begin(), part.end());
+      return true;
+    });
+    if (shuffled) {
+      // Each meter's readings latest first: the batch is put in time order.
+      std::stable_sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) {
+        return a.BillingTimestamp > b.BillingTimestamp;
+      });
+    }
+    // One in 50, each kind in turn; the first reading of each meter stays good.
+    std::set<size_t> refused;
+    for (size_t i = 7, n = 0; i < reads.size(); i += 50, ++n) {
+      if (shuffled ? i >= reads.size() - 2 : i < 2) continue;
+      refusals[n % refusals.size()](reads[i]);
+      refused.insert(i);
+    }
+    // What each meter stores: its good readings in time order, each
+    // measured against the one before it.
+    std::map<std::string, std::vector<std::pair<double, int64_t>>> want;
+    {
+      std::vector<size_t> good;
+      for (size_t i = 0; i < reads.size(); ++i) {
+        if (!refused.contains(i)) good.push_back(i);
+      }
+      std::stable_sort(good.begin(), good.end(), [&](size_t a, size_t b) {
+        return reads[a].BillingTimestamp < reads[b].BillingTimestamp;
+      });
+      for (size_t i : good) {
+        auto& rows = want[reads[i].SerialNumber];
+        const double s = reads[i].SumForwardActive;
+        rows.emplace_back(s, rows.empty() ? 0 : static_cast<int64_t>(s - rows.back().first));
+      }
+    }
+    core::Context ctx = Ctx(portal);
+    ctx.logger = clog::NewLogger("rq-refused");
+    testsupport::LogCapture capture;
+    const Data d = InsertMeterReads(ctx, TestDb::Get().pool(), ReadFile::Of(reads));
+    const std::string logged = capture.Take();
+    EXPECT_FALSE(d.Stopped);
+    EXPECT_EQ(d.ReadsImported, static_cast<int64_t>(reads.size() - refused.size()));
+    for (const auto& [serial, rows] : want) {
+      SCOPED_TRACE(serial);
+      std::vector<std::pair<double, int64_t>> got;
+      auto stored = TestDb::Get().pool().Query(
+          "SELECT sumforwardactive, usagediff FROM meterreads WHERE serialnumber = ? "
+          "ORDER BY billingtimestamp",
+          {serial});
+      ASSERT_TRUE(stored) << stored.error().message();
+      for (const auto& row : *stored) {
+        double s = 0;
+        int64_t usagediff = 0;
+        ASSERT_TRUE(row.Scan(s, usagediff));
+        got.emplace_back(s, usagediff);
+      }
+      EXPECT_EQ(got, rows);
+    }
+    // The rows logged as refused: each refused reading's row once.
+    std::multiset<size_t> rows;
+    for (size_t at = logged.find("failed inserting read into meterreads table");
+         at != std::string::npos;
+         at = logged.find("failed inserting read into meterreads table", at + 1)) {
+      const std::string line = logged.substr(at, logged.find('\n', at) - at);
+      const size_t row = line.find("\"row\":");
+      ASSERT_NE(row, std::string::npos) << line;
+      rows.insert(std::stoul(line.substr(row + 6)) - 1);
+    }
+    EXPECT_EQ(rows, std::multiset<size_t>(refused.begin(), refused.end()));
+  }
 }
 
 // A meter's state against writers that come late: the meter keeps the
