@@ -360,8 +360,8 @@ TEST_F(ImporterE2E, ConcurrentImportsNeverShareANumber) {
   auto b = std::async(std::launch::async, [&] { return Import(file("B")); });
   auto ra = a.get();
   auto rb = b.get();
-  EXPECT_EQ(ra.status, 200) << ra.body.substr(0, 300);
-  EXPECT_EQ(rb.status, 200) << rb.body.substr(0, 300);
+  EXPECT_EQ(ra.status, 200) << ra.body.substr(0, 300) << ra.error;
+  EXPECT_EQ(rb.status, 200) << rb.body.substr(0, 300) << rb.error;
   EXPECT_EQ(QueryValue("SELECT COUNT(DISTINCT account) FROM customers"), "600");
   EXPECT_EQ(QueryValue("SELECT num FROM numbers WHERE tbl = 'customers'"), "641");
   // Each file's numbers are consecutive in the order of its rows.
