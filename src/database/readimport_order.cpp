@@ -27,6 +27,10 @@ constexpr std::string_view kInsertParts =
 constexpr std::string_view kInsertMeters =
     "INSERT IGNORE INTO readimportmeters (import_id, meter) VALUES ";
 constexpr size_t kMetersPerStatement = 1000;
+// Meters a transaction that forgets them handles: their keys go into IN
+// lists, which the server turns into a table past a thousand values, and
+// the look for files still naming them then reads the whole index.
+constexpr size_t kForgetPerStatement = 500;
 // The order step, last in the keeping transaction and set-based: the
 // counters of the file's meters raised in the order of the meters (two files
 // lock the rows they share in one order), then the file's place on each
@@ -56,10 +60,15 @@ constexpr std::string_view kEarlierVersion =
 // one row); that file waits in turn for the one before it. Files without
 // places (kept by an earlier version) are asked apart, only while any are
 // kept. For a file without places, those without places and a lower seq.
-constexpr std::string_view kEarlierPlaced =
-    "SELECT DISTINCT e.id FROM (SELECT (SELECT o.import_id FROM readimportmeters o "
-    "WHERE o.meter = m.meter AND o.pos < m.pos ORDER BY o.pos DESC LIMIT 1) AS id "
-    "FROM readimportmeters m WHERE m.import_id = ?) e WHERE e.id IS NOT NULL";
+constexpr std::string_view kPlacesOfFile =
+    "SELECT meter, pos FROM readimportmeters WHERE import_id = ? AND pos IS NOT NULL";
+// On one meter, the nearest file with a lower place: a range of the index
+// (meter, pos) read backwards, one row (a look correlated with the file's
+// own rows would read every later file's row on the meter as well).
+constexpr std::string_view kNearestEarlier =
+    "(SELECT import_id FROM readimportmeters WHERE meter = ? AND pos < ? ORDER BY pos DESC "
+    "LIMIT 1)";
+constexpr size_t kNearestPerStatement = 200;
 constexpr std::string_view kEarlierOfEarlierVersion =
     "SELECT DISTINCT o.import_id FROM readimportmeters m JOIN readimportmeters o "
     "ON o.meter = m.meter AND o.pos IS NULL AND o.import_id <> m.import_id "
@@ -218,6 +227,39 @@ std::string KeyList(const std::vector<std::string>& keys, db::Params& params) {
   return out;
 }
 
+// On each meter of the placed file `id`, the nearest file with a lower
+// place, each once.
+core::Result<std::vector<int64_t>> NearestEarlier(db::Database& h, int64_t id) {
+  auto rows = h.Query(kPlacesOfFile, {id});
+  if (!rows) return core::Fail(rows.error());
+  std::vector<std::pair<std::string, int64_t>> places;
+  places.reserve(rows->size());
+  for (const auto& row : *rows) {
+    std::pair<std::string, int64_t> p;
+    if (auto st = row.Scan(p.first, p.second); !st) return core::Fail(st.error());
+    places.push_back(std::move(p));
+  }
+  std::vector<int64_t> out;
+  for (size_t from = 0; from < places.size(); from += kNearestPerStatement) {
+    const size_t n = std::min(kNearestPerStatement, places.size() - from);
+    std::string sql;
+    db::Params params;
+    params.reserve(2 * n);
+    for (size_t k = 0; k < n; ++k) {
+      if (k) sql += " UNION ";
+      sql += kNearestEarlier;
+      params.emplace_back(places[from + k].first);
+      params.emplace_back(places[from + k].second);
+    }
+    auto got = Ids(h, sql, params);
+    if (!got) return core::Fail(got.error());
+    out.insert(out.end(), got->begin(), got->end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // Locks the counters of these keys. A keep that raised one of them has
 // committed by then (its rows are seen by the next statement), and a keep
 // that raises one later waits for this transaction's end (and makes the
@@ -231,11 +273,11 @@ core::Status LockCounters(db::Tx& tx, const std::vector<std::string>& keys) {
   return {};
 }
 
-// Deletes the counters among these keys (locked) that no kept file names.
-// The kept files are read as committed, without locks: rows a keep has
-// written and not yet placed are its own until it raises the counter, which
-// waits for this transaction and makes the counter anew once it is gone.
-core::Status DropUnnamedCounters(db::Tx& tx, const std::vector<std::string>& keys) {
+// The counters among these keys that no kept file names, as committed: read
+// without locks (rows a keep has written and not yet placed are its own
+// until it raises the counter).
+core::Result<std::vector<std::string>> UnnamedCounters(db::Tx& tx,
+                                                       const std::vector<std::string>& keys) {
   db::Params params;
   const std::string list = KeyList(keys, params);
   auto rows = tx.Query(std::string(kUnnamedCountersHead) + list + std::string(kUnnamedCountersTail),
@@ -245,12 +287,21 @@ core::Status DropUnnamedCounters(db::Tx& tx, const std::vector<std::string>& key
   unnamed.reserve(rows->size());
   for (const auto& row : *rows) {
     std::string key;
-    if (auto st = row.Scan(key); !st) return st;
+    if (auto st = row.Scan(key); !st) return core::Fail(st.error());
     unnamed.push_back(std::move(key));
   }
-  if (unnamed.empty()) return {};
+  return unnamed;
+}
+
+// Deletes the counters among these keys (locked) that no kept file names. A
+// keep that raises one of them waits for this transaction's end and makes
+// the counter anew once it is gone.
+core::Status DropUnnamedCounters(db::Tx& tx, const std::vector<std::string>& keys) {
+  auto unnamed = UnnamedCounters(tx, keys);
+  if (!unnamed) return core::Fail(unnamed.error());
+  if (unnamed->empty()) return {};
   db::Params dropped;
-  const std::string drop = KeyList(unnamed, dropped);
+  const std::string drop = KeyList(*unnamed, dropped);
   auto res = tx.Exec(std::string(kDropCountersHead) + drop + ")", dropped);
   if (!res) return core::Fail(res.error());
   return {};
@@ -266,7 +317,7 @@ core::Status ForgetMeters(db::Pool& pool, int64_t id, const Last& last) {
     auto done =
         database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
           more = false;
-          auto rows = tx.Query(kMetersOfFile, {id, static_cast<int64_t>(kMetersPerStatement)});
+          auto rows = tx.Query(kMetersOfFile, {id, static_cast<int64_t>(kForgetPerStatement)});
           if (!rows) return core::Fail(rows.error());
           std::vector<std::string> keys;
           keys.reserve(rows->size());
@@ -287,7 +338,7 @@ core::Status ForgetMeters(db::Pool& pool, int64_t id, const Last& last) {
             if (!forgot) return core::Fail(forgot.error());
             if (auto st = DropUnnamedCounters(tx, keys); !st) return st;
           }
-          if (keys.size() == kMetersPerStatement) {
+          if (keys.size() == kForgetPerStatement) {
             more = true;
             return {};
           }
@@ -491,7 +542,7 @@ core::Result<std::vector<int64_t>> EarlierReadImports(Database& h, int64_t id, i
     if (!got) return core::Fail(core::Wrap(got.error(), kOrderFail));
     return got;
   }
-  auto got = Ids(h, kEarlierPlaced, {id});
+  auto got = NearestEarlier(h, id);
   if (got && earlier_version) {
     auto older = Ids(h, kEarlierOfEarlierVersion, {id});
     if (!older) return core::Fail(core::Wrap(older.error(), kOrderFail));
@@ -517,7 +568,7 @@ core::Result<std::optional<std::string>> PurgeReadImportCounters(db::Pool& pool,
   std::optional<std::string> next;
   auto done = database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
     next.reset();
-    auto rows = tx.Query(kCountersAfter, {after, static_cast<int64_t>(kMetersPerStatement)});
+    auto rows = tx.Query(kCountersAfter, {after, static_cast<int64_t>(kForgetPerStatement)});
     if (!rows) return core::Fail(rows.error());
     std::vector<std::string> keys;
     keys.reserve(rows->size());
@@ -526,11 +577,14 @@ core::Result<std::optional<std::string>> PurgeReadImportCounters(db::Pool& pool,
       if (auto st = row.Scan(key); !st) return st;
       keys.push_back(std::move(key));
     }
-    if (keys.empty()) return {};
-    if (auto st = LockCounters(tx, keys); !st) return st;
-    if (auto st = DropUnnamedCounters(tx, keys); !st) return st;
-    if (keys.size() == kMetersPerStatement) next = keys.back();
-    return {};
+    if (keys.size() == kForgetPerStatement) next = keys.back();
+    // Those no kept file names, as committed (no lock): only they are
+    // locked, and looked at again under the lock.
+    auto unnamed = UnnamedCounters(tx, keys);
+    if (!unnamed) return core::Fail(unnamed.error());
+    if (unnamed->empty()) return {};
+    if (auto st = LockCounters(tx, *unnamed); !st) return st;
+    return DropUnnamedCounters(tx, *unnamed);
   });
   if (!done) {
     return core::Fail(

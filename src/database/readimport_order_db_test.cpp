@@ -152,36 +152,43 @@ TEST(ReadImportOrderDb, ACounterGoesWithTheLastKeptFileNamingIt) {
 }
 
 // A file's look-up reads, on each of its meters, the nearest earlier file
-// only, however many files are kept before it there.
+// only, however many files are kept before it or after it there.
 TEST(ReadImportOrderDb, ALookUpReadsOneEarlierFilePerMeter) {
   auto& pool = TestDb::Get().pool();
   const std::vector<std::string> meters = {"lu-1", "lu-2", "lu-3", "lu-4"};
   std::vector<int64_t> kept;
   for (int n = 0; n < 300; ++n) kept.push_back(Keep(pool, "lu-" + std::to_string(n), meters));
-  const int64_t last = Keep(pool, "lu-last", meters);
-  auto tx = pool.Begin(db::Isolation::kReadCommitted);
-  ASSERT_TRUE(tx) << tx.error().message();
-  // Rows read by an index (a SHOW STATUS reads none of them).
-  auto index_reads = [&tx] {
-    auto row = (*tx)->QueryRow(
-        "SELECT SUM(VARIABLE_VALUE) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME "
-        "IN ('HANDLER_READ_KEY', 'HANDLER_READ_NEXT', 'HANDLER_READ_PREV', 'HANDLER_READ_FIRST', "
-        "'HANDLER_READ_LAST')");
-    int64_t n = -1;
-    if (row) (void)row->Scan(n);
-    return n;
+  struct LookUpCase {
+    const char* what;
+    size_t at;  // the file looked up, by its place among the kept
   };
-  const int64_t before = index_reads();
-  auto e = EarlierReadImports(**tx, last, kPlacedSeq + last, false);
-  const int64_t read = index_reads() - before;
-  (void)(*tx)->Rollback();
-  ASSERT_TRUE(e) << e.error().message();
-  EXPECT_EQ(*e, std::vector<int64_t>{kept.back()});
-  // Four meters: the file's rows and one earlier row on each, a few reads
-  // each (every kept file's rows would be 1,200).
-  EXPECT_LT(read, 60) << "the look-up read " << read << " rows by index";
+  for (const LookUpCase& c :
+       {LookUpCase{"the last of 300", 299}, LookUpCase{"the second of 300", 1},
+        LookUpCase{"in the middle", 150}}) {
+    auto tx = pool.Begin(db::Isolation::kReadCommitted);
+    ASSERT_TRUE(tx) << tx.error().message();
+    // Rows read by an index (a look at the status reads none of them).
+    auto index_reads = [&tx] {
+      auto row = (*tx)->QueryRow(
+          "SELECT SUM(VARIABLE_VALUE) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME "
+          "IN ('HANDLER_READ_KEY', 'HANDLER_READ_NEXT', 'HANDLER_READ_PREV', "
+          "'HANDLER_READ_FIRST', 'HANDLER_READ_LAST')");
+      int64_t n = -1;
+      if (row) (void)row->Scan(n);
+      return n;
+    };
+    const int64_t before = index_reads();
+    const int64_t id = kept[c.at];
+    auto e = EarlierReadImports(**tx, id, kPlacedSeq + id, false);
+    const int64_t read = index_reads() - before;
+    (void)(*tx)->Rollback();
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(*e, std::vector<int64_t>{kept[c.at - 1]}) << c.what;
+    // Four meters: the file's rows and one earlier row on each, a few reads
+    // each (every kept file's rows there would be 1,200).
+    EXPECT_LT(read, 60) << c.what << ": the look-up read " << read << " rows by index";
+  }
   for (int64_t id : kept) ASSERT_TRUE(DeleteReadImport(pool, id));
-  ASSERT_TRUE(DeleteReadImport(pool, last));
 }
 
 }  // namespace
