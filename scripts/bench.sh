@@ -5,7 +5,7 @@
 # getcustomer in lookup.sh, readorder-pause in readorder.sh. What the modes share (build, database, service
 # start, wrk, RSS) is bench/sh/lib.sh.
 # The file modes listen on BENCH_PORT (default: a fixed port of each mode).
-# Usage: scripts/bench.sh [http|reads|reads-shuffled|reads-pause|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|walletadj|trinity|meters|contention|soak|soak-mixed|getmeters|cluster|admission|readorder|readorder-pause|keyrace ...]
+# Usage: scripts/bench.sh [http|reads|reads-shuffled|reads-pause|getmeter|getcustomer|dump|balances|sms|report|arrears|adjust|walletadj|trinity|meters|contention|soak|soak-mixed|getmeters|cluster|admission|readorder|readorder-pause|readflood|readaccept|keyrace ...]
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
