@@ -399,7 +399,14 @@ TEST(ReadImportResume, APartyPastItsBacklogIsAskedToWait) {
   EXPECT_EQ(other.status, 202) << other.body;
   EXPECT_TRUE(other_stored) << "another portal's file waited for the full backlog";
   ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << svc.Stderr();
-  auto again = Import(svc, "e2e_bl1", Csv("BL", 1, 3, 1));
+  // Sent again as a client does after Retry-After (a refusal is kept for a
+  // moment without a count).
+  HttpResult again;
+  for (int n = 0; n < 50; ++n) {
+    again = Import(svc, "e2e_bl1", Csv("BL", 1, 3, 1));
+    if (again.status != 429) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(again.status, 202) << again.body;
   ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << svc.Stderr();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE portal = 'e2e_bl1'"), 4);

@@ -10,6 +10,7 @@
 #include "database/systemusers.h"
 #include "http/handlers/helpers.h"
 #include "http/handlers/portal_access.h"
+#include "meter/read/backlog.h"
 #include "meter/read/import.h"
 #include "meter/read/import_job.h"
 #include "meter/read/parse.h"

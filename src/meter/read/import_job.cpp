@@ -577,29 +577,6 @@ void PurgeCounters(const clog::Logger& log, db::Pool& pool, const std::stop_toke
 
 }  // namespace
 
-std::string PartyOf(const core::Context& ctx, const Scope& scope, std::string_view portal) {
-  database::ReadImport rec;
-  rec.Login = ctx.login;
-  if (scope.portal) {
-    rec.ScopePortal = scope.portal;
-  } else if (!portal.empty()) {
-    rec.ScopePortal = std::string(portal);
-  }
-  return database::PartyOf(rec);
-}
-
-core::Result<std::optional<BacklogFull>> BacklogRefusal(const core::Context& ctx, db::Pool& pool,
-                                                        std::string party) {
-  auto backlog = database::ReadImportBacklogOf(pool, party);
-  if (!backlog) return core::Fail(core::Wrap(backlog.error(), "failed to keep meter read import"));
-  const config::Config& cfg = config::FromContext(ctx);
-  if (backlog->files < config::ReadBacklogFiles(cfg) &&
-      backlog->reads < config::ReadBacklogReads(cfg)) {
-    return std::optional<BacklogFull>();
-  }
-  return std::optional<BacklogFull>(BacklogFull{std::move(party), *backlog});
-}
-
 core::Status AcceptImport(const core::Context& ctx, db::Pool& pool, ReadFile reads,
                           const Scope& scope, std::string party) {
   auto k = std::make_shared<Kept>();

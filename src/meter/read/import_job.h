@@ -24,14 +24,11 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 
 #include "core/result.h"
 #include "database/meterreads.h"
-#include "database/readimports.h"
 #include "meter/read/meter_queue.h"
 #include "meter/read/read_file.h"
 #include "meter/read/scope.h"
@@ -44,30 +41,6 @@ class Pool;
 }
 
 namespace meter::read {
-
-// A file refused for its party's backlog: the party, and what it has kept
-// and not yet done.
-struct BacklogFull {
-  std::string party;
-  database::ReadImportBacklog backlog;
-};
-// Seconds a party refused for its backlog is asked to wait.
-inline constexpr int kBacklogRetryAfterSeconds = 5;
-
-// The party of a file sent by the context's caller with this scope and the
-// `portal` parameter (empty: none): the scope's portal, else the portal
-// parameter ("portal <name>"), else the caller ("login <name>").
-std::string PartyOf(const core::Context& ctx, const Scope& scope, std::string_view portal);
-
-// Whether `party` is at the bounds of its backlog: its kept files or their
-// readings not yet stored (counted in the database, across instances) at
-// the configured bounds; then what it has kept. A party with nothing kept is
-// never refused. Files of one party accepted at the same moment may pass
-// the bound by the few being kept then. Error: the count could not be read
-// ("failed to keep meter read import: %w").
-[[nodiscard]] core::Result<std::optional<BacklogFull>> BacklogRefusal(const core::Context& ctx,
-                                                                      db::Pool& pool,
-                                                                      std::string party);
 
 // Keeps the parsed file of `party`, claimed by a new job of this instance,
 // and starts the job on the context's executor; the job keeps the context
