@@ -107,9 +107,11 @@ constexpr std::string_view kCountersAfter =
 constexpr std::string_view kDeleteParts = "DELETE FROM readimportparts WHERE import_id = ?";
 constexpr std::string_view kDeleteImport = "DELETE FROM readimports WHERE id = ?";
 // What a party has kept and not yet done.
+// What a party has kept and not yet done, up to a number of its files (the
+// count reads no more of the index than that).
 constexpr std::string_view kBacklog =
-    "SELECT COUNT(*), CAST(COALESCE(SUM(total_reads - stored_reads), 0) AS SIGNED) "
-    "FROM readimports WHERE party = ?";
+    "SELECT COUNT(*), CAST(COALESCE(SUM(t.total_reads - t.stored_reads), 0) AS SIGNED) "
+    "FROM (SELECT total_reads, stored_reads FROM readimports WHERE party = ? LIMIT ?) t";
 
 // Units of work a keeping transaction may run in all: rounds of db::InTx.
 constexpr int kKeepRounds = 4;
@@ -593,8 +595,9 @@ core::Result<std::optional<std::string>> PurgeReadImportCounters(db::Pool& pool,
   return next;
 }
 
-core::Result<ReadImportBacklog> ReadImportBacklogOf(Database& h, std::string_view party) {
-  auto row = h.QueryRow(kBacklog, {std::string(party)});
+core::Result<ReadImportBacklog> ReadImportBacklogOf(Database& h, std::string_view party,
+                                                    int64_t files_at_most) {
+  auto row = h.QueryRow(kBacklog, {std::string(party), std::max<int64_t>(files_at_most, 0)});
   if (!row) {
     return core::Fail(core::Wrap(row.error(), "failed to count the kept meter read imports"));
   }

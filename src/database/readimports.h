@@ -70,10 +70,13 @@ struct ReadImportBacklog {
   int64_t files = 0;
   int64_t reads = 0;
 };
-// Counted in the database, so that it holds across instances. Error:
-// "failed to count the kept meter read imports: %w".
+// Counted in the database, so that it holds across instances, over
+// `files_at_most` of its files at most (a backlog of that many files or more
+// counts as that many, with their readings). Error: "failed to count the
+// kept meter read imports: %w".
 [[nodiscard]] core::Result<ReadImportBacklog> ReadImportBacklogOf(Database& h,
-                                                                  std::string_view party);
+                                                                  std::string_view party,
+                                                                  int64_t files_at_most);
 
 // Keeps a file (rec's RqID, Login, ScopePortal, Party; TotalReads from reads) with
 // its readings, ordered on all their meters, in one transaction on the pool,

@@ -75,9 +75,9 @@ std::string PartyOf(const core::Context& ctx, const Scope& scope, std::string_vi
 core::Result<std::optional<BacklogFull>> BacklogRefusal(const core::Context& ctx, db::Pool& pool,
                                                         std::string party) {
   if (auto seen = Refusals::Process().Seen(party)) return seen;
-  auto backlog = database::ReadImportBacklogOf(pool, party);
-  if (!backlog) return core::Fail(core::Wrap(backlog.error(), "failed to keep meter read import"));
   const config::Config& cfg = config::FromContext(ctx);
+  auto backlog = database::ReadImportBacklogOf(pool, party, config::ReadBacklogFiles(cfg));
+  if (!backlog) return core::Fail(core::Wrap(backlog.error(), "failed to keep meter read import"));
   if (backlog->files < config::ReadBacklogFiles(cfg) &&
       backlog->reads < config::ReadBacklogReads(cfg)) {
     return std::optional<BacklogFull>();
