@@ -95,12 +95,15 @@ constexpr std::string_view kMetersOfFile =
 // are writing.
 constexpr std::string_view kForgetMeters =
     "DELETE FROM readimportmeters WHERE import_id = ? ORDER BY meter LIMIT ?";
-constexpr std::string_view kLockCountersHead =
-    "SELECT meter FROM readimportmeterseq WHERE meter IN (";
-constexpr std::string_view kUnnamedCountersHead =
-    "SELECT s.meter FROM readimportmeterseq s WHERE s.meter IN (";
+// The counters of keys (a table of the keys, each looked up by the primary
+// key, whatever the statistics say of the tables), and those of the keys no
+// kept file names.
+constexpr std::string_view kLockCountersHead = "SELECT s.meter FROM ";
+constexpr std::string_view kLockCountersTail =
+    " f JOIN readimportmeterseq s ON s.meter = f.k FOR UPDATE";
+constexpr std::string_view kUnnamedCountersHead = "SELECT f.k FROM ";
 constexpr std::string_view kUnnamedCountersTail =
-    ") AND NOT EXISTS (SELECT 1 FROM readimportmeters o WHERE o.meter = s.meter)";
+    " f WHERE NOT EXISTS (SELECT 1 FROM readimportmeters o WHERE o.meter = f.k)";
 constexpr std::string_view kDropCountersHead = "DELETE FROM readimportmeterseq WHERE meter IN (";
 constexpr std::string_view kCountersAfter =
     "SELECT meter FROM readimportmeterseq WHERE meter > ? ORDER BY meter LIMIT ?";
@@ -218,6 +221,19 @@ core::Result<std::vector<int64_t>> Ids(db::Database& h, std::string_view sql,
   return out;
 }
 
+// A table of the keys, "(SELECT ? AS k UNION ALL SELECT ? ...)", whose values
+// go to params.
+std::string KeyTable(const std::vector<std::string>& keys, db::Params& params) {
+  std::string out = "(";
+  out.reserve(24 * keys.size() + 2);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    out += k ? " UNION ALL SELECT ?" : "SELECT ? AS k";
+    params.emplace_back(keys[k]);
+  }
+  out += ')';
+  return out;
+}
+
 // "?, ?, ..." of the keys, whose values go to params.
 std::string KeyList(const std::vector<std::string>& keys, db::Params& params) {
   std::string out;
@@ -262,15 +278,16 @@ core::Result<std::vector<int64_t>> NearestEarlier(db::Database& h, int64_t id) {
   return out;
 }
 
-// Locks the counters of these keys. A keep that raised one of them has
+// Locks the counters of these keys (in their order: the keys of a chunk come
+// in the order of the meters, as a keep raises them). A keep that raised one of them has
 // committed by then (its rows are seen by the next statement), and a keep
 // that raises one later waits for this transaction's end (and makes the
 // counter anew when it is gone).
 core::Status LockCounters(db::Tx& tx, const std::vector<std::string>& keys) {
   db::Params params;
-  const std::string list = KeyList(keys, params);
+  const std::string table = KeyTable(keys, params);
   auto res =
-      tx.Query(std::string(kLockCountersHead) + list + ") ORDER BY meter FOR UPDATE", params);
+      tx.Query(std::string(kLockCountersHead) + table + std::string(kLockCountersTail), params);
   if (!res) return core::Fail(res.error());
   return {};
 }
@@ -281,9 +298,9 @@ core::Status LockCounters(db::Tx& tx, const std::vector<std::string>& keys) {
 core::Result<std::vector<std::string>> UnnamedCounters(db::Tx& tx,
                                                        const std::vector<std::string>& keys) {
   db::Params params;
-  const std::string list = KeyList(keys, params);
-  auto rows = tx.Query(std::string(kUnnamedCountersHead) + list + std::string(kUnnamedCountersTail),
-                       params);
+  const std::string table = KeyTable(keys, params);
+  auto rows = tx.Query(
+      std::string(kUnnamedCountersHead) + table + std::string(kUnnamedCountersTail), params);
   if (!rows) return core::Fail(rows.error());
   std::vector<std::string> unnamed;
   unnamed.reserve(rows->size());

@@ -88,7 +88,7 @@ TEST(ReadImportOrderDb, ACounterGoesWithTheLastKeptFileNamingIt) {
     auto c = std::async(std::launch::async, [&] { return Keep(pool, "cg-c", {"cg-2"}); });
     ASSERT_EQ(gate.arrived.get_future().wait_for(60s), std::future_status::ready);
     auto end_b = std::async(std::launch::async, [&] { return DeleteReadImport(**second, b); });
-    const bool waited = Waits("SELECT meter FROM readimportmeterseq WHERE meter IN (%FOR UPDATE");
+    const bool waited = Waits("SELECT s.meter FROM (%readimportmeterseq%FOR UPDATE");
     gate.open.set_value();
     SetKeepHookForTest(nullptr);
     ASSERT_EQ(c.wait_for(120s), std::future_status::ready);
