@@ -221,6 +221,21 @@ core::Result<std::vector<int64_t>> Ids(db::Database& h, std::string_view sql,
   return out;
 }
 
+// The keys that a query gives (its first column).
+core::Result<std::vector<std::string>> Keys(db::Database& h, std::string_view sql,
+                                            const db::Params& params) {
+  auto rows = h.Query(sql, params);
+  if (!rows) return core::Fail(rows.error());
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    std::string key;
+    if (auto st = row.Scan(key); !st) return core::Fail(st.error());
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
 // A table of the keys, "(SELECT ? AS k UNION ALL SELECT ? ...)", whose values
 // go to params.
 std::string KeyTable(const std::vector<std::string>& keys, db::Params& params) {
@@ -299,17 +314,8 @@ core::Result<std::vector<std::string>> UnnamedCounters(db::Tx& tx,
                                                        const std::vector<std::string>& keys) {
   db::Params params;
   const std::string table = KeyTable(keys, params);
-  auto rows = tx.Query(
-      std::string(kUnnamedCountersHead) + table + std::string(kUnnamedCountersTail), params);
-  if (!rows) return core::Fail(rows.error());
-  std::vector<std::string> unnamed;
-  unnamed.reserve(rows->size());
-  for (const auto& row : *rows) {
-    std::string key;
-    if (auto st = row.Scan(key); !st) return core::Fail(st.error());
-    unnamed.push_back(std::move(key));
-  }
-  return unnamed;
+  return Keys(tx, std::string(kUnnamedCountersHead) + table + std::string(kUnnamedCountersTail),
+              params);
 }
 
 // Deletes the counters among these keys (locked) that no kept file names. A
@@ -336,15 +342,9 @@ core::Status ForgetMeters(db::Pool& pool, int64_t id, const Last& last) {
     auto done =
         database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
           more = false;
-          auto rows = tx.Query(kMetersOfFile, {id, static_cast<int64_t>(kForgetPerStatement)});
-          if (!rows) return core::Fail(rows.error());
-          std::vector<std::string> keys;
-          keys.reserve(rows->size());
-          for (const auto& row : *rows) {
-            std::string key;
-            if (auto st = row.Scan(key); !st) return st;
-            keys.push_back(std::move(key));
-          }
+          auto chunk = Keys(tx, kMetersOfFile, {id, static_cast<int64_t>(kForgetPerStatement)});
+          if (!chunk) return core::Fail(chunk.error());
+          const std::vector<std::string>& keys = *chunk;
           if (!keys.empty()) {
             if (auto st = LockCounters(tx, keys); !st) return st;
             std::function<void(int64_t)> hook;
@@ -587,15 +587,9 @@ core::Result<std::optional<std::string>> PurgeReadImportCounters(db::Pool& pool,
   std::optional<std::string> next;
   auto done = database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
     next.reset();
-    auto rows = tx.Query(kCountersAfter, {after, static_cast<int64_t>(kForgetPerStatement)});
-    if (!rows) return core::Fail(rows.error());
-    std::vector<std::string> keys;
-    keys.reserve(rows->size());
-    for (const auto& row : *rows) {
-      std::string key;
-      if (auto st = row.Scan(key); !st) return st;
-      keys.push_back(std::move(key));
-    }
+    auto chunk = Keys(tx, kCountersAfter, {after, static_cast<int64_t>(kForgetPerStatement)});
+    if (!chunk) return core::Fail(chunk.error());
+    const std::vector<std::string>& keys = *chunk;
     if (keys.size() == kForgetPerStatement) next = keys.back();
     // Those no kept file names, as committed (no lock): only they are
     // locked, and looked at again under the lock.
