@@ -55,6 +55,7 @@ struct Kept {
   database::Claim claim;
   Scope scope;
   std::optional<ReadFile> reads;
+  bool looked = false;  // the earlier files on its meters were looked up
 };
 
 std::string Instance(const core::Context& ctx) {
@@ -323,10 +324,13 @@ void PollTurns(const core::Context& ctx, db::Pool& pool);
 // What became of a file's turn.
 enum class Turn { kGo, kWait, kStop };
 
-// Looks up the unfinished files before this one on its meters (on each the
-// nearest: once it has ended, the look is made again, since a file before
-// it may be unfinished still: one set aside ends without waiting for its
-// own), listing the meters of files kept before any order first. Waits for
+// Looks up the unfinished files before this one on its meters, on each the
+// nearest, once: a file ends only once the files before it have (it waits
+// for its own nearest ones before it stores, and is set aside only at its
+// turn), so when those this one waited for have ended, every file before it
+// has. Again while files of an earlier version are kept (such a file, listed
+// since, may go before it, and one that cannot be read is set aside as it is
+// listed). Lists the meters of files kept before any order first. Waits for
 // the database while it fails.
 Turn LookUp(const clog::Logger& log, db::Pool& pool, Kept& k, const std::stop_token& stop,
             std::vector<int64_t>& earlier) {
@@ -336,6 +340,7 @@ Turn LookUp(const clog::Logger& log, db::Pool& pool, Kept& k, const std::stop_to
     core::Status st = [&]() -> core::Status {
       auto older = database::EarlierVersionFiles(pool);
       if (!older) return core::Fail(older.error());
+      if (k.looked && !*older) return {};
       if (*older) {
         auto unlisted = database::UnlistedReadImports(pool);
         if (!unlisted) return core::Fail(unlisted.error());
@@ -347,6 +352,7 @@ Turn LookUp(const clog::Logger& log, db::Pool& pool, Kept& k, const std::stop_to
       auto got = database::EarlierReadImports(pool, k.rec.ID, k.rec.Seq.value_or(0), *older);
       if (!got) return core::Fail(got.error());
       earlier = std::move(*got);
+      k.looked = true;
       return {};
     }();
     if (st) return earlier.empty() ? Turn::kGo : Turn::kWait;
@@ -451,7 +457,9 @@ void RunTurn(const core::Context& ctx, db::Pool& pool, const std::shared_ptr<Kep
   k->reads.reset();
   const bool set_aside = load == Load::kSetAside;
   if (!set_aside) ImportJobs::Process().Remove(k->claim.by);
-  q.Leave(k->rec.ID, ended || set_aside || load == Load::kGone);
+  // A file another instance took over has not ended: its waiters learn of
+  // its end from the poll.
+  q.Leave(k->rec.ID, ended || set_aside);
   TrimWhenIdle(q, *k);
 }
 
