@@ -238,6 +238,7 @@ core::Result<std::vector<std::string>> Keys(db::Database& h, std::string_view sq
 
 // A table of the keys, "(SELECT ? AS k UNION ALL SELECT ? ...)", whose values
 // go to params.
+// Not empty: a table of no rows is no statement.
 std::string KeyTable(const std::vector<std::string>& keys, db::Params& params) {
   std::string out = "(";
   out.reserve(24 * keys.size() + 2);
@@ -590,6 +591,7 @@ core::Result<std::optional<std::string>> PurgeReadImportCounters(db::Pool& pool,
     auto chunk = Keys(tx, kCountersAfter, {after, static_cast<int64_t>(kForgetPerStatement)});
     if (!chunk) return core::Fail(chunk.error());
     const std::vector<std::string>& keys = *chunk;
+    if (keys.empty()) return {};
     if (keys.size() == kForgetPerStatement) next = keys.back();
     // Those no kept file names, as committed (no lock): only they are
     // locked, and looked at again under the lock.

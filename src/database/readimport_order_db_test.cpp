@@ -136,6 +136,11 @@ TEST(ReadImportOrderDb, ACounterGoesWithTheLastKeptFileNamingIt) {
   }
   EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM readimportmeterseq WHERE meter LIKE 'cg-%'"), "0");
 
+  // With no counter left, the purge has nothing to do and says it is done.
+  ASSERT_EQ(QueryValue("SELECT COUNT(*) FROM readimportmeterseq"), "0");
+  auto none = PurgeReadImportCounters(pool, "");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
   // Counters that an earlier version left behind go by the purge; those a
   // kept file names stay.
   const int64_t h = Keep(pool, "cg-h", {"cg-5"});
