@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "database/blank_key.h"
+#include "database/readimport_forget.h"
 #include "database/readimports.h"
 
 namespace database {
@@ -27,10 +28,6 @@ constexpr std::string_view kInsertParts =
 constexpr std::string_view kInsertMeters =
     "INSERT IGNORE INTO readimportmeters (import_id, meter) VALUES ";
 constexpr size_t kMetersPerStatement = 1000;
-// Meters a transaction that forgets them handles: their keys go into IN
-// lists, which the server turns into a table past a thousand values, and
-// the look for files still naming them then reads the whole index.
-constexpr size_t kForgetPerStatement = 500;
 // The order step, last in the keeping transaction and set-based: the
 // counters of the file's meters raised in the order of the meters (two files
 // lock the rows they share in one order), then the file's place on each
@@ -85,37 +82,6 @@ constexpr std::string_view kOtherPortalHead = "SELECT f.i FROM (";
 constexpr std::string_view kOtherPortalTail =
     ") f WHERE EXISTS (SELECT 1 FROM meters m WHERE m.serialnumber = f.k AND m.portal <> ?)";
 
-// Forgetting a file's meters (a finished file, or one set aside): a chunk of
-// its meters, the counters of those locked, the file's rows deleted, then
-// the counters no kept file names.
-constexpr std::string_view kMetersOfFile =
-    "SELECT meter FROM readimportmeters WHERE import_id = ? ORDER BY meter LIMIT ?";
-// The chunk's rows by the primary key alone (the first of the file's rows in
-// the order of its meters): a look by meter would meet the rows other keeps
-// are writing.
-constexpr std::string_view kForgetMeters =
-    "DELETE FROM readimportmeters WHERE import_id = ? ORDER BY meter LIMIT ?";
-// The counters of keys (a table of the keys, each looked up by the primary
-// key, whatever the statistics say of the tables), and those of the keys no
-// kept file names.
-constexpr std::string_view kLockCountersHead = "SELECT s.meter FROM ";
-constexpr std::string_view kLockCountersTail =
-    " f JOIN readimportmeterseq s ON s.meter = f.k FOR UPDATE";
-constexpr std::string_view kUnnamedCountersHead = "SELECT f.k FROM ";
-constexpr std::string_view kUnnamedCountersTail =
-    " f WHERE NOT EXISTS (SELECT 1 FROM readimportmeters o WHERE o.meter = f.k)";
-constexpr std::string_view kDropCountersHead = "DELETE FROM readimportmeterseq WHERE meter IN (";
-constexpr std::string_view kCountersAfter =
-    "SELECT meter FROM readimportmeterseq WHERE meter > ? ORDER BY meter LIMIT ?";
-constexpr std::string_view kDeleteParts = "DELETE FROM readimportparts WHERE import_id = ?";
-constexpr std::string_view kDeleteImport = "DELETE FROM readimports WHERE id = ?";
-// What a party has kept and not yet done.
-// What a party has kept and not yet done, up to a number of its files (the
-// count reads no more of the index than that).
-constexpr std::string_view kBacklog =
-    "SELECT COUNT(*), CAST(COALESCE(SUM(t.total_reads - t.stored_reads), 0) AS SIGNED) "
-    "FROM (SELECT total_reads, stored_reads FROM readimports WHERE party = ? LIMIT ?) t";
-
 // Units of work a keeping transaction may run in all: rounds of db::InTx.
 constexpr int kKeepRounds = 4;
 
@@ -137,11 +103,6 @@ std::function<void(std::string_view)>& KeepHook() {
   static std::function<void(std::string_view)> hook;
   return hook;
 }
-std::function<void(int64_t)>& ForgetHook() {
-  static std::function<void(int64_t)> hook;
-  return hook;
-}
-
 // Runs `sql` (head, then "(?, ?)"-like groups of `group`) over the keys in
 // statements of at most kMetersPerStatement keys; bind(params, key) adds a
 // group's parameters.
@@ -221,46 +182,6 @@ core::Result<std::vector<int64_t>> Ids(db::Database& h, std::string_view sql,
   return out;
 }
 
-// The keys that a query gives (its first column).
-core::Result<std::vector<std::string>> Keys(db::Database& h, std::string_view sql,
-                                            const db::Params& params) {
-  auto rows = h.Query(sql, params);
-  if (!rows) return core::Fail(rows.error());
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    std::string key;
-    if (auto st = row.Scan(key); !st) return core::Fail(st.error());
-    out.push_back(std::move(key));
-  }
-  return out;
-}
-
-// A table of the keys, "(SELECT ? AS k UNION ALL SELECT ? ...)", whose values
-// go to params.
-// Not empty: a table of no rows is no statement.
-std::string KeyTable(const std::vector<std::string>& keys, db::Params& params) {
-  std::string out = "(";
-  out.reserve(24 * keys.size() + 2);
-  for (size_t k = 0; k < keys.size(); ++k) {
-    out += k ? " UNION ALL SELECT ?" : "SELECT ? AS k";
-    params.emplace_back(keys[k]);
-  }
-  out += ')';
-  return out;
-}
-
-// "?, ?, ..." of the keys, whose values go to params.
-std::string KeyList(const std::vector<std::string>& keys, db::Params& params) {
-  std::string out;
-  out.reserve(3 * keys.size());
-  for (size_t k = 0; k < keys.size(); ++k) {
-    out += k ? ", ?" : "?";
-    params.emplace_back(keys[k]);
-  }
-  return out;
-}
-
 // On each meter of the placed file `id`, the nearest file with a lower
 // place, each once.
 core::Result<std::vector<int64_t>> NearestEarlier(db::Database& h, int64_t id) {
@@ -294,81 +215,6 @@ core::Result<std::vector<int64_t>> NearestEarlier(db::Database& h, int64_t id) {
   return out;
 }
 
-// Locks the counters of these keys (in their order: the keys of a chunk come
-// in the order of the meters, as a keep raises them). A keep that raised one of them has
-// committed by then (its rows are seen by the next statement), and a keep
-// that raises one later waits for this transaction's end (and makes the
-// counter anew when it is gone).
-core::Status LockCounters(db::Tx& tx, const std::vector<std::string>& keys) {
-  db::Params params;
-  const std::string table = KeyTable(keys, params);
-  auto res =
-      tx.Query(std::string(kLockCountersHead) + table + std::string(kLockCountersTail), params);
-  if (!res) return core::Fail(res.error());
-  return {};
-}
-
-// The counters among these keys that no kept file names, as committed: read
-// without locks (rows a keep has written and not yet placed are its own
-// until it raises the counter).
-core::Result<std::vector<std::string>> UnnamedCounters(db::Tx& tx,
-                                                       const std::vector<std::string>& keys) {
-  db::Params params;
-  const std::string table = KeyTable(keys, params);
-  return Keys(tx, std::string(kUnnamedCountersHead) + table + std::string(kUnnamedCountersTail),
-              params);
-}
-
-// Deletes the counters among these keys (locked) that no kept file names. A
-// keep that raises one of them waits for this transaction's end and makes
-// the counter anew once it is gone.
-core::Status DropUnnamedCounters(db::Tx& tx, const std::vector<std::string>& keys) {
-  auto unnamed = UnnamedCounters(tx, keys);
-  if (!unnamed) return core::Fail(unnamed.error());
-  if (unnamed->empty()) return {};
-  db::Params dropped;
-  const std::string drop = KeyList(*unnamed, dropped);
-  auto res = tx.Exec(std::string(kDropCountersHead) + drop + ")", dropped);
-  if (!res) return core::Fail(res.error());
-  return {};
-}
-
-// Forgets the meters of the kept file `id`, a chunk of them a transaction:
-// the chunk's counters locked, the file's rows of them deleted, then the
-// counters no kept file names any more. The file's other steps (`last`)
-// run in the transaction of its last chunk.
-template <class Last>
-core::Status ForgetMeters(db::Pool& pool, int64_t id, const Last& last) {
-  for (bool more = true; more;) {
-    auto done =
-        database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
-          more = false;
-          auto chunk = Keys(tx, kMetersOfFile, {id, static_cast<int64_t>(kForgetPerStatement)});
-          if (!chunk) return core::Fail(chunk.error());
-          const std::vector<std::string>& keys = *chunk;
-          if (!keys.empty()) {
-            if (auto st = LockCounters(tx, keys); !st) return st;
-            std::function<void(int64_t)> hook;
-            {
-              std::lock_guard lock(KeepHookMu());
-              hook = ForgetHook();
-            }
-            if (hook) hook(id);
-            auto forgot = tx.Exec(kForgetMeters, {id, static_cast<int64_t>(keys.size())});
-            if (!forgot) return core::Fail(forgot.error());
-            if (auto st = DropUnnamedCounters(tx, keys); !st) return st;
-          }
-          if (keys.size() == kForgetPerStatement) {
-            more = true;
-            return {};
-          }
-          return last(tx);
-        });
-    if (!done) return core::Fail(done.error().error);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::vector<std::string> ReadImportMeters(const MeterReads& reads) {
@@ -385,11 +231,6 @@ std::vector<std::string> ReadImportMeters(const MeterReads& reads) {
 void SetKeepHookForTest(std::function<void(std::string_view rqid)> hook) {
   std::lock_guard lock(KeepHookMu());
   KeepHook() = std::move(hook);
-}
-
-void SetForgetHookForTest(std::function<void(int64_t id)> hook) {
-  std::lock_guard lock(KeepHookMu());
-  ForgetHook() = std::move(hook);
 }
 
 std::string PartyOf(const ReadImport& rec) {
@@ -535,23 +376,13 @@ core::Result<bool> EarlierVersionFiles(Database& h) {
 }
 
 core::Status SetAsideReadImport(db::Pool& pool, int64_t id) {
-  auto st = ForgetMeters(pool, id, [id](db::Tx& tx) -> core::Status {
+  auto st = detail::ForgetReadImportMeters(pool, id, [id](db::Tx& tx) -> core::Status {
     if (auto res = tx.Exec(kPlaceUnordered, {kUnorderedBase, id}); !res) {
       return core::Fail(res.error());
     }
     return {};
   });
   if (!st) return core::Fail(core::Wrap(st.error(), "failed to set aside meter read import"));
-  return {};
-}
-
-core::Status DeleteReadImport(db::Pool& pool, int64_t id) {
-  auto st = ForgetMeters(pool, id, [id](db::Tx& tx) -> core::Status {
-    if (auto res = tx.Exec(kDeleteParts, {id}); !res) return core::Fail(res.error());
-    if (auto res = tx.Exec(kDeleteImport, {id}); !res) return core::Fail(res.error());
-    return {};
-  });
-  if (!st) return core::Fail(core::Wrap(st.error(), "failed to remove finished meter read import"));
   return {};
 }
 
@@ -581,44 +412,6 @@ core::Result<std::vector<int64_t>> EarlierReadImports(db::Pool& pool, int64_t id
   auto got = EarlierReadImports(**tx, id, seq, earlier_version);
   (void)(*tx)->Rollback();
   return got;
-}
-
-core::Result<std::optional<std::string>> PurgeReadImportCounters(db::Pool& pool,
-                                                                 const std::string& after) {
-  std::optional<std::string> next;
-  auto done = database::InTx(pool, db::Isolation::kReadCommitted, [&](db::Tx& tx) -> core::Status {
-    next.reset();
-    auto chunk = Keys(tx, kCountersAfter, {after, static_cast<int64_t>(kForgetPerStatement)});
-    if (!chunk) return core::Fail(chunk.error());
-    const std::vector<std::string>& keys = *chunk;
-    if (keys.empty()) return {};
-    if (keys.size() == kForgetPerStatement) next = keys.back();
-    // Those no kept file names, as committed (no lock): only they are
-    // locked, and looked at again under the lock.
-    auto unnamed = UnnamedCounters(tx, keys);
-    if (!unnamed) return core::Fail(unnamed.error());
-    if (unnamed->empty()) return {};
-    if (auto st = LockCounters(tx, *unnamed); !st) return st;
-    return DropUnnamedCounters(tx, *unnamed);
-  });
-  if (!done) {
-    return core::Fail(
-        core::Wrap(done.error().error, "failed to remove counters of meter read imports"));
-  }
-  return next;
-}
-
-core::Result<ReadImportBacklog> ReadImportBacklogOf(Database& h, std::string_view party,
-                                                    int64_t files_at_most) {
-  auto row = h.QueryRow(kBacklog, {std::string(party), std::max<int64_t>(files_at_most, 0)});
-  if (!row) {
-    return core::Fail(core::Wrap(row.error(), "failed to count the kept meter read imports"));
-  }
-  ReadImportBacklog out;
-  if (auto st = row->Scan(out.files, out.reads); !st) {
-    return core::Fail(core::Wrap(st.error(), "failed to count the kept meter read imports"));
-  }
-  return out;
 }
 
 core::Result<std::vector<int64_t>> UnfinishedReadImports(Database& h,
