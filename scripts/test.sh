@@ -25,6 +25,15 @@ ctest --preset "$PRESET" -j "$(nproc)" "$@" | tee "$summary" || status=$?
 # a skipped test fails the run.
 if grep -Eq '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$summary"; then
   echo "test.sh: the tests listed as skipped above did not run: their suite's set-up failed (its output is in build/$PRESET/Testing/Temporary/LastTest.log)" >&2
+  # Their output, which ctest shows for failed tests only (the last 150 lines
+  # of each: a CI's machine and its log are gone after the run).
+  log="build/$PRESET/Testing/Temporary/LastTest.log"
+  grep -E '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$summary" |
+    sed -E 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/' | while read -r name; do
+    echo "test.sh: the output of $name:" >&2
+    awk -v t="Test: $name" '$0 ~ /^[0-9]+\/[0-9]+ Test: / { on = (substr($0, index($0, "Test: ")) == t) }
+      on && /^<end of output>/ { on = 0 } on' "$log" | tail -n 150 >&2 || true
+  done
   [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"

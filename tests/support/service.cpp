@@ -127,14 +127,25 @@ bool Service::StartRaw(const std::vector<std::string>& args, const std::vector<s
 }
 
 bool Service::Start(const db::ConnParams& params, const ServiceOptions& opts) {
-  port_ = FreePort();
   char tmpl[] = "/tmp/vantu-e2e-XXXXXX";
   dir_ = mkdtemp(tmpl);
   config_path_ = dir_ + "/config.toml";
-  std::ofstream(config_path_) << ConfigText(params, port_, opts);
-  if (!StartRaw({"--config", config_path_}, opts.env)) return false;
-  if (!opts.wait_ready) return true;
-  return WaitReady();
+  // The port is free when picked, not held: another test's stand-in or
+  // service may bind it before this one does. A service that ended because
+  // its port was taken is started again on another.
+  constexpr int kTries = 5;
+  for (int attempt = 1;; ++attempt) {
+    port_ = FreePort();
+    std::ofstream(config_path_) << ConfigText(params, port_, opts);
+    if (!StartRaw({"--config", config_path_}, opts.env)) return false;
+    if (!opts.wait_ready) return true;
+    if (WaitReady()) return true;
+    if (pid_ > 0 || attempt == kTries ||
+        Stderr().find("address already in use") == std::string::npos) {
+      return false;
+    }
+    std::fprintf(stderr, "port %d was taken before the service bound it: another port\n", port_);
+  }
 }
 
 bool Service::WaitReady(std::chrono::seconds bound) {
