@@ -5,10 +5,14 @@
 -- has a time of its own (the thread's number and its count of requests), so
 -- no reading is a duplicate of another. done() prints the files answered
 -- 202, 503 and otherwise.
--- Arguments after "--": meters per_file login token [first]; first: the
--- number of the first thread (0), so that two runs at once send readings
--- of times of their own.
-local meters, per_file, auth, first
+-- Arguments after "--": meters per_file login token [first [patient]];
+-- first: the number of the first thread (0), so that two runs at once send
+-- readings of times of their own; patient "1": a thread answered 429 waits
+-- out its Retry-After before it posts again, as a client should (else it
+-- posts again at once).
+local meters, per_file, auth, first, patient
+-- The pause before the thread's next request, in milliseconds.
+local wait_ms = 0
 local threads = {}
 accepted, busy, other, n = 0, 0, 0, 0
 -- The thread's number, set by setup() (a global of the thread).
@@ -23,6 +27,7 @@ function init(args)
   meters, per_file = tonumber(args[1]), tonumber(args[2])
   auth = "token " .. args[3] .. ":" .. args[4]
   first = tonumber(args[5] or "0")
+  patient = args[6] == "1"
   math.randomseed(os.time() + tonumber(tostring({}):match("0x(%x+)"), 16) % 100000)
 end
 
@@ -44,7 +49,16 @@ function request()
                     table.concat(rows))
 end
 
-function response(status)
+function delay()
+  local ms = wait_ms
+  wait_ms = 0
+  return ms
+end
+
+function response(status, headers)
+  if status == 429 and patient then
+    wait_ms = 1000 * (tonumber(headers["Retry-After"] or "1") or 1)
+  end
   if status == 202 then
     accepted = accepted + 1
   elseif status == 503 then

@@ -17,6 +17,11 @@
 #         BENCH_ORDER_BIN and BENCH_ORDER_SCHEMA run another build of the
 #         service (its vantu-api and its schema/ folder), e.g. an earlier
 #         release checked out in a worktree, for comparison.
+#         BENCH_ORDER_BACKLOG_FILES and BENCH_ORDER_BACKLOG_READS: the
+#         backlog bounds, as BENCH_FLOOD_BACKLOG_* for readflood (a large
+#         one measures the store path alone, as a build without a bound).
+#         BENCH_ORDER_PATIENT=1: a client answered 429 waits out its
+#         Retry-After before it posts again (else it posts again at once).
 # Sourced by scripts/bench.sh after bench/sh/lib.sh.
 
 bench_readorder() {
@@ -49,9 +54,16 @@ bench_readorder() {
   for n in $(seq 1 "$nodes"); do
     local port=$(( ${BENCH_PORT:-18190} + n )) host="$VANTU_DB_SOCKET" dbport=0
     if [ "$nodes" = 3 ]; then host=127.0.0.1; dbport=$((VANTU_CLUSTER_PORT_BASE + n)); fi
+    local top="instance_id = \"order-$n\"" example
+    example="$(dirname "$(realpath "$schema_dir")")/config.example.toml"
+    if [ -f "$example" ] && grep -q '^read_backlog_files' "$example"; then
+      top+="
+read_backlog_files = ${BENCH_ORDER_BACKLOG_FILES:-0}
+read_backlog_reads = ${BENCH_ORDER_BACKLOG_READS:-0}"
+    fi
     service_config "$WORK/order-$n.toml" "$port" "$dbname" "$token" "[ami_config.bench]
 read_avg_days_min = 1
-read_max_usage = 100000000" "instance_id = \"order-$n\""
+read_max_usage = 100000000" "$top"
     sed -i "s|^host = .*|host = \"$host\"|; s|^port = 0|port = $dbport|" "$WORK/order-$n.toml"
     "$bin" --config "$WORK/order-$n.toml" 2>"$WORK/service-order-$n.log" & PIDS+=($!)
     spids+=($!)
@@ -72,7 +84,7 @@ read_max_usage = 100000000" "instance_id = \"order-$n\""
   for i in $(seq 0 $((nodes - 1))); do
     wrk -t"$per" -c"$per" -d"$duration" --latency -s bench/reads_small.lua \
       "http://127.0.0.1:${ports[$i]}" -- "$meters" "$per_file" "$login" "$user_token" \
-      "$((i * per))" >"$WORK/wrk-order-$i.out" 2>&1 &
+      "$((i * per))" "${BENCH_ORDER_PATIENT:-0}" >"$WORK/wrk-order-$i.out" 2>&1 &
     wrks+=($!)
   done
   wait "${wrks[@]}" 2>/dev/null || true

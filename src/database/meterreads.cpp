@@ -101,9 +101,11 @@ constexpr std::string_view kColumnTypes =
     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'meterreads'";
 
 // Serial numbers per duplicate query and per state query (padded with the
-// last one, so one text serves each).
+// last one, so one text serves each; the state query has a short text too,
+// for the few meters of a small file: every padding repeat is looked up).
 constexpr size_t kKeyQuerySerials = 50;
 constexpr size_t kStateQuerySerials = 32;
+constexpr size_t kStateShortQuery = 4;
 // Rows per execution of the insert over a batch.
 constexpr size_t kInsertRows = 2500;
 // Parameters of one inserted row.
@@ -231,10 +233,12 @@ void AppendRow(db::BulkRows& b, const MeterRead& r, const std::string& portal, d
       .Text(status);
 }
 
-const std::string& MeterStateSql() {
-  static const std::string text = [] {
+// The state query of `size` serial numbers (kStateQuerySerials, or
+// kStateShortQuery for the few meters of a small file).
+const std::string& MeterStateSql(size_t size) {
+  auto text = [](size_t n) {
     std::string s;
-    for (size_t i = 0; i < kStateQuerySerials; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       const std::string tag = "(SELECT " + std::to_string(i);
       if (i > 0) s += " UNION ALL ";
       s += tag;
@@ -245,8 +249,10 @@ const std::string& MeterStateSql() {
       s += kStateNewest;
     }
     return s;
-  }();
-  return text;
+  };
+  static const std::string short_text = text(kStateShortQuery);
+  static const std::string long_text = text(kStateQuerySerials);
+  return size == kStateShortQuery ? short_text : long_text;
 }
 
 const std::string& StoredKeysSql() {
@@ -502,16 +508,17 @@ struct MeterReadWriter::Impl {
                     const std::string& boundary) {
     for (size_t first = 0; first < serials.size(); first += kStateQuerySerials) {
       const size_t n = std::min(kStateQuerySerials, serials.size() - first);
+      const size_t size = n <= kStateShortQuery ? kStateShortQuery : kStateQuerySerials;
       db::Params p;
-      p.reserve(kStateQuerySerials * 4);
-      for (size_t k = 0; k < kStateQuerySerials; ++k) {
+      p.reserve(size * 4);
+      for (size_t k = 0; k < size; ++k) {
         const std::string& serial = *serials[first + std::min(k, n - 1)];
         p.emplace_back(serial);
         p.emplace_back(serial);
         p.emplace_back(boundary);
         p.emplace_back(serial);
       }
-      auto rows = h.Query(MeterStateSql(), p);
+      auto rows = h.Query(MeterStateSql(size), p);
       if (!rows) return core::Fail(rows.error());
       std::vector<MeterState*> state(n);
       for (size_t k = 0; k < n; ++k) {

@@ -73,6 +73,7 @@ constexpr std::string_view kAccountLocIDOfMeter =
 constexpr const char* kLinksOfMeterPart =
     ", portal, account, locid, serialnumber FROM meters WHERE serialnumber = ? LIMIT 1)";
 constexpr size_t kLinksPerQuery = 64;
+constexpr size_t kLinksShortQuery = 4;
 constexpr std::string_view kComOfMeter = "SELECT com FROM meters WHERE serialnumber = ? LIMIT 1";
 // The insert of new meters: the head, then one values group per meter.
 constexpr std::string_view kInsertMeterHead =
@@ -271,21 +272,26 @@ core::Result<MeterLinks> GetAccountLocIDFromMeter(Database& h, std::string_view 
 std::vector<core::Result<MeterLinks>> GetAccountLocIDFromMeters(
     Database& h, const std::vector<std::string>& serials) {
   // One sub-query per serial number, tagged with its position; the last
-  // serial number pads a short list so one statement text serves.
-  static const std::string sql = [] {
+  // serial number pads a short list so that two statement texts serve, a
+  // short one for the few meters of a small file and a long one.
+  auto text = [](size_t size) {
     std::string s;
-    for (size_t i = 0; i < kLinksPerQuery; ++i) {
+    for (size_t i = 0; i < size; ++i) {
       if (i > 0) s += " UNION ALL ";
       s += "(SELECT " + std::to_string(i) + kLinksOfMeterPart;
     }
     return s;
-  }();
+  };
+  static const std::string short_sql = text(kLinksShortQuery);
+  static const std::string long_sql = text(kLinksPerQuery);
   std::vector<core::Result<MeterLinks>> out(serials.size(), core::Fail(core::NoRows()));
   for (size_t first = 0; first < serials.size(); first += kLinksPerQuery) {
     const size_t n = std::min(kLinksPerQuery, serials.size() - first);
+    const size_t size = n <= kLinksShortQuery ? kLinksShortQuery : kLinksPerQuery;
+    const std::string& sql = size == kLinksShortQuery ? short_sql : long_sql;
     db::Params p;
-    p.reserve(kLinksPerQuery);
-    for (size_t k = 0; k < kLinksPerQuery; ++k) p.emplace_back(serials[first + std::min(k, n - 1)]);
+    p.reserve(size);
+    for (size_t k = 0; k < size; ++k) p.emplace_back(serials[first + std::min(k, n - 1)]);
     auto rows = h.Query(sql, p);
     if (!rows) {
       for (size_t k = 0; k < n; ++k) out[first + k] = core::Fail(rows.error());

@@ -30,9 +30,13 @@ constexpr std::string_view kForgetMeters =
 constexpr std::string_view kLockCountersHead = "SELECT s.meter FROM ";
 constexpr std::string_view kLockCountersTail =
     " f JOIN readimportmeterseq s ON s.meter = f.k FOR UPDATE";
+// A look for any file's row of each key by the index on the meter: a NOT
+// EXISTS subquery may be run by the server as a scan of every kept file's
+// rows, each file's end then costing the whole backlog.
 constexpr std::string_view kUnnamedCountersHead = "SELECT f.k FROM ";
 constexpr std::string_view kUnnamedCountersTail =
-    " f WHERE NOT EXISTS (SELECT 1 FROM readimportmeters o WHERE o.meter = f.k)";
+    " f LEFT JOIN readimportmeters o FORCE INDEX (readimportmeters_pos) ON o.meter = f.k "
+    "WHERE o.meter IS NULL";
 constexpr std::string_view kDropCountersHead = "DELETE FROM readimportmeterseq WHERE meter IN (";
 constexpr std::string_view kCountersAfter =
     "SELECT meter FROM readimportmeterseq WHERE meter > ? ORDER BY meter LIMIT ?";

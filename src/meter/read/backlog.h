@@ -30,8 +30,10 @@ struct BacklogFull {
   std::string party;
   database::ReadImportBacklog backlog;
 };
-// Seconds a party refused for its backlog is asked to wait.
-inline constexpr int kBacklogRetryAfterSeconds = 5;
+// Seconds a party refused for its backlog is asked to wait: its bound of
+// small files is stored within a few seconds, and a client that waits
+// longer leaves the jobs idle meanwhile.
+inline constexpr int kBacklogRetryAfterSeconds = 1;
 
 // The party of a file sent by the context's caller with this scope and the
 // `portal` parameter (empty: none).
