@@ -51,7 +51,7 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
   const auto& log = getLogger(env, req);
   LogQuery(log, req);
   const std::string portal = req.Query("portal");
-  if (const PortalCheck known = portal.empty() ? PortalCheck(true) : portalKnown(env, portal);
+  if (const PortalCheck known = portal.empty() ? PortalCheck(true) : portalExists(env, req, portal);
       !known) {
     known.LogRefusal(log, "invalid portal given", {clog::StrCut("portal", portal)});
     http::WriteError(req, reply, 400, http::kCodeBadParam, "invalid portal given");
