@@ -2,7 +2,9 @@
 // that a kept file names, no longer) and what a file's look-up reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -154,6 +156,38 @@ TEST(ReadImportOrderDb, ACounterGoesWithTheLastKeptFileNamingIt) {
   }
   EXPECT_EQ(Counter("cg-4") + " " + Counter("cg-5") + " " + Counter("cg-6"), "- 1 -");
   ASSERT_TRUE(DeleteReadImport(pool, h));
+}
+
+// A file of more meters than one statement lists is placed on each of them
+// once (two spellings of one meter are one meter), after the files kept
+// before it and before those kept after it.
+TEST(ReadImportOrderDb, AFileOfManyMetersIsPlacedOnEachOnce) {
+  auto& pool = TestDb::Get().pool();
+  const int64_t first = Keep(pool, "mm-a", {"mm-00007", "mm-02000"});
+  std::vector<std::string> many = {"MM-00007"};
+  for (int n = 0; n < 2500; ++n) {
+    char key[16];
+    std::snprintf(key, sizeof key, "mm-%05d", n);
+    many.emplace_back(key);
+  }
+  std::sort(many.begin(), many.end());
+  const int64_t big = Keep(pool, "mm-big", many);
+  const int64_t last = Keep(pool, "mm-c", {"mm-02000", "mm-09999"});
+  const std::string of_big = " FROM readimportmeters WHERE import_id = " + std::to_string(big);
+  EXPECT_EQ(QueryValue("SELECT COUNT(*)" + of_big), "2500");
+  EXPECT_EQ(QueryValue("SELECT COUNT(*)" + of_big + " AND pos IS NULL"), "0");
+  EXPECT_EQ(PlaceOf(big, "mm-00001") + " " + PlaceOf(big, "mm-00007") + " " +
+                PlaceOf(big, "mm-02000") + " " + PlaceOf(last, "mm-02000"),
+            "1 2 2 3");
+  EXPECT_EQ(Counter("mm-00007") + " " + Counter("mm-02499") + " " + Counter("mm-09999"), "2 1 1");
+  auto before_big = EarlierReadImports(pool, big, kPlacedSeq + big, false);
+  ASSERT_TRUE(before_big) << before_big.error().message();
+  EXPECT_EQ(*before_big, std::vector<int64_t>{first});
+  auto before_last = EarlierReadImports(pool, last, kPlacedSeq + last, false);
+  ASSERT_TRUE(before_last) << before_last.error().message();
+  EXPECT_EQ(*before_last, std::vector<int64_t>{big});
+  for (int64_t id : {first, big, last}) ASSERT_TRUE(DeleteReadImport(pool, id));
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM readimportmeterseq WHERE meter LIKE 'mm-%'"), "0");
 }
 
 // A file's look-up reads, on each of its meters, the nearest earlier file
