@@ -387,6 +387,13 @@ TEST(ReadImportResume, APartyPastItsBacklogIsAskedToWait) {
     ASSERT_EQ(res.status, 202) << k << ": " << res.body;
   }
   auto refused = Import(svc, "e2e_bl1", Csv("BL", 1, 3, 1));
+  // A client that sends again at once is refused again; the refusals of a
+  // moment are logged once, not a line each.
+  constexpr int kResent = 5;
+  int refused_again = 0;
+  for (int n = 0; n < kResent; ++n) {
+    if (Import(svc, "e2e_bl1", Csv("BL", 1, 3, 1)).status == 429) ++refused_again;
+  }
   const std::string kept = Value("SELECT COUNT(*) FROM readimports WHERE party = 'portal e2e_bl1'");
   auto other = Import(svc, "e2e_bl2", Csv("BM", 1, 0, 1));
   const bool other_stored =
@@ -396,6 +403,15 @@ TEST(ReadImportResume, APartyPastItsBacklogIsAskedToWait) {
   EXPECT_NE(refused.body.find("portal e2e_bl1 has 3 files"), std::string::npos) << refused.body;
   EXPECT_FALSE(refused.Header("Retry-After").empty());
   EXPECT_EQ(kept, "3") << "the refused file was kept";
+  EXPECT_EQ(refused_again, kResent);
+  const std::string log = svc.Stderr();
+  size_t lines = 0;
+  for (size_t at = log.find("its party's backlog is full"); at != std::string::npos;
+       at = log.find("its party's backlog is full", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LT(lines, static_cast<size_t>(kResent)) << "a refusal logged a line each";
   EXPECT_EQ(other.status, 202) << other.body;
   EXPECT_TRUE(other_stored) << "another portal's file waited for the full backlog";
   ASSERT_TRUE(Eventually("SELECT COUNT(*) FROM readimports", "0")) << svc.Stderr();

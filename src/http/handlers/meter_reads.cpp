@@ -92,9 +92,11 @@ void insertMeterReads(const Env& env, http::Request& req, http::Reply& reply) {
                             std::to_string(full->backlog.files) + " files (" +
                             std::to_string(full->backlog.reads) +
                             " readings) accepted and not yet stored; send again once they are";
-    log.Warn("meter read file refused: its party's backlog is full",
-             {clog::StrCut("party", full->party), clog::Int("files", full->backlog.files),
-              clog::Int("reads", full->backlog.reads)});
+    if (!full->remembered) {
+      log.Warn("meter read file refused: its party's backlog is full",
+               {clog::StrCut("party", full->party), clog::Int("files", full->backlog.files),
+                clog::Int("reads", full->backlog.reads)});
+    }
     http::WriteError(req, reply, 429, http::kCodeFailed, msg);
     reply.Set("Retry-After", std::to_string(meter::read::kBacklogRetryAfterSeconds));
     return;

@@ -35,7 +35,9 @@ class Refusals {
       by_party_.erase(it);
       return std::nullopt;
     }
-    return it->second.full;
+    BacklogFull seen = it->second.full;
+    seen.remembered = true;
+    return seen;
   }
 
   void Note(const BacklogFull& full) {

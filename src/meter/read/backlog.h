@@ -29,6 +29,10 @@ namespace meter::read {
 struct BacklogFull {
   std::string party;
   database::ReadImportBacklog backlog;
+  // Refused again from the memory of a count within the last second (not
+  // logged again: a client that sends again at once would write a line a
+  // request).
+  bool remembered = false;
 };
 // Seconds a party refused for its backlog is asked to wait: its bound of
 // small files is stored within a few seconds, and a client that waits
