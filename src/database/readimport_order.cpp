@@ -41,24 +41,6 @@ constexpr std::string_view kSetPlaces =
     "UPDATE readimportmeters m FORCE INDEX (PRIMARY) JOIN readimportmeterseq s ON s.meter = "
     "m.meter "
     "SET m.pos = s.last WHERE m.import_id = ?";
-// A file of many meters gathers them first in a table of the session (each
-// key once, as the column's collation compares them), and its order step
-// writes its rows with their places from there: each row written once, not
-// written and then updated.
-constexpr std::string_view kGatherTable =
-    "CREATE TEMPORARY TABLE IF NOT EXISTS readimportkeep (PRIMARY KEY (meter)) "
-    "SELECT meter FROM readimportmeters LIMIT 0";
-constexpr std::string_view kClearGathered = "DELETE FROM readimportkeep";
-constexpr std::string_view kGatherMeters = "INSERT IGNORE INTO readimportkeep (meter) VALUES ";
-constexpr std::string_view kRaiseGathered =
-    "INSERT INTO readimportmeterseq (meter, last) "
-    "SELECT meter, 1 FROM readimportkeep ORDER BY meter "
-    "ON DUPLICATE KEY UPDATE last = last + 1";
-constexpr std::string_view kPlaceGathered =
-    "INSERT INTO readimportmeters (import_id, meter, pos) "
-    "SELECT ?, k.meter, s.last FROM readimportkeep k "
-    "JOIN readimportmeterseq s FORCE INDEX (PRIMARY) ON s.meter = k.meter";
-constexpr std::string_view kDropGathered = "DROP TEMPORARY TABLE IF EXISTS readimportkeep";
 // A file kept by a version before any order goes before every file with a
 // seq of its own, in the order of the IDs among such files (such a version
 // ran on one server, whose IDs follow the acceptance).
@@ -159,23 +141,6 @@ core::Status InsertMeters(db::Tx& tx, int64_t id, const std::vector<std::string>
 core::Status PlaceMeters(db::Tx& tx, int64_t id) {
   if (auto res = tx.Exec(kRaiseCounters, {id}); !res) return core::Fail(res.error());
   if (auto res = tx.Exec(kSetPlaces, {id}); !res) return core::Fail(res.error());
-  return {};
-}
-
-// Lists the meters of the kept file `id` with their places, for a file of
-// more meters than one statement lists: gathered, the counters raised in
-// the order of the meters, the rows written from the counters, the table
-// dropped (a session's temporary table would keep its rows' room).
-core::Status PlaceManyMeters(db::Tx& tx, int64_t id, const std::vector<std::string>& meters) {
-  for (std::string_view sql : {kGatherTable, kClearGathered}) {
-    if (auto res = tx.Exec(sql); !res) return core::Fail(res.error());
-  }
-  auto gathered = EachChunk(tx, kGatherMeters, "(?)", "", meters,
-                            [](db::Params& p, const std::string& m) { p.emplace_back(m); });
-  if (!gathered) return gathered;
-  if (auto res = tx.Exec(kRaiseGathered); !res) return core::Fail(res.error());
-  if (auto res = tx.Exec(kPlaceGathered, {id}); !res) return core::Fail(res.error());
-  if (auto res = tx.Exec(kDropGathered); !res) return core::Fail(res.error());
   return {};
 }
 
@@ -306,14 +271,10 @@ core::Result<int64_t> InsertReadImport(db::Pool& pool, const ReadImport& rec, in
     id = static_cast<int64_t>(head->last_insert_id);
     if (auto res = tx.Exec(kSetSeq, {kPlacedSeq, id}); !res) return core::Fail(res.error());
     if (auto st = InsertParts(tx, id, parts); !st) return st;
+    if (auto st = InsertMeters(tx, id, meters); !st) return st;
     // The order step last: the counters it raises are held only until the
     // commit.
-    if (meters.size() > kMetersPerStatement) {
-      if (auto st = PlaceManyMeters(tx, id, meters); !st) return st;
-    } else {
-      if (auto st = InsertMeters(tx, id, meters); !st) return st;
-      if (auto st = PlaceMeters(tx, id); !st) return st;
-    }
+    if (auto st = PlaceMeters(tx, id); !st) return st;
     std::function<void(std::string_view)> hook;
     {
       std::lock_guard lock(KeepHookMu());

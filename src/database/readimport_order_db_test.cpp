@@ -160,7 +160,8 @@ TEST(ReadImportOrderDb, ACounterGoesWithTheLastKeptFileNamingIt) {
 
 // A file of more meters than one statement lists is placed on each of them
 // once (two spellings of one meter are one meter), after the files kept
-// before it and before those kept after it.
+// before it and before those kept after it; its look-up, with other files
+// kept, still finds the one before it.
 TEST(ReadImportOrderDb, AFileOfManyMetersIsPlacedOnEachOnce) {
   auto& pool = TestDb::Get().pool();
   const int64_t first = Keep(pool, "mm-a", {"mm-00007", "mm-02000"});
