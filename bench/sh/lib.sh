@@ -47,6 +47,32 @@ bench_db() {
   schema_apply sql "$1" schema || exit 1
 }
 
+# backlog_keys SCHEMA_DIR FILES READS: the lines of the meter-read backlog
+# bounds (read_backlog_files, read_backlog_reads) for a service of the
+# checkout of SCHEMA_DIR, nothing when its config.example.toml does not name
+# them (a build that does not know a key does not start).
+backlog_keys() {
+  local example
+  example="$(dirname "$(realpath "$1")")/config.example.toml"
+  if [ -f "$example" ] && grep -q '^read_backlog_files' "$example"; then
+    printf '\nread_backlog_files = %s\nread_backlog_reads = %s' "$2" "$3"
+  fi
+}
+
+# two_portals DB: portals "p1" and "p2", made from "bench" (bench_portal),
+# which goes.
+two_portals() {
+  bench_portal "$1"
+  sql "$1" -e "CREATE TEMPORARY TABLE p LIKE portals;
+    INSERT INTO p SELECT * FROM portals WHERE portal = 'bench';
+    ALTER TABLE p MODIFY uniq INT NOT NULL;
+    UPDATE p SET uniq = 0, portal = 'p1', portalname = 'P1';
+    INSERT INTO portals SELECT * FROM p;
+    UPDATE p SET uniq = 0, portal = 'p2', portalname = 'P2';
+    INSERT INTO portals SELECT * FROM p;
+    DELETE FROM portals WHERE portal = 'bench'"
+}
+
 # bench_portal DB: the portal "bench" (currency USD) with every column a reader needs.
 bench_portal() {
   sql "$1" -e "INSERT INTO portals (portal, portalname, header, subheader, footer, welcomepage,

@@ -110,17 +110,9 @@ readaccept_start() {
     CREATE DATABASE \`$READACCEPT_DB\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
   DROP_DBS+=("$READACCEPT_DB")
   schema_apply sql "$READACCEPT_DB" "${BENCH_ORDER_SCHEMA:-schema}" || return 1
-  bench_portal "$READACCEPT_DB"
+  two_portals "$READACCEPT_DB"
   local p
-  sql "$READACCEPT_DB" -e "CREATE TEMPORARY TABLE p LIKE portals;
-    INSERT INTO p SELECT * FROM portals WHERE portal = 'bench';
-    ALTER TABLE p MODIFY uniq INT NOT NULL;
-    UPDATE p SET uniq = 0, portal = 'p1', portalname = 'P1';
-    INSERT INTO portals SELECT * FROM p;
-    UPDATE p SET uniq = 0, portal = 'p2', portalname = 'P2';
-    INSERT INTO portals SELECT * FROM p;
-    DELETE FROM portals WHERE portal = 'bench';
-    INSERT INTO meters (portal, account, locid, id, serialnumber, com, meterstate)
+  sql "$READACCEPT_DB" -e "INSERT INTO meters (portal, account, locid, id, serialnumber, com, meterstate)
       VALUES ('p1', 'unassigned', 'unassigned', 'P1A0000001', 'P1A0000001', 'none', 'UNKNOWN')"
   if [ "$1" -gt 0 ]; then
     sql "$READACCEPT_DB" -e "INSERT INTO meters (portal, account, locid, id, serialnumber, com, meterstate)

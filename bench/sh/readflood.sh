@@ -38,13 +38,9 @@ bench_readflood() {
   schema_apply sql "$dbname" "$schema_dir" || return 1
   readflood_rows "$dbname" "$meters"
 
-  local top="instance_id = \"flood-1\"" example
-  example="$(dirname "$(realpath "$schema_dir")")/config.example.toml"
-  if [ -f "$example" ] && grep -q '^read_backlog_files' "$example"; then
-    top+="
-read_backlog_files = ${BENCH_FLOOD_BACKLOG_FILES:-0}
-read_backlog_reads = ${BENCH_FLOOD_BACKLOG_READS:-0}"
-  fi
+  local top
+  top="instance_id = \"flood-1\"$(backlog_keys "$schema_dir" "${BENCH_FLOOD_BACKLOG_FILES:-0}" \
+    "${BENCH_FLOOD_BACKLOG_READS:-0}")"
   service_config "$WORK/flood.toml" "$port" "$dbname" "$token" "[ami_config.p1]
 read_avg_days_min = 1
 read_max_usage = 100000000
@@ -108,16 +104,8 @@ read_max_usage = 100000000" "$top"
 # per probe, ten at most) and a user of each portal.
 readflood_rows() {
   local dbname="$1" p
-  bench_portal "$dbname"
-  sql "$dbname" -e "CREATE TEMPORARY TABLE p LIKE portals;
-    INSERT INTO p SELECT * FROM portals WHERE portal = 'bench';
-    ALTER TABLE p MODIFY uniq INT NOT NULL;
-    UPDATE p SET uniq = 0, portal = 'p1', portalname = 'P1';
-    INSERT INTO portals SELECT * FROM p;
-    UPDATE p SET uniq = 0, portal = 'p2', portalname = 'P2';
-    INSERT INTO portals SELECT * FROM p;
-    DELETE FROM portals WHERE portal = 'bench';
-    INSERT INTO meters (portal, account, locid, id, serialnumber, com, meterstate)
+  two_portals "$dbname"
+  sql "$dbname" -e "INSERT INTO meters (portal, account, locid, id, serialnumber, com, meterstate)
       SELECT 'p2', 'unassigned', 'unassigned', CONCAT('P2M', LPAD(seq, 6, '0')),
              CONCAT('P2M', LPAD(seq, 6, '0')), 'none', 'UNKNOWN' FROM seq_1_to_$2;
     INSERT INTO meters (portal, account, locid, id, serialnumber, com, meterstate)

@@ -54,13 +54,9 @@ bench_readorder() {
   for n in $(seq 1 "$nodes"); do
     local port=$(( ${BENCH_PORT:-18190} + n )) host="$VANTU_DB_SOCKET" dbport=0
     if [ "$nodes" = 3 ]; then host=127.0.0.1; dbport=$((VANTU_CLUSTER_PORT_BASE + n)); fi
-    local top="instance_id = \"order-$n\"" example
-    example="$(dirname "$(realpath "$schema_dir")")/config.example.toml"
-    if [ -f "$example" ] && grep -q '^read_backlog_files' "$example"; then
-      top+="
-read_backlog_files = ${BENCH_ORDER_BACKLOG_FILES:-0}
-read_backlog_reads = ${BENCH_ORDER_BACKLOG_READS:-0}"
-    fi
+    local top
+    top="instance_id = \"order-$n\"$(backlog_keys "$schema_dir" \
+      "${BENCH_ORDER_BACKLOG_FILES:-0}" "${BENCH_ORDER_BACKLOG_READS:-0}")"
     service_config "$WORK/order-$n.toml" "$port" "$dbname" "$token" "[ami_config.bench]
 read_avg_days_min = 1
 read_max_usage = 100000000" "$top"
